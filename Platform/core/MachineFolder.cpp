@@ -1,0 +1,68 @@
+// Machine folder location: host environment and file system.
+#include "Platform/core/MachineFolder.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#ifndef ZELVO_SOURCE_DATA_DIR
+#define ZELVO_SOURCE_DATA_DIR ""
+#endif
+
+namespace fs = std::filesystem;
+
+namespace win::machine {
+
+namespace {
+std::mutex g_mutex;
+std::optional<fs::path> g_folder;
+
+fs::path HomeFolder() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/tmp";
+}
+}  // namespace
+
+fs::path Folder() {
+  std::lock_guard lock(g_mutex);
+  if (!g_folder) {
+    if (const char* m = std::getenv("ZELVO_MACHINE"); m && *m) {
+      g_folder = fs::absolute(m);
+    } else if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) {
+      g_folder = fs::path(x) / "zelvo" / "machine";
+    } else {
+      g_folder = HomeFolder() / ".local" / "share" / "zelvo" / "machine";
+    }
+  }
+  return *g_folder;
+}
+
+fs::path DataFolder() {
+  if (const char* d = std::getenv("ZELVO_DATA"); d && *d) return fs::absolute(d);
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    for (fs::path candidate : {exe.parent_path() / "data", exe.parent_path().parent_path() / "share" / "zelvo" / "data"}) {
+      if (fs::is_directory(candidate / "machine", ec)) return candidate;
+    }
+  }
+  return ZELVO_SOURCE_DATA_DIR;
+}
+
+fs::path RunFolder() {
+  fs::path run = Folder() / "run";
+  std::error_code ec;
+  fs::create_directories(run, ec);
+  return run;
+}
+
+void ResetFolderCache() {
+  std::lock_guard lock(g_mutex);
+  g_folder.reset();
+}
+
+}  // namespace win::machine

@@ -1,0 +1,22 @@
+#pragma once
+// Where the machine's state lives, and where the suite's shipped data is.
+#include <filesystem>
+#include <string>
+
+namespace win::machine {
+
+// $ZELVO_MACHINE, else $XDG_DATA_HOME/zelvo/machine, else ~/.local/share/zelvo/machine.
+// The folder may not exist yet; the registry creates it from the default machine on first use.
+std::filesystem::path Folder();
+
+// The suite's data folder as shipped (`data/`): $ZELVO_DATA, else the folder beside the
+// program (`<exe dir>/data` or `<exe dir>/../share/zelvo/data`), else the source tree's.
+std::filesystem::path DataFolder();
+
+// `run/` below the machine folder: sockets, locks and shared memory. Created on demand.
+std::filesystem::path RunFolder();
+
+// Drops any cached location, so a test can point $ZELVO_MACHINE elsewhere.
+void ResetFolderCache();
+
+}  // namespace win::machine

@@ -1,0 +1,56 @@
+#pragma once
+// Windows paths and their mapping to host paths through the machine's drive table.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/core/WinTypes.h"
+
+namespace win {
+
+enum class PathKind {
+  Relative,         // foo\bar
+  DriveRelative,    // C:foo
+  DriveAbsolute,    // C:\foo
+  Rooted,           // \foo (the current drive's root)
+  Unc,              // \\server\share\foo
+  LocalDevice,      // \\.\C: , \\.\pipe\name , \\.\PhysicalDrive0
+  RootLocalDevice,  // \\?\C:\foo and \\?\Volume{...}\x (long-path and volume names)
+};
+
+PathKind GetPathKind(std::string_view path);
+
+// Drive letter of a drive path ('C'), or 0.
+char PathDriveLetter(std::string_view path);
+
+// Joins with one backslash, folds '/' to '\', collapses repeated separators and resolves '.'
+// and '..' without ever climbing above the path's root. `\\?\` paths are kept literally, as
+// Windows does. Returns an empty string for a path with no usable root when `requireRoot`.
+std::string NormalizeWinPath(std::string_view path);
+
+// Strips a `\\?\` prefix from a drive path (`\\?\C:\x` -> `C:\x`, `\\?\UNC\s\x` -> `\\s\x`).
+std::string StripLongPathPrefix(std::string_view path);
+
+// The drive table: which host folder serves a drive letter.
+struct DriveMapping {
+  char letter = 'C';
+  std::filesystem::path hostRoot;
+  DWORD driveType = 3;  // DRIVE_FIXED
+};
+
+// C: is the machine folder's drive_c; Z: is the host's root, so every host path has a name.
+// Further drives come from `drives.tsv` in the machine folder (letter, type, host folder).
+std::vector<DriveMapping> GetDriveTable();
+
+// Maps an absolute Windows drive path (or `\\?\` drive path) to a host path. Each existing
+// component is matched case-insensitively, as Windows names are. Fails with
+// ERROR_PATH_NOT_FOUND for relative or UNC paths and ERROR_INVALID_DRIVE for an unknown drive.
+std::optional<std::filesystem::path> HostPathFromWinPath(std::string_view winPath);
+
+// Maps a host path to a Windows drive path through the longest matching drive root; a path
+// outside every drive maps through Z:.
+std::string WinPathFromHostPath(const std::filesystem::path& hostPath);
+
+}  // namespace win

@@ -1,0 +1,212 @@
+// Text conversion and Windows name comparison: shared logic, no host calls.
+#include "Platform/core/Strings.h"
+
+namespace win {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one code point; returns the number of bytes used (at least 1), or 0 at the end.
+std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& out, bool& valid) {
+  if (i >= s.size()) return 0;
+  auto b0 = static_cast<unsigned char>(s[i]);
+  valid = true;
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  }
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2; cp = b0 & 0x1F; min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3; cp = b0 & 0x0F; min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4; cp = b0 & 0x07; min = 0x10000;
+  } else {
+    valid = false; out = kReplacement;
+    return 1;
+  }
+  if (i + len > s.size()) {
+    valid = false; out = kReplacement;
+    return 1;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      valid = false; out = kReplacement;
+      return 1;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    valid = false; out = kReplacement;
+    return len;
+  }
+  out = cp;
+  return len;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+void AppendUtf16(std::u16string& out, char32_t cp) {
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    out += static_cast<char16_t>(0xD800 + (cp >> 10));
+    out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+  } else {
+    out += static_cast<char16_t>(cp);
+  }
+}
+
+}  // namespace
+
+std::u16string Utf8ToUtf16(std::string_view utf8) {
+  std::u16string out;
+  out.reserve(utf8.size());
+  std::size_t i = 0;
+  char32_t cp = 0;
+  bool valid = true;
+  while (std::size_t n = DecodeUtf8(utf8, i, cp, valid)) {
+    AppendUtf16(out, cp);
+    i += n;
+  }
+  return out;
+}
+
+std::string Utf16ToUtf8(std::u16string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = kReplacement;
+    }
+    AppendUtf8(out, c);
+  }
+  return out;
+}
+
+bool IsValidUtf8(std::string_view utf8) {
+  std::size_t i = 0;
+  char32_t cp = 0;
+  bool valid = true;
+  while (std::size_t n = DecodeUtf8(utf8, i, cp, valid)) {
+    if (!valid) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> Utf8ToUtf16LEBytes(std::string_view utf8, bool withTerminator) {
+  std::u16string u = Utf8ToUtf16(utf8);
+  if (withTerminator) u += u'\0';
+  std::vector<std::uint8_t> out;
+  out.reserve(u.size() * 2);
+  for (char16_t c : u) {
+    out.push_back(static_cast<std::uint8_t>(c & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+  return out;
+}
+
+std::optional<std::string> Utf16LEBytesToUtf8(const std::uint8_t* data, std::size_t size) {
+  if (size % 2 != 0) return std::nullopt;
+  std::u16string u;
+  u.reserve(size / 2);
+  for (std::size_t i = 0; i < size; i += 2) {
+    u += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+  }
+  return Utf16ToUtf8(u);
+}
+
+char32_t UpcaseChar(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
+  // Latin-1 supplement (U+00FF and U+00B5 have upper forms outside the block, Windows keeps them).
+  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 32;
+  // Latin Extended-A: pairs of upper then lower.
+  if (c >= 0x100 && c <= 0x17F) {
+    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 0) ? c - 1 : c;
+    if (c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
+    return (c % 2 == 1) ? c - 1 : c;
+  }
+  // Greek and Cyrillic basic letters.
+  if (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) return c - 32;
+  if (c >= 0x430 && c <= 0x44F) return c - 32;
+  if (c >= 0x450 && c <= 0x45F) return c - 80;
+  // Full-width Latin.
+  if (c >= 0xFF41 && c <= 0xFF5A) return c - 32;
+  return c;
+}
+
+std::string UpcaseName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  std::size_t i = 0;
+  char32_t cp = 0;
+  bool valid = true;
+  while (std::size_t n = DecodeUtf8(name, i, cp, valid)) {
+    if (valid) {
+      AppendUtf8(out, UpcaseChar(cp));
+    } else {
+      out.append(name.substr(i, n));  // keep undecodable bytes as they are
+    }
+    i += n;
+  }
+  return out;
+}
+
+int CompareNames(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  char32_t ca = 0, cb = 0;
+  bool va = true, vb = true;
+  while (true) {
+    std::size_t na = DecodeUtf8(a, i, ca, va);
+    std::size_t nb = DecodeUtf8(b, j, cb, vb);
+    if (na == 0 || nb == 0) return (na == 0 && nb == 0) ? 0 : (na == 0 ? -1 : 1);
+    char32_t ua = va ? UpcaseChar(ca) : static_cast<unsigned char>(a[i]);
+    char32_t ub = vb ? UpcaseChar(cb) : static_cast<unsigned char>(b[j]);
+    if (ua != ub) return ua < ub ? -1 : 1;
+    i += na;
+    j += nb;
+  }
+}
+
+bool NamesEqual(std::string_view a, std::string_view b) { return CompareNames(a, b) == 0; }
+
+std::vector<std::string> SplitString(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t pos = text.find(separator, start);
+    if (pos == std::string_view::npos) {
+      parts.emplace_back(text.substr(start));
+      return parts;
+    }
+    parts.emplace_back(text.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+}  // namespace win

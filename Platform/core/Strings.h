@@ -1,0 +1,37 @@
+#pragma once
+// Text: UTF-8 everywhere, UTF-16LE only where bytes are fixed; Windows name comparison.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace win {
+
+// Converts between UTF-8 and UTF-16. Invalid sequences become U+FFFD; nothing is dropped silently.
+std::u16string Utf8ToUtf16(std::string_view utf8);
+std::string Utf16ToUtf8(std::u16string_view utf16);
+
+// Strict checks for parsers that must refuse bad input rather than repair it.
+bool IsValidUtf8(std::string_view utf8);
+
+// UTF-16LE bytes, as stored on disk and on the wire. Odd trailing bytes are refused (nullopt).
+std::vector<std::uint8_t> Utf8ToUtf16LEBytes(std::string_view utf8, bool withTerminator = false);
+std::optional<std::string> Utf16LEBytesToUtf8(const std::uint8_t* data, std::size_t size);
+
+// Windows names (keys, values, services, files, objects) compare case-insensitively with
+// Windows' simple upper-case mapping, not the host locale.
+char32_t UpcaseChar(char32_t c);
+std::string UpcaseName(std::string_view name);
+int CompareNames(std::string_view a, std::string_view b);  // <0, 0, >0
+bool NamesEqual(std::string_view a, std::string_view b);
+
+struct NameLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return CompareNames(a, b) < 0; }
+};
+
+// Splits on a separator, keeping empty parts.
+std::vector<std::string> SplitString(std::string_view text, char separator);
+
+}  // namespace win

@@ -1,0 +1,67 @@
+#pragma once
+// FILETIME, SYSTEMTIME, local time and tick counts. Time zones are the host's (TZ database).
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+
+#include "Platform/core/WinTypes.h"
+
+namespace win {
+
+struct FILETIME {
+  DWORD dwLowDateTime = 0;
+  DWORD dwHighDateTime = 0;
+};
+
+struct SYSTEMTIME {
+  WORD wYear = 0;
+  WORD wMonth = 0;
+  WORD wDayOfWeek = 0;
+  WORD wDay = 0;
+  WORD wHour = 0;
+  WORD wMinute = 0;
+  WORD wSecond = 0;
+  WORD wMilliseconds = 0;
+};
+
+// 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
+constexpr std::uint64_t kFileTimeUnixEpoch = 116444736000000000ULL;
+constexpr std::uint64_t kFileTimeTicksPerSecond = 10000000ULL;
+
+inline std::uint64_t FileTimeToUInt64(const FILETIME& ft) {
+  return (std::uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+inline FILETIME UInt64ToFileTime(std::uint64_t v) {
+  return FILETIME{static_cast<DWORD>(v & 0xFFFFFFFFu), static_cast<DWORD>(v >> 32)};
+}
+
+FILETIME GetSystemTimeAsFileTime();
+void GetSystemTime(SYSTEMTIME& st);
+void GetLocalTime(SYSTEMTIME& st);
+
+// Fail with ERROR_INVALID_PARAMETER for out-of-range input, as Windows does.
+bool FileTimeToSystemTime(const FILETIME& ft, SYSTEMTIME& st);
+bool SystemTimeToFileTime(const SYSTEMTIME& st, FILETIME& ft);
+
+// Windows semantics: these two apply the bias in force *now*, not the one at the given time.
+bool FileTimeToLocalFileTime(const FILETIME& utc, FILETIME& local);
+bool LocalFileTimeToFileTime(const FILETIME& local, FILETIME& utc);
+
+// Correct across daylight-saving changes: the zone's offset at that instant
+// (SystemTimeToTzSpecificLocalTime and TzSpecificLocalTimeToSystemTime for the current zone).
+bool SystemTimeToTzSpecificLocalTime(const SYSTEMTIME& utc, SYSTEMTIME& local);
+// An ambiguous local time (the repeated autumn hour) resolves to the earlier instant; a
+// skipped one (the spring gap) moves forward by the gap.
+bool TzSpecificLocalTimeToSystemTime(const SYSTEMTIME& local, SYSTEMTIME& utc);
+
+// Conversions to host time.
+FILETIME FileTimeFromUnixSeconds(std::int64_t seconds, std::uint32_t nanoseconds = 0);
+std::int64_t UnixSecondsFromFileTime(const FILETIME& ft);
+FILETIME FileTimeFromTimePoint(std::chrono::system_clock::time_point tp);
+std::chrono::system_clock::time_point TimePointFromFileTime(const FILETIME& ft);
+
+// Milliseconds since the machine started (monotonic). GetTickCount wraps after 49.7 days.
+DWORD GetTickCount();
+ULONGLONG GetTickCount64();
+
+}  // namespace win

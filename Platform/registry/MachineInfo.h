@@ -1,0 +1,42 @@
+#pragma once
+// The machine's own settings (kept in its registry) and the machine's creation.
+#include <string>
+
+#include "Platform/core/WinTypes.h"
+
+namespace win::machine {
+
+// Creates the machine folder from the default machine (data/machine/) when it does not exist
+// yet. Safe when several processes do it at once: the machine is built in a temporary folder
+// and renamed into place, so every process ends up with one whole machine. Returns a Windows
+// error. Every registry call makes sure of the machine first.
+DWORD Ensure();
+
+enum class WindowsVersion { XP, Vista };
+
+WindowsVersion GetWindowsVersion();
+DWORD ServicePack();      // 3 on XP, 2 on Vista by default
+bool Is64BitMachine();
+
+// Changes the machine's version settings (the CurrentVersion keys), for tests and set-up.
+// Needs write access to HKLM.
+DWORD SetWindowsVersion(WindowsVersion version, DWORD servicePack, bool is64Bit);
+
+// Whether this program runs as a 32-bit program. Desktop programs and the statistics service
+// declare themselves 32-bit at start-up, so on a 64-bit machine they see the registry's 32-bit
+// view unless they ask for the other. Defaults to native (false).
+void SetProgramIs32Bit(bool is32Bit);
+bool ProgramIs32Bit();
+
+// The computer's name, kept in the registry (ComputerName key).
+std::string ComputerName();
+
+// The machine's SID (S-1-5-21-x-y-z), made once when the machine is created.
+std::string MachineSid();
+
+// The SID string of a host user: root is LocalSystem (S-1-5-18); others are local accounts of
+// this machine with a stable RID (1000 + uid).
+std::string UserSidForUid(unsigned uid);
+std::string CurrentUserSid();
+
+}  // namespace win::machine

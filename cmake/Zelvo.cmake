@@ -1,0 +1,80 @@
+# Shared build rules: one static library per module, one test executable per module.
+
+set(ZELVO_DATA_DIR "${PROJECT_SOURCE_DIR}/data")
+
+function(zelvo_apply_options target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+  if(ZELVO_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+if(ZELVO_SANITIZE)
+  string(REPLACE ";" "," _zelvo_san "${ZELVO_SANITIZE}")
+  add_compile_options(-fsanitize=${_zelvo_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${_zelvo_san})
+endif()
+
+# zelvo_library(name SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+function(zelvo_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads PRIVATE ${A_PRIVATE_DEPS})
+  target_compile_definitions(${name} PRIVATE ZELVO_SOURCE_DATA_DIR="${ZELVO_DATA_DIR}")
+  zelvo_apply_options(${name})
+endfunction()
+
+# zelvo_executable(name SOURCES ... [DEPS ...])
+function(zelvo_executable name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  zelvo_apply_options(${name})
+endfunction()
+
+# zelvo_test(name LABEL label SOURCES ... [DEPS ...])
+# Every test runs in its own process (so each gets a fresh machine and children can re-run the binary).
+function(zelvo_test name)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} zelvo_testsupport GTest::gtest GTest::gmock)
+  zelvo_apply_options(${name})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
+               ENVIRONMENT "ZELVO_DATA=${ZELVO_DATA_DIR};ZELVO_TEST_TEMPLATE_DIR=${CMAKE_BINARY_DIR}/machine-template")
+endfunction()
+
+# zelvo_benchmark(name SOURCES ... [DEPS ...]): built only when Google Benchmark is present.
+function(zelvo_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} zelvo_testsupport benchmark::benchmark)
+  zelvo_apply_options(${name})
+endfunction()
+
+# Adds every module folder that has a CMakeLists.txt. Linking by target name works across
+# folder order, so a new module needs no edit here.
+function(zelvo_add_modules)
+  set(patterns
+    Platform/* Outside/* Components/* Units
+    Services/ProgramStatisticsSvc Services/ZVDefrag/Server/*
+    Velocor/* Linkrit BriskoStarter ZVInstallHelper tools/*)
+  foreach(p IN LISTS patterns)
+    file(GLOB dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${p}")
+    list(SORT dirs)
+    foreach(d IN LISTS dirs)
+      if(IS_DIRECTORY "${d}" AND EXISTS "${d}/CMakeLists.txt")
+        add_subdirectory("${d}")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
