@@ -39,4 +39,8 @@ std::string MachineSid();
 std::string UserSidForUid(unsigned uid);
 std::string CurrentUserSid();
 
+// Forgets what this process keeps of the machine (open hives and keys, settings), so the next
+// call uses the machine folder $ZELVO_MACHINE names now. For tests that switch machines.
+void ResetCaches();
+
 }  // namespace win::machine

@@ -2,10 +2,13 @@
 // Test support shared by every module's tests.
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "Platform/registry/MachineInfo.h"
 
 namespace zelvo::test {
 
@@ -31,5 +34,51 @@ std::string ChildRole();
 
 // Full name of the running test ("Suite.Name"), for RunSelfAsChild.
 std::string CurrentTestName();
+
+// Which Windows a fresh machine is.
+struct MachineOptions {
+  win::machine::WindowsVersion version = win::machine::WindowsVersion::Vista;
+  bool is64Bit = true;
+};
+
+// A fresh machine in a temporary folder, made the process's machine ($ZELVO_MACHINE) while the
+// object lives. Cheap: a copy of a template built once per test run (per data/machine content
+// and options) in $ZELVO_TEST_TEMPLATE_DIR; test processes racing to build it end with one.
+// The folder is open to other users, so a child that drops root can use the machine.
+class FreshMachine {
+ public:
+  explicit FreshMachine(MachineOptions options = {});
+  ~FreshMachine();
+  FreshMachine(const FreshMachine&) = delete;
+  FreshMachine& operator=(const FreshMachine&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path path_;
+  std::string previous_;
+  bool hadPrevious_ = false;
+};
+
+// The template folder for `options`, built when missing.
+std::filesystem::path MachineTemplate(MachineOptions options = {});
+
+// Copies a machine folder keeping modes (and owners, when run as root).
+void CopyMachineFolder(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Fixture: every test gets a fresh machine. A suite that wants another Windows passes options:
+//   class XpTest : public zelvo::test::MachineTest {
+//    public: XpTest() : MachineTest({win::machine::WindowsVersion::XP, false}) {} };
+class MachineTest : public ::testing::Test {
+ protected:
+  explicit MachineTest(MachineOptions options = {}) : options_(options) {}
+  void SetUp() override { machine_ = std::make_unique<FreshMachine>(options_); }
+  void TearDown() override { machine_.reset(); }
+  const std::filesystem::path& MachinePath() const { return machine_->path(); }
+
+ private:
+  MachineOptions options_;
+  std::unique_ptr<FreshMachine> machine_;
+};
 
 }  // namespace zelvo::test

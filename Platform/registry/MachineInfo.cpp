@@ -1,0 +1,295 @@
+// Machine creation from the default machine (host file system) and the machine's settings.
+#include "Platform/registry/MachineInfo.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Platform/core/MachineFolder.h"
+#include "Platform/core/Strings.h"
+#include "Platform/registry/RegFile.h"
+#include "Platform/registry/RegistryHelpers.h"
+#include "Platform/registry/RegistryInternal.h"
+
+namespace fs = std::filesystem;
+
+namespace win::machine {
+
+namespace {
+
+std::mutex g_mutex;
+fs::path g_ensured;         // the machine folder known to be whole
+fs::path g_sidFolder;       // the machine MachineSid() was read from
+std::string g_machineSid;
+std::atomic<bool> g_is32{false};
+
+constexpr const char* kNtCurrentVersion = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+constexpr const char* kWowNtCurrentVersion = "SOFTWARE\\Wow6432Node\\Microsoft\\Windows NT\\CurrentVersion";
+constexpr const char* kCurrentVersion = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion";
+constexpr const char* kWowCurrentVersion = "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion";
+constexpr const char* kEnvironment = "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+constexpr const char* kComputerName = "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName";
+constexpr const char* kActiveComputerName = "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName";
+constexpr const char* kTcpip = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+constexpr const char* kAccount = "SAM\\SAM\\Domains\\Account";
+
+bool IsWhole(const fs::path& folder) {
+  std::error_code ec;
+  return fs::is_directory(folder / reg::kRegistryDir, ec);
+}
+
+// Copies the shipped drive tree; `.keep` files only hold empty folders in the source tree.
+void CopyDrive(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    fs::path rel = fs::relative(it->path(), from, ec);
+    if (it->is_directory()) {
+      fs::create_directories(to / rel, ec);
+    } else if (it->path().filename() != ".keep") {
+      fs::copy_file(it->path(), to / rel, fs::copy_options::overwrite_existing, ec);
+    }
+  }
+}
+
+std::string HostComputerName() {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  std::string name;
+  for (char c : std::string(host)) {
+    if (c == '.') break;
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') name.push_back(static_cast<char>(std::toupper(c)));
+    if (name.size() == 15) break;  // NetBIOS names hold 15 characters
+  }
+  return name.empty() ? "ZELVO-PC" : name;
+}
+
+std::string NewMachineSid() {
+  std::random_device rd;
+  std::uniform_int_distribution<std::uint32_t> d(1u << 24, 0xFFFFFFFFu);
+  return "S-1-5-21-" + std::to_string(d(rd)) + "-" + std::to_string(d(rd)) + "-" + std::to_string(d(rd));
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Fills the registry of the machine being built. HKEY_CURRENT_USER in the default machine's
+// files is what every user's hive starts with; HKEY_USERS\.DEFAULT (LocalSystem's) gets it too.
+DWORD FillRegistry(const fs::path& data) {
+  if (DWORD e = reg::CreateControlSetLink()) return e;
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (auto const& e : fs::directory_iterator(data / "registry", ec))
+    if (e.path().extension() == ".reg") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (auto const& f : files) {
+    std::vector<RegFileOp> ops;
+    RegFileResult r = ParseRegFile(ReadFile(f), &ops);
+    if (r) {
+      std::vector<RegFileOp> defaults;
+      for (auto const& op : ops) {
+        if (op.root != HKEY_CURRENT_USER) continue;
+        RegFileOp copy = op;
+        copy.root = HKEY_USERS;
+        copy.path = ".DEFAULT\\" + op.path;
+        defaults.push_back(std::move(copy));
+      }
+      ops.insert(ops.end(), defaults.begin(), defaults.end());
+      r = ApplyRegFileOps(ops);
+    }
+    if (!r) {
+      std::fprintf(stderr, "zelvo: %s: %s\n", f.string().c_str(), r.message.c_str());
+      return static_cast<DWORD>(r.error);
+    }
+  }
+  std::string name = HostComputerName();
+  for (const char* key : {kComputerName, kActiveComputerName})
+    if (LONG e = RegSetString(HKEY_LOCAL_MACHINE, key, "ComputerName", name)) return static_cast<DWORD>(e);
+  if (LONG e = RegSetString(HKEY_LOCAL_MACHINE, kTcpip, "Hostname", name)) return static_cast<DWORD>(e);
+  if (LONG e = RegSetString(HKEY_LOCAL_MACHINE, kAccount, "MachineSid", NewMachineSid())) return static_cast<DWORD>(e);
+  return ERROR_SUCCESS;
+}
+
+void SetModes(const fs::path& registry) {
+  ::chmod(registry.c_str(), 0755);
+  ::chmod((registry / reg::kUsersDir).c_str(), 01777);  // each user adds their own hive, sticky
+  std::error_code ec;
+  for (auto const& e : fs::directory_iterator(registry, ec))
+    if (e.is_regular_file()) ::chmod(e.path().c_str(), 0644);
+}
+
+// Moves a built machine into a folder that exists but is not whole (something made `run/`
+// before the machine): entry by entry under a lock, the registry last.
+DWORD MoveInto(const fs::path& tmp, const fs::path& folder) {
+  fs::path lockFile = folder.parent_path() / ("." + folder.filename().string() + ".lock");
+  int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return WinErrorFromErrno(errno);
+  ::flock(fd, LOCK_EX);
+  DWORD result = ERROR_SUCCESS;
+  if (!IsWhole(folder)) {
+    std::error_code ec;
+    for (auto const& e : fs::directory_iterator(tmp, ec)) {
+      if (e.path().filename() == reg::kRegistryDir) continue;
+      if (!fs::exists(folder / e.path().filename())) fs::rename(e.path(), folder / e.path().filename(), ec);
+    }
+    if (::rename((tmp / reg::kRegistryDir).c_str(), (folder / reg::kRegistryDir).c_str()) != 0)
+      result = WinErrorFromErrno(errno);
+  }
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return result;
+}
+
+DWORD Build(const fs::path& folder) {
+  fs::path data = DataFolder() / "machine";
+  std::error_code ec;
+  if (!fs::is_directory(data / "registry", ec)) return ERROR_PATH_NOT_FOUND;
+  fs::create_directories(folder.parent_path(), ec);
+  std::random_device rd;
+  fs::path tmp = folder.parent_path() /
+                 ("." + folder.filename().string() + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  if (::mkdir(tmp.c_str(), 0755) != 0) return WinErrorFromErrno(errno);
+  ::chmod(tmp.c_str(), 0755);
+  CopyDrive(data / "drive_c", tmp / "drive_c");
+  fs::create_directories(tmp / reg::kRegistryDir / reg::kUsersDir, ec);
+  DWORD result;
+  {
+    reg::BuildScope scope(tmp);
+    result = FillRegistry(data);
+  }
+  if (result == ERROR_SUCCESS) {
+    SetModes(tmp / reg::kRegistryDir);
+    if (::rename(tmp.c_str(), folder.c_str()) != 0) {
+      // Another process finished first, or the folder exists without a machine in it.
+      if (errno != ENOTEMPTY && errno != EEXIST) result = WinErrorFromErrno(errno);
+      else if (!IsWhole(folder)) result = MoveInto(tmp, folder);
+    }
+  }
+  fs::remove_all(tmp, ec);
+  return result;
+}
+
+std::optional<std::string> HklmString(const char* key, const char* value) {
+  return RegGetString(HKEY_LOCAL_MACHINE, key, value, KEY_WOW64_64KEY);
+}
+
+}  // namespace
+
+DWORD Ensure() {
+  fs::path folder = Folder();
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_ensured == folder) return ERROR_SUCCESS;
+  }
+  if (!IsWhole(folder)) {
+    if (DWORD e = Build(folder)) return e;
+  }
+  std::lock_guard lock(g_mutex);
+  g_ensured = folder;
+  return ERROR_SUCCESS;
+}
+
+WindowsVersion GetWindowsVersion() {
+  auto v = HklmString(kNtCurrentVersion, "CurrentVersion");
+  return v && v->rfind("5.", 0) == 0 ? WindowsVersion::XP : WindowsVersion::Vista;
+}
+
+DWORD ServicePack() {
+  auto v = HklmString(kNtCurrentVersion, "CSDVersion");
+  if (!v) return 0;
+  auto digit = v->find_last_of("0123456789");
+  return digit == std::string::npos ? 0 : static_cast<DWORD>((*v)[digit] - '0');
+}
+
+bool Is64BitMachine() { return reg::MachineIs64Bit(); }
+
+DWORD SetWindowsVersion(WindowsVersion version, DWORD servicePack, bool is64Bit) {
+  bool xp = version == WindowsVersion::XP;
+  std::string sp = servicePack ? "Service Pack " + std::to_string(servicePack) : "";
+  LONG e = reg::RunInTransaction([&]() -> LONG {
+    std::vector<const char*> ntKeys = {kNtCurrentVersion};
+    if (is64Bit) ntKeys.push_back(kWowNtCurrentVersion);
+    for (const char* key : ntKeys) {
+      struct {
+        const char* name;
+        std::string value;
+      } values[] = {
+          {"ProductName", xp ? "Microsoft Windows XP" : "Windows Vista (TM) Ultimate"},
+          {"CurrentVersion", xp ? "5.1" : "6.0"},
+          {"CurrentBuildNumber", xp ? "2600" : "6002"},
+          {"CurrentBuild", xp ? "2600" : "6002"},
+          {"CSDVersion", sp},
+      };
+      for (auto const& v : values)
+        if (LONG r = RegSetString(HKEY_LOCAL_MACHINE, key, v.name, v.value, REG_SZ, KEY_WOW64_64KEY)) return r;
+    }
+    if (LONG r = RegSetString(HKEY_LOCAL_MACHINE, kEnvironment, "PROCESSOR_ARCHITECTURE", is64Bit ? "AMD64" : "x86"))
+      return r;
+    RegKey cv;
+    if (LONG r = RegCreateKeyEx(HKEY_LOCAL_MACHINE, kCurrentVersion, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, cv.put()))
+      return r;
+    if (is64Bit) {
+      if (LONG r = RegSetString(cv.get(), "", "ProgramFilesDir (x86)", "C:\\Program Files (x86)")) return r;
+      if (LONG r = RegSetString(cv.get(), "", "CommonFilesDir (x86)", "C:\\Program Files (x86)\\Common Files")) return r;
+      if (LONG r = RegSetString(HKEY_LOCAL_MACHINE, kWowCurrentVersion, "ProgramFilesDir", "C:\\Program Files (x86)",
+                                REG_SZ, KEY_WOW64_64KEY))
+        return r;
+    } else {
+      RegDeleteValue(cv.get(), "ProgramFilesDir (x86)");
+      RegDeleteValue(cv.get(), "CommonFilesDir (x86)");
+    }
+    return ERROR_SUCCESS;
+  });
+  reg::InvalidateSettings();
+  return static_cast<DWORD>(e);
+}
+
+void SetProgramIs32Bit(bool is32Bit) { g_is32 = is32Bit; }
+bool ProgramIs32Bit() { return g_is32; }
+
+std::string ComputerName() { return HklmString(kComputerName, "ComputerName").value_or("ZELVO-PC"); }
+
+std::string MachineSid() {
+  fs::path folder = Folder();
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_sidFolder == folder && !g_machineSid.empty()) return g_machineSid;
+  }
+  std::string sid = HklmString(kAccount, "MachineSid").value_or("S-1-5-21-0-0-0");
+  std::lock_guard lock(g_mutex);
+  g_sidFolder = folder;
+  g_machineSid = sid;
+  return sid;
+}
+
+std::string UserSidForUid(unsigned uid) {
+  if (uid == 0) return "S-1-5-18";
+  return MachineSid() + "-" + std::to_string(1000ull + uid);
+}
+
+std::string CurrentUserSid() { return UserSidForUid(::geteuid()); }
+
+void ResetCaches() {
+  ResetFolderCache();
+  reg::ResetStore();
+  std::lock_guard lock(g_mutex);
+  g_ensured.clear();
+  g_sidFolder.clear();
+  g_machineSid.clear();
+}
+
+}  // namespace win::machine

@@ -1,0 +1,942 @@
+// The registry's API: open keys, predefined keys, views, the control-set link and the merged
+// classes view, over the hive files of Hive.cpp.
+#include "Platform/registry/Registry.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Platform/core/MachineFolder.h"
+#include "Platform/core/Strings.h"
+#include "Platform/registry/Hive.h"
+#include "Platform/registry/KeySecurity.h"
+#include "Platform/registry/MachineInfo.h"
+#include "Platform/registry/RegistryInternal.h"
+
+namespace fs = std::filesystem;
+
+namespace win::reg {
+
+const char* const kMachineHives[5] = {"HARDWARE", "SAM", "SECURITY", "SOFTWARE", "SYSTEM"};
+
+namespace {
+
+constexpr REGSAM kWriteRights =
+    KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
+constexpr REGSAM kAllRights = KEY_ALL_ACCESS | ACCESS_SYSTEM_SECURITY;
+constexpr DWORD kMaxKeyNameLen = 255;
+constexpr DWORD kMaxValueNameLen = 16383;
+constexpr const char* kLocalSystemSid = "S-1-5-18";
+
+enum class Kind { MachineRoot, UsersRoot, Key, Classes };
+
+struct Loc {
+  Hive* hive = nullptr;
+  KeyId id = 0;
+};
+
+struct KeyObject {
+  Kind kind = Kind::Key;
+  Loc loc;                          // Kind::Key
+  std::vector<std::string> path;    // Kind::Classes: below Software\Classes
+  std::string hiveName;             // file name below registry/, for default security
+  REGSAM access = kAllRights;
+  REGSAM view = 0;                  // KEY_WOW64_32KEY, KEY_WOW64_64KEY or 0
+};
+
+struct Store {
+  fs::path folder;
+  bool building = false;
+  std::map<std::string, std::unique_ptr<Hive>> hives;  // by file name below registry/
+  int is64 = -1;                                       // cached bitness, -1 unknown
+};
+
+std::recursive_mutex g_mutex;
+Store g_mainStore;
+Store* g_store = &g_mainStore;
+std::unordered_map<std::uintptr_t, KeyObject> g_handles;
+std::uintptr_t g_nextHandle = 0x1000;
+
+bool IsPredefined(HKEY key) {
+  auto v = reinterpret_cast<std::uintptr_t>(key);
+  return v >= 0x80000000u && v <= 0x80000006u;
+}
+
+HKEY NewHandle(KeyObject obj) {
+  std::uintptr_t h = g_nextHandle;
+  g_nextHandle += 4;
+  g_handles.emplace(h, std::move(obj));
+  return reinterpret_cast<HKEY>(h);
+}
+
+fs::path RegistryFolder() { return g_store->folder / kRegistryDir; }
+
+// Makes sure of the machine and of the store serving it. Called with g_mutex held.
+DWORD Prepare() {
+  if (g_store->building) return ERROR_SUCCESS;
+  if (DWORD e = machine::Ensure()) return e;
+  fs::path folder = machine::Folder();
+  if (folder != g_mainStore.folder) {
+    g_mainStore.hives.clear();
+    g_handles.clear();
+    g_mainStore.is64 = -1;
+    g_mainStore.folder = folder;
+  }
+  return ERROR_SUCCESS;
+}
+
+uid_t Euid() { return ::geteuid(); }
+
+// Opens (once) the hive kept in `file` below registry/.
+DWORD GetHive(const std::string& file, bool create, Hive** out) {
+  auto it = g_store->hives.find(file);
+  if (it == g_store->hives.end()) {
+    std::unique_ptr<Hive> h;
+    if (DWORD e = Hive::Open(RegistryFolder() / file, create, &h)) return e;
+    it = g_store->hives.emplace(file, std::move(h)).first;
+  }
+  *out = it->second.get();
+  return ERROR_SUCCESS;
+}
+
+std::optional<std::string> CanonicalSid(std::string_view name) {
+  if (!SidFromString(name)) return std::nullopt;
+  std::string s = UpcaseName(name);
+  return s;
+}
+
+std::string CurrentUserHiveFile() {
+  if (g_store->building) return kUserTemplateHive;
+  if (Euid() == 0) return kDefaultUserHive;
+  return std::string(kUsersDir) + "/" + machine::CurrentUserSid() + ".db";
+}
+
+// A user's hive file belongs to that user (or to root, for LocalSystem's); one that another
+// user put there is not used.
+bool UserHiveOwnerOk(const fs::path& file, std::string_view sid) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return true;  // nothing there yet
+  for (unsigned uid : {st.st_uid}) {
+    if (uid == 0) return true;
+    if (machine::UserSidForUid(uid) == UpcaseName(sid)) return true;
+  }
+  return false;
+}
+
+// The calling user's hive is made from the default user template the first time it is used.
+DWORD CreateUserHive(const std::string& file) {
+  fs::path target = RegistryFolder() / file;
+  if (::access(target.c_str(), F_OK) == 0) return ERROR_SUCCESS;
+  Hive* tmpl = nullptr;
+  if (DWORD e = GetHive(kUserTemplateHive, false, &tmpl)) return e;
+  fs::path tmp = target;
+  tmp += ".new." + std::to_string(::getpid());
+  if (DWORD e = tmpl->CopyTo(tmp)) {
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  ::chmod(tmp.c_str(), 0600);
+  // link() does not replace: when another process made the hive meanwhile, its hive stays.
+  int rc = ::link(tmp.c_str(), target.c_str());
+  int err = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0 && err != EEXIST) return err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
+  return ERROR_SUCCESS;
+}
+
+// Hive file of a name directly below HKEY_USERS, or nullopt.
+std::optional<std::string> UsersHiveFile(std::string_view name, bool* isCurrent) {
+  *isCurrent = false;
+  if (NamesEqual(name, ".DEFAULT") || NamesEqual(name, kLocalSystemSid)) {
+    *isCurrent = !g_store->building && Euid() == 0;
+    return std::string(kDefaultUserHive);
+  }
+  auto sid = CanonicalSid(name);
+  if (!sid) return std::nullopt;
+  std::string file = std::string(kUsersDir) + "/" + *sid + ".db";
+  *isCurrent = file == CurrentUserHiveFile();
+  return file;
+}
+
+DWORD OpenUsersHive(std::string_view name, Hive** out, std::string* file) {
+  bool current = false;
+  auto f = UsersHiveFile(name, &current);
+  if (!f) return ERROR_FILE_NOT_FOUND;
+  if (f->rfind(kUsersDir, 0) == 0) {
+    if (!UserHiveOwnerOk(RegistryFolder() / *f, name)) return ERROR_ACCESS_DENIED;
+    if (current) {
+      if (DWORD e = CreateUserHive(*f)) return e;
+    }
+  }
+  *file = *f;
+  return GetHive(*f, false, out);
+}
+
+DWORD CurrentUserRoot(KeyObject* obj) {
+  std::string file = CurrentUserHiveFile();
+  Hive* h = nullptr;
+  if (g_store->building) {
+    if (DWORD e = GetHive(file, true, &h)) return e;
+  } else if (file == kDefaultUserHive) {
+    if (DWORD e = GetHive(file, false, &h)) return e;
+  } else {
+    std::string f;
+    if (DWORD e = OpenUsersHive(machine::CurrentUserSid(), &h, &f)) return e;
+  }
+  obj->kind = Kind::Key;
+  obj->loc = {h, kRootKey};
+  obj->hiveName = file;
+  return ERROR_SUCCESS;
+}
+
+std::vector<std::string> UsersRootNames() {
+  std::set<std::string, NameLess> names = {".DEFAULT", kLocalSystemSid};
+  std::error_code ec;
+  for (auto const& e : fs::directory_iterator(RegistryFolder() / kUsersDir, ec)) {
+    std::string n = e.path().filename().string();
+    if (n.size() > 3 && n.compare(n.size() - 3, 3, ".db") == 0 && CanonicalSid(n.substr(0, n.size() - 3)))
+      names.insert(n.substr(0, n.size() - 3));
+  }
+  if (!g_store->building && Euid() != 0) names.insert(machine::CurrentUserSid());
+  return {names.begin(), names.end()};
+}
+
+// Splits a key path; empty parts (doubled or trailing separators) are skipped.
+DWORD SplitPath(std::string_view path, std::vector<std::string>* out) {
+  if (!path.empty() && path.front() == '\\') return ERROR_BAD_PATHNAME;
+  for (auto& part : SplitString(path, '\\')) {
+    if (part.empty()) continue;
+    if (Utf8ToUtf16(part).size() > kMaxKeyNameLen) return ERROR_INVALID_PARAMETER;
+    out->push_back(std::move(part));
+  }
+  return ERROR_SUCCESS;
+}
+
+// Begins a write on `h`; inside RunInTransaction the hive stays in the outer transaction.
+struct BatchState {
+  bool active = false;
+  std::vector<Hive*> hives;
+} g_batch;
+
+DWORD BeginWrite(Hive* h) {
+  if (!h->Writable()) return ERROR_ACCESS_DENIED;
+  if (g_batch.active && std::find(g_batch.hives.begin(), g_batch.hives.end(), h) == g_batch.hives.end()) {
+    if (DWORD e = h->Begin()) return e;
+    g_batch.hives.push_back(h);
+  }
+  return h->Begin();
+}
+
+DWORD EndWrite(Hive* h, DWORD result) {
+  if (result != ERROR_SUCCESS) {
+    h->Rollback();
+    return result;
+  }
+  return h->Commit();
+}
+
+// The control set that HKLM\SYSTEM\Select names as current (made when `create`).
+DWORD ControlSetTarget(Hive* system, bool create, KeyId* out) {
+  DWORD current = 1;
+  if (auto sel = system->Child(kRootKey, "Select")) {
+    if (auto v = system->GetValue(*sel, "Current"); v && v->type == REG_DWORD && v->data.size() == 4)
+      std::memcpy(&current, v->data.data(), 4);
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "ControlSet%03u", current);
+  if (auto id = system->Child(kRootKey, name)) {
+    *out = *id;
+    return ERROR_SUCCESS;
+  }
+  return create ? system->CreateChild(kRootKey, name, 0, out) : ERROR_FILE_NOT_FOUND;
+}
+
+bool IsSoftwareRoot(const Loc& loc) {
+  auto it = g_store->hives.find("SOFTWARE.db");
+  return it != g_store->hives.end() && loc.hive == it->second.get() && loc.id == kRootKey;
+}
+
+bool View32(REGSAM sam, REGSAM handleView) {
+  if (g_store->building || !MachineIs64Bit()) return false;
+  if (sam & KEY_WOW64_64KEY) return false;
+  if (sam & KEY_WOW64_32KEY) return true;
+  if (handleView) return handleView == KEY_WOW64_32KEY;
+  return machine::ProgramIs32Bit();
+}
+
+// Walks `parts` down from `loc`. With `create`, missing keys are made (inside the caller's
+// write transaction). Follows the CurrentControlSet link, and sends a 32-bit view entering
+// HKLM\Software to Software\Wow6432Node.
+DWORD Walk(Loc loc, const std::vector<std::string>& parts, std::size_t from, bool create, bool view32,
+           DWORD options, Loc* out, bool* created) {
+  if (created) *created = false;
+  std::size_t i = from;
+  if (view32 && IsSoftwareRoot(loc)) {
+    auto wow = loc.hive->Child(kRootKey, "Wow6432Node");
+    if (!wow && create) {
+      KeyId id = 0;
+      if (DWORD e = loc.hive->CreateChild(kRootKey, "Wow6432Node", 0, &id)) return e;
+      wow = id;
+    }
+    if (wow) {
+      loc.id = *wow;
+      if (i < parts.size() && NamesEqual(parts[i], "Wow6432Node")) ++i;
+    }
+  }
+  for (; i < parts.size(); ++i) {
+    int flags = 0;
+    auto child = loc.hive->Child(loc.id, parts[i], &flags);
+    if (!child) {
+      if (!create) return ERROR_FILE_NOT_FOUND;
+      KeyId id = 0;
+      bool last = i + 1 == parts.size();
+      int newFlags = last && (options & REG_OPTION_VOLATILE) ? kKeyVolatile : 0;
+      if (DWORD e = loc.hive->CreateChild(loc.id, parts[i], newFlags, &id)) return e;
+      loc.id = id;
+      if (last && created) *created = true;
+      continue;
+    }
+    bool last = i + 1 == parts.size();
+    if ((flags & kKeyLink) && !(last && (options & REG_OPTION_OPEN_LINK))) {
+      KeyId target = 0;
+      if (DWORD e = ControlSetTarget(loc.hive, create, &target)) return e;
+      loc.id = target;
+    } else {
+      loc.id = *child;
+    }
+  }
+  *out = loc;
+  return ERROR_SUCCESS;
+}
+
+// Software\Classes of the current user's hive (when there) and of the machine.
+struct ClassesLocs {
+  std::optional<Loc> user, machine;
+  std::optional<Loc> Primary() const { return user ? user : machine; }
+};
+
+ClassesLocs FindClasses(const std::vector<std::string>& path) {
+  ClassesLocs r;
+  std::vector<std::string> full = {"Software", "Classes"};
+  full.insert(full.end(), path.begin(), path.end());
+  KeyObject user;
+  Loc loc;
+  if (CurrentUserRoot(&user) == ERROR_SUCCESS && Walk(user.loc, full, 0, false, false, 0, &loc, nullptr) == 0)
+    r.user = loc;
+  Hive* sw = nullptr;
+  if (GetHive("SOFTWARE.db", false, &sw) == ERROR_SUCCESS &&
+      Walk({sw, kRootKey}, full, 1, false, false, 0, &loc, nullptr) == 0)
+    r.machine = loc;
+  return r;
+}
+
+DWORD BaseObject(HKEY key, KeyObject* obj) {
+  if (IsPredefined(key)) {
+    auto v = reinterpret_cast<std::uintptr_t>(key);
+    obj->access = kAllRights;
+    switch (v) {
+      case 0x80000002u:
+        obj->kind = Kind::MachineRoot;
+        return ERROR_SUCCESS;
+      case 0x80000003u:
+        obj->kind = Kind::UsersRoot;
+        return ERROR_SUCCESS;
+      case 0x80000001u:
+        return CurrentUserRoot(obj);
+      case 0x80000000u:
+        obj->kind = Kind::Classes;
+        return ERROR_SUCCESS;
+      case 0x80000005u: {
+        Hive* sys = nullptr;
+        if (DWORD e = GetHive("SYSTEM.db", false, &sys)) return e;
+        Loc loc;
+        if (DWORD e = Walk({sys, kRootKey}, {"CurrentControlSet", "Hardware Profiles", "Current"}, 0, false, false, 0,
+                           &loc, nullptr))
+          return e;
+        obj->kind = Kind::Key;
+        obj->loc = loc;
+        obj->hiveName = "SYSTEM.db";
+        return ERROR_SUCCESS;
+      }
+      default:
+        return ERROR_INVALID_HANDLE;
+    }
+  }
+  auto it = g_handles.find(reinterpret_cast<std::uintptr_t>(key));
+  if (it == g_handles.end()) return ERROR_INVALID_HANDLE;
+  *obj = it->second;
+  return ERROR_SUCCESS;
+}
+
+REGSAM GrantedAccess(REGSAM sam, bool writable) {
+  REGSAM want = sam & ~(KEY_WOW64_32KEY | KEY_WOW64_64KEY);
+  if (want & GENERIC_READ) want |= KEY_READ;
+  if (want & GENERIC_WRITE) want |= KEY_WRITE;
+  if (want & (GENERIC_ALL | MAXIMUM_ALLOWED)) want |= writable ? KEY_ALL_ACCESS : KEY_READ;
+  return want & (kAllRights);
+}
+
+bool ObjectWritable(const KeyObject& obj) {
+  switch (obj.kind) {
+    case Kind::Key:
+      return obj.loc.hive->Writable();
+    case Kind::Classes: {
+      auto c = FindClasses(obj.path);
+      auto p = c.Primary();
+      return p && p->hive->Writable();
+    }
+    default:
+      return Euid() == 0;  // HKEY_LOCAL_MACHINE and HKEY_USERS themselves
+  }
+}
+
+// Resolves `subKey` below `key`; with `create`, makes what is missing. The result carries the
+// access granted.
+DWORD Resolve(HKEY key, std::string_view subKey, DWORD options, REGSAM sam, bool create, KeyObject* out,
+              DWORD* disposition) {
+  KeyObject base;
+  if (DWORD e = BaseObject(key, &base)) return e;
+  if (base.kind == Kind::Key && !base.loc.hive->KeyExists(base.loc.id)) return ERROR_KEY_DELETED;
+  std::vector<std::string> parts;
+  if (DWORD e = SplitPath(subKey, &parts)) return e;
+  bool view32 = View32(sam, IsPredefined(key) ? 0 : base.view);
+  std::size_t from = 0;
+  if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
+
+  if (base.kind == Kind::MachineRoot && !parts.empty()) {
+    auto hit = std::find_if(std::begin(kMachineHives), std::end(kMachineHives),
+                            [&](const char* n) { return NamesEqual(n, parts[0]); });
+    if (hit == std::end(kMachineHives)) return create ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+    std::string file = std::string(*hit) + ".db";
+    Hive* h = nullptr;
+    if (DWORD e = GetHive(file, g_store->building, &h)) return e;
+    base.kind = Kind::Key;
+    base.loc = {h, kRootKey};
+    base.hiveName = file;
+    from = 1;
+  } else if (base.kind == Kind::UsersRoot && !parts.empty()) {
+    Hive* h = nullptr;
+    std::string file;
+    if (g_store->building && NamesEqual(parts[0], ".DEFAULT")) {
+      file = kDefaultUserHive;
+      if (DWORD e = GetHive(file, true, &h)) return e;
+    } else if (DWORD e = OpenUsersHive(parts[0], &h, &file)) {
+      return e == ERROR_FILE_NOT_FOUND && create ? ERROR_ACCESS_DENIED : e;
+    }
+    base.kind = Kind::Key;
+    base.loc = {h, kRootKey};
+    base.hiveName = file;
+    from = 1;
+  }
+
+  KeyObject obj = base;
+  obj.view = sam & (KEY_WOW64_32KEY | KEY_WOW64_64KEY) ? sam & (KEY_WOW64_32KEY | KEY_WOW64_64KEY) : base.view;
+  switch (base.kind) {
+    case Kind::MachineRoot:
+    case Kind::UsersRoot:
+      break;
+    case Kind::Classes: {
+      obj.path.insert(obj.path.end(), parts.begin(), parts.end());
+      ClassesLocs c = FindClasses(obj.path);
+      if (!c.user && !c.machine) {
+        if (!create) return ERROR_FILE_NOT_FOUND;
+        // A new class key goes where its parent is: the user's classes when the parent is
+        // only there, else the machine's.
+        std::vector<std::string> parentPath(obj.path.begin(), obj.path.end() - (obj.path.empty() ? 0 : 1));
+        ClassesLocs pc = FindClasses(parentPath);
+        bool toUser = pc.user && !pc.machine;
+        Loc start;
+        std::vector<std::string> rel = {"Software", "Classes"};
+        rel.insert(rel.end(), obj.path.begin(), obj.path.end());
+        std::size_t relFrom = 0;
+        if (toUser) {
+          KeyObject u;
+          if (DWORD e = CurrentUserRoot(&u)) return e;
+          start = u.loc;
+        } else {
+          Hive* sw = nullptr;
+          if (DWORD e = GetHive("SOFTWARE.db", false, &sw)) return e;
+          start = {sw, kRootKey};
+          relFrom = 1;
+        }
+        if (DWORD e = BeginWrite(start.hive)) return e;
+        Loc made;
+        bool created = false;
+        DWORD e = EndWrite(start.hive, Walk(start, rel, relFrom, true, false, options, &made, &created));
+        if (e) return e;
+        if (disposition) *disposition = REG_CREATED_NEW_KEY;
+      }
+      break;
+    }
+    case Kind::Key: {
+      Loc found;
+      DWORD e = Walk(base.loc, parts, from, false, view32, options, &found, nullptr);
+      if (e == ERROR_FILE_NOT_FOUND && create) {
+        if (DWORD b = BeginWrite(base.loc.hive)) return b;
+        bool created = false;
+        e = EndWrite(base.loc.hive, Walk(base.loc, parts, from, true, view32, options, &found, &created));
+        if (e == ERROR_SUCCESS && created && disposition) *disposition = REG_CREATED_NEW_KEY;
+      }
+      if (e) return e;
+      obj.loc = found;
+      break;
+    }
+  }
+  bool writable = ObjectWritable(obj);
+  if ((GrantedAccess(sam & ~MAXIMUM_ALLOWED, true) & kWriteRights) && !writable) return ERROR_ACCESS_DENIED;
+  obj.access = GrantedAccess(sam, writable);
+  *out = std::move(obj);
+  return ERROR_SUCCESS;
+}
+
+// The key a value operation acts on. Values of HKEY_LOCAL_MACHINE and HKEY_USERS themselves
+// cannot be set.
+DWORD ValueTarget(const KeyObject& obj, REGSAM need, bool write, Loc* out) {
+  if ((obj.access & need) != need) return ERROR_ACCESS_DENIED;
+  switch (obj.kind) {
+    case Kind::Key:
+      if (!obj.loc.hive->KeyExists(obj.loc.id)) return ERROR_KEY_DELETED;
+      *out = obj.loc;
+      break;
+    case Kind::Classes: {
+      auto p = FindClasses(obj.path).Primary();
+      if (!p) return ERROR_KEY_DELETED;
+      *out = *p;
+      break;
+    }
+    default:
+      return write ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+  }
+  if (write && !out->hive->Writable()) return ERROR_ACCESS_DENIED;
+  return ERROR_SUCCESS;
+}
+
+// Subkey names of an object, merged for the classes view.
+std::vector<SubKeyRecord> SubKeyList(const KeyObject& obj) {
+  switch (obj.kind) {
+    case Kind::MachineRoot: {
+      std::vector<SubKeyRecord> r;
+      for (const char* n : kMachineHives) r.push_back({n, 0});
+      return r;
+    }
+    case Kind::UsersRoot: {
+      std::vector<SubKeyRecord> r;
+      for (auto& n : UsersRootNames()) r.push_back({n, 0});
+      return r;
+    }
+    case Kind::Key:
+      return obj.loc.hive->SubKeys(obj.loc.id);
+    case Kind::Classes: {
+      auto c = FindClasses(obj.path);
+      std::map<std::string, SubKeyRecord, NameLess> merged;
+      for (auto const& loc : {c.machine, c.user}) {
+        if (!loc) continue;
+        for (auto& s : loc->hive->SubKeys(loc->id)) merged[s.name] = s;
+      }
+      std::vector<SubKeyRecord> r;
+      for (auto& [n, s] : merged) r.push_back(s);
+      return r;
+    }
+  }
+  return {};
+}
+
+std::vector<BYTE> DefaultSecurity(const KeyObject& obj, const Loc& loc) {
+  std::string file = obj.hiveName;
+  if (obj.kind == Kind::Classes) {
+    auto c = FindClasses(obj.path);
+    file = c.user && c.user->hive == loc.hive ? CurrentUserHiveFile() : "SOFTWARE.db";
+  }
+  if (file.rfind(kUsersDir, 0) == 0) {
+    std::string sid = file.substr(std::strlen(kUsersDir) + 1);
+    sid = sid.substr(0, sid.size() - 3);
+    return DefaultKeySecurity(sid, sid, false);
+  }
+  return DefaultKeySecurity("S-1-5-32-544", "", true);
+}
+
+struct Lock {
+  std::lock_guard<std::recursive_mutex> guard{g_mutex};
+};
+
+// What every call on an open key starts with.
+DWORD Enter(HKEY key, KeyObject* obj) {
+  if (DWORD e = Prepare()) return e;
+  return BaseObject(key, obj);
+}
+
+// A write to the key `key` stands for, in one transaction of its hive.
+template <typename F>
+LONG WriteKey(HKEY key, REGSAM need, F&& write) {
+  Lock lock;
+  KeyObject obj;
+  if (DWORD e = Enter(key, &obj)) return static_cast<LONG>(e);
+  Loc loc;
+  if (DWORD e = ValueTarget(obj, need, true, &loc)) return static_cast<LONG>(e);
+  if (DWORD e = BeginWrite(loc.hive)) return static_cast<LONG>(e);
+  DWORD e = loc.hive->KeyExists(loc.id) ? write(obj, loc) : ERROR_KEY_DELETED;
+  return static_cast<LONG>(EndWrite(loc.hive, e));
+}
+
+// The descriptor kept with a key, or the one it has until someone sets one.
+std::vector<BYTE> KeySecurity(const KeyObject& obj, const Loc& loc) {
+  auto sd = loc.hive->Security(loc.id);
+  return sd && IsValidSelfRelative(*sd) ? *sd : DefaultSecurity(obj, loc);
+}
+
+}  // namespace
+
+// ---- shared with the registry's other parts -------------------------------------------------
+
+LONG RunInTransaction(const std::function<LONG()>& fn) {
+  Lock lock;
+  if (g_batch.active) return fn();
+  if (DWORD e = Prepare()) return static_cast<LONG>(e);
+  g_batch.active = true;
+  g_batch.hives.clear();
+  LONG result = fn();
+  for (Hive* h : g_batch.hives) {
+    if (result == ERROR_SUCCESS) {
+      DWORD e = h->Commit();
+      if (e) result = static_cast<LONG>(e);
+    } else {
+      h->Rollback();
+    }
+  }
+  g_batch = {};
+  return result;
+}
+
+std::vector<HiveSummary> HiveSummaries() {
+  Lock lock;
+  std::vector<HiveSummary> out;
+  if (Prepare()) return out;
+  auto add = [&](const std::string& name, const std::string& file) {
+    Hive* h = nullptr;
+    if (GetHive(file, false, &h)) return;
+    out.push_back({name, h->File(), h->CountKeys(), h->CountValues()});
+  };
+  for (const char* n : kMachineHives) add(std::string("HKEY_LOCAL_MACHINE\\") + n, std::string(n) + ".db");
+  add("HKEY_USERS\\.DEFAULT", kDefaultUserHive);
+  for (auto& n : UsersRootNames()) {
+    bool current = false;
+    auto f = UsersHiveFile(n, &current);
+    if (f && *f != kDefaultUserHive && ::access((RegistryFolder() / *f).c_str(), R_OK) == 0)
+      add("HKEY_USERS\\" + n, *f);
+  }
+  add("Default user template", kUserTemplateHive);
+  return out;
+}
+
+void ResetStore() {
+  Lock lock;
+  g_mainStore.hives.clear();
+  g_mainStore.folder.clear();
+  g_mainStore.is64 = -1;
+  g_handles.clear();
+}
+
+namespace {
+thread_local Store* t_savedStore = nullptr;
+}
+
+BuildScope::BuildScope(const fs::path& folder) {
+  g_mutex.lock();
+  t_savedStore = g_store;
+  g_store = new Store();
+  g_store->folder = folder;
+  g_store->building = true;
+}
+
+BuildScope::~BuildScope() {
+  for (auto it = g_handles.begin(); it != g_handles.end();) {
+    bool ours = it->second.kind == Kind::Key && std::any_of(g_store->hives.begin(), g_store->hives.end(),
+                                                             [&](auto& h) { return h.second.get() == it->second.loc.hive; });
+    it = ours ? g_handles.erase(it) : std::next(it);
+  }
+  delete g_store;
+  g_store = t_savedStore;
+  g_mutex.unlock();
+}
+
+bool MachineIs64Bit() {
+  Lock lock;
+  if (g_store->is64 < 0) {
+    g_store->is64 = 0;
+    Hive* sys = nullptr;
+    Loc env;
+    if (GetHive("SYSTEM.db", false, &sys) == ERROR_SUCCESS &&
+        Walk({sys, kRootKey}, {"CurrentControlSet", "Control", "Session Manager", "Environment"}, 0, false, false, 0,
+             &env, nullptr) == ERROR_SUCCESS) {
+      if (auto v = sys->GetValue(env.id, "PROCESSOR_ARCHITECTURE"); v && v->type == REG_SZ)
+        g_store->is64 = Utf16LEBytesToUtf8(v->data.data(), v->data.size()).value_or("").rfind("AMD64", 0) == 0;
+    }
+  }
+  return g_store->is64 == 1;
+}
+
+DWORD CreateControlSetLink() {
+  Lock lock;
+  Hive* sys = nullptr;
+  if (DWORD e = GetHive("SYSTEM.db", g_store->building, &sys)) return e;
+  if (sys->Child(kRootKey, "CurrentControlSet")) return ERROR_SUCCESS;
+  if (DWORD e = BeginWrite(sys)) return e;
+  KeyId id = 0;
+  return EndWrite(sys, sys->CreateChild(kRootKey, "CurrentControlSet", kKeyLink, &id));
+}
+
+void InvalidateSettings() {
+  Lock lock;
+  g_store->is64 = -1;
+}
+
+}  // namespace win::reg
+
+// ---- the API ----------------------------------------------------------------------------------
+
+namespace win {
+
+using namespace win::reg;
+
+LONG RegOpenKeyEx(HKEY key, std::string_view subKey, DWORD options, REGSAM samDesired, HKEY* result) {
+  Lock lock;
+  if (!result) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  if (DWORD e = Prepare()) return static_cast<LONG>(e);
+  KeyObject obj;
+  if (DWORD e = Resolve(key, subKey, options, samDesired, false, &obj, nullptr)) return static_cast<LONG>(e);
+  *result = NewHandle(std::move(obj));
+  return ERROR_SUCCESS;
+}
+
+LONG RegCreateKeyEx(HKEY key, std::string_view subKey, DWORD options, REGSAM samDesired, HKEY* result,
+                    DWORD* disposition) {
+  Lock lock;
+  if (!result) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  if (DWORD e = Prepare()) return static_cast<LONG>(e);
+  if (options & REG_OPTION_CREATE_LINK) return ERROR_INVALID_PARAMETER;  // no caller makes links
+  KeyObject obj;
+  DWORD disp = 0;
+  if (DWORD e = Resolve(key, subKey, options, samDesired, true, &obj, &disp)) return static_cast<LONG>(e);
+  if (disposition) *disposition = disp;
+  *result = NewHandle(std::move(obj));
+  return ERROR_SUCCESS;
+}
+
+LONG RegCloseKey(HKEY key) {
+  Lock lock;
+  if (IsPredefined(key)) return ERROR_SUCCESS;
+  return g_handles.erase(reinterpret_cast<std::uintptr_t>(key)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+LONG RegFlushKey(HKEY key) {
+  Lock lock;
+  KeyObject obj;
+  if (DWORD e = Enter(key, &obj)) return static_cast<LONG>(e);
+  // Every committed write is already in its hive file.
+  return ERROR_SUCCESS;
+}
+
+LONG RegQueryValueEx(HKEY key, std::string_view valueName, DWORD* type, std::vector<BYTE>* data) {
+  Lock lock;
+  KeyObject obj;
+  if (DWORD e = Enter(key, &obj)) return static_cast<LONG>(e);
+  Loc loc;
+  if (DWORD e = ValueTarget(obj, KEY_QUERY_VALUE, false, &loc)) return static_cast<LONG>(e);
+  auto v = loc.hive->GetValue(loc.id, valueName);
+  if (!v) return loc.hive->KeyExists(loc.id) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+  if (type) *type = v->type;
+  if (data) *data = std::move(v->data);
+  return ERROR_SUCCESS;
+}
+
+LONG RegQueryValueEx(HKEY key, std::string_view valueName, DWORD* type, BYTE* data, DWORD* cbData) {
+  if (data && !cbData) return ERROR_INVALID_PARAMETER;
+  std::vector<BYTE> bytes;
+  LONG e = RegQueryValueEx(key, valueName, type, &bytes);
+  if (e != ERROR_SUCCESS) return e;
+  DWORD have = cbData ? *cbData : 0;
+  if (cbData) *cbData = static_cast<DWORD>(bytes.size());
+  if (!data) return ERROR_SUCCESS;
+  if (have < bytes.size()) return ERROR_MORE_DATA;
+  if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+  return ERROR_SUCCESS;
+}
+
+LONG RegSetValueEx(HKEY key, std::string_view valueName, DWORD type, const BYTE* data, DWORD cbData) {
+  if (!data && cbData) return ERROR_NOACCESS;
+  if (Utf8ToUtf16(valueName).size() > kMaxValueNameLen) return ERROR_INVALID_PARAMETER;
+  return WriteKey(key, KEY_SET_VALUE,
+                  [&](const KeyObject&, Loc loc) { return loc.hive->SetValue(loc.id, valueName, type, data, cbData); });
+}
+
+LONG RegDeleteValue(HKEY key, std::string_view valueName) {
+  return WriteKey(key, KEY_SET_VALUE, [&](const KeyObject&, Loc loc) { return loc.hive->DeleteValue(loc.id, valueName); });
+}
+
+namespace {
+
+// Deletes the key `subKey` names below `key`: only a leaf key unless `tree`.
+LONG DeleteKeyImpl(HKEY key, std::string_view subKey, REGSAM sam, bool tree, bool contentsOnly) {
+  Lock lock;
+  if (DWORD e = Prepare()) return static_cast<LONG>(e);
+  KeyObject obj;
+  if (DWORD e = Resolve(key, subKey, 0, sam & (KEY_WOW64_32KEY | KEY_WOW64_64KEY), false, &obj, nullptr))
+    return static_cast<LONG>(e);
+  Loc loc;
+  if (obj.kind == Kind::Classes) {
+    auto p = FindClasses(obj.path).Primary();
+    if (!p || obj.path.empty()) return ERROR_ACCESS_DENIED;
+    loc = *p;
+  } else if (obj.kind == Kind::Key) {
+    loc = obj.loc;
+  } else {
+    return ERROR_ACCESS_DENIED;
+  }
+  if (!contentsOnly && loc.id == kRootKey) return ERROR_ACCESS_DENIED;  // a hive's root stays
+  if (DWORD e = BeginWrite(loc.hive)) return static_cast<LONG>(e);
+  DWORD e = ERROR_SUCCESS;
+  if (!tree && loc.hive->HasChildren(loc.id)) {
+    e = ERROR_ACCESS_DENIED;
+  } else {
+    if (tree) e = loc.hive->DeleteContents(loc.id);
+    if (!e && !contentsOnly) e = loc.hive->DeleteKey(loc.id);
+  }
+  return static_cast<LONG>(EndWrite(loc.hive, e));
+}
+
+}  // namespace
+
+LONG RegDeleteKey(HKEY key, std::string_view subKey) { return DeleteKeyImpl(key, subKey, 0, false, false); }
+
+LONG RegDeleteKeyEx(HKEY key, std::string_view subKey, REGSAM samDesired) {
+  return DeleteKeyImpl(key, subKey, samDesired, false, false);
+}
+
+LONG RegDeleteTree(HKEY key, std::string_view subKey) {
+  return DeleteKeyImpl(key, subKey, 0, true, subKey.empty());
+}
+
+LONG RegEnumKeyEx(HKEY key, DWORD index, std::string* name, FILETIME* lastWriteTime) {
+  Lock lock;
+  if (!name) return ERROR_INVALID_PARAMETER;
+  KeyObject obj;
+  if (DWORD e = Enter(key, &obj)) return static_cast<LONG>(e);
+  if (!(obj.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+  std::optional<SubKeyRecord> rec;
+  if (obj.kind == Kind::Key) {
+    rec = obj.loc.hive->SubKeyAt(obj.loc.id, index);
+    if (!rec && !obj.loc.hive->KeyExists(obj.loc.id)) return ERROR_KEY_DELETED;
+  } else {
+    auto all = SubKeyList(obj);
+    if (index < all.size()) rec = all[index];
+  }
+  if (!rec) return ERROR_NO_MORE_ITEMS;
+  *name = std::move(rec->name);
+  if (lastWriteTime) *lastWriteTime = UInt64ToFileTime(rec->written);
+  return ERROR_SUCCESS;
+}
+
+LONG RegEnumValue(HKEY key, DWORD index, std::string* name, DWORD* type, std::vector<BYTE>* data) {
+  Lock lock;
+  if (!name) return ERROR_INVALID_PARAMETER;
+  KeyObject obj;
+  if (DWORD e = Enter(key, &obj)) return static_cast<LONG>(e);
+  Loc loc;
+  DWORD e = ValueTarget(obj, KEY_QUERY_VALUE, false, &loc);
+  if (e == ERROR_FILE_NOT_FOUND) return ERROR_NO_MORE_ITEMS;  // the roots have no values
+  if (e) return static_cast<LONG>(e);
+  auto v = loc.hive->ValueAt(loc.id, index);
+  if (!v) return loc.hive->KeyExists(loc.id) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+  *name = std::move(v->name);
+  if (type) *type = v->type;
+  if (data) *data = std::move(v->data);
+  return ERROR_SUCCESS;
+}
+
+LONG RegQueryInfoKey(HKEY key, RegKeyInfo* info) {
+  Lock lock;
+  if (!info) return ERROR_INVALID_PARAMETER;
+  KeyObject obj;
+  if (DWORD e = Enter(key, &obj)) return static_cast<LONG>(e);
+  if (!(obj.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  *info = RegKeyInfo{};
+  Loc loc;
+  DWORD e = ValueTarget(obj, KEY_QUERY_VALUE, false, &loc);
+  if (e && e != ERROR_FILE_NOT_FOUND) return static_cast<LONG>(e);
+  if (obj.kind == Kind::Key) {
+    KeyStats s = loc.hive->Stats(loc.id);
+    info->subKeys = s.subKeys;
+    info->maxSubKeyLen = s.maxSubKeyLen;
+    info->values = s.values;
+    info->maxValueNameLen = s.maxValueNameLen;
+    info->maxValueLen = s.maxValueLen;
+    info->lastWriteTime = UInt64ToFileTime(s.written);
+  } else {
+    auto subs = SubKeyList(obj);
+    info->subKeys = static_cast<DWORD>(subs.size());
+    for (auto& s : subs) info->maxSubKeyLen = std::max<DWORD>(info->maxSubKeyLen, Utf8ToUtf16(s.name).size());
+    if (e == ERROR_SUCCESS) {
+      KeyStats s = loc.hive->Stats(loc.id);
+      info->values = s.values;
+      info->maxValueNameLen = s.maxValueNameLen;
+      info->maxValueLen = s.maxValueLen;
+      info->lastWriteTime = UInt64ToFileTime(s.written);
+    }
+  }
+  if (e == ERROR_SUCCESS) {
+    info->securityDescriptorSize = static_cast<DWORD>(KeySecurity(obj, loc).size());
+  }
+  return ERROR_SUCCESS;
+}
+
+LONG RegGetKeySecurity(HKEY key, SECURITY_INFORMATION info, std::vector<BYTE>* descriptor) {
+  Lock lock;
+  if (!descriptor) return ERROR_INVALID_PARAMETER;
+  KeyObject obj;
+  if (DWORD e = Enter(key, &obj)) return static_cast<LONG>(e);
+  // Reading a SACL needs the security privilege, which only LocalSystem holds here.
+  if ((info & SACL_SECURITY_INFORMATION) && Euid() != 0) return ERROR_PRIVILEGE_NOT_HELD;
+  if ((info & ~SACL_SECURITY_INFORMATION) && !(obj.access & READ_CONTROL)) return ERROR_ACCESS_DENIED;
+  Loc loc;
+  DWORD e = ValueTarget(obj, 0, false, &loc);
+  if (e == ERROR_FILE_NOT_FOUND) {  // HKEY_LOCAL_MACHINE or HKEY_USERS themselves
+    *descriptor = SelectSecurity(DefaultKeySecurity("S-1-5-32-544", "", true), info);
+    return ERROR_SUCCESS;
+  }
+  if (e) return static_cast<LONG>(e);
+  *descriptor = SelectSecurity(KeySecurity(obj, loc), info);
+  return ERROR_SUCCESS;
+}
+
+LONG RegSetKeySecurity(HKEY key, SECURITY_INFORMATION info, const std::vector<BYTE>& descriptor) {
+  if (!IsValidSelfRelative(descriptor)) return ERROR_INVALID_SECURITY_DESCR;
+  REGSAM need = 0;
+  if (info & DACL_SECURITY_INFORMATION) need |= WRITE_DAC;
+  if (info & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) need |= WRITE_OWNER;
+  if (info & SACL_SECURITY_INFORMATION) need |= ACCESS_SYSTEM_SECURITY;
+  return WriteKey(key, need, [&](const KeyObject& obj, Loc loc) {
+    return loc.hive->SetSecurity(loc.id, MergeSecurity(KeySecurity(obj, loc), descriptor, info));
+  });
+}
+
+LONG RegConnectRegistry(std::string_view machineName, HKEY key, HKEY* result) {
+  if (!result) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  std::string_view name = machineName;
+  while (!name.empty() && name.front() == '\\') name.remove_prefix(1);
+  bool local = name.empty() || name == "." || NamesEqual(name, "localhost") || NamesEqual(name, machine::ComputerName());
+  if (!local) return ERROR_BAD_NETPATH;
+  if (!IsPredefined(key)) return ERROR_INVALID_HANDLE;
+  return RegOpenKeyEx(key, "", 0, MAXIMUM_ALLOWED, result);
+}
+
+}  // namespace win

@@ -1,0 +1,56 @@
+#pragma once
+// What the registry's own parts (machine creation, .reg files, reports) share; not for callers
+// above the machine.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Platform/registry/Registry.h"
+
+namespace win::reg {
+
+// Runs `fn` with every hive it writes held in one write transaction: when `fn` returns an
+// error, nothing it wrote stays; otherwise each touched hive commits.
+LONG RunInTransaction(const std::function<LONG()>& fn);
+
+struct HiveSummary {
+  std::string name;  // as the registry shows it: "HKEY_LOCAL_MACHINE\SOFTWARE"
+  std::filesystem::path file;
+  std::int64_t keys = 0;
+  std::int64_t values = 0;
+};
+// Every hive file of the machine, with its counts.
+std::vector<HiveSummary> HiveSummaries();
+
+// Closes every hive and forgets every open key, so the next call sees the machine that
+// win::machine::Folder() names now.
+void ResetStore();
+
+// While it lives, registry calls of this thread go to the machine being built in `folder`
+// (without making sure of the default machine), HKEY_CURRENT_USER is the template every new
+// user's hive is copied from, and no view redirection applies.
+class BuildScope {
+ public:
+  explicit BuildScope(const std::filesystem::path& folder);
+  ~BuildScope();
+  BuildScope(const BuildScope&) = delete;
+  BuildScope& operator=(const BuildScope&) = delete;
+};
+
+// Hive files below the machine folder.
+inline constexpr const char* kRegistryDir = "registry";
+inline constexpr const char* kUserTemplateHive = "DefaultUser.db";
+inline constexpr const char* kDefaultUserHive = "DEFAULT.db";
+inline constexpr const char* kUsersDir = "users";
+extern const char* const kMachineHives[5];  // HARDWARE, SAM, SECURITY, SOFTWARE, SYSTEM
+
+// The machine's bitness as the registry's view rules see it (cached; dropped by ResetStore
+// and by InvalidateSettings).
+bool MachineIs64Bit();
+// Makes HKLM\SYSTEM\CurrentControlSet, the link to the control set Select names.
+DWORD CreateControlSetLink();
+void InvalidateSettings();
+
+}  // namespace win::reg

@@ -1,0 +1,205 @@
+// The registry as Windows behaves: errors, values byte-exact, enumeration, info, security.
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "Platform/core/Strings.h"
+#include "Platform/registry/MachineInfo.h"
+#include "Platform/registry/Registry.h"
+#include "Platform/registry/RegistryHelpers.h"
+#include "tools/testsupport/TestSupport.h"
+
+using namespace win;
+
+namespace {
+
+class RegistryTest : public zelvo::test::MachineTest {};
+
+HKEY Create(HKEY root, const char* path, REGSAM sam = KEY_ALL_ACCESS) {
+  HKEY k = nullptr;
+  EXPECT_EQ(RegCreateKeyEx(root, path, 0, sam, &k), ERROR_SUCCESS) << path;
+  return k;
+}
+
+TEST_F(RegistryTest, DefaultMachineHasItsKeys) {
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "ProductName"),
+            "Windows Vista (TM) Ultimate");
+  EXPECT_EQ(RegGetDword(HKEY_LOCAL_MACHINE, "Software\\Zelvo", "ExceptionHandling"), 0u);
+  EXPECT_TRUE(RegKeyExists(HKEY_CURRENT_USER, "Software\\Microsoft\\Windows\\CurrentVersion\\Run"));
+  EXPECT_TRUE(RegKeyExists(HKEY_USERS, ".DEFAULT\\Control Panel\\Desktop"));
+  EXPECT_TRUE(machine::Is64BitMachine());
+  EXPECT_EQ(machine::GetWindowsVersion(), machine::WindowsVersion::Vista);
+  EXPECT_EQ(machine::ServicePack(), 2u);
+}
+
+TEST_F(RegistryTest, ErrorsAsWindowsGivesThem) {
+  RegKey k(Create(HKEY_CURRENT_USER, "Software\\T"));
+  HKEY out = nullptr;
+  std::vector<BYTE> data;
+  struct {
+    const char* what;
+    LONG got, want;
+  } rows[] = {
+      {"open missing", RegOpenKeyEx(HKEY_CURRENT_USER, "Software\\Nope", 0, KEY_READ, &out), ERROR_FILE_NOT_FOUND},
+      {"query missing value", RegQueryValueEx(k.get(), "nope", nullptr, &data), ERROR_FILE_NOT_FOUND},
+      {"delete missing value", RegDeleteValue(k.get(), "nope"), ERROR_FILE_NOT_FOUND},
+      {"bad handle", RegQueryValueEx(reinterpret_cast<HKEY>(0x4242), "x", nullptr, &data), ERROR_INVALID_HANDLE},
+      {"close bad handle", RegCloseKey(reinterpret_cast<HKEY>(0x4242)), ERROR_INVALID_HANDLE},
+      {"leading backslash", RegOpenKeyEx(HKEY_CURRENT_USER, "\\Software", 0, KEY_READ, &out), ERROR_BAD_PATHNAME},
+      {"enum past end", [&] { std::string n; return RegEnumKeyEx(k.get(), 0, &n); }(), ERROR_NO_MORE_ITEMS},
+      {"enum values past end", [&] { std::string n; return RegEnumValue(k.get(), 0, &n); }(), ERROR_NO_MORE_ITEMS},
+      {"key directly under HKLM", RegCreateKeyEx(HKEY_LOCAL_MACHINE, "NewHive", 0, KEY_ALL_ACCESS, &out),
+       ERROR_ACCESS_DENIED},
+      {"other machine", RegConnectRegistry("\\\\FARAWAY", HKEY_LOCAL_MACHINE, &out), ERROR_BAD_NETPATH},
+      {"key name too long", RegCreateKeyEx(HKEY_CURRENT_USER, std::string(256, 'k'), 0, KEY_ALL_ACCESS, &out),
+       ERROR_INVALID_PARAMETER},
+  };
+  for (auto const& r : rows) EXPECT_EQ(r.got, r.want) << r.what;
+}
+
+TEST_F(RegistryTest, ValuesAreByteExactForEveryType) {
+  RegKey k(Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\T"));
+  struct {
+    const char* name;
+    DWORD type;
+    std::vector<BYTE> data;
+  } rows[] = {
+      {"", REG_SZ, RegStringData("default")},
+      {"none", REG_NONE, {}},
+      {"sz no terminator", REG_SZ, {'a', 0, 'b'}},
+      {"expand", REG_EXPAND_SZ, RegStringData("%SystemRoot%\\x")},
+      {"binary", REG_BINARY, {0, 1, 2, 0xFF}},
+      {"dword", REG_DWORD, {1, 2, 3, 4}},
+      {"dword short", REG_DWORD, {1}},
+      {"multi", REG_MULTI_SZ, RegMultiStringData({"a", "b c"})},
+      {"qword", REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"odd type", 0x12345, {9}},
+      {"empty binary", REG_BINARY, {}},
+  };
+  for (auto const& r : rows)
+    ASSERT_EQ(RegSetValueEx(k.get(), r.name, r.type, r.data.data(), static_cast<DWORD>(r.data.size())), 0) << r.name;
+  for (auto const& r : rows) {
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    ASSERT_EQ(RegQueryValueEx(k.get(), r.name, &type, &data), ERROR_SUCCESS) << r.name;
+    EXPECT_EQ(type, r.type) << r.name;
+    EXPECT_EQ(data, r.data) << r.name;
+  }
+  // Enumeration keeps the order values were first set in.
+  std::string name;
+  for (DWORD i = 0; i < std::size(rows); ++i) {
+    ASSERT_EQ(RegEnumValue(k.get(), i, &name), ERROR_SUCCESS);
+    EXPECT_EQ(name, rows[i].name);
+  }
+}
+
+TEST_F(RegistryTest, BufferFormReportsSizeAndMoreData) {
+  RegKey k(Create(HKEY_CURRENT_USER, "Software\\T"));
+  ASSERT_EQ(RegSetString(k.get(), "", "v", "hello"), ERROR_SUCCESS);
+  DWORD type = 0, size = 0;
+  EXPECT_EQ(RegQueryValueEx(k.get(), "v", &type, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(size, 12u);
+  BYTE small[4];
+  size = sizeof small;
+  EXPECT_EQ(RegQueryValueEx(k.get(), "v", &type, small, &size), ERROR_MORE_DATA);
+  EXPECT_EQ(size, 12u);
+  EXPECT_EQ(type, REG_SZ);
+  BYTE big[12];
+  size = sizeof big;
+  EXPECT_EQ(RegQueryValueEx(k.get(), "v", &type, big, &size), ERROR_SUCCESS);
+  EXPECT_EQ(std::memcmp(big, "h\0e\0l\0l\0o\0\0\0", 12), 0);
+}
+
+TEST_F(RegistryTest, NamesCompareWithoutCaseAndKeepTheirSpelling) {
+  RegKey k(Create(HKEY_CURRENT_USER, "Software\\MixedCase"));
+  ASSERT_EQ(RegSetDword(k.get(), "", "Value", 1), ERROR_SUCCESS);
+  EXPECT_EQ(RegGetDword(HKEY_CURRENT_USER, "SOFTWARE\\mixedcase", "VALUE"), 1u);
+  ASSERT_EQ(RegSetDword(k.get(), "", "VALUE", 2), ERROR_SUCCESS);
+  std::string name;
+  ASSERT_EQ(RegEnumValue(k.get(), 0, &name), ERROR_SUCCESS);
+  EXPECT_EQ(name, "Value");
+  EXPECT_EQ(RegEnumValue(k.get(), 1, &name), ERROR_NO_MORE_ITEMS);
+}
+
+TEST_F(RegistryTest, CreateReportsDispositionAndEnumeratesSorted) {
+  DWORD disp = 0;
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\E\\b", 0, KEY_ALL_ACCESS, &k, &disp), ERROR_SUCCESS);
+  EXPECT_EQ(disp, REG_CREATED_NEW_KEY);
+  RegCloseKey(k);
+  ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\E\\B", 0, KEY_ALL_ACCESS, &k, &disp), ERROR_SUCCESS);
+  EXPECT_EQ(disp, REG_OPENED_EXISTING_KEY);
+  RegCloseKey(k);
+  for (const char* n : {"Software\\E\\c", "Software\\E\\A"}) RegCloseKey(Create(HKEY_CURRENT_USER, n));
+  RegKey e(Create(HKEY_CURRENT_USER, "Software\\E"));
+  std::vector<std::string> names;
+  std::string name;
+  for (DWORD i = 0; RegEnumKeyEx(e.get(), i, &name) == ERROR_SUCCESS; ++i) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "b", "c"}));
+}
+
+TEST_F(RegistryTest, DeleteKeyNeedsALeafAndOpenHandlesSeeItGone) {
+  RegKey parent(Create(HKEY_CURRENT_USER, "Software\\D"));
+  RegKey child(Create(HKEY_CURRENT_USER, "Software\\D\\child"));
+  ASSERT_EQ(RegSetDword(child.get(), "", "v", 1), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteKey(HKEY_CURRENT_USER, "Software\\D"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegDeleteKey(parent.get(), "child"), ERROR_SUCCESS);
+  std::vector<BYTE> data;
+  EXPECT_EQ(RegQueryValueEx(child.get(), "v", nullptr, &data), ERROR_KEY_DELETED);
+  EXPECT_EQ(RegSetDword(child.get(), "", "v", 1), ERROR_KEY_DELETED);
+  RegCloseKey(Create(HKEY_CURRENT_USER, "Software\\D\\x\\y\\z"));
+  EXPECT_EQ(RegDeleteTree(HKEY_CURRENT_USER, "Software\\D"), ERROR_SUCCESS);
+  EXPECT_FALSE(RegKeyExists(HKEY_CURRENT_USER, "Software\\D"));
+  EXPECT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE"), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(RegistryTest, DeleteTreeWithoutSubKeyEmptiesTheKey) {
+  RegKey k(Create(HKEY_CURRENT_USER, "Software\\Tree"));
+  RegCloseKey(Create(k.get(), "a\\b"));
+  ASSERT_EQ(RegSetDword(k.get(), "", "v", 1), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteTree(k.get(), ""), ERROR_SUCCESS);
+  RegKeyInfo info;
+  ASSERT_EQ(RegQueryInfoKey(k.get(), &info), ERROR_SUCCESS);
+  EXPECT_EQ(info.subKeys, 0u);
+  EXPECT_EQ(info.values, 0u);
+}
+
+TEST_F(RegistryTest, QueryInfoCountsInUtf16Units) {
+  RegKey k(Create(HKEY_CURRENT_USER, "Software\\Info"));
+  FILETIME before = GetSystemTimeAsFileTime();
+  RegCloseKey(Create(k.get(), "short"));
+  RegCloseKey(Create(k.get(), "\xC3\xA9t\xC3\xA9\xF0\x9F\x98\x80"));  // "été" and one astral character: 5 units
+  ASSERT_EQ(RegSetBinary(k.get(), "", "\xE2\x82\xAC\xE2\x82\xAC", {1, 2, 3, 4, 5, 6, 7}), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetDword(k.get(), "", "d", 1), ERROR_SUCCESS);
+  RegKeyInfo info;
+  ASSERT_EQ(RegQueryInfoKey(k.get(), &info), ERROR_SUCCESS);
+  EXPECT_EQ(info.subKeys, 2u);
+  EXPECT_EQ(info.maxSubKeyLen, 5u);
+  EXPECT_EQ(info.values, 2u);
+  EXPECT_EQ(info.maxValueNameLen, 2u);
+  EXPECT_EQ(info.maxValueLen, 7u);
+  EXPECT_GT(info.securityDescriptorSize, 20u);
+  EXPECT_GE(FileTimeToUInt64(info.lastWriteTime), FileTimeToUInt64(before));
+}
+
+TEST_F(RegistryTest, HandleAccessIsChecked) {
+  RegCloseKey(Create(HKEY_CURRENT_USER, "Software\\Acc"));
+  RegKey ro;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "Software\\Acc", 0, KEY_READ, ro.put()), ERROR_SUCCESS);
+  DWORD one = 1;
+  EXPECT_EQ(RegSetValueEx(ro.get(), "v", REG_DWORD, reinterpret_cast<BYTE*>(&one), 4), ERROR_ACCESS_DENIED);
+  RegKey wo;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "Software\\Acc", 0, KEY_SET_VALUE, wo.put()), ERROR_SUCCESS);
+  std::string name;
+  EXPECT_EQ(RegEnumKeyEx(wo.get(), 0, &name), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(RegistryTest, LocalConnectionsWork) {
+  for (std::string name : {std::string(), std::string("."), std::string("\\\\") + machine::ComputerName()}) {
+    RegKey k;
+    ASSERT_EQ(RegConnectRegistry(name, HKEY_LOCAL_MACHINE, k.put()), ERROR_SUCCESS) << name;
+    EXPECT_EQ(RegGetDword(k.get(), "SOFTWARE\\Zelvo", "ExceptionHandling"), 0u);
+  }
+}
+
+}  // namespace
