@@ -1,0 +1,370 @@
+// The statistics database on SQLCipher: AES-128 pages with a 16-byte raw key.
+#include "Services/ProgramStatisticsSvc/StatisticsDatabase.h"
+
+#define SQLITE_HAS_CODEC 1
+#include <sqlite3.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "Platform/core/WinError.h"
+#include "Services/ProgramStatisticsSvc/SecureFiles.h"
+#include "Services/ProgramStatisticsSvc/TimeTexts.h"
+
+namespace fs = std::filesystem;
+
+namespace zvprogst {
+
+namespace {
+
+constexpr int kBusyTries = 5;
+constexpr auto kBusyPause = std::chrono::milliseconds(100);
+
+const char* const kSchemaScript =
+    "ATTACH DATABASE ':memory:' AS MemDB;"
+    "CREATE TABLE IF NOT EXISTS Config (Name TEXT UNIQUE PRIMARY KEY, Value TEXT);"
+    "INSERT OR IGNORE INTO Config (Name, Value) VALUES ('DBVersion', '1005');"
+    "CREATE TABLE IF NOT EXISTS MemDB.MemApplications (id INTEGER PRIMARY KEY AUTOINCREMENT, Exe TEXT,"
+    " Started DATE, Ended DATE, State INTEGER, Resumed INTEGER(1));"
+    "CREATE TABLE IF NOT EXISTS Applications (id INTEGER PRIMARY KEY AUTOINCREMENT, Exe TEXT,"
+    " Started DATE, Ended DATE, State INTEGER, Resumed INTEGER(1));"
+    "CREATE TABLE IF NOT EXISTS MemDB.ActiveApps (id INTEGER PRIMARY KEY AUTOINCREMENT, Exe TEXT,"
+    " Started DATE, ProcID INTEGER, Resumed INTEGER(1));"
+    "CREATE TABLE IF NOT EXISTS ExeFiles (Exe TEXT UNIQUE PRIMARY KEY, ProductID TEXT, AnalyzeTime DATE);"
+    "CREATE TABLE IF NOT EXISTS Products (Date DATE, ProductID TEXT, StartCounter INTEGER, RunningTime INTEGER,"
+    " GUIActivateCount INTEGER, GUIIdleFocusTime INTEGER, GUIVisibleTime INTEGER, GUIAvgScreenCoverage INTEGER);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS Product_Date ON Products (Date, ProductID);"
+    "CREATE TABLE IF NOT EXISTS SecurityProducts (ProductID TEXT UNIQUE PRIMARY KEY, AnalyzeTime DATE,"
+    " Outdated INTEGER(1));"
+    "CREATE TABLE IF NOT EXISTS StartMenuEntries (ProductID TEXT UNIQUE PRIMARY KEY, NrOfEntries INTEGER,"
+    " AnalyzeTime DATE, Outdated INTEGER(1));";
+
+struct UpgradeStep {
+  int version;
+  int from;
+  const char* script;
+};
+
+const UpgradeStep kUpgradeSteps[] = {
+    {1000, 1,
+     "BEGIN TRANSACTION;"
+     "ALTER TABLE ActiveApps ADD COLUMN Resumed INTEGER(1);"
+     "ALTER TABLE Applications ADD COLUMN Resumed INTEGER(1);"
+     "REPLACE INTO Config (Name, Value) VALUES ('DBVersion', '1000');"
+     "COMMIT TRANSACTION;"},
+    {1001, 1000,
+     "BEGIN TRANSACTION;"
+     "ALTER TABLE ExeFiles ADD COLUMN CacheTime DATE;"
+     "REPLACE INTO Config (Name, Value) VALUES ('DBVersion', '1001');"
+     "COMMIT TRANSACTION;"},
+    {1002, 1001,
+     "BEGIN TRANSACTION;"
+     "REPLACE INTO Config (Name, Value) VALUES ('DBVersion', '1002');"
+     "COMMIT TRANSACTION;"},
+    {1003, 1002,
+     "BEGIN TRANSACTION;"
+     "DROP TABLE IF EXISTS ExeFiles;"
+     "CREATE TABLE ExeFiles (Exe TEXT UNIQUE PRIMARY KEY, ProductID TEXT, AnalyzeTime DATE);"
+     "REPLACE INTO Config (Name, Value) VALUES ('DBVersion', '1003');"
+     "COMMIT TRANSACTION;"},
+    {1004, 1003,
+     "BEGIN TRANSACTION;"
+     "DROP TABLE IF EXISTS main.ActiveApps;"
+     "REPLACE INTO Config (Name, Value) VALUES ('DBVersion', '1004');"
+     "COMMIT TRANSACTION;"},
+    {1005, 1004,
+     "BEGIN TRANSACTION;"
+     "DELETE FROM Products WHERE ProductID LIKE '%:Windows XP Service Pack';"
+     "DELETE FROM ExeFiles WHERE ProductID LIKE '%:Windows XP Service Pack';"
+     "DELETE FROM StartMenuEntries WHERE ProductID LIKE '%:Windows XP Service Pack';"
+     "REPLACE INTO Config (Name, Value) VALUES ('DBVersion', '1005');"
+     "COMMIT TRANSACTION;"},
+};
+
+bool IsBusy(int rc) { return rc == SQLITE_BUSY || rc == SQLITE_LOCKED; }
+
+int ParseDecimal(const std::string& text) {
+  long long v = 0;
+  std::size_t i = 0;
+  bool negative = !text.empty() && text[0] == '-';
+  if (negative) i = 1;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && v < 100000000; ++i) v = v * 10 + (text[i] - '0');
+  return static_cast<int>(negative ? -v : v);
+}
+
+}  // namespace
+
+void BuildDatabaseKey(DatabaseKey& key) {
+  // Two halves mixed at run time, so the value never sits whole in the program's data.
+  static const std::uint8_t kHalfA[16] = {0x5A, 0x17, 0xC3, 0x88, 0x2E, 0x91, 0x4D, 0x06,
+                                          0xB7, 0x6F, 0x23, 0xE0, 0x19, 0xA4, 0x72, 0xDD};
+  static const std::uint8_t kHalfB[16] = {0x3C, 0x61, 0x0F, 0xD2, 0x95, 0x48, 0xEB, 0x27,
+                                          0x70, 0x1A, 0xC6, 0x53, 0x8E, 0x34, 0xB9, 0x0D};
+  for (std::size_t i = 0; i < key.size(); ++i)
+    key[i] = static_cast<std::uint8_t>(kHalfA[i] ^ kHalfB[(i * 7) % 16] ^ static_cast<std::uint8_t>(i * 0x1D));
+}
+
+void CreateDirectoryPath(const fs::path& folder) {
+  fs::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (partial == partial.root_path()) continue;
+    ::mkdir(partial.c_str(), 0755);  // failures (existing levels among them) are ignored
+  }
+}
+
+CStatisticsDatabase::CStatisticsDatabase(Location location)
+    : lastAnalysisTime_(Now()), location_(std::move(location)) {}
+
+CStatisticsDatabase::~CStatisticsDatabase() { Close(); }
+
+void CStatisticsDatabase::Close() {
+  if (db_) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+std::string CStatisticsDatabase::LibraryMessage() const {
+  return db_ ? std::string(sqlite3_errmsg(db_)) : std::string("out of memory");
+}
+
+win::DWORD CStatisticsDatabase::FailureCode() const {
+  int err = db_ ? sqlite3_system_errno(db_) : 0;
+  win::DWORD code = err ? win::WinErrorFromErrno(err) : 0;
+  return code ? code : win::ERROR_INVALID_ACCESS;
+}
+
+int CStatisticsDatabase::OpenConnection(bool withKey, const DatabaseKey& key) {
+  Close();
+  int rc = sqlite3_open_v2(filePath_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK || !withKey) return rc;
+  // A raw key is written as x'<hex>'; the text lives only for the call.
+  char text[3 + 2 * 16 + 1 + 1];
+  static const char kHex[] = "0123456789ABCDEF";
+  std::size_t n = 0;
+  text[n++] = 'x';
+  text[n++] = '\'';
+  for (std::uint8_t b : key) {
+    text[n++] = kHex[b >> 4];
+    text[n++] = kHex[b & 15];
+  }
+  text[n++] = '\'';
+  text[n] = 0;
+  rc = sqlite3_key(db_, text, static_cast<int>(n));
+  explicit_bzero(text, sizeof text);
+  if (rc != SQLITE_OK) return rc;
+  // The cipher must be chosen on every open before the first page is read: a good file read
+  // with the library's default cipher looks like a damaged one.
+  return sqlite3_exec(db_, "PRAGMA cipher='aes-128-cbc';", nullptr, nullptr, nullptr);
+}
+
+int CStatisticsDatabase::Probe() {
+  int rc = SQLITE_OK;
+  for (int attempt = 1; attempt <= kBusyTries; ++attempt) {
+    rc = sqlite3_exec(db_, "SELECT Value FROM Config WHERE Name='Version'", nullptr, nullptr, nullptr);
+    if (!IsBusy(rc) || attempt == kBusyTries) break;
+    std::this_thread::sleep_for(kBusyPause);
+  }
+  return rc;
+}
+
+bool CStatisticsDatabase::RenameAside() {
+  std::string target = filePath_.string() + ".corrupted." + FormatTimeText(Now(), 1, "%Y%m%d%H%M%S");
+  struct stat st {};
+  if (lstat(target.c_str(), &st) == 0) return false;  // MoveFile does not replace
+  // The journals go first and with the file: a hot journal left behind would be played into the
+  // new database on its first open.
+  for (const char* suffix : kJournalSuffixes) {
+    std::string from = filePath_.string() + suffix;
+    if (lstat(from.c_str(), &st) != 0) continue;
+    if (std::rename(from.c_str(), (target + suffix).c_str()) != 0) return false;
+  }
+  return std::rename(filePath_.c_str(), target.c_str()) == 0;
+}
+
+win::DWORD CStatisticsDatabase::Open() {
+  if (db_) return win::ERROR_SUCCESS;
+  fs::path folder = location_.hostFolder;
+  DatabaseKey key = location_.key;
+  if (location_.resolver) {
+    if (win::DWORD r = location_.resolver(folder, key)) {
+      lastError_ = "The database folder or key is not available. Error code " + std::to_string(r);
+      return r;
+    }
+  }
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) CreateDirectoryPath(folder);
+  std::string why;
+  // The three levels below the common application data folder are the service's own.
+  if (win::DWORD r = CheckPrivateFolder(folder, 3, why)) {
+    lastError_ = why;
+    return r;
+  }
+  filePath_ = folder / kDatabaseFileName;
+  if (win::DWORD r = PrepareDatabaseFile(filePath_, why)) {
+    lastError_ = why;
+    return r;
+  }
+
+  int status = OpenConnection(true, key);
+  if (db_ && status == SQLITE_OK && Probe() == SQLITE_NOTADB) {
+    // An older unencrypted file is used as it is.
+    status = OpenConnection(false, key);
+    if (db_ && status == SQLITE_OK) status = Probe();
+  }
+  if (status == SQLITE_NOTADB) {
+    Close();
+    if (RenameAside()) {
+      if (PrepareDatabaseFile(filePath_, why) == win::ERROR_SUCCESS) status = OpenConnection(true, key);
+    }
+  }
+  explicit_bzero(key.data(), key.size());
+
+  win::DWORD result = win::ERROR_SUCCESS;
+  if (status != SQLITE_OK) {
+    lastError_ = "SQLite Error: " + LibraryMessage();
+    result = FailureCode();
+  } else {
+    const int target = kSchemaVersion;
+    int stored = ParseDecimal(GetConfigValue("DBVersion", std::to_string(kSchemaVersion)));
+    if (stored < target) {
+      if (!UpgradeSchema(stored, target)) {
+        lastError_ = "Database can not be upgraded to new version! - Error : " + lastError_;
+        result = win::ERROR_INVALID_DATA;
+      }
+    } else if (stored >= target / 1000 * 1000 + 2000) {
+      lastError_ = "Database version is newer then expected!";
+      result = win::ERROR_INVALID_DATA;
+    }
+    if (result == win::ERROR_SUCCESS && !Execute(kSchemaScript)) result = FailureCode();
+  }
+  if (result != win::ERROR_SUCCESS) Close();
+  return result;
+}
+
+bool CStatisticsDatabase::UpgradeSchema(int current, int target) {
+  for (const auto& step : kUpgradeSteps) {
+    if (current != step.from || target < step.version) continue;
+    if (!Execute(step.script)) {
+      std::string kept = lastError_;
+      sqlite3_exec(db_, "ROLLBACK TRANSACTION", nullptr, nullptr, nullptr);
+      lastError_ = kept;
+      return false;
+    }
+    current = step.version;
+  }
+  return true;
+}
+
+bool CStatisticsDatabase::Execute(std::string_view sql) {
+  if (!db_) {
+    lastError_ = "Database not opened";
+    return false;
+  }
+  std::string text(sql);
+  int rc = SQLITE_OK;
+  for (int attempt = 1; attempt <= kBusyTries; ++attempt) {
+    rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+    if (!IsBusy(rc) || attempt == kBusyTries) break;
+    std::this_thread::sleep_for(kBusyPause);
+  }
+  if (rc == SQLITE_OK) return true;
+  lastError_ = "SQL Error: " + LibraryMessage() + "; when executing SQL: " + text;
+  return false;
+}
+
+bool CStatisticsDatabase::Execute(std::string_view sql, const std::vector<SqlValue>& params) {
+  return Step(sql, params, nullptr);
+}
+
+bool CStatisticsDatabase::Query(std::string_view sql, SqlRows& rows, const std::vector<SqlValue>& params) {
+  rows.clear();
+  return Step(sql, params, &rows);
+}
+
+bool CStatisticsDatabase::Step(std::string_view sql, const std::vector<SqlValue>& params, SqlRows* rows) {
+  if (!db_) {
+    lastError_ = "Database not opened";
+    return false;
+  }
+  auto fail = [&] {
+    lastError_ = "SQL Error: " + LibraryMessage() + "; when executing SQL: " + std::string(sql);
+    return false;
+  };
+  sqlite3_stmt* stmt = nullptr;
+  int rc = SQLITE_OK;
+  for (int attempt = 1; attempt <= kBusyTries; ++attempt) {
+    rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (!IsBusy(rc) || attempt == kBusyTries) break;
+    std::this_thread::sleep_for(kBusyPause);
+  }
+  if (rc != SQLITE_OK || !stmt) {
+    sqlite3_finalize(stmt);
+    return fail();
+  }
+  for (std::size_t i = 0; i < params.size() && rc == SQLITE_OK; ++i) {
+    int index = static_cast<int>(i + 1);
+    const SqlValue& v = params[i];
+    if (std::holds_alternative<std::int64_t>(v))
+      rc = sqlite3_bind_int64(stmt, index, std::get<std::int64_t>(v));
+    else if (std::holds_alternative<std::string>(v))
+      rc = sqlite3_bind_text(stmt, index, std::get<std::string>(v).data(),
+                             static_cast<int>(std::get<std::string>(v).size()), SQLITE_TRANSIENT);
+    else
+      rc = sqlite3_bind_null(stmt, index);
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail();
+  }
+  for (int attempt = 1;; ++attempt) {
+    if (rows) rows->clear();
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      if (!rows) continue;
+      SqlRow row;
+      int columns = sqlite3_column_count(stmt);
+      for (int c = 0; c < columns; ++c) {
+        const char* name = sqlite3_column_name(stmt, c);
+        if (!name) {
+          rc = SQLITE_ABORT;
+          break;
+        }
+        const unsigned char* text = sqlite3_column_text(stmt, c);
+        row[name] = text ? reinterpret_cast<const char*>(text) : "";
+      }
+      if (rc == SQLITE_ABORT) break;
+      rows->push_back(std::move(row));
+    }
+    if (!IsBusy(rc) || attempt == kBusyTries) break;
+    sqlite3_reset(stmt);
+    std::this_thread::sleep_for(kBusyPause);
+  }
+  bool ok = rc == SQLITE_DONE;
+  if (!ok) fail();
+  sqlite3_finalize(stmt);
+  return ok;
+}
+
+std::string CStatisticsDatabase::GetConfigValue(std::string_view name, std::string_view defaultValue) {
+  if (name.empty()) return std::string(defaultValue);
+  SqlRows rows;
+  if (!Query("SELECT Value FROM Config WHERE Name=?1", rows, {std::string(name)}) || rows.empty())
+    return std::string(defaultValue);
+  if (rows.size() > 1) lastError_ = "Double settings in Config table";
+  return rows.front()["Value"];
+}
+
+bool CStatisticsDatabase::SetConfigValue(const std::optional<std::string>& value, std::string_view name) {
+  if (name.empty()) return false;
+  if (value) return Execute("INSERT OR REPLACE INTO Config (Name, Value) VALUES (?1, ?2)", {std::string(name), *value});
+  return Execute("DELETE FROM Config WHERE Name=?1", {std::string(name)});
+}
+
+}  // namespace zvprogst

@@ -1,0 +1,98 @@
+#pragma once
+// The encrypted statistics database ProgramStatistics.zvdb: opening, keying, repair, schema and
+// upgrades, settings, statement execution with busy retry, and the usage aggregation.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "Platform/core/WinTypes.h"
+
+struct sqlite3;
+
+namespace zvprogst {
+
+class CProductCatalog;
+
+inline constexpr int kSchemaVersion = 1005;
+inline constexpr const char* kDatabaseFileName = "ProgramStatistics.zvdb";
+inline constexpr const char* kDatabaseSubFolder = "Zelvo Software\\Zelvo Utilities\\Program Statistics";
+
+using DatabaseKey = std::array<std::uint8_t, 16>;
+
+// The value the statistics client shares; built at run time, never stored whole.
+void BuildDatabaseKey(DatabaseKey& key);
+
+// A value bound to a statement parameter.
+using SqlValue = std::variant<std::nullptr_t, std::int64_t, std::string>;
+using SqlRow = std::map<std::string, std::string>;
+using SqlRows = std::vector<SqlRow>;
+
+class CStatisticsDatabase {
+ public:
+  // Where the file lives (the host path of the "Program Statistics" folder) and the key it is
+  // read with, asked for at every Open; the service's resolver reads the machine's common
+  // application data folder and key setting (DatabaseSettings.h). A non-zero result fails Open.
+  using Resolver = std::function<win::DWORD(std::filesystem::path& folder, DatabaseKey& key)>;
+  struct Location {
+    std::filesystem::path hostFolder;
+    DatabaseKey key{};
+    Resolver resolver;  // used when set
+  };
+
+  explicit CStatisticsDatabase(Location location);
+  ~CStatisticsDatabase();
+  CStatisticsDatabase(const CStatisticsDatabase&) = delete;
+  CStatisticsDatabase& operator=(const CStatisticsDatabase&) = delete;
+
+  win::DWORD Open();
+  void Close();
+  bool IsOpen() const { return db_ != nullptr; }
+
+  // Fixed SQL, possibly several statements.
+  bool Execute(std::string_view sql);
+  // One statement whose values are all bound parameters (?1, ?2, ...).
+  bool Execute(std::string_view sql, const std::vector<SqlValue>& params);
+  bool Query(std::string_view sql, SqlRows& rows, const std::vector<SqlValue>& params = {});
+
+  std::string GetConfigValue(std::string_view name, std::string_view defaultValue);
+  // No value deletes the setting.
+  bool SetConfigValue(const std::optional<std::string>& value, std::string_view name);
+  bool UpgradeSchema(int current, int target);
+
+  // Usage aggregation (UsageAggregation.cpp).
+  win::DWORD AnalyzeApplications(const CProductCatalog* catalog);
+  bool LookupProduct(std::string_view exePath, const CProductCatalog* catalog, std::string& productId);
+
+  const std::string& LastError() const { return lastError_; }
+  std::int64_t LastAnalysisTime() const { return lastAnalysisTime_; }
+  void SetLastAnalysisTime(std::int64_t t) { lastAnalysisTime_ = t; }
+
+  // The database file's host path after a successful Open (empty before).
+  const std::filesystem::path& FilePath() const { return filePath_; }
+
+ private:
+  int OpenConnection(bool withKey, const DatabaseKey& key);
+  int Probe();
+  bool RenameAside();
+  std::string LibraryMessage() const;
+  win::DWORD FailureCode() const;
+  bool Step(std::string_view sql, const std::vector<SqlValue>& params, SqlRows* rows);
+
+  sqlite3* db_ = nullptr;
+  std::string lastError_;
+  std::int64_t lastAnalysisTime_;
+  Location location_;
+  std::filesystem::path filePath_;
+};
+
+// Creates every level of a host folder path that is missing (mode 0755), ignoring failures.
+void CreateDirectoryPath(const std::filesystem::path& folder);
+
+}  // namespace zvprogst

@@ -1,0 +1,247 @@
+#include "Services/ProgramStatisticsSvc/StatisticsDatabase.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "Platform/core/WinError.h"
+#include "Services/ProgramStatisticsSvc/tests/DbTestSupport.h"
+#include "tools/testsupport/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace zvprogst {
+namespace {
+
+using test::CliQuery;
+using test::DefaultKey;
+
+class StatisticsDatabaseTest : public ::testing::Test {
+ protected:
+  fs::path Folder() const { return tmp_.path() / "ProgramData" / "Zelvo Software" / "Zelvo Utilities" / "Program Statistics"; }
+  fs::path File() const { return Folder() / kDatabaseFileName; }
+  CStatisticsDatabase::Location Where() const { return {Folder(), DefaultKey(), {}}; }
+
+  std::string Value(CStatisticsDatabase& db, const std::string& sql, const std::string& column) {
+    SqlRows rows;
+    EXPECT_TRUE(db.Query(sql, rows)) << db.LastError();
+    return rows.empty() ? std::string("<none>") : rows.front()[column];
+  }
+
+  // Writes an older file directly, keyed like the service's (or in the clear).
+  void WriteOldFile(const std::string& sql, bool keyed = true) {
+    fs::create_directories(Folder());
+    fs::permissions(tmp_.path() / "ProgramData", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                     fs::perms::others_read | fs::perms::others_exec);
+    auto key = DefaultKey();
+    std::string out = CliQuery(File(), sql, keyed ? &key : nullptr);
+    ASSERT_EQ(out, "");
+  }
+
+  zelvo::test::TempDir tmp_;
+};
+
+TEST_F(StatisticsDatabaseTest, FirstOpenCreatesAKeyedFileAtTheCurrentVersion) {
+  CStatisticsDatabase db(Where());
+  ASSERT_EQ(db.Open(), 0u) << db.LastError();
+  EXPECT_EQ(db.GetConfigValue("DBVersion", ""), "1005");
+  for (const char* table : {"Config", "Applications", "MemDB.MemApplications", "MemDB.ActiveApps", "ExeFiles",
+                            "Products", "SecurityProducts", "StartMenuEntries"}) {
+    SqlRows rows;
+    EXPECT_TRUE(db.Query(std::string("SELECT * FROM ") + table, rows)) << db.LastError();
+  }
+  ASSERT_TRUE(db.SetConfigValue(std::string("it's \"quoted\"; DROP TABLE Config;--"), "FirstRun"));
+  db.Close();
+
+  struct stat st {};
+  ASSERT_EQ(stat(File().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(stat(Folder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 022, 0u);
+
+  // Outside readers: without the key the file is not a database; with it, it reads.
+  EXPECT_NE(CliQuery(File(), "SELECT Value FROM Config;", nullptr).find("not a database"), std::string::npos);
+  auto key = DefaultKey();
+  EXPECT_EQ(CliQuery(File(), "SELECT Value FROM Config WHERE Name='FirstRun';", &key),
+            "it's \"quoted\"; DROP TABLE Config;--\n");
+  std::ifstream raw(File(), std::ios::binary);
+  std::string head(16, '\0');
+  raw.read(head.data(), 16);
+  EXPECT_NE(head, std::string("SQLite format 3\0", 16));
+}
+
+TEST_F(StatisticsDatabaseTest, ReopeningKeepsRowsAndNeverTakesTheFileForDamaged) {
+  {
+    CStatisticsDatabase db(Where());
+    ASSERT_EQ(db.Open(), 0u) << db.LastError();
+    ASSERT_TRUE(db.Execute("INSERT INTO Products (Date, ProductID, StartCounter, RunningTime) VALUES (?1, ?2, ?3, ?4)",
+                           {std::string("2026-12-14 00:00:00"), std::string("M32:Tool"), std::int64_t{3}, std::int64_t{42}}));
+    ASSERT_TRUE(db.Execute("INSERT INTO MemDB.ActiveApps (Exe, Started, ProcID, Resumed) VALUES ('x', 'y', 1, 0)"));
+  }
+  for (int restart = 0; restart < 3; ++restart) {
+    CStatisticsDatabase db(Where());
+    ASSERT_EQ(db.Open(), 0u) << db.LastError();
+    EXPECT_EQ(Value(db, "SELECT StartCounter FROM Products WHERE ProductID='M32:Tool'", "StartCounter"), "3");
+    EXPECT_EQ(Value(db, "SELECT COUNT(*) AS n FROM ActiveApps", "n"), "0");  // in memory only
+  }
+  for (const auto& entry : fs::directory_iterator(Folder()))
+    EXPECT_EQ(entry.path().filename().string().find("corrupted"), std::string::npos) << entry.path();
+}
+
+TEST_F(StatisticsDatabaseTest, ExecuteAndConfigBasics) {
+  CStatisticsDatabase db(Where());
+  EXPECT_FALSE(db.Execute("SELECT 1"));
+  EXPECT_EQ(db.LastError(), "Database not opened");
+  ASSERT_EQ(db.Open(), 0u);
+  EXPECT_EQ(db.Open(), 0u);  // idempotent
+  EXPECT_FALSE(db.Execute("SELEKT 1"));
+  EXPECT_EQ(db.LastError().rfind("SQL Error: ", 0), 0u);
+  EXPECT_NE(db.LastError().find("; when executing SQL: SELEKT 1"), std::string::npos);
+  EXPECT_EQ(db.GetConfigValue("Missing", "dflt"), "dflt");
+  EXPECT_EQ(db.GetConfigValue("", "dflt"), "dflt");
+  EXPECT_TRUE(db.SetConfigValue(std::string("v"), "K"));
+  EXPECT_EQ(db.GetConfigValue("K", ""), "v");
+  EXPECT_TRUE(db.SetConfigValue(std::nullopt, "K"));
+  EXPECT_EQ(db.GetConfigValue("K", "gone"), "gone");
+  EXPECT_FALSE(db.SetConfigValue(std::string("v"), ""));
+}
+
+// Old schemas as earlier versions of the service left them.
+std::string OldSchema(int version) {
+  bool resumed = version >= 1000;
+  std::string r = resumed ? ", Resumed INTEGER(1)" : "";
+  std::string sql =
+      "CREATE TABLE Config (Name TEXT UNIQUE PRIMARY KEY, Value TEXT);"
+      "INSERT INTO Config VALUES ('DBVersion', '" + std::to_string(version) + "');"
+      "CREATE TABLE Applications (id INTEGER PRIMARY KEY AUTOINCREMENT, Exe TEXT, Started DATE, Ended DATE, State INTEGER" + r + ");"
+      "INSERT INTO Applications (Exe, Started, Ended, State) VALUES ('\\device\\harddiskvolume1\\a.exe', '2026-01-05 10:00:00', '2026-01-05 10:01:00', 0);"
+      "CREATE TABLE Products (Date DATE, ProductID TEXT, StartCounter INTEGER, RunningTime INTEGER, GUIActivateCount INTEGER,"
+      " GUIIdleFocusTime INTEGER, GUIVisibleTime INTEGER, GUIAvgScreenCoverage INTEGER);"
+      "CREATE UNIQUE INDEX Product_Date ON Products (Date, ProductID);"
+      "INSERT INTO Products (Date, ProductID, StartCounter, RunningTime) VALUES ('2026-01-05 00:00:00', 'M32:Tool', 3, 120);"
+      "INSERT INTO Products (Date, ProductID, StartCounter, RunningTime) VALUES ('2026-01-05 00:00:00', 'M32:Windows XP Service Pack', 1, 9);"
+      "CREATE TABLE SecurityProducts (ProductID TEXT UNIQUE PRIMARY KEY, AnalyzeTime DATE, Outdated INTEGER(1));"
+      "CREATE TABLE StartMenuEntries (ProductID TEXT UNIQUE PRIMARY KEY, NrOfEntries INTEGER, AnalyzeTime DATE, Outdated INTEGER(1));"
+      "INSERT INTO StartMenuEntries VALUES ('M32:Tool', 2, '2026-01-05 00:00:00', 0);";
+  sql += (version >= 1001 && version < 1003)
+             ? "CREATE TABLE ExeFiles (Exe TEXT UNIQUE PRIMARY KEY, ProductID TEXT, AnalyzeTime DATE, CacheTime DATE);"
+             : "CREATE TABLE ExeFiles (Exe TEXT UNIQUE PRIMARY KEY, ProductID TEXT, AnalyzeTime DATE);";
+  sql += "INSERT INTO ExeFiles (Exe, ProductID, AnalyzeTime) VALUES ('\\device\\harddiskvolume1\\a.exe', 'M32:Tool', '2026-01-05 00:00:00');";
+  if (version < 1004)
+    sql += "CREATE TABLE ActiveApps (id INTEGER PRIMARY KEY AUTOINCREMENT, Exe TEXT, Started DATE, ProcID INTEGER" + r + ");";
+  return sql;
+}
+
+TEST_F(StatisticsDatabaseTest, EveryOlderVersionUpgradesWithItsDataKept) {
+  for (int version : {1, 1000, 1001, 1002, 1003, 1004}) {
+    SCOPED_TRACE(version);
+    fs::remove_all(tmp_.path() / "ProgramData");
+    WriteOldFile(OldSchema(version));
+    CStatisticsDatabase db(Where());
+    ASSERT_EQ(db.Open(), 0u) << db.LastError();
+    EXPECT_EQ(db.GetConfigValue("DBVersion", ""), "1005");
+    EXPECT_EQ(Value(db, "SELECT RunningTime FROM Products WHERE ProductID='M32:Tool'", "RunningTime"), "120");
+    EXPECT_EQ(Value(db, "SELECT COUNT(*) AS n FROM Products WHERE ProductID LIKE '%Service Pack'", "n"), "0");
+    EXPECT_EQ(Value(db, "SELECT Exe, Resumed FROM Applications", "Resumed"), "");
+    EXPECT_EQ(Value(db, "SELECT NrOfEntries FROM StartMenuEntries", "NrOfEntries"), "2");
+    // The executable cache is rebuilt from 1003 on (its rows are only a cache).
+    EXPECT_EQ(Value(db, "SELECT COUNT(*) AS n FROM ExeFiles", "n"), version < 1003 ? "0" : "1");
+    EXPECT_EQ(Value(db, "SELECT COUNT(*) AS n FROM main.sqlite_master WHERE name='ActiveApps'", "n"), "0");
+    SqlRows rows;
+    EXPECT_TRUE(db.Query("SELECT Resumed FROM ActiveApps", rows)) << db.LastError();
+  }
+}
+
+TEST_F(StatisticsDatabaseTest, NewerVersionsUpToTheLimitAreAccepted) {
+  WriteOldFile(OldSchema(1004) + "UPDATE Config SET Value='2500' WHERE Name='DBVersion';");
+  {
+    CStatisticsDatabase db(Where());
+    ASSERT_EQ(db.Open(), 0u) << db.LastError();
+    EXPECT_EQ(db.GetConfigValue("DBVersion", ""), "2500");
+  }
+  fs::remove_all(tmp_.path() / "ProgramData");
+  WriteOldFile(OldSchema(1004) + "UPDATE Config SET Value='3000' WHERE Name='DBVersion';");
+  CStatisticsDatabase db(Where());
+  EXPECT_EQ(db.Open(), 13u);
+  EXPECT_EQ(db.LastError(), "Database version is newer then expected!");
+  EXPECT_FALSE(db.IsOpen());
+}
+
+TEST_F(StatisticsDatabaseTest, AnUnencryptedOlderFileIsUsedAsItIs) {
+  WriteOldFile(OldSchema(1), /*keyed=*/false);
+  CStatisticsDatabase db(Where());
+  ASSERT_EQ(db.Open(), 0u) << db.LastError();
+  EXPECT_EQ(db.GetConfigValue("DBVersion", ""), "1005");
+  db.Close();
+  EXPECT_EQ(CliQuery(File(), "SELECT Value FROM Config WHERE Name='DBVersion';", nullptr), "1005\n");
+}
+
+TEST_F(StatisticsDatabaseTest, ADamagedFileIsRenamedAsideWithItsJournal) {
+  fs::create_directories(Folder());
+  { std::ofstream(File(), std::ios::binary) << std::string(4096, 'Z'); }
+  // A journal the library does not play back (its header is zeroed) must not stay behind for the
+  // new file: it belongs to the damaged one.
+  { std::ofstream(File().string() + "-journal", std::ios::binary) << std::string(512, '\0'); }
+  CStatisticsDatabase db(Where());
+  ASSERT_EQ(db.Open(), 0u) << db.LastError();
+  EXPECT_EQ(db.GetConfigValue("DBVersion", ""), "1005");
+  int aside = 0, journals = 0;
+  for (const auto& entry : fs::directory_iterator(Folder())) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("ProgramStatistics.zvdb.corrupted.", 0) != 0) continue;
+    if (name.size() >= 8 && name.compare(name.size() - 8, 8, "-journal") == 0) {
+      ++journals;
+      EXPECT_EQ(fs::file_size(entry.path()), 512u);
+    } else {
+      ++aside;
+      EXPECT_EQ(name.size(), std::string("ProgramStatistics.zvdb.corrupted.20261214093000").size());
+      EXPECT_EQ(fs::file_size(entry.path()), 4096u);
+    }
+  }
+  EXPECT_EQ(aside, 1);
+  EXPECT_EQ(journals, 1);
+  EXPECT_FALSE(fs::exists(File().string() + "-journal"));
+}
+
+TEST_F(StatisticsDatabaseTest, LinksAndFoldersOthersMayWriteAreRefused) {
+  fs::path elsewhere = tmp_.path() / "elsewhere.db";
+  { std::ofstream(elsewhere) << "precious"; }
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  std::vector<Case> cases = {
+      {"file link", [&] { fs::create_directories(Folder()); fs::create_symlink(elsewhere, File()); }},
+      {"journal link", [&] { fs::create_directories(Folder()); fs::create_symlink(elsewhere, File().string() + "-journal"); }},
+      {"folder link",
+       [&] {
+         fs::create_directories(Folder().parent_path());
+         fs::create_directory(tmp_.path() / "target");
+         fs::create_directory_symlink(tmp_.path() / "target", Folder());
+       }},
+      {"open folder",
+       [&] {
+         fs::create_directories(Folder());
+         fs::permissions(Folder().parent_path(), fs::perms::others_write, fs::perm_options::add);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_.path() / "ProgramData");
+    fs::remove_all(tmp_.path() / "target");
+    c.plant();
+    CStatisticsDatabase db(Where());
+    EXPECT_EQ(db.Open(), win::ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(db.LastError().empty());
+    EXPECT_FALSE(db.IsOpen());
+  }
+  std::ifstream in(elsewhere);
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "precious");
+}
+
+}  // namespace
+}  // namespace zvprogst
