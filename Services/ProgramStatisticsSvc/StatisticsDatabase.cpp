@@ -253,14 +253,16 @@ bool CStatisticsDatabase::UpgradeSchema(int current, int target) {
   for (const auto& step : kUpgradeSteps) {
     if (current != step.from || target < step.version) continue;
     if (!Execute(step.script)) {
-      std::string kept = lastError_;
-      sqlite3_exec(db_, "ROLLBACK TRANSACTION", nullptr, nullptr, nullptr);
-      lastError_ = kept;
+      Rollback();
       return false;
     }
     current = step.version;
   }
   return true;
+}
+
+void CStatisticsDatabase::Rollback() {
+  if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK TRANSACTION", nullptr, nullptr, nullptr);
 }
 
 bool CStatisticsDatabase::Execute(std::string_view sql) {

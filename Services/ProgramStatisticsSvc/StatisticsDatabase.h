@@ -70,6 +70,9 @@ class CStatisticsDatabase {
   win::DWORD AnalyzeApplications(const CProductCatalog* catalog);
   bool LookupProduct(std::string_view exePath, const CProductCatalog* catalog, std::string& productId);
 
+  // Rolls back the open transaction and keeps the last error text of what failed in it.
+  void Rollback();
+
   const std::string& LastError() const { return lastError_; }
   std::int64_t LastAnalysisTime() const { return lastAnalysisTime_; }
   void SetLastAnalysisTime(std::int64_t t) { lastAnalysisTime_ = t; }

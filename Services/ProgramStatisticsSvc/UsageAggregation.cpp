@@ -88,9 +88,7 @@ win::DWORD CStatisticsDatabase::AnalyzeApplications(const CProductCatalog* catal
              Execute("UPDATE ActiveApps SET Started=?1, Resumed=1", {FormatTimeText(now + 1)}) &&
              Execute("COMMIT TRANSACTION");
   if (!cut) {
-    std::string kept = lastError_;
-    Execute("ROLLBACK TRANSACTION");
-    lastError_ = kept;
+    Rollback();
     return win::ERROR_INVALID_DATA;
   }
   SqlRows runs;
@@ -147,9 +145,7 @@ win::DWORD CStatisticsDatabase::AnalyzeApplications(const CProductCatalog* catal
   lastAnalysisTime_ = Now();
   if (ok) ok = SetConfigValue(FormatTimeText(lastAnalysisTime_), "LastAnalyseTime");
   if (ok && Execute("COMMIT TRANSACTION")) return win::ERROR_SUCCESS;
-  std::string kept = lastError_;
-  Execute("ROLLBACK TRANSACTION");
-  lastError_ = kept;
+  Rollback();
   return win::ERROR_INVALID_DATA;
 }
 

@@ -1,0 +1,159 @@
+// Start menu and security-product tables; the folder walk is host code (opendir, lstat, O_NOFOLLOW).
+#include "Services/ProgramStatisticsSvc/StartMenuEntries.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "Platform/core/Paths.h"
+#include "Platform/core/WinError.h"
+#include "Services/ProgramStatisticsSvc/ProductCatalog.h"
+#include "Services/ProgramStatisticsSvc/ShellLink.h"
+#include "Services/ProgramStatisticsSvc/StatisticsDatabase.h"
+#include "Services/ProgramStatisticsSvc/TimeTexts.h"
+
+namespace zvprogst {
+
+namespace {
+
+constexpr std::size_t kMaxShortcutBytes = 1 << 20;
+
+bool EndsWithNoCase(std::string_view name, std::string_view suffix) {
+  return name.size() >= suffix.size() && LowerAscii(name.substr(name.size() - suffix.size())) == suffix;
+}
+
+// Reads a shortcut without following a link and without blocking on a special file.
+std::optional<std::vector<std::uint8_t>> ReadSmallFile(int dirFd, const char* name) {
+  int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::vector<std::uint8_t>> out;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= kMaxShortcutBytes) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    out = std::move(bytes);
+  }
+  close(fd);
+  return out;
+}
+
+bool Walk(int dirFd, const std::string& winFolder, std::vector<std::string>& paths, bool recursive, int depth) {
+  DIR* dir = fdopendir(dirFd);
+  if (!dir) {
+    close(dirFd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    struct stat st {};
+    if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(st.st_mode)) continue;
+    std::string full = winFolder + "\\" + name;
+    if (S_ISDIR(st.st_mode)) {
+      if (!recursive || depth + 1 >= kMaxFolderDepth) continue;
+      int sub = openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) Walk(sub, full, paths, recursive, depth + 1);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || name.size() < 4) continue;
+    if (EndsWithNoCase(name, ".exe")) {
+      paths.push_back(full);
+    } else if (EndsWithNoCase(name, ".lnk")) {
+      auto bytes = ReadSmallFile(dirfd(dir), name.c_str());
+      if (!bytes) continue;
+      ShellLinkResult link = ReadShellLinkTarget(bytes->data(), bytes->size(), winFolder);
+      if (link.target && EndsWithNoCase(*link.target, ".exe") &&
+          std::find(paths.begin(), paths.end(), *link.target) == paths.end())
+        paths.push_back(*link.target);
+    }
+  }
+  closedir(dir);
+  return true;
+}
+
+bool BeginWrite(CStatisticsDatabase& db, const char* markOutdated) {
+  return db.Execute("BEGIN TRANSACTION") && db.Execute(markOutdated);
+}
+
+win::DWORD EndWrite(CStatisticsDatabase& db, bool ok) {
+  if (ok && db.Execute("COMMIT TRANSACTION")) return win::ERROR_SUCCESS;
+  db.Rollback();
+  return win::ERROR_INVALID_DATA;
+}
+
+}  // namespace
+
+bool CollectFolderExecutables(std::string_view folder, std::vector<std::string>& paths, bool recursive) {
+  auto host = win::HostPathFromWinPath(folder);
+  if (!host) return false;
+  int fd = open(host->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string winFolder(folder);
+  while (winFolder.size() > 3 && winFolder.back() == '\\') winFolder.pop_back();
+  return Walk(fd, winFolder, paths, recursive, 0);
+}
+
+win::DWORD WriteStartMenuEntries(CStatisticsDatabase& db, const CProductCatalog& catalog,
+                                 const std::vector<std::string>& paths, std::int64_t now) {
+  std::map<std::string, std::int64_t> counts;
+  for (const auto& path : paths) {
+    std::string product;
+    if (db.LookupProduct(path, &catalog, product) && !product.empty() && product != kSystemProductId)
+      ++counts[product];
+  }
+  bool ok = BeginWrite(db, "UPDATE StartMenuEntries SET Outdated='1'");
+  const std::string when = FormatTimeText(now);
+  for (auto it = counts.begin(); ok && it != counts.end(); ++it)
+    ok = db.Execute(
+        "INSERT OR REPLACE INTO StartMenuEntries (ProductID, NrOfEntries, AnalyzeTime, Outdated) VALUES (?1, ?2, ?3, 0)",
+        {it->first, it->second, when});
+  return EndWrite(db, ok);
+}
+
+std::vector<std::string> FindSecurityProducts(const CProductCatalog& catalog,
+                                              const std::vector<SecurityCenterEntry>& entries) {
+  std::vector<std::string> products;
+  auto add = [&](const std::string& id) {
+    if (std::find(products.begin(), products.end(), id) == products.end()) products.push_back(id);
+  };
+  for (const auto& entry : entries) {
+    std::string id;
+    if (catalog.FindByName(entry.displayName, id) && !id.empty() && id != kSystemProductId) add(id);
+  }
+  for (const auto& p : catalog.Products()) {
+    std::string name = LowerAscii(p.displayName);
+    for (const char* keyword : kSecurityKeywords) {
+      if (name.find(keyword) != std::string::npos) {
+        add(p.productId);
+        break;
+      }
+    }
+  }
+  return products;
+}
+
+win::DWORD WriteSecurityProducts(CStatisticsDatabase& db, const std::vector<std::string>& products, std::int64_t now) {
+  bool ok = BeginWrite(db, "UPDATE SecurityProducts SET Outdated='1'");
+  const std::string when = FormatTimeText(now);
+  for (auto it = products.begin(); ok && it != products.end(); ++it)
+    ok = db.Execute("INSERT OR REPLACE INTO SecurityProducts (ProductID, AnalyzeTime, Outdated) VALUES (?1, ?2, 0)",
+                    {*it, when});
+  return EndWrite(db, ok);
+}
+
+}  // namespace zvprogst

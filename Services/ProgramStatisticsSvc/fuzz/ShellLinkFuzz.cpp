@@ -1,0 +1,11 @@
+// Fuzz target for the shortcut reader (built with clang's -fsanitize=fuzzer when available;
+// the tests also run it over a fixed set of mutated inputs).
+#include <cstddef>
+#include <cstdint>
+
+#include "Services/ProgramStatisticsSvc/ShellLink.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto result = zvprogst::ReadShellLinkTarget(data, size, "C:\\Links");
+  return result.target && result.target->empty() ? 1 : 0;
+}
