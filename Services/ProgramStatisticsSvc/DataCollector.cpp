@@ -1,0 +1,385 @@
+#include "Services/ProgramStatisticsSvc/DataCollector.h"
+
+#include <cstdio>
+
+#include "Platform/core/WinError.h"
+#include "Platform/kernel/Handles.h"
+#include "Platform/kernel/Synch.h"
+#include "Platform/kernel/Threads.h"
+#include "Services/ProgramStatisticsSvc/DatabaseSettings.h"
+#include "Services/ProgramStatisticsSvc/TimeTexts.h"
+
+namespace zvprogst {
+
+namespace {
+
+constexpr std::int64_t kAnalysisPeriod = 3600;
+constexpr std::int64_t kCatalogLifetime = 60;
+constexpr std::size_t kMaxLogChars = 1024;
+constexpr win::DWORD kErrorAlreadyWaiting = 1904;  // Run while a worker exists
+
+std::shared_ptr<CDataCollector>& Instance() {
+  static std::shared_ptr<CDataCollector> instance;
+  return instance;
+}
+
+void CloseAndClear(win::HANDLE& h) {
+  if (h) win::CloseHandle(h);
+  h = nullptr;
+}
+
+}  // namespace
+
+CDataCollector::CDataCollector(CStatisticsDatabase::Location location) : database_(std::move(location)) {}
+
+CDataCollector::~CDataCollector() {
+  Stop();
+  CloseAndClear(thread_);
+  CloseAndClear(wakeEvent_);
+  CloseAndClear(stopEvent_);
+  CloseAndClear(readyEvent_);
+}
+
+std::shared_ptr<CDataCollector> CDataCollector::GetInstance(bool create) {
+  auto& instance = Instance();
+  if (!instance && create) instance = std::make_shared<CDataCollector>(MachineDatabaseLocation());
+  return instance;
+}
+
+void CDataCollector::SetLogger(IMessageLogger* logger, std::int32_t threshold) {
+  WriteLocked guard(lock_);
+  logger_ = logger;
+  logThreshold_ = threshold;
+}
+
+void CDataCollector::Log(std::int32_t level, const char* format, ...) {
+  ReadLocked guard(lock_);
+  if (level > logThreshold_ || !logger_) return;
+  char buf[kMaxLogChars + 1];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  if (n < 0) return;
+  logger_->Log(level, std::string(buf));
+}
+
+win::DWORD CDataCollector::Run(IDataCollectorInfo* callback) {
+  {
+    WriteLocked guard(lock_);
+    if (thread_) {
+      if (win::WaitForSingleObject(thread_, 0) != win::WAIT_OBJECT_0) return kErrorAlreadyWaiting;
+      CloseAndClear(thread_);  // a worker that ended on its own
+    }
+    if (!readyEvent_)
+      readyEvent_ = win::CreateEvent(nullptr, true, false);
+    else
+      win::ResetEvent(readyEvent_);
+    if (!readyEvent_) return win::GetLastError();
+    thread_ = win::CreateThread(nullptr, 0, &CDataCollector::ThreadProc, this, 0, &threadId_);
+    if (!thread_) {
+      // No worker: nothing will ever set the ready event, so report the failure at once.
+      workerExitCode_ = win::GetLastError();
+      threadId_ = 0;
+      if (callback) callback->OnCollectorStarted(false, workerExitCode_);
+      return workerExitCode_;
+    }
+  }
+  win::WaitForSingleObject(readyEvent_, win::INFINITE);
+  bool running = IsRunning();
+  if (callback) callback->OnCollectorStarted(running, workerExitCode_);
+  if (!running) return workerExitCode_;
+  if (win::HANDLE thread = OwnThreadHandle()) {
+    win::WaitForSingleObject(thread, win::INFINITE);
+    win::CloseHandle(thread);
+  }
+  return win::ERROR_SUCCESS;
+}
+
+win::HANDLE CDataCollector::OwnThreadHandle() {
+  // A waiter holds its own handle, so whoever closes the shared one cannot pull it away.
+  ReadLocked guard(lock_);
+  win::HANDLE copy = nullptr;
+  if (thread_ && !win::DuplicateHandle(win::GetCurrentProcess(), thread_, win::GetCurrentProcess(), &copy, 0, false,
+                                       win::DUPLICATE_SAME_ACCESS))
+    copy = nullptr;
+  return copy;
+}
+
+win::DWORD CDataCollector::ThreadProc(void* parameter) {
+  win::SetThreadPriority(win::GetCurrentThread(), win::THREAD_PRIORITY_IDLE);
+  auto* self = static_cast<CDataCollector*>(parameter);
+  if (!self) return win::ERROR_INVALID_ADDRESS;
+  self->workerExitCode_ = self->WorkerLoop();
+  return self->workerExitCode_;
+}
+
+void CDataCollector::Analyze() {
+  database_.AnalyzeApplications(GetCatalog());
+  UpdateStartMenuEntries();
+  UpdateSecurityProducts();
+}
+
+win::DWORD CDataCollector::WorkerLoop() {
+  if (!readyEvent_) return win::ERROR_INVALID_DATA;
+  if (!wakeEvent_) wakeEvent_ = win::CreateEvent(nullptr, false, false);
+  if (stopEvent_)
+    win::ResetEvent(stopEvent_);
+  else
+    stopEvent_ = win::CreateEvent(nullptr, true, false);
+  workerExitCode_ = 0;
+
+  win::HANDLE startAnalyze = nullptr;
+  win::HANDLE dataReady = nullptr;
+  win::DWORD result = win::ERROR_SUCCESS;
+  auto failureExit = [&](win::DWORD code) {
+    Log(4, "%s", database_.LastError().c_str());
+    workerExitCode_ = code;
+    {
+      WriteLocked guard(lock_);
+      // The handle stays open for Run's waits; only the record that a worker runs goes.
+      threadId_ = 0;
+    }
+    CloseAndClear(startAnalyze);
+    CloseAndClear(dataReady);
+    win::SetEvent(readyEvent_);
+    return code;
+  };
+
+  // Only LocalSystem may create names in Global\, so nobody can hold these names first; a
+  // name that exists means another copy of the service runs.
+  win::SetLastError(0);
+  dataReady = win::CreateSemaphore(nullptr, 0, 1, kAnalyzedDataReadyName);
+  if (!dataReady || win::GetLastError() == win::ERROR_ALREADY_EXISTS) return failureExit(win::ERROR_ALREADY_EXISTS);
+  win::ObjectSecurity security{kStartAnalyzeSddl, false};
+  win::SetLastError(0);
+  startAnalyze = win::CreateEvent(&security, false, false, kStartAnalyzeName);
+  if (!startAnalyze || win::GetLastError() == win::ERROR_ALREADY_EXISTS) {
+    win::DWORD err = win::GetLastError();
+    return failureExit(err == win::ERROR_INVALID_SECURITY_DESCR ? win::ERROR_INVALID_DATA : win::ERROR_ALREADY_EXISTS);
+  }
+  {
+    WriteLocked guard(lock_);
+    result = database_.Open();
+  }
+  if (result != win::ERROR_SUCCESS) return failureExit(result);
+
+  FlushRuns(kLeftOverAtStart);
+  if (database_.GetConfigValue("FirstRun", "").empty()) database_.SetConfigValue(NowText(), "FirstRun");
+
+  bool setReady = true;
+  for (;;) {
+    if (setReady) win::SetEvent(readyEvent_);
+    setReady = true;
+    bool suspended;
+    {
+      ReadLocked guard(lock_);
+      suspended = suspended_;
+    }
+    if (!suspended) {
+      result = PollProcesses();
+      if (result != win::ERROR_SUCCESS) break;
+      std::int64_t last = database_.LastAnalysisTime();
+      if (last == -1 || Now() >= last + kAnalysisPeriod) {
+        result = database_.AnalyzeApplications(GetCatalog());
+        UpdateStartMenuEntries();
+        UpdateSecurityProducts();
+        if (result != win::ERROR_SUCCESS) {
+          Log(4, "%s", database_.LastError().c_str());
+          break;
+        }
+      }
+    }
+    const win::HANDLE handles[3] = {stopEvent_, wakeEvent_, startAnalyze};
+    win::DWORD wait = win::WaitForMultipleObjects(3, handles, false, suspended ? win::INFINITE : pollInterval_);
+    {
+      ReadLocked guard(lock_);
+      suspended = suspended_;
+    }
+    if (wait == win::WAIT_OBJECT_0) break;
+    if (wait == win::WAIT_OBJECT_0 + 1) {
+      if (suspended) {
+        {
+          WriteLocked guard(lock_);
+          atSuspend_ = current_;
+        }
+        FlushRuns(kMachineSuspended);
+      } else {
+        PollProcesses();
+        WriteLocked guard(lock_);
+        atSuspend_.clear();
+      }
+      continue;
+    }
+    if (wait == win::WAIT_OBJECT_0 + 2) {
+      Analyze();
+      win::ReleaseSemaphore(dataReady, 1, nullptr);
+      // Straight on to the poll and the hourly check; the ready event is left alone.
+      setReady = false;
+      continue;
+    }
+    if (wait == win::WAIT_TIMEOUT) {
+      setReady = false;
+      continue;
+    }
+    result = win::GetLastError();
+    break;
+  }
+
+  FlushRuns(kServiceStopped);
+  {
+    WriteLocked guard(lock_);
+    database_.Close();
+    threadId_ = 0;
+  }
+  CloseAndClear(startAnalyze);
+  CloseAndClear(dataReady);
+  return result;
+}
+
+bool CDataCollector::IsRunning() {
+  ReadLocked guard(lock_);
+  return thread_ && threadId_ != 0 && win::WaitForSingleObject(thread_, 0) == win::WAIT_TIMEOUT;
+}
+
+void CDataCollector::Stop() {
+  win::HANDLE stop;
+  {
+    WriteLocked guard(lock_);
+    stop = stopEvent_;
+    suspended_ = false;
+  }
+  win::HANDLE thread = OwnThreadHandle();
+  if (!thread) return;
+  if (stop) win::SetEvent(stop);
+  win::WaitForSingleObject(thread, win::INFINITE);
+  win::CloseHandle(thread);
+}
+
+bool CDataCollector::Suspend() {
+  if (!IsRunning()) return false;
+  {
+    ReadLocked guard(lock_);
+    if (suspended_) return true;
+  }
+  Log(12, "Entering suspend mode");
+  if (!wakeEvent_ || !readyEvent_) return false;
+  {
+    WriteLocked guard(lock_);
+    suspended_ = true;
+    win::ResetEvent(readyEvent_);
+    win::SetEvent(wakeEvent_);
+  }
+  win::WaitForSingleObject(readyEvent_, win::INFINITE);
+  return true;
+}
+
+void CDataCollector::Resume() {
+  if (!IsRunning()) return;
+  {
+    ReadLocked guard(lock_);
+    if (!suspended_) return;
+  }
+  Log(12, "resuming from suspend mode");
+  {
+    WriteLocked guard(lock_);
+    suspended_ = false;
+    win::ResetEvent(readyEvent_);
+    win::SetEvent(wakeEvent_);
+  }
+  win::WaitForSingleObject(readyEvent_, win::INFINITE);
+}
+
+win::DWORD CDataCollector::FlushRuns(int state) {
+  {
+    WriteLocked guard(lock_);
+    current_.clear();
+  }
+  CStatisticsDatabase& db = database_;
+  bool ok = db.Execute("BEGIN TRANSACTION") &&
+            db.Execute("INSERT INTO Applications (Exe, Started, Ended, State, Resumed)"
+                       " SELECT Exe, Started, Ended, State, Resumed FROM MemApplications") &&
+            db.Execute("DELETE FROM MemApplications") &&
+            db.Execute("INSERT INTO Applications (Exe, Started, Ended, State, Resumed)"
+                       " SELECT Exe, Started, ?1, ?2, Resumed FROM ActiveApps",
+                       {NowText(), std::int64_t{state}}) &&
+            db.Execute("DELETE FROM ActiveApps") && db.Execute("COMMIT TRANSACTION");
+  if (ok) return win::ERROR_SUCCESS;
+  db.Rollback();
+  Log(4, "%s", db.LastError().c_str());
+  return win::ERROR_INVALID_DATA;
+}
+
+CProductCatalog* CDataCollector::GetCatalog() {
+  {
+    ReadLocked guard(lock_);
+    if (threadId_ == 0 || win::GetCurrentThreadId() != threadId_) return nullptr;
+  }
+  std::int64_t now = Now();
+  if (catalog_ && catalogTime_ + kCatalogLifetime < now) catalog_.reset();
+  if (!catalog_) {
+    catalog_ = sources_.catalog ? sources_.catalog() : std::make_unique<CProductCatalog>();
+    catalogTime_ = now;
+  }
+  return catalog_.get();
+}
+
+win::DWORD CDataCollector::PollProcesses() {
+  ProcessList fresh;
+  win::DWORD err = sources_.processes(fresh);
+  fresh.push_back({0, kSystemPseudoPath});
+  if (err != win::ERROR_SUCCESS) {
+    Log(4, "Error getting process list. Error Code: 0x%X", err);
+    return err;
+  }
+  WriteLocked guard(lock_);
+  ProcessList started, ended;
+  DiffProcessLists(current_, fresh, started, ended);
+  current_ = std::move(fresh);
+  if (!started.empty() || !ended.empty()) {
+    CStatisticsDatabase& db = database_;
+    db.Execute("BEGIN TRANSACTION");
+    const std::string now = NowText();
+    for (const auto& p : started) {
+      std::int64_t resumed = ContainsProcess(atSuspend_, p.processId, p.imagePath) ? 1 : 0;
+      db.Execute("INSERT INTO ActiveApps (Started, Exe, ProcID, Resumed) VALUES (?1, ?2, ?3, ?4)",
+                 {now, p.imagePath, std::int64_t{p.processId}, resumed});
+    }
+    for (const auto& p : ended) {
+      db.Execute("INSERT INTO MemApplications (Exe, Started, Ended, State, Resumed)"
+                 " SELECT Exe, Started, ?1, 0, Resumed FROM ActiveApps WHERE ProcID=?2",
+                 {now, std::int64_t{p.processId}});
+      db.Execute("DELETE FROM ActiveApps WHERE ProcID=?1", {std::int64_t{p.processId}});
+    }
+    if (!db.Execute("COMMIT TRANSACTION")) {
+      Log(4, "%s", db.LastError().c_str());
+      db.Rollback();
+    }
+  }
+  atSuspend_.clear();
+  return win::ERROR_SUCCESS;
+}
+
+win::DWORD CDataCollector::UpdateStartMenuEntries() {
+  std::int64_t now = Now();
+  std::vector<std::string> paths;
+  if (sources_.startMenu) sources_.startMenu(paths);
+  CProductCatalog* catalog = GetCatalog();
+  if (!catalog) return win::ERROR_INVALID_DATA;
+  win::DWORD r = WriteStartMenuEntries(database_, *catalog, paths, now);
+  if (r != win::ERROR_SUCCESS) Log(4, "%s", database_.LastError().c_str());
+  return r;
+}
+
+win::DWORD CDataCollector::UpdateSecurityProducts() {
+  std::int64_t now = Now();
+  std::vector<SecurityCenterEntry> entries;
+  if (sources_.securityCenter) sources_.securityCenter(entries);
+  CProductCatalog* catalog = GetCatalog();
+  if (!catalog) return win::ERROR_INVALID_DATA;
+  win::DWORD r = WriteSecurityProducts(database_, FindSecurityProducts(*catalog, entries), now);
+  if (r != win::ERROR_SUCCESS) Log(4, "%s", database_.LastError().c_str());
+  return r;
+}
+
+}  // namespace zvprogst

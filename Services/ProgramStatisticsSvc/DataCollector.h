@@ -1,0 +1,102 @@
+#pragma once
+// The collector: one worker thread that polls the process list every 5 seconds, records starts
+// and ends, aggregates hourly and on request from another process, refreshes the Start menu
+// and security-product tables, and follows the machine into suspend and back.
+//
+// Requests from outside go through two named objects: an outside program sets the event
+// Global\ZVProgStSvc_StartAnalyze and waits on the semaphore Global\ZVProgStSvc_AnalyzedDataReady,
+// which is released once after each requested aggregation.
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Platform/core/WinTypes.h"
+#include "Services/ProgramStatisticsSvc/ProcessSnapshot.h"
+#include "Services/ProgramStatisticsSvc/ProductCatalog.h"
+#include "Services/ProgramStatisticsSvc/ReadWriteLock.h"
+#include "Services/ProgramStatisticsSvc/ServiceInterfaces.h"
+#include "Services/ProgramStatisticsSvc/StartMenuEntries.h"
+#include "Services/ProgramStatisticsSvc/StatisticsDatabase.h"
+
+namespace zvprogst {
+
+inline constexpr const char* kStartAnalyzeName = "Global\\ZVProgStSvc_StartAnalyze";
+inline constexpr const char* kAnalyzedDataReadyName = "Global\\ZVProgStSvc_AnalyzedDataReady";
+inline constexpr const char* kStartAnalyzeSddl = "D:(A;OICI;GA;;;BA)";
+
+// The State column of a run written by a flush.
+enum FlushState : int {
+  kEndedProcess = 0,
+  kServiceStopped = 1,
+  kLeftOverAtStart = 2,
+  kMachineSuspended = 3,
+  kRunningAtAnalysis = 5,
+};
+
+class CDataCollector {
+ public:
+  // Seams for the machine: where the process list and the catalogue come from.
+  struct Sources {
+    std::function<win::DWORD(ProcessList&)> processes = GetProcessList;
+    std::function<std::unique_ptr<CProductCatalog>()> catalog;  // default: the machine's catalogue
+    std::function<void(std::vector<std::string>&)> startMenu = CollectStartMenuExecutables;
+    std::function<win::DWORD(std::vector<SecurityCenterEntry>&)> securityCenter = GetSecurityCenterProducts;
+  };
+
+  explicit CDataCollector(CStatisticsDatabase::Location location);
+  ~CDataCollector();
+  CDataCollector(const CDataCollector&) = delete;
+  CDataCollector& operator=(const CDataCollector&) = delete;
+
+  // The one instance of the process, made on demand with the machine's database location.
+  static std::shared_ptr<CDataCollector> GetInstance(bool create);
+
+  win::DWORD Run(IDataCollectorInfo* callback);
+  bool IsRunning();
+  void Stop();
+  bool Suspend();
+  void Resume();
+
+  void SetLogger(IMessageLogger* logger, std::int32_t threshold);
+  void Log(std::int32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+  win::DWORD PollProcesses();
+  win::DWORD FlushRuns(int state);
+  CProductCatalog* GetCatalog();
+  win::DWORD UpdateStartMenuEntries();
+  win::DWORD UpdateSecurityProducts();
+
+  CStatisticsDatabase& Database() { return database_; }
+  win::DWORD WorkerExitCode() const { return workerExitCode_; }
+  // For tests: a shorter poll interval than the service's 5 seconds.
+  void SetPollInterval(win::DWORD milliseconds) { pollInterval_ = milliseconds; }
+  Sources& SourcesForTest() { return sources_; }
+
+ private:
+  static win::DWORD ThreadProc(void* collector);
+  win::DWORD WorkerLoop();
+  void Analyze();
+  win::HANDLE OwnThreadHandle();
+
+  win::HANDLE thread_ = nullptr;
+  win::DWORD threadId_ = 0;
+  win::HANDLE readyEvent_ = nullptr;
+  win::HANDLE stopEvent_ = nullptr;
+  win::HANDLE wakeEvent_ = nullptr;
+  bool suspended_ = false;
+  win::DWORD workerExitCode_ = 0;
+  IMessageLogger* logger_ = nullptr;
+  std::int32_t logThreshold_ = 4;
+  CStatisticsDatabase database_;
+  std::unique_ptr<CProductCatalog> catalog_;
+  std::int64_t catalogTime_ = -1;
+  CReadWriteLock lock_;
+  ProcessList current_;
+  ProcessList atSuspend_;
+  win::DWORD pollInterval_ = 5000;
+  Sources sources_;
+};
+
+}  // namespace zvprogst
