@@ -1,0 +1,25 @@
+#pragma once
+// Recording hooks that Corekit's units share with the backup session (not for callers).
+#include <string>
+
+#include "Platform/core/WinTypes.h"
+#include "Platform/registry/Registry.h"
+
+namespace Corekit::detail {
+
+// Each records the present state once per session when a session is recording, and returns a
+// Windows error when the record could not be written (the caller then must not change anything).
+win::DWORD RecordRegistryValue(win::HKEY root, const std::string& path, const std::string& name, win::REGSAM sam);
+win::DWORD RecordLiveSetting(const std::string& userSid, unsigned action);
+
+}  // namespace Corekit::detail
+
+namespace UndoCenter {
+struct Record;
+}
+
+namespace Corekit::detail {
+// Appends `record` to the open, recording session unless `key` is already recorded in it.
+win::DWORD RecordOnce(const std::string& key, const UndoCenter::Record& record);
+
+}  // namespace Corekit::detail

@@ -1,0 +1,23 @@
+#pragma once
+// Shared types of the Corekit package: the date-time of the product settings and the log.
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace Corekit {
+
+// Days since 1899-12-30 00:00, local time; the fraction is the time of day.
+using TDateTime = double;
+
+// The present local time.
+TDateTime Now();
+// One second as a date-time difference.
+constexpr TDateTime kOneSecond = 1.0 / 86400.0;
+
+// Corekit's diagnostic log. Lines go to standard error unless a sink is installed (tests do).
+void Log(std::string_view text);
+using LogSink = std::function<void(const std::string&)>;
+// Installs a sink (or the default with an empty one); returns the previous sink.
+LogSink SetLogSink(LogSink sink);
+
+}  // namespace Corekit

@@ -1,0 +1,319 @@
+// The undo centre's session files (see UndoCenter.h for the format).
+#include "Outside/Corekit/UndoCenter.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "Outside/Corekit/BackupInternal.h"
+#include "Outside/Corekit/LiveSettings.h"
+#include "Platform/core/AtomicFile.h"
+#include "Platform/core/MachineFolder.h"
+#include "Platform/core/Paths.h"
+#include "Platform/core/Strings.h"
+#include "Platform/core/Time.h"
+#include "Platform/core/WinError.h"
+#include "Platform/registry/MachineInfo.h"
+#include "Platform/registry/RegistryHelpers.h"
+
+namespace fs = std::filesystem;
+using win::DWORD;
+using win::LONG;
+
+namespace UndoCenter {
+
+namespace {
+
+constexpr const char* kHeader = "ZelvoUndoSession\t1";
+
+std::mutex& FileMutex() {
+  static std::mutex m;
+  return m;
+}
+
+fs::path SessionFile(int id) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%06d.session", id);
+  return SessionsFolder() / name;
+}
+
+std::string Unescape(std::string_view f, bool& ok) {
+  std::string out;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (f[i] != '\\') {
+      out += f[i];
+      continue;
+    }
+    if (++i >= f.size()) {
+      ok = false;
+      return out;
+    }
+    switch (f[i]) {
+      case '\\': out += '\\'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case 'n': out += '\n'; break;
+      default: ok = false; return out;
+    }
+  }
+  return out;
+}
+
+std::string Line(const std::string& kind, const std::vector<std::string>& fields) {
+  std::string line = kind;
+  for (const auto& f : fields) line += '\t' + detail::EscapeField(f);
+  return line + '\n';
+}
+
+std::string NowText() { return std::to_string(win::FileTimeToUInt64(win::GetSystemTimeAsFileTime())); }
+
+win::DWORD ReadText(const fs::path& file, std::string& text) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return win::ERROR_FILE_NOT_FOUND;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  text = ss.str();
+  return win::ERROR_SUCCESS;
+}
+
+bool ParseInt(const std::string& s, long long& v) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size() && !s.empty();
+}
+
+std::optional<std::vector<win::BYTE>> FromHex(const std::string& hex) {
+  if (hex.size() % 2) return std::nullopt;
+  std::vector<win::BYTE> out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16);
+    if (ec != std::errc() || p != hex.data() + i + 2) return std::nullopt;
+    out.push_back(static_cast<win::BYTE>(v));
+  }
+  return out;
+}
+
+win::HKEY RootFromName(const std::string& name) {
+  if (name == "HKLM") return win::HKEY_LOCAL_MACHINE;
+  if (name == "HKCU") return win::HKEY_CURRENT_USER;
+  if (name == "HKCR") return win::HKEY_CLASSES_ROOT;
+  if (name == "HKU") return win::HKEY_USERS;
+  return nullptr;
+}
+
+// Checks a record's shape before anything is undone, so a damaged file changes nothing.
+bool RecordValid(const Record& r) {
+  long long n = 0;
+  const auto& f = r.fields;
+  if (r.kind == "reg")
+    return f.size() == 7 && RootFromName(f[0]) && ParseInt(f[1], n) && (f[4] == "0" || f[4] == "1") &&
+           ParseInt(f[5], n) && FromHex(f[6]).has_value();
+  if (r.kind == "service") return f.size() == 5 && !f[0].empty();
+  if (r.kind == "live") return f.size() == 4 && ParseInt(f[1], n) && (f[2] == "0" || f[2] == "1");
+  if (r.kind == "file") return f.size() == 2 && !f[0].empty() && !f[1].empty();
+  if (r.kind == "theme" || r.kind == "flag" || r.kind == "end" || r.kind == "reversed") return f.size() == 1;
+  return false;
+}
+
+win::DWORD RestoreDwordOrDelete(const std::string& key, const std::string& name, const std::string& text) {
+  long long v = 0;
+  if (text == "-") {
+    LONG rc = 0;
+    win::RegKey k;
+    rc = win::RegOpenKeyEx(win::HKEY_LOCAL_MACHINE, key, 0, win::KEY_SET_VALUE, k.put());
+    if (rc == win::ERROR_FILE_NOT_FOUND) return win::ERROR_SUCCESS;
+    if (rc != 0) return static_cast<DWORD>(rc);
+    rc = win::RegDeleteValue(k.get(), name);
+    return rc == win::ERROR_FILE_NOT_FOUND ? win::ERROR_SUCCESS : static_cast<DWORD>(rc);
+  }
+  if (!ParseInt(text, v)) return win::ERROR_BAD_FORMAT;
+  return static_cast<DWORD>(win::RegSetDword(win::HKEY_LOCAL_MACHINE, key, name, static_cast<DWORD>(v)));
+}
+
+win::DWORD Undo(const Record& r) {
+  const auto& f = r.fields;
+  if (r.kind == "reg") {
+    long long sam = 0, type = 0;
+    ParseInt(f[1], sam);
+    ParseInt(f[5], type);
+    win::RegKey k;
+    if (f[4] == "0") {
+      LONG rc = win::RegOpenKeyEx(RootFromName(f[0]), f[2], 0, win::KEY_SET_VALUE | static_cast<win::REGSAM>(sam),
+                                  k.put());
+      if (rc == win::ERROR_FILE_NOT_FOUND) return win::ERROR_SUCCESS;
+      if (rc != 0) return static_cast<DWORD>(rc);
+      rc = win::RegDeleteValue(k.get(), f[3]);
+      return rc == win::ERROR_FILE_NOT_FOUND ? win::ERROR_SUCCESS : static_cast<DWORD>(rc);
+    }
+    LONG rc = win::RegCreateKeyEx(RootFromName(f[0]), f[2], 0, win::KEY_SET_VALUE | static_cast<win::REGSAM>(sam),
+                                  k.put());
+    if (rc != 0) return static_cast<DWORD>(rc);
+    auto data = *FromHex(f[6]);
+    return static_cast<DWORD>(win::RegSetValueEx(k.get(), f[3], static_cast<DWORD>(type), data.data(),
+                                                 static_cast<DWORD>(data.size())));
+  }
+  if (r.kind == "service") {
+    const std::string key = "SYSTEM\\CurrentControlSet\\Services\\" + f[0];
+    if (!win::RegKeyExists(win::HKEY_LOCAL_MACHINE, key)) return win::ERROR_SERVICE_DOES_NOT_EXIST;
+    DWORD rc = RestoreDwordOrDelete(key, "Start", f[3]);
+    if (rc == 0) rc = RestoreDwordOrDelete(key, "DelayedAutostart", f[4]);
+    return rc;
+  }
+  if (r.kind == "live") {
+    long long action = 0;
+    ParseInt(f[1], action);
+    std::optional<int> value;
+    if (f[2] == "1") {
+      long long v = 0;
+      if (!ParseInt(f[3], v)) return win::ERROR_BAD_FORMAT;
+      value = static_cast<int>(v);
+    }
+    return LiveSettings::Restore(f[0], static_cast<unsigned>(action), value);
+  }
+  if (r.kind == "file") {
+    auto from = win::HostPathFromWinPath(f[0]);
+    auto to = win::HostPathFromWinPath(f[1]);
+    if (!from || !to) return win::ERROR_PATH_NOT_FOUND;
+    std::error_code ec;
+    if (!fs::exists(*to, ec)) return win::ERROR_FILE_NOT_FOUND;
+    if (fs::exists(*from, ec)) return win::ERROR_FILE_EXISTS;
+    fs::create_directories(from->parent_path(), ec);
+    fs::rename(*to, *from, ec);
+    return ec ? win::WinErrorFromErrno(ec.value()) : win::ERROR_SUCCESS;
+  }
+  return win::ERROR_SUCCESS;  // theme names and flags are records for the user, nothing to put back
+}
+
+}  // namespace
+
+win::DWORD RecordFileMove(const std::string& from, const std::string& to) {
+  return Corekit::detail::RecordOnce("file:" + from, Record{"file", {from, to}});
+}
+
+namespace detail {
+
+std::string EscapeField(const std::string& field) {
+  std::string out;
+  for (char c : field) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+win::DWORD Open(int kind, const std::string& text, int& id) {
+  std::lock_guard lock(FileMutex());
+  std::error_code ec;
+  fs::create_directories(SessionsFolder(), ec);
+  if (ec) return win::WinErrorFromErrno(ec.value());
+  auto ids = SessionIds();
+  int next = ids.empty() ? 1 : ids.back() + 1;
+  // Claim the number with an exclusive create, so two processes never share a session file.
+  for (;; ++next) {
+    int fd = ::open(SessionFile(next).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    if (errno != EEXIST) return win::WinErrorFromErrno(errno);
+  }
+  std::string content = std::string(kHeader) + '\n' +
+                        Line("session", {std::to_string(next), std::to_string(kind), text, NowText(),
+                                         win::machine::CurrentUserSid()});
+  DWORD rc = win::ReplaceFileAtomically(SessionFile(next), content);
+  if (rc == 0) id = next;
+  return rc;
+}
+
+win::DWORD Append(int id, const Record& record) {
+  std::lock_guard lock(FileMutex());
+  std::string text;
+  if (DWORD rc = ReadText(SessionFile(id), text)) return rc;
+  text += Line(record.kind, record.fields);
+  return win::ReplaceFileAtomically(SessionFile(id), text);
+}
+
+win::DWORD Close(int id) { return Append(id, Record{"end", {NowText()}}); }
+
+}  // namespace detail
+
+fs::path SessionsFolder() { return win::machine::Folder() / "UndoCenter" / "Sessions"; }
+
+std::vector<int> SessionIds() {
+  std::vector<int> ids;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(SessionsFolder(), ec)) {
+    const std::string name = e.path().filename().string();
+    const std::string ext = ".session";
+    if (name.size() != 6 + ext.size() || name.compare(6, ext.size(), ext) != 0) continue;
+    long long v = 0;
+    if (ParseInt(name.substr(0, 6), v)) ids.push_back(static_cast<int>(v));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+win::DWORD ReadSession(int id, Session& session) {
+  std::string text;
+  {
+    std::lock_guard lock(FileMutex());
+    if (DWORD rc = ReadText(SessionFile(id), text)) return rc;
+  }
+  session = Session{};
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line) || line != kHeader) return win::ERROR_BAD_FORMAT;
+  bool haveSession = false;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    bool ok = true;
+    auto raw = win::SplitString(line, '\t');
+    Record r{raw[0], {}};
+    for (std::size_t i = 1; i < raw.size(); ++i) r.fields.push_back(Unescape(raw[i], ok));
+    if (!ok) return win::ERROR_BAD_FORMAT;
+    if (r.kind == "session") {
+      long long v = 0, k = 0;
+      if (haveSession || r.fields.size() != 5 || !ParseInt(r.fields[0], v) || !ParseInt(r.fields[1], k))
+        return win::ERROR_BAD_FORMAT;
+      session.id = static_cast<int>(v);
+      session.kind = static_cast<int>(k);
+      session.text = r.fields[2];
+      haveSession = true;
+      continue;
+    }
+    if (!haveSession || !RecordValid(r)) return win::ERROR_BAD_FORMAT;
+    if (r.kind == "end") session.ended = true;
+    if (r.kind == "reversed") session.reversed = true;
+    session.records.push_back(std::move(r));
+  }
+  return haveSession ? win::ERROR_SUCCESS : win::ERROR_BAD_FORMAT;
+}
+
+win::DWORD ReverseSession(int id) {
+  Session s;
+  if (DWORD rc = ReadSession(id, s)) return rc;
+  if (!s.ended) return win::ERROR_BUSY;
+  if (s.reversed) return win::ERROR_ALREADY_EXISTS;
+  DWORD first = 0;
+  for (auto it = s.records.rbegin(); it != s.records.rend(); ++it) {
+    DWORD rc = Undo(*it);
+    if (rc && !first) first = rc;
+  }
+  if (first) return first;
+  return detail::Append(id, Record{"reversed", {NowText()}});
+}
+
+}  // namespace UndoCenter

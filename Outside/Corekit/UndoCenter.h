@@ -1,0 +1,68 @@
+#pragma once
+// The undo centre's sessions, as Corekit keeps them in the machine folder.
+//
+// Folder: <machine>/UndoCenter/Sessions/, one file per session named by its number (000001.session).
+// Format: UTF-8 text, one record a line, fields separated by TAB; backslash, TAB, CR and LF inside
+// a field are written as \\, \t, \r and \n. The first line is the header, then records in the
+// order they were made:
+//   ZelvoUndoSession  1
+//   session   <id>  <kind>  <text>  <start FILETIME>  <user SID>
+//   reg       <root HKLM|HKCU|HKCR|HKU>  <view flags>  <key path>  <value name>  <existed 0|1>  <type>  <data hex>
+//   service   <name>  <start-type code>  <action>  <Start or ->  <DelayedAutostart or ->
+//   theme     <display name>
+//   live      <user SID>  <action>  <existed 0|1>  <value>
+//   file      <Windows path before>  <Windows path after>       (a file moved aside)
+//   flag      <value>
+//   end       <FILETIME>
+//   reversed  <FILETIME>
+// A value is recorded once per session, the first time it changes, so the record holds its value
+// from before the session. A service record keeps the service's Start and DelayedAutostart values
+// under HKLM\SYSTEM\CurrentControlSet\Services\<name>. The file is replaced atomically after each
+// record, so a crash leaves the session as it was after the last whole record.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Platform/core/WinTypes.h"
+
+namespace UndoCenter {
+
+struct Record {
+  std::string kind;                 // "reg", "service", "theme", "live", "flag", "end", "reversed"
+  std::vector<std::string> fields;  // the fields after the kind
+};
+
+struct Session {
+  int id = 0;
+  int kind = 0;
+  std::string text;
+  bool ended = false;
+  bool reversed = false;
+  std::vector<Record> records;  // without the header and "session" lines
+};
+
+std::filesystem::path SessionsFolder();
+
+// Numbers of the sessions on the machine, oldest first.
+std::vector<int> SessionIds();
+// Reads a session file; ERROR_FILE_NOT_FOUND when missing, ERROR_BAD_FORMAT when malformed.
+win::DWORD ReadSession(int id, Session& session);
+// Puts every value, start type and live setting of a closed session back as it was before the
+// session, newest record first, and marks the session reversed. Fails on a session that is still
+// open (ERROR_BUSY), one already reversed (ERROR_ALREADY_EXISTS) and a malformed one
+// (ERROR_BAD_FORMAT, nothing changed).
+win::DWORD ReverseSession(int id);
+
+// Records, in the session this process has open, that a file was moved from `from` to `to`
+// (both Windows paths), so reversing moves it back. Nothing is recorded outside a session.
+win::DWORD RecordFileMove(const std::string& from, const std::string& to);
+
+// Used by Corekit's own units.
+namespace detail {
+win::DWORD Open(int kind, const std::string& text, int& id);
+win::DWORD Append(int id, const Record& record);
+win::DWORD Close(int id);
+std::string EscapeField(const std::string& field);
+}  // namespace detail
+
+}  // namespace UndoCenter

@@ -1,0 +1,540 @@
+#include "Outside/Corekit/Zvregistry.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "Outside/Corekit/BackupInternal.h"
+#include "Outside/Corekit/LiveSettings.h"
+#include "Outside/Corekit/UndoCenter.h"
+#include "Platform/core/MachineFolder.h"
+#include "Platform/core/Paths.h"
+#include "Platform/core/Strings.h"
+#include "Platform/core/WinError.h"
+#include "Platform/registry/MachineInfo.h"
+#include "Platform/registry/RegistryHelpers.h"
+
+namespace fs = std::filesystem;
+using win::BYTE;
+using win::LONG;
+using win::REGSAM;
+
+namespace Zvregistry {
+
+const char* const kProductRegKey = "Software\\Zelvo\\Utilities";
+
+namespace {
+
+// ---- views ----
+
+std::vector<REGSAM> ViewSams(TRegViewSet views) {
+  std::vector<REGSAM> sams;
+  auto add = [&](REGSAM s) {
+    for (REGSAM have : sams)
+      if (have == s) return;
+    sams.push_back(s);
+  };
+  if (views == 0 || (views & (1u << rvDefault))) add(0);
+  if (views & (1u << rv64Bit)) add(win::KEY_WOW64_64KEY);
+  if (views & (1u << rvNative)) add(win::machine::Is64BitMachine() ? win::KEY_WOW64_64KEY : 0);
+  return sams;
+}
+
+struct RawValue {
+  win::DWORD type = 0;
+  std::vector<BYTE> data;
+};
+
+std::optional<RawValue> ReadRaw(HKEY root, const std::string& path, const std::string& name, REGSAM sam) {
+  win::RegKey key;
+  if (win::RegOpenKeyEx(root, path, 0, win::KEY_QUERY_VALUE | sam, key.put()) != win::ERROR_SUCCESS)
+    return std::nullopt;
+  RawValue v;
+  if (win::RegQueryValueEx(key.get(), name, &v.type, &v.data) != win::ERROR_SUCCESS) return std::nullopt;
+  return v;
+}
+
+std::optional<RawValue> ReadFirst(HKEY root, const std::string& path, const std::string& name, TRegViewSet views) {
+  for (REGSAM sam : ViewSams(views))
+    if (auto v = ReadRaw(root, path, name, sam)) return v;
+  return std::nullopt;
+}
+
+std::optional<std::string> AsText(const RawValue& v) {
+  if (v.type != win::REG_SZ && v.type != win::REG_EXPAND_SZ) return std::nullopt;
+  return win::RegDataToString(v.data);
+}
+
+std::optional<DWORD> AsDword(const RawValue& v) {
+  if (v.type != win::REG_DWORD || v.data.size() != 4) return std::nullopt;
+  return DWORD(v.data[0]) | DWORD(v.data[1]) << 8 | DWORD(v.data[2]) << 16 | DWORD(v.data[3]) << 24;
+}
+
+bool Fail(win::DWORD code) {
+  win::SetLastError(code);
+  return false;
+}
+
+// Writes one raw value to every view of the set, recording each old value first.
+bool WriteRaw(HKEY root, const std::string& path, const std::string& name, win::DWORD type,
+              const std::vector<BYTE>& data, TRegViewSet views, bool record = true, bool createKey = true) {
+  for (REGSAM sam : ViewSams(views)) {
+    if (record)
+      if (win::DWORD rc = Corekit::detail::RecordRegistryValue(root, path, name, sam)) return Fail(rc);
+    win::RegKey key;
+    LONG rc = createKey ? win::RegCreateKeyEx(root, path, 0, win::KEY_SET_VALUE | sam, key.put())
+                        : win::RegOpenKeyEx(root, path, 0, win::KEY_SET_VALUE | sam, key.put());
+    if (rc == win::ERROR_SUCCESS)
+      rc = win::RegSetValueEx(key.get(), name, type, data.data(), static_cast<win::DWORD>(data.size()));
+    if (rc != win::ERROR_SUCCESS) return Fail(static_cast<win::DWORD>(rc));
+  }
+  return true;
+}
+
+std::vector<BYTE> DwordData(DWORD v) {
+  return {BYTE(v), BYTE(v >> 8), BYTE(v >> 16), BYTE(v >> 24)};
+}
+
+std::optional<int> ParseDecimal(const std::string& text) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+// ---- session state ----
+
+struct SessionState {
+  std::mutex mutex;
+  int id = 0;
+  bool recording = false;
+  std::set<std::string> recorded;  // keys of what this session already holds
+  int journalNext = 0;
+  int journalOpen = 0;
+};
+SessionState& State() {
+  static SessionState s;
+  return s;
+}
+std::atomic<bool> g_journalDiscard{false};
+
+std::string RootName(HKEY root) {
+  if (root == win::HKEY_LOCAL_MACHINE) return "HKLM";
+  if (root == win::HKEY_CURRENT_USER) return "HKCU";
+  if (root == win::HKEY_CLASSES_ROOT) return "HKCR";
+  if (root == win::HKEY_USERS) return "HKU";
+  return "";
+}
+
+std::string Hex(const std::vector<BYTE>& data) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (BYTE b : data) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+}  // namespace Zvregistry
+
+namespace Corekit::detail {
+win::DWORD RecordOnce(const std::string& key, const UndoCenter::Record& record) {
+  auto& s = Zvregistry::State();
+  std::lock_guard lock(s.mutex);
+  if (!s.id || !s.recording || s.recorded.count(key)) return win::ERROR_SUCCESS;
+  win::DWORD rc = UndoCenter::detail::Append(s.id, record);
+  if (rc == win::ERROR_SUCCESS) s.recorded.insert(key);
+  return rc;
+}
+}  // namespace Corekit::detail
+
+namespace Zvregistry {
+namespace {
+
+fs::path ProgramFolder() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::current_path() : exe.parent_path();
+}
+
+std::string WithBackslash(std::string p) {
+  if (p.empty() || p.back() != '\\') p += '\\';
+  return p;
+}
+
+}  // namespace
+
+// ---- product settings ----------------------------------------------------------------------
+
+namespace {
+std::string ProductPath(const std::string& subKey) {
+  return subKey.empty() ? kProductRegKey : std::string(kProductRegKey) + "\\" + subKey;
+}
+std::optional<RawValue> ReadProduct(const std::string& subKey, const std::string& name, TRegViewSet views) {
+  if (auto v = ReadFirst(win::HKEY_CURRENT_USER, ProductPath(subKey), name, views)) return v;
+  return ReadFirst(win::HKEY_LOCAL_MACHINE, ProductPath(subKey), name, views);
+}
+bool WriteProduct(const std::string& subKey, const std::string& name, win::DWORD type, const std::vector<BYTE>& data,
+                  bool createKey, bool allUsers, bool record) {
+  HKEY root = allUsers ? win::HKEY_LOCAL_MACHINE : win::HKEY_CURRENT_USER;
+  return WriteRaw(root, ProductPath(subKey), name, type, data, kDefaultView, record, createKey);
+}
+}  // namespace
+
+bool GetProductRegDWORDValue(const std::string& subKey, const std::string& name, DWORD& value, TRegViewSet views) {
+  auto raw = ReadProduct(subKey, name, views);
+  auto v = raw ? AsDword(*raw) : std::nullopt;
+  if (!v) return false;
+  value = *v;
+  return true;
+}
+
+bool GetProductRegDateTimeValue(const std::string& subKey, const std::string& name, Corekit::TDateTime& value,
+                                TRegViewSet views) {
+  auto raw = ReadProduct(subKey, name, views);
+  if (!raw || raw->type != win::REG_BINARY || raw->data.size() != sizeof(double)) return false;
+  double d = 0;
+  std::memcpy(&d, raw->data.data(), sizeof d);  // the platform is little-endian, as the stored bytes are
+  if (d != d) return false;                     // NaN is no date
+  value = d;
+  return true;
+}
+
+bool GetProductRegSetting(const std::string& subKey, const std::string& name, bool defaultValue, TRegViewSet views) {
+  auto raw = ReadProduct(subKey, name, views);
+  if (!raw) return defaultValue;
+  if (auto d = AsDword(*raw)) return *d != 0;
+  if (auto t = AsText(*raw)) {
+    if (auto n = ParseDecimal(*t)) return *n != 0;
+  }
+  return defaultValue;
+}
+
+std::string GetProductRegStringValueDef(const std::string& subKey, const std::string& name,
+                                        const std::string& defaultValue, TRegViewSet views) {
+  auto raw = ReadProduct(subKey, name, views);
+  auto t = raw ? AsText(*raw) : std::nullopt;
+  return t ? *t : defaultValue;
+}
+
+bool SetProductRegDWORDValue(const std::string& subKey, const std::string& name, DWORD value, bool createKey,
+                             bool allUsers, bool record) {
+  return WriteProduct(subKey, name, win::REG_DWORD, DwordData(value), createKey, allUsers, record);
+}
+
+bool SetProductRegDateTimeValue(const std::string& subKey, const std::string& name, Corekit::TDateTime value,
+                                bool createKey, bool allUsers, bool record) {
+  std::vector<BYTE> data(sizeof(double));
+  std::memcpy(data.data(), &value, sizeof value);
+  return WriteProduct(subKey, name, win::REG_BINARY, data, createKey, allUsers, record);
+}
+
+// ---- registry --------------------------------------------------------------------------------
+
+bool GetRegDWORDValue(HKEY root, const std::string& path, const std::string& name, DWORD& value, TRegViewSet views) {
+  auto raw = ReadFirst(root, path, name, views);
+  auto v = raw ? AsDword(*raw) : std::nullopt;
+  if (!v) return false;
+  value = *v;
+  return true;
+}
+
+int GetRegIntValue(HKEY root, const std::string& path, const std::string& name, int defaultValue, TRegViewSet views) {
+  auto raw = ReadFirst(root, path, name, views);
+  if (!raw) return defaultValue;
+  if (auto d = AsDword(*raw)) return static_cast<int>(*d);
+  if (auto t = AsText(*raw))
+    if (auto n = ParseDecimal(*t)) return *n;
+  return defaultValue;
+}
+
+std::string GetRegStringValueDef(HKEY root, const std::string& path, const std::string& name,
+                                 const std::string& defaultValue, TRegViewSet views) {
+  auto raw = ReadFirst(root, path, name, views);
+  auto t = raw ? AsText(*raw) : std::nullopt;
+  return t ? *t : defaultValue;
+}
+
+bool GetRegBinaryValue(HKEY root, const std::string& path, const std::string& name, std::vector<BYTE>& value,
+                       TRegViewSet views) {
+  auto raw = ReadFirst(root, path, name, views);
+  if (!raw || raw->type != win::REG_BINARY) return false;
+  value = raw->data;
+  return true;
+}
+
+bool GetRegSettingEx(HKEY root, const std::string& path, const std::string& name, bool& value, TRegViewSet views) {
+  auto raw = ReadFirst(root, path, name, views);
+  if (!raw) return false;
+  if (auto d = AsDword(*raw)) {
+    value = *d != 0;
+    return true;
+  }
+  if (auto t = AsText(*raw)) {
+    const std::string u = win::UpcaseName(*t);
+    if (u == "1" || u == "TRUE" || u == "YES") return value = true, true;
+    if (u == "0" || u == "FALSE" || u == "NO") return value = false, true;
+  }
+  return false;
+}
+
+bool GetRegSetting(HKEY root, const std::string& path, const std::string& name, bool defaultValue,
+                   TRegViewSet views) {
+  bool v = defaultValue;
+  return GetRegSettingEx(root, path, name, v, views) ? v : defaultValue;
+}
+
+bool SetRegDWORDValue(HKEY root, const std::string& path, const std::string& name, DWORD value, TRegViewSet views) {
+  return WriteRaw(root, path, name, win::REG_DWORD, DwordData(value), views);
+}
+
+bool SetRegStringValue(HKEY root, const std::string& path, const std::string& name, const std::string& value,
+                       TRegViewSet views) {
+  return WriteRaw(root, path, name, win::REG_SZ, win::RegStringData(value), views);
+}
+
+bool SetRegBinaryValue(HKEY root, const std::string& path, const std::string& name, const std::vector<BYTE>& value,
+                       TRegViewSet views) {
+  return WriteRaw(root, path, name, win::REG_BINARY, value, views);
+}
+
+bool SetOneIfTrue(HKEY root, const std::string& path, const std::string& name, bool value, TRegViewSet views) {
+  return SetRegDWORDValue(root, path, name, value ? 1 : 0, views);
+}
+
+bool DeleteRegValue(HKEY root, const std::string& path, const std::string& name, TRegViewSet views) {
+  for (REGSAM sam : ViewSams(views)) {
+    if (!ReadRaw(root, path, name, sam)) continue;
+    if (win::DWORD rc = Corekit::detail::RecordRegistryValue(root, path, name, sam)) return Fail(rc);
+    win::RegKey key;
+    LONG rc = win::RegOpenKeyEx(root, path, 0, win::KEY_SET_VALUE | sam, key.put());
+    if (rc == win::ERROR_SUCCESS) rc = win::RegDeleteValue(key.get(), name);
+    if (rc != win::ERROR_SUCCESS) return Fail(static_cast<win::DWORD>(rc));
+  }
+  return true;
+}
+
+bool KeyExist(HKEY root, const std::string& path, TRegViewSet views) {
+  for (REGSAM sam : ViewSams(views))
+    if (win::RegKeyExists(root, path, sam)) return true;
+  return false;
+}
+
+bool RegValueExists(HKEY root, const std::string& path, const std::string& name, TRegViewSet views) {
+  return ReadFirst(root, path, name, views).has_value();
+}
+
+std::vector<std::string> EnumRegKeysEx(HKEY root, const std::string& path, TRegViewSet views) {
+  std::vector<std::string> names;
+  for (REGSAM sam : ViewSams(views)) {
+    win::RegKey key;
+    if (win::RegOpenKeyEx(root, path, 0, win::KEY_ENUMERATE_SUB_KEYS | sam, key.put()) != win::ERROR_SUCCESS)
+      continue;
+    std::string name;
+    for (win::DWORD i = 0; win::RegEnumKeyEx(key.get(), i, &name) == win::ERROR_SUCCESS; ++i) {
+      bool seen = false;
+      for (const auto& n : names) seen = seen || win::NamesEqual(n, name);
+      if (!seen) names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// ---- backup session --------------------------------------------------------------------------
+
+bool BackupStart(int kind, const std::string& text) {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  if (s.id) return Fail(win::ERROR_BUSY);
+  int id = 0;
+  if (win::DWORD rc = UndoCenter::detail::Open(kind, text, id)) return Fail(rc);
+  s.id = id;
+  s.recording = true;
+  s.recorded.clear();
+  return true;
+}
+
+void BackupEnd() {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  if (!s.id) return;
+  if (win::DWORD rc = UndoCenter::detail::Close(s.id))
+    Corekit::Log("backup session " + std::to_string(s.id) + " could not be closed: " + win::FormatSystemMessage(rc));
+  s.id = 0;
+  s.recording = false;
+  s.recorded.clear();
+}
+
+bool Backup_Running() {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  return s.id != 0 && s.recording;
+}
+
+void SetBackup_Running(bool running) {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  s.recording = running && s.id != 0;
+}
+
+int CurrentBackupSessionId() {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  return s.id;
+}
+
+bool BackupService(const std::string& serviceName, int startTypeCode, int action) {
+  if (serviceName.empty() || startTypeCode < 1 || startTypeCode > 4) return Fail(win::ERROR_INVALID_PARAMETER);
+  const std::string key = "SYSTEM\\CurrentControlSet\\Services\\" + serviceName;
+  auto text = [&](const char* value) {
+    auto v = win::RegGetDword(win::HKEY_LOCAL_MACHINE, key, value);
+    return v ? std::to_string(*v) : std::string("-");
+  };
+  UndoCenter::Record r{"service",
+                       {serviceName, std::to_string(startTypeCode), std::to_string(action), text("Start"),
+                        text("DelayedAutostart")}};
+  win::DWORD rc = Corekit::detail::RecordOnce("service:" + win::UpcaseName(serviceName), r);
+  return rc ? Fail(rc) : true;
+}
+
+bool BackupTheme(const std::string& displayName) {
+  win::DWORD rc = Corekit::detail::RecordOnce("theme", UndoCenter::Record{"theme", {displayName}});
+  return rc ? Fail(rc) : true;
+}
+
+// ---- change journal --------------------------------------------------------------------------
+
+int JournalStart() {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  s.journalOpen = ++s.journalNext;
+  return s.journalOpen;
+}
+
+void JournalCommit(int id) {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  if (id != s.journalOpen) Corekit::Log("journal commit for a bracket that is not open: " + std::to_string(id));
+}
+
+void JournalEnd() {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  s.journalOpen = 0;
+}
+
+void JournalSetFlag(DWORD flag) {
+  if (g_journalDiscard) return;
+  if (win::DWORD rc = Corekit::detail::RecordOnce("flag:" + std::to_string(flag), UndoCenter::Record{"flag", {std::to_string(flag)}}))
+    Corekit::Log("journal flag not recorded: " + win::FormatSystemMessage(rc));
+}
+
+bool Journal_Discard() { return g_journalDiscard; }
+void SetJournal_Discard(bool discard) { g_journalDiscard = discard; }
+
+// ---- usage, version, folders, rights --------------------------------------------------------
+
+void IncreaseUsageData() {
+  DWORD n = UsageDataCount();
+  if (!SetProductRegDWORDValue("UsageData", "AppliedChanges", n + 1, true, false, false))
+    Corekit::Log("usage count not written: " + win::FormatSystemMessage(win::GetLastError()));
+}
+
+DWORD UsageDataCount() {
+  DWORD n = 0;
+  return GetProductRegDWORDValue("UsageData", "AppliedChanges", n) ? n : 0;
+}
+
+int CurrentOS() { return win::machine::GetWindowsVersion() == win::machine::WindowsVersion::XP ? 6 : 7; }
+
+std::string CurAppDataDir() { return WithBackslash(win::WinPathFromHostPath(win::machine::DataFolder())); }
+std::string CurAppDir() { return WithBackslash(win::WinPathFromHostPath(ProgramFolder())); }
+std::string AppNameLong() { return "Zelvo Utilities"; }
+std::string AppNameShort() { return "Zelvo"; }
+
+std::string GetTempDir() {
+  const std::string dir = "C:\\Windows\\Temp\\";
+  if (auto host = win::HostPathFromWinPath("C:\\Windows")) {
+    std::error_code ec;
+    fs::create_directories(*host / "Temp", ec);
+  }
+  return dir;
+}
+
+std::string ZVExpandEnvStrings(const std::string& text) {
+  const std::string programFiles =
+      GetRegStringValueDef(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion", "ProgramFilesDir",
+                           "C:\\Program Files");
+  const std::string systemRoot = GetRegStringValueDef(
+      win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "SystemRoot", "C:\\Windows");
+  const std::pair<const char*, std::string> vars[] = {
+      {"SYSTEMROOT", systemRoot},   {"WINDIR", systemRoot},        {"SYSTEMDRIVE", "C:"},
+      {"PROGRAMFILES", programFiles}, {"TEMP", "C:\\Windows\\Temp"}, {"TMP", "C:\\Windows\\Temp"},
+  };
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t end = text[i] == '%' ? text.find('%', i + 1) : std::string::npos;
+    if (end == std::string::npos) {
+      out += text[i++];
+      continue;
+    }
+    const std::string name = win::UpcaseName(text.substr(i + 1, end - i - 1));
+    const std::string* value = nullptr;
+    for (const auto& [n, v] : vars)
+      if (name == n) value = &v;
+    if (value) {
+      out += *value;
+      i = end + 1;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+bool IsAdmin() {
+  if (::geteuid() == 0) return true;
+  gid_t groups[256];
+  int n = ::getgroups(256, groups);
+  for (int i = 0; i < n; ++i)
+    if (groups[i] == 27) return true;  // the sudo group: administrators
+  return false;
+}
+
+bool IsUserLimited() { return !IsAdmin(); }
+bool RunningInIDE() { return false; }
+
+}  // namespace Zvregistry
+
+// ---- recording hooks -------------------------------------------------------------------------
+
+namespace Corekit::detail {
+
+win::DWORD RecordRegistryValue(win::HKEY root, const std::string& path, const std::string& name, win::REGSAM sam) {
+  if (!Zvregistry::Backup_Running()) return win::ERROR_SUCCESS;
+  const std::string rootName = Zvregistry::RootName(root);
+  if (rootName.empty()) return win::ERROR_INVALID_PARAMETER;
+  auto old = Zvregistry::ReadRaw(root, path, name, sam);
+  UndoCenter::Record r{"reg",
+                       {rootName, std::to_string(sam), path, name, old ? "1" : "0",
+                        std::to_string(old ? old->type : 0), old ? Zvregistry::Hex(old->data) : ""}};
+  const std::string key = "reg:" + rootName + ":" + std::to_string(sam) + ":" + win::UpcaseName(path) + ":" +
+                          win::UpcaseName(name);
+  return RecordOnce(key, r);
+}
+
+win::DWORD RecordLiveSetting(const std::string& userSid, unsigned action) {
+  auto old = LiveSettings::Stored(userSid, action);
+  UndoCenter::Record r{"live", {userSid, std::to_string(action), old ? "1" : "0", old ? std::to_string(*old) : ""}};
+  return RecordOnce("live:" + userSid + ":" + std::to_string(action), r);
+}
+
+}  // namespace Corekit::detail

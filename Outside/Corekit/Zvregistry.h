@@ -1,0 +1,144 @@
+#pragma once
+// Corekit's registry unit: product settings, registry access with view sets, the undo centre's
+// backup session, the change journal, usage counting, the Windows version code, folders and rights.
+//
+// Every registry write made through this unit while a backup session runs is first recorded in
+// the session (UndoCenter.h) with the value it had, so the session can be reversed. A write whose
+// record cannot be made is refused: a change that cannot be undone is not made.
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "Outside/Corekit/CorekitTypes.h"
+#include "Platform/registry/Registry.h"
+
+namespace Zvregistry {
+
+using win::DWORD;
+using win::HKEY;
+
+// Registry views. A view set names the views an operation uses; getters read the first view
+// (in the order default, 64-bit, native) that holds the value, setters write every view named.
+enum TRegView : std::uint8_t { rv64Bit = 0, rvDefault = 1, rvNative = 2 };
+using TRegViewSet = std::uint8_t;
+constexpr TRegViewSet Views(std::initializer_list<TRegView> views) {
+  TRegViewSet s = 0;
+  for (TRegView v : views) s = static_cast<TRegViewSet>(s | (1u << v));
+  return s;
+}
+constexpr TRegViewSet kDefaultView = 1u << rvDefault;
+
+// ---- Product settings ----------------------------------------------------------------------
+// The product-settings key: HKEY_CURRENT_USER\Software\Zelvo\Utilities for the user's own
+// settings, HKEY_LOCAL_MACHINE\SOFTWARE\Zelvo\Utilities for machine-wide defaults. Getters read the
+// user's value first and fall back to the machine-wide one; a missing value reads as a failure.
+extern const char* const kProductRegKey;
+
+bool GetProductRegDWORDValue(const std::string& subKey, const std::string& name, DWORD& value,
+                             TRegViewSet views = kDefaultView);
+// A date-time is kept as an 8-byte REG_BINARY value (the little-endian double).
+bool GetProductRegDateTimeValue(const std::string& subKey, const std::string& name, Corekit::TDateTime& value,
+                                TRegViewSet views = kDefaultView);
+bool GetProductRegSetting(const std::string& subKey, const std::string& name, bool defaultValue,
+                          TRegViewSet views = kDefaultView);
+std::string GetProductRegStringValueDef(const std::string& subKey, const std::string& name,
+                                        const std::string& defaultValue, TRegViewSet views = kDefaultView);
+
+// The three flags of the writers: CreateKey (create the subkey when it is missing, else the write
+// fails on a missing subkey), AllUsers (write the machine-wide key instead of the user's), and
+// Record (record the old value in the running backup session). Failures set the last error.
+bool SetProductRegDWORDValue(const std::string& subKey, const std::string& name, DWORD value, bool createKey,
+                             bool allUsers, bool record);
+bool SetProductRegDateTimeValue(const std::string& subKey, const std::string& name, Corekit::TDateTime value,
+                                bool createKey, bool allUsers, bool record);
+
+// ---- Registry --------------------------------------------------------------------------------
+bool GetRegDWORDValue(HKEY root, const std::string& path, const std::string& name, DWORD& value,
+                      TRegViewSet views = kDefaultView);
+// A DWORD value as it is; a text value read as a decimal number; anything else gives the default.
+int GetRegIntValue(HKEY root, const std::string& path, const std::string& name, int defaultValue,
+                   TRegViewSet views = kDefaultView);
+// A text value (REG_SZ or REG_EXPAND_SZ, not expanded); anything else gives the default.
+std::string GetRegStringValueDef(HKEY root, const std::string& path, const std::string& name,
+                                 const std::string& defaultValue, TRegViewSet views = kDefaultView);
+bool GetRegBinaryValue(HKEY root, const std::string& path, const std::string& name, std::vector<win::BYTE>& value,
+                       TRegViewSet views = kDefaultView);
+// Booleans: a DWORD is True when not 0; a text is True for "1" (and "true", "yes"), False for
+// "0" (and "false", "no"); anything else gives the default. GetRegSettingEx tells whether the
+// value was there and readable.
+bool GetRegSetting(HKEY root, const std::string& path, const std::string& name, bool defaultValue,
+                   TRegViewSet views = kDefaultView);
+bool GetRegSettingEx(HKEY root, const std::string& path, const std::string& name, bool& value,
+                     TRegViewSet views = kDefaultView);
+
+// Writers create the key when it is missing and return False on failure (last error set).
+bool SetRegDWORDValue(HKEY root, const std::string& path, const std::string& name, DWORD value,
+                      TRegViewSet views = kDefaultView);
+bool SetRegStringValue(HKEY root, const std::string& path, const std::string& name, const std::string& value,
+                       TRegViewSet views = kDefaultView);
+bool SetRegBinaryValue(HKEY root, const std::string& path, const std::string& name,
+                       const std::vector<win::BYTE>& value, TRegViewSet views = kDefaultView);
+bool SetOneIfTrue(HKEY root, const std::string& path, const std::string& name, bool value,
+                  TRegViewSet views = kDefaultView);
+bool DeleteRegValue(HKEY root, const std::string& path, const std::string& name, TRegViewSet views = kDefaultView);
+bool KeyExist(HKEY root, const std::string& path, TRegViewSet views = kDefaultView);
+bool RegValueExists(HKEY root, const std::string& path, const std::string& name, TRegViewSet views = kDefaultView);
+// Subkey names of every view in the set, without repeats, in enumeration order.
+std::vector<std::string> EnumRegKeysEx(HKEY root, const std::string& path, TRegViewSet views = kDefaultView);
+
+// ---- Backup session (the undo centre) ------------------------------------------------------
+// BackupStart opens a session in the undo centre (one per process at a time; a second start
+// while one is open is refused); BackupEnd closes it. Backup_Running tells whether one is open
+// and recording; SetBackup_Running lets a caller pause the recording for a write that must not
+// be undone, and resume it.
+bool BackupStart(int kind, const std::string& text);
+void BackupEnd();
+bool Backup_Running();
+void SetBackup_Running(bool running);
+// Records a service's start type before it changes (code 1 disabled, 2 manual, 3 automatic,
+// 4 automatic delayed) with the service's start values as they are in the registry.
+bool BackupService(const std::string& serviceName, int startTypeCode, int action);
+// Records the display name of the theme in use before it changes.
+bool BackupTheme(const std::string& displayName);
+// Id of the open session, or 0.
+int CurrentBackupSessionId();
+
+// ---- Change journal --------------------------------------------------------------------------
+// A bracket around a system-setting change: JournalStart gives an id, JournalCommit (id) keeps
+// the changes made since, JournalEnd closes the bracket. JournalSetFlag records a marker in the
+// running session (4096: browser settings changed). While Journal_Discard is set nothing is
+// written through the journal.
+int JournalStart();
+void JournalCommit(int id);
+void JournalEnd();
+void JournalSetFlag(DWORD flag);
+bool Journal_Discard();
+void SetJournal_Discard(bool discard);
+
+// ---- Usage, version, folders, rights -------------------------------------------------------
+// Counts one applied change (product setting "UsageData\AppliedChanges" of the user).
+void IncreaseUsageData();
+DWORD UsageDataCount();
+
+// 6 Windows XP, 7 Windows Vista.
+int CurrentOS();
+
+// The suite's data folder as a Windows path ending in a backslash.
+std::string CurAppDataDir();
+// The program folder as a Windows path ending in a backslash.
+std::string CurAppDir();
+std::string AppNameLong();
+std::string AppNameShort();
+// C:\Windows\Temp\ (created on demand).
+std::string GetTempDir();
+// Expands %NAME% from the machine's environment (SystemRoot, windir, ProgramFiles, ...);
+// unknown names stay as they are.
+std::string ZVExpandEnvStrings(const std::string& text);
+
+// Root (LocalSystem) and administrators are admins; everyone else is a limited user.
+bool IsAdmin();
+bool IsUserLimited();
+bool RunningInIDE();
+
+}  // namespace Zvregistry

@@ -1,0 +1,223 @@
+#include "Outside/Vodudezi/StartUpManager.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "Outside/Corekit/UndoCenter.h"
+#include "Outside/Corekit/Zvregistry.h"
+#include "Platform/core/Paths.h"
+#include "Platform/core/Strings.h"
+#include "Platform/core/WinError.h"
+#include "Platform/registry/MachineInfo.h"
+#include "Platform/registry/RegistryHelpers.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr const char* kDisabledRunKey = "Software\\Zelvo\\Utilities\\StartupManager\\Disabled\\Run";
+constexpr const char* kShellFolders = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+
+Zvregistry::TRegViewSet ViewOf(bool view64) {
+  return view64 ? Zvregistry::Views({Zvregistry::rv64Bit}) : Zvregistry::kDefaultView;
+}
+
+win::REGSAM SamOf(bool view64) { return view64 ? win::KEY_WOW64_64KEY : 0; }
+
+bool IsRunKind(int kind) { return kind == skRunMachine || kind == skRunMachine64 || kind == skRunUser; }
+
+win::HKEY RootOf(int kind) { return kind == skRunUser ? win::HKEY_CURRENT_USER : win::HKEY_LOCAL_MACHINE; }
+
+std::string FileStem(const std::string& name) {
+  auto dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+std::string JoinWin(const std::string& folder, const std::string& name) {
+  return folder.empty() || folder.back() == '\\' ? folder + name : folder + "\\" + name;
+}
+
+bool WinFileExists(const std::string& path) {
+  auto host = win::HostPathFromWinPath(path);
+  std::error_code ec;
+  return host && fs::is_regular_file(*host, ec);
+}
+
+}  // namespace
+
+// ---- entries ---------------------------------------------------------------------------------
+
+TStartUpEntry* TStartUpEntries::Get(int index) const {
+  if (index < 0 || index >= Count()) return nullptr;
+  return items_[static_cast<std::size_t>(index)].get();
+}
+
+std::u16string TStartUpEntry::GetUniqueID() const {
+  return win::Utf8ToUtf16(std::to_string(Kind) + ":" + win::UpcaseName(Name));
+}
+
+bool TStartUpEntry::SetEnabled(bool enabled) {
+  if (enabled == Enabled) return true;
+  if (IsRunKind(Kind)) {
+    const win::HKEY root = RootOf(Kind);
+    const auto views = ViewOf(view64_);
+    const std::string from = enabled ? kDisabledRunKey : location_;
+    const std::string to = enabled ? location_ : kDisabledRunKey;
+    // Write the new place before removing the old one, so a failure loses nothing.
+    if (!Zvregistry::SetRegStringValue(root, to, Name, CommandLine, views)) return false;
+    if (!Zvregistry::DeleteRegValue(root, from, Name, views)) return false;
+    Enabled = enabled;
+    return true;
+  }
+  if (Kind == skStartupCommon || Kind == skStartupUser) {
+    const std::string disabledFolder = JoinWin(location_, "..\\Startup (disabled)");
+    const std::string active = JoinWin(location_, Name);
+    const std::string aside = win::NormalizeWinPath(JoinWin(disabledFolder, Name));
+    const std::string from = enabled ? aside : active;
+    const std::string to = enabled ? active : aside;
+    auto hostFrom = win::HostPathFromWinPath(from);
+    auto hostToFolder = win::HostPathFromWinPath(to.substr(0, to.rfind('\\')));
+    std::error_code ec;
+    if (!hostFrom || !fs::exists(*hostFrom, ec)) {
+      win::SetLastError(win::ERROR_FILE_NOT_FOUND);
+      return false;
+    }
+    if (!hostToFolder) {
+      fs::path folder = hostFrom->parent_path().parent_path() / (enabled ? "Startup" : "Startup (disabled)");
+      fs::create_directories(folder, ec);
+      hostToFolder = folder;
+    }
+    const fs::path hostTo = *hostToFolder / hostFrom->filename();
+    if (fs::exists(hostTo, ec)) {
+      win::SetLastError(win::ERROR_FILE_EXISTS);
+      return false;
+    }
+    if (Zvregistry::Backup_Running())
+      if (win::DWORD rc = UndoCenter::RecordFileMove(from, win::WinPathFromHostPath(hostTo))) {
+        win::SetLastError(rc);
+        return false;
+      }
+    fs::rename(*hostFrom, hostTo, ec);
+    if (ec) {
+      win::SetLastErrorFromErrno(ec.value());
+      return false;
+    }
+    Enabled = enabled;
+    return true;
+  }
+  win::SetLastError(win::ERROR_NOT_SUPPORTED);
+  return false;
+}
+
+// ---- manager ---------------------------------------------------------------------------------
+
+TZVStartUpManager::TZVStartUpManager(bool /*withDetails*/) {
+  CollectRun(win::HKEY_LOCAL_MACHINE, skRunMachine, false);
+  if (win::machine::Is64BitMachine() && win::machine::ProgramIs32Bit())
+    CollectRun(win::HKEY_LOCAL_MACHINE, skRunMachine64, true);
+  CollectRun(win::HKEY_CURRENT_USER, skRunUser, false);
+  CollectFolder(CommonStartupFolder(), skStartupCommon);
+  CollectFolder(UserStartupFolder(), skStartupUser);
+}
+
+void TZVStartUpManager::CollectRun(win::HKEY root, int kind, bool view64) {
+  auto collect = [&](const char* key, bool enabled) {
+    win::RegKey k;
+    if (win::RegOpenKeyEx(root, key, 0, win::KEY_READ | SamOf(view64), k.put()) != win::ERROR_SUCCESS) return;
+    std::string name;
+    win::DWORD type = 0;
+    std::vector<win::BYTE> data;
+    for (win::DWORD i = 0; win::RegEnumValue(k.get(), i, &name, &type, &data) == win::ERROR_SUCCESS; ++i) {
+      if (name.empty() || (type != win::REG_SZ && type != win::REG_EXPAND_SZ)) continue;
+      auto text = win::RegDataToString(data);
+      if (!text) continue;
+      auto e = std::make_unique<TStartUpEntry>();
+      e->DisplayName = name;
+      e->Name = name;
+      e->CommandLine = *text;
+      e->Kind = kind;
+      e->Enabled = enabled;
+      e->location_ = kRunKey;
+      e->view64_ = view64;
+      entries_.items_.push_back(std::move(e));
+    }
+  };
+  collect(kRunKey, true);
+  collect(kDisabledRunKey, false);
+}
+
+void TZVStartUpManager::CollectFolder(const std::string& folder, int kind) {
+  auto collect = [&](const std::string& winFolder, bool enabled) {
+    auto host = win::HostPathFromWinPath(winFolder);
+    std::error_code ec;
+    if (!host || !fs::is_directory(*host, ec)) return;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(*host, ec)) {
+      const std::string n = e.path().filename().string();
+      if (e.is_regular_file(ec) && !win::NamesEqual(n, "desktop.ini")) names.push_back(n);
+    }
+    std::sort(names.begin(), names.end(), win::NameLess());
+    for (const auto& n : names) {
+      auto e = std::make_unique<TStartUpEntry>();
+      e->DisplayName = FileStem(n);
+      e->Name = n;
+      e->CommandLine = JoinWin(folder, n);
+      e->Kind = kind;
+      e->Enabled = enabled;
+      e->location_ = folder;
+      entries_.items_.push_back(std::move(e));
+    }
+  };
+  if (folder.empty()) return;
+  collect(folder, true);
+  collect(win::NormalizeWinPath(JoinWin(folder, "..\\Startup (disabled)")), false);
+}
+
+std::string TZVStartUpManager::CommonStartupFolder() {
+  const bool xp = win::machine::GetWindowsVersion() == win::machine::WindowsVersion::XP;
+  return Zvregistry::GetRegStringValueDef(
+      win::HKEY_LOCAL_MACHINE, kShellFolders, "Common Startup",
+      xp ? "C:\\Documents and Settings\\All Users\\Start Menu\\Programs\\Startup"
+         : "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup");
+}
+
+std::string TZVStartUpManager::UserStartupFolder() {
+  return Zvregistry::GetRegStringValueDef(win::HKEY_CURRENT_USER, kShellFolders, "Startup", "");
+}
+
+bool TZVStartUpManager::LinkTargetExists(const std::string& commandLine, std::string& programFile,
+                                         std::string& parameters, bool& valid) {
+  programFile.clear();
+  parameters.clear();
+  valid = false;
+  std::string line = Zvregistry::ZVExpandEnvStrings(commandLine);
+  auto trim = [](std::string s) {
+    const auto b = s.find_first_not_of(' ');
+    const auto e = s.find_last_not_of(' ');
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+  };
+  line = trim(line);
+  if (line.empty()) return false;
+  if (line[0] == '"') {
+    const auto close = line.find('"', 1);
+    if (close == std::string::npos) return false;
+    const std::string file = line.substr(1, close - 1);
+    if (!WinFileExists(file)) return false;
+    programFile = file;
+    parameters = trim(line.substr(close + 1));
+    return valid = true;
+  }
+  // Unquoted: the shortest prefix ending at a blank (or the end) that names an existing file.
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = line.find(' ', pos + 1);
+    const std::string file = line.substr(0, pos);
+    if (WinFileExists(file)) {
+      programFile = file;
+      parameters = pos == std::string::npos ? std::string() : trim(line.substr(pos));
+      return valid = true;
+    }
+  }
+  return false;
+}
