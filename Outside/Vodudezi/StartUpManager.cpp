@@ -79,15 +79,11 @@ bool TStartUpEntry::SetEnabled(bool enabled) {
     auto hostFrom = win::HostPathFromWinPath(from);
     auto hostToFolder = win::HostPathFromWinPath(to.substr(0, to.rfind('\\')));
     std::error_code ec;
-    if (!hostFrom || !fs::exists(*hostFrom, ec)) {
+    if (!hostFrom || !hostToFolder || !fs::exists(*hostFrom, ec)) {
       win::SetLastError(win::ERROR_FILE_NOT_FOUND);
       return false;
     }
-    if (!hostToFolder) {
-      fs::path folder = hostFrom->parent_path().parent_path() / (enabled ? "Startup" : "Startup (disabled)");
-      fs::create_directories(folder, ec);
-      hostToFolder = folder;
-    }
+    fs::create_directories(*hostToFolder, ec);
     const fs::path hostTo = *hostToFolder / hostFrom->filename();
     if (fs::exists(hostTo, ec)) {
       win::SetLastError(win::ERROR_FILE_EXISTS);

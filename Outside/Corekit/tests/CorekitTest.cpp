@@ -1,1 +1,195 @@
-// placeholder
+// Corekit stand-in: value reading rules, product settings, backup sessions and their reversal.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "Outside/Corekit/Changesettings.h"
+#include "Outside/Corekit/Encodedecode.h"
+#include "Outside/Corekit/LiveSettings.h"
+#include "Outside/Corekit/UndoCenter.h"
+#include "Outside/Corekit/Zvhelper.h"
+#include "Outside/Corekit/Zvregistry.h"
+#include "Outside/Corekit/tests/CorekitTestSupport.h"
+#include "Platform/registry/RegistryHelpers.h"
+
+using namespace zelvo::test;
+using win::HKEY_CURRENT_USER;
+using win::HKEY_LOCAL_MACHINE;
+
+namespace {
+constexpr const char* kKey = "SOFTWARE\\CorekitTest";
+class CorekitTest : public TuningMachineTest {};
+}  // namespace
+
+TEST_F(CorekitTest, ReadingRules) {
+  ASSERT_EQ(win::RegSetDword(HKEY_LOCAL_MACHINE, kKey, "dword", 12000), 0);
+  ASSERT_EQ(win::RegSetString(HKEY_LOCAL_MACHINE, kKey, "number", "15000"), 0);
+  ASSERT_EQ(win::RegSetString(HKEY_LOCAL_MACHINE, kKey, "text", "fast"), 0);
+  ASSERT_EQ(win::RegSetString(HKEY_LOCAL_MACHINE, kKey, "expand", "%SystemRoot%", win::REG_EXPAND_SZ), 0);
+  ASSERT_EQ(win::RegSetBinary(HKEY_LOCAL_MACHINE, kKey, "binary", {1, 2}), 0);
+  ASSERT_EQ(win::RegSetString(HKEY_LOCAL_MACHINE, kKey, "yes", "TRUE"), 0);
+
+  struct Row {
+    const char* name;
+    int asInt;
+    const char* asText;
+    bool asBool;
+  };
+  const Row rows[] = {
+      {"dword", 12000, "def", true}, {"number", 15000, "15000", true},    {"text", -1, "fast", false},
+      {"binary", -1, "def", false},  {"missing", -1, "def", false},       {"expand", -1, "%SystemRoot%", false},
+      {"yes", -1, "TRUE", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(Zvregistry::GetRegIntValue(HKEY_LOCAL_MACHINE, kKey, r.name, -1), r.asInt);
+    EXPECT_EQ(Zvregistry::GetRegStringValueDef(HKEY_LOCAL_MACHINE, kKey, r.name, "def"), r.asText);
+    EXPECT_EQ(Zvregistry::GetRegSetting(HKEY_LOCAL_MACHINE, kKey, r.name, false), r.asBool);
+  }
+  bool b = true;
+  EXPECT_FALSE(Zvregistry::GetRegSettingEx(HKEY_LOCAL_MACHINE, kKey, "text", b));
+  EXPECT_TRUE(Zvregistry::KeyExist(HKEY_LOCAL_MACHINE, kKey));
+  EXPECT_TRUE(Zvregistry::RegValueExists(HKEY_LOCAL_MACHINE, kKey, "binary"));
+  EXPECT_FALSE(Zvregistry::RegValueExists(HKEY_LOCAL_MACHINE, kKey, "missing"));
+}
+
+TEST_F(CorekitTest, ProductSettingsAndFlags) {
+  win::DWORD v = 0;
+  EXPECT_FALSE(Zvregistry::GetProductRegDWORDValue("Pacemoor\\Hidden", "x", v));
+  // Without CreateKey a missing subkey is a failure.
+  EXPECT_FALSE(Zvregistry::SetProductRegDWORDValue("Pacemoor\\Questionnaire", "a", 1, false, false, false));
+  ASSERT_TRUE(Zvregistry::SetProductRegDWORDValue("Pacemoor\\Questionnaire", "a", 1, true, false, false));
+  EXPECT_EQ(win::RegGetDword(HKEY_CURRENT_USER, "Software\\Zelvo\\Utilities\\Pacemoor\\Questionnaire", "a"), 1u);
+  // A machine-wide value is the fallback for every user; the user's own value wins.
+  ASSERT_TRUE(Zvregistry::SetProductRegDWORDValue("Pacemoor", "b", 5, true, true, false));
+  ASSERT_TRUE(Zvregistry::GetProductRegDWORDValue("Pacemoor", "b", v));
+  EXPECT_EQ(v, 5u);
+  ASSERT_TRUE(Zvregistry::SetProductRegDWORDValue("Pacemoor", "b", 6, true, false, false));
+  ASSERT_TRUE(Zvregistry::GetProductRegDWORDValue("Pacemoor", "b", v));
+  EXPECT_EQ(v, 6u);
+
+  Corekit::TDateTime d = 0;
+  ASSERT_TRUE(Zvregistry::SetProductRegDateTimeValue("Pacemoor\\Ignore", "t", 45000.25, true, false, false));
+  ASSERT_TRUE(Zvregistry::GetProductRegDateTimeValue("Pacemoor\\Ignore", "t", d));
+  EXPECT_EQ(d, 45000.25);
+  EXPECT_FALSE(Zvregistry::GetProductRegDateTimeValue("Pacemoor", "b", d));  // a DWORD is no date
+}
+
+TEST_F(CorekitTest, SessionRecordsAndReversesEverythingItCovers) {
+  ASSERT_EQ(win::RegSetString(HKEY_LOCAL_MACHINE, kKey, "kept", "before"), 0);
+  ASSERT_EQ(win::RegSetDword(HKEY_LOCAL_MACHINE, kKey, "deleted", 3), 0);
+  const std::string svc = "SYSTEM\\CurrentControlSet\\Services\\ZvTestSvc";
+  ASSERT_EQ(win::RegSetDword(HKEY_LOCAL_MACHINE, svc, "Start", 2), 0);
+
+  // Outside a session nothing is recorded and live settings are refused.
+  EXPECT_FALSE(Zvregistry::Backup_Running());
+  EXPECT_FALSE(Changesettings::ChangeSetting(LiveSettings::SPI_SETMENUSHOWDELAY, 100));
+
+  ASSERT_TRUE(Zvregistry::BackupStart(0, ""));
+  EXPECT_FALSE(Zvregistry::BackupStart(0, ""));  // one at a time
+  EXPECT_TRUE(Zvregistry::Backup_Running());
+  ASSERT_TRUE(Zvregistry::SetRegDWORDValue(HKEY_LOCAL_MACHINE, kKey, "kept", 1));
+  ASSERT_TRUE(Zvregistry::SetRegDWORDValue(HKEY_LOCAL_MACHINE, kKey, "kept", 2));  // first old value counts
+  ASSERT_TRUE(Zvregistry::SetRegStringValue(HKEY_LOCAL_MACHINE, kKey, "new\ttab", "x"));
+  ASSERT_TRUE(Zvregistry::DeleteRegValue(HKEY_LOCAL_MACHINE, kKey, "deleted"));
+  ASSERT_TRUE(Zvregistry::BackupService("ZvTestSvc", 3, 0));
+  ASSERT_EQ(win::RegSetDword(HKEY_LOCAL_MACHINE, svc, "Start", 4), 0);  // what the service manager would do
+  ASSERT_TRUE(Changesettings::ChangeSetting(LiveSettings::SPI_SETMENUSHOWDELAY, 100));
+  // A write the caller keeps out of the session stays when the session is reversed.
+  Zvregistry::SetBackup_Running(false);
+  ASSERT_TRUE(Zvregistry::SetRegDWORDValue(HKEY_LOCAL_MACHINE, kKey, "unrecorded", 9));
+  Zvregistry::SetBackup_Running(true);
+  Zvregistry::JournalSetFlag(4096);
+  const int id = Zvregistry::CurrentBackupSessionId();
+  EXPECT_EQ(UndoCenter::ReverseSession(id), win::ERROR_BUSY);  // still open
+  Zvregistry::BackupEnd();
+  EXPECT_FALSE(Zvregistry::Backup_Running());
+  EXPECT_EQ(LiveSettings::Get(LiveSettings::SPI_SETMENUSHOWDELAY), 100);
+
+  UndoCenter::Session s;
+  ASSERT_EQ(UndoCenter::ReadSession(id, s), 0u);
+  EXPECT_TRUE(s.ended);
+  std::vector<std::string> kinds;
+  for (const auto& r : s.records) kinds.push_back(r.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"reg", "reg", "reg", "service", "live", "flag", "end"}));
+
+  ASSERT_EQ(UndoCenter::ReverseSession(id), 0u);
+  EXPECT_EQ(win::RegGetString(HKEY_LOCAL_MACHINE, kKey, "kept"), "before");
+  EXPECT_FALSE(Zvregistry::RegValueExists(HKEY_LOCAL_MACHINE, kKey, "new\ttab"));
+  EXPECT_EQ(win::RegGetDword(HKEY_LOCAL_MACHINE, kKey, "deleted"), 3u);
+  EXPECT_EQ(win::RegGetDword(HKEY_LOCAL_MACHINE, kKey, "unrecorded"), 9u);
+  EXPECT_EQ(win::RegGetDword(HKEY_LOCAL_MACHINE, svc, "Start"), 2u);
+  EXPECT_EQ(LiveSettings::Get(LiveSettings::SPI_SETMENUSHOWDELAY), 400);  // from the registry again
+  ASSERT_EQ(UndoCenter::ReadSession(id, s), 0u);
+  EXPECT_TRUE(s.reversed);
+}
+
+TEST_F(CorekitTest, ASecondProcessReversesTheSession) {
+  if (ChildRole() == "undo") {
+    auto ids = UndoCenter::SessionIds();
+    std::exit(ids.size() == 1 && UndoCenter::ReverseSession(ids[0]) == 0 ? 0 : 1);
+  }
+  ASSERT_TRUE(Zvregistry::BackupStart(0, ""));
+  ASSERT_TRUE(Zvregistry::SetRegDWORDValue(HKEY_LOCAL_MACHINE, kKey, "v", 1));
+  ASSERT_TRUE(Changesettings::ChangeSetting(LiveSettings::SPI_SETMENUSHOWDELAY, 50));
+  Zvregistry::BackupEnd();
+  ASSERT_EQ(RunSelfAsChild(CurrentTestName(), "undo"), 0);
+  EXPECT_FALSE(Zvregistry::RegValueExists(HKEY_LOCAL_MACHINE, kKey, "v"));
+  EXPECT_EQ(LiveSettings::Get(LiveSettings::SPI_SETMENUSHOWDELAY), 400);
+}
+
+TEST_F(CorekitTest, MalformedSessionFilesAreRefusedAndChangeNothing) {
+  ASSERT_TRUE(Zvregistry::BackupStart(0, ""));
+  ASSERT_TRUE(Zvregistry::SetRegDWORDValue(HKEY_LOCAL_MACHINE, kKey, "v", 1));
+  Zvregistry::BackupEnd();
+  const auto file = UndoCenter::SessionsFolder() / "000001.session";
+  std::string good;
+  {
+    std::ifstream in(file);
+    good.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string bad[] = {
+      "",
+      "NotASession\t1\n",
+      good + "reg\tHKXX\t0\tk\tn\t1\t4\t00\n",
+      good + "reg\tHKLM\t0\tk\tn\t1\t4\t0g\n",
+      good + "reg\tHKLM\t0\tk\n",
+      good + "live\tS-1\tx\t1\t5\n",
+      good + "what\n",
+      good + "theme\tbad\\escape\n",
+  };
+  for (const auto& content : bad) {
+    std::ofstream(file, std::ios::trunc) << content;
+    EXPECT_EQ(UndoCenter::ReverseSession(1), win::ERROR_BAD_FORMAT) << content;
+    EXPECT_EQ(win::RegGetDword(HKEY_LOCAL_MACHINE, kKey, "v"), 1u);
+  }
+  EXPECT_EQ(UndoCenter::ReverseSession(42), win::ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(CorekitTest, JournalDiscardAndVersion) {
+  ASSERT_TRUE(Zvregistry::BackupStart(0, ""));
+  Zvregistry::SetJournal_Discard(true);
+  EXPECT_FALSE(Changesettings::ChangeSetting(LiveSettings::SPI_SETMENUSHOWDELAY, 1));
+  Zvregistry::SetJournal_Discard(false);
+  const int j = Zvregistry::JournalStart();
+  EXPECT_TRUE(Changesettings::ChangeSetting(LiveSettings::SPI_SETMENUSHOWDELAY, 1));
+  Zvregistry::JournalCommit(j);
+  Zvregistry::JournalEnd();
+  EXPECT_FALSE(Changesettings::ChangeSetting(9999, 1));  // unknown action
+  Zvregistry::BackupEnd();
+
+  EXPECT_EQ(Zvregistry::CurrentOS(), 7);
+  UseWindowsXP();
+  EXPECT_EQ(Zvregistry::CurrentOS(), 6);
+}
+
+TEST_F(CorekitTest, SmallHelpers) {
+  EXPECT_EQ(Encodedecode::UrlEncode("C:\\A b/ü.png"), "C%3A%5CA%20b/%C3%BC.png");
+  EXPECT_EQ(Zvhelper::FormatSize(512), "512 Bytes");
+  EXPECT_EQ(Zvhelper::FormatSize(1536), "1.5 KB");
+  EXPECT_EQ(Zvhelper::FormatSize(3ull << 30), "3.0 GB");
+  EXPECT_EQ(Zvregistry::ZVExpandEnvStrings("%SystemRoot%\\x %unknown% 100%"), "C:\\Windows\\x %unknown% 100%");
+  const std::string data = Zvregistry::CurAppDataDir();
+  EXPECT_EQ(data.back(), '\\');
+  EXPECT_TRUE(Zvregistry::IsAdmin());  // tests run as root, which is LocalSystem
+}

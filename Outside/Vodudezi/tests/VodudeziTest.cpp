@@ -1,1 +1,133 @@
-// placeholder
+// Vodudezi stand-in: startup entries collected from the machine, turned off and back in a session.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "Outside/Corekit/UndoCenter.h"
+#include "Outside/Corekit/Zvregistry.h"
+#include "Outside/Corekit/tests/CorekitTestSupport.h"
+#include "Outside/Vodudezi/StartUpManager.h"
+#include "Outside/Vodudezi/Zvverinfo.h"
+#include "Platform/core/Paths.h"
+#include "Platform/core/Strings.h"
+#include "Platform/registry/RegistryHelpers.h"
+
+using namespace zelvo::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRun = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+class VodudeziTest : public TuningMachineTest {
+ protected:
+  fs::path MakeFile(const std::string& winPath) {
+    auto folder = win::HostPathFromWinPath("C:\\");
+    EXPECT_TRUE(folder);
+    std::string rel = winPath.substr(3);
+    for (auto& c : rel)
+      if (c == '\\') c = '/';
+    fs::path host = *folder / rel;
+    fs::create_directories(host.parent_path());
+    std::ofstream(host) << "MZ";
+    return host;
+  }
+  TStartUpEntry* FindEntry(TZVStartUpManager& m, const std::string& name) {
+    for (int i = 0; i < m.Entries().Count(); ++i)
+      if (m.Entries().Get(i)->Name == name) return m.Entries().Get(i);
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+TEST_F(VodudeziTest, CollectsRunKeysAndStartupFolders) {
+  ASSERT_EQ(win::RegSetString(win::HKEY_LOCAL_MACHINE, kRun, "Updater", "\"C:\\Program Files\\Up\\up.exe\" /quiet"), 0);
+  ASSERT_EQ(win::RegSetString(win::HKEY_CURRENT_USER, kRun, "Chat", "C:\\Chat\\chat.exe"), 0);
+  MakeFile(TZVStartUpManager::CommonStartupFolder() + "\\Tray Tool.lnk");
+
+  TZVStartUpManager m(true);
+  EXPECT_TRUE(m.SkipTaskRefresh());
+  auto* up = FindEntry(m, "Updater");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->Kind, skRunMachine);
+  EXPECT_TRUE(up->Enabled);
+  EXPECT_EQ(up->CommandLine, "\"C:\\Program Files\\Up\\up.exe\" /quiet");
+  auto* chat = FindEntry(m, "Chat");
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->Kind, skRunUser);
+  auto* tray = FindEntry(m, "Tray Tool.lnk");
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->Kind, skStartupCommon);
+  EXPECT_EQ(tray->DisplayName, "Tray Tool");
+  EXPECT_EQ(win::Utf16ToUtf8(up->GetUniqueID()), "1:UPDATER");
+  EXPECT_EQ(m.Entries().Get(m.Entries().Count()), nullptr);
+}
+
+TEST_F(VodudeziTest, TurningOffIsRecordedAndReversible) {
+  ASSERT_EQ(win::RegSetString(win::HKEY_CURRENT_USER, kRun, "Chat", "C:\\Chat\\chat.exe -min"), 0);
+  const fs::path shortcut = MakeFile(TZVStartUpManager::CommonStartupFolder() + "\\Tray.lnk");
+  {
+    TZVStartUpManager m(true);
+    ASSERT_TRUE(Zvregistry::BackupStart(0, ""));
+    ASSERT_TRUE(FindEntry(m, "Chat")->SetEnabled(false));
+    ASSERT_TRUE(FindEntry(m, "Tray.lnk")->SetEnabled(false));
+    Zvregistry::BackupEnd();
+  }
+  EXPECT_FALSE(win::RegGetString(win::HKEY_CURRENT_USER, kRun, "Chat"));
+  EXPECT_FALSE(fs::exists(shortcut));
+  {
+    // A new manager sees both as turned off.
+    TZVStartUpManager m(true);
+    ASSERT_TRUE(FindEntry(m, "Chat"));
+    EXPECT_FALSE(FindEntry(m, "Chat")->Enabled);
+    ASSERT_TRUE(FindEntry(m, "Tray.lnk"));
+    EXPECT_FALSE(FindEntry(m, "Tray.lnk")->Enabled);
+  }
+  ASSERT_EQ(UndoCenter::ReverseSession(UndoCenter::SessionIds().back()), 0u);
+  EXPECT_EQ(win::RegGetString(win::HKEY_CURRENT_USER, kRun, "Chat"), "C:\\Chat\\chat.exe -min");
+  EXPECT_TRUE(fs::exists(shortcut));
+  TZVStartUpManager m(true);
+  EXPECT_TRUE(FindEntry(m, "Chat")->Enabled);
+  EXPECT_TRUE(FindEntry(m, "Tray.lnk")->Enabled);
+}
+
+TEST_F(VodudeziTest, LinkTargetExists) {
+  MakeFile("C:\\Program Files\\Up Date\\up.exe");
+  MakeFile("C:\\Windows\\System32\\notepad.exe");
+  struct Row {
+    const char* line;
+    bool valid;
+    const char* file;
+    const char* params;
+  };
+  const Row rows[] = {
+      {"\"C:\\Program Files\\Up Date\\up.exe\" /quiet /x", true, "C:\\Program Files\\Up Date\\up.exe", "/quiet /x"},
+      {"C:\\Program Files\\Up Date\\up.exe /quiet", true, "C:\\Program Files\\Up Date\\up.exe", "/quiet"},
+      {"%SystemRoot%\\System32\\notepad.exe", true, "C:\\Windows\\System32\\notepad.exe", ""},
+      {"C:\\missing.exe /a", false, "", ""},
+      {"\"C:\\Program Files\\Up Date\\up.exe", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const auto& r : rows) {
+    std::string file, params;
+    bool valid = true;
+    EXPECT_EQ(TZVStartUpManager::LinkTargetExists(r.line, file, params, valid), r.valid) << r.line;
+    EXPECT_EQ(valid, r.valid);
+    EXPECT_EQ(file, r.file);
+    EXPECT_EQ(params, r.params);
+  }
+}
+
+TEST_F(VodudeziTest, FileNameWithAbsolutePath) {
+  MakeFile("C:\\Windows\\System32\\notepad.exe");
+  MakeFile("C:\\Apps\\tool.exe");
+  ASSERT_EQ(win::RegSetString(win::HKEY_LOCAL_MACHINE,
+                              "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\tool.exe", "",
+                              "C:\\Apps\\tool.exe"),
+            0);
+  EXPECT_EQ(Zvverinfo::GetFileNameWithAbsolutePath("notepad.exe"), "C:\\Windows\\System32\\notepad.exe");
+  EXPECT_EQ(Zvverinfo::GetFileNameWithAbsolutePath("tool.exe"), "C:\\Apps\\tool.exe");
+  EXPECT_EQ(Zvverinfo::GetFileNameWithAbsolutePath("absent.exe"), "");
+  EXPECT_EQ(Zvverinfo::GetFileNameWithAbsolutePath("..\\..\\etc\\passwd"), "");
+}

@@ -1,0 +1,54 @@
+#pragma once
+// A fresh machine per test for the tuning tests, and a capture of Corekit's log.
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Outside/Corekit/CorekitTypes.h"
+#include "Platform/core/MachineFolder.h"
+#include "Platform/registry/MachineInfo.h"
+#include "tools/testsupport/TestSupport.h"
+
+namespace zelvo::test {
+
+class TuningMachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A child started by RunSelfAsChild inherits the parent's machine through the environment.
+    if (ChildRole().empty()) {
+      dir_ = std::make_unique<TempDir>();
+      ::setenv("ZELVO_MACHINE", (dir_->path() / "machine").c_str(), 1);
+    }
+    win::machine::ResetFolderCache();
+    Corekit::SetLogSink([this](const std::string& line) {
+      std::lock_guard lock(logMutex_);
+      log_.push_back(line);
+    });
+  }
+  void TearDown() override { Corekit::SetLogSink({}); }
+
+  static void UseWindowsXP() {
+    ASSERT_EQ(win::machine::SetWindowsVersion(win::machine::WindowsVersion::XP, 3, false), 0u);
+  }
+
+  std::vector<std::string> Log() {
+    std::lock_guard lock(logMutex_);
+    return log_;
+  }
+  bool LogMentions(const std::string& text) {
+    for (const auto& l : Log())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  std::mutex logMutex_;
+  std::vector<std::string> log_;
+};
+
+}  // namespace zelvo::test

@@ -1,0 +1,44 @@
+#pragma once
+// A headless stand-in for the optimizer shell's main window, doing with the engine what the shell
+// does: scan on a background thread with start and finish handed to the main thread, lists split
+// by kind, details pages on the base page, page-message routing, and apply in a backup session.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Velocor/engine/ZVTuningPossibilityScanner.h"
+
+using PossibilityPtr = std::shared_ptr<IZVTuningPossibility>;
+
+class THeadlessHost {
+ public:
+  THeadlessHost();
+  ~THeadlessHost();
+
+  TZVTuningPossibilityScanner& Scanner() { return *scanner_; }
+  // Starts a scan and pumps the main thread until its finish has been handled.
+  bool ScanAndWait(int timeoutMs = 20000);
+
+  static bool NeedsAttention(IZVTuningPossibility& p);
+  static std::uint8_t GetPossibilityState(IZVTuningPossibility& p);
+  static std::string ListText(IZVTuningPossibility& p);
+
+  // The details page: the base page with its body replaced by the possibility's page.
+  std::string ShowPossibility(IZVTuningPossibility& p, bool quickTab);
+  // The browser's alert handler; True when the text reached the possibility.
+  bool PageMessage(IZVTuningPossibility& p, const std::string& text);
+  // "Accept recommendation" (quick tab) or "Confirm selection" (advisor tab); the Apply result.
+  bool Commit(IZVTuningPossibility& p, bool quickTab);
+
+  std::vector<PossibilityPtr> QuickList;
+  std::vector<PossibilityPtr> AdvisorList;
+  int StartsSeen = 0;
+  int FinishesSeen = 0;
+  bool LastAborted = false;
+  bool PageLoaded = false;
+  int ProfileRequests = 0;
+
+ private:
+  void ScanFinished(bool aborted);
+  std::unique_ptr<TZVTuningPossibilityScanner> scanner_;
+};
