@@ -279,8 +279,9 @@ bool GetRegSettingEx(HKEY root, const std::string& path, const std::string& name
   }
   if (auto t = AsText(*raw)) {
     const std::string u = win::UpcaseName(*t);
-    if (u == "1" || u == "TRUE" || u == "YES") return value = true, true;
-    if (u == "0" || u == "FALSE" || u == "NO") return value = false, true;
+    if (auto n = ParseDecimal(u)) return value = *n != 0, true;
+    if (u == "TRUE" || u == "YES") return value = true, true;
+    if (u == "FALSE" || u == "NO") return value = false, true;
   }
   return false;
 }

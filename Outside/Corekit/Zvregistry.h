@@ -64,8 +64,8 @@ std::string GetRegStringValueDef(HKEY root, const std::string& path, const std::
                                  const std::string& defaultValue, TRegViewSet views = kDefaultView);
 bool GetRegBinaryValue(HKEY root, const std::string& path, const std::string& name, std::vector<win::BYTE>& value,
                        TRegViewSet views = kDefaultView);
-// Booleans: a DWORD is True when not 0; a text is True for "1" (and "true", "yes"), False for
-// "0" (and "false", "no"); anything else gives the default. GetRegSettingEx tells whether the
+// Booleans: a DWORD, or a text holding a decimal number, is True when not 0; the texts "true"
+// and "yes" are True, "false" and "no" False; anything else gives the default. GetRegSettingEx tells whether the
 // value was there and readable.
 bool GetRegSetting(HKEY root, const std::string& path, const std::string& name, bool defaultValue,
                    TRegViewSet views = kDefaultView);

@@ -166,7 +166,7 @@ TEST_F(CorekitTest, MalformedSessionFilesAreRefusedAndChangeNothing) {
   EXPECT_EQ(UndoCenter::ReverseSession(42), win::ERROR_FILE_NOT_FOUND);
 }
 
-TEST_F(CorekitTest, JournalDiscardAndVersion) {
+TEST_F(CorekitTest, JournalDiscard) {
   ASSERT_TRUE(Zvregistry::BackupStart(0, ""));
   Zvregistry::SetJournal_Discard(true);
   EXPECT_FALSE(Changesettings::ChangeSetting(LiveSettings::SPI_SETMENUSHOWDELAY, 1));
@@ -177,9 +177,11 @@ TEST_F(CorekitTest, JournalDiscardAndVersion) {
   Zvregistry::JournalEnd();
   EXPECT_FALSE(Changesettings::ChangeSetting(9999, 1));  // unknown action
   Zvregistry::BackupEnd();
+}
 
+TEST_F(CorekitTest, CurrentOS) {
   EXPECT_EQ(Zvregistry::CurrentOS(), 7);
-  UseWindowsXP();
+  ASSERT_EQ(win::machine::SetWindowsVersion(win::machine::WindowsVersion::XP, 3, false), 0u);
   EXPECT_EQ(Zvregistry::CurrentOS(), 6);
 }
 

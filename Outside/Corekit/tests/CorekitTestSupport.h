@@ -17,22 +17,19 @@ namespace zelvo::test {
 
 class TuningMachineTest : public ::testing::Test {
  protected:
+  explicit TuningMachineTest(MachineOptions options = {}) : options_(options) {}
   void SetUp() override {
     // A child started by RunSelfAsChild inherits the parent's machine through the environment.
-    if (ChildRole().empty()) {
-      dir_ = std::make_unique<TempDir>();
-      ::setenv("ZELVO_MACHINE", (dir_->path() / "machine").c_str(), 1);
-    }
+    if (ChildRole().empty()) machine_ = std::make_unique<FreshMachine>(options_);
     win::machine::ResetFolderCache();
     Corekit::SetLogSink([this](const std::string& line) {
       std::lock_guard lock(logMutex_);
       log_.push_back(line);
     });
   }
-  void TearDown() override { Corekit::SetLogSink({}); }
-
-  static void UseWindowsXP() {
-    ASSERT_EQ(win::machine::SetWindowsVersion(win::machine::WindowsVersion::XP, 3, false), 0u);
+  void TearDown() override {
+    Corekit::SetLogSink({});
+    machine_.reset();
   }
 
   std::vector<std::string> Log() {
@@ -46,7 +43,8 @@ class TuningMachineTest : public ::testing::Test {
   }
 
  private:
-  std::unique_ptr<TempDir> dir_;
+  MachineOptions options_;
+  std::unique_ptr<FreshMachine> machine_;
   std::mutex logMutex_;
   std::vector<std::string> log_;
 };

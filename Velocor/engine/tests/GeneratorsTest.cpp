@@ -33,7 +33,7 @@ TEST(GeneratorsTest, RadioListMarkup) {
   EXPECT_TRUE(Has(html, "<table class=\"radio default\">"));
   EXPECT_TRUE(Has(html, "</table>\r\n<div class=\"explanation\">Why <b>this</b></div>\r\n"));
   EXPECT_TRUE(Has(html, "id=\"choice10\""));
-  EXPECT_EQ(html.substr(html.size() - 14), "</div>\r\n</div>\r\n");
+  EXPECT_EQ(html.substr(html.size() - 16), "</div>\r\n</div>\r\n");
 }
 
 TEST(GeneratorsTest, CheckBoxesAndLinksMarkup) {
@@ -174,12 +174,18 @@ TEST(GeneratorsTest, PageMessages) {
       EXPECT_EQ(radio.Options()[0].Checked, r.taken ? std::string(r.value) == "Enable" : true);
       EXPECT_EQ(radio.Options()[1].Checked, r.taken && std::string(r.value) == "Disable");
     }
-    if (kind == "numeric") EXPECT_EQ(numeric.Current, r.taken ? c.number : 20);
-    if (kind == "box") EXPECT_EQ(box.Checked, r.taken && std::string(r.value) == "1");
+    if (kind == "numeric") {
+      EXPECT_EQ(numeric.Current, r.taken ? c.number : 20);
+    }
+    if (kind == "box") {
+      EXPECT_EQ(box.Checked, r.taken && std::string(r.value) == "1");
+    }
     if (kind == "list") {
       EXPECT_FALSE(list.Options()[0].Checked);  // messages do not change the options
       EXPECT_TRUE(list.Options()[1].Checked);
-      if (r.taken) EXPECT_EQ(c.checked, std::string(r.msg).back() == '1');
+      if (r.taken) {
+        EXPECT_EQ(c.checked, std::string(r.msg).back() == '1');
+      }
     }
   }
 }

@@ -227,7 +227,7 @@ TEST_F(ModelTest, MissingOrMalformedDataFileMakesTheAreaYieldNothing) {
     const char* content;  // nullptr: no file
     const char* reason;
   };
-  const Row rows[] = {{nullptr, "is missing"}, {"", "is empty"}, {"\xff\xfe", "is not UTF-8"}, {"a\tb", "malformed"}};
+  const Row rows[] = {{nullptr, "is missing"}, {"", "is empty"}, {"\xff\xfe", "is not UTF-8"}, {"a\tb", "is malformed"}};
   std::filesystem::create_directories(data.path() / "Pacemoor");
   for (const auto& r : rows) {
     if (r.content) std::ofstream(data.path() / "Pacemoor" / "items.txt", std::ios::binary) << r.content;

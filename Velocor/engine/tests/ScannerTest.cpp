@@ -179,7 +179,11 @@ TEST_F(ScannerTest, StopBetweenAreasAborts) {
   EXPECT_EQ(rec.Events(), (std::vector<std::string>{"start", "progress 500", "finish aborted"}));
   EXPECT_FALSE(scanner.Scanning());
   // A new scan clears the flag and runs every area again.
-  rec.finished = false;
+  first->Release();
+  {
+    std::lock_guard lock(rec.m);
+    rec.finished = false;
+  }
   ASSERT_TRUE(scanner.Start());
   ASSERT_TRUE(rec.WaitFinished());
   EXPECT_EQ(second->scans, 1);
@@ -251,7 +255,9 @@ TEST_F(ScannerTest, StartFromTheFinishHandler) {
   std::atomic<int> finishes{0};
   scanner.OnFinish = [&](TZVTuningPossibilityScanner* s, bool) {
     win::MainThreadDispatcher::Synchronize([&] {
-      if (++finishes == 1) EXPECT_TRUE(s->Start());
+      if (++finishes == 1) {
+        EXPECT_TRUE(s->Start());
+      }
     });
   };
   scanner.AddArea(area);

@@ -19,6 +19,7 @@ constexpr const char* kDesktop = "Control Panel\\Desktop";
 
 class SystemSettingsTest : public TuningMachineTest {
  public:
+  explicit SystemSettingsTest(MachineOptions options = {}) : TuningMachineTest(options) {}
   void Scan() {
     host = std::make_unique<THeadlessHost>();
     area = std::make_shared<TZVTuningPossibilitySystemSettingsArea>();
@@ -103,6 +104,11 @@ void RenderEveryPage(SystemSettingsTest& t, THeadlessHost& host) {
   (void)t;
 }
 
+class SystemSettingsXPTest : public SystemSettingsTest {
+ public:
+  SystemSettingsXPTest() : SystemSettingsTest({win::machine::WindowsVersion::XP, false}) {}
+};
+
 }  // namespace
 
 TEST_F(SystemSettingsTest, DefaultVistaMachineScansRendersAppliesAndReverses) {
@@ -113,8 +119,7 @@ TEST_F(SystemSettingsTest, DefaultVistaMachineScansRendersAppliesAndReverses) {
   AcceptAndReverseMenuDelay(*this, *host);
 }
 
-TEST_F(SystemSettingsTest, XPMachineScansRendersAppliesAndReverses) {
-  UseWindowsXP();
+TEST_F(SystemSettingsXPTest, XPMachineScansRendersAppliesAndReverses) {
   ASSERT_EQ(Zvregistry::CurrentOS(), 6);
   Scan();
   ExpectUsualRecommendations(*this, *host);
