@@ -10,8 +10,9 @@ namespace {
 
 constexpr const char* kShellFolders = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
 
+// The shell answers from the native view whatever the caller's own view is.
 std::optional<std::string> ShellFolder(const char* value) {
-  auto v = win::RegGetString(win::HKEY_LOCAL_MACHINE, kShellFolders, value);
+  auto v = win::RegGetString(win::HKEY_LOCAL_MACHINE, kShellFolders, value, win::KEY_WOW64_64KEY);
   if (!v || v->empty()) return std::nullopt;
   return v;
 }
@@ -23,7 +24,8 @@ std::optional<std::string> CommonStartMenuFolder() { return ShellFolder("Common 
 std::optional<std::string> CommonDesktopFolder() { return ShellFolder("Common Desktop"); }
 
 std::optional<std::string> WindowsFolder() {
-  auto v = win::RegGetString(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "SystemRoot");
+  auto v = win::RegGetString(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "SystemRoot",
+                           win::KEY_WOW64_64KEY);
   if (!v || v->empty()) return std::nullopt;
   return v;
 }

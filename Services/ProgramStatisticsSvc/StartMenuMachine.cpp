@@ -49,20 +49,22 @@ void CollectStartMenuExecutables(std::vector<std::string>& paths) {
 }
 
 // The machine keeps what the Security Center's WMI classes report under
-// HKLM\SOFTWARE\Microsoft\Security Center\Products\<class>\<entry>, one value per property.
+// HKLM\SOFTWARE\Microsoft\Security Center\Products\<class>\<entry> (native view), one value
+// per property.
 win::DWORD GetSecurityCenterProducts(std::vector<SecurityCenterEntry>& entries) {
   entries.clear();
   const std::string root = "SOFTWARE\\Microsoft\\Security Center\\Products\\";
   for (const char* cls : kSecurityCenterClasses) {
     win::RegKey classKey;
-    if (win::RegOpenKeyEx(win::HKEY_LOCAL_MACHINE, root + cls, 0, win::KEY_READ, classKey.put()) != win::ERROR_SUCCESS)
+    if (win::RegOpenKeyEx(win::HKEY_LOCAL_MACHINE, root + cls, 0, win::KEY_READ | win::KEY_WOW64_64KEY,
+                          classKey.put()) != win::ERROR_SUCCESS)
       continue;
     for (win::DWORD index = 0;; ++index) {
       std::string name;
       if (win::RegEnumKeyEx(classKey.get(), index, &name) != win::ERROR_SUCCESS) break;
       std::string sub = root + cls + "\\" + name;
       auto get = [&](const char* property) {
-        return win::RegGetString(win::HKEY_LOCAL_MACHINE, sub, property).value_or(std::string());
+        return win::RegGetString(win::HKEY_LOCAL_MACHINE, sub, property, win::KEY_WOW64_64KEY).value_or(std::string());
       };
       SecurityCenterEntry e{get("companyName"), get("displayName"), get("pathToSignedProductExe"), get("versionNumber")};
       bool listed = std::any_of(entries.begin(), entries.end(), [&](const SecurityCenterEntry& x) {

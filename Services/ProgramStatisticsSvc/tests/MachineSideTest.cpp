@@ -1,0 +1,84 @@
+// The service's view of a fresh default machine: catalogue, Start menu, Security Center,
+// database place and key setting.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "Platform/core/Paths.h"
+#include "Platform/registry/MachineInfo.h"
+#include "Platform/registry/RegistryHelpers.h"
+#include "Services/ProgramStatisticsSvc/DatabaseSettings.h"
+#include "Services/ProgramStatisticsSvc/ProductCatalog.h"
+#include "Services/ProgramStatisticsSvc/StartMenuEntries.h"
+#include "Services/ProgramStatisticsSvc/StatisticsDatabase.h"
+#include "tools/testsupport/TestSupport.h"
+
+namespace zvprogst {
+namespace {
+
+class MachineSide : public zelvo::test::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    win::machine::SetProgramIs32Bit(true);  // as the service runs
+  }
+};
+
+TEST_F(MachineSide, CatalogueHoldsTheInstalledProductsOfBothViews) {
+  CProductCatalog catalog;
+  std::vector<std::string> ids;
+  for (const auto& p : catalog.Products()) ids.push_back(p.productId);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "M64:Tessera Viewer"), ids.end());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "M32:{6F1C2A40-3B7E-4C55-9A1E-2D4B8C7E9F01}"), ids.end());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "M32:Bastion Antivirus"), ids.end());
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), "M32:Quillpad Spell Runtime"), ids.end());  // system component
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), "M32:KB-QP-301"), ids.end());               // an update
+  ASSERT_EQ(catalog.SystemFolders(), (std::vector<std::string>{"c:\\windows"}));
+
+  std::string device, product;
+  ASSERT_TRUE(DosPathToDevicePath("C:\\Program Files\\Tessera Viewer\\TesseraViewer.exe", device));
+  EXPECT_EQ(device, "\\Device\\HarddiskVolume1\\Program Files\\Tessera Viewer\\TesseraViewer.exe");
+  ASSERT_TRUE(catalog.FindProductForExe(LowerAscii(device), product));
+  EXPECT_EQ(product, "M64:Tessera Viewer");
+}
+
+TEST_F(MachineSide, StartMenuAndSecurityCenterOfTheDefaultMachine) {
+  std::vector<std::string> paths;
+  CollectStartMenuExecutables(paths);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"C:\\Program Files (x86)\\Bastion Antivirus\\bastion.exe",
+                                              "C:\\Program Files (x86)\\Quillpad Notes\\quillpad.exe",
+                                              "C:\\Program Files\\Tessera Viewer\\TesseraViewer.exe",
+                                              "C:\\Program Files\\Tessera Viewer\\uninstall.exe"}));
+  std::vector<SecurityCenterEntry> entries;
+  ASSERT_EQ(GetSecurityCenterProducts(entries), 0u);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].displayName, "Bastion Antivirus 2009");
+  CProductCatalog catalog;
+  EXPECT_EQ(FindSecurityProducts(catalog, entries), (std::vector<std::string>{"M32:Bastion Antivirus"}));
+}
+
+TEST_F(MachineSide, DatabaseLivesInCommonAppDataWithTheKeySetting) {
+  auto location = MachineDatabaseLocation();
+  std::filesystem::path folder;
+  DatabaseKey key{}, builtIn{};
+  BuildDatabaseKey(builtIn);
+  ASSERT_EQ(location.resolver(folder, key), 0u);
+  EXPECT_EQ(folder, MachinePath() / "drive_c" / "ProgramData" / "Zelvo Software" / "Zelvo Utilities" / "Program Statistics");
+  EXPECT_EQ(key, builtIn);  // no setting: the key the client has always used
+
+  std::vector<win::BYTE> other(16, 0x42);
+  ASSERT_EQ(win::RegSetBinary(win::HKEY_LOCAL_MACHINE, kSettingsKey, kDatabaseKeyValue, other), 0);
+  ASSERT_EQ(ReadDatabaseKey(key), 0u);
+  EXPECT_EQ(std::vector<win::BYTE>(key.begin(), key.end()), other);
+  // A damaged setting stops the open instead of treating a good file as damaged.
+  ASSERT_EQ(win::RegSetBinary(win::HKEY_LOCAL_MACHINE, kSettingsKey, kDatabaseKeyValue, {1, 2, 3}), 0);
+  EXPECT_NE(ReadDatabaseKey(key), 0u);
+
+  CStatisticsDatabase db(MachineDatabaseLocation());
+  EXPECT_NE(db.Open(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(folder / kDatabaseFileName));
+}
+
+}  // namespace
+}  // namespace zvprogst
