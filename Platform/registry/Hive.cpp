@@ -179,21 +179,17 @@ DWORD Hive::Error(int rc) const {
 
 DWORD Hive::Begin() {
   if (!writable_) return ERROR_ACCESS_DENIED;
-  if (depth_ == 0) {
-    if (DWORD e = Exec("BEGIN IMMEDIATE")) return e;
-    failed_ = false;
-  }
+  // The outermost level holds the write lock; inner levels are savepoints, so a step that
+  // fails inside a larger transaction undoes only itself.
+  std::string sql = depth_ == 0 ? "BEGIN IMMEDIATE" : "SAVEPOINT s" + std::to_string(depth_);
+  if (DWORD e = Exec(sql.c_str())) return e;
   ++depth_;
   return ERROR_SUCCESS;
 }
 
 DWORD Hive::Commit() {
   if (depth_ == 0) return ERROR_SUCCESS;
-  if (--depth_ > 0) return ERROR_SUCCESS;
-  if (failed_) {
-    Exec("ROLLBACK");
-    return ERROR_REGISTRY_IO_FAILED;
-  }
+  if (--depth_ > 0) return Exec(("RELEASE s" + std::to_string(depth_)).c_str());
   DWORD e = Exec("COMMIT");
   if (e) Exec("ROLLBACK");
   return e;
@@ -202,7 +198,8 @@ DWORD Hive::Commit() {
 void Hive::Rollback() {
   if (depth_ == 0) return;
   if (--depth_ > 0) {
-    failed_ = true;
+    std::string n = "s" + std::to_string(depth_);
+    Exec(("ROLLBACK TO " + n + "; RELEASE " + n).c_str());
     return;
   }
   Exec("ROLLBACK");

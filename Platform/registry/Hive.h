@@ -53,7 +53,8 @@ class Hive {
   const std::filesystem::path& File() const { return file_; }
   bool Writable() const { return writable_; }
 
-  // Write transactions nest: the outermost one begins (IMMEDIATE) and commits.
+  // Write transactions nest: the outermost one begins (IMMEDIATE) and commits; inner ones
+  // are savepoints.
   DWORD Begin();
   DWORD Commit();
   void Rollback();
@@ -101,7 +102,6 @@ class Hive {
   std::filesystem::path file_;
   bool writable_ = false;
   int depth_ = 0;
-  bool failed_ = false;  // a nested step failed: the outermost Commit rolls back
   std::map<const char*, sqlite3_stmt*> stmts_;
 };
 

@@ -123,4 +123,16 @@ FreshMachine::~FreshMachine() {
   win::machine::ResetCaches();
 }
 
+std::filesystem::path MachineTest::MachinePath() const {
+  return machine_ ? machine_->path() : win::machine::Folder();
+}
+
+void MachineTest::SetUp() {
+  if (!ChildRole().empty() && std::getenv("ZELVO_MACHINE")) {
+    win::machine::ResetCaches();
+    return;
+  }
+  machine_ = std::make_unique<FreshMachine>(options_);
+}
+
 }  // namespace zelvo::test

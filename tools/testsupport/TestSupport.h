@@ -66,15 +66,16 @@ std::filesystem::path MachineTemplate(MachineOptions options = {});
 // Copies a machine folder keeping modes (and owners, when run as root).
 void CopyMachineFolder(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Fixture: every test gets a fresh machine. A suite that wants another Windows passes options:
+// Fixture: every test gets a fresh machine; a child started by RunSelfAsChild keeps the
+// machine its parent handed down in $ZELVO_MACHINE, so both work on the same one. A suite that wants another Windows passes options:
 //   class XpTest : public zelvo::test::MachineTest {
 //    public: XpTest() : MachineTest({win::machine::WindowsVersion::XP, false}) {} };
 class MachineTest : public ::testing::Test {
  protected:
   explicit MachineTest(MachineOptions options = {}) : options_(options) {}
-  void SetUp() override { machine_ = std::make_unique<FreshMachine>(options_); }
+  void SetUp() override;
   void TearDown() override { machine_.reset(); }
-  const std::filesystem::path& MachinePath() const { return machine_->path(); }
+  std::filesystem::path MachinePath() const;
 
  private:
   MachineOptions options_;
