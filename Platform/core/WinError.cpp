@@ -152,6 +152,10 @@ const std::unordered_map<DWORD, const char*>& MessageTable() {
       {1503, "The event log file has changed between read operations."},
       {1722, "The RPC server is unavailable."},
       {1804, "The specified datatype is invalid."},
+      // Kernel objects and processes.
+      {740, "The requested operation requires elevation."},
+      {1132, "The base address or the file offset specified does not have the proper alignment."},
+      {1155, "No application is associated with the specified file for this operation."},
   };
   return table;
 }

@@ -1,0 +1,121 @@
+#pragma once
+// Internals of the kernel objects, shared by the kernel's sources and Platform/process.
+// Not part of the machine's API: host types are allowed here and nowhere in the public headers.
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Platform/kernel/Handles.h"
+
+namespace win::kernel {
+
+enum class SyncKind : std::uint32_t { Event = 1, Semaphore = 2, Mutex = 3, Signal = 4 };
+
+// The waitable state of an object. It lives in private memory for unnamed objects and in the
+// object's shared file for named ones, so its layout is fixed and it holds no pointers.
+// `seq` is the futex word every waiter sleeps on: each change that may satisfy a waiter bumps
+// it and wakes the sleepers, so a wait on several objects sleeps on several words at once.
+// `lock` is a robust process-shared mutex held only for a few instructions; a process that dies
+// holding it leaves it recoverable.
+struct alignas(64) SyncState {
+  std::atomic<std::uint32_t> seq{0};
+  std::atomic<std::uint32_t> waiters{0};
+  SyncKind kind = SyncKind::Event;
+  std::int32_t count = 0;    // event: 1 signalled; semaphore: count; mutex: recursion depth
+  std::int32_t maximum = 0;  // semaphore: maximum count; event: 1 for manual reset
+  std::uint32_t ownerPid = 0;
+  std::uint32_t ownerTid = 0;
+  std::uint32_t abandoned = 0;
+  std::uint64_t ownerStart = 0;  // start time of the owner's process (guards pid reuse)
+  std::uint64_t orderKey = 0;    // lock order for waits on several objects
+  std::uint32_t shared = 0;      // 1 when the state lives in a named object's file
+  pthread_mutex_t lock;
+};
+
+void InitSyncState(SyncState& state, SyncKind kind, std::int32_t count, std::int32_t maximum,
+                   bool shared, std::uint64_t orderKey);
+
+class StateLock {
+ public:
+  explicit StateLock(SyncState& state);
+  ~StateLock();
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+
+ private:
+  SyncState& state_;
+};
+
+// Bumps the futex word and wakes every sleeper when there are any. Call with the lock held.
+void Publish(SyncState& state);
+
+// Sets a Signal object (thread or process end) for good.
+void SignalForever(SyncState& state);
+
+// Who the calling thread is, for mutex ownership.
+struct ThreadIdentity {
+  std::uint32_t pid = 0;
+  std::uint32_t tid = 0;
+  std::uint64_t start = 0;
+};
+const ThreadIdentity& Me();
+
+// Start time of a process in clock ticks since boot (the 22nd field of /proc/<pid>/stat),
+// or 0 when there is no such process (an ended process not yet reaped still has one).
+std::uint64_t ProcessStartTime(std::uint32_t pid);
+// Whether that process still runs (neither gone nor ended and waiting to be reaped).
+bool ProcessAlive(std::uint32_t pid, std::uint64_t start);
+
+// Waitable objects that keep a state of their own (threads, processes).
+class SignalObject : public KernelObject {
+ public:
+  SignalObject();
+  SyncState* Sync() override { return &state_; }
+  SyncState& State() { return state_; }
+
+ private:
+  SyncState state_;
+};
+
+// Base of process objects (Platform/process); the kernel only needs to know whose they are.
+class ProcessObjectBase : public SignalObject {
+ public:
+  ObjectType Type() const override { return ObjectType::Process; }
+  virtual std::uint32_t Pid() const = 0;
+};
+
+// What the pseudo handles stand for.
+std::shared_ptr<KernelObject> CurrentProcessObject();
+std::shared_ptr<KernelObject> CurrentThreadObject();
+
+// Registers `object` as owned by the calling thread, so its end abandons it (mutexes).
+void NoteOwnedMutex(const std::shared_ptr<KernelObject>& object);
+void ForgetOwnedMutex(const KernelObject* object);
+
+// Marks a mutex abandoned when its owner matches the given thread or process; returns whether
+// it did. A tid of 0 means any thread of the process.
+bool AbandonIfOwnedBy(SyncState& state, std::uint32_t pid, std::uint64_t start, std::uint32_t tid);
+
+// The process-wide monitor thread: calls `onExit` once the process (pid, start) has ended. The
+// call comes from the monitor thread, or at once from the calling thread when the process is
+// already gone. `key` makes a second watch of the same thing a no-op while the first is pending.
+void WatchProcessExit(std::uint32_t pid, std::uint64_t start, const void* key,
+                      std::function<void()> onExit);
+
+// The calling thread's alert word and queued calls, for alertable waits.
+std::atomic<std::uint32_t>* CurrentAlertWord();
+bool RunQueuedCalls();  // true when at least one ran
+
+// Futex helpers (host).
+// Waits until one of the words differs from its expected value, it is woken, or the absolute
+// monotonic deadline (nanoseconds; UINT64_MAX = none) passes. Returns false on time-out.
+bool FutexWaitAny(std::atomic<std::uint32_t>* const* words, const std::uint32_t* expected, int count,
+                  std::uint64_t deadlineNs);
+void FutexWakeAll(std::atomic<std::uint32_t>* word);
+std::uint64_t MonotonicNs();
+
+}  // namespace win::kernel

@@ -1,0 +1,123 @@
+// Shared logic of the waitable state, plus the host's view of thread and process identity.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "Platform/kernel/KernelInternal.h"
+
+namespace win::kernel {
+
+void InitSyncState(SyncState& state, SyncKind kind, std::int32_t count, std::int32_t maximum,
+                   bool shared, std::uint64_t orderKey) {
+  new (&state) SyncState();
+  state.kind = kind;
+  state.count = count;
+  state.maximum = maximum;
+  state.shared = shared ? 1 : 0;
+  state.orderKey = orderKey;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(&state.lock, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+StateLock::StateLock(SyncState& state) : state_(state) {
+  int r = pthread_mutex_lock(&state_.lock);
+  // A process died inside its few instructions under this lock. Each of them leaves the state
+  // whole at every step (one field at a time, counts before owners), so it is taken as it is.
+  if (r == EOWNERDEAD) pthread_mutex_consistent(&state_.lock);
+}
+
+StateLock::~StateLock() { pthread_mutex_unlock(&state_.lock); }
+
+void Publish(SyncState& state) {
+  state.seq.fetch_add(1, std::memory_order_seq_cst);
+  if (state.waiters.load(std::memory_order_seq_cst) != 0) FutexWakeAll(&state.seq);
+}
+
+void SignalForever(SyncState& state) {
+  StateLock lock(state);
+  state.count = 1;
+  Publish(state);
+}
+
+namespace {
+// Reads the state letter (field 3) and the start time (field 22) of /proc/<pid>/stat.
+bool ReadProcStat(std::uint32_t pid, char& state, std::uint64_t& start) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  FILE* f = std::fopen(path, "re");
+  if (!f) return false;
+  char buf[1024];
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // The command name may hold blanks and parentheses: fields count from the last ')'.
+  char* p = std::strrchr(buf, ')');
+  if (!p) return false;
+  state = 0;
+  start = 0;
+  // After ")": state (field 3) ... starttime (field 22).
+  int field = 2;
+  char* save = nullptr;
+  for (char* tok = strtok_r(p + 1, " ", &save); tok; tok = strtok_r(nullptr, " ", &save)) {
+    ++field;
+    if (field == 3) state = tok[0];
+    if (field == 22) {
+      start = std::strtoull(tok, nullptr, 10);
+      break;
+    }
+  }
+  return start != 0;
+}
+}  // namespace
+
+std::uint64_t ProcessStartTime(std::uint32_t pid) {
+  char state;
+  std::uint64_t start;
+  return ReadProcStat(pid, state, start) ? start : 0;
+}
+
+bool ProcessAlive(std::uint32_t pid, std::uint64_t start) {
+  char state;
+  std::uint64_t now;
+  if (!ReadProcStat(pid, state, now)) return false;
+  return now == start && state != 'Z' && state != 'X';  // a zombie has ended, only not been reaped
+}
+
+const ThreadIdentity& Me() {
+  thread_local ThreadIdentity me;
+  std::uint32_t pid = static_cast<std::uint32_t>(getpid());
+  if (me.pid != pid) {  // first use on this thread, or after a fork
+    me.pid = pid;
+    me.tid = static_cast<std::uint32_t>(syscall(SYS_gettid));
+    me.start = ProcessStartTime(pid);
+  }
+  return me;
+}
+
+bool AbandonIfOwnedBy(SyncState& state, std::uint32_t pid, std::uint64_t start, std::uint32_t tid) {
+  StateLock lock(state);
+  if (state.kind != SyncKind::Mutex || state.count == 0) return false;
+  if (state.ownerPid != pid || state.ownerStart != start) return false;
+  if (tid != 0 && state.ownerTid != tid) return false;
+  state.abandoned = 1;
+  state.count = 0;
+  state.ownerPid = 0;
+  state.ownerTid = 0;
+  state.ownerStart = 0;
+  Publish(state);
+  return true;
+}
+
+SignalObject::SignalObject() {
+  InitSyncState(state_, SyncKind::Signal, 0, 0, false, reinterpret_cast<std::uintptr_t>(&state_));
+}
+
+}  // namespace win::kernel
