@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/core/WinError.h"  // the wait results
 #include "Platform/core/WinTypes.h"
 #include "Platform/kernel/Handles.h"
 
