@@ -1,14 +1,12 @@
 #pragma once
-// A machine folder of its own for each test; child processes inherit it through the environment.
-#include <sys/stat.h>
-
-#include <cstdlib>
+// A fresh machine for each test; child processes started with StartChild use the parent's.
 #include <future>
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
-#include "Platform/core/MachineFolder.h"
+#include "Platform/registry/MachineInfo.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace zelvo::test {
@@ -16,16 +14,10 @@ namespace zelvo::test {
 class KernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (ChildRole().empty()) {
-      dir_ = std::make_unique<TempDir>();
-      // Children that drop to a standard user must still reach the machine folder.
-      chmod(dir_->path().c_str(), 0755);
-      setenv("ZELVO_MACHINE", (dir_->path() / "machine").c_str(), 1);
-    }
-    win::machine::ResetFolderCache();
+    if (ChildRole().empty()) machine_ = std::make_unique<FreshMachine>();
+    else win::machine::ResetCaches();  // $ZELVO_MACHINE came from the parent
   }
-
-  bool IsChild() const { return !ChildRole().empty(); }
+  void TearDown() override { machine_.reset(); }
 
   // Runs this test again as a child with the given role, in the background.
   static std::future<int> StartChild(const std::string& role) {
@@ -34,7 +26,7 @@ class KernelTest : public ::testing::Test {
   }
 
  private:
-  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<FreshMachine> machine_;
 };
 
 }  // namespace zelvo::test
