@@ -1,6 +1,7 @@
 #pragma once
 // Recording hooks that Corekit's units share with the backup session (not for callers).
 #include <string>
+#include <vector>
 
 #include "Platform/core/WinTypes.h"
 #include "Platform/registry/Registry.h"
@@ -19,6 +20,10 @@ struct Record;
 }
 
 namespace Corekit::detail {
+// Writes one raw value in the default view through Corekit (recorded like every Corekit write).
+bool WriteRegistryValue(win::HKEY root, const std::string& path, const std::string& name, win::DWORD type,
+                        const std::vector<win::BYTE>& data);
+
 // Appends `record` to the open, recording session unless `key` is already recorded in it.
 win::DWORD RecordOnce(const std::string& key, const UndoCenter::Record& record);
 

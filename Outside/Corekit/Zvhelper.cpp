@@ -1,6 +1,17 @@
 #include "Outside/Corekit/Zvhelper.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "Outside/Corekit/BackupInternal.h"
+#include "Outside/Corekit/Zvregistry.h"
+#include "Platform/core/MachineFolder.h"
+#include "Platform/core/Paths.h"
+#include "Platform/core/Strings.h"
+#include "Platform/core/WinError.h"
+#include "Platform/registry/RegistryHelpers.h"
 
 namespace Zvhelper {
 
@@ -16,6 +27,74 @@ std::string FormatSize(std::uint64_t bytes) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
   return buf;
+}
+
+namespace {
+std::mutex& RequestMutex() {
+  static std::mutex m;
+  return m;
+}
+std::filesystem::path RequestsFile() { return win::machine::Folder() / "Desktop" / "requests.tsv"; }
+// One line a request: tabs and line breaks inside the text become blanks.
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+  return text;
+}
+}  // namespace
+
+void RecordRequest(const std::string& kind, const std::string& text) {
+  std::lock_guard lock(RequestMutex());
+  std::error_code ec;
+  std::filesystem::create_directories(RequestsFile().parent_path(), ec);
+  std::ofstream(RequestsFile(), std::ios::app) << OneLine(kind) << '\t' << OneLine(text) << '\n';
+}
+
+std::vector<std::pair<std::string, std::string>> RecordedRequests() {
+  std::lock_guard lock(RequestMutex());
+  std::vector<std::pair<std::string, std::string>> out;
+  std::ifstream in(RequestsFile());
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto tab = line.find('\t');
+    if (tab != std::string::npos) out.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+  }
+  return out;
+}
+
+void OpenWebsite(const std::string& url) { RecordRequest("website", url); }
+void OpenGoogleSearch(const std::string& text) { RecordRequest("search", text); }
+
+bool DeleteFileOnReboot(const std::string& path) {
+  const std::string norm = win::NormalizeWinPath(path);
+  if (win::GetPathKind(norm) != win::PathKind::DriveAbsolute) {
+    win::SetLastError(win::ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  constexpr const char* key = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+  constexpr const char* name = "PendingFileRenameOperations";
+  // The list holds pairs (source, destination), an empty destination meaning "delete"; its
+  // empty items make it unreadable as an ordinary multi-string, so it is kept as raw UTF-16.
+  std::vector<win::BYTE> data;
+  win::RegKey k;
+  if (win::RegOpenKeyEx(win::HKEY_LOCAL_MACHINE, key, 0, win::KEY_QUERY_VALUE, k.put()) == win::ERROR_SUCCESS) {
+    win::DWORD type = 0;
+    if (win::RegQueryValueEx(k.get(), name, &type, &data) == win::ERROR_SUCCESS) {
+      const bool wellFormed = type == win::REG_MULTI_SZ && data.size() % 2 == 0 && data.size() >= 2 &&
+                              data[data.size() - 1] == 0 && data[data.size() - 2] == 0;
+      if (!wellFormed) {
+        win::SetLastError(win::ERROR_INVALID_DATA);
+        return false;
+      }
+      data.resize(data.size() - 2);  // the list's own terminator
+    } else {
+      data.clear();
+    }
+  }
+  const auto source = win::Utf8ToUtf16LEBytes("\\??\\" + norm, true);
+  data.insert(data.end(), source.begin(), source.end());
+  data.insert(data.end(), {0, 0, 0, 0});  // the empty destination and the list's terminator
+  return Corekit::detail::WriteRegistryValue(win::HKEY_LOCAL_MACHINE, key, name, win::REG_MULTI_SZ, data);
 }
 
 }  // namespace Zvhelper

@@ -1,10 +1,25 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Zvhelper {
 
 // A byte count as a short size text: "512 Bytes", "1.5 KB", "12.3 MB", "2.0 GB".
 std::string FormatSize(std::uint64_t bytes);
+
+// Requests that go to the user's desktop (a web page, a search, a restart prompt). The machine
+// has no desktop, so each is appended to <machine>/Desktop/requests.tsv as "kind<TAB>text", in
+// order, where tests and the user can see them.
+void OpenWebsite(const std::string& url);
+void OpenGoogleSearch(const std::string& text);
+std::vector<std::pair<std::string, std::string>> RecordedRequests();
+void RecordRequest(const std::string& kind, const std::string& text);
+
+// Schedules a file or folder (Windows path) for deletion at the next restart, as Windows keeps it:
+// a pair of entries ("\??\" + path, "") appended to PendingFileRenameOperations under
+// HKLM\SYSTEM\CurrentControlSet\Control\Session Manager (recorded in a running backup session).
+bool DeleteFileOnReboot(const std::string& path);
 
 }  // namespace Zvhelper

@@ -532,6 +532,11 @@ win::DWORD RecordRegistryValue(win::HKEY root, const std::string& path, const st
   return RecordOnce(key, r);
 }
 
+bool WriteRegistryValue(win::HKEY root, const std::string& path, const std::string& name, win::DWORD type,
+                        const std::vector<win::BYTE>& data) {
+  return Zvregistry::WriteRaw(root, path, name, type, data, Zvregistry::kDefaultView);
+}
+
 win::DWORD RecordLiveSetting(const std::string& userSid, unsigned action) {
   auto old = LiveSettings::Stored(userSid, action);
   UndoCenter::Record r{"live", {userSid, std::to_string(action), old ? "1" : "0", old ? std::to_string(*old) : ""}};

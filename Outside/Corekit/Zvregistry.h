@@ -136,6 +136,30 @@ std::string GetTempDir();
 // unknown names stay as they are.
 std::string ZVExpandEnvStrings(const std::string& text);
 
+// The user's local application-data folder, ending in a backslash (Shell Folders "Local AppData",
+// else the version's usual folder).
+std::string GetLocalAppDataDir();
+// The path of a shell special folder by its CSIDL number (from the Shell Folders keys of the user
+// or, for the common folders, of the machine); empty for a number it does not know.
+std::string GetFolderLocStr(int csidl);
+
+// ---- Files -----------------------------------------------------------------------------------
+// Windows paths. None of these follows a symbolic link out of the folder it works on.
+// Deletes the files matching a mask ("C:\x\*.log"; '*' and '?' in the last part only); True when
+// every match was deleted.
+bool DeleteFiles(const std::string& mask);
+// Deletes everything inside a folder, with subfolders when `recursive`; the folder stays.
+bool EmptyDirectory(const std::string& folder, bool recursive);
+// Deletes a folder and everything in it.
+bool DeleteDirectory(const std::string& folder);
+// Splits a command line into an existing program file and its arguments (a quoted first part, or
+// the shortest unquoted prefix that names an existing file; %NAME% expanded first). False when no
+// program file exists.
+bool FindFileAndVerifyArguments(const std::string& commandLine, std::string& programFile, std::string& arguments);
+
+// Asks the user to restart Windows. Headless: the request is recorded (Zvhelper::RecordedRequests).
+void ShowRebootPrompt();
+
 // Root (LocalSystem) and administrators are admins; everyone else is a limited user.
 bool IsAdmin();
 bool IsUserLimited();

@@ -38,11 +38,6 @@ std::string JoinWin(const std::string& folder, const std::string& name) {
   return folder.empty() || folder.back() == '\\' ? folder + name : folder + "\\" + name;
 }
 
-bool WinFileExists(const std::string& path) {
-  auto host = win::HostPathFromWinPath(path);
-  std::error_code ec;
-  return host && fs::is_regular_file(*host, ec);
-}
 
 }  // namespace
 
@@ -184,36 +179,6 @@ std::string TZVStartUpManager::UserStartupFolder() {
 
 bool TZVStartUpManager::LinkTargetExists(const std::string& commandLine, std::string& programFile,
                                          std::string& parameters, bool& valid) {
-  programFile.clear();
-  parameters.clear();
-  valid = false;
-  std::string line = Zvregistry::ZVExpandEnvStrings(commandLine);
-  auto trim = [](std::string s) {
-    const auto b = s.find_first_not_of(' ');
-    const auto e = s.find_last_not_of(' ');
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-  };
-  line = trim(line);
-  if (line.empty()) return false;
-  if (line[0] == '"') {
-    const auto close = line.find('"', 1);
-    if (close == std::string::npos) return false;
-    const std::string file = line.substr(1, close - 1);
-    if (!WinFileExists(file)) return false;
-    programFile = file;
-    parameters = trim(line.substr(close + 1));
-    return valid = true;
-  }
-  // Unquoted: the shortest prefix ending at a blank (or the end) that names an existing file.
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = line.find(' ', pos + 1);
-    const std::string file = line.substr(0, pos);
-    if (WinFileExists(file)) {
-      programFile = file;
-      parameters = pos == std::string::npos ? std::string() : trim(line.substr(pos));
-      return valid = true;
-    }
-  }
-  return false;
+  valid = Zvregistry::FindFileAndVerifyArguments(commandLine, programFile, parameters);
+  return valid;
 }

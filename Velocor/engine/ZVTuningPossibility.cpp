@@ -36,6 +36,38 @@ std::string HtmlEscape(const std::string& text) {
   return out;
 }
 
+// ---- icon image list -------------------------------------------------------------------------
+
+int TZVIconImageList::Add(const std::string& FileName, int IconIndex) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (win::NamesEqual(entries_[i].FileName, FileName) && entries_[i].IconIndex == IconIndex)
+      return static_cast<int>(i);
+  entries_.push_back(TEntry{FileName, IconIndex});
+  return static_cast<int>(entries_.size() - 1);
+}
+
+int TZVIconImageList::Count() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(entries_.size());
+}
+
+std::optional<TZVIconImageList::TEntry> TZVIconImageList::Get(int Index) const {
+  std::lock_guard lock(mutex_);
+  if (Index < 0 || Index >= static_cast<int>(entries_.size())) return std::nullopt;
+  return entries_[static_cast<std::size_t>(Index)];
+}
+
+void TZVIconImageList::Clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+}
+
+TZVIconImageList& ZVBigIcons() {
+  static TZVIconImageList list;
+  return list;
+}
+
 // ---- info box --------------------------------------------------------------------------------
 
 void TZVInfoBoxGenerator::AddRow(const std::string& Caption, const std::string& Value) {

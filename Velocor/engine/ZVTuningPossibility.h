@@ -3,6 +3,7 @@
 // the per-possibility Hidden and Ignore stores and the composition of a details page.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,27 @@ constexpr TDateTime kIgnoredForGood = 2147483647.0 - 693594.0;
 
 // Escapes & < > " ' for text that comes from the machine or a data file and enters a page.
 std::string HtmlEscape(const std::string& text);
+
+// The process-wide icon image list: icons that possibilities add while scanning, served by index
+// to the details pages ("zelvo://bigicons/<n>"). Empty until somebody adds to it; safe from any
+// thread. An entry is the Windows path of an icon or program file and the icon's index in it.
+class TZVIconImageList {
+ public:
+  struct TEntry {
+    std::string FileName;
+    int IconIndex = 0;
+  };
+  // Appends an icon and returns its index (an icon already in the list keeps its index).
+  int Add(const std::string& FileName, int IconIndex = 0);
+  int Count() const;
+  std::optional<TEntry> Get(int Index) const;
+  void Clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<TEntry> entries_;
+};
+TZVIconImageList& ZVBigIcons();
 
 class IZVTuningPossibility {
  public:

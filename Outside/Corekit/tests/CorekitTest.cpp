@@ -10,6 +10,8 @@
 #include "Outside/Corekit/Zvhelper.h"
 #include "Outside/Corekit/Zvregistry.h"
 #include "Outside/Corekit/tests/CorekitTestSupport.h"
+#include "Platform/core/Paths.h"
+#include "Platform/core/Strings.h"
 #include "Platform/registry/RegistryHelpers.h"
 
 using namespace zelvo::test;
@@ -194,4 +196,69 @@ TEST_F(CorekitTest, SmallHelpers) {
   const std::string data = Zvregistry::CurAppDataDir();
   EXPECT_EQ(data.back(), '\\');
   EXPECT_TRUE(Zvregistry::IsAdmin());  // tests run as root, which is LocalSystem
+}
+
+TEST_F(CorekitTest, FoldersAndFiles) {
+  EXPECT_EQ(Zvregistry::GetLocalAppDataDir(), "C:\\Users\\Default\\AppData\\Local\\");
+  EXPECT_EQ(Zvregistry::GetFolderLocStr(0x17), "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs");
+  EXPECT_EQ(Zvregistry::GetFolderLocStr(0x24), "C:\\Windows");
+  EXPECT_EQ(Zvregistry::GetFolderLocStr(0x999), "");
+
+  auto root = *win::HostPathFromWinPath("C:\\");
+  std::filesystem::create_directories(root / "Idx" / "Sub");
+  std::filesystem::create_directories(root / "Keep");
+  for (const char* f : {"Idx/a.log", "Idx/b.LOG", "Idx/c.txt", "Idx/noext", "Idx/Sub/d.log", "Keep/k.log"})
+    std::ofstream(root / f) << "x";
+  std::filesystem::create_symlink(root / "Keep", root / "Idx" / "link");
+
+  EXPECT_TRUE(Zvregistry::DeleteFiles("C:\\Idx\\*.log"));
+  EXPECT_FALSE(std::filesystem::exists(root / "Idx/a.log"));
+  EXPECT_FALSE(std::filesystem::exists(root / "Idx/b.LOG"));
+  EXPECT_TRUE(std::filesystem::exists(root / "Idx/c.txt"));
+  EXPECT_TRUE(std::filesystem::exists(root / "Idx/Sub/d.log"));
+  EXPECT_TRUE(Zvregistry::EmptyDirectory("C:\\Idx", false));
+  EXPECT_FALSE(std::filesystem::exists(root / "Idx/noext"));
+  EXPECT_TRUE(std::filesystem::exists(root / "Idx/Sub/d.log"));
+  EXPECT_TRUE(Zvregistry::DeleteDirectory("C:\\Idx"));
+  EXPECT_FALSE(std::filesystem::exists(root / "Idx"));
+  // The link was removed as a link: what it pointed at is untouched.
+  EXPECT_TRUE(std::filesystem::exists(root / "Keep/k.log"));
+  // A drive's root, a relative path and a missing folder are refused.
+  EXPECT_FALSE(Zvregistry::DeleteDirectory("C:\\"));
+  EXPECT_FALSE(Zvregistry::DeleteDirectory("Keep"));
+  EXPECT_FALSE(Zvregistry::EmptyDirectory("C:\\Missing", true));
+  EXPECT_TRUE(std::filesystem::exists(root / "Keep/k.log"));
+}
+
+TEST_F(CorekitTest, DesktopRequestsAndDeleteOnReboot) {
+  Zvhelper::OpenWebsite("https://example.org/a\tb");
+  Zvhelper::OpenGoogleSearch("tool.exe");
+  Zvregistry::ShowRebootPrompt();
+  using Req = std::pair<std::string, std::string>;
+  EXPECT_EQ(Zvhelper::RecordedRequests(), (std::vector<Req>{{"website", "https://example.org/a b"},
+                                                            {"search", "tool.exe"},
+                                                            {"reboot", "Zelvo Utilities"}}));
+
+  const char* key = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+  ASSERT_TRUE(Zvregistry::BackupStart(0, ""));
+  ASSERT_TRUE(Zvhelper::DeleteFileOnReboot("C:\\Program Files\\Messenger"));
+  ASSERT_TRUE(Zvhelper::DeleteFileOnReboot("C:\\Old\\x.dll"));
+  Zvregistry::BackupEnd();
+  std::vector<win::BYTE> data;
+  win::DWORD type = 0;
+  {
+    win::RegKey k;
+    ASSERT_EQ(win::RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, win::KEY_QUERY_VALUE, k.put()), 0);
+    ASSERT_EQ(win::RegQueryValueEx(k.get(), "PendingFileRenameOperations", &type, &data), 0);
+  }
+  EXPECT_EQ(type, win::REG_MULTI_SZ);
+  auto expected = win::Utf8ToUtf16LEBytes("\\??\\C:\\Program Files\\Messenger", true);
+  expected.insert(expected.end(), {0, 0});
+  auto second = win::Utf8ToUtf16LEBytes("\\??\\C:\\Old\\x.dll", true);
+  expected.insert(expected.end(), second.begin(), second.end());
+  expected.insert(expected.end(), {0, 0, 0, 0});
+  EXPECT_EQ(data, expected);
+  EXPECT_FALSE(Zvhelper::DeleteFileOnReboot("relative\\x"));
+  ASSERT_EQ(UndoCenter::ReverseSession(UndoCenter::SessionIds().back()), 0u);
+  EXPECT_FALSE(Zvregistry::RegValueExists(HKEY_LOCAL_MACHINE, key, "PendingFileRenameOperations"));
 }

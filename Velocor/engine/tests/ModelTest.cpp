@@ -243,3 +243,16 @@ TEST_F(ModelTest, MissingOrMalformedDataFileMakesTheAreaYieldNothing) {
   area->Clear();
   EXPECT_FALSE(area->LoadDataFile("../outside.txt").has_value());
 }
+
+TEST(IconImageListTest, IndexesAreStable) {
+  auto& icons = ZVBigIcons();
+  icons.Clear();
+  EXPECT_EQ(icons.Count(), 0);
+  EXPECT_EQ(icons.Add("C:\\Apps\\a.exe"), 0);
+  EXPECT_EQ(icons.Add("C:\\Apps\\b.ico", 2), 1);
+  EXPECT_EQ(icons.Add("c:\\apps\\A.EXE"), 0);  // the same file, named in another case
+  ASSERT_TRUE(icons.Get(1));
+  EXPECT_EQ(icons.Get(1)->IconIndex, 2);
+  EXPECT_FALSE(icons.Get(2));
+  icons.Clear();
+}
