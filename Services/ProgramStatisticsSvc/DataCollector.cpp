@@ -93,7 +93,8 @@ win::DWORD CDataCollector::Run(IDataCollectorInfo* callback) {
     win::WaitForSingleObject(thread, win::INFINITE);
     win::CloseHandle(thread);
   }
-  return win::ERROR_SUCCESS;
+  // 0 after a stop; a worker that ended on a failure reports it rather than a clean end.
+  return workerExitCode_;
 }
 
 win::HANDLE CDataCollector::OwnThreadHandle() {

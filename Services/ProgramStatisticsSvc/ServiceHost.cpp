@@ -1,0 +1,138 @@
+#include "Services/ProgramStatisticsSvc/ServiceHost.h"
+
+#include "Platform/core/WinError.h"
+#include "Platform/eventlog/EventLog.h"
+#include "Platform/registry/MachineInfo.h"
+#include "Platform/security/Sid.h"
+#include "Platform/security/Token.h"
+#include "Platform/services/Services.h"
+#include "Services/ProgramStatisticsSvc/CrashDump.h"
+#include "Services/ProgramStatisticsSvc/DataCollector.h"
+#include "Services/ProgramStatisticsSvc/DatabaseSettings.h"
+
+namespace zvprogst {
+
+namespace {
+
+constexpr win::DWORD kAcceptedControls = win::SERVICE_ACCEPT_STOP | win::SERVICE_ACCEPT_SHUTDOWN |
+                                         win::SERVICE_ACCEPT_POWEREVENT;  // 0x45
+
+// Shared by the service main thread and the dispatcher's thread: each writer sets its fields
+// and reports at once.
+win::SERVICE_STATUS g_status{};
+win::SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
+
+void ReportStatus() {
+  if (g_statusHandle) win::SetServiceStatus(g_statusHandle, &g_status);
+}
+
+}  // namespace
+
+EventMapping EventForLevel(std::int32_t level) {
+  if (level < 8) return {win::EVENTLOG_ERROR_TYPE, 0x80020300u};
+  if (level < 12) return {win::EVENTLOG_WARNING_TYPE, 0xC0020200u};
+  if (level < 16) return {win::EVENTLOG_INFORMATION_TYPE, 0x40020100u};
+  return {win::EVENTLOG_SUCCESS, 0x40020100u};
+}
+
+CEventMessageLogger::CEventMessageLogger() : handle_(win::RegisterEventSource({}, kEventSource)) {}
+
+CEventMessageLogger::~CEventMessageLogger() { Close(); }
+
+void CEventMessageLogger::Close() {
+  if (handle_) win::DeregisterEventSource(static_cast<win::HANDLE>(handle_));
+  handle_ = nullptr;
+}
+
+void CEventMessageLogger::Log(std::int32_t level, const std::string& text) {
+  if (!handle_) return;
+  EventMapping e = EventForLevel(level);
+  win::ReportEvent(static_cast<win::HANDLE>(handle_), e.type, 0, e.id, nullptr, {text}, {});
+}
+
+void CServiceCallback::OnCollectorStarted(bool running, std::uint32_t) {
+  g_status.dwCurrentState = running ? win::SERVICE_RUNNING : win::SERVICE_STOPPED;
+  ReportStatus();
+}
+
+bool IsLocalSystem() {
+  win::Sid system;
+  bool member = false;
+  if (!win::ConvertStringSidToSid("S-1-5-18", &system)) return false;
+  if (!win::CheckTokenMembership(nullptr, system, &member)) return false;
+  return member;
+}
+
+void ServiceMain(win::DWORD, char**) {
+  g_status = {};
+  g_status.dwServiceType = win::SERVICE_WIN32_OWN_PROCESS;
+  g_status.dwCurrentState = win::SERVICE_START_PENDING;
+  g_status.dwControlsAccepted = kAcceptedControls;
+  g_statusHandle = win::RegisterServiceCtrlHandlerEx(kServiceName, ServiceControlHandler, nullptr);
+  if (!g_statusHandle) return;
+  ReportStatus();
+  auto collector = CDataCollector::GetInstance(true);
+  EnsureSettingsKey();
+  CEventMessageLogger logger;
+  collector->SetLogger(&logger, kServiceLogThreshold);
+  CServiceCallback callback;
+  win::DWORD result = collector->Run(&callback);
+  g_status.dwWin32ExitCode = result;
+  g_status.dwCurrentState = win::SERVICE_STOPPED;
+  // The logger goes with this frame: the collector must not keep it.
+  collector->SetLogger(nullptr, kServiceLogThreshold);
+  logger.Close();
+  ReportStatus();
+}
+
+win::DWORD ServiceControlHandler(win::DWORD control, win::DWORD eventType, void*, void*) {
+  auto collector = CDataCollector::GetInstance(false);
+  bool running = collector && collector->IsRunning();
+  win::DWORD result = win::ERROR_SUCCESS;
+  switch (control) {
+    case win::SERVICE_CONTROL_STOP:
+    case win::SERVICE_CONTROL_SHUTDOWN:
+      if (running) {
+        g_status.dwCurrentState = win::SERVICE_STOP_PENDING;
+        g_status.dwWin32ExitCode = 0;
+        ReportStatus();
+        collector->Stop();
+      } else if (control == win::SERVICE_CONTROL_STOP) {
+        g_status.dwWin32ExitCode = win::ERROR_SERVICE_NOT_ACTIVE;
+        result = win::ERROR_SERVICE_NOT_ACTIVE;
+      }
+      break;
+    case win::SERVICE_CONTROL_INTERROGATE:
+      break;
+    case win::SERVICE_CONTROL_POWEREVENT:
+      if (running && eventType == win::PBT_APMSUSPEND) collector->Suspend();
+      if (running && eventType == win::PBT_APMRESUMESUSPEND) collector->Resume();
+      break;
+    default:
+      return win::ERROR_CALL_NOT_IMPLEMENTED;
+  }
+  ReportStatus();
+  return result;
+}
+
+int ServiceProgramMain(bool foreground) {
+  InstallCrashDumpFilter();
+  if (IsRunningUnderWow64()) {
+    win::SetLastError(win::ERROR_BAD_ENVIRONMENT);
+    return kExitBadEnvironment;
+  }
+  if (!IsLocalSystem()) {
+    win::SetLastError(win::ERROR_ACCESS_DENIED);
+    return kExitNotLocalSystem;
+  }
+  win::SetServiceForegroundMode(foreground);
+  std::vector<win::SERVICE_TABLE_ENTRY> table = {{kServiceName, ServiceMain}};
+  if (!win::StartServiceCtrlDispatcher(table)) {
+    win::SetLastError(win::ERROR_BAD_ENVIRONMENT);
+    return kExitBadEnvironment;
+  }
+  win::SetLastError(0);
+  return kExitNormal;
+}
+
+}  // namespace zvprogst

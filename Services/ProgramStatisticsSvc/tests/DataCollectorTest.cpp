@@ -1,0 +1,197 @@
+// The collector's worker in this process, with a process list the test controls.
+#include "Services/ProgramStatisticsSvc/DataCollector.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Platform/core/WinError.h"
+#include "Platform/kernel/Handles.h"
+#include "Platform/kernel/Synch.h"
+#include "Services/ProgramStatisticsSvc/TimeTexts.h"
+#include "Services/ProgramStatisticsSvc/tests/DbTestSupport.h"
+#include "tools/testsupport/TestSupport.h"
+
+namespace zvprogst {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kTool = "\\device\\harddiskvolume1\\program files\\tool\\tool.exe";
+
+std::optional<std::string> FakeDevices(std::string_view drive) {
+  if (drive == "c:" || drive == "C:") return std::string("\\Device\\HarddiskVolume1");
+  return std::nullopt;
+}
+
+class Callback : public IDataCollectorInfo {
+ public:
+  void OnCollectorStarted(bool running, std::uint32_t exitCode) override {
+    started = running;
+    code = exitCode;
+    called = true;
+  }
+  std::atomic<bool> called{false}, started{false};
+  std::atomic<std::uint32_t> code{0};
+};
+
+class Logger : public IMessageLogger {
+ public:
+  void Log(std::int32_t level, const std::string& text) override {
+    std::lock_guard g(m);
+    lines.push_back(std::to_string(level) + " " + text);
+  }
+  std::mutex m;
+  std::vector<std::string> lines;
+};
+
+class DataCollectorTest : public zelvo::test::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    collector_ = std::make_unique<CDataCollector>(CStatisticsDatabase::Location{Folder(), test::DefaultKey(), {}});
+    collector_->SetPollInterval(50);
+    auto& s = collector_->SourcesForTest();
+    s.processes = [this](ProcessList& list) {
+      if (failList_) return win::DWORD{5};
+      std::lock_guard g(m_);
+      list = processes_;
+      return win::DWORD{0};
+    };
+    s.catalog = [] {
+      return std::make_unique<CProductCatalog>(
+          "C:\\Windows", std::vector<ProductRecord>{{"", "Tool", "", "C:\\Program Files\\Tool", "", "M32:Tool"}},
+          FakeDevices);
+    };
+    s.startMenu = [](std::vector<std::string>& paths) { paths = {"C:\\Program Files\\Tool\\tool.exe"}; };
+    s.securityCenter = [](std::vector<SecurityCenterEntry>& e) {
+      e.clear();
+      return win::DWORD{0};
+    };
+  }
+  void TearDown() override {
+    collector_->Stop();
+    if (runner_.joinable()) runner_.join();
+    collector_.reset();
+    MachineTest::TearDown();
+  }
+  std::filesystem::path Folder() const { return MachinePath() / "stats" / "a" / "b"; }
+
+  void Start() {
+    runner_ = std::thread([this] { runResult_ = collector_->Run(&callback_); });
+    for (int i = 0; i < 200 && !callback_.called; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(callback_.started);
+  }
+  void SetProcesses(ProcessList list) {
+    std::lock_guard g(m_);
+    processes_ = std::move(list);
+  }
+  // Asks for an aggregation as an outside program does and waits for the answer.
+  void RequestAnalysis() {
+    win::HANDLE request = win::OpenEvent(win::EVENT_MODIFY_STATE, false, kStartAnalyzeName);
+    win::HANDLE ready = win::OpenSemaphore(win::SYNCHRONIZE, false, kAnalyzedDataReadyName);
+    ASSERT_NE(request, nullptr);
+    ASSERT_NE(ready, nullptr);
+    ASSERT_TRUE(win::SetEvent(request));
+    EXPECT_EQ(win::WaitForSingleObject(ready, 10000), win::WAIT_OBJECT_0);
+    win::CloseHandle(request);
+    win::CloseHandle(ready);
+  }
+  SqlRows Read(const std::string& sql) {
+    CStatisticsDatabase reader({Folder(), test::DefaultKey(), {}});
+    EXPECT_EQ(reader.Open(), 0u) << reader.LastError();
+    SqlRows rows;
+    EXPECT_TRUE(reader.Query(sql, rows)) << reader.LastError();
+    return rows;
+  }
+
+  std::unique_ptr<CDataCollector> collector_;
+  Callback callback_;
+  std::thread runner_;
+  std::atomic<win::DWORD> runResult_{0xFFFFFFFF};
+  std::mutex m_;
+  ProcessList processes_;
+  std::atomic<bool> failList_{false};
+};
+
+TEST_F(DataCollectorTest, RecordsRunsAndAnswersARequestedAnalysis) {
+  Start();
+  EXPECT_TRUE(collector_->IsRunning());
+  EXPECT_EQ(collector_->Run(nullptr), 1904u);  // one worker only
+
+  SetProcesses({{100, kTool}});
+  std::this_thread::sleep_for(1200ms);
+  SetProcesses({});
+  std::this_thread::sleep_for(300ms);
+  SetProcesses({{101, kTool}});  // a second start of the same program
+  std::this_thread::sleep_for(300ms);
+  RequestAnalysis();
+  auto rows = Read("SELECT StartCounter, RunningTime FROM Products WHERE ProductID='M32:Tool'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["StartCounter"], "2");
+  EXPECT_GE(std::stoi(rows[0]["RunningTime"]), 1);
+  EXPECT_EQ(Read("SELECT NrOfEntries FROM StartMenuEntries WHERE ProductID='M32:Tool'").at(0)["NrOfEntries"], "1");
+  EXPECT_FALSE(Read("SELECT Value FROM Config WHERE Name='FirstRun'").empty());
+
+  // A second request while nothing changed: another answer, and the still running program is
+  // not counted again.
+  RequestAnalysis();
+  EXPECT_EQ(Read("SELECT StartCounter FROM Products WHERE ProductID='M32:Tool'").at(0)["StartCounter"], "2");
+
+  collector_->Stop();
+  runner_.join();
+  EXPECT_EQ(runResult_, 0u);
+  EXPECT_FALSE(collector_->IsRunning());
+  // Stopping flushed the running program and the service's own run with state 1.
+  EXPECT_EQ(Read("SELECT COUNT(*) AS n FROM Applications WHERE State=1").at(0)["n"], "2");
+}
+
+TEST_F(DataCollectorTest, SuspendAndResumeContinueRunsWithoutNewStarts) {
+  SetProcesses({{100, kTool}});
+  Start();
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(collector_->Suspend());
+  EXPECT_TRUE(collector_->Suspend());  // already suspended
+  EXPECT_EQ(Read("SELECT COUNT(*) AS n FROM Applications WHERE State=3").at(0)["n"], "2");
+  RequestAnalysis();  // answered while suspended
+  collector_->Resume();
+  std::this_thread::sleep_for(200ms);
+  SetProcesses({});
+  std::this_thread::sleep_for(200ms);
+  RequestAnalysis();
+  auto rows = Read("SELECT SUM(StartCounter) AS s FROM Products WHERE ProductID='M32:Tool'");
+  EXPECT_EQ(rows.at(0)["s"], "1");
+}
+
+TEST_F(DataCollectorTest, ASecondCopyEndsWithAlreadyExists) {
+  Start();
+  CDataCollector second(CStatisticsDatabase::Location{MachinePath() / "other" / "a" / "b", test::DefaultKey(), {}});
+  Logger logger;
+  second.SetLogger(&logger, 8);
+  Callback cb;
+  EXPECT_EQ(second.Run(&cb), 183u);
+  EXPECT_TRUE(cb.called);
+  EXPECT_FALSE(cb.started);
+  EXPECT_EQ(cb.code, 183u);
+  EXPECT_FALSE(second.IsRunning());
+}
+
+TEST_F(DataCollectorTest, AFailingProcessListEndsTheWorkerInOrder) {
+  Logger logger;
+  collector_->SetLogger(&logger, 8);
+  Start();
+  failList_ = true;
+  runner_.join();
+  // The service stops with the worker's code, not as if all were well.
+  EXPECT_EQ(runResult_, 5u);
+  EXPECT_EQ(collector_->WorkerExitCode(), 5u);
+  std::lock_guard g(logger.m);
+  ASSERT_FALSE(logger.lines.empty());
+  EXPECT_EQ(logger.lines.back(), "4 Error getting process list. Error Code: 0x5");
+}
+
+}  // namespace
+}  // namespace zvprogst
