@@ -1,0 +1,132 @@
+// CPU time of one poll of the process list with its recording, at the machine's own process
+// count and with 2,000 more processes spawned here, beside the CPU time of `ps -e` listing the
+// same processes in the same run.
+//
+//   Poll/extra:N/first   every process is new: the poll records them all (the worst poll)
+//   Poll/extra:N/steady  nothing changed since the last poll (the usual poll)
+//   PsE/extra:N          `ps -e` run as a child, its own CPU time (user + system)
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "Platform/core/MachineFolder.h"
+#include "Services/ProgramStatisticsSvc/DataCollector.h"
+#include "tools/testsupport/TestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+using zvprogst::CDataCollector;
+
+// Sleeping children that make up the extra processes.
+class Sleepers {
+ public:
+  void EnsureCount(std::size_t n) {
+    while (pids_.size() < n) {
+      pid_t pid = 0;
+      char arg0[] = "sleep", arg1[] = "3600";
+      char* argv[] = {arg0, arg1, nullptr};
+      if (posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) break;
+      pids_.push_back(pid);
+    }
+  }
+  ~Sleepers() {
+    for (pid_t p : pids_) kill(p, SIGKILL);
+    for (pid_t p : pids_) waitpid(p, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+Sleepers& TheSleepers() {
+  static Sleepers s;
+  return s;
+}
+
+zelvo::test::TempDir& Machine() {
+  static zelvo::test::TempDir dir;
+  return dir;
+}
+
+std::size_t CountProcesses() {
+  zvprogst::ProcessList list;
+  zvprogst::GetProcessList(list);
+  return list.size();
+}
+
+void Poll(benchmark::State& state, bool first) {
+  TheSleepers().EnsureCount(static_cast<std::size_t>(state.range(0)));
+  zvprogst::DatabaseKey key{};
+  zvprogst::BuildDatabaseKey(key);
+  CDataCollector collector({Machine().path() / "db" / "a" / "b", key, {}});
+  if (collector.Database().Open() != 0) {
+    state.SkipWithError("database did not open");
+    return;
+  }
+  collector.PollProcesses();
+  for (auto _ : state) {
+    if (first) {
+      state.PauseTiming();
+      collector.FlushRuns(zvprogst::kServiceStopped);  // forget the list: every process is new again
+      collector.Database().Execute("DELETE FROM Applications");
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(collector.PollProcesses());
+  }
+  state.counters["processes"] = static_cast<double>(CountProcesses());
+}
+
+void BM_PollFirst(benchmark::State& state) { Poll(state, true); }
+void BM_PollSteady(benchmark::State& state) { Poll(state, false); }
+
+void BM_PsE(benchmark::State& state) {
+  TheSleepers().EnsureCount(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    pid_t pid = 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    char arg0[] = "ps", arg1[] = "-e";
+    char* argv[] = {arg0, arg1, nullptr};
+    if (posix_spawnp(&pid, "ps", &actions, nullptr, argv, environ) != 0) {
+      state.SkipWithError("ps did not start");
+      break;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    state.SetIterationTime(cpu);
+  }
+  state.counters["processes"] = static_cast<double>(CountProcesses());
+}
+
+// The real count first, then with 2,000 more (the sleepers stay for the later runs).
+BENCHMARK(BM_PollFirst)->ArgName("extra")->Arg(0)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PollSteady)->ArgName("extra")->Arg(0)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PsE)->ArgName("extra")->Arg(0)->Arg(2000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("ZELVO_MACHINE", (Machine().path() / "machine").c_str(), 1);
+  win::machine::ResetFolderCache();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
