@@ -115,10 +115,14 @@ void BM_PsE(benchmark::State& state) {
   state.counters["processes"] = static_cast<double>(CountProcesses());
 }
 
-// The real count first, then with 2,000 more (the sleepers stay for the later runs).
-BENCHMARK(BM_PollFirst)->ArgName("extra")->Arg(0)->Arg(2000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PollSteady)->ArgName("extra")->Arg(0)->Arg(2000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PsE)->ArgName("extra")->Arg(0)->Arg(2000)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Everything at the real count first, then everything with 2,000 more: the sleepers stay once
+// spawned.
+BENCHMARK(BM_PollFirst)->ArgName("extra")->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PollSteady)->ArgName("extra")->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PsE)->ArgName("extra")->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PollFirst)->ArgName("extra")->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PollSteady)->ArgName("extra")->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PsE)->ArgName("extra")->Arg(2000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
