@@ -57,6 +57,7 @@ class DataCollectorTest : public zelvo::test::MachineTest {
     auto& s = collector_->SourcesForTest();
     s.processes = [this](ProcessList& list) {
       if (failList_) return win::DWORD{5};
+      ++polls_;
       std::lock_guard g(m_);
       list = processes_;
       return win::DWORD{0};
@@ -82,12 +83,19 @@ class DataCollectorTest : public zelvo::test::MachineTest {
 
   void Start() {
     runner_ = std::thread([this] { runResult_ = collector_->Run(&callback_); });
-    for (int i = 0; i < 200 && !callback_.called; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(callback_.started);
+    for (int i = 0; i < 3000 && !callback_.called; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(callback_.started) << "worker exit code " << callback_.code;
   }
+  // Sets the process list and waits until the worker has seen it (two polls later, whatever
+  // the machine's load).
   void SetProcesses(ProcessList list) {
-    std::lock_guard g(m_);
-    processes_ = std::move(list);
+    {
+      std::lock_guard g(m_);
+      processes_ = std::move(list);
+    }
+    if (!runner_.joinable()) return;
+    int target = polls_ + 2;
+    for (int i = 0; i < 2000 && polls_ < target; ++i) std::this_thread::sleep_for(5ms);
   }
   // Asks for an aggregation as an outside program does and waits for the answer.
   void RequestAnalysis() {
@@ -115,6 +123,7 @@ class DataCollectorTest : public zelvo::test::MachineTest {
   std::mutex m_;
   ProcessList processes_;
   std::atomic<bool> failList_{false};
+  std::atomic<int> polls_{0};
 };
 
 TEST_F(DataCollectorTest, RecordsRunsAndAnswersARequestedAnalysis) {
@@ -123,11 +132,9 @@ TEST_F(DataCollectorTest, RecordsRunsAndAnswersARequestedAnalysis) {
   EXPECT_EQ(collector_->Run(nullptr), 1904u);  // one worker only
 
   SetProcesses({{100, kTool}});
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(1100ms);
   SetProcesses({});
-  std::this_thread::sleep_for(300ms);
   SetProcesses({{101, kTool}});  // a second start of the same program
-  std::this_thread::sleep_for(300ms);
   RequestAnalysis();
   auto rows = Read("SELECT StartCounter, RunningTime FROM Products WHERE ProductID='M32:Tool'");
   ASSERT_EQ(rows.size(), 1u);
@@ -152,15 +159,13 @@ TEST_F(DataCollectorTest, RecordsRunsAndAnswersARequestedAnalysis) {
 TEST_F(DataCollectorTest, SuspendAndResumeContinueRunsWithoutNewStarts) {
   SetProcesses({{100, kTool}});
   Start();
-  std::this_thread::sleep_for(200ms);
+  SetProcesses({{100, kTool}});
   ASSERT_TRUE(collector_->Suspend());
   EXPECT_TRUE(collector_->Suspend());  // already suspended
   EXPECT_EQ(Read("SELECT COUNT(*) AS n FROM Applications WHERE State=3").at(0)["n"], "2");
   RequestAnalysis();  // answered while suspended
   collector_->Resume();
-  std::this_thread::sleep_for(200ms);
   SetProcesses({});
-  std::this_thread::sleep_for(200ms);
   RequestAnalysis();
   auto rows = Read("SELECT SUM(StartCounter) AS s FROM Products WHERE ProductID='M32:Tool'");
   EXPECT_EQ(rows.at(0)["s"], "1");
