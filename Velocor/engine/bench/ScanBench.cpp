@@ -55,8 +55,20 @@ void DirectRegistryReads(benchmark::State& state) {
   }
 }
 
-BENCHMARK(DirectRegistryReads);
-BENCHMARK(FullScan);
+// The same area scanned on the calling thread: the scan's own work without the thread hand-off.
+void AreaScanOnCallingThread(benchmark::State& state) {
+  auto area = std::make_shared<TZVTuningPossibilitySystemSettingsArea>();
+  for (auto _ : state) {
+    area->Clear();
+    area->Scan();
+    benchmark::DoNotOptimize(area->GetCount());
+  }
+  area->Clear();
+}
+
+BENCHMARK(DirectRegistryReads)->UseRealTime();
+BENCHMARK(AreaScanOnCallingThread)->UseRealTime();
+BENCHMARK(FullScan)->UseRealTime();
 
 }  // namespace
 

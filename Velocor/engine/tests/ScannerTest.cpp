@@ -189,6 +189,21 @@ TEST_F(ScannerTest, StopBetweenAreasAborts) {
   EXPECT_EQ(second->scans, 1);
 }
 
+TEST_F(ScannerTest, StopBeforeTheFirstAreaSkipsTheFinalProgress) {
+  TZVTuningPossibilityScanner scanner;
+  Recorder rec(scanner);
+  auto area = std::make_shared<ProbeArea>("never");
+  scanner.AddArea(area);
+  scanner.OnStart = [&](TZVTuningPossibilityScanner* s) {
+    rec.Add("start");
+    s->Stop(false);
+  };
+  ASSERT_TRUE(scanner.Start());
+  ASSERT_TRUE(rec.WaitFinished());
+  EXPECT_EQ(rec.Events(), (std::vector<std::string>{"start", "finish aborted"}));
+  EXPECT_EQ(area->scans, 0);
+}
+
 TEST_F(ScannerTest, ErrorInAnAreaEndsTheScanButStillFinishes) {
   TZVTuningPossibilityScanner scanner;
   Recorder rec(scanner);
