@@ -3,6 +3,8 @@
 
 #include <sqlcipher/sqlite3.h>
 
+#include <cstdlib>
+
 #include <unistd.h>
 #include <fcntl.h>
 
@@ -31,6 +33,17 @@ constexpr const char* kSchema =
     " type INTEGER NOT NULL,"
     " data BLOB NOT NULL);"
     "CREATE UNIQUE INDEX IF NOT EXISTS vals_name ON vals(key, uname);";
+
+// How hard a commit pushes to the disk: $ZELVO_REGISTRY_SYNC = full, normal (the default) or
+// off. Off still keeps every commit whole when a process dies; only a host crash may cost it.
+// Throwaway test machines use it.
+const char* SyncPragma() {
+  const char* s = std::getenv("ZELVO_REGISTRY_SYNC");
+  std::string v = s ? s : "";
+  if (v == "off") return "PRAGMA synchronous=OFF;";
+  if (v == "full") return "PRAGMA synchronous=FULL;";
+  return "PRAGMA synchronous=NORMAL;";
+}
 
 std::uint64_t Now() { return FileTimeToUInt64(GetSystemTimeAsFileTime()); }
 
@@ -132,7 +145,8 @@ DWORD Hive::Open(const std::filesystem::path& file, bool create, std::unique_ptr
   if (h->writable_) {
     // A rollback journal rather than WAL: readers need nothing but read access to the hive
     // file, which is what lets a standard user read a machine hive it may not write.
-    if (DWORD e = h->Exec("PRAGMA journal_mode=TRUNCATE; PRAGMA synchronous=NORMAL;")) return e;
+    if (DWORD e = h->Exec("PRAGMA journal_mode=TRUNCATE;")) return e;
+    if (DWORD e = h->Exec(SyncPragma())) return e;
   }
   if (!exists) {
     if (DWORD e = h->Begin()) return e;

@@ -81,9 +81,9 @@ fs::path RegistryFolder() { return g_store->folder / kRegistryDir; }
 // Makes sure of the machine and of the store serving it. Called with g_mutex held.
 DWORD Prepare() {
   if (g_store->building) return ERROR_SUCCESS;
-  if (DWORD e = machine::Ensure()) return e;
   fs::path folder = machine::Folder();
   if (folder != g_mainStore.folder) {
+    if (DWORD e = machine::Ensure()) return e;
     g_mainStore.hives.clear();
     g_handles.clear();
     g_mainStore.is64 = -1;
@@ -502,7 +502,7 @@ DWORD ValueTarget(const KeyObject& obj, REGSAM need, bool write, Loc* out) {
   if ((obj.access & need) != need) return ERROR_ACCESS_DENIED;
   switch (obj.kind) {
     case Kind::Key:
-      if (!obj.loc.hive->KeyExists(obj.loc.id)) return ERROR_KEY_DELETED;
+      // A read finds a deleted key when it misses; a write checks inside its transaction.
       *out = obj.loc;
       break;
     case Kind::Classes: {
@@ -872,6 +872,7 @@ LONG RegQueryInfoKey(HKEY key, RegKeyInfo* info) {
   Loc loc;
   DWORD e = ValueTarget(obj, KEY_QUERY_VALUE, false, &loc);
   if (e && e != ERROR_FILE_NOT_FOUND) return static_cast<LONG>(e);
+  if (obj.kind == Kind::Key && !loc.hive->KeyExists(loc.id)) return ERROR_KEY_DELETED;
   if (obj.kind == Kind::Key) {
     KeyStats s = loc.hive->Stats(loc.id);
     info->subKeys = s.subKeys;
@@ -913,6 +914,7 @@ LONG RegGetKeySecurity(HKEY key, SECURITY_INFORMATION info, std::vector<BYTE>* d
     return ERROR_SUCCESS;
   }
   if (e) return static_cast<LONG>(e);
+  if (!loc.hive->KeyExists(loc.id)) return ERROR_KEY_DELETED;
   *descriptor = SelectSecurity(KeySecurity(obj, loc), info);
   return ERROR_SUCCESS;
 }

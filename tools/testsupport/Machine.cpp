@@ -58,6 +58,8 @@ fs::path TemplateRoot() {
 // Points the process at `folder` as its machine.
 void UseMachine(const fs::path& folder) {
   ::setenv("ZELVO_MACHINE", folder.c_str(), 1);
+  // A test machine is thrown away: its commits need not wait for the disk.
+  ::setenv("ZELVO_REGISTRY_SYNC", "off", 1);
   win::machine::ResetCaches();
 }
 
