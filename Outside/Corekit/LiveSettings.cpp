@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -11,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "Outside/Corekit/UndoCenter.h"
 #include "Outside/Corekit/Zvregistry.h"
 #include "Platform/core/AtomicFile.h"
 #include "Platform/core/MachineFolder.h"
@@ -48,10 +50,13 @@ fs::path UserFile(const std::string& sid) { return Folder() / (sid + ".tsv"); }
 class FolderLock {
  public:
   FolderLock() {
-    std::error_code ec;
-    fs::create_directories(Folder(), ec);
-    fd_ = ::open((Folder() / ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    UndoCenter::detail::EnsureSharedFolder(Folder());
+    fd_ = ::open((Folder() / ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (fd_ < 0) fd_ = ::open((Folder() / ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ >= 0) {
+      ::fchmod(fd_, 0666);  // fails harmlessly for anyone but the file's owner
+      ::flock(fd_, LOCK_EX);
+    }
   }
   ~FolderLock() {
     if (fd_ >= 0) ::close(fd_);

@@ -194,6 +194,17 @@ win::DWORD Undo(const Record& r) {
 
 }  // namespace
 
+win::DWORD detail::EnsureSharedFolder(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return win::ERROR_SUCCESS;
+  fs::create_directories(folder, ec);
+  if (ec) return win::WinErrorFromErrno(ec.value());
+  // Every user keeps sessions and settings here, each in files of their own (as in /tmp).
+  for (fs::path p = folder; p != win::machine::Folder() && p.has_parent_path(); p = p.parent_path())
+    fs::permissions(p, fs::perms::all | fs::perms::sticky_bit, ec);
+  return win::ERROR_SUCCESS;
+}
+
 win::DWORD RecordFileMove(const std::string& from, const std::string& to) {
   return Corekit::detail::RecordOnce("file:" + from, Record{"file", {from, to}});
 }
@@ -216,9 +227,7 @@ std::string EscapeField(const std::string& field) {
 
 win::DWORD Open(int kind, const std::string& text, int& id) {
   std::lock_guard lock(FileMutex());
-  std::error_code ec;
-  fs::create_directories(SessionsFolder(), ec);
-  if (ec) return win::WinErrorFromErrno(ec.value());
+  if (DWORD rc = EnsureSharedFolder(SessionsFolder())) return rc;
   auto ids = SessionIds();
   int next = ids.empty() ? 1 : ids.back() + 1;
   // Claim the number with an exclusive create, so two processes never share a session file.

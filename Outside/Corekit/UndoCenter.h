@@ -59,6 +59,8 @@ win::DWORD RecordFileMove(const std::string& from, const std::string& to);
 
 // Used by Corekit's own units.
 namespace detail {
+// Creates a folder below the machine folder that every user may add files to (sticky, as /tmp).
+win::DWORD EnsureSharedFolder(const std::filesystem::path& folder);
 win::DWORD Open(int kind, const std::string& text, int& id);
 win::DWORD Append(int id, const Record& record);
 win::DWORD Close(int id);

@@ -1,4 +1,6 @@
 // The system settings area on whole machines, driven as the optimizer shell drives it.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "Outside/Corekit/LiveSettings.h"
@@ -232,4 +234,26 @@ TEST_F(SystemSettingsTest, ApplyWhoseWriteFailsKeepsEverything) {
   EXPECT_EQ(win::RegGetString(win::HKEY_CURRENT_USER, kDesktop, "MenuShowDelay"), "400");
   EXPECT_EQ(LiveSettings::Get(LiveSettings::SPI_SETMENUSHOWDELAY), 400);
   EXPECT_EQ(Zvregistry::UsageDataCount(), 0u);
+}
+
+// A standard user may not change machine-wide settings: the apply fails and changes nothing.
+TEST_F(SystemSettingsTest, StandardUserCannotApplyMachineSettings) {
+  if (ChildRole() == "standard-user") {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) std::exit(2);
+    Scan();
+    auto service = Find("killservicetimeout");
+    service->SelectRecommended();
+    // A standard user can open a session of the undo centre; the machine refuses the write itself.
+    if (!Zvregistry::BackupStart(0, "")) std::exit(3);
+    const bool applied = service->Apply();
+    const bool denied = win::GetLastError() == win::ERROR_ACCESS_DENIED && Zvregistry::CurrentBackupSessionId() != 0;
+    Zvregistry::BackupEnd();
+    const bool unchanged = Int("killservicetimeout").Current == 20000 && service->IsModified();
+    std::exit(!applied && denied && unchanged ? 0 : 1);
+  }
+  // The undo centre's folder is made, open to every user, by the first session on the machine.
+  ASSERT_TRUE(Zvregistry::BackupStart(0, ""));
+  Zvregistry::BackupEnd();
+  EXPECT_EQ(RunSelfAsChild(CurrentTestName(), "standard-user"), 0);
+  EXPECT_EQ(win::RegGetString(win::HKEY_LOCAL_MACHINE, kControl, "WaitToKillServiceTimeout"), "20000");
 }
