@@ -11,6 +11,9 @@
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
+#include "Platform/kernel/Handles.h"
+#include "Platform/kernel/Synch.h"
+#include "Platform/process/Process.h"
 #include "Platform/registry/RegistryHelpers.h"
 
 namespace Zvhelper {
@@ -60,6 +63,29 @@ std::vector<std::pair<std::string, std::string>> RecordedRequests() {
     if (tab != std::string::npos) out.emplace_back(line.substr(0, tab), line.substr(tab + 1));
   }
   return out;
+}
+
+win::HANDLE ShellExecuteProcess(const std::string& file, const std::string& parameters, int showCommand) {
+  win::SHELLEXECUTEINFO info;
+  info.fMask = win::SEE_MASK_NOCLOSEPROCESS | win::SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = "open";
+  info.lpFile = file;
+  info.lpParameters = parameters;
+  info.nShow = showCommand;
+  if (!win::ShellExecuteEx(&info)) return nullptr;
+  return info.hProcess;
+}
+
+bool ShellExecuteWait(const std::string& file, const std::string& parameters, int showCommand,
+                      win::DWORD* exitCode) {
+  win::HANDLE process = ShellExecuteProcess(file, parameters, showCommand);
+  if (!process) return false;
+  win::DWORD code = 0;
+  const bool waited = win::WaitForSingleObject(process, win::INFINITE) == win::WAIT_OBJECT_0 &&
+                      win::GetExitCodeProcess(process, &code);
+  win::CloseHandle(process);
+  if (exitCode) *exitCode = code;
+  return waited && code == 0;
 }
 
 void OpenWebsite(const std::string& url) { RecordRequest("website", url); }

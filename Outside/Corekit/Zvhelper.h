@@ -1,5 +1,7 @@
 #pragma once
 #include <cstdint>
+
+#include "Platform/core/WinTypes.h"
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,6 +10,14 @@ namespace Zvhelper {
 
 // A byte count as a short size text: "512 Bytes", "1.5 KB", "12.3 MB", "2.0 GB".
 std::string FormatSize(std::uint64_t bytes);
+
+// Starts a program (a Windows path or a bare name) with parameters and waits for it to end; True
+// when it started and ended with exit code 0. `exitCode`, when given, receives the code.
+bool ShellExecuteWait(const std::string& file, const std::string& parameters, int showCommand,
+                      win::DWORD* exitCode = nullptr);
+// Starts a program and returns its process handle (the caller closes it), or null with the last
+// error set.
+win::HANDLE ShellExecuteProcess(const std::string& file, const std::string& parameters, int showCommand);
 
 // Requests that go to the user's desktop (a web page, a search, a restart prompt). The machine
 // has no desktop, so each is appended to <machine>/Desktop/requests.tsv as "kind<TAB>text", in

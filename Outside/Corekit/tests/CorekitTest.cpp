@@ -12,6 +12,8 @@
 #include "Outside/Corekit/tests/CorekitTestSupport.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
+#include "Platform/kernel/Handles.h"
+#include "Platform/kernel/Synch.h"
 #include "Platform/registry/RegistryHelpers.h"
 
 using namespace zelvo::test;
@@ -261,4 +263,17 @@ TEST_F(CorekitTest, DesktopRequestsAndDeleteOnReboot) {
   EXPECT_FALSE(Zvhelper::DeleteFileOnReboot("relative\\x"));
   ASSERT_EQ(UndoCenter::ReverseSession(UndoCenter::SessionIds().back()), 0u);
   EXPECT_FALSE(Zvregistry::RegValueExists(HKEY_LOCAL_MACHINE, key, "PendingFileRenameOperations"));
+}
+
+TEST_F(CorekitTest, StartsProgramsAndWaits) {
+  win::DWORD code = 99;
+  EXPECT_TRUE(Zvhelper::ShellExecuteWait("true", "", 1, &code));
+  EXPECT_EQ(code, 0u);
+  EXPECT_FALSE(Zvhelper::ShellExecuteWait("sh", "-c \"exit 3\"", 1, &code));
+  EXPECT_EQ(code, 3u);
+  EXPECT_FALSE(Zvhelper::ShellExecuteWait("C:\\Missing\\nothing.exe", "", 1));
+  win::HANDLE p = Zvhelper::ShellExecuteProcess("true", "", 1);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(win::WaitForSingleObject(p, 10000), win::WAIT_OBJECT_0);
+  win::CloseHandle(p);
 }
