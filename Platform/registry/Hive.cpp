@@ -171,8 +171,9 @@ DWORD Hive::Open(const std::filesystem::path& file, bool create, std::unique_ptr
 }
 
 Hive::~Hive() {
+  if (!db_) return;
   for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
-  if (db_) sqlite3_close(db_);
+  sqlite3_close(db_);
 }
 
 sqlite3_stmt* Hive::Prepare(const char* sql) {
@@ -422,6 +423,19 @@ DWORD Hive::CopyTo(const std::filesystem::path& file) {
   return Error(rc);
 }
 
-DWORD Hive::Checkpoint() { return ERROR_SUCCESS; }
+DWORD Hive::Flush() {
+  int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ERROR_REGISTRY_IO_FAILED;
+  int rc = ::fsync(fd);
+  ::close(fd);
+  return rc == 0 ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+}
+
+void Hive::Abandon() {
+  // The connection belongs to the parent process: it is dropped without closing, as SQLite
+  // asks of a child after fork().
+  db_ = nullptr;
+  stmts_.clear();
+}
 
 }  // namespace win::reg

@@ -89,7 +89,10 @@ class Hive {
   std::int64_t CountValues();
   // Copies the whole hive into another file (the database's online backup).
   DWORD CopyTo(const std::filesystem::path& file);
-  DWORD Checkpoint();
+  // Pushes the hive file to the disk (RegFlushKey).
+  DWORD Flush();
+  // Forgets the connection without closing it (in a child after fork()).
+  void Abandon();
 
  private:
   Hive() = default;

@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,8 +79,19 @@ HKEY NewHandle(KeyObject obj) {
 
 fs::path RegistryFolder() { return g_store->folder / kRegistryDir; }
 
+// A child made by fork() must not use its parent's database connections: it opens its own.
+void ForgetAfterFork() {
+  for (auto& [name, hive] : g_mainStore.hives) hive->Abandon();
+  g_mainStore.hives.clear();
+  g_mainStore.folder.clear();
+  g_mainStore.is64 = -1;
+  g_handles.clear();
+}
+
 // Makes sure of the machine and of the store serving it. Called with g_mutex held.
 DWORD Prepare() {
+  static std::once_flag atFork;
+  std::call_once(atFork, [] { ::pthread_atfork(nullptr, nullptr, ForgetAfterFork); });
   if (g_store->building) return ERROR_SUCCESS;
   fs::path folder = machine::Folder();
   if (folder != g_mainStore.folder) {
@@ -741,8 +753,9 @@ LONG RegFlushKey(HKEY key) {
   Lock lock;
   KeyObject obj;
   if (DWORD e = Enter(key, &obj)) return static_cast<LONG>(e);
-  // Every committed write is already in its hive file.
-  return ERROR_SUCCESS;
+  Loc loc;
+  if (ValueTarget(obj, 0, false, &loc) != ERROR_SUCCESS) return ERROR_SUCCESS;  // the roots
+  return static_cast<LONG>(loc.hive->Flush());
 }
 
 LONG RegQueryValueEx(HKEY key, std::string_view valueName, DWORD* type, std::vector<BYTE>* data) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <grp.h>
+#include <sys/wait.h>
 
 #include <thread>
 
@@ -234,6 +235,20 @@ TEST_F(MachineRegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
   for (std::string r : {"a", "b"})
     for (int i = 0; i < kWrites; ++i)
       ASSERT_EQ(RegGetDword(race.get(), r + "-" + std::to_string(i), "i"), static_cast<DWORD>(i));
+}
+
+TEST_F(MachineRegistryTest, ForkedChildOpensItsOwnHives) {
+  ASSERT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Forked", "parent", 1), ERROR_SUCCESS);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    bool ok = RegGetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Forked", "parent") == 1u &&
+              RegSetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Forked", "child", 2) == ERROR_SUCCESS;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(RegGetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Forked", "child"), 2u);
 }
 
 TEST(MachineCreation, TwoProcessesCreatingOneMachineEndWithOneWholeMachine) {
