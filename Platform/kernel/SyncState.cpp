@@ -92,9 +92,10 @@ bool ProcessAlive(std::uint32_t pid, std::uint64_t start) {
 }
 
 const ThreadIdentity& Me() {
+  // Read once per thread: the machine never forks without exec (programs start with posix_spawn).
   thread_local ThreadIdentity me;
-  std::uint32_t pid = static_cast<std::uint32_t>(getpid());
-  if (me.pid != pid) {  // first use on this thread, or after a fork
+  if (me.pid == 0) {
+    std::uint32_t pid = static_cast<std::uint32_t>(getpid());
     me.pid = pid;
     me.tid = static_cast<std::uint32_t>(syscall(SYS_gettid));
     me.start = ProcessStartTime(pid);

@@ -135,6 +135,7 @@ bool Take(SyncState& s, const ThreadIdentity& me, const std::shared_ptr<KernelOb
 // For a mutex held by a thread of another process: abandon it at once when that process is
 // gone, else have the monitor abandon it when it goes. Returns true when it changed now.
 bool CheckOwnerAlive(SyncState& s, const ThreadIdentity& me, const std::shared_ptr<KernelObject>& object) {
+  if (s.kind != SyncKind::Mutex) return false;  // the kind never changes
   std::uint32_t pid;
   std::uint64_t start;
   {
