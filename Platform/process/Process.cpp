@@ -47,6 +47,7 @@ constexpr int kExitFd = 3;
 constexpr const char* kParentVar = "ZELVO_PARENT";
 constexpr const char* kExitFdVar = "ZELVO_EXIT_FD";
 constexpr const char* kCommandLineVar = "ZELVO_COMMAND_LINE";
+constexpr const char* kStartupVar = "ZELVO_STARTUP";  // "<flags>:<show>"
 
 struct ProcStat {
   std::uint64_t start = 0;
@@ -290,10 +291,11 @@ std::optional<fs::path> HostFolder(const std::string& winOrHost) {
   return HostPathFromWinPath(winOrHost);
 }
 
-std::vector<std::string> ChildEnvironment(const std::vector<std::string>* given, const std::string& commandLine) {
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>* given, const std::string& commandLine,
+                                          const STARTUPINFO* startup) {
   std::vector<std::string> env;
   auto keep = [&](const std::string& entry) {
-    for (const char* var : {kParentVar, kExitFdVar, kCommandLineVar})
+    for (const char* var : {kParentVar, kExitFdVar, kCommandLineVar, kStartupVar})
       if (entry.rfind(std::string(var) + "=", 0) == 0) return;
     env.push_back(entry);
   };
@@ -305,6 +307,8 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>* given,
   env.push_back(std::string(kParentVar) + "=" + std::to_string(getpid()));
   env.push_back(std::string(kExitFdVar) + "=" + std::to_string(kExitFd));
   env.push_back(std::string(kCommandLineVar) + "=" + commandLine);
+  STARTUPINFO si = startup ? *startup : STARTUPINFO{};
+  env.push_back(std::string(kStartupVar) + "=" + std::to_string(si.dwFlags) + ":" + std::to_string(si.wShowWindow));
   return env;
 }
 
@@ -413,7 +417,7 @@ bool GetProcessTimes(HANDLE process, FILETIME* creationTime, FILETIME* exitTime,
 
 bool CreateProcess(const std::string& applicationName, const std::string& commandLine, const void*, const void*,
                    bool, DWORD, const std::vector<std::string>* environment, const std::string& currentDirectory,
-                   const STARTUPINFO*, PROCESS_INFORMATION* processInformation) {
+                   const STARTUPINFO* startupInfo, PROCESS_INFORMATION* processInformation) {
   std::vector<std::string> args = CommandLineToArgv(commandLine.empty() ? QuoteArgument(applicationName) : commandLine);
   auto cwd = process::HostFolder(currentDirectory);
   std::error_code ec;
@@ -442,7 +446,7 @@ bool CreateProcess(const std::string& applicationName, const std::string& comman
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, channel[1], process::kExitFd);
   posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
-  std::vector<std::string> env = process::ChildEnvironment(environment, fullCommandLine);
+  std::vector<std::string> env = process::ChildEnvironment(environment, fullCommandLine, startupInfo);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -500,8 +504,11 @@ bool ShellExecuteEx(SHELLEXECUTEINFO* info) {
   if (runas && geteuid() != 0) return fail(ERROR_CANCELLED, 5);
   std::string commandLine = BuildCommandLine({info->lpFile});
   if (!info->lpParameters.empty()) commandLine += " " + info->lpParameters;
+  STARTUPINFO si;
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = static_cast<WORD>(info->nShow);
   PROCESS_INFORMATION pi;
-  if (!CreateProcess(info->lpFile, commandLine, nullptr, nullptr, false, 0, nullptr, info->lpDirectory, nullptr, &pi)) {
+  if (!CreateProcess(info->lpFile, commandLine, nullptr, nullptr, false, 0, nullptr, info->lpDirectory, &si, &pi)) {
     DWORD e = GetLastError();
     if (e == ERROR_ACCESS_DENIED) return fail(ERROR_NO_ASSOCIATION, 31);  // a document, not a program
     return fail(e, e == ERROR_FILE_NOT_FOUND ? 2 : e == ERROR_DIRECTORY ? 3 : 5);
@@ -561,6 +568,18 @@ DWORD GetModuleFileName(std::nullptr_t, std::string& fileName) {
   fileName = WinPathFromHostPath(exe);
   SetLastError(ERROR_SUCCESS);
   return static_cast<DWORD>(fileName.size());
+}
+
+void GetStartupInfo(STARTUPINFO* startupInfo) {
+  if (!startupInfo) return;
+  *startupInfo = STARTUPINFO{};
+  const char* text = process::StartedByMachineParent() ? std::getenv(process::kStartupVar) : nullptr;
+  if (!text) return;
+  char* end = nullptr;
+  unsigned long flags = std::strtoul(text, &end, 10);
+  if (*end != ':') return;
+  startupInfo->dwFlags = static_cast<DWORD>(flags);
+  startupInfo->wShowWindow = static_cast<WORD>(std::strtoul(end + 1, nullptr, 10));
 }
 
 std::string GetCommandLine() {

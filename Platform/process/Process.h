@@ -113,6 +113,10 @@ bool TerminateProcess(HANDLE process, unsigned exitCode);
 // The running program's path in drive-letter form (module must be null: only the program
 // itself is a module here). Returns the length, or 0 with the last error set.
 DWORD GetModuleFileName(std::nullptr_t module, std::string& fileName);
+// What the starting process passed in CreateProcess's STARTUPINFO (ShellExecute passes its show
+// command with STARTF_USESHOWWINDOW); without one, no flags and SW_SHOWDEFAULT.
+void GetStartupInfo(STARTUPINFO* startupInfo);
+
 // The command line the program was started with (see CreateProcess); for a program started
 // otherwise, one built from its arguments.
 std::string GetCommandLine();

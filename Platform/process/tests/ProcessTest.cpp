@@ -40,13 +40,14 @@ class ProcessTest : public ::testing::Test {
   static std::string Self() { return fs::read_symlink("/proc/self/exe").string(); }
 
   // Starts this test again with a role through the machine's CreateProcess.
-  static PROCESS_INFORMATION StartSelf(const std::string& role, const std::string& tail = {}) {
+  static PROCESS_INFORMATION StartSelf(const std::string& role, const std::string& tail = {},
+                                       const STARTUPINFO* startup = nullptr) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env.push_back("ZELVO_CHILD_ROLE=" + role);
     std::string line = "\"" + WinPathFromHostPath(Self()) + "\" --gtest_filter=" + CurrentTestName() + tail;
     PROCESS_INFORMATION pi;
-    EXPECT_TRUE(CreateProcess({}, line, nullptr, nullptr, false, 0, &env, {}, nullptr, &pi)) << GetLastError();
+    EXPECT_TRUE(CreateProcess({}, line, nullptr, nullptr, false, 0, &env, {}, startup, &pi)) << GetLastError();
     return pi;
   }
 
@@ -77,9 +78,16 @@ TEST_F(ProcessTest, ChildReceivesExactlyTheArgumentsOfItsCommandLine) {
     ASSERT_GE(args.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end()), kExpectedArgs);
     EXPECT_EQ(GetCommandLine().substr(GetCommandLine().size() - std::string(kArgsTail).size()), kArgsTail);
+    STARTUPINFO si;
+    GetStartupInfo(&si);
+    EXPECT_EQ(si.dwFlags, STARTF_USESHOWWINDOW);
+    EXPECT_EQ(si.wShowWindow, SW_HIDE);
     return;
   }
-  PROCESS_INFORMATION pi = StartSelf("args", kArgsTail);
+  STARTUPINFO si;
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION pi = StartSelf("args", kArgsTail, &si);
   ASSERT_NE(pi.hProcess, nullptr);
   EXPECT_EQ(WaitForExitCode(pi.hProcess), 0u);
   CloseHandle(pi.hProcess);
