@@ -92,9 +92,15 @@ bool ProcessAlive(std::uint32_t pid, std::uint64_t start) {
 }
 
 const ThreadIdentity& Me() {
-  // Read once per thread: the machine never forks without exec (programs start with posix_spawn).
+  // Read once per thread, and again in the child of a fork (the forking thread lives on there
+  // under another pid).
+  static std::atomic<unsigned> forks{1};
+  static const int registered = pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); });
+  (void)registered;
   thread_local ThreadIdentity me;
-  if (me.pid == 0) {
+  thread_local unsigned seen = 0;
+  if (seen != forks.load(std::memory_order_relaxed)) {
+    seen = forks.load(std::memory_order_relaxed);
     std::uint32_t pid = static_cast<std::uint32_t>(getpid());
     me.pid = pid;
     me.tid = static_cast<std::uint32_t>(syscall(SYS_gettid));
