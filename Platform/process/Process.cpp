@@ -595,6 +595,17 @@ std::string GetCommandLine() {
   return commandLine;
 }
 
+bool ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {
+  struct stat st {};
+  if (processId == 0 || stat(("/proc/" + std::to_string(processId)).c_str(), &st) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  bool vista = machine::GetWindowsVersion() == machine::WindowsVersion::Vista;
+  if (sessionId) *sessionId = (st.st_uid != 0 && vista) ? 1 : 0;
+  return true;
+}
+
 bool IsWow64Process(HANDLE process, bool* wow64Process) {
   auto object = process::ProcessFromHandle(process, PROCESS_QUERY_LIMITED_INFORMATION);
   if (!object) return false;

@@ -121,6 +121,11 @@ void GetStartupInfo(STARTUPINFO* startupInfo);
 // otherwise, one built from its arguments.
 std::string GetCommandLine();
 
+// The Terminal Services session of a process: services and LocalSystem run in session 0; users
+// in session 1 on Vista (session 0 isolation) and in session 0 on XP. A process id with no
+// process fails with ERROR_INVALID_PARAMETER.
+bool ProcessIdToSessionId(DWORD processId, DWORD* sessionId);
+
 // WOW64: a 32-bit program (the machine's ProgramIs32Bit) on a 64-bit machine.
 bool IsWow64Process(HANDLE process, bool* wow64Process);
 

@@ -214,6 +214,11 @@ TEST_F(ProcessTest, StandardUserSeesOnlyWhatWindowsShowsIt) {
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     HANDLE limited = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, 1);
     EXPECT_NE(limited, nullptr);
+    DWORD session = kSentinel;
+    EXPECT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+    EXPECT_EQ(session, 1u) << "a user's session on Vista";
+    EXPECT_TRUE(ProcessIdToSessionId(1, &session));
+    EXPECT_EQ(session, 0u) << "services run in session 0";
     SHELLEXECUTEINFO info;
     info.lpVerb = "runas";
     info.lpFile = "/bin/true";
