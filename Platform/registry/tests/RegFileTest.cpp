@@ -6,6 +6,8 @@
 #include "Platform/registry/RegistryHelpers.h"
 #include "tools/testsupport/TestSupport.h"
 
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
 using namespace win;
 
 namespace {
@@ -169,6 +171,28 @@ TEST_F(RegFileTest, ExportWritesFilesTheImportReads) {
   ASSERT_TRUE(r) << r.message;
   EXPECT_EQ(RegGetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo", "ExceptionHandling"), 0u);
   EXPECT_EQ(ImportRegFile(dir.path() / "missing.reg").error, ERROR_FILE_NOT_FOUND);
+}
+
+TEST(RegFileParser, SurvivesMutatedInput) {
+  std::string text;
+  {
+    zelvo::test::FreshMachine machine;
+    ASSERT_EQ(RegSetBinary(HKEY_CURRENT_USER, "Software\\Fuzz", "b", std::vector<BYTE>(100, 0x5A)), 0);
+    ASSERT_EQ(RegSetString(HKEY_CURRENT_USER, "Software\\Fuzz", "s", "a \"quoted\" \\ text"), 0);
+    ASSERT_EQ(ExportRegText(HKEY_CURRENT_USER, "Software\\Fuzz", &text), ERROR_SUCCESS);
+  }
+  auto run = [](const std::string& s) {
+    return LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  EXPECT_EQ(run(text), 0);
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) EXPECT_EQ(run(text.substr(0, cut)), 0);
+  for (int i = 0; i < 3000; ++i) {
+    std::string m = text;
+    for (int j = 0, n = 1 + next() % 4; j < n; ++j) m[next() % m.size()] = static_cast<char>(next() >> 8);
+    EXPECT_EQ(run(m), 0);
+  }
 }
 
 }  // namespace
