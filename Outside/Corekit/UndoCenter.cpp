@@ -281,6 +281,10 @@ win::DWORD ReadSession(int id, Session& session) {
     std::lock_guard lock(FileMutex());
     if (DWORD rc = ReadText(SessionFile(id), text)) return rc;
   }
+  return ParseSession(text, session);
+}
+
+win::DWORD ParseSession(const std::string& text, Session& session) {
   session = Session{};
   std::istringstream in(text);
   std::string line;

@@ -47,6 +47,8 @@ std::filesystem::path SessionsFolder();
 std::vector<int> SessionIds();
 // Reads a session file; ERROR_FILE_NOT_FOUND when missing, ERROR_BAD_FORMAT when malformed.
 win::DWORD ReadSession(int id, Session& session);
+// The same for a session file's text.
+win::DWORD ParseSession(const std::string& text, Session& session);
 // Puts every value, start type and live setting of a closed session back as it was before the
 // session, newest record first, and marks the session reversed. Fails on a session that is still
 // open (ERROR_BUSY), one already reversed (ERROR_ALREADY_EXISTS) and a malformed one

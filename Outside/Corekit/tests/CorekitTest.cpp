@@ -1,5 +1,6 @@
 // Corekit stand-in: value reading rules, product settings, backup sessions and their reversal.
 #include <fstream>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include "Platform/kernel/Handles.h"
 #include "Platform/kernel/Synch.h"
 #include "Platform/registry/RegistryHelpers.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 using namespace zelvo::test;
 using win::HKEY_CURRENT_USER;
@@ -276,4 +279,28 @@ TEST_F(CorekitTest, StartsProgramsAndWaits) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(win::WaitForSingleObject(p, 10000), win::WAIT_OBJECT_0);
   win::CloseHandle(p);
+}
+
+TEST_F(CorekitTest, SessionParserSurvivesMutatedFiles) {
+  ASSERT_TRUE(Zvregistry::BackupStart(3, "fuzz\tseed"));
+  ASSERT_TRUE(Zvregistry::SetRegDWORDValue(HKEY_LOCAL_MACHINE, kKey, "v", 1));
+  ASSERT_TRUE(Changesettings::ChangeSetting(LiveSettings::SPI_SETMENUSHOWDELAY, 5));
+  Zvregistry::BackupEnd();
+  std::string good;
+  {
+    std::ifstream in(UndoCenter::SessionsFolder() / "000001.session");
+    good.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  UndoCenter::Session s;
+  ASSERT_EQ(UndoCenter::ParseSession(good, s), 0u);
+  EXPECT_EQ(s.text, "fuzz\tseed");
+  EXPECT_EQ(s.kind, 3);
+  std::mt19937 rng(77);
+  for (int i = 0; i < 20000; ++i) {
+    std::string bytes = good;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) bytes[rng() % bytes.size()] = static_cast<char>(rng());
+    if (rng() % 4 == 0) bytes.resize(rng() % bytes.size());
+    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  }
 }

@@ -1,7 +1,11 @@
 // Setting generators: their markup and the page messages they take or refuse.
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "Velocor/engine/ZVSettingGenerators.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace {
 
@@ -205,4 +209,19 @@ TEST(GeneratorsTest, MachineTextsInWidgetsAreEscaped) {
   EXPECT_FALSE(Has(html, "<img"));
   EXPECT_TRUE(Has(html, "value=\"a&quot;b\""));
   EXPECT_TRUE(Has(html, "<h3>Service &quot;&lt;x&gt;&quot;</h3>"));
+}
+
+TEST(GeneratorsTest, MutatedMessagesNameOneWidgetAtMost) {
+  const std::string seeds[] = {"#onChange:r:a", "#onChange:b:1", "#onChange:l_x:0", "#onClick:k:go", "#onChange:n_:12"};
+  std::mt19937 rng(4321);
+  for (int i = 0; i < 20000; ++i) {
+    std::string bytes = seeds[rng() % 5];
+    const int edits = static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const char alphabet[] = "#:_-0123456789abklnrx\n\x80";
+      bytes[rng() % bytes.size()] = alphabet[rng() % (sizeof alphabet - 1)];
+    }
+    if (rng() % 5 == 0) bytes.resize(rng() % bytes.size());
+    EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0) << bytes;
+  }
 }
