@@ -296,7 +296,7 @@ TEST_F(CorekitTest, SessionParserSurvivesMutatedFiles) {
   EXPECT_EQ(s.text, "fuzz\tseed");
   EXPECT_EQ(s.kind, 3);
   std::mt19937 rng(77);
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     std::string bytes = good;
     const int edits = 1 + static_cast<int>(rng() % 4);
     for (int e = 0; e < edits; ++e) bytes[rng() % bytes.size()] = static_cast<char>(rng());

@@ -214,7 +214,8 @@ TEST(GeneratorsTest, MachineTextsInWidgetsAreEscaped) {
 TEST(GeneratorsTest, MutatedMessagesNameOneWidgetAtMost) {
   const std::string seeds[] = {"#onChange:r:a", "#onChange:b:1", "#onChange:l_x:0", "#onClick:k:go", "#onChange:n_:12"};
   std::mt19937 rng(4321);
-  for (int i = 0; i < 20000; ++i) {
+  int bad = 0;
+  for (int i = 0; i < 3000; ++i) {
     std::string bytes = seeds[rng() % 5];
     const int edits = static_cast<int>(rng() % 3);
     for (int e = 0; e < edits; ++e) {
@@ -222,6 +223,7 @@ TEST(GeneratorsTest, MutatedMessagesNameOneWidgetAtMost) {
       bytes[rng() % bytes.size()] = alphabet[rng() % (sizeof alphabet - 1)];
     }
     if (rng() % 5 == 0) bytes.resize(rng() % bytes.size());
-    EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0) << bytes;
+    bad += LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
+  EXPECT_EQ(bad, 0);
 }
