@@ -160,6 +160,32 @@ TEST_F(SystemSettingsTest, OptimizeAllInOneSessionIsReversedAsAWhole) {
   EXPECT_EQ(UndoCenter::ReverseSession(UndoCenter::SessionIds().back()), win::ERROR_ALREADY_EXISTS);
 }
 
+TEST_F(SystemSettingsTest, HideAndIgnoreAsTheMainWindowDoes) {
+  Scan();
+  auto menu = Find("menuresponsiveness");
+  auto app = Find("killsapptimeout");
+  // "Hide for 30 days" and "Hide permanently".
+  menu->SetIgnored(true, Corekit::Now() + 30);
+  app->SetIgnored(true, 0);
+  EXPECT_FALSE(THeadlessHost::NeedsAttention(*menu));
+  EXPECT_EQ(THeadlessHost::GetPossibilityState(*menu), 1);
+  // A fresh scan builds new possibilities that find the same stores.
+  ASSERT_TRUE(host->ScanAndWait());
+  int ignored = 0;
+  for (auto& p : host->QuickList) ignored += p->IsIgnored() ? 1 : 0;
+  EXPECT_EQ(ignored, 2);
+  // "Show hidden recommendations again".
+  for (auto& p : host->QuickList)
+    if (p->IsIgnored()) p->SetIgnored(false, 0);
+  EXPECT_TRUE(THeadlessHost::NeedsAttention(*Find("menuresponsiveness")));
+  EXPECT_TRUE(THeadlessHost::NeedsAttention(*Find("killsapptimeout")));
+  // A possibility hidden for good is not counted at all.
+  Find("clearpagefile")->SetHidden(true);
+  EXPECT_EQ(THeadlessHost::GetPossibilityState(*Find("clearpagefile")), 0);
+  EXPECT_EQ(host->StartsSeen, 2);
+  EXPECT_EQ(host->FinishesSeen, 2);
+}
+
 TEST_F(SystemSettingsTest, ValuesReadAsTheyAreStored) {
   ASSERT_EQ(win::RegSetDword(win::HKEY_LOCAL_MACHINE, kControl, "WaitToKillServiceTimeout", 12000), 0);
   ASSERT_EQ(win::RegSetDword(win::HKEY_LOCAL_MACHINE, kControl, "WaitToKillAppTimeout", 15500), 0);
