@@ -108,7 +108,8 @@ DWORD FillRegistry(const fs::path& data) {
         copy.path = ".DEFAULT\\" + op.path;
         defaults.push_back(std::move(copy));
       }
-      ops.insert(ops.end(), defaults.begin(), defaults.end());
+      // LocalSystem's hive starts with what every user gets; the file's own lines follow.
+      ops.insert(ops.begin(), defaults.begin(), defaults.end());
       r = ApplyRegFileOps(ops);
     }
     if (!r) {
