@@ -36,3 +36,20 @@ TEST(CommandLineTest, BuiltLinesSplitBackIntoTheSameArguments) {
   EXPECT_EQ(QuoteArgument(R"(my dir\)"), R"("my dir\\")");
   EXPECT_EQ(QuoteArgument(""), R"("")");
 }
+
+TEST(CommandLineTest, AnyArgumentsSurviveARoundTrip) {
+  // Arguments drawn from the characters the rules treat specially.
+  const char alphabet[] = {'a', ' ', '\t', '\\', '"', 'b'};
+  unsigned seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::string> argv = {"prog"};
+    for (unsigned n = next() % 4 + 1; n > 0; --n) {
+      std::string arg;
+      for (unsigned len = next() % 8; len > 0; --len) arg += alphabet[next() % sizeof alphabet];
+      argv.push_back(arg);
+    }
+    std::string line = BuildCommandLine(argv);
+    ASSERT_EQ(CommandLineToArgv(line), argv) << line;
+  }
+}
