@@ -136,14 +136,16 @@ bool ParseName(const std::string& name, ParsedName& out) {
   return true;
 }
 
-bool EnsureDir(const std::string& dir, bool global) {
+// Makes the namespace folders. Root makes both, so that standard users can create names in
+// Local\ even when root made run/ first (run/ is then not theirs to write in).
+bool EnsureDir(const std::string& dir) {
   std::error_code ec;
   fs::path kernelDir = fs::path(dir).parent_path();
   fs::create_directories(machine::RunFolder(), ec);
   if (mkdir(kernelDir.c_str(), 0755) == 0) chmod(kernelDir.c_str(), 0755);
   // Everybody creates names in Local\; only LocalSystem in Global\.
-  mode_t mode = global ? 0755 : 0777;
-  if (mkdir(dir.c_str(), mode) == 0) chmod(dir.c_str(), mode);
+  if (mkdir((kernelDir / "Local").c_str(), 0777) == 0) chmod((kernelDir / "Local").c_str(), 0777);
+  if (geteuid() == 0 && mkdir((kernelDir / "Global").c_str(), 0755) == 0) chmod((kernelDir / "Global").c_str(), 0755);
   return fs::is_directory(dir, ec);
 }
 
@@ -209,10 +211,17 @@ std::shared_ptr<NamedObject> CreateOrOpenNamed(const NamedRequest& request, bool
   // Declared before the namespace lock, so an object that is refused is let go only after that
   // lock is released (its destructor takes the lock again).
   std::shared_ptr<NamedObject> keep;
-  if (request.create && !(parsed.global && !isRoot)) EnsureDir(parsed.dir, parsed.global);
-  NamespaceLock nlock(parsed.dir + "/.lock", request.create && (!parsed.global || isRoot));
+  const bool mayCreate = request.create && (!parsed.global || isRoot);
+  if (mayCreate && !EnsureDir(parsed.dir)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  NamespaceLock nlock(parsed.dir + "/.lock", mayCreate);
   if (!nlock.Held()) {
-    SetLastError(request.create && parsed.global && !isRoot ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
+    // No namespace yet: nothing was ever created in it.
+    SetLastError(request.create && parsed.global && !isRoot ? ERROR_ACCESS_DENIED
+                 : errno == ENOENT                         ? ERROR_FILE_NOT_FOUND
+                                                           : WinErrorFromErrno(errno));
     return nullptr;
   }
 
