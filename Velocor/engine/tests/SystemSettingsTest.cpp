@@ -275,6 +275,8 @@ TEST_F(SystemSettingsTest, StandardUserCannotApplyMachineSettings) {
     const bool denied = win::GetLastError() == win::ERROR_ACCESS_DENIED && Zvregistry::CurrentBackupSessionId() != 0;
     Zvregistry::BackupEnd();
     const bool unchanged = Int("killservicetimeout").Current == 20000 && service->IsModified();
+    service.reset();
+    host.reset();  // ends the scanner and its thread before the process exits
     std::exit(!applied && denied && unchanged ? 0 : 1);
   }
   // The undo centre's folder is made, open to every user, by the first session on the machine.
