@@ -1,7 +1,6 @@
 #include "Services/ProgramStatisticsSvc/ServiceHost.h"
 
 #include "Platform/core/WinError.h"
-#include "Platform/eventlog/EventLog.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/security/Sid.h"
 #include "Platform/security/Token.h"
@@ -9,6 +8,7 @@
 #include "Services/ProgramStatisticsSvc/CrashDump.h"
 #include "Services/ProgramStatisticsSvc/DataCollector.h"
 #include "Services/ProgramStatisticsSvc/DatabaseSettings.h"
+#include "Services/ProgramStatisticsSvc/EventLogSink.h"
 
 namespace zvprogst {
 
@@ -29,25 +29,25 @@ void ReportStatus() {
 }  // namespace
 
 EventMapping EventForLevel(std::int32_t level) {
-  if (level < 8) return {win::EVENTLOG_ERROR_TYPE, 0x80020300u};
-  if (level < 12) return {win::EVENTLOG_WARNING_TYPE, 0xC0020200u};
-  if (level < 16) return {win::EVENTLOG_INFORMATION_TYPE, 0x40020100u};
-  return {win::EVENTLOG_SUCCESS, 0x40020100u};
+  if (level < 8) return {kEventError, 0x80020300u};
+  if (level < 12) return {kEventWarning, 0xC0020200u};
+  if (level < 16) return {kEventInformation, 0x40020100u};
+  return {kEventSuccess, 0x40020100u};
 }
 
-CEventMessageLogger::CEventMessageLogger() : handle_(win::RegisterEventSource({}, kEventSource)) {}
+CEventMessageLogger::CEventMessageLogger() : handle_(OpenEventSource(kEventSource)) {}
 
 CEventMessageLogger::~CEventMessageLogger() { Close(); }
 
 void CEventMessageLogger::Close() {
-  if (handle_) win::DeregisterEventSource(static_cast<win::HANDLE>(handle_));
+  if (handle_) CloseEventSource(handle_);
   handle_ = nullptr;
 }
 
 void CEventMessageLogger::Log(std::int32_t level, const std::string& text) {
   if (!handle_) return;
   EventMapping e = EventForLevel(level);
-  win::ReportEvent(static_cast<win::HANDLE>(handle_), e.type, 0, e.id, nullptr, {text}, {});
+  ReportToEventSource(handle_, e.type, e.id, text);
 }
 
 void CServiceCallback::OnCollectorStarted(bool running, std::uint32_t) {

@@ -1,0 +1,167 @@
+// ZVProgSt under the machine's service manager: a program of an installed product run three
+// times, an analysis asked for through the two named objects, the figures read back with the
+// key by a client of our own, and the service stopped, restarted, suspended and resumed.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Platform/core/Paths.h"
+#include "Platform/core/WinError.h"
+#include "Platform/kernel/Handles.h"
+#include "Platform/kernel/Synch.h"
+#include "Platform/services/ServiceEvents.h"
+#include "Platform/services/Services.h"
+#include "Services/ProgramStatisticsSvc/DataCollector.h"
+#include "Services/ProgramStatisticsSvc/TimeTexts.h"
+#include "Services/ProgramStatisticsSvc/tests/DbTestSupport.h"
+#include "tools/testsupport/TestSupport.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace zvprogst {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kProduct = "M64:Tessera Viewer";
+constexpr int kRunSeconds = 7;
+
+// The test's client of the statistics: asks for an analysis and reads the file with the key.
+class StatisticsClient {
+ public:
+  explicit StatisticsClient(fs::path file) : file_(std::move(file)) {}
+
+  bool RequestAnalysis() {
+    win::HANDLE request = win::OpenEvent(win::EVENT_MODIFY_STATE, false, kStartAnalyzeName);
+    win::HANDLE ready = win::OpenSemaphore(win::SYNCHRONIZE, false, kAnalyzedDataReadyName);
+    bool ok = request && ready && win::SetEvent(request) && win::WaitForSingleObject(ready, 120000) == win::WAIT_OBJECT_0;
+    if (request) win::CloseHandle(request);
+    if (ready) win::CloseHandle(ready);
+    return ok;
+  }
+
+  std::string Query(const std::string& sql) {
+    auto key = test::DefaultKey();
+    return test::CliQuery(file_, sql, &key);
+  }
+
+ private:
+  fs::path file_;
+};
+
+class ServiceEndToEnd : public zelvo::test::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    scm_ = win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(scm_, nullptr);
+    std::string image = "\"" + win::WinPathFromHostPath(ZVPROGST_PATH) + "\"";
+    svc_ = win::CreateService(scm_, kServiceName, "Zelvo Program Statistics Service", win::SERVICE_ALL_ACCESS,
+                              win::SERVICE_WIN32_OWN_PROCESS, win::SERVICE_DEMAND_START, win::SERVICE_ERROR_NORMAL,
+                              image);
+    ASSERT_NE(svc_, nullptr) << win::GetLastError();
+    // The test program: a copy of sleep in the product's folder.
+    program_ = MachinePath() / "drive_c" / "Program Files" / "Tessera Viewer" / "tessera.exe";
+    fs::copy_file("/bin/sleep", program_, fs::copy_options::overwrite_existing);
+    file_ = MachinePath() / "drive_c" / "ProgramData" / "Zelvo Software" / "Zelvo Utilities" / "Program Statistics" /
+            kDatabaseFileName;
+  }
+  void TearDown() override {
+    win::SERVICE_STATUS_PROCESS st;
+    if (svc_ && win::QueryServiceStatusEx(svc_, win::SC_STATUS_PROCESS_INFO, &st) && st.dwProcessId)
+      kill(static_cast<pid_t>(st.dwProcessId), SIGKILL);
+    if (svc_) win::CloseServiceHandle(svc_);
+    if (scm_) win::CloseServiceHandle(scm_);
+    MachineTest::TearDown();
+  }
+
+  win::SERVICE_STATUS_PROCESS WaitFor(win::DWORD state) {
+    win::SERVICE_STATUS_PROCESS st{};
+    for (int i = 0; i < 6000; ++i) {
+      EXPECT_TRUE(win::QueryServiceStatusEx(svc_, win::SC_STATUS_PROCESS_INFO, &st));
+      if (st.dwCurrentState == state) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return st;
+  }
+
+  void StartAndWait() {
+    ASSERT_TRUE(win::StartService(svc_)) << win::GetLastError();
+    ASSERT_EQ(WaitFor(win::SERVICE_RUNNING).dwCurrentState, win::SERVICE_RUNNING);
+  }
+
+  void StopAndWait() {
+    win::SERVICE_STATUS status;
+    ASSERT_TRUE(win::ControlService(svc_, win::SERVICE_CONTROL_STOP, &status)) << win::GetLastError();
+    auto st = WaitFor(win::SERVICE_STOPPED);
+    ASSERT_EQ(st.dwCurrentState, win::SERVICE_STOPPED);
+    EXPECT_EQ(st.dwWin32ExitCode, 0u);
+  }
+
+  pid_t Launch(int seconds) {
+    std::string path = program_.string(), arg = std::to_string(seconds);
+    char* argv[] = {path.data(), arg.data(), nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+    return pid;
+  }
+  void RunProgram(int seconds) { waitpid(Launch(seconds), nullptr, 0); }
+
+  std::string Today() { return FormatTimeText(Now(), 86400); }
+
+  win::SC_HANDLE scm_ = nullptr;
+  win::SC_HANDLE svc_ = nullptr;
+  fs::path program_;
+  fs::path file_;
+};
+
+TEST_F(ServiceEndToEnd, CountsStartsAndRunningTimeOfAnInstalledProduct) {
+  StartAndWait();
+  for (int i = 0; i < 3; ++i) RunProgram(kRunSeconds);
+  StatisticsClient client(file_);
+  ASSERT_TRUE(client.RequestAnalysis());
+  std::string row = client.Query("SELECT Date, StartCounter, RunningTime FROM Products WHERE ProductID='" +
+                                 std::string(kProduct) + "';");
+  ASSERT_EQ(row.substr(0, 22), Today() + "|3|") << row;
+  // Each run is seen by the 5-second polls: at most one poll period off at either end.
+  int seconds = std::stoi(row.substr(row.rfind('|') + 1));
+  EXPECT_GE(seconds, 3 * (kRunSeconds - 5));
+  EXPECT_LE(seconds, 3 * (kRunSeconds + 5) + 3);
+  EXPECT_NE(client.Query("SELECT StartCounter FROM Products WHERE ProductID='SYSTEM';"), "");
+  EXPECT_EQ(client.Query("SELECT COUNT(*) FROM SecurityProducts WHERE ProductID='M32:Bastion Antivirus';"), "1\n");
+  EXPECT_EQ(client.Query("SELECT NrOfEntries FROM StartMenuEntries WHERE ProductID='M64:Tessera Viewer';"), "2\n");
+
+  // Without the key the file is no database at all.
+  EXPECT_NE(test::CliQuery(file_, "SELECT * FROM Products;", nullptr).find("not a database"), std::string::npos);
+
+  // Stopping and starting again keeps every row and counts nothing twice.
+  StopAndWait();
+  StartAndWait();
+  ASSERT_TRUE(client.RequestAnalysis());
+  EXPECT_EQ(client.Query("SELECT StartCounter FROM Products WHERE ProductID='" + std::string(kProduct) + "';"), "3\n");
+  for (const auto& entry : fs::directory_iterator(file_.parent_path()))
+    EXPECT_EQ(entry.path().filename().string().find("corrupted"), std::string::npos);
+
+  // Suspend and resume while the program runs: the run is flushed and goes on, not counted again.
+  pid_t running = Launch(kRunSeconds + 5);
+  std::this_thread::sleep_for(std::chrono::seconds(kRunSeconds));
+  ASSERT_EQ(win::machine::BroadcastPowerEvent(win::PBT_APMSUSPEND), win::ERROR_SUCCESS);
+  EXPECT_EQ(client.Query("SELECT COUNT(*) FROM Applications WHERE State=3 AND Exe LIKE '%tessera.exe';"), "1\n");
+  ASSERT_EQ(win::machine::BroadcastPowerEvent(win::PBT_APMRESUMESUSPEND), win::ERROR_SUCCESS);
+  waitpid(running, nullptr, 0);
+  ASSERT_TRUE(client.RequestAnalysis());
+  EXPECT_EQ(client.Query("SELECT StartCounter FROM Products WHERE ProductID='" + std::string(kProduct) + "';"), "4\n");
+  StopAndWait();
+}
+
+}  // namespace
+}  // namespace zvprogst

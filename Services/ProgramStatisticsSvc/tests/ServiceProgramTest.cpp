@@ -1,0 +1,89 @@
+// ZVProgSt's own checks at start, and its foreground mode.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Services/ProgramStatisticsSvc/ServiceHost.h"
+#include "Services/ProgramStatisticsSvc/StatisticsDatabase.h"
+#include "Services/ProgramStatisticsSvc/tests/DbTestSupport.h"
+#include "tools/testsupport/TestSupport.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace zvprogst {
+namespace {
+
+using namespace std::chrono_literals;
+
+int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+class ServiceProgram : public zelvo::test::MachineTest {
+ protected:
+  pid_t Spawn(bool foreground, unsigned uid = 0) {
+    std::string path = ZVPROGST_PATH;
+    char* argv[] = {path.data(), nullptr};
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) _exit(99);
+      if (foreground) setenv("ZELVO_SERVICE_FOREGROUND", "1", 1);
+      execve(path.c_str(), argv, environ);
+      _exit(98);
+    }
+    return pid;
+  }
+  fs::path File() const {
+    return MachinePath() / "drive_c" / "ProgramData" / "Zelvo Software" / "Zelvo Utilities" / "Program Statistics" /
+           kDatabaseFileName;
+  }
+};
+
+TEST_F(ServiceProgram, RefusesToRunOutsideTheManagerOrAsAnotherAccount) {
+  int status = 0;
+  waitpid(Spawn(false), &status, 0);
+  EXPECT_EQ(ExitCode(status), kExitBadEnvironment);  // not started by the service manager
+  waitpid(Spawn(true, 65534), &status, 0);
+  EXPECT_EQ(ExitCode(status), kExitNotLocalSystem);  // not LocalSystem, even in the foreground
+  EXPECT_FALSE(fs::exists(File()));
+}
+
+TEST_F(ServiceProgram, ForegroundModeRunsUntilAskedToStop) {
+  pid_t pid = Spawn(true);
+  auto key = test::DefaultKey();
+  std::string version;
+  for (int i = 0; i < 600 && version != "1005\n"; ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (fs::exists(File())) version = test::CliQuery(File(), "SELECT Value FROM Config WHERE Name='DBVersion';", &key);
+  }
+  EXPECT_EQ(version, "1005\n");
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(ExitCode(status), kExitNormal);
+  // Stopping flushed the service's own run as ended by a stop.
+  EXPECT_EQ(test::CliQuery(File(), "SELECT COUNT(*) FROM Applications WHERE State=1 AND Exe='**system**';", &key), "1\n");
+}
+
+TEST(ServiceHost, EventLevels) {
+  struct Case {
+    int level;
+    win::WORD type;
+    win::DWORD id;
+  } cases[] = {{0, 1, 0x80020300u}, {7, 1, 0x80020300u}, {8, 2, 0xC0020200u}, {11, 2, 0xC0020200u},
+               {12, 4, 0x40020100u}, {15, 4, 0x40020100u}, {16, 0, 0x40020100u}, {100, 0, 0x40020100u}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(EventForLevel(c.level).type, c.type) << c.level;
+    EXPECT_EQ(EventForLevel(c.level).id, c.id) << c.level;
+  }
+}
+
+}  // namespace
+}  // namespace zvprogst
