@@ -19,6 +19,7 @@
 #include "Platform/services/ServiceEvents.h"
 #include "Platform/services/Services.h"
 #include "Services/ProgramStatisticsSvc/DataCollector.h"
+#include "Services/ProgramStatisticsSvc/ServiceHost.h"
 #include "Services/ProgramStatisticsSvc/TimeTexts.h"
 #include "Services/ProgramStatisticsSvc/tests/DbTestSupport.h"
 #include "tools/testsupport/TestSupport.h"
