@@ -65,10 +65,12 @@ class ServiceEndToEnd : public zelvo::test::MachineTest {
     MachineTest::SetUp();
     scm_ = win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(scm_, nullptr);
-    std::string image = "\"" + win::WinPathFromHostPath(ZVPROGST_PATH) + "\"";
-    svc_ = win::CreateService(scm_, kServiceName, "Zelvo Program Statistics Service", win::SERVICE_ALL_ACCESS,
-                              win::SERVICE_WIN32_OWN_PROCESS, win::SERVICE_DEMAND_START, win::SERVICE_ERROR_NORMAL,
-                              image);
+    // The machine has the service installed where the suite's setup puts it; the program
+    // built here goes in its place.
+    fs::path installed = MachinePath() / "drive_c" / "Program Files" / "Zelvo Software" / "Zelvo Utilities" / "ZVProgSt.exe";
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(ZVPROGST_PATH, installed, fs::copy_options::overwrite_existing);
+    svc_ = win::OpenService(scm_, kServiceName, win::SERVICE_ALL_ACCESS);
     ASSERT_NE(svc_, nullptr) << win::GetLastError();
     // The test program: a copy of sleep in the product's folder.
     program_ = MachinePath() / "drive_c" / "Program Files" / "Tessera Viewer" / "tessera.exe";
