@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -67,9 +68,9 @@ class ServiceEndToEnd : public zelvo::test::MachineTest {
     ASSERT_NE(scm_, nullptr);
     // The machine has the service installed where the suite's setup puts it; the program
     // built here goes in its place.
-    fs::path installed = MachinePath() / "drive_c" / "Program Files" / "Zelvo Software" / "Zelvo Utilities" / "ZVProgSt.exe";
-    fs::create_directories(installed.parent_path());
-    fs::copy_file(ZVPROGST_PATH, installed, fs::copy_options::overwrite_existing);
+    installed_ = MachinePath() / "drive_c" / "Program Files" / "Zelvo Software" / "Zelvo Utilities" / "ZVProgSt.exe";
+    fs::create_directories(installed_.parent_path());
+    fs::copy_file(ZVPROGST_PATH, installed_, fs::copy_options::overwrite_existing);
     svc_ = win::OpenService(scm_, kServiceName, win::SERVICE_ALL_ACCESS);
     ASSERT_NE(svc_, nullptr) << win::GetLastError();
     // The test program: a copy of sleep in the product's folder.
@@ -107,7 +108,18 @@ class ServiceEndToEnd : public zelvo::test::MachineTest {
     ASSERT_TRUE(win::ControlService(svc_, win::SERVICE_CONTROL_STOP, &status)) << win::GetLastError();
     auto st = WaitFor(win::SERVICE_STOPPED);
     ASSERT_EQ(st.dwCurrentState, win::SERVICE_STOPPED);
-    EXPECT_EQ(st.dwWin32ExitCode, 0u);
+    EXPECT_EQ(st.dwWin32ExitCode, 0u) << CrashDumps();
+  }
+
+  // Whatever crash dumps the service left beside its program, to see why it ended.
+  std::string CrashDumps() {
+    std::string out;
+    for (const auto& e : fs::directory_iterator(installed_.parent_path())) {
+      if (e.path().extension() != ".dmp") continue;
+      std::ifstream in(e.path());
+      out += e.path().filename().string() + ":\n" + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
   }
 
   pid_t Launch(int seconds) {
@@ -125,6 +137,7 @@ class ServiceEndToEnd : public zelvo::test::MachineTest {
   win::SC_HANDLE svc_ = nullptr;
   fs::path program_;
   fs::path file_;
+  fs::path installed_;
 };
 
 TEST_F(ServiceEndToEnd, CountsStartsAndRunningTimeOfAnInstalledProduct) {
