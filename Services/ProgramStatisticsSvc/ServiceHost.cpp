@@ -1,5 +1,8 @@
 #include "Services/ProgramStatisticsSvc/ServiceHost.h"
 
+#include <mutex>
+#include <optional>
+
 #include "Platform/core/WinError.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/security/Sid.h"
@@ -17,12 +20,24 @@ namespace {
 constexpr win::DWORD kAcceptedControls = win::SERVICE_ACCEPT_STOP | win::SERVICE_ACCEPT_SHUTDOWN |
                                          win::SERVICE_ACCEPT_POWEREVENT;  // 0x45
 
-// Shared by the service main thread and the dispatcher's thread: each writer sets its fields
-// and reports at once.
+// Shared by the service main thread and the dispatcher's thread. Changes and reports happen
+// under one lock, so a report never carries a state older than one already reported: the
+// handler's report after a stop would otherwise be able to follow the final SERVICE_STOPPED
+// with a stale SERVICE_STOP_PENDING, and the manager would take the end for a crash.
+std::mutex g_statusLock;
 win::SERVICE_STATUS g_status{};
 win::SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
 
 void ReportStatus() {
+  std::lock_guard guard(g_statusLock);
+  if (g_statusHandle) win::SetServiceStatus(g_statusHandle, &g_status);
+}
+
+// Sets the state (and, when given, the exit code) and reports at once.
+void SetAndReport(win::DWORD state, std::optional<win::DWORD> exitCode = std::nullopt) {
+  std::lock_guard guard(g_statusLock);
+  g_status.dwCurrentState = state;
+  if (exitCode) g_status.dwWin32ExitCode = *exitCode;
   if (g_statusHandle) win::SetServiceStatus(g_statusHandle, &g_status);
 }
 
@@ -51,8 +66,7 @@ void CEventMessageLogger::Log(std::int32_t level, const std::string& text) {
 }
 
 void CServiceCallback::OnCollectorStarted(bool running, std::uint32_t) {
-  g_status.dwCurrentState = running ? win::SERVICE_RUNNING : win::SERVICE_STOPPED;
-  ReportStatus();
+  SetAndReport(running ? win::SERVICE_RUNNING : win::SERVICE_STOPPED);
 }
 
 bool IsLocalSystem() {
@@ -64,12 +78,15 @@ bool IsLocalSystem() {
 }
 
 void ServiceMain(win::DWORD, char**) {
-  g_status = {};
-  g_status.dwServiceType = win::SERVICE_WIN32_OWN_PROCESS;
-  g_status.dwCurrentState = win::SERVICE_START_PENDING;
-  g_status.dwControlsAccepted = kAcceptedControls;
-  g_statusHandle = win::RegisterServiceCtrlHandlerEx(kServiceName, ServiceControlHandler, nullptr);
-  if (!g_statusHandle) return;
+  {
+    std::lock_guard guard(g_statusLock);
+    g_status = {};
+    g_status.dwServiceType = win::SERVICE_WIN32_OWN_PROCESS;
+    g_status.dwCurrentState = win::SERVICE_START_PENDING;
+    g_status.dwControlsAccepted = kAcceptedControls;
+    g_statusHandle = win::RegisterServiceCtrlHandlerEx(kServiceName, ServiceControlHandler, nullptr);
+    if (!g_statusHandle) return;
+  }
   ReportStatus();
   auto collector = CDataCollector::GetInstance(true);
   EnsureSettingsKey();
@@ -77,12 +94,10 @@ void ServiceMain(win::DWORD, char**) {
   collector->SetLogger(&logger, kServiceLogThreshold);
   CServiceCallback callback;
   win::DWORD result = collector->Run(&callback);
-  g_status.dwWin32ExitCode = result;
-  g_status.dwCurrentState = win::SERVICE_STOPPED;
   // The logger goes with this frame: the collector must not keep it.
   collector->SetLogger(nullptr, kServiceLogThreshold);
   logger.Close();
-  ReportStatus();
+  SetAndReport(win::SERVICE_STOPPED, result);
 }
 
 win::DWORD ServiceControlHandler(win::DWORD control, win::DWORD eventType, void*, void*) {
@@ -93,11 +108,10 @@ win::DWORD ServiceControlHandler(win::DWORD control, win::DWORD eventType, void*
     case win::SERVICE_CONTROL_STOP:
     case win::SERVICE_CONTROL_SHUTDOWN:
       if (running) {
-        g_status.dwCurrentState = win::SERVICE_STOP_PENDING;
-        g_status.dwWin32ExitCode = 0;
-        ReportStatus();
+        SetAndReport(win::SERVICE_STOP_PENDING, 0);
         collector->Stop();
       } else if (control == win::SERVICE_CONTROL_STOP) {
+        std::lock_guard guard(g_statusLock);
         g_status.dwWin32ExitCode = win::ERROR_SERVICE_NOT_ACTIVE;
         result = win::ERROR_SERVICE_NOT_ACTIVE;
       }
