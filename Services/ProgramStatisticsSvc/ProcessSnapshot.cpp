@@ -1,10 +1,9 @@
-// Path conversions and snapshot comparison (shared logic; the host enumeration is in HostProcesses.cpp).
+// Path conversions and snapshot comparison (the machine's process list is in ProcessList.cpp).
 #include "Services/ProgramStatisticsSvc/ProcessSnapshot.h"
 
 #include <cctype>
 #include <unordered_set>
 
-#include "Platform/core/Paths.h"
 
 namespace zvprogst {
 
@@ -40,17 +39,6 @@ std::string LowerAscii(std::string_view text) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-std::optional<std::string> QueryMachineDosDevice(std::string_view drive) {
-  if (drive.size() != 2 || drive[1] != ':' || !std::isalpha(static_cast<unsigned char>(drive[0]))) return std::nullopt;
-  char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(drive[0])));
-  for (const auto& d : win::GetDriveTable()) {
-    if (d.letter != letter) continue;
-    if (letter < 'C') return std::string("\\Device\\Floppy") + std::to_string(letter - 'A');
-    return std::string("\\Device\\HarddiskVolume") + std::to_string(letter - 'C' + 1);
-  }
-  return std::nullopt;
 }
 
 bool DevicePathToDosPath(std::string_view devicePath, std::string& dosPath, const DosDeviceQuery& query) {

@@ -24,8 +24,7 @@ inline constexpr const char* kSystemPseudoPath = "**system**";
 
 // QueryDosDevice for a drive name ("c:"): the device the drive stands for.
 using DosDeviceQuery = std::function<std::optional<std::string>(std::string_view drive)>;
-// The machine's drives: "\Device\HarddiskVolume<n>" in drive-table order; remote drives as
-// "\Device\LanmanRedirector\;<letter>:0\<server>\<share>" when their folder names a share.
+// The machine's drives: C: is \Device\HarddiskVolume1, D: 2, ... (the machine's volume names).
 std::optional<std::string> QueryMachineDosDevice(std::string_view drive);
 
 bool DevicePathToDosPath(std::string_view devicePath, std::string& dosPath,

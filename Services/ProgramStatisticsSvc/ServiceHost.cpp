@@ -4,11 +4,12 @@
 #include <optional>
 
 #include "Platform/core/WinError.h"
-#include "Platform/registry/MachineInfo.h"
+#include "Platform/kernel/Handles.h"
+#include "Platform/process/CrashDump.h"
+#include "Platform/process/Process.h"
 #include "Platform/security/Sid.h"
 #include "Platform/security/Token.h"
 #include "Platform/services/Services.h"
-#include "Services/ProgramStatisticsSvc/CrashDump.h"
 #include "Services/ProgramStatisticsSvc/DataCollector.h"
 #include "Services/ProgramStatisticsSvc/DatabaseSettings.h"
 #include "Services/ProgramStatisticsSvc/EventLogSink.h"
@@ -130,8 +131,11 @@ win::DWORD ServiceControlHandler(win::DWORD control, win::DWORD eventType, void*
 }
 
 int ServiceProgramMain(bool foreground) {
-  InstallCrashDumpFilter();
-  if (IsRunningUnderWow64()) {
+  // A fault writes a dump beside the program (its name with the UTC time and ".dmp"); the dump
+  // holds no memory contents, so no key can be in it.
+  win::InstallCrashDumpHandler();
+  bool wow64 = false;
+  if (win::IsWow64Process(win::GetCurrentProcess(), &wow64) && wow64) {
     win::SetLastError(win::ERROR_BAD_ENVIRONMENT);
     return kExitBadEnvironment;
   }
