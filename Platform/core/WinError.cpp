@@ -156,6 +156,18 @@ const std::unordered_map<DWORD, const char*>& MessageTable() {
       {740, "The requested operation requires elevation."},
       {1132, "The base address or the file offset specified does not have the proper alignment."},
       {1155, "No application is associated with the specified file for this operation."},
+      // Network and trust errors of the administration library.
+      {1200, "The specified device name is invalid."},
+      {1203, "The network path was either typed incorrectly, does not exist, or the network provider is not currently available. Please try retyping the path or contact your network administrator."},
+      {1208, "An extended error has occurred."},
+      {1789, "The trust relationship between this workstation and the primary domain failed."},
+      {2108, "The network connection was made successfully, but the user had to be prompted for a password other than the one originally specified."},
+      {2109, "The network connection was made successfully using default credentials."},
+      {2202, "The specified username is invalid."},
+      {2250, "This network connection does not exist."},
+      {2401, "This network connection has files open or requests pending."},
+      {2402, "Active connections still exist."},
+      {2404, "The device is in use by an active process and cannot be disconnected."},
   };
   return table;
 }

@@ -1,0 +1,49 @@
+// Security exports of the machine's advapi32.dll.
+#include "Components/winlayer/ModuleExports.h"
+#include "Components/winlayer/NTSecurity.h"
+#include "Platform/core/WinError.h"
+
+namespace winlayer::modules {
+
+namespace {
+
+// The machine keeps no LSA of its own; the conversion of LSA statuses is the fixed table
+// Windows applies (RtlNtStatusToDosError), kept here for the statuses the library meets.
+win::ULONG NtStatusToWinError(NTSTATUS status) {
+  switch (status) {
+    case 0x00000000: return win::ERROR_SUCCESS;
+    case 0x80000005: return win::ERROR_MORE_DATA;
+    case 0x8000001A: return win::ERROR_NO_MORE_ITEMS;
+    case 0xC0000001: return win::ERROR_GEN_FAILURE;
+    case 0xC0000002: return win::ERROR_INVALID_FUNCTION;
+    case 0xC0000008: return win::ERROR_INVALID_HANDLE;
+    case 0xC000000D: return win::ERROR_INVALID_PARAMETER;
+    case 0xC0000017: return win::ERROR_NOT_ENOUGH_MEMORY;
+    case 0xC0000022: return win::ERROR_ACCESS_DENIED;
+    case 0xC0000023: return win::ERROR_INSUFFICIENT_BUFFER;
+    case 0xC0000034: return win::ERROR_FILE_NOT_FOUND;
+    case 0xC0000060: return win::ERROR_NO_SUCH_PRIVILEGE;
+    case 0xC0000061: return win::ERROR_PRIVILEGE_NOT_HELD;
+    case 0xC0000064: return win::ERROR_NO_SUCH_USER;
+    case 0xC0000073: return win::ERROR_NONE_MAPPED;
+    case 0xC00000BB: return win::ERROR_NOT_SUPPORTED;
+    case 0xC00000DF: return win::ERROR_NO_SUCH_DOMAIN;
+    default: return 317;  // ERROR_MR_MID_NOT_FOUND, as Windows answers an unknown status
+  }
+}
+
+}  // namespace
+
+void AddSecurityExports(std::vector<ExportEntry>& out) {
+  auto add = [&](const char* name, FARPROC proc) { out.push_back({"advapi32.dll", name, proc, 0, true}); };
+  add("LsaNtStatusToWinError", ToProc(static_cast<PLsaNtStatusToWinError>(&NtStatusToWinError)));
+  AddSecurityAreaExports(out);
+}
+
+}  // namespace winlayer::modules
+
+namespace winlayer::modules {
+
+void AddSecurityAreaExports([[maybe_unused]] std::vector<ExportEntry>& out) {}
+
+}  // namespace winlayer::modules

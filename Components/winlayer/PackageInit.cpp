@@ -1,0 +1,25 @@
+#include "Components/winlayer/PackageInit.h"
+
+#include "Components/winlayer/AdvApi32.h"
+#include "Components/winlayer/NTSecurity.h"
+#include "Components/winlayer/NetApi32.h"
+#include "Components/winlayer/Windows2000.h"
+
+namespace winlayer {
+
+// Link order of the units that do work at initialization.
+void InitializePackage() {
+  Windows2000Unit().Initialize();
+  NTSecurityUnit().Initialize();
+  NetApi32Unit().Initialize();
+  AdvApi32Unit().Initialize();
+}
+
+void FinalizePackage() {
+  AdvApi32Unit().Finalize();
+  NetApi32Unit().Finalize();
+  NTSecurityUnit().Finalize();
+  Windows2000Unit().Finalize();
+}
+
+}  // namespace winlayer
