@@ -1,6 +1,10 @@
 // Security exports of the machine's advapi32.dll.
 #include "Components/winlayer/ModuleExports.h"
 #include "Components/winlayer/NTSecurity.h"
+#if WINLAYER_HAS_SECURITY
+#include "Components/winlayer/SecurityApi.h"
+#include "Platform/security/Accounts.h"
+#endif
 #include "Platform/core/WinError.h"
 
 namespace winlayer::modules {
@@ -44,6 +48,40 @@ void AddSecurityExports(std::vector<ExportEntry>& out) {
 
 namespace winlayer::modules {
 
-void AddSecurityAreaExports([[maybe_unused]] std::vector<ExportEntry>& out) {}
+void AddSecurityAreaExports([[maybe_unused]] std::vector<ExportEntry>& out) {
+#if WINLAYER_HAS_SECURITY
+  using namespace secapi;
+  auto add = [&](const char* name, FARPROC proc, win::DWORD minMajor = 0) {
+    out.push_back({"advapi32.dll", name, proc, minMajor, true});
+  };
+  add("AllocateAndInitializeSid", ToProc(static_cast<PAllocateAndInitializeSid>(&win::AllocateAndInitializeSid)));
+  add("IsValidSid", ToProc(static_cast<PIsValidSid>(&win::IsValidSid)));
+  add("GetLengthSid", ToProc(static_cast<PGetLengthSid>(&win::GetLengthSid)));
+  add("ConvertStringSidToSidW", ToProc(static_cast<PConvertStringSidToSid>(&win::ConvertStringSidToSid)), 5);
+  add("ConvertSidToStringSidW", ToProc(static_cast<PConvertSidToStringSid>(&win::ConvertSidToStringSid)), 5);
+  add("AdjustTokenPrivileges", ToProc(static_cast<PAdjustTokenPrivileges>(&win::AdjustTokenPrivileges)));
+  add("MakeAbsoluteSD", ToProc(static_cast<PMakeAbsoluteSD>(&win::MakeAbsoluteSD)));
+  add("MakeSelfRelativeSD", ToProc(static_cast<PMakeSelfRelativeSD>(&win::MakeSelfRelativeSD)));
+  add("InitializeSecurityDescriptor",
+      ToProc(static_cast<PInitializeSecurityDescriptor>(&win::InitializeSecurityDescriptor)));
+  add("GetSecurityDescriptorControl",
+      ToProc(static_cast<PGetSecurityDescriptorControl>(&win::GetSecurityDescriptorControl)));
+  add("SetSecurityDescriptorControl",
+      ToProc(static_cast<PSetSecurityDescriptorControl>(&win::SetSecurityDescriptorControl)), 5);
+  add("GetSecurityDescriptorOwner", ToProc(static_cast<PGetSecurityDescriptorOwner>(&win::GetSecurityDescriptorOwner)));
+  add("SetSecurityDescriptorOwner", ToProc(static_cast<PSetSecurityDescriptorOwner>(&win::SetSecurityDescriptorOwner)));
+  add("GetSecurityDescriptorDacl", ToProc(static_cast<PGetSecurityDescriptorAcl>(&win::GetSecurityDescriptorDacl)));
+  add("SetSecurityDescriptorDacl", ToProc(static_cast<PSetSecurityDescriptorAcl>(&win::SetSecurityDescriptorDacl)));
+  add("GetSecurityDescriptorSacl", ToProc(static_cast<PGetSecurityDescriptorAcl>(&win::GetSecurityDescriptorSacl)));
+  add("SetSecurityDescriptorSacl", ToProc(static_cast<PSetSecurityDescriptorAcl>(&win::SetSecurityDescriptorSacl)));
+  add("InitializeAcl", ToProc(static_cast<PInitializeAcl>(&win::InitializeAcl)));
+  add("GetAclInformation", ToProc(static_cast<PGetAclSizeInformation>(&win::GetAclInformation)));
+  add("AddAccessAllowedAce", ToProc(static_cast<PAddAccessAce>(&win::AddAccessAllowedAce)));
+  add("AddAccessDeniedAce", ToProc(static_cast<PAddAccessAce>(&win::AddAccessDeniedAce)));
+  add("AddAuditAccessAce", ToProc(static_cast<PAddAuditAccessAce>(&win::AddAuditAccessAce)));
+  add("GetAce", ToProc(static_cast<PGetAce>(&win::GetAce)));
+  add("GetUserNameA", ToProc(static_cast<bool (*)(std::string*)>(&win::GetUserName)));
+#endif
+}
 
 }  // namespace winlayer::modules
