@@ -168,6 +168,10 @@ const std::unordered_map<DWORD, const char*>& MessageTable() {
       {2401, "This network connection has files open or requests pending."},
       {2402, "Active connections still exist."},
       {2404, "The device is in use by an active process and cannot be disconnected."},
+      // Service manager and event log.
+      {1076, "The current boot has already been accepted for use as the last-known-good control set."},
+      {1077, "No attempts to start the service have been made since the last boot."},
+      {1500, "The event log file is corrupted."},
   };
   return table;
 }

@@ -150,6 +150,10 @@ constexpr DWORD ERROR_INVALID_DATATYPE = 1804;
 constexpr DWORD ERROR_ELEVATION_REQUIRED = 740;
 constexpr DWORD ERROR_MAPPED_ALIGNMENT = 1132;
 constexpr DWORD ERROR_NO_ASSOCIATION = 1155;
+// Service manager and event log.
+constexpr DWORD ERROR_BOOT_ALREADY_ACCEPTED = 1076;
+constexpr DWORD ERROR_SERVICE_NEVER_STARTED = 1077;
+constexpr DWORD ERROR_EVENTLOG_FILE_CORRUPT = 1500;
 
 // Network and trust errors the administration library reports (texts as Windows gives them).
 constexpr DWORD ERROR_BAD_DEVICE = 1200;

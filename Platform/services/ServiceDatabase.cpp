@@ -1,0 +1,342 @@
+// The service database: service keys in the machine's registry, and the rules on them.
+#include "Platform/services/ServiceDatabase.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+
+#include <unistd.h>
+
+#include "Platform/core/Paths.h"
+#include "Platform/core/Strings.h"
+#include "Platform/registry/RegistryHelpers.h"
+
+namespace win::svcdb {
+
+namespace {
+
+constexpr std::size_t kMaxNameLength = 256;
+
+std::string ServiceKey(std::string_view name) { return std::string(kServicesKey) + "\\" + std::string(name); }
+
+std::optional<DWORD> DwordOf(const std::vector<BYTE>& d) {
+  if (d.size() < 4) return std::nullopt;
+  return DWORD(d[0]) | (DWORD(d[1]) << 8) | (DWORD(d[2]) << 16) | (DWORD(d[3]) << 24);
+}
+
+std::vector<BYTE> DwordData(DWORD v) { return {BYTE(v), BYTE(v >> 8), BYTE(v >> 16), BYTE(v >> 24)}; }
+
+void PutU32(std::vector<BYTE>& out, DWORD v) {
+  for (int i = 0; i < 4; ++i) out.push_back(BYTE(v >> (8 * i)));
+}
+DWORD GetU32(const BYTE* p) { return DWORD(p[0]) | (DWORD(p[1]) << 8) | (DWORD(p[2]) << 16) | (DWORD(p[3]) << 24); }
+
+bool IsDriver(DWORD type) { return (type & SERVICE_DRIVER) != 0; }
+
+std::string ExpandImagePath(std::string_view path) {
+  static const std::pair<const char*, const char*> vars[] = {
+      {"%SystemRoot%", "C:\\Windows"}, {"%windir%", "C:\\Windows"}, {"%SystemDrive%", "C:"},
+      {"%ProgramFiles%", "C:\\Program Files"}};
+  std::string out(path);
+  for (auto [var, value] : vars) {
+    std::string upVar = UpcaseName(var);
+    for (std::size_t pos = 0; (pos = UpcaseName(out).find(upVar, pos)) != std::string::npos;) {
+      out.replace(pos, std::strlen(var), value);
+      pos += std::strlen(value);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> ListServiceNames() {
+  std::vector<std::string> names;
+  RegKey key;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, key.put()) != ERROR_SUCCESS) return names;
+  std::string name;
+  for (DWORD i = 0; RegEnumKeyEx(key.get(), i, &name) == ERROR_SUCCESS; ++i) names.push_back(name);
+  std::sort(names.begin(), names.end(), NameLess{});
+  return names;
+}
+
+std::optional<std::string> CanonicalServiceName(std::string_view name) {
+  for (std::string& n : ListServiceNames())
+    if (NamesEqual(n, name)) return std::move(n);
+  return std::nullopt;
+}
+
+std::vector<ServiceConfig> LoadAllServices() {
+  std::vector<ServiceConfig> all;
+  for (const std::string& n : ListServiceNames()) {
+    ServiceConfig c;
+    if (LoadService(n, &c) == ERROR_SUCCESS) all.push_back(std::move(c));
+  }
+  return all;
+}
+
+DWORD LoadService(std::string_view name, ServiceConfig* config) {
+  if (name.empty() || name.size() > kMaxNameLength || name.find_first_of("\\/") != std::string_view::npos)
+    return ERROR_SERVICE_DOES_NOT_EXIST;
+  RegKey key;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, ServiceKey(name), 0, KEY_READ, key.put()) != ERROR_SUCCESS)
+    return ERROR_SERVICE_DOES_NOT_EXIST;
+  ServiceConfig c;
+  c.name = std::string(name);
+  bool hasType = false;
+  bool hasObjectName = false;
+  std::string valueName;
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  for (DWORD i = 0; RegEnumValue(key.get(), i, &valueName, &type, &data) == ERROR_SUCCESS; ++i) {
+    std::string v = UpcaseName(valueName);
+    auto text = [&] { return RegDataToString(data).value_or(""); };
+    auto multi = [&] { return RegDataToMultiString(data).value_or(std::vector<std::string>{}); };
+    if (v == "TYPE" && type == REG_DWORD && DwordOf(data)) { c.type = *DwordOf(data); hasType = true; }
+    else if (v == "START" && type == REG_DWORD && DwordOf(data)) c.start = *DwordOf(data);
+    else if (v == "ERRORCONTROL" && type == REG_DWORD && DwordOf(data)) c.errorControl = *DwordOf(data);
+    else if (v == "IMAGEPATH") c.imagePath = text();
+    else if (v == "DISPLAYNAME") c.displayName = text();
+    else if (v == "DESCRIPTION") c.description = text();
+    else if (v == "OBJECTNAME") { c.objectName = text(); hasObjectName = true; }
+    else if (v == "GROUP") c.group = text();
+    else if (v == "DEPENDONSERVICE") c.dependOnService = multi();
+    else if (v == "DEPENDONGROUP") c.dependOnGroup = multi();
+    else if (v == "TAG" && type == REG_DWORD) c.tag = DwordOf(data);
+    else if (v == "DELAYEDAUTOSTART" && type == REG_DWORD) c.delayedAutostart = DwordOf(data).value_or(0) == 1;
+    else if (v == "FAILUREACTIONS" && type == REG_BINARY) c.failureActions = DecodeFailureActions(data);
+    else if (v == "FAILURECOMMAND") c.failureCommand = text();
+    else if (v == "REBOOTMESSAGE") c.rebootMessage = text();
+    else if (v == "DELETEFLAG" && type == REG_DWORD) c.deleteFlag = DwordOf(data).value_or(0) != 0;
+  }
+  if (!hasType) return ERROR_SERVICE_DOES_NOT_EXIST;
+  if (!hasObjectName && !IsDriver(c.type)) c.objectName = "LocalSystem";
+  if (c.displayName.empty()) c.displayName = c.name;
+  if (auto sd = RegGetBinary(HKEY_LOCAL_MACHINE, ServiceKey(name) + "\\Security", "Security")) c.security = *sd;
+  *config = std::move(c);
+  return ERROR_SUCCESS;
+}
+
+DWORD SaveService(const ServiceConfig& c, const ServiceConfig* old) {
+  RegKey key;
+  if (LONG rc = RegCreateKeyEx(HKEY_LOCAL_MACHINE, ServiceKey(c.name), 0, KEY_ALL_ACCESS, key.put()); rc != ERROR_SUCCESS)
+    return DWORD(rc);
+  DWORD result = ERROR_SUCCESS;
+  auto keep = [&](LONG rc) {
+    if (rc != ERROR_SUCCESS && result == ERROR_SUCCESS) result = DWORD(rc);
+  };
+  auto setRaw = [&](const char* value, DWORD type, const std::vector<BYTE>& data) {
+    keep(RegSetValueEx(key.get(), value, type, data.data(), DWORD(data.size())));
+  };
+  auto dword = [&](const char* value, DWORD now, std::optional<DWORD> before) {
+    if (!before || *before != now) setRaw(value, REG_DWORD, DwordData(now));
+  };
+  auto text = [&](const char* value, const std::optional<std::string>& now, const std::optional<std::string>& before,
+                  DWORD type = REG_SZ) {
+    if (old && now == before) return;
+    if (now) setRaw(value, type, RegStringData(*now));
+    else if (old) RegDeleteValue(key.get(), value);
+  };
+  auto multi = [&](const char* value, const std::vector<std::string>& now, const std::vector<std::string>* before) {
+    if (before && *before == now) return;
+    if (now.empty() && !before) return;
+    setRaw(value, REG_MULTI_SZ, RegMultiStringData(now));
+  };
+  dword("Type", c.type, old ? std::optional(old->type) : std::nullopt);
+  dword("Start", c.start, old ? std::optional(old->start) : std::nullopt);
+  dword("ErrorControl", c.errorControl, old ? std::optional(old->errorControl) : std::nullopt);
+  text("ImagePath", c.imagePath, old ? std::optional(old->imagePath) : std::nullopt, REG_EXPAND_SZ);
+  text("DisplayName", c.displayName, old ? std::optional(old->displayName) : std::nullopt);
+  text("Description", c.description, old ? old->description : std::nullopt);
+  if (!c.objectName.empty()) text("ObjectName", c.objectName, old ? std::optional(old->objectName) : std::nullopt);
+  if (!c.group.empty() || (old && !old->group.empty()))
+    text("Group", c.group, old ? std::optional(old->group) : std::nullopt);
+  multi("DependOnService", c.dependOnService, old ? &old->dependOnService : nullptr);
+  multi("DependOnGroup", c.dependOnGroup, old ? &old->dependOnGroup : nullptr);
+  if (c.tag && (!old || old->tag != c.tag)) dword("Tag", *c.tag, std::nullopt);
+  if (!old ? c.delayedAutostart : old->delayedAutostart != c.delayedAutostart)
+    dword("DelayedAutostart", c.delayedAutostart ? 1 : 0, std::nullopt);
+  if (!old || !old->failureActions != !c.failureActions ||
+      (c.failureActions && EncodeFailureActions(*c.failureActions) != EncodeFailureActions(*old->failureActions))) {
+    if (c.failureActions) setRaw("FailureActions", REG_BINARY, EncodeFailureActions(*c.failureActions));
+    else if (old) RegDeleteValue(key.get(), "FailureActions");
+  }
+  text("FailureCommand", c.failureCommand, old ? old->failureCommand : std::nullopt);
+  text("RebootMessage", c.rebootMessage, old ? old->rebootMessage : std::nullopt);
+  if (c.deleteFlag && (!old || !old->deleteFlag)) dword("DeleteFlag", 1, std::nullopt);
+  if (!c.security.empty() && (!old || old->security != c.security)) {
+    RegKey sec;
+    if (LONG rc = RegCreateKeyEx(key.get(), "Security", 0, KEY_ALL_ACCESS, sec.put()); rc != ERROR_SUCCESS) keep(rc);
+    else keep(RegSetValueEx(sec.get(), "Security", REG_BINARY, c.security.data(), DWORD(c.security.size())));
+  }
+  return result;
+}
+
+DWORD DeleteServiceKey(std::string_view name) {
+  return DWORD(RegDeleteTree(HKEY_LOCAL_MACHINE, ServiceKey(name)));
+}
+
+DWORD ValidateServiceConfig(const ServiceConfig& c, const std::vector<ServiceConfig>& others) {
+  if (c.name.empty() || c.name.size() > kMaxNameLength || c.name.find_first_of("\\/") != std::string::npos)
+    return ERROR_INVALID_NAME;
+  if (c.displayName.size() > kMaxNameLength) return ERROR_INVALID_NAME;
+  DWORD base = c.type & ~SERVICE_INTERACTIVE_PROCESS;
+  bool win32 = base == SERVICE_WIN32_OWN_PROCESS || base == SERVICE_WIN32_SHARE_PROCESS;
+  bool driver = c.type == SERVICE_KERNEL_DRIVER || c.type == SERVICE_FILE_SYSTEM_DRIVER;
+  if (!win32 && !driver) return ERROR_INVALID_PARAMETER;
+  if ((c.type & SERVICE_INTERACTIVE_PROCESS) && !NamesEqual(c.objectName, "LocalSystem"))
+    return ERROR_INVALID_PARAMETER;
+  if (c.start > SERVICE_DISABLED) return ERROR_INVALID_PARAMETER;
+  if (win32 && c.start < SERVICE_AUTO_START) return ERROR_INVALID_PARAMETER;
+  if (c.errorControl > SERVICE_ERROR_CRITICAL) return ERROR_INVALID_PARAMETER;
+  if (win32 && c.imagePath.empty()) return ERROR_INVALID_PARAMETER;
+  if (c.failureActions)
+    for (const SC_ACTION& a : c.failureActions->actions)
+      if (a.Type > SC_ACTION_RUN_COMMAND) return ERROR_INVALID_PARAMETER;
+  for (const ServiceConfig& o : others) {
+    if (NamesEqual(o.name, c.name)) continue;
+    if (NamesEqual(o.displayName, c.displayName) || NamesEqual(o.name, c.displayName) ||
+        NamesEqual(o.displayName, c.name))
+      return ERROR_DUPLICATE_SERVICE_NAME;
+  }
+  // Dependency cycles: nothing this service needs may need it back.
+  std::set<std::string, NameLess> seen;
+  std::function<bool(const std::string&)> reaches = [&](const std::string& dep) {
+    if (NamesEqual(dep, c.name)) return true;
+    if (!seen.insert(dep).second) return false;
+    for (const ServiceConfig& o : others)
+      if (NamesEqual(o.name, dep))
+        return std::any_of(o.dependOnService.begin(), o.dependOnService.end(), reaches);
+    return false;
+  };
+  if (std::any_of(c.dependOnService.begin(), c.dependOnService.end(), reaches)) return ERROR_CIRCULAR_DEPENDENCY;
+  return ERROR_SUCCESS;
+}
+
+const svcsec::GenericMapping& ServiceMapping() {
+  static const svcsec::GenericMapping m{
+      READ_CONTROL | SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_INTERROGATE | SERVICE_ENUMERATE_DEPENDENTS,
+      READ_CONTROL | SERVICE_CHANGE_CONFIG,
+      READ_CONTROL | SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_USER_DEFINED_CONTROL,
+      SERVICE_ALL_ACCESS};
+  return m;
+}
+
+const svcsec::GenericMapping& ManagerMapping() {
+  static const svcsec::GenericMapping m{READ_CONTROL | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS,
+                                        READ_CONTROL | SC_MANAGER_CREATE_SERVICE | SC_MANAGER_MODIFY_BOOT_CONFIG,
+                                        READ_CONTROL | SC_MANAGER_CONNECT | SC_MANAGER_LOCK, SC_MANAGER_ALL_ACCESS};
+  return m;
+}
+
+svcsec::Descriptor ServiceDescriptor(const ServiceConfig& config) {
+  if (!config.security.empty())
+    if (auto sd = svcsec::FromSelfRelative(config.security.data(), config.security.size())) return *sd;
+  static const svcsec::Descriptor def = *svcsec::ParseSddl(
+      "O:SYG:SYD:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWLOCRRC;;;IU)"
+      "(A;;CCLCSWLOCRRC;;;SU)");
+  return def;
+}
+
+svcsec::Descriptor ManagerDescriptor() {
+  static const svcsec::Descriptor def =
+      *svcsec::ParseSddl("D:(A;;CC;;;AU)(A;;CCLCRPRC;;;IU)(A;;CCLCRPRC;;;SU)(A;;CCLCRPWPRC;;;SY)(A;;KA;;;BA)");
+  return def;
+}
+
+std::vector<BYTE> EncodeFailureActions(const FailureActions& fa) {
+  std::vector<BYTE> out;
+  PutU32(out, fa.resetPeriod);
+  PutU32(out, 0);  // reboot message: kept in its own value
+  PutU32(out, 0);  // command: kept in its own value
+  PutU32(out, DWORD(fa.actions.size()));
+  PutU32(out, fa.actions.empty() ? 0 : 0x14);  // where the actions follow
+  for (const SC_ACTION& a : fa.actions) {
+    PutU32(out, a.Type);
+    PutU32(out, a.Delay);
+  }
+  return out;
+}
+
+std::optional<FailureActions> DecodeFailureActions(const std::vector<BYTE>& data) {
+  if (data.size() < 20) return std::nullopt;
+  FailureActions fa;
+  fa.resetPeriod = GetU32(data.data());
+  DWORD count = GetU32(data.data() + 12);
+  if (count > (data.size() - 20) / 8) return std::nullopt;
+  for (DWORD i = 0; i < count; ++i)
+    fa.actions.push_back(SC_ACTION{GetU32(data.data() + 20 + 8 * i), GetU32(data.data() + 24 + 8 * i)});
+  return fa;
+}
+
+std::vector<std::string> SplitCommandLine(std::string_view s) {
+  std::vector<std::string> args;
+  std::size_t i = 0;
+  // The program name: quoted up to the next quote, else up to white space; no escapes.
+  std::string first;
+  if (i < s.size() && s[i] == '"') {
+    ++i;
+    while (i < s.size() && s[i] != '"') first += s[i++];
+    if (i < s.size()) ++i;
+  } else {
+    while (i < s.size() && s[i] != ' ' && s[i] != '\t') first += s[i++];
+  }
+  args.push_back(first);
+  for (;;) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    if (i >= s.size()) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < s.size()) {
+      char ch = s[i];
+      if (!quoted && (ch == ' ' || ch == '\t')) break;
+      if (ch == '\\') {
+        std::size_t n = 0;
+        while (i < s.size() && s[i] == '\\') ++n, ++i;
+        if (i < s.size() && s[i] == '"') {
+          arg.append(n / 2, '\\');
+          if (n % 2) {
+            arg += '"';
+            ++i;
+          }
+        } else {
+          arg.append(n, '\\');
+        }
+        continue;
+      }
+      if (ch == '"') {
+        if (quoted && i + 1 < s.size() && s[i + 1] == '"') {
+          arg += '"';
+          i += 2;
+          continue;
+        }
+        quoted = !quoted;
+        ++i;
+        continue;
+      }
+      arg += ch;
+      ++i;
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+std::optional<std::string> RunnableImage(const ServiceConfig& config, std::vector<std::string>* args) {
+  if (config.type & SERVICE_DRIVER) return std::nullopt;
+  std::vector<std::string> parts = SplitCommandLine(ExpandImagePath(config.imagePath));
+  if (parts.empty() || parts[0].empty()) return std::nullopt;
+  auto host = HostPathFromWinPath(parts[0]);
+  if (!host) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*host, ec) || access(host->c_str(), X_OK) != 0) return std::nullopt;
+  std::ifstream in(*host, std::ios::binary);
+  char magic[4] = {};
+  if (!in.read(magic, 4) || std::string_view(magic, 4) != "\x7f" "ELF") return std::nullopt;
+  if (args) args->assign(parts.begin() + 1, parts.end());
+  return host->string();
+}
+
+}  // namespace win::svcdb

@@ -1,0 +1,79 @@
+#pragma once
+// The service database: each service's configuration as its registry key holds it, and the one
+// function that decides whether a configuration is valid.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/services/ServiceSecurity.h"
+#include "Platform/services/Services.h"
+
+namespace win::svcdb {
+
+inline constexpr std::string_view kServicesKey = "SYSTEM\\CurrentControlSet\\Services";
+
+struct FailureActions {
+  DWORD resetPeriod = 0;
+  std::vector<SC_ACTION> actions;
+};
+
+struct ServiceConfig {
+  std::string name;  // the key's name as stored
+  DWORD type = SERVICE_WIN32_OWN_PROCESS;
+  DWORD start = SERVICE_DEMAND_START;
+  DWORD errorControl = SERVICE_ERROR_NORMAL;
+  std::string imagePath;
+  std::string displayName;
+  std::optional<std::string> description;
+  std::string objectName;
+  std::string group;
+  std::vector<std::string> dependOnService;
+  std::vector<std::string> dependOnGroup;
+  std::optional<DWORD> tag;
+  bool delayedAutostart = false;
+  std::optional<FailureActions> failureActions;
+  std::optional<std::string> failureCommand;
+  std::optional<std::string> rebootMessage;
+  std::vector<BYTE> security;  // self-relative; empty: the default descriptor applies
+  bool deleteFlag = false;
+};
+
+// Key names of every service (case-insensitive order).
+std::vector<std::string> ListServiceNames();
+
+// The key's own spelling of a service name given in any letter case.
+std::optional<std::string> CanonicalServiceName(std::string_view name);
+std::vector<ServiceConfig> LoadAllServices();
+
+// `name` is used as the key's spelling. ERROR_SERVICE_DOES_NOT_EXIST when there is no such key or it is no service (no Type value).
+DWORD LoadService(std::string_view name, ServiceConfig* config);
+
+// Writes every value of `config` that differs from `old` (all of them when `old` is null), and
+// deletes values that went away. Returns a Windows error.
+DWORD SaveService(const ServiceConfig& config, const ServiceConfig* old);
+DWORD DeleteServiceKey(std::string_view name);
+
+// The rules on a configuration, in one place. `others` are every other service (for display
+// name clashes and dependency cycles). Returns ERROR_SUCCESS or the error Windows gives.
+DWORD ValidateServiceConfig(const ServiceConfig& config, const std::vector<ServiceConfig>& others);
+
+// The descriptor that applies to a service (its own, or the default one Windows gives).
+svcsec::Descriptor ServiceDescriptor(const ServiceConfig& config);
+svcsec::Descriptor ManagerDescriptor();
+const svcsec::GenericMapping& ServiceMapping();
+const svcsec::GenericMapping& ManagerMapping();
+
+// FailureActions value bytes (Windows' layout: reset period, two placeholders, count, one
+// placeholder, then type/delay pairs). Decoding checks every length.
+std::vector<BYTE> EncodeFailureActions(const FailureActions& fa);
+std::optional<FailureActions> DecodeFailureActions(const std::vector<BYTE>& data);
+
+// The executable's host path when ImagePath names one of the project's own programs (an ELF
+// file that is there and may be run): such a service really runs.
+std::optional<std::string> RunnableImage(const ServiceConfig& config, std::vector<std::string>* args = nullptr);
+
+// Splits a Windows command line as CommandLineToArgvW does.
+std::vector<std::string> SplitCommandLine(std::string_view commandLine);
+
+}  // namespace win::svcdb

@@ -1,0 +1,367 @@
+// Host process: the monitor of one running service. The manager starts it for StartService; it
+// starts the service's process, keeps its status in the machine's state, passes controls from
+// clients (checked by their peer credentials) to the service, and records the end of the process.
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Platform/services/ServiceChannel.h"
+#include "Platform/services/ServiceRuntime.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace win;
+using svcstate::Record;
+using svcstate::Snapshot;
+
+struct Pending {
+  int client = -1;  // -1: sent by the monitor itself
+  svcipc::Message request;
+};
+
+class Monitor {
+ public:
+  Monitor(std::string name, int readyFd, std::vector<std::string> args)
+      : name_(std::move(name)), readyFd_(readyFd), args_(std::move(args)) {}
+
+  int Run() {
+    svcdb::ServiceConfig config;
+    std::vector<std::string> imageArgs;
+    std::optional<std::string> image;
+    if (svcdb::LoadService(name_, &config) == ERROR_SUCCESS) image = svcdb::RunnableImage(config, &imageArgs);
+    if (!image) return Finish(ERROR_FILE_NOT_FOUND, false);
+    type_ = config.type;
+
+    socketName_ = svcipc::SocketNameFor(unsigned(getpid()));
+    listen_ = svcipc::Listen(socketName_);
+    int statusPair[2], controlPair[2];
+    if (listen_ < 0 || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, statusPair) != 0 ||
+        socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, controlPair) != 0)
+      return Finish(WinErrorFromErrno(errno), false);
+    status_ = statusPair[0];
+    control_ = controlPair[0];
+
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    sigfd_ = signalfd(-1, &mask, SFD_CLOEXEC);
+
+    // The service's ends reach it as fds 3 and 4.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, statusPair[1], 3);
+    posix_spawn_file_actions_adddup2(&actions, controlPair[1], 4);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "ZELVO_SERVICE_", 14) != 0) envStrings.emplace_back(*e);
+    envStrings.push_back("ZELVO_SERVICE_CHANNEL=3,4");
+    envStrings.push_back("ZELVO_SERVICE_NAME=" + name_);
+    std::vector<char*> envp;
+    for (std::string& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStrings = {*image};
+    argStrings.insert(argStrings.end(), imageArgs.begin(), imageArgs.end());
+    std::vector<char*> argv;
+    for (std::string& s : argStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, image->c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(statusPair[1]);
+    close(controlPair[1]);
+    if (rc != 0) return Finish(WinErrorFromErrno(rc), false);
+    child_ = pid;
+    Write([&](Record& r) {
+      r.pid = DWORD(pid);
+      r.monitorPid = DWORD(getpid());
+      r.monitorStart = svcstate::ProcessStartTime(DWORD(getpid()));
+      r.socket = socketName_;
+    });
+    Loop();
+    return 0;
+  }
+
+ private:
+  template <typename F>
+  void Write(F change) {
+    svcstate::Update(
+        [&](Snapshot& s) -> DWORD {
+          change(s.records[name_]);
+          return ERROR_SUCCESS;
+        },
+        svcrt::Boot);
+  }
+
+  void Ready(DWORD result) {
+    if (readyFd_ < 0) return;
+    BYTE b[4] = {BYTE(result), BYTE(result >> 8), BYTE(result >> 16), BYTE(result >> 24)};
+    (void)!write(readyFd_, b, 4);
+    close(readyFd_);
+    readyFd_ = -1;
+  }
+
+  // Records the service stopped and ends the monitor.
+  int Finish(DWORD error, bool processRan, int hostStatus = 0) {
+    Ready(error == ERROR_SUCCESS ? ERROR_PROCESS_ABORTED : error);
+    Write([&](Record& r) {
+      bool reported = r.state == SERVICE_STOPPED && r.monitorPid != 0;
+      if (!reported) {
+        r.win32ExitCode = error;
+        r.specificExitCode = 0;
+      }
+      r.state = SERVICE_STOPPED;
+      r.type = type_;
+      r.controlsAccepted = r.checkPoint = r.waitHint = 0;
+      r.pid = r.monitorPid = 0;
+      r.monitorStart = 0;
+      r.socket.clear();
+      r.deviceNotify = false;
+      r.since = svcstate::NowMs();
+      r.processExited = processRan;
+      r.processExitCode = DWORD(hostStatus);
+    });
+    if (listen_ >= 0 && !socketName_.empty() && socketName_[0] != '@') unlink(socketName_.c_str());
+    svcrt::RemoveIfMarked(name_);
+    return 0;
+  }
+
+  void Reply(int client, DWORD error) {
+    if (client < 0) return;
+    std::vector<DWORD> nums = {error, last_.dwServiceType, last_.dwCurrentState, last_.dwControlsAccepted,
+                               last_.dwWin32ExitCode, last_.dwServiceSpecificExitCode, last_.dwCheckPoint,
+                               last_.dwWaitHint};
+    svcipc::Send(client, svcipc::Message{svcipc::kResult, nums, {}});
+  }
+
+  // What the monitor itself refuses before a control reaches the service.
+  DWORD Admit(int client, const svcipc::Message& m) {
+    if (m.nums.size() < 2) return ERROR_INVALID_PARAMETER;
+    DWORD control = m.nums[0];
+    auto uid = svcipc::PeerUid(client);
+    if (!uid) return ERROR_ACCESS_DENIED;
+    if (control == SERVICE_CONTROL_SHUTDOWN || control == SERVICE_CONTROL_POWEREVENT ||
+        control == SERVICE_CONTROL_DEVICEEVENT) {
+      if (*uid != 0) return ERROR_ACCESS_DENIED;
+    } else {
+      DWORD error = ERROR_SUCCESS;
+      ACCESS_MASK right = svcrt::RightForControl(control, &error);
+      if (error != ERROR_SUCCESS) return error;
+      svcdb::ServiceConfig c;
+      if (svcdb::LoadService(name_, &c) != ERROR_SUCCESS) return ERROR_SERVICE_DOES_NOT_EXIST;
+      if (!svcsec::AccessCheck(svcdb::ServiceDescriptor(c), svcsec::TokenForUid(*uid), right, svcdb::ServiceMapping()))
+        return ERROR_ACCESS_DENIED;
+    }
+    if (!connected_ || last_.dwCurrentState == SERVICE_STOPPED) return ERROR_SERVICE_NOT_ACTIVE;
+    DWORD accepted = last_.dwControlsAccepted;
+    switch (control) {
+      case SERVICE_CONTROL_INTERROGATE: return ERROR_SUCCESS;
+      case SERVICE_CONTROL_STOP: return accepted & SERVICE_ACCEPT_STOP ? ERROR_SUCCESS : ERROR_INVALID_SERVICE_CONTROL;
+      case SERVICE_CONTROL_SHUTDOWN: return accepted & SERVICE_ACCEPT_SHUTDOWN ? ERROR_SUCCESS : ERROR_INVALID_SERVICE_CONTROL;
+      case SERVICE_CONTROL_POWEREVENT: return accepted & SERVICE_ACCEPT_POWEREVENT ? ERROR_SUCCESS : ERROR_INVALID_SERVICE_CONTROL;
+      case SERVICE_CONTROL_DEVICEEVENT: return deviceNotify_ ? ERROR_SUCCESS : ERROR_INVALID_SERVICE_CONTROL;
+      case SERVICE_CONTROL_PAUSE:
+      case SERVICE_CONTROL_CONTINUE:
+        return accepted & SERVICE_ACCEPT_PAUSE_CONTINUE ? ERROR_SUCCESS : ERROR_INVALID_SERVICE_CONTROL;
+      default: return ERROR_SUCCESS;
+    }
+  }
+
+  void SendNext() {
+    while (!inFlight_ && !queue_.empty()) {
+      Pending p = std::move(queue_.front());
+      queue_.pop_front();
+      if (!svcipc::Send(control_, p.request)) {
+        Reply(p.client, ERROR_SERVICE_NOT_ACTIVE);
+        DropClient(p.client);
+        continue;
+      }
+      inFlight_ = std::move(p);
+      deadline_ = svcstate::NowMs() + svcrt::kServiceTimeoutMs;
+    }
+  }
+
+  void DropClient(int fd) {
+    if (fd < 0) return;
+    clients_.erase(fd);
+    close(fd);
+  }
+
+  void OnStatusMessage() {
+    auto m = svcipc::Receive(status_, 0);
+    if (!m) {
+      statusOpen_ = false;
+      return;
+    }
+    DWORD ack = ERROR_SUCCESS;
+    std::string text;
+    if (m->type == svcipc::kConnect) {
+      connected_ = true;
+      for (const std::string& a : args_) text += a + '\n';
+      Ready(ERROR_SUCCESS);
+    } else if (m->type == svcipc::kStatus && m->nums.size() == 7) {
+      last_ = SERVICE_STATUS{m->nums[0], m->nums[1], m->nums[2], m->nums[3], m->nums[4], m->nums[5], m->nums[6]};
+      if (last_.dwServiceType == 0) last_.dwServiceType = type_;
+      Write([&](Record& r) {
+        r.type = last_.dwServiceType;
+        r.state = last_.dwCurrentState;
+        r.controlsAccepted = last_.dwControlsAccepted;
+        r.win32ExitCode = last_.dwWin32ExitCode;
+        r.specificExitCode = last_.dwServiceSpecificExitCode;
+        r.checkPoint = last_.dwCheckPoint;
+        r.waitHint = last_.dwWaitHint;
+        r.since = svcstate::NowMs();
+      });
+    } else if (m->type == svcipc::kDevNotify && m->nums.size() == 1) {
+      deviceNotify_ = m->nums[0] != 0;
+      Write([&](Record& r) { r.deviceNotify = deviceNotify_; });
+    } else {
+      ack = ERROR_INVALID_PARAMETER;
+    }
+    svcipc::Send(status_, svcipc::Message{svcipc::kAck, {ack}, text});
+  }
+
+  void OnControlReply() {
+    auto m = svcipc::Receive(control_, 0);
+    if (!m) {
+      controlOpen_ = false;
+      return;
+    }
+    if (m->type != svcipc::kReply || m->nums.empty() || !inFlight_) return;
+    Reply(inFlight_->client, m->nums[0]);
+    DropClient(inFlight_->client);
+    inFlight_.reset();
+    SendNext();
+  }
+
+  void OnClient(int fd) {
+    auto m = svcipc::Receive(fd, 0);
+    if (!m || m->type != svcipc::kControl) {
+      DropClient(fd);
+      return;
+    }
+    if (DWORD rc = Admit(fd, *m); rc != ERROR_SUCCESS) {
+      Reply(fd, rc);
+      DropClient(fd);
+      return;
+    }
+    clients_[fd] = true;
+    queue_.push_back(Pending{fd, *m});
+    SendNext();
+  }
+
+  void Loop() {
+    ULONGLONG connectDeadline = svcstate::NowMs() + svcrt::kServiceTimeoutMs;
+    int hostStatus = 0;
+    bool exited = false;
+    while (!exited) {
+      std::vector<pollfd> fds = {{sigfd_, POLLIN, 0}, {listen_, POLLIN, 0}};
+      if (statusOpen_) fds.push_back({status_, POLLIN, 0});
+      if (controlOpen_) fds.push_back({control_, POLLIN, 0});
+      for (auto& [fd, waiting] : clients_)
+        if (!inFlight_ || inFlight_->client != fd) fds.push_back({fd, POLLIN, 0});
+      ULONGLONG now = svcstate::NowMs();
+      ULONGLONG until = inFlight_ ? deadline_ : connected_ ? 0 : connectDeadline;
+      int timeout = until == 0 ? -1 : int(until > now ? std::min<ULONGLONG>(until - now, 60000) : 0);
+      int n = poll(fds.data(), fds.size(), timeout);
+      if (n < 0 && errno != EINTR) break;
+      now = svcstate::NowMs();
+      if (!connected_ && now >= connectDeadline) {
+        kill(child_, SIGKILL);
+        Ready(ERROR_SERVICE_REQUEST_TIMEOUT);
+        connectDeadline = now + 60000;
+      }
+      if (inFlight_ && now >= deadline_) {
+        Reply(inFlight_->client, ERROR_SERVICE_REQUEST_TIMEOUT);
+        DropClient(inFlight_->client);
+        inFlight_.reset();
+        SendNext();
+      }
+      for (const pollfd& p : fds) {
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (p.fd == sigfd_) {
+          signalfd_siginfo info;
+          (void)!read(sigfd_, &info, sizeof(info));
+          int status = 0;
+          if (waitpid(child_, &status, WNOHANG) == child_) {
+            exited = true;
+            hostStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          }
+        } else if (p.fd == listen_) {
+          int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c >= 0) clients_[c] = false;
+        } else if (p.fd == status_) {
+          OnStatusMessage();
+        } else if (p.fd == control_) {
+          OnControlReply();
+        } else if (clients_.count(p.fd)) {
+          OnClient(p.fd);
+        }
+      }
+    }
+    // Answers still owed: a STOP that ended the process succeeded.
+    if (inFlight_) {
+      bool stop = !inFlight_->request.nums.empty() && inFlight_->request.nums[0] == SERVICE_CONTROL_STOP;
+      last_.dwCurrentState = SERVICE_STOPPED;
+      Reply(inFlight_->client, stop ? ERROR_SUCCESS : ERROR_SERVICE_NOT_ACTIVE);
+    }
+    for (Pending& p : queue_) Reply(p.client, ERROR_SERVICE_NOT_ACTIVE);
+    for (auto& [fd, waiting] : clients_) close(fd);
+    clients_.clear();
+    // A process that ends without reporting SERVICE_STOPPED ended unexpectedly.
+    Finish(last_.dwCurrentState == SERVICE_STOPPED ? last_.dwWin32ExitCode : ERROR_PROCESS_ABORTED, true, hostStatus);
+  }
+
+  std::string name_;
+  int readyFd_;
+  std::vector<std::string> args_;
+  DWORD type_ = SERVICE_WIN32_OWN_PROCESS;
+  std::string socketName_;
+  int listen_ = -1, status_ = -1, control_ = -1, sigfd_ = -1;
+  bool statusOpen_ = true, controlOpen_ = true;
+  pid_t child_ = 0;
+  bool connected_ = false;
+  bool deviceNotify_ = false;
+  SERVICE_STATUS last_{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
+  std::map<int, bool> clients_;
+  std::deque<Pending> queue_;
+  std::optional<Pending> inFlight_;
+  ULONGLONG deadline_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  int readyFd = std::atoi(argv[2]);
+  fcntl(readyFd, F_SETFD, FD_CLOEXEC);
+  // Detach: the starter waits only for this first process, and the monitor outlives it.
+  pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid > 0) _exit(0);
+  setsid();
+  std::vector<std::string> args(argv + 3, argv + argc);
+  Monitor monitor(argv[1], readyFd, std::move(args));
+  return monitor.Run();
+}
