@@ -2,6 +2,7 @@
 #include "Platform/services/ServiceDatabase.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>

@@ -73,6 +73,10 @@ std::optional<FailureActions> DecodeFailureActions(const std::vector<BYTE>& data
 // file that is there and may be run): such a service really runs.
 std::optional<std::string> RunnableImage(const ServiceConfig& config, std::vector<std::string>* args = nullptr);
 
+// Swaps the default service set for the XP one (or back) when the machine's Windows version
+// changed since the machine was made. Only LocalSystem writes; others see what is there.
+void EnsureServiceSetForVersion();
+
 // Splits a Windows command line as CommandLineToArgvW does.
 std::vector<std::string> SplitCommandLine(std::string_view commandLine);
 

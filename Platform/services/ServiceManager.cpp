@@ -378,6 +378,7 @@ SC_HANDLE OpenSCManager(std::string_view machineName, std::string_view databaseN
   if (!databaseName.empty() && !NamesEqual(databaseName, "ServicesActive"))
     return FailNull<SC_HANDLE__>(NamesEqual(databaseName, "ServicesFailed") ? ERROR_ACCESS_DENIED
                                                                             : ERROR_DATABASE_DOES_NOT_EXIST);
+  svcdb::EnsureServiceSetForVersion();
   svcsec::Token token = svcsec::CallerToken();
   auto granted = svcsec::AccessCheck(svcdb::ManagerDescriptor(), token, desiredAccess | SC_MANAGER_CONNECT,
                                      svcdb::ManagerMapping());

@@ -67,6 +67,7 @@ void Normalize(Snapshot& s, ULONGLONG now) {
 }
 
 void Boot(Snapshot& s) {
+  svcdb::EnsureServiceSetForVersion();
   std::vector<ServiceConfig> all = svcdb::LoadAllServices();
   std::map<std::string, const ServiceConfig*, NameLess> byName;
   for (const ServiceConfig& c : all) byName[c.name] = &c;

@@ -1,0 +1,384 @@
+// The service control manager as Windows behaves: configuration, access, emulated start and
+// stop, enumeration and paging, the database lock.
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "Platform/registry/RegistryHelpers.h"
+#include "Platform/services/ServiceSecurity.h"
+#include "Platform/services/Services.h"
+#include "tools/testsupport/TestSupport.h"
+
+using namespace win;
+
+namespace {
+
+constexpr DWORD kSentinel = 0xDEADBEEF;
+
+class ServiceManagerTest : public zelvo::test::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    scm_ = OpenSCManager("", "", SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(scm_, nullptr) << GetLastError();
+  }
+  void TearDown() override {
+    if (scm_) CloseServiceHandle(scm_);
+    MachineTest::TearDown();
+  }
+
+  SC_HANDLE Create(const std::string& name, DWORD start = SERVICE_DEMAND_START,
+                   const std::vector<std::string>& deps = {}) {
+    SC_HANDLE h = CreateService(scm_, name, name + " Display", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start,
+                                SERVICE_ERROR_NORMAL, "C:\\Windows\\System32\\" + name + ".exe", "", nullptr, deps);
+    EXPECT_NE(h, nullptr) << name << ": " << GetLastError();
+    return h;
+  }
+
+  DWORD State(SC_HANDLE h) {
+    SERVICE_STATUS st;
+    EXPECT_TRUE(QueryServiceStatus(h, &st)) << GetLastError();
+    return st.dwCurrentState;
+  }
+
+  DWORD WaitFor(SC_HANDLE h, DWORD state) {
+    for (int i = 0; i < 200 && State(h) != state; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return State(h);
+  }
+
+  static std::map<std::string, std::vector<BYTE>> Values(const std::string& service) {
+    std::map<std::string, std::vector<BYTE>> out;
+    RegKey key;
+    EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\" + service, 0, KEY_READ,
+                           key.put()),
+              ERROR_SUCCESS);
+    std::string name;
+    std::vector<BYTE> data;
+    for (DWORD i = 0; RegEnumValue(key.get(), i, &name, nullptr, &data) == ERROR_SUCCESS; ++i) out[name] = data;
+    return out;
+  }
+
+  SC_HANDLE scm_ = nullptr;
+};
+
+TEST_F(ServiceManagerTest, StandardUserQueriesButCannotChange) {
+  SC_HANDLE svc = Create("ZTestQuery");
+  CloseServiceHandle(svc);
+  if (zelvo::test::ChildRole() != "user") {
+    ASSERT_EQ(geteuid(), 0u) << "the test drops root in a child";
+    EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
+    return;
+  }
+  ASSERT_EQ(setresuid(65534, 65534, 65534), 0);
+  SC_HANDLE scm = OpenSCManager("", "", SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
+  ASSERT_NE(scm, nullptr) << GetLastError();
+  SetLastError(kSentinel);
+  EXPECT_EQ(OpenSCManager("", "", SC_MANAGER_CREATE_SERVICE), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  SC_HANDLE q = OpenService(scm, "ztestquery", SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS);
+  ASSERT_NE(q, nullptr) << GetLastError();
+  QUERY_SERVICE_CONFIG cfg;
+  DWORD need = 0;
+  EXPECT_TRUE(QueryServiceConfig(q, &cfg, 8192, &need)) << GetLastError();
+  EXPECT_EQ(cfg.dwStartType, SERVICE_DEMAND_START);
+  EXPECT_EQ(cfg.lpDisplayName, "ZTestQuery Display");
+  SetLastError(kSentinel);
+  EXPECT_FALSE(ChangeServiceConfig(q, SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE, std::nullopt, std::nullopt,
+                                   nullptr, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  for (ACCESS_MASK right : {SERVICE_CHANGE_CONFIG, SERVICE_START, SERVICE_STOP, DELETE, WRITE_DAC}) {
+    SetLastError(kSentinel);
+    EXPECT_EQ(OpenService(scm, "ZTestQuery", right), nullptr) << std::hex << right;
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  }
+  CloseServiceHandle(q);
+  CloseServiceHandle(scm);
+}
+
+TEST_F(ServiceManagerTest, ChangeServiceConfigWithOnlyAStartTypeChangesOnlyThat) {
+  SC_HANDLE svc = Create("ZTestChange", SERVICE_AUTO_START, {"RpcSs"});
+  ASSERT_TRUE(ChangeServiceConfig2(svc, SERVICE_DESCRIPTION{"Something to keep"}));
+  auto before = Values("ZTestChange");
+  ASSERT_TRUE(ChangeServiceConfig(svc, SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE, std::nullopt,
+                                  std::nullopt, nullptr, std::nullopt, std::nullopt, std::nullopt, std::string()))
+      << GetLastError();
+  auto after = Values("ZTestChange");
+  ASSERT_EQ(after.size(), before.size());
+  for (auto& [name, data] : before) {
+    if (name == "Start") EXPECT_EQ(after[name], (std::vector<BYTE>{4, 0, 0, 0}));
+    else EXPECT_EQ(after[name], data) << name;
+  }
+  QUERY_SERVICE_CONFIG cfg;
+  DWORD need = 0;
+  ASSERT_TRUE(QueryServiceConfig(svc, &cfg, 8192, &need));
+  EXPECT_EQ(cfg.dwStartType, SERVICE_DISABLED);
+  EXPECT_EQ(cfg.lpDependencies, std::vector<std::string>{"RpcSs"});
+  EXPECT_EQ(cfg.lpServiceStartName, "LocalSystem");
+  // A buffer one byte short is refused with the size it needs.
+  SetLastError(kSentinel);
+  EXPECT_FALSE(QueryServiceConfig(svc, &cfg, need - 1, &need));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  CloseServiceHandle(svc);
+}
+
+TEST_F(ServiceManagerTest, DelayedStartRoundTripsAndFailureCommandNeedsAnAdministrator) {
+  SC_HANDLE svc = Create("ZTestDelayed", SERVICE_AUTO_START);
+  SERVICE_DELAYED_AUTO_START_INFO info;
+  ASSERT_TRUE(QueryServiceConfig2(svc, &info));
+  EXPECT_FALSE(info.fDelayedAutostart);
+  ASSERT_TRUE(ChangeServiceConfig2(svc, SERVICE_DELAYED_AUTO_START_INFO{TRUE}));
+  ASSERT_TRUE(QueryServiceConfig2(svc, &info));
+  EXPECT_TRUE(info.fDelayedAutostart);
+  EXPECT_EQ(RegGetDword(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\ZTestDelayed", "DelayedAutostart"), 1u);
+
+  SERVICE_FAILURE_ACTIONS fa;
+  fa.dwResetPeriod = 86400;
+  fa.lpCommand = "C:\\Windows\\notepad.exe";
+  fa.lpsaActions = std::vector<SC_ACTION>{{SC_ACTION_RESTART, 60000}, {SC_ACTION_RUN_COMMAND, 1000}};
+  ASSERT_TRUE(ChangeServiceConfig2(svc, fa)) << GetLastError();
+  SERVICE_FAILURE_ACTIONS read;
+  ASSERT_TRUE(QueryServiceConfig2(svc, &read));
+  EXPECT_EQ(read.dwResetPeriod, 86400u);
+  EXPECT_EQ(read.lpCommand, "C:\\Windows\\notepad.exe");
+  ASSERT_EQ(read.lpsaActions->size(), 2u);
+  EXPECT_EQ((*read.lpsaActions)[1].Type, SC_ACTION_RUN_COMMAND);
+  // An empty action list removes them all.
+  ASSERT_TRUE(ChangeServiceConfig2(svc, SERVICE_FAILURE_ACTIONS{0, std::nullopt, std::nullopt, std::vector<SC_ACTION>{}}));
+  ASSERT_TRUE(QueryServiceConfig2(svc, &read));
+  EXPECT_TRUE(read.lpsaActions->empty());
+
+  // Interactive users may change this service's configuration, but not name a failure command.
+  auto sd = svcsec::ParseSddl("D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCDCLCRC;;;IU)");
+  ASSERT_TRUE(SetServiceObjectSecurity(svc, 0x4, svcsec::ToSelfRelative(*sd)));
+  CloseServiceHandle(svc);
+  if (zelvo::test::ChildRole() != "user") {
+    EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
+    return;
+  }
+  ASSERT_EQ(setresuid(65534, 65534, 65534), 0);
+  SC_HANDLE scm = OpenSCManager("", "", SC_MANAGER_CONNECT);
+  SC_HANDLE h = OpenService(scm, "ZTestDelayed", SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG);
+  ASSERT_NE(h, nullptr) << GetLastError();
+  SERVICE_FAILURE_ACTIONS evil;
+  evil.lpCommand = "C:\\Users\\Public\\evil.exe";
+  SetLastError(kSentinel);
+  EXPECT_FALSE(ChangeServiceConfig2(h, evil));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseServiceHandle(h);
+  CloseServiceHandle(scm);
+}
+
+TEST_F(ServiceManagerTest, EmulatedServicesPassThroughPendingStatesHonouringDependencies) {
+  SC_HANDLE base = Create("ZTestBase");
+  SC_HANDLE top = Create("ZTestTop", SERVICE_DEMAND_START, {"ZTestBase"});
+  SERVICE_STATUS st;
+  ASSERT_TRUE(QueryServiceStatus(top, &st));
+  EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(st.dwWin32ExitCode, ERROR_SERVICE_NEVER_STARTED);
+  SetLastError(kSentinel);
+  EXPECT_FALSE(ControlService(top, SERVICE_CONTROL_STOP, &st));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+
+  ASSERT_TRUE(StartService(top)) << GetLastError();
+  EXPECT_EQ(State(top), SERVICE_START_PENDING);
+  EXPECT_EQ(WaitFor(top, SERVICE_RUNNING), SERVICE_RUNNING);
+  EXPECT_EQ(State(base), SERVICE_RUNNING);  // started as a dependency
+  SetLastError(kSentinel);
+  EXPECT_FALSE(StartService(top));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
+
+  std::vector<ENUM_SERVICE_STATUS> deps;
+  DWORD need = 0, count = 0;
+  ASSERT_TRUE(EnumDependentServices(base, SERVICE_ACTIVE, 4096, &deps, &need, &count));
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(deps[0].lpServiceName, "ZTestTop");
+
+  SetLastError(kSentinel);
+  EXPECT_FALSE(ControlService(base, SERVICE_CONTROL_STOP, &st));
+  EXPECT_EQ(GetLastError(), ERROR_DEPENDENT_SERVICES_RUNNING);
+  ASSERT_TRUE(ControlService(top, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  EXPECT_EQ(st.dwCurrentState, SERVICE_STOP_PENDING);
+  EXPECT_EQ(WaitFor(top, SERVICE_STOPPED), SERVICE_STOPPED);
+  ASSERT_TRUE(ControlService(base, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  EXPECT_EQ(WaitFor(base, SERVICE_STOPPED), SERVICE_STOPPED);
+  ASSERT_TRUE(QueryServiceStatus(base, &st));
+  EXPECT_EQ(st.dwWin32ExitCode, 0u);
+  CloseServiceHandle(top);
+  CloseServiceHandle(base);
+}
+
+TEST_F(ServiceManagerTest, StartingAServiceWhoseDependencyIsDisabledFails1068) {
+  SC_HANDLE dep = Create("ZTestOff", SERVICE_DISABLED);
+  SC_HANDLE svc = Create("ZTestNeedsOff", SERVICE_DEMAND_START, {"ZTestOff"});
+  SetLastError(kSentinel);
+  EXPECT_FALSE(StartService(svc));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DEPENDENCY_FAIL);
+  EXPECT_EQ(State(svc), SERVICE_STOPPED);
+  SetLastError(kSentinel);
+  EXPECT_FALSE(StartService(dep));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DISABLED);
+  CloseServiceHandle(svc);
+  CloseServiceHandle(dep);
+}
+
+TEST_F(ServiceManagerTest, EnumServicesStatusExWithASmallBufferResumesToTheFullList) {
+  for (int i = 0; i < 30; ++i) CloseServiceHandle(Create("ZTestEnum" + std::to_string(i)));
+  std::vector<ENUM_SERVICE_STATUS_PROCESS> all;
+  DWORD need = 0, count = 0, resume = 0;
+  ASSERT_TRUE(EnumServicesStatusEx(scm_, SC_ENUM_PROCESS_INFO, SERVICE_TYPE_ALL, SERVICE_STATE_ALL, 1u << 20, &all,
+                                   &need, &count, &resume))
+      << GetLastError();
+  ASSERT_GE(all.size(), 30u);
+
+  std::vector<std::string> paged;
+  resume = 0;
+  int calls = 0;
+  for (;;) {
+    std::vector<ENUM_SERVICE_STATUS_PROCESS> part;
+    SetLastError(kSentinel);
+    BOOL ok = EnumServicesStatusEx(scm_, SC_ENUM_PROCESS_INFO, SERVICE_TYPE_ALL, SERVICE_STATE_ALL, 1024, &part, &need,
+                                   &count, &resume);
+    ++calls;
+    ASSERT_EQ(count, part.size());
+    for (auto& e : part) paged.push_back(e.lpServiceName);
+    if (ok) break;
+    ASSERT_EQ(GetLastError(), ERROR_MORE_DATA);
+    ASSERT_NE(resume, 0u);
+    ASSERT_GT(need, 0u);
+  }
+  EXPECT_GT(calls, 2);
+  ASSERT_EQ(paged.size(), all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(paged[i], all[i].lpServiceName);
+
+  // Nothing fits: the size of everything, nothing returned.
+  resume = 0;
+  SetLastError(kSentinel);
+  EXPECT_FALSE(EnumServicesStatusEx(scm_, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, 0, nullptr, &need,
+                                    &count, &resume));
+  EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+  EXPECT_EQ(count, 0u);
+  SetLastError(kSentinel);
+  EXPECT_FALSE(EnumServicesStatusEx(scm_, SC_ENUM_PROCESS_INFO, 0x40, SERVICE_STATE_ALL, 0, nullptr, &need, &count,
+                                    &resume));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(ServiceManagerTest, CreateDeleteAndNames) {
+  SC_HANDLE svc = Create("ZTestLife");
+  SetLastError(kSentinel);
+  EXPECT_EQ(CreateService(scm_, "ztestlife", "Other", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                          SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "C:\\x.exe"),
+            nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_EXISTS);
+  SetLastError(kSentinel);
+  EXPECT_EQ(CreateService(scm_, "ZTestOther", "ZTestLife Display", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                          SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "C:\\x.exe"),
+            nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_DUPLICATE_SERVICE_NAME);
+  SetLastError(kSentinel);
+  EXPECT_EQ(CreateService(scm_, "ZTest\\Bad", "", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                          SERVICE_ERROR_NORMAL, "C:\\x.exe"),
+            nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+
+  std::string text;
+  DWORD cch = 5;
+  SetLastError(kSentinel);
+  EXPECT_FALSE(GetServiceDisplayName(scm_, "ZTESTLIFE", &text, &cch));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(cch, 17u);  // characters, without the terminator
+  cch = 17;
+  SetLastError(kSentinel);
+  EXPECT_FALSE(GetServiceDisplayName(scm_, "ZTESTLIFE", &text, &cch));  // no room for the terminator
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  cch = 18;
+  ASSERT_TRUE(GetServiceDisplayName(scm_, "ZTESTLIFE", &text, &cch));
+  EXPECT_EQ(text, "ZTestLife Display");
+  cch = 256;
+  ASSERT_TRUE(GetServiceKeyName(scm_, "ztestlife display", &text, &cch));
+  EXPECT_EQ(text, "ZTestLife");
+
+  ASSERT_TRUE(StartService(svc));
+  ASSERT_TRUE(DeleteService(svc));
+  SetLastError(kSentinel);
+  EXPECT_FALSE(DeleteService(svc));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+  SetLastError(kSentinel);
+  EXPECT_FALSE(ChangeServiceConfig(svc, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, std::nullopt,
+                                   std::nullopt, nullptr, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+  // Still there while it runs and while a handle is open.
+  SC_HANDLE again = OpenService(scm_, "ZTestLife", SERVICE_QUERY_STATUS | SERVICE_STOP);
+  ASSERT_NE(again, nullptr);
+  CloseServiceHandle(svc);
+  WaitFor(again, SERVICE_RUNNING);
+  SERVICE_STATUS st;
+  ASSERT_TRUE(ControlService(again, SERVICE_CONTROL_STOP, &st));
+  WaitFor(again, SERVICE_STOPPED);
+  CloseServiceHandle(again);
+  SetLastError(kSentinel);
+  EXPECT_EQ(OpenService(scm_, "ZTestLife", SERVICE_QUERY_STATUS), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+TEST_F(ServiceManagerTest, DatabaseLockAndBootStatus) {
+  SC_LOCK lock = LockServiceDatabase(scm_);
+  ASSERT_NE(lock, nullptr) << GetLastError();
+  SetLastError(kSentinel);
+  EXPECT_EQ(LockServiceDatabase(scm_), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DATABASE_LOCKED);
+  QUERY_SERVICE_LOCK_STATUS status;
+  DWORD need = 0;
+  SetLastError(kSentinel);
+  EXPECT_FALSE(QueryServiceLockStatus(scm_, &status, 8, &need));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  ASSERT_TRUE(QueryServiceLockStatus(scm_, &status, need, &need));
+  EXPECT_EQ(status.fIsLocked, 1u);
+  EXPECT_EQ(status.lpLockOwner, "NT AUTHORITY\\SYSTEM");
+  ASSERT_TRUE(UnlockServiceDatabase(lock));
+  ASSERT_TRUE(QueryServiceLockStatus(scm_, &status, 1024, &need));
+  EXPECT_EQ(status.fIsLocked, 0u);
+  SetLastError(kSentinel);
+  EXPECT_FALSE(UnlockServiceDatabase(lock));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_SERVICE_LOCK);
+
+  EXPECT_TRUE(NotifyBootConfigStatus(TRUE));
+  SetLastError(kSentinel);
+  EXPECT_FALSE(NotifyBootConfigStatus(TRUE));
+  EXPECT_EQ(GetLastError(), ERROR_BOOT_ALREADY_ACCEPTED);
+}
+
+TEST_F(ServiceManagerTest, OpeningAndHandleErrors) {
+  SetLastError(kSentinel);
+  EXPECT_EQ(OpenSCManager("\\\\ELSEWHERE", "", SC_MANAGER_CONNECT), nullptr);
+  EXPECT_EQ(GetLastError(), RPC_S_SERVER_UNAVAILABLE);
+  SetLastError(kSentinel);
+  EXPECT_EQ(OpenSCManager("", "NoSuchDatabase", SC_MANAGER_CONNECT), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_DATABASE_DOES_NOT_EXIST);
+  SetLastError(kSentinel);
+  EXPECT_EQ(OpenService(scm_, "NoSuchService", SERVICE_QUERY_STATUS), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+  SC_HANDLE connectOnly = OpenSCManager(".", "ServicesActive", SC_MANAGER_CONNECT);
+  ASSERT_NE(connectOnly, nullptr);
+  SetLastError(kSentinel);
+  EXPECT_EQ(LockServiceDatabase(connectOnly), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  SERVICE_STATUS st;
+  SetLastError(kSentinel);
+  EXPECT_FALSE(QueryServiceStatus(connectOnly, &st));  // a manager handle is no service handle
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  ASSERT_TRUE(CloseServiceHandle(connectOnly));
+  SetLastError(kSentinel);
+  EXPECT_FALSE(CloseServiceHandle(connectOnly));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  SC_HANDLE svc = Create("ZTestShut");
+  SetLastError(kSentinel);
+  EXPECT_FALSE(ControlService(svc, SERVICE_CONTROL_SHUTDOWN, &st));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  CloseServiceHandle(svc);
+}
+
+}  // namespace
