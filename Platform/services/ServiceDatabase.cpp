@@ -115,7 +115,12 @@ DWORD LoadService(std::string_view name, ServiceConfig* config) {
   if (!hasType) return ERROR_SERVICE_DOES_NOT_EXIST;
   if (!hasObjectName && !IsDriver(c.type)) c.objectName = "LocalSystem";
   if (c.displayName.empty()) c.displayName = c.name;
-  if (auto sd = RegGetBinary(HKEY_LOCAL_MACHINE, ServiceKey(name) + "\\Security", "Security")) c.security = *sd;
+  RegKey sec;
+  if (RegOpenKeyEx(key.get(), "Security", 0, KEY_READ, sec.put()) == ERROR_SUCCESS) {
+    DWORD type = 0;
+    std::vector<BYTE> sd;
+    if (RegQueryValueEx(sec.get(), "Security", &type, &sd) == ERROR_SUCCESS && type == REG_BINARY) c.security = sd;
+  }
   *config = std::move(c);
   return ERROR_SUCCESS;
 }

@@ -192,7 +192,7 @@ BOOL WriteConfig(const ServiceConfig& before, const ServiceConfig& after) {
       rc != ERROR_SUCCESS)
     return Fail(rc);
   // The machine's start state is fixed before its configuration changes.
-  svcstate::Update([](Snapshot&) { return DWORD(ERROR_SUCCESS); }, svcrt::Boot);
+  if (!svcstate::Read().booted) svcstate::Update([](Snapshot&) { return DWORD(ERROR_SUCCESS); }, svcrt::Boot);
   if (DWORD rc = svcdb::SaveService(after, &before); rc != ERROR_SUCCESS) return Fail(rc);
   return TRUE;
 }
@@ -443,9 +443,7 @@ SC_HANDLE CreateService(SC_HANDLE scManager, std::string_view serviceName, std::
     c.tag = tag;
   }
   if (DWORD rc = svcdb::ValidateServiceConfig(c, all); rc != ERROR_SUCCESS) return FailNull<SC_HANDLE__>(rc);
-  svcstate::Update([](Snapshot&) { return DWORD(ERROR_SUCCESS); }, svcrt::Boot);
-  if (DWORD rc = svcdb::SaveService(c, nullptr); rc != ERROR_SUCCESS) return FailNull<SC_HANDLE__>(rc);
-  if (tagId) *tagId = *c.tag;
+  // Its state first (fixing the machine's start state before the database changes), then its key.
   svcstate::Update(
       [&](Snapshot& s) -> DWORD {
         Record r;
@@ -456,6 +454,8 @@ SC_HANDLE CreateService(SC_HANDLE scManager, std::string_view serviceName, std::
         return ERROR_SUCCESS;
       },
       svcrt::Boot);
+  if (DWORD rc = svcdb::SaveService(c, nullptr); rc != ERROR_SUCCESS) return FailNull<SC_HANDLE__>(rc);
+  if (tagId) *tagId = *c.tag;
   auto granted = svcsec::AccessCheck(svcdb::ServiceDescriptor(c), svcsec::CallerToken(), desiredAccess,
                                      svcdb::ServiceMapping());
   if (!granted) return FailNull<SC_HANDLE__>(ERROR_ACCESS_DENIED);

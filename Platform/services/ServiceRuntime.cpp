@@ -3,7 +3,10 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
+
+#include "Platform/core/MachineFolder.h"
 
 namespace win::svcrt {
 
@@ -110,8 +113,20 @@ void Boot(Snapshot& s) {
 Snapshot View() {
   Snapshot s = svcstate::Read();
   if (!s.booted) {
-    Boot(s);
-    s.booted = true;
+    // Until a writer fixes the machine's start state, every view derives it the same way; one
+    // derivation per process and machine serves them all.
+    static std::mutex mutex;
+    static std::map<std::string, Snapshot> booted;
+    std::lock_guard lock(mutex);
+    std::string folder = machine::Folder().string();
+    auto it = booted.find(folder);
+    if (it == booted.end()) {
+      Snapshot b;
+      Boot(b);
+      b.booted = true;
+      it = booted.emplace(folder, std::move(b)).first;
+    }
+    s = it->second;
   }
   Normalize(s, svcstate::NowMs());
   return s;

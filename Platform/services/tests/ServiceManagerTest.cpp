@@ -225,13 +225,12 @@ TEST_F(ServiceManagerTest, StartingAServiceWhoseDependencyIsDisabledFails1068) {
 }
 
 TEST_F(ServiceManagerTest, EnumServicesStatusExWithASmallBufferResumesToTheFullList) {
-  for (int i = 0; i < 30; ++i) CloseServiceHandle(Create("ZTestEnum" + std::to_string(i)));
   std::vector<ENUM_SERVICE_STATUS_PROCESS> all;
   DWORD need = 0, count = 0, resume = 0;
   ASSERT_TRUE(EnumServicesStatusEx(scm_, SC_ENUM_PROCESS_INFO, SERVICE_TYPE_ALL, SERVICE_STATE_ALL, 1u << 20, &all,
                                    &need, &count, &resume))
       << GetLastError();
-  ASSERT_GE(all.size(), 30u);
+  ASSERT_GE(all.size(), 100u);  // the default machine's services
 
   std::vector<std::string> paged;
   resume = 0;
@@ -239,7 +238,7 @@ TEST_F(ServiceManagerTest, EnumServicesStatusExWithASmallBufferResumesToTheFullL
   for (;;) {
     std::vector<ENUM_SERVICE_STATUS_PROCESS> part;
     SetLastError(kSentinel);
-    BOOL ok = EnumServicesStatusEx(scm_, SC_ENUM_PROCESS_INFO, SERVICE_TYPE_ALL, SERVICE_STATE_ALL, 1024, &part, &need,
+    BOOL ok = EnumServicesStatusEx(scm_, SC_ENUM_PROCESS_INFO, SERVICE_TYPE_ALL, SERVICE_STATE_ALL, 2048, &part, &need,
                                    &count, &resume);
     ++calls;
     ASSERT_EQ(count, part.size());
@@ -379,6 +378,68 @@ TEST_F(ServiceManagerTest, OpeningAndHandleErrors) {
   EXPECT_FALSE(ControlService(svc, SERVICE_CONTROL_SHUTDOWN, &st));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   CloseServiceHandle(svc);
+}
+
+}  // namespace
+
+namespace {
+
+// The default machine carries the usual services of its Windows, running as after a start.
+TEST_F(ServiceManagerTest, DefaultVistaServices) {
+  struct Row {
+    const char* name;
+    DWORD start;
+    bool delayed;
+    DWORD state;
+  } rows[] = {
+      {"SysMain", SERVICE_AUTO_START, false, SERVICE_RUNNING},
+      {"WSearch", SERVICE_AUTO_START, true, SERVICE_RUNNING},
+      {"RemoteRegistry", SERVICE_DEMAND_START, false, SERVICE_STOPPED},
+      {"Mcx2Svc", SERVICE_DISABLED, false, SERVICE_STOPPED},
+      {"Zelvo.ProgramStatisticsSvc", SERVICE_AUTO_START, false, SERVICE_RUNNING},
+      {"Zelvo.Defrag", SERVICE_AUTO_START, false, SERVICE_RUNNING},
+  };
+  for (const Row& r : rows) {
+    SC_HANDLE h = OpenService(scm_, r.name, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS);
+    ASSERT_NE(h, nullptr) << r.name;
+    QUERY_SERVICE_CONFIG cfg;
+    DWORD need = 0;
+    ASSERT_TRUE(QueryServiceConfig(h, &cfg, 8192, &need));
+    EXPECT_EQ(cfg.dwStartType, r.start) << r.name;
+    SERVICE_DELAYED_AUTO_START_INFO delayed;
+    ASSERT_TRUE(QueryServiceConfig2(h, &delayed));
+    EXPECT_EQ(delayed.fDelayedAutostart != FALSE, r.delayed) << r.name;
+    EXPECT_EQ(State(h), r.state) << r.name;
+    CloseServiceHandle(h);
+  }
+  SC_HANDLE rpc = OpenService(scm_, "RpcSs", SERVICE_STOP);
+  SERVICE_STATUS st;
+  SetLastError(kSentinel);
+  EXPECT_FALSE(ControlService(rpc, SERVICE_CONTROL_STOP, &st));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_SERVICE_CONTROL);
+  CloseServiceHandle(rpc);
+}
+
+class XpServiceManagerTest : public zelvo::test::MachineTest {
+ public:
+  XpServiceManagerTest() : MachineTest({machine::WindowsVersion::XP, false}) {}
+};
+
+TEST_F(XpServiceManagerTest, XpMachineHasXpServicesAndNoDelayedStart) {
+  SC_HANDLE scm = OpenSCManager("", "", SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(scm, nullptr);
+  SetLastError(kSentinel);
+  EXPECT_EQ(OpenService(scm, "SysMain", SERVICE_QUERY_CONFIG), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+  SC_HANDLE ci = OpenService(scm, "CiSvc", SERVICE_ALL_ACCESS);
+  ASSERT_NE(ci, nullptr);
+  SERVICE_DELAYED_AUTO_START_INFO delayed;
+  SetLastError(kSentinel);
+  EXPECT_FALSE(QueryServiceConfig2(ci, &delayed));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_LEVEL);
+  EXPECT_NE(OpenService(scm, "Zelvo.ProgramStatisticsSvc", SERVICE_QUERY_CONFIG), nullptr);
+  CloseServiceHandle(ci);
+  CloseServiceHandle(scm);
 }
 
 }  // namespace
