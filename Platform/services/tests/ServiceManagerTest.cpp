@@ -437,7 +437,9 @@ TEST_F(XpServiceManagerTest, XpMachineHasXpServicesAndNoDelayedStart) {
   SetLastError(kSentinel);
   EXPECT_FALSE(QueryServiceConfig2(ci, &delayed));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_LEVEL);
-  EXPECT_NE(OpenService(scm, "Zelvo.ProgramStatisticsSvc", SERVICE_QUERY_CONFIG), nullptr);
+  SC_HANDLE stats = OpenService(scm, "Zelvo.ProgramStatisticsSvc", SERVICE_QUERY_CONFIG);
+  EXPECT_NE(stats, nullptr);
+  CloseServiceHandle(stats);
   CloseServiceHandle(ci);
   CloseServiceHandle(scm);
 }
