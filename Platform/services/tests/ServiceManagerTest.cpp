@@ -65,10 +65,9 @@ class ServiceManagerTest : public zelvo::test::MachineTest {
 };
 
 TEST_F(ServiceManagerTest, StandardUserQueriesButCannotChange) {
-  SC_HANDLE svc = Create("ZTestQuery");
-  CloseServiceHandle(svc);
   if (zelvo::test::ChildRole() != "user") {
     ASSERT_EQ(geteuid(), 0u) << "the test drops root in a child";
+    CloseServiceHandle(Create("ZTestQuery"));
     EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
     return;
   }
@@ -125,36 +124,36 @@ TEST_F(ServiceManagerTest, ChangeServiceConfigWithOnlyAStartTypeChangesOnlyThat)
 }
 
 TEST_F(ServiceManagerTest, DelayedStartRoundTripsAndFailureCommandNeedsAnAdministrator) {
-  SC_HANDLE svc = Create("ZTestDelayed", SERVICE_AUTO_START);
-  SERVICE_DELAYED_AUTO_START_INFO info;
-  ASSERT_TRUE(QueryServiceConfig2(svc, &info));
-  EXPECT_FALSE(info.fDelayedAutostart);
-  ASSERT_TRUE(ChangeServiceConfig2(svc, SERVICE_DELAYED_AUTO_START_INFO{TRUE}));
-  ASSERT_TRUE(QueryServiceConfig2(svc, &info));
-  EXPECT_TRUE(info.fDelayedAutostart);
-  EXPECT_EQ(RegGetDword(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\ZTestDelayed", "DelayedAutostart"), 1u);
-
-  SERVICE_FAILURE_ACTIONS fa;
-  fa.dwResetPeriod = 86400;
-  fa.lpCommand = "C:\\Windows\\notepad.exe";
-  fa.lpsaActions = std::vector<SC_ACTION>{{SC_ACTION_RESTART, 60000}, {SC_ACTION_RUN_COMMAND, 1000}};
-  ASSERT_TRUE(ChangeServiceConfig2(svc, fa)) << GetLastError();
-  SERVICE_FAILURE_ACTIONS read;
-  ASSERT_TRUE(QueryServiceConfig2(svc, &read));
-  EXPECT_EQ(read.dwResetPeriod, 86400u);
-  EXPECT_EQ(read.lpCommand, "C:\\Windows\\notepad.exe");
-  ASSERT_EQ(read.lpsaActions->size(), 2u);
-  EXPECT_EQ((*read.lpsaActions)[1].Type, SC_ACTION_RUN_COMMAND);
-  // An empty action list removes them all.
-  ASSERT_TRUE(ChangeServiceConfig2(svc, SERVICE_FAILURE_ACTIONS{0, std::nullopt, std::nullopt, std::vector<SC_ACTION>{}}));
-  ASSERT_TRUE(QueryServiceConfig2(svc, &read));
-  EXPECT_TRUE(read.lpsaActions->empty());
-
-  // Interactive users may change this service's configuration, but not name a failure command.
-  auto sd = svcsec::ParseSddl("D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCDCLCRC;;;IU)");
-  ASSERT_TRUE(SetServiceObjectSecurity(svc, 0x4, svcsec::ToSelfRelative(*sd)));
-  CloseServiceHandle(svc);
   if (zelvo::test::ChildRole() != "user") {
+    SC_HANDLE svc = Create("ZTestDelayed", SERVICE_AUTO_START);
+    SERVICE_DELAYED_AUTO_START_INFO info;
+    ASSERT_TRUE(QueryServiceConfig2(svc, &info));
+    EXPECT_FALSE(info.fDelayedAutostart);
+    ASSERT_TRUE(ChangeServiceConfig2(svc, SERVICE_DELAYED_AUTO_START_INFO{TRUE}));
+    ASSERT_TRUE(QueryServiceConfig2(svc, &info));
+    EXPECT_TRUE(info.fDelayedAutostart);
+    EXPECT_EQ(RegGetDword(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\ZTestDelayed", "DelayedAutostart"), 1u);
+
+    SERVICE_FAILURE_ACTIONS fa;
+    fa.dwResetPeriod = 86400;
+    fa.lpCommand = "C:\\Windows\\notepad.exe";
+    fa.lpsaActions = std::vector<SC_ACTION>{{SC_ACTION_RESTART, 60000}, {SC_ACTION_RUN_COMMAND, 1000}};
+    ASSERT_TRUE(ChangeServiceConfig2(svc, fa)) << GetLastError();
+    SERVICE_FAILURE_ACTIONS read;
+    ASSERT_TRUE(QueryServiceConfig2(svc, &read));
+    EXPECT_EQ(read.dwResetPeriod, 86400u);
+    EXPECT_EQ(read.lpCommand, "C:\\Windows\\notepad.exe");
+    ASSERT_EQ(read.lpsaActions->size(), 2u);
+    EXPECT_EQ((*read.lpsaActions)[1].Type, SC_ACTION_RUN_COMMAND);
+    // An empty action list removes them all.
+    ASSERT_TRUE(ChangeServiceConfig2(svc, SERVICE_FAILURE_ACTIONS{0, std::nullopt, std::nullopt, std::vector<SC_ACTION>{}}));
+    ASSERT_TRUE(QueryServiceConfig2(svc, &read));
+    EXPECT_TRUE(read.lpsaActions->empty());
+
+    // Interactive users may change this service's configuration, but not name a failure command.
+    auto sd = svcsec::ParseSddl("D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCDCLCRC;;;IU)");
+    ASSERT_TRUE(SetServiceObjectSecurity(svc, 0x4, svcsec::ToSelfRelative(*sd)));
+    CloseServiceHandle(svc);
     EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
     return;
   }
