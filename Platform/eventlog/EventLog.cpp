@@ -1,0 +1,571 @@
+// Emulated store and host files: the event log's calls over log files in the machine folder.
+#include "Platform/eventlog/EventLog.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Platform/core/AtomicFile.h"
+#include "Platform/core/MachineFolder.h"
+#include "Platform/core/Paths.h"
+#include "Platform/core/Strings.h"
+#include "Platform/eventlog/EventLogFile.h"
+#include "Platform/kernel/Handles.h"
+#include "Platform/kernel/Synch.h"
+#include "Platform/registry/MachineInfo.h"
+#include "Platform/registry/RegistryHelpers.h"
+
+namespace win {
+
+namespace {
+
+using evlog::Index;
+
+constexpr const char* kEventLogKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog";
+constexpr DWORD kDefaultMaxSize = 512 * 1024;
+constexpr DWORD kNeverOverwrite = 0xFFFFFFFFu;
+
+BOOL Fail(DWORD error) {
+  SetLastError(error);
+  return 0;
+}
+
+HANDLE FailNull(DWORD error) {
+  SetLastError(error);
+  return nullptr;
+}
+
+bool IsLocal(std::string_view server) {
+  while (!server.empty() && server.front() == '\\') server.remove_prefix(1);
+  return server.empty() || server == "." || NamesEqual(server, "localhost") ||
+         NamesEqual(server, machine::ComputerName());
+}
+
+struct LogInfo {
+  std::string name;
+  std::filesystem::path file;
+  std::filesystem::path lock;
+  DWORD maxSize = kDefaultMaxSize;
+  DWORD retention = 0;
+  unsigned mode = 0644;
+};
+
+std::string FileStem(const std::string& log) {
+  std::string out;
+  for (unsigned char c : log) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == ' ') out += char(c);
+    else out += '%' + std::to_string(int(c));
+  }
+  return out;
+}
+
+std::vector<std::string> LogNames() {
+  std::vector<std::string> names;
+  RegKey key;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kEventLogKey, 0, KEY_READ, key.put()) != ERROR_SUCCESS) return names;
+  std::string n;
+  for (DWORD i = 0; RegEnumKeyEx(key.get(), i, &n) == ERROR_SUCCESS; ++i) names.push_back(n);
+  return names;
+}
+
+LogInfo InfoFor(const std::string& log) {
+  LogInfo info;
+  info.name = log;
+  std::filesystem::path dir = machine::Folder() / "eventlog";
+  info.file = dir / (FileStem(log) + ".evt");
+  info.lock = dir / (FileStem(log) + ".lock");
+  std::string key = std::string(kEventLogKey) + "\\" + log;
+  info.maxSize = RegGetDword(HKEY_LOCAL_MACHINE, key, "MaxSize").value_or(kDefaultMaxSize);
+  info.retention = RegGetDword(HKEY_LOCAL_MACHINE, key, "Retention").value_or(0);
+  // Any user may write to the Application log, as on Windows; the others only the system.
+  info.mode = NamesEqual(log, "Application") ? 0666 : 0644;
+  return info;
+}
+
+// The log a source writes to (or a log named so), else Application.
+LogInfo LogForSource(std::string_view source) {
+  std::vector<std::string> logs = LogNames();
+  for (const std::string& l : logs)
+    if (NamesEqual(l, source)) return InfoFor(l);
+  for (const std::string& l : logs)
+    if (RegKeyExists(HKEY_LOCAL_MACHINE, std::string(kEventLogKey) + "\\" + l + "\\" + std::string(source)))
+      return InfoFor(l);
+  return InfoFor("Application");
+}
+
+std::optional<std::vector<BYTE>> ReadAll(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return std::nullopt;
+  std::vector<BYTE> image(std::size_t(st.st_size));
+  std::size_t got = 0;
+  while (got < image.size()) {
+    ssize_t n = pread(fd, image.data() + got, image.size() - got, off_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += std::size_t(n);
+  }
+  image.resize(got);
+  return image;
+}
+
+// Holds a log's lock file for a change.
+class LogLock {
+ public:
+  explicit LogLock(const LogInfo& info) {
+    std::error_code ec;
+    std::filesystem::create_directories(info.file.parent_path(), ec);
+    fd_ = open(info.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      error_ = errno == EACCES ? ERROR_ACCESS_DENIED : WinErrorFromErrno(errno);
+      return;
+    }
+    if (fstat(fd_, &st_) == 0 && st_.st_uid == geteuid()) fchmod(fd_, info.mode);
+    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~LogLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  DWORD error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  DWORD error_ = ERROR_SUCCESS;
+  struct stat st_ {};
+};
+
+// --- Handles ----------------------------------------------------------------------------------
+
+struct LogObject : kernel::KernelObject {
+  enum class Kind { Source, Live, Backup } kind = Kind::Live;
+  LogInfo log;
+  std::string source;
+  std::filesystem::path backupFile;
+  std::mutex mutex;
+  // Reading.
+  int fd = -1;
+  ino_t inode = 0;
+  std::vector<BYTE> image;
+  std::optional<Index> index;
+  std::optional<DWORD> generation;
+  std::optional<DWORD> next;  // the record a sequential read continues at
+  std::vector<HANDLE> notify;
+  ~LogObject() override;
+  kernel::ObjectType Type() const override { return kernel::ObjectType::Other; }
+  std::filesystem::path Path() const { return kind == Kind::Backup ? backupFile : log.file; }
+};
+
+std::shared_ptr<LogObject> Lookup(HANDLE h, LogObject::Kind kind, bool anyReader = false) {
+  auto obj = std::dynamic_pointer_cast<LogObject>(kernel::ReferenceHandle(h, 0));
+  if (!obj || (anyReader ? obj->kind == LogObject::Kind::Source : obj->kind != kind)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return obj;
+}
+
+// Brings a reader's view of the file up to date. Returns a Windows error.
+DWORD Refresh(LogObject& o) {
+  std::filesystem::path path = o.Path();
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    if (o.kind == LogObject::Kind::Backup) return ERROR_FILE_NOT_FOUND;
+    o.image.clear();
+    o.index = Index{};
+    o.index->validEnd = evlog::kHeaderSize;
+    if (o.fd >= 0) close(o.fd);
+    o.fd = -1;
+    return ERROR_SUCCESS;
+  }
+  if (o.fd < 0 || st.st_ino != o.inode) {
+    if (o.fd >= 0) close(o.fd);
+    o.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (o.fd < 0) return errno == EACCES ? ERROR_ACCESS_DENIED : WinErrorFromErrno(errno);
+    o.inode = st.st_ino;
+    o.image.clear();
+    o.index.reset();
+  }
+  if (o.index && std::size_t(st.st_size) == o.image.size()) return ERROR_SUCCESS;
+  auto image = ReadAll(o.fd);
+  if (!image) return ERROR_READ_FAULT;
+  // Appends keep what was indexed; anything else is indexed afresh.
+  bool appended = o.index && image->size() > o.image.size() &&
+                  std::equal(o.image.begin(), o.image.begin() + long(evlog::kHeaderSize), image->begin());
+  std::optional<Index> index = appended ? evlog::IndexFile(*image, o.index->validEnd, &*o.index) : evlog::IndexFile(*image);
+  if (!index) return ERROR_EVENTLOG_FILE_CORRUPT;
+  o.image = std::move(*image);
+  o.index = std::move(index);
+  return ERROR_SUCCESS;
+}
+
+// --- Change notices ---------------------------------------------------------------------------
+
+class Watcher {
+ public:
+  static Watcher& Get() {
+    static Watcher* w = new Watcher;  // lives as long as the process
+    return *w;
+  }
+  DWORD Add(const std::filesystem::path& file, HANDLE event) {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) {
+      fd_ = inotify_init1(IN_CLOEXEC);
+      if (fd_ < 0) return WinErrorFromErrno(errno);
+      std::thread([this] { Run(); }).detach();
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    int wd = inotify_add_watch(fd_, file.parent_path().c_str(), IN_MODIFY | IN_MOVED_TO | IN_CREATE | IN_CLOSE_WRITE);
+    if (wd < 0) return WinErrorFromErrno(errno);
+    entries_.push_back(Entry{wd, file.filename().string(), event});
+    return ERROR_SUCCESS;
+  }
+  void Remove(HANDLE event) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.event == event; });
+  }
+
+ private:
+  struct Entry {
+    int wd;
+    std::string file;
+    HANDLE event;
+  };
+  void Run() {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = read(fd_, buf, sizeof(buf));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        std::string name = ev->len ? std::string(ev->name) : std::string();
+        {
+          std::lock_guard lock(mutex_);
+          for (const Entry& e : entries_)
+            if (e.wd == ev->wd && e.file == name) SetEvent(e.event);
+        }
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+  }
+  std::mutex mutex_;
+  int fd_ = -1;
+  std::vector<Entry> entries_;
+};
+
+LogObject::~LogObject() {
+  for (HANDLE h : notify) {
+    Watcher::Get().Remove(h);
+    CloseHandle(h);
+  }
+  if (fd >= 0) close(fd);
+}
+
+HANDLE NewHandle(std::shared_ptr<LogObject> obj) { return kernel::InsertHandle(std::move(obj), 0); }
+
+bool ValidSid(const std::vector<BYTE>& sid) {
+  return sid.size() >= 8 && sid[0] == 1 && sid[1] <= 15 && sid.size() == 8 + 4 * std::size_t(sid[1]);
+}
+
+// Rewrites a log keeping only `keep` of its records.
+DWORD Rewrite(const LogInfo& info, const std::vector<BYTE>& image, const Index& index, std::size_t firstKept,
+              const evlog::Header& header) {
+  std::vector<BYTE> out = evlog::EncodeHeader(header);
+  for (std::size_t i = firstKept; i < index.records.size(); ++i) {
+    const auto& r = index.records[i];
+    out.insert(out.end(), image.begin() + long(r.offset), image.begin() + long(r.offset + r.length));
+  }
+  DWORD rc = ReplaceFileAtomically(info.file, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()),
+                                    info.mode);
+  if (rc == ERROR_SUCCESS) chmod(info.file.c_str(), info.mode);
+  return rc;
+}
+
+DWORD Append(const LogInfo& info, EventLogRecord record) {
+  LogLock lock(info);
+  if (lock.error()) return lock.error();
+  int fd = open(info.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, info.mode);
+  if (fd < 0) return errno == EACCES ? ERROR_ACCESS_DENIED : WinErrorFromErrno(errno);
+  struct stat st;
+  fstat(fd, &st);
+  if (st.st_size == 0) {
+    if (st.st_uid == geteuid()) fchmod(fd, info.mode);
+    std::vector<BYTE> header = evlog::EncodeHeader({});
+    if (pwrite(fd, header.data(), header.size(), 0) != ssize_t(header.size())) {
+      close(fd);
+      return ERROR_WRITE_FAULT;
+    }
+  }
+  auto image = ReadAll(fd);
+  std::optional<Index> index = image ? evlog::IndexFile(*image) : std::nullopt;
+  if (!index) {
+    close(fd);
+    return ERROR_EVENTLOG_FILE_CORRUPT;
+  }
+  record.recordNumber = index->NextNumber();
+  auto bytes = evlog::EncodeRecord(record);
+  if (!bytes) {
+    close(fd);
+    return ERROR_INVALID_PARAMETER;
+  }
+  std::size_t size = index->validEnd;
+  if (size + bytes->size() > info.maxSize) {
+    close(fd);
+    if (info.retention == kNeverOverwrite) return ERROR_LOG_FILE_FULL;
+    // Overwrite: the oldest records go, as far as the retention allows, with room to spare so
+    // that not every later event rewrites the file.
+    std::size_t want = bytes->size() + info.maxSize / 8;
+    std::size_t freed = 0, first = 0;
+    DWORD oldestAllowed = record.timeWritten - std::min(record.timeWritten, info.retention);
+    while (first < index->records.size() && size - freed + want > info.maxSize) {
+      if (info.retention != 0 && index->records[first].timeWritten > oldestAllowed) break;
+      freed += index->records[first].length;
+      ++first;
+    }
+    if (size - freed + bytes->size() > info.maxSize) return ERROR_LOG_FILE_FULL;
+    evlog::Header header = index->header;
+    header.nextWhenEmpty = record.recordNumber + 1;
+    image->resize(index->validEnd);
+    Index kept = *index;
+    kept.records.push_back(evlog::RecordRef{record.recordNumber, record.timeWritten, image->size(), bytes->size()});
+    image->insert(image->end(), bytes->begin(), bytes->end());
+    return Rewrite(info, *image, kept, first, header);
+  }
+  // A record cut short by a crash is cut off before the new one goes in.
+  if (ftruncate(fd, off_t(size)) != 0 || pwrite(fd, bytes->data(), bytes->size(), off_t(size)) != ssize_t(bytes->size())) {
+    DWORD rc = WinErrorFromErrno(errno);
+    if (ftruncate(fd, off_t(size)) != 0) rc = ERROR_WRITE_FAULT;
+    close(fd);
+    return rc ? rc : ERROR_WRITE_FAULT;
+  }
+  close(fd);
+  return ERROR_SUCCESS;
+}
+
+DWORD NowSeconds() {
+  return DWORD(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count());
+}
+
+}  // namespace
+
+// --- Writing ------------------------------------------------------------------------------------
+
+HANDLE RegisterEventSource(std::string_view server, std::string_view sourceName) {
+  if (!IsLocal(server)) return FailNull(RPC_S_SERVER_UNAVAILABLE);
+  if (sourceName.empty()) return FailNull(ERROR_INVALID_PARAMETER);
+  auto obj = std::make_shared<LogObject>();
+  obj->kind = LogObject::Kind::Source;
+  obj->source = std::string(sourceName);
+  obj->log = LogForSource(sourceName);
+  return NewHandle(std::move(obj));
+}
+
+BOOL DeregisterEventSource(HANDLE eventLog) {
+  if (!Lookup(eventLog, LogObject::Kind::Source)) return 0;
+  return CloseHandle(eventLog) ? 1 : 0;
+}
+
+BOOL ReportEvent(HANDLE eventLog, WORD type, WORD category, DWORD eventId, const std::vector<BYTE>* userSid,
+                 const std::vector<std::string>& strings, const std::vector<BYTE>& data) {
+  auto obj = Lookup(eventLog, LogObject::Kind::Source);
+  if (!obj) return 0;
+  static const WORD types[] = {EVENTLOG_SUCCESS, EVENTLOG_ERROR_TYPE, EVENTLOG_WARNING_TYPE,
+                               EVENTLOG_INFORMATION_TYPE, EVENTLOG_AUDIT_SUCCESS, EVENTLOG_AUDIT_FAILURE};
+  if (std::find(std::begin(types), std::end(types), type) == std::end(types)) return Fail(ERROR_INVALID_PARAMETER);
+  if (userSid && !ValidSid(*userSid)) return Fail(ERROR_INVALID_PARAMETER);
+  EventLogRecord r;
+  r.timeGenerated = r.timeWritten = NowSeconds();
+  r.eventId = eventId;
+  r.eventType = type;
+  r.eventCategory = category;
+  r.sourceName = obj->source;
+  r.computerName = machine::ComputerName();
+  if (userSid) r.userSid = *userSid;
+  r.strings = strings;
+  r.data = data;
+  DWORD rc = Append(InfoFor(obj->log.name), std::move(r));
+  return rc == ERROR_SUCCESS ? 1 : Fail(rc);
+}
+
+// --- Reading ------------------------------------------------------------------------------------
+
+HANDLE OpenEventLog(std::string_view server, std::string_view sourceName) {
+  if (!IsLocal(server)) return FailNull(RPC_S_SERVER_UNAVAILABLE);
+  if (sourceName.empty()) return FailNull(ERROR_INVALID_PARAMETER);
+  auto obj = std::make_shared<LogObject>();
+  obj->kind = LogObject::Kind::Live;
+  obj->log = LogForSource(sourceName);
+  if (DWORD rc = Refresh(*obj); rc != ERROR_SUCCESS) return FailNull(rc);
+  obj->generation = obj->index->header.generation;
+  return NewHandle(std::move(obj));
+}
+
+HANDLE OpenBackupEventLog(std::string_view server, std::string_view fileName) {
+  if (!IsLocal(server)) return FailNull(RPC_S_SERVER_UNAVAILABLE);
+  auto host = HostPathFromWinPath(fileName);
+  if (!host) return FailNull(GetLastError() ? GetLastError() : ERROR_FILE_NOT_FOUND);
+  auto obj = std::make_shared<LogObject>();
+  obj->kind = LogObject::Kind::Backup;
+  obj->backupFile = *host;
+  obj->log.name = host->stem().string();
+  if (DWORD rc = Refresh(*obj); rc != ERROR_SUCCESS) return FailNull(rc);
+  obj->generation = obj->index->header.generation;
+  return NewHandle(std::move(obj));
+}
+
+BOOL CloseEventLog(HANDLE eventLog) {
+  if (!Lookup(eventLog, LogObject::Kind::Live, true)) return 0;
+  return CloseHandle(eventLog) ? 1 : 0;
+}
+
+BOOL ReadEventLog(HANDLE eventLog, DWORD readFlags, DWORD recordOffset, void* buffer, DWORD numberOfBytesToRead,
+                  DWORD* bytesRead, DWORD* minNumberOfBytesNeeded) {
+  auto obj = Lookup(eventLog, LogObject::Kind::Live, true);
+  if (!obj) return 0;
+  bool sequential = readFlags & EVENTLOG_SEQUENTIAL_READ, seek = readFlags & EVENTLOG_SEEK_READ;
+  bool forwards = readFlags & EVENTLOG_FORWARDS_READ, backwards = readFlags & EVENTLOG_BACKWARDS_READ;
+  if (sequential == seek || forwards == backwards || (readFlags & ~DWORD(0xF)) || !bytesRead || !minNumberOfBytesNeeded ||
+      (!buffer && numberOfBytesToRead))
+    return Fail(ERROR_INVALID_PARAMETER);
+  *bytesRead = 0;
+  *minNumberOfBytesNeeded = 0;
+  std::lock_guard lock(obj->mutex);
+  if (DWORD rc = Refresh(*obj); rc != ERROR_SUCCESS) return Fail(rc);
+  const Index& index = *obj->index;
+  if (obj->generation && *obj->generation != index.header.generation) {
+    obj->generation = index.header.generation;
+    obj->next.reset();
+    return Fail(ERROR_EVENTLOG_FILE_CHANGED);
+  }
+  if (index.records.empty()) return Fail(ERROR_HANDLE_EOF);
+  DWORD oldest = index.records.front().number, newest = index.records.back().number;
+  DWORD start;
+  if (seek) {
+    if (recordOffset < oldest || recordOffset > newest) return Fail(ERROR_INVALID_PARAMETER);
+    start = recordOffset;
+  } else if (obj->next) {
+    start = *obj->next;
+    if (forwards && start < oldest) start = oldest;  // overwritten meanwhile
+    if (backwards && start > newest) start = newest;
+    if (start < oldest || start > newest) return Fail(ERROR_HANDLE_EOF);
+  } else {
+    start = forwards ? oldest : newest;
+  }
+  auto* out = static_cast<BYTE*>(buffer);
+  std::size_t i = start - oldest;  // records are numbered without gaps
+  DWORD used = 0;
+  DWORD last = start;
+  bool any = false;
+  for (;;) {
+    const auto& ref = index.records[i];
+    if (used + ref.length > numberOfBytesToRead) break;
+    std::memcpy(out + used, obj->image.data() + ref.offset, ref.length);
+    used += DWORD(ref.length);
+    last = ref.number;
+    any = true;
+    if (forwards ? i + 1 >= index.records.size() : i == 0) break;
+    i = forwards ? i + 1 : i - 1;
+  }
+  if (!any) {
+    *minNumberOfBytesNeeded = DWORD(index.records[start - oldest].length);
+    return Fail(ERROR_INSUFFICIENT_BUFFER);
+  }
+  *bytesRead = used;
+  obj->next = forwards ? last + 1 : last - 1;
+  return 1;
+}
+
+BOOL GetNumberOfEventLogRecords(HANDLE eventLog, DWORD* numberOfRecords) {
+  auto obj = Lookup(eventLog, LogObject::Kind::Live, true);
+  if (!obj) return 0;
+  if (!numberOfRecords) return Fail(ERROR_INVALID_PARAMETER);
+  std::lock_guard lock(obj->mutex);
+  if (DWORD rc = Refresh(*obj); rc != ERROR_SUCCESS) return Fail(rc);
+  *numberOfRecords = DWORD(obj->index->records.size());
+  return 1;
+}
+
+BOOL GetOldestEventLogRecord(HANDLE eventLog, DWORD* oldestRecord) {
+  auto obj = Lookup(eventLog, LogObject::Kind::Live, true);
+  if (!obj) return 0;
+  if (!oldestRecord) return Fail(ERROR_INVALID_PARAMETER);
+  std::lock_guard lock(obj->mutex);
+  if (DWORD rc = Refresh(*obj); rc != ERROR_SUCCESS) return Fail(rc);
+  *oldestRecord = obj->index->records.empty() ? 0 : obj->index->records.front().number;
+  return 1;
+}
+
+BOOL BackupEventLog(HANDLE eventLog, std::string_view backupFileName) {
+  auto obj = Lookup(eventLog, LogObject::Kind::Live, true);
+  if (!obj) return 0;
+  auto host = HostPathFromWinPath(backupFileName);
+  if (!host) return Fail(ERROR_PATH_NOT_FOUND);
+  std::lock_guard lock(obj->mutex);
+  if (DWORD rc = Refresh(*obj); rc != ERROR_SUCCESS) return Fail(rc);
+  std::vector<BYTE> bytes = obj->image.empty() ? evlog::EncodeHeader({}) : obj->image;
+  bytes.resize(std::max(obj->index->validEnd, evlog::kHeaderSize));
+  int fd = open(host->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : WinErrorFromErrno(errno));
+  bool ok = write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()) && fsync(fd) == 0;
+  close(fd);
+  if (!ok) {
+    unlink(host->c_str());
+    return Fail(ERROR_WRITE_FAULT);
+  }
+  return 1;
+}
+
+BOOL ClearEventLog(HANDLE eventLog, std::string_view backupFileName) {
+  auto obj = Lookup(eventLog, LogObject::Kind::Live);
+  if (!obj) return 0;
+  if (geteuid() != 0) return Fail(ERROR_ACCESS_DENIED);
+  if (!backupFileName.empty() && !BackupEventLog(eventLog, backupFileName)) return 0;
+  LogInfo info = InfoFor(obj->log.name);
+  LogLock lock(info);
+  if (lock.error()) return Fail(lock.error());
+  evlog::Header header;
+  int fd = open(info.file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    auto image = ReadAll(fd);
+    close(fd);
+    if (image)
+      if (auto h = evlog::DecodeHeader(image->data(), image->size())) header.generation = h->generation + 1;
+  }
+  header.nextWhenEmpty = 1;
+  std::vector<BYTE> out = evlog::EncodeHeader(header);
+  DWORD rc = ReplaceFileAtomically(info.file, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()),
+                                   info.mode);
+  if (rc != ERROR_SUCCESS) return Fail(rc);
+  chmod(info.file.c_str(), info.mode);
+  return 1;
+}
+
+BOOL NotifyChangeEventLog(HANDLE eventLog, HANDLE event) {
+  auto obj = Lookup(eventLog, LogObject::Kind::Live);
+  if (!obj) return 0;
+  HANDLE own = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &own, 0, false, DUPLICATE_SAME_ACCESS))
+    return 0;
+  if (DWORD rc = Watcher::Get().Add(obj->log.file, own); rc != ERROR_SUCCESS) {
+    CloseHandle(own);
+    return Fail(rc);
+  }
+  std::lock_guard lock(obj->mutex);
+  obj->notify.push_back(own);
+  return 1;
+}
+
+}  // namespace win

@@ -1,0 +1,186 @@
+// The log file format: encoding, checking and indexing records (own bytes, bounds-checked).
+#include "Platform/eventlog/EventLogFile.h"
+
+#include <cstring>
+
+#include "Platform/core/Strings.h"
+
+namespace win::evlog {
+
+namespace {
+
+constexpr char kMagic[8] = {'Z', 'E', 'V', 'T', 'L', 'O', 'G', '1'};
+
+void PutU16(std::vector<BYTE>& out, std::size_t at, WORD v) {
+  out[at] = BYTE(v);
+  out[at + 1] = BYTE(v >> 8);
+}
+void PutU32(std::vector<BYTE>& out, std::size_t at, DWORD v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = BYTE(v >> (8 * i));
+}
+WORD GetU16(const BYTE* p) { return WORD(p[0] | (p[1] << 8)); }
+DWORD GetU32(const BYTE* p) { return DWORD(p[0]) | (DWORD(p[1]) << 8) | (DWORD(p[2]) << 16) | (DWORD(p[3]) << 24); }
+
+void AppendWide(std::vector<BYTE>& out, const std::string& s) {
+  std::vector<BYTE> w = Utf8ToUtf16LEBytes(s, true);
+  out.insert(out.end(), w.begin(), w.end());
+}
+
+void Pad4(std::vector<BYTE>& out) {
+  while (out.size() % 4) out.push_back(0);
+}
+
+// A zero-ended UTF-16 string at `pos`, within [pos, end); nullopt when it has no end.
+std::optional<std::string> WideAt(const BYTE* data, std::size_t pos, std::size_t end, std::size_t* next) {
+  for (std::size_t i = pos; i + 1 < end; i += 2) {
+    if (data[i] == 0 && data[i + 1] == 0) {
+      auto s = Utf16LEBytesToUtf8(data + pos, i - pos);
+      if (!s) return std::nullopt;
+      *next = i + 2;
+      return s;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<BYTE> EncodeHeader(const Header& h) {
+  std::vector<BYTE> out(kHeaderSize, 0);
+  std::memcpy(out.data(), kMagic, 8);
+  PutU32(out, 8, 1);
+  PutU32(out, 12, DWORD(kHeaderSize));
+  PutU32(out, 16, h.generation);
+  PutU32(out, 20, h.nextWhenEmpty);
+  return out;
+}
+
+std::optional<Header> DecodeHeader(const BYTE* data, std::size_t size) {
+  if (size < kHeaderSize || std::memcmp(data, kMagic, 8) != 0 || GetU32(data + 8) != 1 ||
+      GetU32(data + 12) != kHeaderSize)
+    return std::nullopt;
+  Header h;
+  h.generation = GetU32(data + 16);
+  h.nextWhenEmpty = GetU32(data + 20);
+  if (h.nextWhenEmpty == 0) h.nextWhenEmpty = 1;
+  return h;
+}
+
+std::optional<std::vector<BYTE>> EncodeRecord(const EventLogRecord& r) {
+  if (r.strings.size() > 0xFFFF) return std::nullopt;
+  std::vector<BYTE> out(kFixedRecordSize, 0);
+  AppendWide(out, r.sourceName);
+  AppendWide(out, r.computerName);
+  Pad4(out);
+  std::size_t sidOffset = out.size();
+  out.insert(out.end(), r.userSid.begin(), r.userSid.end());
+  std::size_t stringOffset = out.size();
+  for (const std::string& s : r.strings) AppendWide(out, s);
+  std::size_t dataOffset = out.size();
+  out.insert(out.end(), r.data.begin(), r.data.end());
+  Pad4(out);
+  out.resize(out.size() + 4);
+  if (out.size() > kMaxRecordSize) return std::nullopt;
+  DWORD length = DWORD(out.size());
+  PutU32(out, 0, length);
+  PutU32(out, 4, kRecordMagic);
+  PutU32(out, 8, r.recordNumber);
+  PutU32(out, 12, r.timeGenerated);
+  PutU32(out, 16, r.timeWritten);
+  PutU32(out, 20, r.eventId);
+  PutU16(out, 24, r.eventType);
+  PutU16(out, 26, WORD(r.strings.size()));
+  PutU16(out, 28, r.eventCategory);
+  PutU32(out, 32, 0);
+  PutU32(out, 36, DWORD(stringOffset));
+  PutU32(out, 40, DWORD(r.userSid.size()));
+  PutU32(out, 44, DWORD(r.userSid.empty() ? 0 : sidOffset));
+  PutU32(out, 48, DWORD(r.data.size()));
+  PutU32(out, 52, DWORD(dataOffset));
+  PutU32(out, length - 4, length);
+  return out;
+}
+
+std::optional<EventLogRecord> DecodeRecord(const BYTE* data, std::size_t size) {
+  if (size < kFixedRecordSize + 4) return std::nullopt;
+  DWORD length = GetU32(data);
+  if (length < kFixedRecordSize + 4 || length > size || length % 4 || length > kMaxRecordSize) return std::nullopt;
+  if (GetU32(data + 4) != kRecordMagic || GetU32(data + length - 4) != length) return std::nullopt;
+  std::size_t end = length - 4;
+  EventLogRecord r;
+  r.recordNumber = GetU32(data + 8);
+  r.timeGenerated = GetU32(data + 12);
+  r.timeWritten = GetU32(data + 16);
+  r.eventId = GetU32(data + 20);
+  r.eventType = GetU16(data + 24);
+  WORD numStrings = GetU16(data + 26);
+  r.eventCategory = GetU16(data + 28);
+  DWORD stringOffset = GetU32(data + 36), sidLength = GetU32(data + 40), sidOffset = GetU32(data + 44);
+  DWORD dataLength = GetU32(data + 48), dataOffset = GetU32(data + 52);
+  std::size_t pos = kFixedRecordSize;
+  auto source = WideAt(data, pos, end, &pos);
+  if (!source) return std::nullopt;
+  auto computer = WideAt(data, pos, end, &pos);
+  if (!computer) return std::nullopt;
+  r.sourceName = *source;
+  r.computerName = *computer;
+  if (sidLength) {
+    if (sidOffset < kFixedRecordSize || sidOffset > end || sidLength > end - sidOffset) return std::nullopt;
+    r.userSid.assign(data + sidOffset, data + sidOffset + sidLength);
+  }
+  if (stringOffset < kFixedRecordSize || stringOffset > end) return std::nullopt;
+  pos = stringOffset;
+  for (WORD i = 0; i < numStrings; ++i) {
+    auto s = WideAt(data, pos, end, &pos);
+    if (!s) return std::nullopt;
+    r.strings.push_back(std::move(*s));
+  }
+  if (dataLength) {
+    if (dataOffset < kFixedRecordSize || dataOffset > end || dataLength > end - dataOffset) return std::nullopt;
+    r.data.assign(data + dataOffset, data + dataOffset + dataLength);
+  }
+  return r;
+}
+
+std::size_t CheckRecord(const BYTE* data, std::size_t size) {
+  return DecodeRecord(data, size) ? GetU32(data) : 0;
+}
+
+std::optional<Index> IndexFile(const std::vector<BYTE>& image, std::size_t from, const Index* known) {
+  Index index;
+  if (known && from >= kHeaderSize && from <= image.size()) {
+    index = *known;
+  } else {
+    auto h = DecodeHeader(image.data(), image.size());
+    if (!h) return std::nullopt;
+    index.header = *h;
+    from = kHeaderSize;
+  }
+  std::size_t pos = from;
+  while (pos < image.size()) {
+    std::size_t len = CheckRecord(image.data() + pos, image.size() - pos);
+    if (len == 0) break;
+    index.records.push_back(RecordRef{GetU32(image.data() + pos + 8), GetU32(image.data() + pos + 16), pos, len});
+    pos += len;
+  }
+  index.validEnd = pos;
+  return index;
+}
+
+}  // namespace win::evlog
+
+namespace win {
+
+DWORD DecodeEventLogRecords(const BYTE* buffer, std::size_t size, std::vector<EventLogRecord>* records) {
+  if (!records || (!buffer && size)) return ERROR_INVALID_PARAMETER;
+  std::size_t pos = 0;
+  while (pos < size) {
+    auto r = evlog::DecodeRecord(buffer + pos, size - pos);
+    if (!r) return ERROR_INVALID_DATA;
+    pos += evlog::CheckRecord(buffer + pos, size - pos);
+    records->push_back(std::move(*r));
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace win

@@ -1,0 +1,261 @@
+// The event log as Windows behaves: sources, several writers, reading in both directions and by
+// record number with Windows' buffer rules, size limit and retention, backup, clear, notices.
+#include <random>
+#include <thread>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Platform/core/Paths.h"
+#include "Platform/eventlog/EventLog.h"
+#include "Platform/eventlog/EventLogFile.h"
+#include "Platform/kernel/Handles.h"
+#include "Platform/kernel/Synch.h"
+#include "Platform/registry/RegistryHelpers.h"
+#include "tools/testsupport/TestSupport.h"
+
+using namespace win;
+
+namespace {
+
+constexpr DWORD kSentinel = 0xDEADBEEF;
+constexpr DWORD kForwards = EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ;
+constexpr DWORD kBackwards = EVENTLOG_SEQUENTIAL_READ | EVENTLOG_BACKWARDS_READ;
+
+class EventLogTest : public zelvo::test::MachineTest {
+ protected:
+  static void Write(const std::string& source, const std::vector<std::string>& strings, DWORD id = 0x40020100) {
+    HANDLE h = RegisterEventSource("", source);
+    ASSERT_NE(h, nullptr) << GetLastError();
+    ASSERT_TRUE(ReportEvent(h, EVENTLOG_INFORMATION_TYPE, 0, id, nullptr, strings)) << GetLastError();
+    ASSERT_TRUE(DeregisterEventSource(h));
+  }
+
+  // Reads everything in one direction through a small buffer, as a careful caller does.
+  static std::vector<EventLogRecord> ReadAll(HANDLE log, DWORD flags, DWORD bufferSize = 200) {
+    std::vector<EventLogRecord> out;
+    std::vector<BYTE> buffer(bufferSize);
+    for (;;) {
+      DWORD read = 0, needed = 0;
+      if (!ReadEventLog(log, flags, 0, buffer.data(), DWORD(buffer.size()), &read, &needed)) {
+        if (GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+          buffer.resize(needed);
+          continue;
+        }
+        EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
+        return out;
+      }
+      EXPECT_EQ(DecodeEventLogRecords(buffer.data(), read, &out), ERROR_SUCCESS);
+    }
+  }
+
+  static void AddLog(const std::string& log, DWORD maxSize, DWORD retention, const std::string& source) {
+    std::string key = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\" + log;
+    ASSERT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, key, "MaxSize", maxSize), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, key, "Retention", retention), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, key + "\\" + source, "TypesSupported", 7), ERROR_SUCCESS);
+  }
+};
+
+TEST_F(EventLogTest, EventsOfTwoProcessesReadBackInOrderWithTheirStrings) {
+  constexpr int kEach = 15;
+  if (zelvo::test::ChildRole() == "writer") {
+    for (int i = 0; i < kEach; ++i) Write("Zelvo Program Statistics", {"child", std::to_string(i)});
+    return;
+  }
+  // Both write at once: the child in its own process, this one meanwhile.
+  std::thread child([&] { EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "writer"), 0); });
+  for (int i = 0; i < kEach; ++i) Write("ZTest Unregistered", {"parent", std::to_string(i), ""});
+  child.join();
+
+  HANDLE log = OpenEventLog("", "Application");
+  ASSERT_NE(log, nullptr) << GetLastError();
+  DWORD count = 0, oldest = 0;
+  ASSERT_TRUE(GetNumberOfEventLogRecords(log, &count));
+  ASSERT_TRUE(GetOldestEventLogRecord(log, &oldest));
+  EXPECT_EQ(count, DWORD(2 * kEach));
+  EXPECT_EQ(oldest, 1u);
+  std::vector<EventLogRecord> records = ReadAll(log, kForwards);
+  ASSERT_EQ(records.size(), std::size_t(2 * kEach));
+  int nextOf[2] = {0, 0};
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const EventLogRecord& r = records[i];
+    EXPECT_EQ(r.recordNumber, DWORD(i + 1));
+    EXPECT_EQ(r.eventId, 0x40020100u);
+    EXPECT_EQ(r.eventType, EVENTLOG_INFORMATION_TYPE);
+    EXPECT_FALSE(r.computerName.empty());
+    bool fromChild = r.strings.at(0) == "child";
+    EXPECT_EQ(r.sourceName, fromChild ? "Zelvo Program Statistics" : "ZTest Unregistered");
+    EXPECT_EQ(r.strings.size(), fromChild ? 2u : 3u);
+    EXPECT_EQ(r.strings.at(1), std::to_string(nextOf[fromChild]++));  // each writer's own order holds
+  }
+  // The same handle has reached the end; a new one reads from the newest backwards.
+  DWORD read = 0, needed = 0;
+  BYTE byte;
+  SetLastError(kSentinel);
+  EXPECT_FALSE(ReadEventLog(log, kForwards, 0, &byte, 1, &read, &needed));
+  EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
+  HANDLE back = OpenEventLog("", "Zelvo Program Statistics");  // a source opens its log
+  std::vector<EventLogRecord> reversed = ReadAll(back, kBackwards, 4096);
+  ASSERT_EQ(reversed.size(), records.size());
+  EXPECT_EQ(reversed.front().recordNumber, DWORD(2 * kEach));
+  EXPECT_EQ(reversed.back().recordNumber, 1u);
+
+  // Seeking: the record asked for comes first, and a sequential read goes on after it.
+  std::vector<BYTE> buffer(64 * 1024);
+  ASSERT_TRUE(ReadEventLog(log, EVENTLOG_SEEK_READ | EVENTLOG_FORWARDS_READ, 7, buffer.data(), 1, &read, &needed) ==
+              0);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_GT(needed, evlog::kFixedRecordSize);
+  ASSERT_TRUE(ReadEventLog(log, EVENTLOG_SEEK_READ | EVENTLOG_FORWARDS_READ, 7, buffer.data(), needed, &read, &needed));
+  std::vector<EventLogRecord> one;
+  ASSERT_EQ(DecodeEventLogRecords(buffer.data(), read, &one), ERROR_SUCCESS);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].recordNumber, 7u);
+  std::vector<EventLogRecord> rest = ReadAll(log, kForwards);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.front().recordNumber, 8u);
+  SetLastError(kSentinel);
+  EXPECT_FALSE(ReadEventLog(log, EVENTLOG_SEEK_READ | EVENTLOG_FORWARDS_READ, 999, buffer.data(), 4096, &read, &needed));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  SetLastError(kSentinel);
+  EXPECT_FALSE(ReadEventLog(log, EVENTLOG_SEQUENTIAL_READ, 0, buffer.data(), 4096, &read, &needed));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(CloseEventLog(back));
+  EXPECT_TRUE(CloseEventLog(log));
+}
+
+TEST_F(EventLogTest, AFullLogWithOverwriteOffRefusesWith1502) {
+  AddLog("ZTestSmall", 4096, 0xFFFFFFFF, "ZSmallSource");
+  HANDLE src = RegisterEventSource("", "ZSmallSource");
+  ASSERT_NE(src, nullptr);
+  std::string text(100, 'x');
+  int written = 0;
+  SetLastError(kSentinel);
+  while (ReportEvent(src, EVENTLOG_WARNING_TYPE, 1, 7, nullptr, {text})) ++written;
+  EXPECT_EQ(GetLastError(), ERROR_LOG_FILE_FULL);
+  EXPECT_GT(written, 5);
+  HANDLE log = OpenEventLog("", "ZTestSmall");
+  DWORD count = 0, oldest = 0;
+  ASSERT_TRUE(GetNumberOfEventLogRecords(log, &count));
+  EXPECT_EQ(count, DWORD(written));
+
+  // Overwriting as needed: old records make room and numbering goes on.
+  ASSERT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\ZTestSmall", "Retention", 0),
+            ERROR_SUCCESS);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(ReportEvent(src, EVENTLOG_WARNING_TYPE, 1, 7, nullptr, {text})) << i;
+  ASSERT_TRUE(GetOldestEventLogRecord(log, &oldest));
+  ASSERT_TRUE(GetNumberOfEventLogRecords(log, &count));
+  EXPECT_GT(oldest, 1u);
+  EXPECT_EQ(oldest + count - 1, DWORD(written + 10));
+  DeregisterEventSource(src);
+  CloseEventLog(log);
+}
+
+TEST_F(EventLogTest, BackupClearAndChangeNotices) {
+  Write("ZTest Source", {"one"});
+  Write("ZTest Source", {"two"});
+  HANDLE log = OpenEventLog("", "Application");
+  HANDLE changed = CreateEvent(nullptr, true, false);
+  ASSERT_TRUE(NotifyChangeEventLog(log, changed)) << GetLastError();
+  EXPECT_EQ(WaitForSingleObject(changed, 0), WAIT_TIMEOUT);
+  Write("ZTest Source", {"three"});
+  EXPECT_EQ(WaitForSingleObject(changed, 5000), WAIT_OBJECT_0);
+
+  std::string backup = WinPathFromHostPath(MachinePath() / "app-backup.evt");
+  ASSERT_TRUE(BackupEventLog(log, backup)) << GetLastError();
+  SetLastError(kSentinel);
+  EXPECT_FALSE(BackupEventLog(log, backup));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  std::vector<EventLogRecord> first = ReadAll(log, kForwards);
+  ASSERT_EQ(first.size(), 3u);
+
+  ResetEvent(changed);
+  ASSERT_TRUE(ClearEventLog(log, ""));
+  EXPECT_EQ(WaitForSingleObject(changed, 5000), WAIT_OBJECT_0);
+  DWORD count = 9, read = 0, needed = 0;
+  ASSERT_TRUE(GetNumberOfEventLogRecords(log, &count));
+  EXPECT_EQ(count, 0u);
+  BYTE buffer[4096];
+  SetLastError(kSentinel);
+  EXPECT_FALSE(ReadEventLog(log, kForwards, 0, buffer, sizeof(buffer), &read, &needed));
+  EXPECT_EQ(GetLastError(), ERROR_EVENTLOG_FILE_CHANGED);
+  Write("ZTest Source", {"after"});
+  std::vector<EventLogRecord> after = ReadAll(log, kForwards);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].recordNumber, 1u);  // numbering starts again after a clear
+
+  HANDLE saved = OpenBackupEventLog("", backup);
+  ASSERT_NE(saved, nullptr) << GetLastError();
+  std::vector<EventLogRecord> restored = ReadAll(saved, kBackwards);
+  ASSERT_EQ(restored.size(), 3u);
+  EXPECT_EQ(restored[0].strings, std::vector<std::string>{"three"});
+  SetLastError(kSentinel);
+  EXPECT_FALSE(ClearEventLog(saved, ""));  // a backup is read-only
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  CloseEventLog(saved);
+  CloseEventLog(log);
+  CloseHandle(changed);
+}
+
+TEST_F(EventLogTest, RecordsCarryTheirSidDataAndCategory) {
+  std::vector<BYTE> sid = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};  // S-1-5-18
+  HANDLE src = RegisterEventSource("", "ZTest Source");
+  ASSERT_TRUE(ReportEvent(src, EVENTLOG_ERROR_TYPE, 3, 0x80020300, &sid, {"a", "b"}, {9, 8, 7}));
+  SetLastError(kSentinel);
+  EXPECT_FALSE(ReportEvent(src, 3, 0, 1, nullptr, {}));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  std::vector<BYTE> badSid = {1, 5, 0};
+  SetLastError(kSentinel);
+  EXPECT_FALSE(ReportEvent(src, EVENTLOG_ERROR_TYPE, 0, 1, &badSid, {}));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  SetLastError(kSentinel);
+  EXPECT_EQ(RegisterEventSource("\\\\FARAWAY", "x"), nullptr);
+  EXPECT_EQ(GetLastError(), RPC_S_SERVER_UNAVAILABLE);
+  DeregisterEventSource(src);
+  HANDLE log = OpenEventLog("", "Application");
+  std::vector<EventLogRecord> r = ReadAll(log, kForwards);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].userSid, sid);
+  EXPECT_EQ(r[0].data, (std::vector<BYTE>{9, 8, 7}));
+  EXPECT_EQ(r[0].eventCategory, 3);
+  EXPECT_EQ(r[0].eventType, EVENTLOG_ERROR_TYPE);
+  EXPECT_EQ(r[0].strings, (std::vector<std::string>{"a", "b"}));
+  CloseEventLog(log);
+}
+
+TEST(EventLogFileTest, DamagedRecordsAndFilesAreRefusedNotTrusted) {
+  EventLogRecord r;
+  r.recordNumber = 4;
+  r.sourceName = "Quelle";
+  r.computerName = "PC";
+  r.userSid = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+  r.strings = {"Grüße", "", "x"};
+  r.data = {1, 2, 3, 4, 5};
+  auto bytes = evlog::EncodeRecord(r);
+  ASSERT_TRUE(bytes);
+  std::vector<BYTE> file = evlog::EncodeHeader({});
+  for (int i = 0; i < 3; ++i) file.insert(file.end(), bytes->begin(), bytes->end());
+  auto index = evlog::IndexFile(file);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->records.size(), 3u);
+  // A record cut short at the end is not taken.
+  std::vector<BYTE> torn(file.begin(), file.end() - 3);
+  EXPECT_EQ(evlog::IndexFile(torn)->records.size(), 2u);
+  std::mt19937 rng(99);
+  for (int round = 0; round < 4000; ++round) {
+    std::vector<BYTE> m = *bytes;
+    for (int e = 0; e < 1 + int(rng() % 3); ++e) {
+      if (m.empty()) break;
+      if (rng() % 4 == 0) m.resize(rng() % m.size());
+      else m[rng() % m.size()] = BYTE(rng());
+    }
+    std::vector<EventLogRecord> out;
+    DecodeEventLogRecords(m.data(), m.size(), &out);
+    std::vector<BYTE> f = evlog::EncodeHeader({});
+    f.insert(f.end(), m.begin(), m.end());
+    evlog::IndexFile(f);
+  }
+}
+
+}  // namespace
