@@ -141,6 +141,12 @@ const std::unordered_map<DWORD, const char*>& MessageTable() {
       {1336, "The access control list (ACL) structure is invalid."},
       {1337, "The security ID structure is invalid."},
       {1338, "The security descriptor structure is invalid."},
+      // Security: tokens, ACLs and access checks.
+      {24, "The program issued a command but the command length is incorrect."},
+      {1309, "An attempt has been made to operate on an impersonation token by a thread that is not currently impersonating a client."},
+      {1344, "No more memory is available for security information updates."},
+      {1349, "The type of the token is inappropriate for its attempted use."},
+      {1798, "Generic access types were contained in an access mask which should already be mapped to nongeneric types."},
       {1346, "Either a required impersonation level was not provided, or the provided impersonation level is invalid."},
       {1355, "The specified domain either does not exist or could not be contacted."},
       {1376, "The specified local group does not exist."},

@@ -1,0 +1,109 @@
+#pragma once
+// Shared internals of the security area; not part of its interface.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/core/WinError.h"
+#include "Platform/core/WinTypes.h"
+#include "Platform/security/Accounts.h"
+#include "Platform/security/Sid.h"
+#include "Platform/security/Token.h"
+
+#include <memory>
+#include <mutex>
+
+namespace win::security_detail {
+
+// Sets the last error and answers false, as a failing call does.
+inline bool Fail(DWORD error) {
+  SetLastError(error);
+  return false;
+}
+
+// Little-endian readers and writers over bounded bytes.
+inline WORD ReadWord(std::span<const BYTE> d, std::size_t at) {
+  return static_cast<WORD>(d[at] | (d[at + 1] << 8));
+}
+inline DWORD ReadDword(std::span<const BYTE> d, std::size_t at) {
+  return static_cast<DWORD>(d[at]) | (static_cast<DWORD>(d[at + 1]) << 8) |
+         (static_cast<DWORD>(d[at + 2]) << 16) | (static_cast<DWORD>(d[at + 3]) << 24);
+}
+inline void PutWord(std::vector<BYTE>& out, WORD v) {
+  out.push_back(static_cast<BYTE>(v));
+  out.push_back(static_cast<BYTE>(v >> 8));
+}
+inline void PutDword(std::vector<BYTE>& out, DWORD v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));
+}
+
+// A well-known account: its SID, English name, domain and use.
+struct WellKnownAccount {
+  Sid sid;
+  const char* name;
+  const char* domain;
+  SID_NAME_USE use;
+};
+const std::vector<WellKnownAccount>& WellKnownAccounts();
+
+// The machine's identity, from the machine's settings (or a stand-in until they exist).
+Sid MachineSid();
+std::string ComputerName();
+bool MachineIsXp();
+
+// True when `systemName` names this machine.
+bool IsLocalSystemName(std::string_view systemName);
+
+// Host accounts (HostAccounts.cpp): the host's user database, read only.
+unsigned HostEffectiveUid();
+bool HostUserExists(unsigned uid);
+std::optional<std::string> HostUserName(unsigned uid);
+std::optional<unsigned> HostUidByName(std::string_view name);  // Windows-style: any case
+bool HostUserInSudoGroup(unsigned uid);
+// Tests name the members of the host's sudo group instead of reading it (nullopt: read it).
+void SetSudoMembersForTest(std::optional<std::vector<unsigned>> uids);
+
+// A token object. Handles and thread assignments share it, as Windows shares a token object:
+// privileges adjusted through one handle show through every other.
+struct TokenObject {
+  mutable std::mutex mu;  // guards `privileges`, the only part that changes
+  TOKEN_TYPE type = TokenPrimary;
+  SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
+  unsigned uid = 0;
+  bool full = false;  // the elevated one of an administrator's two tokens
+  Sid user;
+  std::vector<SID_AND_ATTRIBUTES> groups;
+  std::vector<LUID_AND_ATTRIBUTES> privileges;
+  Sid owner;
+  Sid primaryGroup;
+  std::optional<Acl> defaultDacl;
+  TOKEN_ELEVATION_TYPE elevationType = TokenElevationTypeDefault;
+  bool elevated = false;
+  DWORD sessionId = 0;
+  Sid logonSid;
+  Sid label;
+
+  std::shared_ptr<TokenObject> Clone() const;
+  // The token holds `sid` as its user or as an enabled group; with `forDeny`, deny-only groups
+  // count too (deny entries apply to them).
+  bool HasSid(const Sid& sid, bool forDeny) const;
+  bool PrivilegeEnabled(DWORD luid) const;
+  bool CanBeOwner(const Sid& sid) const;
+};
+
+// The calling thread's effective token: its impersonation token, else the process token.
+std::shared_ptr<TokenObject> EffectiveToken();
+std::shared_ptr<TokenObject> ThreadImpersonationToken();
+// The token behind a handle, when the handle carries every right in `needed`; else null with
+// the error (ERROR_INVALID_HANDLE, ERROR_ACCESS_DENIED) set as last error.
+std::shared_ptr<TokenObject> TokenFromHandle(HANDLE handle, ACCESS_MASK needed);
+
+constexpr DWORD kSeSecurityPrivilege = 8;
+constexpr DWORD kSeTakeOwnershipPrivilege = 9;
+constexpr DWORD kSeRestorePrivilege = 18;
+constexpr DWORD kSeImpersonatePrivilege = 29;
+
+}  // namespace win::security_detail

@@ -1,0 +1,319 @@
+// Tokens as Windows gives them: the process token of LocalSystem, impersonation, elevation of
+// administrators, privileges, and a process that has become a standard user.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "Platform/core/WinError.h"
+#include "Platform/security/AccessCheck.h"
+#include "Platform/security/Accounts.h"
+#include "Platform/security/SecurityInternal.h"
+#include "Platform/security/Token.h"
+#include "tools/testsupport/TestSupport.h"
+
+namespace win {
+namespace {
+
+constexpr DWORD kSentinel = 0xDEADBEEF;
+HANDLE const kProcess = reinterpret_cast<HANDLE>(-1);
+HANDLE const kThread = reinterpret_cast<HANDLE>(-2);
+constexpr unsigned kAdminUid = 1;
+constexpr unsigned kStandardUid = 65534;
+
+DWORD ReadDword(HANDLE token, TOKEN_INFORMATION_CLASS cls) {
+  DWORD value = kSentinel, length = 0;
+  EXPECT_TRUE(GetTokenInformation(token, cls, &value, sizeof value, &length)) << cls;
+  EXPECT_EQ(length, sizeof(DWORD));
+  return value;
+}
+
+bool IsMember(HANDLE token, WELL_KNOWN_SID_TYPE type) {
+  bool member = false;
+  EXPECT_TRUE(CheckTokenMembership(token, WellKnownSid(type), &member));
+  return member;
+}
+
+LUID Privilege(const char* name) {
+  LUID luid;
+  EXPECT_TRUE(LookupPrivilegeValue("", name, &luid)) << name;
+  return luid;
+}
+
+DWORD PrivilegeAttributes(HANDLE token, const char* name) {
+  TOKEN_PRIVILEGES privileges;
+  EXPECT_TRUE(GetTokenInformation(token, TokenPrivileges, &privileges));
+  for (auto const& p : privileges.Privileges) {
+    if (p.Luid == Privilege(name)) return p.Attributes;
+  }
+  return kSentinel;
+}
+
+class TokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (getuid() != 0 && zelvo::test::ChildRole().empty()) GTEST_SKIP() << "needs root";
+    security_detail::SetSudoMembersForTest(std::vector<unsigned>{kAdminUid});
+  }
+  void TearDown() override {
+    RevertToSelf();
+    security_detail::SetSudoMembersForTest(std::nullopt);
+  }
+};
+
+TEST_F(TokenTest, RootRunsAsLocalSystemWithAFullToken) {
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(kProcess, TOKEN_QUERY, &token));
+  TOKEN_USER user;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, &user));
+  EXPECT_EQ(SidToString(user.User.Sid), "S-1-5-18");
+  EXPECT_EQ(ReadDword(token, TokenType), static_cast<DWORD>(TokenPrimary));
+  EXPECT_EQ(ReadDword(token, TokenElevationType), static_cast<DWORD>(TokenElevationTypeFull));
+  EXPECT_EQ(ReadDword(token, TokenElevation), 1u);
+  TOKEN_OWNER owner;
+  ASSERT_TRUE(GetTokenInformation(token, TokenOwner, &owner));
+  EXPECT_EQ(SidToString(owner.Owner), "S-1-5-32-544");
+  EXPECT_EQ(PrivilegeAttributes(token, SE_DEBUG_NAME), SE_PRIVILEGE_ENABLED | SE_PRIVILEGE_ENABLED_BY_DEFAULT);
+  EXPECT_EQ(PrivilegeAttributes(token, SE_BACKUP_NAME), 0u);
+
+  // A null token is the calling thread's; a primary token given explicitly is refused.
+  EXPECT_TRUE(IsMember(nullptr, WinLocalSystemSid));
+  EXPECT_TRUE(IsMember(nullptr, WinBuiltinAdministratorsSid));
+  EXPECT_FALSE(IsMember(nullptr, WinBuiltinUsersSid));
+  bool member = true;
+  SetLastError(kSentinel);
+  EXPECT_FALSE(CheckTokenMembership(token, WellKnownSid(WinWorldSid), &member));
+  EXPECT_EQ(GetLastError(), ERROR_NO_IMPERSONATION_TOKEN);
+
+  // Fixed-size classes check the length; structured classes are not read as bytes.
+  WORD small = 0;
+  DWORD length = 0;
+  SetLastError(kSentinel);
+  EXPECT_FALSE(GetTokenInformation(token, TokenElevationType, &small, sizeof small, &length));
+  EXPECT_EQ(GetLastError(), ERROR_BAD_LENGTH);
+  EXPECT_EQ(length, 4u);
+  SetLastError(kSentinel);
+  EXPECT_FALSE(GetTokenInformation(token, TokenUser, &small, sizeof small, &length));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  ASSERT_TRUE(CloseTokenHandle(token));
+  SetLastError(kSentinel);
+  EXPECT_FALSE(CloseTokenHandle(token));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(TokenTest, ImpersonationSetsAndClearsTheThreadToken) {
+  HANDLE token = nullptr;
+  SetLastError(kSentinel);
+  EXPECT_FALSE(OpenThreadToken(kThread, TOKEN_QUERY, false, &token));
+  EXPECT_EQ(GetLastError(), ERROR_NO_TOKEN);
+
+  ASSERT_TRUE(ImpersonateSelf(SecurityImpersonation));
+  ASSERT_TRUE(OpenThreadToken(kThread, TOKEN_QUERY, false, &token));
+  EXPECT_EQ(ReadDword(token, TokenType), static_cast<DWORD>(TokenImpersonation));
+  EXPECT_EQ(ReadDword(token, TokenImpersonationLevel), static_cast<DWORD>(SecurityImpersonation));
+  EXPECT_TRUE(IsMember(token, WinLocalSystemSid));
+  CloseTokenHandle(token);
+
+  ASSERT_TRUE(ImpersonateHostUser(kStandardUid));
+  std::string name;
+  ASSERT_TRUE(GetUserName(&name));
+  EXPECT_EQ(name, "nobody");
+  EXPECT_FALSE(IsMember(nullptr, WinBuiltinAdministratorsSid));
+  EXPECT_TRUE(IsMember(nullptr, WinBuiltinUsersSid));
+
+  // Another thread is not impersonating.
+  std::thread([] {
+    std::string other;
+    ASSERT_TRUE(GetUserName(&other));
+    EXPECT_EQ(other, "SYSTEM");
+  }).join();
+
+  ASSERT_TRUE(RevertToSelf());
+  ASSERT_TRUE(GetUserName(&name));
+  EXPECT_EQ(name, "SYSTEM");
+
+  // A duplicated primary token set on the thread.
+  HANDLE primary = nullptr, duplicate = nullptr;
+  ASSERT_TRUE(OpenProcessToken(kProcess, TOKEN_DUPLICATE | TOKEN_QUERY, &primary));
+  SetLastError(kSentinel);
+  EXPECT_FALSE(SetThreadToken(nullptr, primary));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);  // the handle lacks TOKEN_IMPERSONATE
+  ASSERT_TRUE(DuplicateTokenEx(primary, TOKEN_ALL_ACCESS, SecurityIdentification, TokenImpersonation, &duplicate));
+  ASSERT_TRUE(SetThreadToken(nullptr, duplicate));
+  EXPECT_EQ(AccessCheckForCurrentThread({}, GENERIC_READ, GENERIC_MAPPING{1, 2, 4, 7}),
+            ERROR_BAD_IMPERSONATION_LEVEL);
+  ASSERT_TRUE(SetThreadToken(nullptr, nullptr));
+  HANDLE raised = nullptr;
+  SetLastError(kSentinel);
+  EXPECT_FALSE(DuplicateTokenEx(duplicate, 0, SecurityImpersonation, TokenImpersonation, &raised));
+  EXPECT_EQ(GetLastError(), ERROR_BAD_IMPERSONATION_LEVEL);
+  CloseTokenHandle(primary);
+  CloseTokenHandle(duplicate);
+}
+
+TEST_F(TokenTest, AdministratorsGetAFilteredTokenAndAnElevatedOne) {
+  ASSERT_TRUE(ImpersonateHostUser(kAdminUid));
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenThreadToken(kThread, TOKEN_QUERY, false, &token));
+  EXPECT_EQ(ReadDword(token, TokenElevationType), static_cast<DWORD>(TokenElevationTypeLimited));
+  EXPECT_EQ(ReadDword(token, TokenElevation), 0u);
+  EXPECT_FALSE(IsMember(token, WinBuiltinAdministratorsSid));
+  TOKEN_GROUPS groups;
+  ASSERT_TRUE(GetTokenInformation(token, TokenGroups, &groups));
+  DWORD adminAttributes = 0;
+  for (auto const& g : groups.Groups) {
+    if (g.Sid == WellKnownSid(WinBuiltinAdministratorsSid)) adminAttributes = g.Attributes;
+  }
+  EXPECT_EQ(adminAttributes, SE_GROUP_USE_FOR_DENY_ONLY);
+  EXPECT_EQ(PrivilegeAttributes(token, SE_DEBUG_NAME), kSentinel);
+  TOKEN_MANDATORY_LABEL label;
+  ASSERT_TRUE(GetTokenInformation(token, TokenIntegrityLevel, &label));
+  EXPECT_EQ(SidToString(label.Label.Sid), "S-1-16-8192");
+
+  TOKEN_LINKED_TOKEN linked;
+  ASSERT_TRUE(GetTokenInformation(token, TokenLinkedToken, &linked));
+  EXPECT_EQ(ReadDword(linked.LinkedToken, TokenElevationType), static_cast<DWORD>(TokenElevationTypeFull));
+  EXPECT_EQ(ReadDword(linked.LinkedToken, TokenElevation), 1u);
+  EXPECT_TRUE(IsMember(linked.LinkedToken, WinBuiltinAdministratorsSid));
+  EXPECT_NE(PrivilegeAttributes(linked.LinkedToken, SE_DEBUG_NAME), kSentinel);
+  CloseTokenHandle(linked.LinkedToken);
+  CloseTokenHandle(token);
+
+  // A standard user has one token and no linked one.
+  ASSERT_TRUE(ImpersonateHostUser(kStandardUid));
+  ASSERT_TRUE(OpenThreadToken(kThread, TOKEN_QUERY, false, &token));
+  EXPECT_EQ(ReadDword(token, TokenElevationType), static_cast<DWORD>(TokenElevationTypeDefault));
+  SetLastError(kSentinel);
+  EXPECT_FALSE(GetTokenInformation(token, TokenLinkedToken, &linked));
+  EXPECT_EQ(GetLastError(), ERROR_NO_SUCH_LOGON_SESSION);
+  CloseTokenHandle(token);
+}
+
+TEST_F(TokenTest, AdjustTokenPrivilegesReportsWhatWasNotAssigned) {
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(kProcess, TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
+  TOKEN_PRIVILEGES enable{{{Privilege(SE_BACKUP_NAME), SE_PRIVILEGE_ENABLED}}};
+  TOKEN_PRIVILEGES previous;
+  SetLastError(kSentinel);
+  ASSERT_TRUE(AdjustTokenPrivileges(token, false, &enable, &previous));
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  EXPECT_EQ(PrivilegeAttributes(token, SE_BACKUP_NAME), SE_PRIVILEGE_ENABLED);
+  ASSERT_EQ(previous.Privileges.size(), 1u);
+  EXPECT_EQ(previous.Privileges[0].Attributes, 0u);
+
+  // Another handle on the process token sees the change.
+  HANDLE other = nullptr;
+  ASSERT_TRUE(OpenProcessToken(kProcess, TOKEN_QUERY, &other));
+  EXPECT_EQ(PrivilegeAttributes(other, SE_BACKUP_NAME), SE_PRIVILEGE_ENABLED);
+
+  // Passing the previous state back restores it.
+  ASSERT_TRUE(AdjustTokenPrivileges(token, false, &previous, nullptr));
+  EXPECT_EQ(PrivilegeAttributes(other, SE_BACKUP_NAME), 0u);
+
+  // A privilege the token does not hold: success, but 1300; the held one is still changed.
+  TOKEN_PRIVILEGES mixed{{{Privilege(SE_CREATE_TOKEN_NAME), SE_PRIVILEGE_ENABLED},
+                          {Privilege(SE_RESTORE_NAME), SE_PRIVILEGE_ENABLED}}};
+  SetLastError(kSentinel);
+  ASSERT_TRUE(AdjustTokenPrivileges(token, false, &mixed, &previous));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ALL_ASSIGNED);
+  EXPECT_EQ(PrivilegeAttributes(other, SE_RESTORE_NAME), SE_PRIVILEGE_ENABLED);
+  ASSERT_TRUE(AdjustTokenPrivileges(token, false, &previous, nullptr));
+
+  // The handle must carry the right to adjust.
+  SetLastError(kSentinel);
+  EXPECT_FALSE(AdjustTokenPrivileges(other, false, &enable, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+  // Disabling all returns what was enabled.
+  ASSERT_TRUE(AdjustTokenPrivileges(token, true, nullptr, &previous));
+  EXPECT_EQ(PrivilegeAttributes(other, SE_DEBUG_NAME), SE_PRIVILEGE_ENABLED_BY_DEFAULT);
+  EXPECT_FALSE(previous.Privileges.empty());
+  ASSERT_TRUE(AdjustTokenPrivileges(token, false, &previous, nullptr));
+  EXPECT_EQ(PrivilegeAttributes(other, SE_DEBUG_NAME), SE_PRIVILEGE_ENABLED | SE_PRIVILEGE_ENABLED_BY_DEFAULT);
+  CloseTokenHandle(token);
+  CloseTokenHandle(other);
+}
+
+TEST_F(TokenTest, PrivilegeNamesAndDisplayNames) {
+  struct Row {
+    const char* name;
+    DWORD luid;
+    const char* display;
+  } const rows[] = {
+      {SE_DEBUG_NAME, 20, "Debug programs"},
+      {SE_BACKUP_NAME, 17, "Back up files and directories"},
+      {SE_SHUTDOWN_NAME, 19, "Shut down the system"},
+      {SE_SECURITY_NAME, 8, "Manage auditing and security log"},
+      {SE_TAKE_OWNERSHIP_NAME, 9, "Take ownership of files or other objects"},
+      {SE_SYSTEMTIME_NAME, 12, "Change the system time"},
+      {SE_CHANGE_NOTIFY_NAME, 23, "Bypass traverse checking"},
+  };
+  for (auto const& row : rows) {
+    LUID luid;
+    ASSERT_TRUE(LookupPrivilegeValue("", row.name, &luid)) << row.name;
+    EXPECT_EQ(luid.LowPart, row.luid);
+    std::string name, display;
+    ASSERT_TRUE(LookupPrivilegeName(".", luid, &name));
+    EXPECT_EQ(name, row.name);
+    DWORD language = 0;
+    ASSERT_TRUE(LookupPrivilegeDisplayName("", row.name, &display, &language));
+    EXPECT_EQ(display, row.display);
+  }
+  LUID luid;
+  ASSERT_TRUE(LookupPrivilegeValue("", "sedebugprivilege", &luid));
+  EXPECT_EQ(luid.LowPart, 20u);
+  SetLastError(kSentinel);
+  EXPECT_FALSE(LookupPrivilegeValue("", "SeServiceLogonRight", &luid));
+  EXPECT_EQ(GetLastError(), ERROR_NO_SUCH_PRIVILEGE);
+  SetLastError(kSentinel);
+  EXPECT_FALSE(LookupPrivilegeValue("\\\\ELSEWHERE", SE_DEBUG_NAME, &luid));
+  EXPECT_EQ(GetLastError(), RPC_S_SERVER_UNAVAILABLE);
+}
+
+// The child drops to nobody, as a standard user's process, and looks at itself.
+TEST(TokenChildTest, AProcessThatBecameAStandardUserHasAStandardToken) {
+  if (zelvo::test::ChildRole() == "standard-user") {
+    ASSERT_EQ(setresgid(65534, 65534, 65534), 0);
+    ASSERT_EQ(setresuid(65534, 65534, 65534), 0);
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(kProcess, TOKEN_QUERY | TOKEN_ADJUST_PRIVILEGES, &token));
+    TOKEN_USER user;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, &user));
+    EXPECT_EQ(user.User.Sid, SidOfHostUser(65534));
+    EXPECT_EQ(ReadDword(token, TokenElevationType), static_cast<DWORD>(TokenElevationTypeDefault));
+    EXPECT_EQ(ReadDword(token, TokenElevation), 0u);
+    EXPECT_FALSE(IsMember(nullptr, WinBuiltinAdministratorsSid));
+    EXPECT_FALSE(IsMember(nullptr, WinLocalSystemSid));
+    EXPECT_TRUE(IsMember(nullptr, WinBuiltinUsersSid));
+    std::string name;
+    ASSERT_TRUE(GetUserName(&name));
+    EXPECT_EQ(name, "nobody");
+
+    TOKEN_PRIVILEGES debug{{{Privilege(SE_DEBUG_NAME), SE_PRIVILEGE_ENABLED}}};
+    SetLastError(kSentinel);
+    ASSERT_TRUE(AdjustTokenPrivileges(token, false, &debug, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ALL_ASSIGNED);
+
+    std::vector<BYTE> sd;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptor("D:(A;OICI;GA;;;BA)", SDDL_REVISION_1, &sd));
+    EXPECT_EQ(AccessCheckForCurrentThread(sd, GENERIC_ALL, GENERIC_MAPPING{1, 2, 4, 7}), ERROR_ACCESS_DENIED);
+
+    // Without SeImpersonatePrivilege it can identify LocalSystem but not act as it, nor log it on.
+    ASSERT_TRUE(ImpersonateHostUser(0));
+    EXPECT_EQ(AccessCheckForCurrentThread(sd, GENERIC_ALL, GENERIC_MAPPING{1, 2, 4, 7}),
+              ERROR_BAD_IMPERSONATION_LEVEL);
+    RevertToSelf();
+    HANDLE system = nullptr;
+    SetLastError(kSentinel);
+    EXPECT_FALSE(OpenTokenForHostUser(0, &system));
+    EXPECT_EQ(GetLastError(), ERROR_PRIVILEGE_NOT_HELD);
+    CloseTokenHandle(token);
+    return;
+  }
+  if (getuid() != 0) GTEST_SKIP() << "needs root to drop to a standard user";
+  EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "standard-user"), 0);
+}
+
+}  // namespace
+}  // namespace win
