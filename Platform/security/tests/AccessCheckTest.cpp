@@ -6,6 +6,7 @@
 #include "Platform/security/AccessCheck.h"
 #include "Platform/security/Accounts.h"
 #include "Platform/security/SecurityInternal.h"
+#include "tools/testsupport/TestSupport.h"
 
 namespace win {
 namespace {
@@ -18,15 +19,17 @@ constexpr GENERIC_MAPPING kMapping = {0x20001, 0x20002, 0x100000, 0x1F0003};
 
 enum class Client { System, Administrator, ElevatedAdministrator, Standard };
 
-class AccessCheckTest : public ::testing::Test {
+class AccessCheckTest : public zelvo::test::MachineTest {
  protected:
   void SetUp() override {
+    MachineTest::SetUp();
     if (getuid() != 0) GTEST_SKIP() << "needs root to act as other users";
     security_detail::SetSudoMembersForTest(std::vector<unsigned>{kAdminUid});
   }
   void TearDown() override {
     RevertToSelf();
     security_detail::SetSudoMembersForTest(std::nullopt);
+    MachineTest::TearDown();
   }
 
   // An impersonation token for the client, opened for query.

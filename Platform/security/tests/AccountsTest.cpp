@@ -4,13 +4,16 @@
 
 #include "Platform/core/WinError.h"
 #include "Platform/security/Accounts.h"
+#include "tools/testsupport/TestSupport.h"
 
 namespace win {
 namespace {
 
 constexpr DWORD kSentinel = 0xDEADBEEF;
 
-TEST(AccountsTest, NamesAndSidsRoundTrip) {
+class AccountsTest : public zelvo::test::MachineTest {};
+
+TEST_F(AccountsTest, NamesAndSidsRoundTrip) {
   std::string computer;
   ASSERT_TRUE(GetComputerName(&computer));
   ASSERT_FALSE(computer.empty());
@@ -60,7 +63,7 @@ TEST(AccountsTest, NamesAndSidsRoundTrip) {
   EXPECT_EQ(SidToString(SidOfHostUser(0)), "S-1-5-18");
 }
 
-TEST(AccountsTest, UnknownNamesAndSidsAreNotMapped) {
+TEST_F(AccountsTest, UnknownNamesAndSidsAreNotMapped) {
   Sid sid;
   std::string name, domain;
   SID_NAME_USE use{};

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "Platform/security/SecurityDescriptor.h"
+#include "tools/testsupport/TestSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -20,9 +21,12 @@ const char* const kTexts[] = {
     "O:S-1-5-21-1-2-3-1000D:(A;;0x1200a9;;;S-1-0x123456789ABC-1)",
 };
 
+// Trustees relative to the machine SID are looked up, so the replay runs on a machine.
+class DescriptorFuzzTest : public zelvo::test::MachineTest {};
+
 void Feed(const std::vector<BYTE>& input) { LLVMFuzzerTestOneInput(input.data(), input.size()); }
 
-TEST(DescriptorFuzzTest, CorpusAndMutationsNeitherCrashNorOverread) {
+TEST_F(DescriptorFuzzTest, CorpusAndMutationsNeitherCrashNorOverread) {
   std::vector<std::vector<BYTE>> corpus;
   for (const char* text : kTexts) {
     std::vector<BYTE> bytes;

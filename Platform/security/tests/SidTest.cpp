@@ -3,11 +3,15 @@
 
 #include "Platform/core/WinError.h"
 #include "Platform/security/Sid.h"
+#include "tools/testsupport/TestSupport.h"
 
 namespace win {
 namespace {
 
 constexpr DWORD kSentinel = 0xDEADBEEF;
+
+// The machine-relative aliases need a machine.
+class SidAliasTest : public zelvo::test::MachineTest {};
 
 TEST(SidTest, StringFormsRoundTrip) {
   struct Row {
@@ -33,7 +37,7 @@ TEST(SidTest, StringFormsRoundTrip) {
   }
 }
 
-TEST(SidTest, AliasesNameTheWellKnownSids) {
+TEST_F(SidAliasTest, AliasesNameTheWellKnownSids) {
   struct Row {
     const char* alias;
     const char* sid;

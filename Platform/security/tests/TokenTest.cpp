@@ -50,15 +50,17 @@ DWORD PrivilegeAttributes(HANDLE token, const char* name) {
   return kSentinel;
 }
 
-class TokenTest : public ::testing::Test {
+class TokenTest : public zelvo::test::MachineTest {
  protected:
   void SetUp() override {
+    MachineTest::SetUp();
     if (getuid() != 0 && zelvo::test::ChildRole().empty()) GTEST_SKIP() << "needs root";
     security_detail::SetSudoMembersForTest(std::vector<unsigned>{kAdminUid});
   }
   void TearDown() override {
     RevertToSelf();
     security_detail::SetSudoMembersForTest(std::nullopt);
+    MachineTest::TearDown();
   }
 };
 
@@ -271,6 +273,32 @@ TEST_F(TokenTest, PrivilegeNamesAndDisplayNames) {
   EXPECT_EQ(GetLastError(), RPC_S_SERVER_UNAVAILABLE);
 }
 
+// XP has no elevation: the classes are missing and tokens carry no integrity label.
+class XpTokenTest : public zelvo::test::MachineTest {
+ public:
+  XpTokenTest() : MachineTest({win::machine::WindowsVersion::XP, false}) {}
+};
+
+TEST_F(XpTokenTest, HasNoElevationClassesNorVistaPrivileges) {
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(kProcess, TOKEN_QUERY, &token));
+  DWORD value = 0, length = 0;
+  for (auto cls : {TokenElevationType, TokenElevation}) {
+    SetLastError(kSentinel);
+    EXPECT_FALSE(GetTokenInformation(token, cls, &value, sizeof value, &length));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+  TOKEN_GROUPS groups;
+  ASSERT_TRUE(GetTokenInformation(token, TokenGroups, &groups));
+  for (auto const& g : groups.Groups) EXPECT_EQ(g.Attributes & SE_GROUP_INTEGRITY, 0u);
+  LUID luid;
+  SetLastError(kSentinel);
+  EXPECT_FALSE(LookupPrivilegeValue("", SE_TIME_ZONE_NAME, &luid));
+  EXPECT_EQ(GetLastError(), ERROR_NO_SUCH_PRIVILEGE);
+  EXPECT_TRUE(LookupPrivilegeValue("", SE_IMPERSONATE_NAME, &luid));
+  CloseTokenHandle(token);
+}
+
 // The child drops to nobody, as a standard user's process, and looks at itself.
 TEST(TokenChildTest, AProcessThatBecameAStandardUserHasAStandardToken) {
   if (zelvo::test::ChildRole() == "standard-user") {
@@ -312,6 +340,7 @@ TEST(TokenChildTest, AProcessThatBecameAStandardUserHasAStandardToken) {
     return;
   }
   if (getuid() != 0) GTEST_SKIP() << "needs root to drop to a standard user";
+  zelvo::test::FreshMachine machine;  // the child inherits it through $ZELVO_MACHINE
   EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "standard-user"), 0);
 }
 
