@@ -178,6 +178,13 @@ const std::unordered_map<DWORD, const char*>& MessageTable() {
       {1076, "The current boot has already been accepted for use as the last-known-good control set."},
       {1077, "No attempts to start the service have been made since the last boot."},
       {1500, "The event log file is corrupted."},
+      // Volumes and the defragmentation engine.
+      {1005, "The volume does not contain a recognized file system. Please make sure that all required file system drivers are loaded and that the volume is not corrupted."},
+      {1359, "An internal error occurred."},
+      {1630, "Data of this type is not supported."},
+      {1393, "The disk structure is corrupted and unreadable."},
+      {4390, "The file or directory is not a reparse point."},
+      {5023, "The group or resource is not in the correct state to perform the requested operation."},
   };
   return table;
 }

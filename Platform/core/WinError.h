@@ -160,6 +160,13 @@ constexpr DWORD ERROR_NO_ASSOCIATION = 1155;
 constexpr DWORD ERROR_BOOT_ALREADY_ACCEPTED = 1076;
 constexpr DWORD ERROR_SERVICE_NEVER_STARTED = 1077;
 constexpr DWORD ERROR_EVENTLOG_FILE_CORRUPT = 1500;
+// Volumes and the defragmentation engine.
+constexpr DWORD ERROR_UNRECOGNIZED_VOLUME = 1005;
+constexpr DWORD ERROR_INTERNAL_ERROR = 1359;
+constexpr DWORD ERROR_UNSUPPORTED_TYPE = 1630;
+constexpr DWORD ERROR_DISK_CORRUPT = 1393;
+constexpr DWORD ERROR_NOT_A_REPARSE_POINT = 4390;
+constexpr DWORD ERROR_INVALID_STATE = 5023;
 
 // Network and trust errors the administration library reports (texts as Windows gives them).
 constexpr DWORD ERROR_BAD_DEVICE = 1200;

@@ -1,0 +1,492 @@
+// FAT and NTFS on-disk structures, read-only (shared logic; the file source is host code below).
+#include "Platform/storage/FileSystemReader.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <linux/fs.h>
+
+#include "Platform/core/Strings.h"
+
+namespace win::storage {
+
+namespace {
+
+std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t Le32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+}
+std::uint64_t Le64(const std::uint8_t* p) { return std::uint64_t(Le32(p)) | (std::uint64_t(Le32(p + 4)) << 32); }
+
+bool IsPow2(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+FsError Fail(std::string text) { return FsError{std::move(text)}; }
+
+std::string Latin1ToUtf8(const std::uint8_t* p, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint8_t c = p[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::uint64_t CountZeroBits(const std::vector<std::uint8_t>& bits, std::uint64_t count) {
+  std::uint64_t used = 0;
+  std::uint64_t full = count / 8;
+  for (std::uint64_t i = 0; i < full; ++i) used += static_cast<unsigned>(std::popcount(bits[i]));
+  if (count % 8) used += static_cast<unsigned>(std::popcount(static_cast<std::uint8_t>(bits[full] & ((1u << (count % 8)) - 1))));
+  return count - used;
+}
+
+// ---------------------------------------------------------------- FAT
+
+constexpr std::uint64_t kMaxClusterBytes = 2u * 1024 * 1024;
+
+unsigned FatEntryBits(FsKind k) { return k == FsKind::Fat12 ? 12 : k == FsKind::Fat16 ? 16 : 32; }
+
+// Entries [first, first + n) of the first FAT.
+FsError ReadFatEntries(const ByteSource& src, const FileSystemFacts& f, std::uint64_t first, std::uint64_t n,
+                       std::vector<std::uint32_t>& out) {
+  out.clear();
+  if (n == 0) return {};
+  unsigned bits = FatEntryBits(f.kind);
+  std::uint64_t startByte = first * bits / 8;
+  std::uint64_t endByte = ((first + n) * bits + 7) / 8;
+  std::vector<std::uint8_t> raw(endByte - startByte + 1, 0);
+  if (!src.Read(f.fatOffset + startByte, raw.data(), raw.size() - 1)) return Fail("FAT: the allocation table cannot be read");
+  out.resize(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::uint64_t c = first + i;
+    if (bits == 12) {
+      std::uint64_t off = c + c / 2 - startByte;
+      std::uint16_t v = Le16(&raw[off]);
+      out[i] = (c & 1) ? (v >> 4) : (v & 0xFFF);
+    } else if (bits == 16) {
+      out[i] = Le16(&raw[c * 2 - startByte]);
+    } else {
+      out[i] = Le32(&raw[c * 4 - startByte]) & 0x0FFFFFFF;
+    }
+  }
+  return {};
+}
+
+bool IsFatEnd(FsKind k, std::uint32_t v) {
+  return k == FsKind::Fat12 ? v >= 0xFF8 : k == FsKind::Fat16 ? v >= 0xFFF8 : v >= 0x0FFFFFF8;
+}
+
+// Looks for the volume-label entry in one folder block; returns true when the folder ends here.
+bool ScanLabel(const std::uint8_t* p, std::size_t size, FileSystemFacts& f) {
+  for (std::size_t i = 0; i + 32 <= size; i += 32) {
+    const std::uint8_t* e = p + i;
+    if (e[0] == 0) return true;
+    if (e[0] == 0xE5) continue;
+    std::uint8_t attr = e[11];
+    if (attr == 0x0F) continue;  // long-name part
+    if ((attr & 0x08) && !(attr & 0x10)) {
+      std::size_t len = 11;
+      while (len > 0 && e[len - 1] == ' ') --len;
+      f.label = Latin1ToUtf8(e, len);
+      return true;
+    }
+  }
+  return false;
+}
+
+FsError ReadFat(const ByteSource& src, const std::uint8_t* bs, FileSystemFacts& f) {
+  std::uint32_t bps = Le16(bs + 11);
+  if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096)
+    return Fail("FAT boot sector: bytes per sector " + std::to_string(bps) + " is not 512, 1024, 2048 or 4096");
+  std::uint32_t spc = bs[13];
+  if (!IsPow2(spc)) return Fail("FAT boot sector: sectors per cluster " + std::to_string(spc) + " is not a power of two");
+  if (std::uint64_t(bps) * spc > kMaxClusterBytes) return Fail("FAT boot sector: the cluster size is too large");
+  std::uint32_t reserved = Le16(bs + 14);
+  if (reserved == 0) return Fail("FAT boot sector: no reserved sectors");
+  std::uint32_t fats = bs[16];
+  if (fats == 0 || fats > 16) return Fail("FAT boot sector: number of FATs " + std::to_string(fats) + " is out of range");
+  std::uint32_t rootEntries = Le16(bs + 17);
+  std::uint64_t total = Le16(bs + 19) ? Le16(bs + 19) : Le32(bs + 32);
+  if (total == 0) return Fail("FAT boot sector: the sector count is zero");
+  std::uint64_t fatSize = Le16(bs + 22) ? Le16(bs + 22) : Le32(bs + 36);
+  if (fatSize == 0) return Fail("FAT boot sector: the FAT size is zero");
+  if (total > src.Size() / bps) return Fail("FAT boot sector: the file system is larger than its volume");
+  std::uint64_t rootSectors = (std::uint64_t(rootEntries) * 32 + bps - 1) / bps;
+  std::uint64_t firstData = reserved + fats * fatSize + rootSectors;
+  if (firstData >= total) return Fail("FAT boot sector: the volume has no data area");
+  std::uint64_t clusters = (total - firstData) / spc;
+  if (clusters == 0) return Fail("FAT boot sector: the volume has no clusters");
+  f.kind = clusters < 4085 ? FsKind::Fat12 : clusters < 65525 ? FsKind::Fat16 : FsKind::Fat32;
+  bool fat32 = f.kind == FsKind::Fat32;
+  if (fat32 && (rootEntries != 0 || Le16(bs + 22) != 0))
+    return Fail("FAT boot sector: a FAT32 volume cannot have a fixed root folder");
+  if (!fat32 && rootEntries == 0) return Fail("FAT boot sector: the root folder has no entries");
+  if (((clusters + 2) * FatEntryBits(f.kind) + 7) / 8 > fatSize * bps)
+    return Fail("FAT boot sector: the FAT is too small for the cluster count");
+  f.fileSystemName = fat32 ? "FAT32" : "FAT";
+  f.bytesPerSector = bps;
+  f.bytesPerCluster = bps * spc;
+  f.totalSectors = total;
+  f.clusterCount = clusters;
+  f.fatOffset = std::uint64_t(reserved) * bps;
+  f.dataOffset = firstData * bps;
+  std::size_t ext = fat32 ? 64 : 36;
+  f.serial = bs[ext + 2] == 0x29 ? Le32(bs + ext + 3) : 0;
+
+  // The label Windows shows is the root folder's volume-label entry.
+  if (!fat32) {
+    std::uint64_t rootOffset = (reserved + fats * fatSize) * bps;
+    std::vector<std::uint8_t> root(rootEntries * 32ull);
+    if (!src.Read(rootOffset, root.data(), root.size())) return Fail("FAT: the root folder cannot be read");
+    ScanLabel(root.data(), root.size(), f);
+  } else {
+    std::uint32_t cluster = Le32(bs + 44) & 0x0FFFFFFF;
+    std::vector<std::uint8_t> block(f.bytesPerCluster);
+    for (std::uint64_t steps = 0; steps <= clusters; ++steps) {
+      if (cluster < 2 || cluster - 2 >= clusters) return Fail("FAT32: the root folder's cluster chain leaves the volume");
+      if (!src.Read(f.dataOffset + std::uint64_t(cluster - 2) * f.bytesPerCluster, block.data(), block.size()))
+        return Fail("FAT32: the root folder cannot be read");
+      if (ScanLabel(block.data(), block.size(), f)) break;
+      std::vector<std::uint32_t> next;
+      if (FsError e = ReadFatEntries(src, f, cluster, 1, next)) return e;
+      if (IsFatEnd(f.kind, next[0])) break;
+      cluster = next[0];
+      if (steps == clusters) return Fail("FAT32: the root folder's cluster chain has a loop");
+    }
+  }
+  return {};
+}
+
+FsError FatBitmap(const ByteSource& src, const FileSystemFacts& f, std::uint64_t start, std::uint64_t count,
+                  std::vector<std::uint8_t>& bits) {
+  bits.assign((count + 7) / 8, 0);
+  constexpr std::uint64_t kChunk = 1u << 16;
+  std::vector<std::uint32_t> entries;
+  for (std::uint64_t done = 0; done < count; done += kChunk) {
+    std::uint64_t n = std::min(kChunk, count - done);
+    if (FsError e = ReadFatEntries(src, f, start + done + 2, n, entries)) return e;
+    for (std::uint64_t i = 0; i < n; ++i)
+      if (entries[i] != 0) bits[(done + i) / 8] |= static_cast<std::uint8_t>(1u << ((done + i) % 8));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- NTFS
+
+constexpr std::size_t kFixupStride = 512;
+
+FsError ApplyFixups(std::vector<std::uint8_t>& rec, const char* what) {
+  std::string w = what;
+  if (std::memcmp(rec.data(), "FILE", 4) != 0) return Fail("NTFS: " + w + " has no FILE signature");
+  std::size_t usaOff = Le16(&rec[4]);
+  std::size_t usaCount = Le16(&rec[6]);
+  if (usaCount < 2 || usaOff < 8 || usaOff + 2 * usaCount > rec.size() || (usaCount - 1) * kFixupStride > rec.size())
+    return Fail("NTFS: " + w + " has an update sequence array out of bounds");
+  for (std::size_t i = 1; i < usaCount; ++i) {
+    std::size_t pos = i * kFixupStride - 2;
+    if (rec[pos] != rec[usaOff] || rec[pos + 1] != rec[usaOff + 1])
+      return Fail("NTFS: " + w + " fails its update sequence check");
+    rec[pos] = rec[usaOff + 2 * i];
+    rec[pos + 1] = rec[usaOff + 2 * i + 1];
+  }
+  return {};
+}
+
+struct Attribute {
+  std::uint32_t type = 0;
+  bool nonResident = false;
+  std::uint8_t nameLength = 0;
+  const std::uint8_t* value = nullptr;  // resident value
+  std::uint32_t valueLength = 0;
+  std::uint64_t dataSize = 0;
+  std::uint64_t initializedSize = 0;
+  std::vector<Run> runs;
+};
+
+// Finds the first unnamed attribute of a type in a fixed-up record.
+FsError FindAttribute(const std::vector<std::uint8_t>& rec, std::uint32_t type, const char* what, Attribute& found,
+                      bool& present) {
+  std::string w = what;
+  present = false;
+  std::size_t first = Le16(&rec[0x14]);
+  std::size_t inUse = Le32(&rec[0x18]);
+  if (inUse > rec.size() || first < 0x18 || first >= inUse) return Fail("NTFS: " + w + " has its attributes out of bounds");
+  std::size_t pos = first;
+  for (int guard = 0; guard < 4096 && pos + 8 <= inUse; ++guard) {
+    const std::uint8_t* a = &rec[pos];
+    std::uint32_t t = Le32(a);
+    if (t == 0xFFFFFFFF) return {};
+    std::uint32_t len = Le32(a + 4);
+    if (len < 16 || len % 8 != 0 || len > inUse - pos) return Fail("NTFS: " + w + " has an attribute length out of bounds");
+    if (t == type && a[9] == 0) {
+      found.type = t;
+      found.nonResident = a[8] != 0;
+      found.nameLength = a[9];
+      if (!found.nonResident) {
+        if (len < 0x18) return Fail("NTFS: " + w + " has a resident attribute too short for its header");
+        std::uint32_t vlen = Le32(a + 0x10);
+        std::uint32_t voff = Le16(a + 0x14);
+        if (voff > len || vlen > len - voff) return Fail("NTFS: " + w + " has a resident value out of bounds");
+        found.value = a + voff;
+        found.valueLength = vlen;
+        found.dataSize = vlen;
+        found.initializedSize = vlen;
+      } else {
+        if (len < 0x40) return Fail("NTFS: " + w + " has a non-resident attribute too short for its header");
+        std::uint64_t startVcn = Le64(a + 0x10);
+        std::uint32_t runOff = Le16(a + 0x20);
+        if (runOff < 0x40 || runOff >= len) return Fail("NTFS: " + w + " has its run list out of bounds");
+        found.dataSize = Le64(a + 0x30);
+        found.initializedSize = Le64(a + 0x38);
+        if (startVcn != 0) return Fail("NTFS: " + w + " needs an attribute list, which this reader does not follow");
+        if (FsError e = DecodeRunList(a + runOff, len - runOff, startVcn, found.runs))
+          return Fail("NTFS: " + w + ": " + e.message);
+      }
+      present = true;
+      return {};
+    }
+    pos += len;
+  }
+  return {};
+}
+
+// Reads `size` bytes at byte `offset` of a non-resident attribute's data.
+FsError ReadRuns(const ByteSource& src, const FileSystemFacts& f, const std::vector<Run>& runs, std::uint64_t offset,
+                 std::uint8_t* out, std::size_t size) {
+  std::uint64_t bpc = f.bytesPerCluster;
+  while (size > 0) {
+    std::uint64_t vcn = offset / bpc;
+    auto it = std::upper_bound(runs.begin(), runs.end(), vcn, [](std::uint64_t v, const Run& r) { return v < r.vcn; });
+    if (it == runs.begin()) return Fail("NTFS: data beyond its run list");
+    --it;
+    if (vcn - it->vcn >= it->length) return Fail("NTFS: data beyond its run list");
+    std::uint64_t inRun = (it->vcn + it->length) * bpc - offset;
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(inRun, size));
+    if (it->lcn < 0) {
+      std::memset(out, 0, n);
+    } else {
+      std::uint64_t lcn = static_cast<std::uint64_t>(it->lcn) + (vcn - it->vcn);
+      if (lcn >= f.clusterCount || it->length > f.clusterCount - static_cast<std::uint64_t>(it->lcn))
+        return Fail("NTFS: a run lies outside the volume");
+      if (!src.Read(lcn * bpc + offset % bpc, out, n)) return Fail("NTFS: a run cannot be read");
+    }
+    out += n;
+    offset += n;
+    size -= n;
+  }
+  return {};
+}
+
+FsError ReadMftRecord(const ByteSource& src, const FileSystemFacts& f, const std::vector<Run>& mftRuns,
+                      std::uint64_t mftSize, std::uint64_t index, const char* what, std::vector<std::uint8_t>& rec) {
+  rec.assign(f.bytesPerFileRecord, 0);
+  std::uint64_t off = index * f.bytesPerFileRecord;
+  if (off + f.bytesPerFileRecord > mftSize) return Fail(std::string("NTFS: ") + what + " lies beyond the MFT");
+  if (FsError e = ReadRuns(src, f, mftRuns, off, rec.data(), rec.size())) return e;
+  return ApplyFixups(rec, what);
+}
+
+FsError ReadNtfs(const ByteSource& src, const std::uint8_t* bs, FileSystemFacts& f, bool countFree) {
+  std::uint32_t bps = Le16(bs + 11);
+  if (!IsPow2(bps) || bps < 256 || bps > 4096)
+    return Fail("NTFS boot sector: bytes per sector " + std::to_string(bps) + " is out of range");
+  std::uint32_t raw = bs[13];
+  std::uint32_t spc = raw <= 0x80 ? raw : (raw >= 0xF4 ? (1u << (256 - raw)) : 0);
+  if (!IsPow2(spc)) return Fail("NTFS boot sector: sectors per cluster is not a power of two");
+  if (std::uint64_t(bps) * spc > kMaxClusterBytes) return Fail("NTFS boot sector: the cluster size is too large");
+  f.kind = FsKind::Ntfs;
+  f.fileSystemName = "NTFS";
+  f.bytesPerSector = bps;
+  f.bytesPerCluster = bps * spc;
+  f.totalSectors = Le64(bs + 0x28);
+  if (f.totalSectors == 0 || f.totalSectors > src.Size() / bps)
+    return Fail("NTFS boot sector: the sector count does not fit the volume");
+  f.clusterCount = f.totalSectors / spc;
+  if (f.clusterCount == 0) return Fail("NTFS boot sector: the volume has no clusters");
+  f.mftStartLcn = Le64(bs + 0x30);
+  f.mft2StartLcn = Le64(bs + 0x38);
+  if (f.mftStartLcn >= f.clusterCount || f.mft2StartLcn >= f.clusterCount)
+    return Fail("NTFS boot sector: the MFT lies outside the volume");
+  auto cpr = static_cast<std::int8_t>(bs[0x40]);
+  std::uint64_t recSize = cpr > 0 ? std::uint64_t(cpr) * f.bytesPerCluster : (cpr < 0 && cpr >= -31 ? 1ull << -cpr : 0);
+  if (!IsPow2(recSize) || recSize < 512 || recSize > 65536)
+    return Fail("NTFS boot sector: the file record size is out of range");
+  f.bytesPerFileRecord = static_cast<std::uint32_t>(recSize);
+  f.serial = Le64(bs + 0x48);
+
+  // $MFT's own record, read straight from its first cluster, maps the rest of the MFT.
+  std::vector<std::uint8_t> rec(recSize);
+  if (!src.Read(f.mftStartLcn * f.bytesPerCluster, rec.data(), rec.size()))
+    return Fail("NTFS: the MFT's first record cannot be read");
+  if (FsError e = ApplyFixups(rec, "the $MFT record")) return e;
+  Attribute mftData;
+  bool present = false;
+  if (FsError e = FindAttribute(rec, 0x80, "the $MFT record", mftData, present)) return e;
+  if (!present || !mftData.nonResident) return Fail("NTFS: the $MFT record has no data attribute");
+  f.mftValidDataLength = mftData.initializedSize;
+  std::uint64_t mftSize = mftData.dataSize;
+
+  if (FsError e = ReadMftRecord(src, f, mftData.runs, mftSize, 3, "the $Volume record", rec)) return e;
+  Attribute name;
+  if (FsError e = FindAttribute(rec, 0x60, "the $Volume record", name, present)) return e;
+  if (present && !name.nonResident) {
+    if (name.valueLength % 2 != 0 || name.valueLength > 256) return Fail("NTFS: the volume name has a bad length");
+    auto text = Utf16LEBytesToUtf8(name.value, name.valueLength);
+    if (!text) return Fail("NTFS: the volume name is not UTF-16");
+    f.label = *text;
+  }
+
+  if (FsError e = ReadMftRecord(src, f, mftData.runs, mftSize, 6, "the $Bitmap record", rec)) return e;
+  Attribute bitmap;
+  if (FsError e = FindAttribute(rec, 0x80, "the $Bitmap record", bitmap, present)) return e;
+  if (!present) return Fail("NTFS: the $Bitmap record has no data attribute");
+  if (bitmap.dataSize < (f.clusterCount + 7) / 8) return Fail("NTFS: the cluster bitmap is shorter than the volume");
+  f.bitmapDataSize = bitmap.dataSize;
+  if (bitmap.nonResident) {
+    f.bitmapRuns = std::move(bitmap.runs);
+  } else {
+    f.residentBitmap.assign(bitmap.value, bitmap.value + bitmap.valueLength);
+  }
+  // Windows works the zone out at mount time; it starts with the MFT and spans an eighth of the volume.
+  f.mftZoneStart = f.mftStartLcn;
+  f.mftZoneEnd = std::min(f.clusterCount - 1, f.mftStartLcn + f.clusterCount / 8);
+  if (countFree) {
+    std::vector<std::uint8_t> bits;
+    if (FsError e = ReadVolumeBitmap(src, f, 0, f.clusterCount, bits)) return e;
+    f.freeClusters = CountZeroBits(bits, f.clusterCount);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool MemorySource::Read(std::uint64_t offset, void* buffer, std::size_t size) const {
+  if (offset > bytes_.size() || size > bytes_.size() - offset) return false;
+  if (size) std::memcpy(buffer, bytes_.data() + offset, size);
+  return true;
+}
+
+namespace {
+// Host code: a file or block device read with pread.
+class FileSource final : public ByteSource {
+ public:
+  FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ~FileSource() override { ::close(fd_); }
+  std::uint64_t Size() const override { return size_; }
+  bool Read(std::uint64_t offset, void* buffer, std::size_t size) const override {
+    if (offset > size_ || size > size_ - offset) return false;
+    auto* p = static_cast<char*>(buffer);
+    while (size > 0) {
+      ssize_t n = ::pread(fd_, p, size, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      p += n;
+      offset += static_cast<std::uint64_t>(n);
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+}  // namespace
+
+std::unique_ptr<ByteSource> OpenFileSource(const std::string& hostPath) {
+  int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return nullptr;
+  }
+  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (S_ISBLK(st.st_mode)) {
+    std::uint64_t bytes = 0;
+    if (::ioctl(fd, BLKGETSIZE64, &bytes) == 0) size = bytes;
+  }
+  return std::make_unique<FileSource>(fd, size);
+}
+
+FsError DecodeRunList(const std::uint8_t* data, std::size_t size, std::uint64_t startVcn, std::vector<Run>& runs) {
+  runs.clear();
+  std::uint64_t vcn = startVcn;
+  std::int64_t lcn = 0;
+  std::size_t i = 0;
+  while (i < size) {
+    std::uint8_t h = data[i];
+    if (h == 0) return {};
+    unsigned ls = h & 0x0F, os = h >> 4;
+    if (ls == 0 || ls > 8 || os > 8) return Fail("run list: a run header is malformed");
+    if (size - i - 1 < ls + os) return Fail("run list: a run reaches past the attribute");
+    std::uint64_t length = 0;
+    for (unsigned k = 0; k < ls; ++k) length |= std::uint64_t(data[i + 1 + k]) << (8 * k);
+    if (length == 0 || length > (1ull << 48)) return Fail("run list: a run length is out of range");
+    Run r{vcn, length, -1};
+    if (os > 0) {
+      std::uint64_t delta = 0;
+      for (unsigned k = 0; k < os; ++k) delta |= std::uint64_t(data[i + 1 + ls + k]) << (8 * k);
+      if (os < 8 && (delta >> (8 * os - 1)) & 1) delta |= ~0ull << (8 * os);  // sign-extend
+      auto d = static_cast<std::int64_t>(delta);
+      if ((d > 0 && lcn > (std::int64_t(1) << 48)) || (d < -(std::int64_t(1) << 48)) || d > (std::int64_t(1) << 48))
+        return Fail("run list: a run offset is out of range");
+      lcn += d;
+      if (lcn < 0) return Fail("run list: a run starts before the volume");
+      r.lcn = lcn;
+    }
+    runs.push_back(r);
+    if (runs.size() > (1u << 20)) return Fail("run list: too many runs");
+    vcn += length;
+    i += 1 + ls + os;
+  }
+  return Fail("run list: no end marker");
+}
+
+FsError ReadFileSystemFacts(const ByteSource& source, FileSystemFacts& facts, bool countFree) {
+  facts = FileSystemFacts{};
+  std::uint8_t bs[512];
+  if (!source.Read(0, bs, sizeof bs)) return Fail("the boot sector cannot be read");
+  if (std::memcmp(bs + 3, "NTFS    ", 8) == 0) return ReadNtfs(source, bs, facts, countFree);
+  if (bs[510] != 0x55 || bs[511] != 0xAA) return Fail("the boot sector has no boot signature: not a FAT or NTFS volume");
+  if (bs[0] != 0xEB && bs[0] != 0xE9) return Fail("the boot sector has no jump instruction: not a FAT or NTFS volume");
+  if (FsError e = ReadFat(source, bs, facts)) return e;
+  if (countFree) {
+    std::vector<std::uint8_t> bits;
+    if (FsError e = FatBitmap(source, facts, 0, facts.clusterCount, bits)) return e;
+    facts.freeClusters = CountZeroBits(bits, facts.clusterCount);
+  }
+  return {};
+}
+
+FsError ReadVolumeBitmap(const ByteSource& source, const FileSystemFacts& f, std::uint64_t startLcn,
+                         std::uint64_t count, std::vector<std::uint8_t>& bits) {
+  if (startLcn % 8 != 0 || startLcn > f.clusterCount || count > f.clusterCount - startLcn)
+    return Fail("volume bitmap: the range lies outside the volume");
+  if (f.kind != FsKind::Ntfs) return FatBitmap(source, f, startLcn, count, bits);
+  bits.assign((count + 7) / 8, 0);
+  if (bits.empty()) return {};
+  std::uint64_t first = startLcn / 8;
+  if (first + bits.size() > f.bitmapDataSize) return Fail("NTFS: the cluster bitmap is shorter than the volume");
+  if (!f.residentBitmap.empty() || f.bitmapRuns.empty()) {
+    if (first + bits.size() > f.residentBitmap.size()) return Fail("NTFS: the cluster bitmap is shorter than the volume");
+    std::memcpy(bits.data(), f.residentBitmap.data() + first, bits.size());
+  } else if (FsError e = ReadRuns(source, f, f.bitmapRuns, first, bits.data(), bits.size())) {
+    return e;
+  }
+  if (count % 8) bits.back() &= static_cast<std::uint8_t>((1u << (count % 8)) - 1);
+  return {};
+}
+
+}  // namespace win::storage

@@ -1,0 +1,19 @@
+#pragma once
+// Shared between the storage sources; not part of the machine's API.
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "Platform/storage/Storage.h"
+
+namespace win::storage {
+
+std::filesystem::path StorageFolder();
+std::filesystem::path SourcePath(const VolumeEntry& entry);
+bool IsVolumeGuidPath(std::string_view text);  // with or without the trailing backslash
+bool ReadTable(std::vector<VolumeEntry>& volumes);
+// Read-modify-write of the table under the machine-wide lock; `change` returns a Windows error.
+bool UpdateTable(const std::function<DWORD(std::vector<VolumeEntry>&)>& change);
+
+}  // namespace win::storage

@@ -1,0 +1,485 @@
+// Emulated store: the machine's volume table (machine folder, shared by processes) and device events.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "Platform/core/AtomicFile.h"
+#include "Platform/core/MachineFolder.h"
+#include "Platform/core/Strings.h"
+#include "Platform/core/WinError.h"
+#include "Platform/storage/StorageInternal.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace win {
+
+namespace storage {
+
+fs::path StorageFolder() { return machine::Folder() / "storage"; }
+fs::path TablePath() { return StorageFolder() / "volumes.tsv"; }
+
+fs::path SourcePath(const VolumeEntry& e) {
+  fs::path p(e.source);
+  return p.is_absolute() ? p : machine::Folder() / p;
+}
+
+namespace {
+
+const char* KindText(VolumeEntry::Kind k) {
+  return k == VolumeEntry::Kind::Image ? "image" : k == VolumeEntry::Kind::Device ? "device" : "folder";
+}
+
+std::string Serialize(const std::vector<VolumeEntry>& volumes) {
+  std::string out = "# volume\tkind\tdrive type\tfloppy\tletter\tdevice number\tsource\tmounted folders\n";
+  for (const auto& v : volumes) {
+    std::string folders;
+    for (const auto& m : v.mountFolders) folders += (folders.empty() ? "" : "|") + m;
+    out += v.volumeName + "\t" + KindText(v.kind) + "\t" + std::to_string(v.driveType) + "\t" + (v.floppy ? "1" : "0") +
+           "\t" + (v.driveLetter ? std::string(1, v.driveLetter) : "-") + "\t" + std::to_string(v.deviceNumber) + "\t" +
+           v.source + "\t" + folders + "\n";
+  }
+  return out;
+}
+
+bool ParseNumber(const std::string& s, DWORD& out) {
+  if (s.empty() || s.size() > 9 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  out = static_cast<DWORD>(std::stoul(s));
+  return true;
+}
+
+bool Parse(const std::string& text, std::vector<VolumeEntry>& volumes) {
+  volumes.clear();
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    auto f = SplitString(line, '\t');
+    if (f.size() != 8 || !IsVolumeGuidPath(f[0])) return false;
+    VolumeEntry e;
+    e.volumeName = f[0];
+    if (f[1] == "image") e.kind = VolumeEntry::Kind::Image;
+    else if (f[1] == "device") e.kind = VolumeEntry::Kind::Device;
+    else if (f[1] == "folder") e.kind = VolumeEntry::Kind::Folder;
+    else return false;
+    if (!ParseNumber(f[2], e.driveType) || !ParseNumber(f[5], e.deviceNumber)) return false;
+    e.floppy = f[3] == "1";
+    if (f[4] != "-") {
+      if (f[4].size() != 1 || f[4][0] < 'A' || f[4][0] > 'Z') return false;
+      e.driveLetter = f[4][0];
+    }
+    e.source = f[6];
+    if (!f[7].empty()) e.mountFolders = SplitString(f[7], '|');
+    volumes.push_back(std::move(e));
+  }
+  return true;
+}
+
+// Serialises writers of the table across processes.
+class TableLock {
+ public:
+  TableLock() {
+    fd_ = ::open((machine::RunFolder() / "storage.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~TableLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+std::string NewVolumeGuidPath() {
+  static std::mutex m;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard lock(m);
+  std::uint64_t a = rng(), b = rng();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "\\\\?\\Volume{%08x-%04x-%04x-%04x-%012llx}\\", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFFF),
+                static_cast<unsigned>(b >> 48), static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
+  return buf;
+}
+
+// Runs a tool with fixed arguments; no shell.
+bool RunTool(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (char** e = environ; e && *e; ++e) envText.emplace_back(*e);
+  envText.emplace_back("MTOOLS_SKIP_CHECK=1");
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The default machine's data volume: 48 MiB of FAT32 (sparse) with a few files on it.
+bool MakeDataImage(const fs::path& image) {
+  std::error_code ec;
+  fs::path tmp = image;
+  tmp += ".new";
+  fs::remove(tmp, ec);
+  {
+    std::ofstream f(tmp, std::ios::binary);
+    if (!f) return false;
+  }
+  fs::resize_file(tmp, 48ull << 20, ec);
+  if (ec) return false;
+  if (!RunTool({"mkfs.fat", "-F", "32", "-n", "DATA", tmp.string()})) {
+    fs::remove(tmp, ec);
+    return false;
+  }
+  fs::path content = image.parent_path() / "content.new";
+  fs::remove_all(content, ec);
+  fs::create_directories(content / "Documents", ec);
+  std::ofstream(content / "Readme.txt") << "Data volume of the Zelvo machine.\r\n";
+  std::ofstream(content / "Documents" / "Notes.txt") << "Notes kept on drive D:.\r\n";
+  bool copied = RunTool({"mcopy", "-i", tmp.string(), "-s", "-Q", (content / "Readme.txt").string(),
+                         (content / "Documents").string(), "::/"});
+  fs::remove_all(content, ec);
+  if (!copied) {
+    fs::remove(tmp, ec);
+    return false;
+  }
+  fs::rename(tmp, image, ec);
+  return !ec;
+}
+
+DWORD WriteTable(const std::vector<VolumeEntry>& volumes) {
+  std::error_code ec;
+  fs::create_directories(StorageFolder(), ec);
+  return ReplaceFileAtomically(TablePath(), Serialize(volumes), 0644);
+}
+
+}  // namespace
+
+bool ReadTable(std::vector<VolumeEntry>& volumes) {
+  std::ifstream in(TablePath(), std::ios::binary);
+  if (!in) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (!Parse(ss.str(), volumes)) {
+    SetLastError(ERROR_INVALID_DATA);
+    return false;
+  }
+  return true;
+}
+
+bool IsVolumeGuidPath(std::string_view s) {
+  // \\?\Volume{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}\ (the trailing backslash is optional here)
+  if (s.size() == 49 && s[48] == '\\') s.remove_suffix(1);
+  if (s.size() != 48 || s.substr(0, 11) != "\\\\?\\Volume{" || s[47] != '}') return false;
+  for (std::size_t i = 11; i < 47; ++i) {
+    char c = s[i];
+    bool dash = i == 19 || i == 24 || i == 29 || i == 34;
+    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+}  // namespace storage
+
+using namespace storage;
+
+void NotifyTableChanged();
+
+bool EnsureVolumeTable() {
+  std::error_code ec;
+  if (fs::exists(TablePath(), ec)) return true;
+  TableLock lock;
+  if (fs::exists(TablePath(), ec)) return true;
+  fs::create_directories(StorageFolder(), ec);
+  std::vector<VolumeEntry> volumes;
+  VolumeEntry c;
+  c.volumeName = NewVolumeGuidPath();
+  c.kind = VolumeEntry::Kind::Folder;
+  c.source = "drive_c";
+  c.driveLetter = 'C';
+  c.deviceNumber = 0;
+  volumes.push_back(c);
+  // Without the FAT tools the machine still works; it just has no data volume.
+  if (MakeDataImage(StorageFolder() / "volume_d.img")) {
+    VolumeEntry d;
+    d.volumeName = NewVolumeGuidPath();
+    d.kind = VolumeEntry::Kind::Image;
+    d.source = "storage/volume_d.img";
+    d.driveLetter = 'D';
+    d.deviceNumber = 1;
+    volumes.push_back(d);
+  }
+  DWORD rc = WriteTable(volumes);
+  if (rc != ERROR_SUCCESS) {
+    SetLastError(rc);
+    return false;
+  }
+  return true;
+}
+
+bool GetVolumeTable(std::vector<VolumeEntry>& volumes) {
+  if (!EnsureVolumeTable()) return false;
+  return ReadTable(volumes);
+}
+
+bool AddVolume(const VolumeEntry& entry, std::string* volumeName) {
+  auto bad = [](const std::string& s) { return s.find_first_of("\t\n\r|") != std::string::npos; };
+  if (entry.source.empty() || bad(entry.source) ||
+      std::any_of(entry.mountFolders.begin(), entry.mountFolders.end(), bad) ||
+      (entry.driveLetter && (entry.driveLetter < 'A' || entry.driveLetter > 'Z')) ||
+      (!entry.volumeName.empty() && !IsVolumeGuidPath(entry.volumeName))) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (!EnsureVolumeTable()) return false;
+  VolumeEntry e = entry;
+  std::error_code ec;
+  if (!fs::exists(SourcePath(e), ec)) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  {
+    TableLock lock;
+    std::vector<VolumeEntry> volumes;
+    if (!ReadTable(volumes)) return false;
+    DWORD next = 0;
+    for (const auto& v : volumes) {
+      next = std::max(next, v.deviceNumber + 1);
+      if ((e.driveLetter && v.driveLetter == e.driveLetter) || NamesEqual(v.volumeName, e.volumeName)) {
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return false;
+      }
+    }
+    if (e.volumeName.empty()) e.volumeName = NewVolumeGuidPath();
+    if (e.volumeName.back() != '\\') e.volumeName += '\\';
+    e.deviceNumber = next;
+    volumes.push_back(e);
+    if (DWORD rc = WriteTable(volumes); rc != ERROR_SUCCESS) {
+      SetLastError(rc);
+      return false;
+    }
+  }
+  if (volumeName) *volumeName = e.volumeName;
+  NotifyTableChanged();
+  return true;
+}
+
+namespace storage {
+bool UpdateTable(const std::function<DWORD(std::vector<VolumeEntry>&)>& change) {
+  if (!EnsureVolumeTable()) return false;
+  {
+    TableLock lock;
+    std::vector<VolumeEntry> volumes;
+    if (!ReadTable(volumes)) return false;
+    if (DWORD rc = change(volumes); rc != ERROR_SUCCESS) {
+      SetLastError(rc);
+      return false;
+    }
+    if (DWORD rc = WriteTable(volumes); rc != ERROR_SUCCESS) {
+      SetLastError(rc);
+      return false;
+    }
+  }
+  NotifyTableChanged();
+  return true;
+}
+}  // namespace storage
+
+bool RemoveVolume(std::string_view volumeName) {
+  std::string name(volumeName);
+  if (!name.empty() && name.back() != '\\') name += '\\';
+  return UpdateTable([&](std::vector<VolumeEntry>& volumes) -> DWORD {
+    auto it = std::find_if(volumes.begin(), volumes.end(), [&](const VolumeEntry& v) { return NamesEqual(v.volumeName, name); });
+    if (it == volumes.end()) return ERROR_FILE_NOT_FOUND;
+    volumes.erase(it);
+    return ERROR_SUCCESS;
+  });
+}
+
+// ---------------------------------------------------------------- device events
+
+std::vector<std::uint8_t> DeviceVolumeEvent::BroadcastBytes() const {
+  std::vector<std::uint8_t> b(kDevBroadcastVolumeSize, 0);
+  auto put32 = [&](std::size_t off, DWORD v) {
+    for (int i = 0; i < 4; ++i) b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  put32(0, static_cast<DWORD>(kDevBroadcastVolumeSize));
+  put32(4, DBT_DEVTYP_VOLUME);
+  put32(12, unitMask);
+  return b;
+}
+
+namespace {
+
+class DeviceWatcher {
+ public:
+  static DeviceWatcher& Instance() {
+    static DeviceWatcher w;
+    return w;
+  }
+
+  std::uintptr_t Register(DeviceNotifyCallback cb) {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) {
+      seen_ = Snapshot();
+      thread_ = std::thread([this] { Run(); });
+    }
+    std::uintptr_t id = nextId_;
+    nextId_ += 4;
+    callbacks_[id] = std::move(cb);
+    return id;
+  }
+
+  bool Unregister(std::uintptr_t id) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!callbacks_.erase(id)) return false;
+    }
+    // Wait for a delivery in progress, unless we are that delivery.
+    if (std::this_thread::get_id() != deliveryThread_.load()) std::lock_guard delivery(deliveryMutex_);
+    return true;
+  }
+
+  void Wake() {
+    std::lock_guard lock(mutex_);
+    wake_ = true;
+    cv_.notify_all();
+  }
+
+  ~DeviceWatcher() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  using Seen = std::map<std::string, char>;  // volume name -> drive letter
+
+  static Seen Snapshot() {
+    Seen s;
+    std::vector<VolumeEntry> volumes;
+    if (ReadTable(volumes))
+      for (const auto& v : volumes) s[v.volumeName] = v.driveLetter;
+    return s;
+  }
+
+  void Run() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stop_ || wake_; });
+      if (stop_) break;
+      wake_ = false;
+      lock.unlock();
+      Deliver();
+      lock.lock();
+    }
+  }
+
+  void Deliver() {
+    std::lock_guard delivery(deliveryMutex_);
+    deliveryThread_ = std::this_thread::get_id();
+    Seen now = Snapshot();
+    std::vector<DeviceVolumeEvent> events;
+    auto make = [](DWORD type, const std::string& name, char letter) {
+      DeviceVolumeEvent e;
+      e.eventType = type;
+      e.volumeName = name;
+      e.unitMask = letter ? (1u << (letter - 'A')) : 0;
+      return e;
+    };
+    for (const auto& [name, letter] : seen_) {
+      auto it = now.find(name);
+      if (it == now.end() || it->second != letter) events.push_back(make(DBT_DEVICEREMOVECOMPLETE, name, letter));
+    }
+    for (const auto& [name, letter] : now) {
+      auto it = seen_.find(name);
+      if (it == seen_.end() || it->second != letter) events.push_back(make(DBT_DEVICEARRIVAL, name, letter));
+    }
+    seen_ = std::move(now);
+    for (const auto& e : events) {
+      std::vector<std::pair<std::uintptr_t, DeviceNotifyCallback>> targets;
+      {
+        std::lock_guard lock(mutex_);
+        targets.assign(callbacks_.begin(), callbacks_.end());
+      }
+      for (auto& [id, cb] : targets) {
+        bool still;
+        {
+          std::lock_guard lock(mutex_);
+          still = callbacks_.count(id) != 0;
+        }
+        if (still) cb(e);
+      }
+    }
+    deliveryThread_ = std::thread::id();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::mutex deliveryMutex_;
+  std::atomic<std::thread::id> deliveryThread_{};
+  std::map<std::uintptr_t, DeviceNotifyCallback> callbacks_;
+  std::uintptr_t nextId_ = 0x7E000000;
+  Seen seen_;
+  bool wake_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+void NotifyTableChanged() { DeviceWatcher::Instance().Wake(); }
+
+HANDLE RegisterDeviceNotification(DeviceNotifyCallback callback) {
+  if (!callback) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  EnsureVolumeTable();
+  return reinterpret_cast<HANDLE>(DeviceWatcher::Instance().Register(std::move(callback)));
+}
+
+bool UnregisterDeviceNotification(HANDLE notification) {
+  if (!DeviceWatcher::Instance().Unregister(reinterpret_cast<std::uintptr_t>(notification))) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace win

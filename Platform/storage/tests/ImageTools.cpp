@@ -1,0 +1,160 @@
+// Test helpers over the host's file-system tools (host code).
+#include "Platform/storage/tests/ImageTools.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+#include "Platform/core/MachineFolder.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace zelvo::test {
+
+std::string RunCapture(const std::vector<std::string>& args, int* exitCode, bool withErrors) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (char** e = environ; e && *e; ++e) envText.emplace_back(*e);
+  envText.emplace_back("MTOOLS_SKIP_CHECK=1");
+  envText.emplace_back("LC_ALL=C");
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  if (withErrors) {
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  std::string out;
+  if (rc == 0) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  if (rc == 0) waitpid(pid, &status, 0);
+  if (exitCode) *exitCode = rc != 0 ? 127 : (WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+  return out;
+}
+
+namespace {
+bool Run(const std::vector<std::string>& args) {
+  int code = 0;
+  RunCapture(args, &code);
+  return code == 0;
+}
+bool Sparse(const fs::path& image, std::uint64_t bytes) {
+  std::error_code ec;
+  fs::remove(image, ec);
+  { std::ofstream f(image, std::ios::binary); }
+  fs::resize_file(image, bytes, ec);
+  return !ec;
+}
+fs::path WriteTemp(const fs::path& dir, const std::string& name, const std::string& content) {
+  fs::path p = dir / name;
+  std::ofstream(p, std::ios::binary) << content;
+  return p;
+}
+std::uint64_t Number(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  if (std::regex_search(text, m, std::regex(pattern))) return std::stoull(m[1]);
+  return 0;
+}
+}  // namespace
+
+bool MakeFatImage(const fs::path& image, int fatBits, std::uint64_t bytes, const std::string& label, const FileList& files,
+                  int sectorsPerCluster) {
+  if (!Sparse(image, bytes)) return false;
+  std::vector<std::string> args = {"mkfs.fat", "-F", std::to_string(fatBits), "-n", label};
+  if (sectorsPerCluster) {
+    args.push_back("-s");
+    args.push_back(std::to_string(sectorsPerCluster));
+  }
+  args.push_back(image.string());
+  if (!Run(args)) return false;
+  for (const auto& [name, content] : files) {
+    fs::path src = WriteTemp(image.parent_path(), "src-" + name, content);
+    if (!Run({"mcopy", "-i", image.string(), src.string(), "::/" + name})) return false;
+  }
+  return true;
+}
+
+bool MakeNtfsImage(const fs::path& image, std::uint64_t bytes, const std::string& label, unsigned clusterSize,
+                   const FileList& files) {
+  if (!Sparse(image, bytes)) return false;
+  if (!Run({"mkntfs", "-F", "-q", "-L", label, "-c", std::to_string(clusterSize), image.string()})) return false;
+  for (const auto& [name, content] : files) {
+    fs::path src = WriteTemp(image.parent_path(), "src-" + name, content);
+    if (!Run({"ntfscp", "-f", image.string(), src.string(), name})) return false;
+  }
+  return true;
+}
+
+ToolFacts FsckFatFacts(const fs::path& image) {
+  std::string out = RunCapture({"fsck.fat", "-n", "-v", image.string()}, nullptr, true);
+  ToolFacts f;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"((\d+)/(\d+) clusters)"))) {
+    f.clusters = std::stoull(m[2]);
+    f.freeClusters = f.clusters - std::stoull(m[1]);
+  }
+  f.bytesPerCluster = Number(out, R"((\d+) bytes per cluster)");
+  f.label = FsstatField(image, R"(Volume Label \(Root Directory\))");
+  while (!f.label.empty() && f.label.back() == ' ') f.label.pop_back();
+  return f;
+}
+
+ToolFacts NtfsInfoFacts(const fs::path& image) {
+  std::string out = RunCapture({"ntfsinfo", "-m", "-f", image.string()});
+  ToolFacts f;
+  f.clusters = Number(out, R"(Volume Size in Clusters: (\d+))");
+  f.freeClusters = Number(out, R"(Free Clusters: (\d+))");
+  f.bytesPerCluster = Number(out, R"(Cluster Size: (\d+))");
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Volume Name: (.*)\n)"))) f.label = m[1];
+  return f;
+}
+
+std::string FsstatField(const fs::path& image, const std::string& field) {
+  std::string out = RunCapture({"fsstat", image.string()});
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(field + R"(: *(.*)\n)"))) return m[1];
+  return {};
+}
+
+MachineScope::MachineScope() {
+  if (const char* p = std::getenv("ZELVO_MACHINE")) {
+    hadPrevious_ = true;
+    previous_ = p;
+  }
+  setenv("ZELVO_MACHINE", (dir_.path() / "machine").c_str(), 1);
+  win::machine::ResetFolderCache();
+}
+
+MachineScope::~MachineScope() {
+  if (hadPrevious_) setenv("ZELVO_MACHINE", previous_.c_str(), 1);
+  else unsetenv("ZELVO_MACHINE");
+  win::machine::ResetFolderCache();
+}
+
+}  // namespace zelvo::test
