@@ -90,7 +90,7 @@ TEST(NtfsImage, FactsAndBitmapMatchNtfsTools) {
   EXPECT_EQ(f.bytesPerFileRecord, 1024u);
   EXPECT_EQ(std::to_string(f.mftStartLcn), FsstatField(img, "First Cluster of MFT"));
   char serial[32];
-  std::snprintf(serial, sizeof serial, "%llx", static_cast<unsigned long long>(f.serial));
+  std::snprintf(serial, sizeof serial, "%016llx", static_cast<unsigned long long>(f.serial));
   EXPECT_EQ(serial, [&] {
     std::string s = FsstatField(img, "Volume Serial Number");
     for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
