@@ -63,7 +63,18 @@ const VolumeEntry* ByMountFolder(const std::vector<VolumeEntry>& t, std::string_
 // The volume whose root is exactly this mount point ("D:\", a mounted folder or a GUID path).
 const VolumeEntry* ByRoot(const std::vector<VolumeEntry>& t, std::string_view root) {
   if (IsVolumeGuidPath(root)) return ByName(t, root);
-  std::string p = CanonicalMountPath(root);
+  std::string p;
+  if (root.size() > 49 && IsVolumeGuidPath(root.substr(0, 49))) {
+    // A folder below a volume's GUID root: the same folder below the volume's first path name.
+    const VolumeEntry* base = ByName(t, root.substr(0, 49));
+    if (!base) return nullptr;
+    std::string first = base->driveLetter ? std::string(1, base->driveLetter) + ":\\"
+                                          : (base->mountFolders.empty() ? std::string() : base->mountFolders[0]);
+    if (first.empty()) return nullptr;
+    p = CanonicalMountPath(first + std::string(root.substr(49)));
+  } else {
+    p = CanonicalMountPath(root);
+  }
   if (p.size() == 3 && p[1] == ':') return ByLetter(t, p[0]);
   return ByMountFolder(t, p);
 }

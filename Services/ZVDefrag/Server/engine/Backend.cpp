@@ -1,0 +1,264 @@
+// The engine's command queue, worker thread and model queries.
+#include "Services/ZVDefrag/Server/engine/Backend.h"
+
+#include <algorithm>
+
+#include "Platform/core/WinError.h"
+#include "Services/ZVDefrag/Server/engine/ThreadPriority.h"
+
+namespace zvdefrag {
+
+namespace {
+std::atomic<std::uint32_t> g_ShutdownTimeout{60000};
+}
+
+void CBackend::SetShutdownTimeout(std::uint32_t milliseconds) { g_ShutdownTimeout = milliseconds; }
+
+CBackend::CBackend() = default;
+CBackend::~CBackend() = default;
+
+void CBackend::StartWorker() {
+  m_Worker = std::thread([this] { WorkerProc(); });
+  m_WorkerStarted.Wait(0xFFFFFFFFu);  // the worker's priority and id are set before anyone asks
+}
+
+void CBackend::Release(CBackend* engine) {
+  engine->Cancel();
+  {
+    std::lock_guard lock(engine->m_ShutdownLock);
+    engine->m_ShutdownBegun = true;
+  }
+  auto quitDone = std::make_shared<CWaitEvent>(false);
+  engine->PushCommand({BackendCommand_Quit, 0, CEventCallback::CreateWithEvent(quitDone)});
+  bool done = quitDone->Wait(g_ShutdownTimeout.load());
+  {
+    std::lock_guard lock(engine->m_ShutdownLock);
+    if (!done && !engine->m_QuitDone) {
+      // A command is stuck: the worker frees the engine once it reaches Quit.
+      engine->m_Orphaned = true;
+      engine->m_Worker.detach();
+      return;
+    }
+  }
+  engine->m_Worker.join();
+  delete engine;
+}
+
+void CBackend::PushCommand(SBackendCommand command) {
+  if (command.Callback) command.Callback->SetResult(win::ERROR_IO_PENDING);
+  {
+    std::lock_guard lock(m_QueueLock);
+    m_Queue.push_back(std::move(command));
+  }
+  m_QueueEvent.Set();
+}
+
+void CBackend::CancelQueued() {
+  std::deque<SBackendCommand> dropped;
+  {
+    std::lock_guard lock(m_QueueLock);
+    dropped.swap(m_Queue);
+  }
+  // Callbacks are released without a call; their result stays "pending".
+}
+
+void CBackend::Cancel() {
+  CancelQueued();
+  Abort();
+}
+
+void CBackend::Abort() { m_Abort = true; }
+
+void CBackend::WorkerProc() {
+  m_WorkerHostId = CurrentHostThreadId();
+  SetHostThreadPriority(m_WorkerHostId, THREAD_PRIORITY_BELOW_NORMAL);
+  m_WorkerStarted.Set();
+  for (;;) {
+    if (!m_QueueEvent.Wait(500)) continue;
+    for (;;) {
+      SBackendCommand command;
+      {
+        std::lock_guard lock(m_QueueLock);
+        if (m_Queue.empty()) break;
+        command = std::move(m_Queue.front());
+        m_Queue.pop_front();
+      }
+      m_Abort = false;
+      m_CurrentCallback = command.Callback;
+      RunCommand(command);
+      m_CurrentCallback.reset();
+      m_Abort = false;
+      if (command.Code == BackendCommand_Quit) {
+        bool orphaned;
+        {
+          std::lock_guard lock(m_ShutdownLock);
+          m_QuitDone = true;
+          orphaned = m_Orphaned;
+        }
+        if (orphaned) delete this;
+        return;
+      }
+    }
+  }
+}
+
+std::uint32_t CBackend::RunCommand(const SBackendCommand& c) {
+  const auto& cb = c.Callback;
+  auto start = [&] {
+    if (cb) cb->OnStart(0);
+  };
+  auto complete = [&](std::uint32_t result) {
+    if (cb) {
+      cb->SetResult(result);
+      cb->OnComplete();
+    }
+    return result;
+  };
+  auto failure = [&] {
+    std::uint32_t e = m_LastError.load();
+    return e ? e : win::ERROR_GEN_FAILURE;
+  };
+  switch (c.Code) {
+    case BackendCommand_Reset:
+      m_State = BackendState_None;
+      start();
+      Reset();
+      m_State = BackendState_None;
+      return complete(0);
+    case BackendCommand_Open: {
+      m_State = BackendState_Opening;
+      start();
+      bool ok = Open();
+      m_State = ok ? BackendState_Opened : BackendState_None;
+      return complete(ok ? 0 : failure());
+    }
+    case BackendCommand_Analyse: {
+      if (m_State < BackendState_Opened) return complete(BackendError_NotOpened);
+      m_State = BackendState_Analysing;
+      start();
+      bool ok = Analyse();
+      m_State = ok ? BackendState_Analysed : BackendState_Opened;
+      return complete(ok ? 0 : failure());
+    }
+    case BackendCommand_Optimize: {
+      if (m_State < BackendState_Analysed) return complete(BackendError_NotAnalysed);
+      m_State = BackendState_Optimizing;
+      start();
+      bool ok = RunAlgorithm(c.Argument);
+      m_State = ok ? BackendState_Optimized : BackendState_Analysed;
+      return complete(ok ? 0 : failure());
+    }
+    case BackendCommand_Quit:
+      return complete(0);
+    default:
+      return complete(win::ERROR_CALL_NOT_IMPLEMENTED);
+  }
+}
+
+bool CBackend::RunAlgorithm(std::uint32_t id) {
+  if (id > Algorithm_Fragment) {
+    SetLastErrorValue(win::ERROR_CALL_NOT_IMPLEMENTED);
+    return false;
+  }
+  bool ran = ExecuteAlgorithm(id);
+  if (m_Abort) {
+    SetLastErrorValue(win::ERROR_OPERATION_ABORTED);
+    return false;
+  }
+  return ran;
+}
+
+bool CBackend::ExecuteAlgorithm(std::uint32_t) {
+  SetLastErrorValue(win::ERROR_CALL_NOT_IMPLEMENTED);
+  return false;
+}
+
+void CBackend::ClearModel() {
+  m_ClusterExtents.Clear();
+  m_FileRecords.clear();
+  m_FragmentedCount = m_FragmentedBytes = m_ReservedCounter = m_UnusedCounter = m_FileCount = m_DirectoryCount = 0;
+}
+
+void CBackend::Reset() {
+  m_State = BackendState_None;
+  m_ClusterCount = 0;
+  ClearModel();
+}
+
+double CBackend::GetFragmentationPercent() {
+  std::uint64_t used = GetUsedBytes(), fragmented = m_FragmentedBytes;
+  if (used == 0 || fragmented == 0) return 0.0;
+  return static_cast<double>(fragmented) * 100.0 / static_cast<double>(used);
+}
+
+void CBackend::SetProgressRange(std::uint64_t range) { m_ProgressRange = range; }
+
+void CBackend::SetProgressPos(std::uint64_t position) {
+  m_ProgressPos = position;
+  std::uint64_t range = m_ProgressRange;
+  std::uint64_t perMille = range ? static_cast<std::uint64_t>(static_cast<long double>(std::min(position, range)) * 1000 / range) : 0;
+  if (perMille == m_ProgressPerMille) return;
+  m_ProgressPerMille = perMille;
+  if (m_CurrentCallback) {
+    m_CurrentCallback->SetRange(range);
+    m_CurrentCallback->ReportProgress(position);
+  }
+}
+
+bool CBackend::SetWorkerPriority(int priority) { return SetHostThreadPriority(m_WorkerHostId, priority); }
+int CBackend::GetWorkerPriority() { return GetHostThreadPriority(m_WorkerHostId); }
+
+bool CBackend::GetBlockStatistics(std::uint64_t& firstCluster, std::uint32_t clustersPerBlock, std::uint32_t blockCount,
+                                  SBlockInfo* out) {
+  if (!out || blockCount == 0 || clustersPerBlock == 0) return false;
+  // In 64 bits with an overflow check: a large request must not wrap into a small one.
+  std::uint64_t span = std::uint64_t(clustersPerBlock) * blockCount;
+  std::uint64_t clusters = m_ClusterCount;
+  if (span > clusters || firstCluster > clusters - span) return false;
+  for (std::uint32_t i = 0; i < blockCount; ++i)
+    ComputeBlock(firstCluster + std::uint64_t(i) * clustersPerBlock, clustersPerBlock, out[i]);
+  return true;
+}
+
+void CBackend::ComputeBlock(std::uint64_t b, std::uint64_t n, SBlockInfo& out) {
+  double sums[8] = {};
+  std::uint64_t last = b + n - 1;
+  auto walk = [&](CClusterExtentMap::Iterator& it) {
+    for (; it.Valid(); it.Next()) {
+      SExtent e = *it;
+      if (e.First > last) break;
+      if (e.Last() < b) continue;
+      std::uint64_t overlap = std::min(e.Last(), last) - std::max(e.First, b) + 1;
+      int category = !e.Owner                                        ? 0
+                     : e.Owner->Unmovable                            ? 1
+                     : e.Owner->IsMft                                ? 2
+                     : e.Owner->Fragmented                           ? 3
+                     : (e.Owner->Attributes & kFileAttributeDirectory) ? 4
+                                                                     : 7;
+      sums[category] += static_cast<double>(overlap) / static_cast<double>(n);
+    }
+  };
+  {
+    auto it = m_ClusterExtents.Floor(b);
+    if (it.Valid()) {
+      walk(it);
+    } else {
+      auto first = m_ClusterExtents.First();
+      walk(first);
+    }
+  }
+  std::uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = (i == 5 || i == 6) ? 0 : static_cast<std::uint8_t>(std::min(255.0, sums[i] * 255.0));
+  out = SBlockInfo{bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], 0, 0, bytes[7]};
+}
+
+void CBackend::TakeModifiedExtents(std::vector<SClusterExtent>& out) {
+  auto it = m_ModifiedExtents.First();  // shared for the walk
+  for (; it.Valid(); it.Next()) {
+    SExtent e = *it;
+    out.push_back(SClusterExtent{e.First, e.Count});
+  }
+  m_ModifiedExtents.Clear();  // an upgrade of the walker's hold
+}
+
+}  // namespace zvdefrag

@@ -1,0 +1,141 @@
+#pragma once
+// The per-volume engine: a queue of commands run one at a time on a worker thread of its own
+// (below normal priority), with cancel, abort, progress, per-block statistics and the
+// hand-over of modified extents; and the model of the volume that the commands build.
+//
+// Engines are made with Create<T>() and owned by shared pointers. The worker starts once the
+// object is complete, and releasing the last pointer shuts the worker down with a bounded wait:
+// when a stuck command has not let the worker go, the engine is left to the worker, which frees
+// it when the command ends, so nothing the command uses is freed under it.
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Services/ZVDefrag/Server/engine/BackendInterfaces.h"
+#include "Services/ZVDefrag/Server/engine/ClusterExtentMap.h"
+#include "Services/ZVDefrag/Server/engine/FileRecord.h"
+#include "Services/ZVDefrag/Server/engine/WaitEvent.h"
+
+namespace zvdefrag {
+
+struct SBackendCommand {
+  std::uint32_t Code = 0;
+  std::uint32_t Argument = 0;
+  std::shared_ptr<IEventCallback> Callback;
+};
+
+struct SReservedRange {
+  std::uint64_t First = 0;
+  std::uint64_t Count = 0;
+};
+
+class CBackend : public IBackendService, public IBackendAlgorithm, public virtual IBackend {
+ public:
+  template <class T, class... Args>
+  static std::shared_ptr<T> Create(Args&&... args) {
+    T* engine = new T(std::forward<Args>(args)...);
+    engine->StartWorker();
+    return std::shared_ptr<T>(engine, [](T* e) { CBackend::Release(e); });
+  }
+
+  // How long the release waits for the worker to take Quit (60 s; tests shorten it).
+  static void SetShutdownTimeout(std::uint32_t milliseconds);
+
+  // IBackendService: the queue and the worker.
+  void Cancel() override;
+  void Abort() override;
+  std::uint32_t GetState() override { return m_State.load(); }
+  void QueueReset(std::shared_ptr<IEventCallback> cb) override { PushCommand({BackendCommand_Reset, 0, std::move(cb)}); }
+  void QueueOpen(std::shared_ptr<IEventCallback> cb) override { PushCommand({BackendCommand_Open, 0, std::move(cb)}); }
+  void QueueAnalyse(std::shared_ptr<IEventCallback> cb) override { PushCommand({BackendCommand_Analyse, 0, std::move(cb)}); }
+  void QueueOptimize(std::shared_ptr<IEventCallback> cb, std::uint32_t algorithm) override {
+    PushCommand({BackendCommand_Optimize, algorithm, std::move(cb)});
+  }
+  bool GetBlockStatistics(std::uint64_t& firstCluster, std::uint32_t clustersPerBlock, std::uint32_t blockCount,
+                          SBlockInfo* out) override;
+  void TakeModifiedExtents(std::vector<SClusterExtent>& out) override;
+  void ClearModifiedExtents() override { m_ModifiedExtents.Clear(); }
+  bool SetWorkerPriority(int priority) override;
+  int GetWorkerPriority() override;
+  std::uint64_t ProgressPos() override { return m_ProgressPos.load(); }
+  std::uint64_t ProgressRange() override { return m_ProgressRange.load(); }
+  void Reset() override;
+  IBackend& Statistics() override { return *this; }
+
+  // IBackend: the counters of the model.
+  std::uint64_t GetClusterCount() override { return m_ClusterCount; }
+  std::uint64_t GetFileCount() override { return m_FileCount; }
+  std::uint64_t GetDirectoryCount() override { return m_DirectoryCount; }
+  std::uint64_t GetFragmentedCount() override { return m_FragmentedCount; }
+  std::uint64_t GetReservedCount() override { return m_ReservedCounter; }
+  double GetFragmentationPercent() override;
+
+  // IBackendAlgorithm
+  std::uint64_t CountUsedClusters(std::uint64_t firstCluster, std::uint64_t count) override {
+    return m_ClusterExtents.CountUsed(firstCluster, count);
+  }
+  bool IsAborted() override { return m_Abort.load(); }
+  void SetProgressPos(std::uint64_t position) override;
+  void SetProgressRange(std::uint64_t range) override;
+
+  std::uint32_t LastError() const { return m_LastError.load(); }
+  CClusterExtentMap& ClusterExtents() { return m_ClusterExtents; }
+  CClusterExtentMap& ModifiedExtents() { return m_ModifiedExtents; }
+
+ protected:
+  CBackend();
+  ~CBackend() override;
+
+  // The placement algorithm of the id; the base knows none yet and fails with 120.
+  virtual bool ExecuteAlgorithm(std::uint32_t id);
+  void SetLastErrorValue(std::uint32_t error) { m_LastError.store(error); }
+  void ClearModel();  // map, records and the six counters
+
+  std::atomic<std::uint64_t> m_ClusterCount{0};
+  std::atomic<std::uint64_t> m_FragmentedCount{0};
+  std::atomic<std::uint64_t> m_FragmentedBytes{0};
+  std::atomic<std::uint64_t> m_ReservedCounter{0};
+  std::atomic<std::uint64_t> m_UnusedCounter{0};
+  std::atomic<std::uint64_t> m_FileCount{0};
+  std::atomic<std::uint64_t> m_DirectoryCount{0};
+  std::vector<std::unique_ptr<SFileRecord>> m_FileRecords;
+  CClusterExtentMap m_ClusterExtents;
+  CClusterExtentMap m_ModifiedExtents;
+  std::vector<SReservedRange> m_ReservedRanges;
+
+ private:
+  static void Release(CBackend* engine);
+  void StartWorker();
+  void PushCommand(SBackendCommand command);
+  void CancelQueued();
+  bool RunAlgorithm(std::uint32_t id);
+  void WorkerProc();
+  std::uint32_t RunCommand(const SBackendCommand& command);
+  void ComputeBlock(std::uint64_t first, std::uint64_t n, SBlockInfo& out);
+
+  std::atomic<std::uint32_t> m_LastError{0};
+  std::atomic<std::uint32_t> m_State{BackendState_None};
+  std::shared_ptr<IEventCallback> m_CurrentCallback;  // worker only
+  std::atomic<std::uint64_t> m_ProgressPos{0};
+  std::atomic<std::uint64_t> m_ProgressRange{0};
+  std::uint64_t m_ProgressPerMille = 0;
+  std::atomic<bool> m_Abort{false};
+
+  std::mutex m_QueueLock;
+  std::deque<SBackendCommand> m_Queue;
+  CWaitEvent m_QueueEvent{false};
+
+  std::thread m_Worker;
+  std::atomic<std::int64_t> m_WorkerHostId{0};
+  CWaitEvent m_WorkerStarted{true};
+  std::mutex m_ShutdownLock;
+  bool m_ShutdownBegun = false;
+  bool m_QuitDone = false;
+  bool m_Orphaned = false;
+};
+
+}  // namespace zvdefrag

@@ -1,0 +1,166 @@
+// The cluster-extent map.
+#include "Services/ZVDefrag/Server/engine/ClusterExtentMap.h"
+
+namespace zvdefrag {
+
+CClusterExtentMap::Iterator::Iterator(const CClusterExtentMap& map, Tree::const_iterator it)
+    : map_(&map), tree_(&map.tree_), it_(it) {}
+
+CClusterExtentMap::Iterator::Iterator(Iterator&& other) noexcept : map_(other.map_), tree_(other.tree_), it_(other.it_) {
+  other.map_ = nullptr;
+}
+
+CClusterExtentMap::Iterator::~Iterator() {
+  if (map_) map_->lock_.UnlockShared();
+}
+
+void CClusterExtentMap::Iterator::Prev() {
+  if (it_ == tree_->begin()) it_ = tree_->end();
+  else --it_;
+}
+
+namespace {
+template <class Tree>
+typename Tree::const_iterator FloorOf(const Tree& t, std::uint64_t c) {
+  auto it = t.upper_bound(c);
+  return it == t.begin() ? t.end() : std::prev(it);
+}
+}  // namespace
+
+bool CClusterExtentMap::Insert(std::uint64_t first, std::uint64_t count, SFileRecord* owner) {
+  if (!RangeOk(first, count)) return false;
+  std::uint64_t last = first + count - 1;
+  lock_.LockExclusive();
+  CExclusiveLockGuard guard(lock_);
+  auto f = FloorOf(tree_, first);
+  if (f != tree_.end() && f->second.Owner == owner && f->first + f->second.Count - 1 >= last) return true;
+  // Everything that overlaps or touches the new range.
+  std::vector<SExtent> touched;
+  auto it = first > 0 ? FloorOf(tree_, first - 1) : tree_.begin();
+  if (it == tree_.end()) it = tree_.begin();
+  for (; it != tree_.end() && (last == UINT64_MAX || it->first <= last + 1); ++it) {
+    SExtent e{it->first, it->second.Count, it->second.Owner};
+    if (first > 0 && e.Last() < first - 1) continue;
+    touched.push_back(e);
+  }
+  std::uint64_t newFirst = first, newLast = last;
+  for (const SExtent& e : touched) {
+    bool overlaps = e.Last() >= first && e.First <= last;
+    if (e.Owner == owner) {
+      tree_.erase(e.First);
+      newFirst = std::min(newFirst, e.First);
+      newLast = std::max(newLast, e.Last());
+    } else if (overlaps) {
+      tree_.erase(e.First);
+      if (e.First < first) Put(e.First, first - 1, e.Owner);
+      if (e.Last() > last) Put(last + 1, e.Last(), e.Owner);
+    }
+  }
+  Put(newFirst, newLast, owner);
+  return true;
+}
+
+bool CClusterExtentMap::RemoveRange(std::uint64_t first, std::uint64_t count) {
+  if (!RangeOk(first, count)) return false;
+  std::uint64_t last = first + count - 1;
+  lock_.LockExclusive();
+  CExclusiveLockGuard guard(lock_);
+  auto it = FloorOf(tree_, first);
+  if (it == tree_.end()) it = tree_.begin();
+  std::vector<SExtent> hit;
+  for (; it != tree_.end() && it->first <= last; ++it) {
+    SExtent e{it->first, it->second.Count, it->second.Owner};
+    if (e.Last() >= first) hit.push_back(e);
+  }
+  for (const SExtent& e : hit) {
+    tree_.erase(e.First);
+    if (e.First < first) Put(e.First, first - 1, e.Owner);
+    if (e.Last() > last) Put(last + 1, e.Last(), e.Owner);
+  }
+  return true;
+}
+
+bool CClusterExtentMap::FillGaps(std::uint64_t first, std::uint64_t count) {
+  if (!RangeOk(first, count)) return false;
+  std::uint64_t last = first + count - 1;
+  lock_.LockExclusive();
+  CExclusiveLockGuard guard(lock_);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
+  std::uint64_t cursor = first;
+  bool done = false;
+  auto it = FloorOf(tree_, first);
+  if (it == tree_.end()) it = tree_.begin();
+  for (; it != tree_.end() && it->first <= last && !done; ++it) {
+    std::uint64_t eLast = it->first + it->second.Count - 1;
+    if (eLast < cursor) continue;
+    if (it->first > cursor) gaps.emplace_back(cursor, it->first - 1);
+    if (eLast >= last) done = true;
+    else cursor = eLast + 1;
+  }
+  if (!done) gaps.emplace_back(cursor, last);
+  for (auto [a, b] : gaps) Put(a, b, nullptr);
+  return !gaps.empty();
+}
+
+void CClusterExtentMap::Clear() {
+  lock_.LockExclusive();
+  CExclusiveLockGuard guard(lock_);
+  tree_.clear();
+}
+
+std::uint64_t CClusterExtentMap::CountUsed(std::uint64_t first, std::uint64_t count) const {
+  if (!RangeOk(first, count)) return 0;
+  std::uint64_t last = first + count - 1, total = 0;
+  lock_.LockShared();
+  CSharedLockGuard guard(lock_);
+  auto it = FloorOf(tree_, first);
+  if (it == tree_.end()) it = tree_.begin();
+  for (; it != tree_.end() && it->first <= last; ++it)
+    if (it->first + it->second.Count - 1 >= first) total += it->second.Count;
+  return total;
+}
+
+std::size_t CClusterExtentMap::Size() const {
+  lock_.LockShared();
+  CSharedLockGuard guard(lock_);
+  return tree_.size();
+}
+
+std::vector<SExtent> CClusterExtentMap::Extents() const {
+  std::vector<SExtent> out;
+  for (Iterator it = First(); it.Valid(); it.Next()) out.push_back(*it);
+  return out;
+}
+
+CClusterExtentMap::Iterator CClusterExtentMap::First() const {
+  lock_.LockShared();
+  return Iterator(*this, tree_.begin());
+}
+
+CClusterExtentMap::Iterator CClusterExtentMap::Last() const {
+  lock_.LockShared();
+  return Iterator(*this, tree_.empty() ? tree_.end() : std::prev(tree_.end()));
+}
+
+CClusterExtentMap::Iterator CClusterExtentMap::Floor(std::uint64_t cluster) const {
+  lock_.LockShared();
+  return Iterator(*this, FloorOf(tree_, cluster));
+}
+
+CClusterExtentMap::Iterator CClusterExtentMap::Ceiling(std::uint64_t cluster) const {
+  lock_.LockShared();
+  return Iterator(*this, tree_.lower_bound(cluster));
+}
+
+CClusterExtentMap::Iterator CClusterExtentMap::Predecessor(std::uint64_t cluster) const {
+  lock_.LockShared();
+  auto it = tree_.lower_bound(cluster);
+  return Iterator(*this, it == tree_.begin() ? tree_.end() : std::prev(it));
+}
+
+CClusterExtentMap::Iterator CClusterExtentMap::Successor(std::uint64_t cluster) const {
+  lock_.LockShared();
+  return Iterator(*this, tree_.upper_bound(cluster));
+}
+
+}  // namespace zvdefrag
