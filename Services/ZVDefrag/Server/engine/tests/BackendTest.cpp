@@ -1,1 +1,223 @@
+// The command queue and worker: order, states, results, cancel, abort, priority, block
+// statistics, modified extents and shutdown.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "Platform/core/WinError.h"
+#include "Services/ZVDefrag/Server/engine/ThreadPriority.h"
+#include "Services/ZVDefrag/Server/engine/tests/TestBackend.h"
+
+using namespace zvdefrag;
+using namespace zvdefrag::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Records what the worker reported through a callback.
+struct Recorder {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  std::shared_ptr<CEventCallback> Make(const std::string& name) {
+    return CEventCallback::CreateWithFunction(
+        [this, name](IEventCallback& cb, std::uint32_t event) {
+          std::lock_guard lock(m);
+          events.push_back(name + (event == kEventStart ? ":start" : event == kEventProgress ? ":progress" : ":done=" + std::to_string(cb.GetResult())));
+          cv.notify_all();
+        },
+        nullptr);
+  }
+  bool WaitFor(const std::string& e) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 5s, [&] { return std::find(events.begin(), events.end(), e) != events.end(); });
+  }
+  std::vector<std::string> Without(const std::string& kind) {
+    std::lock_guard lock(m);
+    std::vector<std::string> out;
+    for (const auto& e : events)
+      if (e.find(kind) == std::string::npos) out.push_back(e);
+    return out;
+  }
+};
+
+TEST(Backend, CommandsRunInOrderThroughTheirStates) {
+  auto script = std::make_shared<Script>();
+  script->analyse.millis = 30;
+  auto engine = CBackend::Create<CTestBackend>(script);
+  Recorder r;
+  engine->QueueOpen(r.Make("open"));
+  engine->QueueAnalyse(r.Make("analyse"));
+  engine->QueueOptimize(r.Make("optimize"), Algorithm_Space);
+  ASSERT_TRUE(r.WaitFor("optimize:done=0"));
+  EXPECT_EQ(r.Without("progress"), (std::vector<std::string>{"open:start", "open:done=0", "analyse:start", "analyse:done=0",
+                                                              "optimize:start", "optimize:done=0"}));
+  EXPECT_EQ(engine->GetState(), BackendState_Optimized);
+  EXPECT_EQ(script->Log(), (std::vector<std::string>{"open", "analyse", "optimize:1"}));
+}
+
+TEST(Backend, OutOfOrderAndUnknownCommands) {
+  auto script = std::make_shared<Script>();
+  auto engine = CBackend::Create<CTestBackend>(script);
+  Recorder r;
+  engine->QueueAnalyse(r.Make("analyse"));
+  engine->QueueOptimize(r.Make("early"), Algorithm_Space);
+  ASSERT_TRUE(r.WaitFor("early:done=" + std::to_string(BackendError_NotAnalysed)));
+  EXPECT_EQ(r.Without("progress"), (std::vector<std::string>{"analyse:done=" + std::to_string(BackendError_NotOpened),
+                                                              "early:done=" + std::to_string(BackendError_NotAnalysed)}))
+      << "no start for a command out of order";
+  EXPECT_EQ(engine->GetState(), BackendState_None);
+
+  engine->QueueOpen(r.Make("open"));
+  engine->QueueAnalyse(r.Make("analyse2"));
+  engine->QueueOptimize(r.Make("algo3"), 3);
+  ASSERT_TRUE(r.WaitFor("algo3:done=120"));
+  EXPECT_EQ(engine->GetState(), BackendState_Analysed) << "the state went to 5 and back to 4";
+}
+
+TEST(Backend, FailedStepsReportTheirError) {
+  auto script = std::make_shared<Script>();
+  script->open.error = win::ERROR_ACCESS_DENIED;
+  auto engine = CBackend::Create<CTestBackend>(script);
+  Recorder r;
+  engine->QueueOpen(r.Make("open"));
+  ASSERT_TRUE(r.WaitFor("open:done=5"));
+  EXPECT_EQ(engine->GetState(), BackendState_None);
+}
+
+TEST(Backend, CancelAbortsTheRunningCommandAndDropsTheQueue) {
+  auto script = std::make_shared<Script>();
+  script->analyse.untilAborted = true;
+  auto engine = CBackend::Create<CTestBackend>(script);
+  Recorder r;
+  engine->QueueOpen(r.Make("open"));
+  engine->QueueAnalyse(r.Make("analyse"));
+  auto dropped1 = r.Make("dropped1");
+  auto dropped2 = r.Make("dropped2");
+  engine->QueueOptimize(dropped1, Algorithm_Space);
+  engine->QueueOptimize(dropped2, Algorithm_Space);
+  ASSERT_TRUE(r.WaitFor("analyse:start"));
+  engine->Cancel();
+  ASSERT_TRUE(r.WaitFor("analyse:done=995"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(engine->GetState(), BackendState_Opened);
+  EXPECT_EQ(dropped1->GetResult(), win::ERROR_IO_PENDING) << "dropped commands never complete";
+  EXPECT_EQ(dropped2->GetResult(), win::ERROR_IO_PENDING);
+  EXPECT_EQ(r.Without("progress").size(), 4u);
+
+  // Abort alone stops the running step and keeps the queue.
+  Recorder r2;
+  engine->QueueAnalyse(r2.Make("again"));
+  engine->QueueReset(r2.Make("reset"));
+  ASSERT_TRUE(r2.WaitFor("again:start"));
+  engine->Abort();
+  ASSERT_TRUE(r2.WaitFor("reset:done=0"));
+  EXPECT_EQ(r2.Without("progress"), (std::vector<std::string>{"again:start", "again:done=995", "reset:start", "reset:done=0"}));
+}
+
+TEST(Backend, WorkerRunsBelowNormalAndPriorityCanChange) {
+  auto engine = CBackend::Create<CTestBackend>(std::make_shared<Script>());
+  EXPECT_EQ(engine->GetWorkerPriority(), THREAD_PRIORITY_BELOW_NORMAL);
+  EXPECT_TRUE(engine->SetWorkerPriority(THREAD_PRIORITY_LOWEST));
+  EXPECT_EQ(engine->GetWorkerPriority(), THREAD_PRIORITY_LOWEST);
+  EXPECT_FALSE(engine->SetWorkerPriority(7));
+}
+
+TEST(Backend, BlockStatistics) {
+  auto engine = CBackend::Create<CTestBackend>(std::make_shared<Script>());
+  engine->SetClusterCount(40);
+  SFileRecord* file = engine->AddRecord("file");
+  SFileRecord* dir = engine->AddRecord("dir", kFileAttributeDirectory);
+  SFileRecord* mft = engine->AddRecord("$MFT");
+  mft->IsMft = true;
+  engine->ClusterExtents().Insert(0, 4, file);      // block 0: half file
+  engine->ClusterExtents().Insert(4, 4, nullptr);   //          half without owner
+  engine->ClusterExtents().Insert(8, 8, dir);       // block 1: directory
+  engine->ClusterExtents().Insert(16, 2, mft);      // block 2: a quarter $MFT
+
+  SBlockInfo out[4] = {};
+  std::uint64_t first = 16;
+  EXPECT_FALSE(engine->GetBlockStatistics(first, 8, 4, out)) << "48 > 40";
+  first = 0;
+  ASSERT_TRUE(engine->GetBlockStatistics(first, 8, 4, out));
+  EXPECT_EQ(out[0].Other, 127);
+  EXPECT_EQ(out[0].NoOwner, 127);
+  EXPECT_EQ(out[1].Directory, 255);
+  EXPECT_EQ(out[2].Mft, 63);
+  EXPECT_EQ(out[3].Other + out[3].NoOwner, 0) << "free";
+  first = 8;
+  EXPECT_TRUE(engine->GetBlockStatistics(first, 8, 4, out));
+  // A request whose size wraps in 32 bits is refused, not computed as a small one.
+  first = 0;
+  EXPECT_FALSE(engine->GetBlockStatistics(first, 0x80000000u, 2, out));
+  EXPECT_FALSE(engine->GetBlockStatistics(first, 8, 0, out));
+  EXPECT_FALSE(engine->GetBlockStatistics(first, 8, 1, nullptr));
+}
+
+TEST(Backend, ModifiedExtentsAreHandedOverOnce) {
+  auto engine = CBackend::Create<CTestBackend>(std::make_shared<Script>());
+  engine->ModifiedExtents().Insert(20, 5, nullptr);
+  engine->ModifiedExtents().Insert(3, 2, nullptr);
+  std::vector<SClusterExtent> got{{99, 1}};
+  engine->TakeModifiedExtents(got);
+  ASSERT_EQ(got.size(), 3u) << "appended";
+  EXPECT_EQ(got[1].FirstCluster, 3u);
+  EXPECT_EQ(got[2].FirstCluster, 20u);
+  got.clear();
+  engine->TakeModifiedExtents(got);
+  EXPECT_TRUE(got.empty());
+}
+
+TEST(Backend, ShutdownIsPromptWhenIdleAndBoundedWhenStuck) {
+  auto script = std::make_shared<Script>();
+  {
+    auto engine = CBackend::Create<CTestBackend>(script);
+    auto t0 = std::chrono::steady_clock::now();
+    engine.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms) << "no 500 ms wait step";
+    EXPECT_EQ(script->destroyed, 1);
+  }
+  CBackend::SetShutdownTimeout(150);
+  auto stuck = std::make_shared<Script>();
+  stuck->open.gated = true;
+  auto engine = CBackend::Create<CTestBackend>(stuck);
+  Recorder r;
+  engine->QueueOpen(r.Make("open"));
+  ASSERT_TRUE(r.WaitFor("open:start"));
+  auto t0 = std::chrono::steady_clock::now();
+  engine.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(stuck->destroyed, 0) << "the stuck command still uses the engine";
+  stuck->OpenGate();
+  for (int i = 0; i < 200 && stuck->destroyed == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(stuck->destroyed, 1) << "freed by its worker once the command ended";
+  CBackend::SetShutdownTimeout(60000);
+}
+
+TEST(EventCallback, ResultsPositionsAndDetach) {
+  auto done = std::make_shared<CWaitEvent>(true);
+  auto cb = CEventCallback::CreateWithEvent(done);
+  cb->SetRange(10);
+  EXPECT_EQ(cb->SetPos(25), 10u);
+  cb->Complete(5);
+  EXPECT_EQ(cb->GetResult(), 5u);
+  EXPECT_TRUE(done->Wait(0));
+
+  int calls = 0;
+  auto fn = CEventCallback::CreateWithFunction([&](IEventCallback&, std::uint32_t) { ++calls; }, nullptr);
+  fn->OnStart(0);
+  fn->Detach();
+  fn->OnComplete();
+  fn->SetResult(0);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(fn->GetResult(), win::ERROR_CANCELLED);
+
+  auto done2 = std::make_shared<CWaitEvent>(true);
+  auto silent = CEventCallback::CreateWithEvent(done2);
+  silent->Detach();
+  silent->OnComplete();
+  EXPECT_FALSE(done2->Wait(0));
+}
+
+}  // namespace
