@@ -114,8 +114,8 @@ TEST_F(VolumeListFixture, VolumeThatGoesAwayMidJob) {
   ASSERT_TRUE(Eventually([&] { return volume->GetState() == BackendState_Analysing; }));
   ASSERT_TRUE(win::RemoveVolume(usb));
   // The list retires it: the analysis is aborted and the engine reset.
-  ASSERT_TRUE(Eventually([&] { return !volume->IsPresent(); }));
-  EXPECT_EQ(volume->GetTargetState(), BackendState_None);
+  // (A rescan clears the present flags before it walks the volumes; its retiring step follows.)
+  ASSERT_TRUE(Eventually([&] { return !volume->IsPresent() && volume->GetTargetState() == BackendState_None; }));
   ASSERT_TRUE(Eventually([&] { return volume->GetState() == BackendState_None && script->Log().back() == "reset"; }));
   EXPECT_EQ(script->Log(), (std::vector<std::string>{"open", "analyse", "reset"}));
   volume.reset();
