@@ -62,8 +62,8 @@ struct VolumeJob : ::testing::Test {
   zelvo::test::MachineScope machine;
   TestEngines engines;
   std::shared_ptr<Script> script = engines.For(kName);
+  Listener listener;  // outlives the volume, which may notify until it is gone
   std::shared_ptr<CVolume> volume = CVolume::Create(kName);
-  Listener listener;
   void SetUp() override { ASSERT_TRUE(volume->Subscribe(listener.Context(), &Listener::Callback, 3)); }
   bool StatusWith(std::uint32_t value) {
     return listener.WaitUntil([&](const std::vector<Heard>& h) {
