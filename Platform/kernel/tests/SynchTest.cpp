@@ -29,26 +29,33 @@ TEST_F(SynchTest, AutoResetEventSetTwiceWakesOneWaiterOnce) {
   if (ChildRole() == "waiter") {
     HANDLE event = OpenEvent(SYNCHRONIZE, false, "Local\\zk-auto");
     HANDLE ready = OpenSemaphore(SEMAPHORE_MODIFY_STATE, false, "Local\\zk-auto-ready");
-    ASSERT_NE(event, nullptr);
-    ASSERT_NE(ready, nullptr);
+    HANDLE go = OpenEvent(SYNCHRONIZE, false, "Local\\zk-auto-go");
+    ASSERT_TRUE(event && ready && go);
+    // A waiter asleep in another process is woken by one SetEvent.
     ASSERT_TRUE(ReleaseSemaphore(ready, 1, nullptr));
     EXPECT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
-    // The second SetEvent found the event still set: there is nothing left to wake anybody.
+    // Two SetEvent calls while nobody waits leave one signal: one wait gets it, the next not.
+    ASSERT_TRUE(ReleaseSemaphore(ready, 1, nullptr));
+    ASSERT_EQ(WaitForSingleObject(go, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(event, 300), WAIT_TIMEOUT);
     return;
   }
   HANDLE event = CreateEvent(nullptr, false, false, "Local\\zk-auto");
   HANDLE ready = CreateSemaphore(nullptr, 0, 1, "Local\\zk-auto-ready");
-  ASSERT_NE(event, nullptr);
+  HANDLE go = CreateEvent(nullptr, true, false, "Local\\zk-auto-go");
+  ASSERT_TRUE(event && ready && go);
   auto child = StartChild("waiter");
   ASSERT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);
+  Sleep(100);  // let the waiter fall asleep; if it has not, the event is simply set for it
+  EXPECT_TRUE(SetEvent(event));
+  ASSERT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);  // its wait returned
   EXPECT_TRUE(SetEvent(event));
   EXPECT_TRUE(SetEvent(event));
+  EXPECT_TRUE(SetEvent(go));
   EXPECT_EQ(child.get(), 0);
-  // The waiter consumed one signal; the event is clear again.
-  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
-  CloseHandle(event);
-  CloseHandle(ready);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);  // consumed, clear again
+  for (HANDLE h : {event, ready, go}) CloseHandle(h);
 }
 
 TEST_F(SynchTest, ManualResetEventReleasesEveryWaiterUntilReset) {
