@@ -100,7 +100,7 @@ TEST_F(AbstractSecurity, AbsentOrNullDaclMeansNoListAndNoControl) {
   sec_.SetControlAccess(true);
   EXPECT_EQ(ToSddl(sec_.stored, 4), "D:");
   sec_.SetControlAccess(false);
-  EXPECT_EQ(ToSddl(sec_.stored, 4), "D:NO_ACCESS_CONTROL");
+  EXPECT_EQ(ToSddl(sec_.stored, 4), "");  // no DACL at all: not controlled
 }
 
 TEST_F(AbstractSecurity, TheAccessListIsWrittenInCheckingOrder) {
@@ -112,7 +112,7 @@ TEST_F(AbstractSecurity, TheAccessListIsWrittenInCheckingOrder) {
   list->Add("S-1-5-32-546", 0x4, actAccessDenied, 0);
   list->Add("S-1-5-32-547", 0x8, actAccessAllowed, AceFlag(acfInheritOnly) | AceFlag(acfContainer));
   EXPECT_EQ(sec_.writes, 3);
-  EXPECT_EQ(ToSddl(sec_.stored, 4), "D:(D;;0x4;;;BG)(A;;0x1;;;WD)(A;CIIO;0x8;;;PU)(A;ID;0x2;;;BU)");
+  EXPECT_EQ(ToSddl(sec_.stored, 4), "D:(D;;LC;;;BG)(A;;CC;;;WD)(A;CIIO;SW;;;PU)(A;ID;DC;;;BU)");
 
   // Three additions in one batch are one write.
   sec_.writes = 0;
@@ -137,7 +137,7 @@ TEST_F(AbstractSecurity, AFailedItemWriteKeepsTheOldValue) {
   EXPECT_EQ(item->Mask(), 0x1u);
   sec_.failWrites = false;
   item->SetMask(0x3);
-  EXPECT_EQ(ToSddl(sec_.stored, 4), "D:(A;;0x3;;;WD)");
+  EXPECT_EQ(ToSddl(sec_.stored, 4), "D:(A;;CCDC;;;WD)");
 }
 
 TEST_F(AbstractSecurity, NtAuthorityAccountsShowTheirBareName) {
@@ -195,7 +195,7 @@ TEST_F(AbstractSecurity, AuditListKeepsFullAuditsAndOtherEntries) {
   sec_.SetSystemLists();
   EXPECT_EQ(sec_.stored, original);
   audit->Add("S-1-5-32-544", 0x2, actAuditFailure, AceFlag(acfObjInherit));
-  EXPECT_EQ(ToSddl(sec_.stored, 8), "S:(AU;SAFA;0x1;;;WD)(ML;;NW;;;LW)(AU;OIFA;0x2;;;BA)");
+  EXPECT_EQ(ToSddl(sec_.stored, 8), "S:(AU;SAFA;CC;;;WD)(ML;;NW;;;LW)(AU;OIFA;DC;;;BA)");
   EXPECT_THROW(audit->Add("S-1-1-0", 1, actAccessAllowed, 0), ENTException);
 }
 
@@ -204,7 +204,7 @@ TEST_F(AbstractSecurity, OwnerAndControlWord) {
   EXPECT_NE(sec_.GetObjectOwner().find('\\'), std::string::npos);
   sec_.SetObjectOwner("S-1-5-18");
   EXPECT_EQ(ToSddl(sec_.stored, 1), "O:SY");
-  EXPECT_EQ(ToSddl(sec_.stored, 4), "D:PAI(A;;0x1;;;WD)");
+  EXPECT_EQ(ToSddl(sec_.stored, 4), "D:PAI(A;;CC;;;WD)");
 
   win::WORD word = sec_.GetControlWord();
   EXPECT_EQ(word & 0x1404, 0x1404);
@@ -221,12 +221,12 @@ TEST_F(AbstractSecurity, OwnerAndControlWord) {
   EXPECT_EQ(sec_.writes, 0);
   sec_.SetControlWord(static_cast<win::WORD>(word & ~0x1000));
   EXPECT_EQ(sec_.writes, 1);
-  EXPECT_EQ(ToSddl(sec_.stored, 4), "D:AI(A;;0x1;;;WD)");
+  EXPECT_EQ(ToSddl(sec_.stored, 4), "D:AI(A;;CC;;;WD)");
 }
 
 TEST_F(AbstractSecurity, EveryoneDescriptor) {
   sec_.InitializeEveryOneSD();
-  EXPECT_EQ(ToSddl(sec_.SelfRelative(), 12), "D:(A;;0x1f01ff;;;WD)S:NO_ACCESS_CONTROL");
+  EXPECT_EQ(ToSddl(sec_.SelfRelative(), 12), "D:(A;;FA;;;WD)S:NO_ACCESS_CONTROL");
   EXPECT_EQ(sec_.CreateObjectName("", "Svc"), "Svc");
   EXPECT_EQ(sec_.CreateObjectName("\\\\FAR", "Svc"), "\\\\FAR\\Svc");
 }
