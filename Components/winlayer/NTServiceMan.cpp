@@ -334,10 +334,12 @@ void TNTServiceManager::SetActiveService(bool value) {
 }
 
 void TNTServiceManager::Loaded() {
-  bool wantManager = activeManager_, wantService = activeService_;
-  activeManager_ = activeService_ = false;
   TNTAbstractSecurity::Loaded();
-  if (wantManager || wantService) OpenManager();
+  // Opens what was recorded as active while loading; handles open before stay as they are.
+  bool wantManager = activeManager_ && !manager_, wantService = activeService_ && !service_;
+  if (wantManager) activeManager_ = false;
+  if (wantService) activeService_ = false;
+  if ((wantManager || wantService) && !manager_) OpenManager();
   if (wantService) {
     ClearReadFlags();
     OpenService();
@@ -377,7 +379,8 @@ void TNTServiceManager::SetServiceName(const std::string& value) {
 // --- Configuration ------------------------------------------------------------------------------
 
 void TNTServiceManager::ReadConfig() {
-  if (activeService_) {
+  // What counts is an open handle: while loading, ActiveService may be recorded before it opens.
+  if (service_) {
     win::QUERY_SERVICE_CONFIG config;
     win::DWORD needed = 0;
     if (!Call<PQueryServiceConfig>("QueryServiceConfig", service_, &config, kBufferSize, &needed)) {
@@ -474,7 +477,7 @@ void TNTServiceManager::SetPassword(const std::string& value) {
 std::string TNTServiceManager::Description() {
   if (!descriptionRead_) {
     description_.clear();
-    if (IsWindows2000orHigher() && activeService_) {
+    if (IsWindows2000orHigher() && service_) {
       win::SERVICE_DESCRIPTION info;
       if (!Call<PQueryServiceConfig2>("QueryServiceConfig2", service_, win::SERVICE_CONFIG_DESCRIPTION,
                                       static_cast<void*>(&info)))
@@ -733,7 +736,7 @@ void TNTServiceManager::ReadFailureOptions() {
     fo.commandLine_.clear();
     fo.resetPeriod_ = 0;
     fo.actions_->Clear();
-    if (IsWindows2000orHigher() && activeService_) {
+    if (IsWindows2000orHigher() && service_) {
       win::SERVICE_FAILURE_ACTIONS info;
       if (!Call<PQueryServiceConfig2>("QueryServiceConfig2", service_, win::SERVICE_CONFIG_FAILURE_ACTIONS,
                                       static_cast<void*>(&info)))

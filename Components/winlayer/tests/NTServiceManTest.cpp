@@ -184,6 +184,17 @@ TEST_F(ServiceManager, RefusalsAndOrderOfUse) {
   svc.EndLoading();
   EXPECT_EQ(svc.ServiceAccess(), 0xF01FFu);
   svc.SetActiveService(false);
+
+  // Stored as active, opened when loading ends.
+  TNTServiceManager loaded;
+  loaded.BeginLoading();
+  loaded.SetServiceName("BITS");
+  loaded.SetActiveService(true);
+  EXPECT_EQ(loaded.StartType(), BOOT_START);  // nothing opened yet
+  loaded.EndLoading();
+  EXPECT_TRUE(loaded.ActiveManager());
+  EXPECT_TRUE(loaded.ActiveService());
+  EXPECT_EQ(loaded.StartType(), AUTO_START);
   // A closed service is not opened by ControlService: the call fails with the handle.
   e = Raised([&] { svc.ControlService(CONTROL_INTERROGATE); });
   EXPECT_EQ(e.ErrorCode, win::ERROR_INVALID_HANDLE);
