@@ -1,5 +1,6 @@
 #pragma once
 // Recording hooks that Corekit's units share with the backup session (not for callers).
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,11 +13,18 @@ namespace Corekit::detail {
 // Windows error when the record could not be written (the caller then must not change anything).
 win::DWORD RecordRegistryValue(win::HKEY root, const std::string& path, const std::string& name, win::REGSAM sam);
 win::DWORD RecordLiveSetting(const std::string& userSid, unsigned action);
+win::DWORD RecordIniValue(const std::string& iniFile, const std::string& section, const std::string& key,
+                          const std::optional<std::string>& value);
 
 }  // namespace Corekit::detail
 
 namespace UndoCenter {
 struct Record;
+}
+
+namespace Zvregistry {
+win::DWORD RestoreIniValue(const std::string& iniFile, const std::string& section, const std::string& key,
+                           const std::optional<std::string>& value);
 }
 
 namespace Corekit::detail {

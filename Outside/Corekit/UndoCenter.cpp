@@ -118,6 +118,7 @@ bool RecordValid(const Record& r) {
            ParseInt(f[5], n) && FromHex(f[6]).has_value();
   if (r.kind == "service") return f.size() == 5 && !f[0].empty();
   if (r.kind == "live") return f.size() == 4 && ParseInt(f[1], n) && (f[2] == "0" || f[2] == "1");
+  if (r.kind == "ini") return f.size() == 5 && !f[0].empty() && (f[3] == "0" || f[3] == "1");
   if (r.kind == "file") return f.size() == 2 && !f[0].empty() && !f[1].empty();
   if (r.kind == "theme" || r.kind == "flag" || r.kind == "end" || r.kind == "reversed") return f.size() == 1;
   return false;
@@ -178,6 +179,8 @@ win::DWORD Undo(const Record& r) {
     }
     return LiveSettings::Restore(f[0], static_cast<unsigned>(action), value);
   }
+  if (r.kind == "ini")
+    return Zvregistry::RestoreIniValue(f[0], f[1], f[2], f[3] == "1" ? std::optional<std::string>(f[4]) : std::nullopt);
   if (r.kind == "file") {
     auto from = win::HostPathFromWinPath(f[0]);
     auto to = win::HostPathFromWinPath(f[1]);

@@ -11,6 +11,7 @@
 //   service   <name>  <start-type code>  <action>  <Start or ->  <DelayedAutostart or ->
 //   theme     <display name>
 //   live      <user SID>  <action>  <existed 0|1>  <value>
+//   ini       <Windows path of the file>  <section>  <key>  <existed 0|1>  <value>
 //   file      <Windows path before>  <Windows path after>       (a file moved aside)
 //   flag      <value>
 //   end       <FILETIME>

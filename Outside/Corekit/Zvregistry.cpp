@@ -537,6 +537,14 @@ bool WriteRegistryValue(win::HKEY root, const std::string& path, const std::stri
   return Zvregistry::WriteRaw(root, path, name, type, data, Zvregistry::kDefaultView);
 }
 
+win::DWORD RecordIniValue(const std::string& iniFile, const std::string& section, const std::string& key,
+                          const std::optional<std::string>& value) {
+  if (!Zvregistry::Backup_Running()) return win::ERROR_SUCCESS;
+  UndoCenter::Record r{"ini", {iniFile, section, key, value ? "1" : "0", value ? *value : ""}};
+  return RecordOnce("ini:" + win::UpcaseName(iniFile) + ":" + win::UpcaseName(section) + ":" + win::UpcaseName(key),
+                    r);
+}
+
 win::DWORD RecordLiveSetting(const std::string& userSid, unsigned action) {
   auto old = LiveSettings::Stored(userSid, action);
   UndoCenter::Record r{"live", {userSid, std::to_string(action), old ? "1" : "0", old ? std::to_string(*old) : ""}};

@@ -7,6 +7,7 @@
 // record cannot be made is refused: a change that cannot be undone is not made.
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,20 @@ bool DeleteDirectory(const std::string& folder);
 // the shortest unquoted prefix that names an existing file; %NAME% expanded first). False when no
 // program file exists.
 bool FindFileAndVerifyArguments(const std::string& commandLine, std::string& programFile, std::string& arguments);
+
+// Private-profile (ini) files, as GetPrivateProfileString / WritePrivateProfileString: section and
+// key names compare case-insensitively, values are trimmed and lose one pair of enclosing double
+// quotes. A write replaces the key's line, adds the key at the end of its section, or adds the
+// section at the end of the file; every other line stays as it was. Inside a backup session the
+// key's former value is recorded. Files above 16 MB are refused.
+std::string GetPPString(const std::string& iniFile, const std::string& section, const std::string& key,
+                        const std::string& defaultValue);
+bool WritePPString(const std::string& iniFile, const std::string& section, const std::string& key,
+                   const std::string& value);
+// The same on a file's text (nullopt: no such key; a null value removes the key's line).
+std::optional<std::string> IniValue(const std::string& text, const std::string& section, const std::string& key);
+std::string IniWithValue(const std::string& text, const std::string& section, const std::string& key,
+                         const std::optional<std::string>& value);
 
 // Asks the user to restart Windows. Headless: the request is recorded (Zvhelper::RecordedRequests).
 void ShowRebootPrompt();

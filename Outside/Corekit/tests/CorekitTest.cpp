@@ -304,3 +304,66 @@ TEST_F(CorekitTest, SessionParserSurvivesMutatedFiles) {
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
 }
+
+TEST(IniText, ReadAndWriteKeepTheRestOfTheFile) {
+  const std::string text = "; Opera\r\n[Network]\r\nMax Connections Server=8\r\n\r\n[Cache]\r\nSize = \"400\" \r\n";
+  EXPECT_EQ(Zvregistry::IniValue(text, "network", "max connections server"), "8");
+  EXPECT_EQ(Zvregistry::IniValue(text, "Cache", "Size"), "400");
+  EXPECT_EQ(Zvregistry::IniValue(text, "Cache", "Missing"), std::nullopt);
+  EXPECT_EQ(Zvregistry::IniValue(text, "Other", "Size"), std::nullopt);
+  EXPECT_EQ(Zvregistry::IniValue("; Size=1\r\n[Cache]\r\n;Size=2\r\n", "Cache", "Size"), std::nullopt);
+
+  struct Row {
+    const char* section;
+    const char* key;
+    std::optional<std::string> value;
+    const char* result;
+  };
+  const Row rows[] = {
+      {"Network", "Max Connections Server", "16",
+       "; Opera\r\n[Network]\r\nMax Connections Server=16\r\n\r\n[Cache]\r\nSize = \"400\" \r\n"},
+      {"NETWORK", "Max Connections Total", "32",
+       "; Opera\r\n[Network]\r\nMax Connections Server=8\r\nMax Connections Total=32\r\n\r\n[Cache]\r\nSize = \"400\" "
+       "\r\n"},
+      {"Cache", "Size", std::nullopt, "; Opera\r\n[Network]\r\nMax Connections Server=8\r\n\r\n[Cache]\r\n"},
+      {"Cache", "Missing", std::nullopt, nullptr},
+      {"New", "A", "1", "; Opera\r\n[Network]\r\nMax Connections Server=8\r\n\r\n[Cache]\r\nSize = \"400\" \r\n[New]\r\nA=1\r\n"},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(Zvregistry::IniWithValue(text, r.section, r.key, r.value), r.result ? r.result : text) << r.key;
+  EXPECT_EQ(Zvregistry::IniWithValue("", "S", "k", "v"), "[S]\r\nk=v\r\n");
+  EXPECT_EQ(Zvregistry::IniWithValue("[S]\nx=1", "S", "k", "v"), "[S]\nx=1\nk=v");
+
+  // Damaged files: every read and write stays within the text, and a written key reads back.
+  std::mt19937 rng(99);
+  const char alphabet[] = "[]=;\"\r\n abkNC8";
+  for (int i = 0; i < 2000; ++i) {
+    std::string t = text;
+    for (int e = 0; e < 4; ++e) t[rng() % t.size()] = alphabet[rng() % (sizeof alphabet - 1)];
+    if (rng() % 3 == 0) t.resize(rng() % t.size());
+    Zvregistry::IniValue(t, "Cache", "Size");
+    const std::string written = Zvregistry::IniWithValue(t, "Cache", "Size", "7");
+    EXPECT_EQ(Zvregistry::IniValue(written, "Cache", "Size"), "7") << t;
+    Zvregistry::IniWithValue(t, "Network", "Max Connections Server", std::nullopt);
+  }
+}
+
+TEST_F(CorekitTest, PrivateProfileFilesInASession) {
+  const std::string ini = "C:\\Users\\Default\\AppData\\Roaming\\Opera\\Opera\\profile\\opera6.ini";
+  EXPECT_EQ(Zvregistry::GetPPString(ini, "Network", "Max Connections Server", "def"), "def");
+  ASSERT_TRUE(Zvregistry::WritePPString(ini, "Network", "Max Connections Server", "8"));
+  ASSERT_TRUE(Zvregistry::BackupStart(0, ""));
+  ASSERT_TRUE(Zvregistry::WritePPString(ini, "Network", "Max Connections Server", "16"));
+  ASSERT_TRUE(Zvregistry::WritePPString(ini, "Network", "Max Connections Total", "32"));
+  Zvregistry::BackupEnd();
+  EXPECT_EQ(Zvregistry::GetPPString(ini, "network", "max connections server", ""), "16");
+  // Names that would break the file are refused.
+  EXPECT_FALSE(Zvregistry::WritePPString(ini, "Net]work", "k", "v"));
+  EXPECT_FALSE(Zvregistry::WritePPString(ini, "Network", "k=x", "v"));
+  EXPECT_FALSE(Zvregistry::WritePPString(ini, "Network", "k", "v\r\n[Evil]"));
+  EXPECT_FALSE(Zvregistry::WritePPString("opera6.ini", "Network", "k", "v"));
+
+  ASSERT_EQ(UndoCenter::ReverseSession(UndoCenter::SessionIds().back()), 0u);
+  EXPECT_EQ(Zvregistry::GetPPString(ini, "Network", "Max Connections Server", ""), "8");
+  EXPECT_EQ(Zvregistry::GetPPString(ini, "Network", "Max Connections Total", "none"), "none");
+}
