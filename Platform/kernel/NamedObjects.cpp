@@ -29,9 +29,9 @@ namespace win::kernel {
 
 namespace {
 
-constexpr char kMagic[8] = {'Z', 'V', 'K', 'O', 'B', 'J', '1', 0};
+constexpr char kMagic[8] = {'Z', 'V', 'K', 'O', 'B', 'J', '2', 0};
 constexpr std::size_t kNameMax = 1024;
-constexpr std::size_t kSddlMax = 2048;
+constexpr std::size_t kDescriptorMax = 2048;
 
 struct ObjectFileHeader {
   char magic[8];
@@ -39,9 +39,9 @@ struct ObjectFileHeader {
   std::uint32_t creatorUid;
   std::uint64_t mappingSize;
   std::uint32_t nameLength;
-  std::uint32_t sddlLength;
+  std::uint32_t descriptorLength;
   char name[kNameMax];
-  char sddl[kSddlMax];
+  BYTE descriptor[kDescriptorMax];  // self-relative
   SyncState state;
 };
 static_assert(sizeof(ObjectFileHeader) <= NamedObject::kDataOffset);
@@ -151,7 +151,7 @@ bool EnsureDir(const std::string& dir) {
 
 bool ValidHeader(const ObjectFileHeader& h, std::uint64_t fileSize) {
   if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0) return false;
-  if (h.nameLength >= kNameMax || h.sddlLength >= kSddlMax) return false;
+  if (h.nameLength >= kNameMax || h.descriptorLength > kDescriptorMax) return false;
   if (h.type > static_cast<std::uint32_t>(ObjectType::Other)) return false;
   if (fileSize < NamedObject::kDataOffset || fileSize - NamedObject::kDataOffset < h.mappingSize) return false;
   return true;
@@ -199,8 +199,9 @@ std::shared_ptr<NamedObject> CreateOrOpenNamed(const NamedRequest& request, bool
   granted = 0;
   ParsedName parsed;
   if (!ParseName(request.name, parsed)) return nullptr;
-  const std::string sddl = request.security ? request.security->sddl : std::string();
-  if (request.create && (sddl.size() >= kSddlMax || !DescriptorValid(sddl))) {
+  std::vector<BYTE> descriptor;
+  if (request.create && (!NewObjectDescriptor(request.security, request.type, descriptor) ||
+                         descriptor.size() > kDescriptorMax)) {
     SetLastError(ERROR_INVALID_SECURITY_DESCR);
     return nullptr;
   }
@@ -232,8 +233,7 @@ std::shared_ptr<NamedObject> CreateOrOpenNamed(const NamedRequest& request, bool
       SetLastError(ERROR_INVALID_HANDLE);
       return nullptr;
     }
-    std::string objectSddl(h->sddl, h->sddlLength);
-    if (!AccessAllowed(objectSddl, h->creatorUid, request.desired, mapping)) {
+    if (!AccessAllowed(std::span<const BYTE>(h->descriptor, h->descriptorLength), request.desired, mapping)) {
       SetLastError(ERROR_ACCESS_DENIED);
       return nullptr;
     }
@@ -285,7 +285,7 @@ std::shared_ptr<NamedObject> CreateOrOpenNamed(const NamedRequest& request, bool
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
-  mode_t mode = DescriptorAdmitsOthers(sddl) ? 0666 : 0600;
+  mode_t mode = DescriptorAdmitsOthers(descriptor, static_cast<std::uint32_t>(geteuid())) ? 0666 : 0600;
   fd = open(parsed.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) {
     SetLastErrorFromErrno(errno);
@@ -316,8 +316,8 @@ std::shared_ptr<NamedObject> CreateOrOpenNamed(const NamedRequest& request, bool
   h->mappingSize = request.mappingSize;
   h->nameLength = static_cast<std::uint32_t>(parsed.leaf.size());
   std::memcpy(h->name, parsed.leaf.data(), parsed.leaf.size());
-  h->sddlLength = static_cast<std::uint32_t>(sddl.size());
-  std::memcpy(h->sddl, sddl.data(), sddl.size());
+  h->descriptorLength = static_cast<std::uint32_t>(descriptor.size());
+  std::memcpy(h->descriptor, descriptor.data(), descriptor.size());
   // The inode orders this object against others in waits on several objects, the same way in
   // every process.
   InitSyncState(h->state, SyncKind::Event, 0, 0, true, std::uint64_t(st.st_ino));

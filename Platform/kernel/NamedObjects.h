@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
+#include <vector>
 #include <string>
 
 #include "Platform/kernel/KernelInternal.h"
@@ -20,14 +22,14 @@ struct GenericMapping {
 const GenericMapping& MappingFor(ObjectType type);
 ACCESS_MASK MapGeneric(ACCESS_MASK mask, const GenericMapping& mapping);
 
-// Whether the calling process's token is granted every right in `desired` (generic rights
-// mapped) by the descriptor; an empty descriptor is the creator's default.
-bool AccessAllowed(const std::string& sddl, std::uint32_t creatorUid, ACCESS_MASK desired,
-                   const GenericMapping& mapping);
-// Whether the descriptor is one the machine can enforce.
-bool DescriptorValid(const std::string& sddl);
-// Whether anybody but the creator and the administrators may get some right.
-bool DescriptorAdmitsOthers(const std::string& sddl);
+// The self-relative descriptor of a new object: the creator's, else the token's default DACL.
+// False (last error set) for a descriptor that is not valid.
+bool NewObjectDescriptor(const ObjectSecurity* security, ObjectType type, std::vector<BYTE>& out);
+// Whether the calling thread's effective token is granted every right in `desired` (generic
+// rights mapped) by the descriptor.
+bool AccessAllowed(std::span<const BYTE> descriptor, ACCESS_MASK desired, const GenericMapping& mapping);
+// Whether anybody but the creator, LocalSystem and the Administrators may get some right.
+bool DescriptorAdmitsOthers(std::span<const BYTE> descriptor, std::uint32_t creatorUid);
 
 // One named object as mapped in this process. While it lives the process holds the name; its
 // destructor lets the name go when no other process holds it either.

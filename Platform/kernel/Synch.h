@@ -16,13 +16,16 @@
 
 namespace win {
 
-// Security for a new named object: its security descriptor in string form (for example
-// "D:(A;OICI;GA;;;BA)"); empty means the creator's default (the creator, LocalSystem and
-// Administrators get full access). The machine checks it on every open, so a process whose
-// token the descriptor does not admit is refused with ERROR_ACCESS_DENIED.
+// Security for a new named object (SECURITY_ATTRIBUTES): its security descriptor in string form
+// (for example "D:(A;OICI;GA;;;BA)"), or else in self-relative form; with neither, the creator's
+// token's default DACL applies, as on Windows. The machine checks the descriptor against the
+// caller's token on every open, so a process it does not admit is refused with
+// ERROR_ACCESS_DENIED; a descriptor that is not valid fails the create with
+// ERROR_INVALID_SECURITY_DESCR.
 struct ObjectSecurity {
   std::string sddl;
   bool inheritHandle = false;
+  std::vector<BYTE> securityDescriptor;
 };
 
 // Object-specific access rights.

@@ -137,6 +137,9 @@ TEST_F(NamedObjectTest, StandardUserIsRefusedWhereOnlyAdministratorsMay) {
     SetLastError(kSentinel);
     EXPECT_EQ(CreateEvent(nullptr, false, false, "Global\\zk-new"), nullptr) << "only LocalSystem creates Global names";
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    SetLastError(kSentinel);
+    EXPECT_EQ(OpenEvent(SYNCHRONIZE, false, "Local\\zk-default"), nullptr) << "LocalSystem's default DACL";
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     HANDLE everyone = OpenEvent(EVENT_MODIFY_STATE, false, "Local\\zk-everyone");
     ASSERT_NE(everyone, nullptr);
     EXPECT_TRUE(SetEvent(everyone));
@@ -150,7 +153,8 @@ TEST_F(NamedObjectTest, StandardUserIsRefusedWhereOnlyAdministratorsMay) {
   ObjectSecurity everybody{"D:(A;;GA;;;WD)"};
   HANDLE admin = CreateEvent(&adminsOnly, false, false, "Global\\zk-admin");
   HANDLE open = CreateEvent(&everybody, false, false, "Local\\zk-everyone");
-  ASSERT_TRUE(admin && open);
+  HANDLE byDefault = CreateEvent(nullptr, false, false, "Local\\zk-default");
+  ASSERT_TRUE(admin && open && byDefault);
   EXPECT_EQ(StartChild("standard-user").get(), 0);
   EXPECT_EQ(WaitForSingleObject(admin, 0), WAIT_TIMEOUT);
   EXPECT_EQ(WaitForSingleObject(open, 0), WAIT_OBJECT_0);
@@ -162,5 +166,5 @@ TEST_F(NamedObjectTest, StandardUserIsRefusedWhereOnlyAdministratorsMay) {
   SetLastError(kSentinel);
   EXPECT_EQ(CreateEvent(&broken, false, false, "Local\\zk-broken"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_SECURITY_DESCR);
-  for (HANDLE h : {admin, open, again}) CloseHandle(h);
+  for (HANDLE h : {admin, open, again, byDefault}) CloseHandle(h);
 }
