@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include <pthread.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +143,36 @@ bool UserHiveOwnerOk(const fs::path& file, std::string_view sid) {
   return false;
 }
 
+// A new user's Shell Folders name that user's profile rather than the Default profile.
+DWORD PersonalizeShellFolders(const fs::path& file) {
+  std::unique_ptr<Hive> h;
+  if (DWORD e = Hive::Open(file, false, &h)) return e;
+  std::string name = "user" + std::to_string(Euid());
+  if (passwd* pw = ::getpwuid(Euid()); pw && pw->pw_name) name = pw->pw_name;
+  const std::string from = "C:\\Users\\Default\\", to = "C:\\Users\\" + name + "\\";
+  KeyId id = kRootKey;
+  for (const char* part : {"Software", "Microsoft", "Windows", "CurrentVersion", "Explorer", "Shell Folders"}) {
+    auto child = h->Child(id, part);
+    if (!child) return ERROR_SUCCESS;
+    id = *child;
+  }
+  if (DWORD e = h->Begin()) return e;
+  DWORD e = ERROR_SUCCESS;
+  for (DWORD i = 0; e == ERROR_SUCCESS; ++i) {
+    auto v = h->ValueAt(id, i);
+    if (!v) break;
+    auto text = Utf16LEBytesToUtf8(v->data.data(), v->data.size());
+    if (v->type != REG_SZ || !text || text->rfind(from, 0) != 0) continue;
+    auto data = Utf8ToUtf16LEBytes(to + text->substr(from.size()));
+    e = h->SetValue(id, v->name, REG_SZ, data.data(), data.size());
+  }
+  if (e) {
+    h->Rollback();
+    return e;
+  }
+  return h->Commit();
+}
+
 // The calling user's hive is made from the default user template the first time it is used.
 DWORD CreateUserHive(const std::string& file) {
   fs::path target = RegistryFolder() / file;
@@ -155,6 +186,10 @@ DWORD CreateUserHive(const std::string& file) {
     return e;
   }
   ::chmod(tmp.c_str(), 0600);
+  if (DWORD e = PersonalizeShellFolders(tmp)) {
+    ::unlink(tmp.c_str());
+    return e;
+  }
   // link() does not replace: when another process made the hive meanwhile, its hive stays.
   int rc = ::link(tmp.c_str(), target.c_str());
   int err = errno;

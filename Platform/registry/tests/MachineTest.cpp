@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 
 #include <thread>
@@ -195,6 +196,11 @@ TEST_F(MachineRegistryTest, StandardUserReadsMachineAndWritesOnlyOwnHive) {
     EXPECT_EQ(RegSetDword(HKEY_CURRENT_USER, "Software\\Zelvo", "mine", 7), ERROR_SUCCESS);
     EXPECT_EQ(RegGetDword(HKEY_CURRENT_USER, "Software\\Zelvo", "mine"), 7u);
     EXPECT_TRUE(RegKeyExists(HKEY_CURRENT_USER, "Software\\Microsoft\\Windows\\CurrentVersion\\Run"));
+    // The new hive names this user's profile.
+    std::string profile = std::string("C:\\Users\\") + ::getpwuid(65534)->pw_name;
+    EXPECT_EQ(RegGetString(HKEY_CURRENT_USER, "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
+                           "Personal"),
+              profile + "\\Documents");
     std::exit(::testing::Test::HasFailure() ? 1 : 0);
   }
   ASSERT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "standard-user"), 0);
