@@ -42,7 +42,9 @@ class TMemorySecurity : public TNTAbstractSecurity {
   void SetObjectSecurityDescriptor95(win::DWORD si) override {
     if (failWrites) RaiseException(GetLastErrorString(win::ERROR_ACCESS_DENIED), win::ERROR_ACCESS_DENIED);
     win::SecurityDescriptor now, incoming;
-    if (!stored.empty()) ASSERT_TRUE(win::MakeAbsoluteSD(stored, &now));
+    if (!stored.empty()) {
+      ASSERT_TRUE(win::MakeAbsoluteSD(stored, &now));
+    }
     ASSERT_TRUE(win::MakeAbsoluteSD(SelfRelative(), &incoming));
     if (si & 1) now.Owner = incoming.Owner;
     if (si & 2) now.Group = incoming.Group;
