@@ -1,6 +1,8 @@
 #pragma once
 // Shared internals of the security area; not part of its interface.
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -100,6 +102,16 @@ std::shared_ptr<TokenObject> ThreadImpersonationToken();
 // The token behind a handle, when the handle carries every right in `needed`; else null with
 // the error (ERROR_INVALID_HANDLE, ERROR_ACCESS_DENIED) set as last error.
 std::shared_ptr<TokenObject> TokenFromHandle(HANDLE handle, ACCESS_MASK needed);
+
+// LSA account rights (LsaStore.cpp): SID text to the rights it holds, in grant order.
+using AccountRightsTable = std::map<std::string, std::vector<std::string>>;
+enum class StoreResult { Ok, Corrupt, Denied, Failed };
+// The table, or Windows' defaults when the machine never changed it.
+StoreResult LoadAccountRights(AccountRightsTable* table);
+// Loads, changes and (when `change` answers true) writes the table, under the store's lock.
+StoreResult UpdateAccountRights(const std::function<bool(AccountRightsTable&)>& change);
+// A privilege or logon right as the machine spells it; empty for an unknown name (Lsa.cpp).
+std::string CanonicalAccountRightName(std::string_view name);
 
 constexpr DWORD kSeSecurityPrivilege = 8;
 constexpr DWORD kSeTakeOwnershipPrivilege = 9;

@@ -1,0 +1,204 @@
+// LSA account rights: policy handles, the checks on callers and the rules of each call. Shared
+// logic; the rights themselves are kept by LsaStore.cpp.
+#include "Platform/security/Lsa.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+#include "Platform/core/Strings.h"
+#include "Platform/core/WinError.h"
+#include "Platform/security/AccessCheck.h"
+#include "Platform/security/SecurityInternal.h"
+
+namespace win {
+
+using namespace security_detail;
+
+namespace {
+
+constexpr const char* kLogonRights[] = {
+    "SeInteractiveLogonRight",     "SeNetworkLogonRight",          "SeBatchLogonRight",
+    "SeServiceLogonRight",         "SeRemoteInteractiveLogonRight", "SeDenyInteractiveLogonRight",
+    "SeDenyNetworkLogonRight",     "SeDenyBatchLogonRight",         "SeDenyServiceLogonRight",
+    "SeDenyRemoteInteractiveLogonRight",
+};
+
+// Everybody may look names and rights up; administrators and LocalSystem may do everything.
+constexpr const char* kPolicySecurity = "O:BAG:SYD:(A;;0x801;;;WD)(A;;GA;;;BA)(A;;GA;;;SY)";
+constexpr GENERIC_MAPPING kPolicyMapping = {0x00020006, 0x000207F8, 0x00020801, POLICY_ALL_ACCESS};
+
+std::mutex g_policyMutex;
+std::unordered_map<std::uintptr_t, ACCESS_MASK> g_policies;
+std::uintptr_t g_nextPolicy = 0x7D000000;
+
+// The handle's rights when it carries all of `needed`.
+NTSTATUS CheckPolicy(LSA_HANDLE policy, ACCESS_MASK needed) {
+  std::lock_guard lock(g_policyMutex);
+  auto it = g_policies.find(reinterpret_cast<std::uintptr_t>(policy));
+  if (it == g_policies.end()) return STATUS_INVALID_HANDLE;
+  return (it->second & needed) == needed ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+}
+
+// Windows errors of the statuses below that the machine's error table does not name.
+constexpr ULONG kErrorMrMidNotFound = 317;
+constexpr ULONG kErrorInternalDbCorruption = 1358;
+constexpr ULONG kErrorInternalError = 1359;
+
+}  // namespace
+
+// The name as the machine spells it, or empty when it names no privilege and no right.
+std::string security_detail::CanonicalAccountRightName(std::string_view name) {
+  for (const char* right : kLogonRights) {
+    if (NamesEqual(right, name)) return right;
+  }
+  LUID luid;
+  std::string canonical;
+  DWORD const saved = GetLastError();
+  bool const known = LookupPrivilegeValue("", name, &luid) && LookupPrivilegeName("", luid, &canonical);
+  SetLastError(saved);
+  return known ? canonical : std::string();
+}
+
+namespace {
+
+NTSTATUS StoreStatus(StoreResult result) {
+  switch (result) {
+    case StoreResult::Ok: return STATUS_SUCCESS;
+    case StoreResult::Corrupt: return STATUS_INTERNAL_DB_CORRUPTION;
+    case StoreResult::Denied: return STATUS_ACCESS_DENIED;
+    default: return STATUS_INTERNAL_ERROR;
+  }
+}
+
+NTSTATUS Change(LSA_HANDLE policy, const Sid& account,
+                const std::function<NTSTATUS(std::vector<std::string>& held)>& change) {
+  NTSTATUS status = CheckPolicy(policy, POLICY_LOOKUP_NAMES | POLICY_CREATE_ACCOUNT);
+  if (status != STATUS_SUCCESS) return status;
+  if (!IsValidSid(account)) return STATUS_INVALID_PARAMETER;
+  std::string const key = SidToString(account);
+  NTSTATUS outcome = STATUS_SUCCESS;
+  StoreResult const result = UpdateAccountRights([&](AccountRightsTable& table) {
+    auto& held = table[key];
+    outcome = change(held);
+    if (held.empty()) table.erase(key);
+    return outcome == STATUS_SUCCESS;
+  });
+  return outcome != STATUS_SUCCESS ? outcome : StoreStatus(result);
+}
+
+}  // namespace
+
+bool IsLogonRightName(std::string_view name) {
+  return std::any_of(std::begin(kLogonRights), std::end(kLogonRights),
+                     [&](const char* right) { return NamesEqual(right, name); });
+}
+
+NTSTATUS LsaOpenPolicy(std::string_view systemName, ACCESS_MASK desiredAccess, LSA_HANDLE* policy) {
+  if (!policy) return STATUS_INVALID_PARAMETER;
+  if (!IsLocalSystemName(systemName)) return RPC_NT_SERVER_UNAVAILABLE;
+  std::vector<BYTE> sd;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptor(kPolicySecurity, SDDL_REVISION_1, &sd)) {
+    return STATUS_INTERNAL_ERROR;
+  }
+  ACCESS_MASK granted = 0;
+  if (AccessCheckForCurrentThread(sd, desiredAccess, kPolicyMapping, &granted) != ERROR_SUCCESS) {
+    return STATUS_ACCESS_DENIED;
+  }
+  std::lock_guard lock(g_policyMutex);
+  std::uintptr_t const value = g_nextPolicy;
+  g_nextPolicy += 4;
+  g_policies[value] = granted;
+  *policy = reinterpret_cast<LSA_HANDLE>(value);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS LsaClose(LSA_HANDLE policy) {
+  std::lock_guard lock(g_policyMutex);
+  return g_policies.erase(reinterpret_cast<std::uintptr_t>(policy)) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
+}
+
+NTSTATUS LsaEnumerateAccountRights(LSA_HANDLE policy, const Sid& account, std::vector<std::string>* rights) {
+  NTSTATUS status = CheckPolicy(policy, POLICY_LOOKUP_NAMES);
+  if (status != STATUS_SUCCESS) return status;
+  if (!rights || !IsValidSid(account)) return STATUS_INVALID_PARAMETER;
+  AccountRightsTable table;
+  status = StoreStatus(LoadAccountRights(&table));
+  if (status != STATUS_SUCCESS) return status;
+  auto it = table.find(SidToString(account));
+  if (it == table.end() || it->second.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
+  *rights = it->second;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS LsaEnumerateAccountsWithUserRight(LSA_HANDLE policy, std::string_view right, std::vector<Sid>* accounts) {
+  NTSTATUS status = CheckPolicy(policy, POLICY_LOOKUP_NAMES | POLICY_VIEW_LOCAL_INFORMATION);
+  if (status != STATUS_SUCCESS) return status;
+  if (!accounts) return STATUS_INVALID_PARAMETER;
+  std::string const name = right.empty() ? std::string() : CanonicalAccountRightName(right);
+  if (!right.empty() && name.empty()) return STATUS_NO_SUCH_PRIVILEGE;
+  AccountRightsTable table;
+  status = StoreStatus(LoadAccountRights(&table));
+  if (status != STATUS_SUCCESS) return status;
+  accounts->clear();
+  for (auto const& [sidText, held] : table) {
+    bool const holds = name.empty() ? !held.empty() : std::find(held.begin(), held.end(), name) != held.end();
+    if (!holds) continue;
+    if (auto sid = SidFromString(sidText)) accounts->push_back(*sid);
+  }
+  return accounts->empty() ? STATUS_NO_MORE_ENTRIES : STATUS_SUCCESS;
+}
+
+NTSTATUS LsaAddAccountRights(LSA_HANDLE policy, const Sid& account, const std::vector<std::string>& rights) {
+  if (rights.empty()) return STATUS_INVALID_PARAMETER;
+  return Change(policy, account, [&](std::vector<std::string>& held) {
+    std::vector<std::string> names;
+    for (auto const& r : rights) {
+      std::string name = CanonicalAccountRightName(r);
+      if (name.empty()) return STATUS_NO_SUCH_PRIVILEGE;
+      names.push_back(std::move(name));
+    }
+    for (auto& name : names) {
+      if (std::find(held.begin(), held.end(), name) == held.end()) held.push_back(std::move(name));
+    }
+    return STATUS_SUCCESS;
+  });
+}
+
+NTSTATUS LsaRemoveAccountRights(LSA_HANDLE policy, const Sid& account, bool allRights,
+                                const std::vector<std::string>& rights) {
+  if (allRights != rights.empty()) return STATUS_INVALID_PARAMETER;
+  return Change(policy, account, [&](std::vector<std::string>& held) {
+    if (held.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (allRights) {
+      held.clear();
+      return STATUS_SUCCESS;
+    }
+    std::vector<std::string> names;
+    for (auto const& r : rights) {
+      std::string name = CanonicalAccountRightName(r);
+      if (name.empty()) return STATUS_NO_SUCH_PRIVILEGE;
+      names.push_back(std::move(name));
+    }
+    for (auto const& name : names) held.erase(std::remove(held.begin(), held.end(), name), held.end());
+    return STATUS_SUCCESS;
+  });
+}
+
+ULONG LsaNtStatusToWinError(NTSTATUS status) {
+  switch (status) {
+    case STATUS_SUCCESS: return ERROR_SUCCESS;
+    case STATUS_NO_MORE_ENTRIES: return ERROR_NO_MORE_ITEMS;
+    case STATUS_INVALID_HANDLE: return ERROR_INVALID_HANDLE;
+    case STATUS_INVALID_PARAMETER: return ERROR_INVALID_PARAMETER;
+    case STATUS_ACCESS_DENIED: return ERROR_ACCESS_DENIED;
+    case STATUS_OBJECT_NAME_NOT_FOUND: return ERROR_FILE_NOT_FOUND;
+    case STATUS_NO_SUCH_PRIVILEGE: return ERROR_NO_SUCH_PRIVILEGE;
+    case STATUS_INTERNAL_DB_CORRUPTION: return kErrorInternalDbCorruption;
+    case STATUS_INTERNAL_ERROR: return kErrorInternalError;
+    case RPC_NT_SERVER_UNAVAILABLE: return RPC_S_SERVER_UNAVAILABLE;
+    default: return kErrorMrMidNotFound;
+  }
+}
+
+}  // namespace win

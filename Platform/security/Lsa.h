@@ -1,0 +1,71 @@
+#pragma once
+// The local security authority's account rights: which accounts hold which privileges and
+// logon rights. The host has nothing like it, so the machine keeps them in its folder
+// (security/AccountRights); a machine that never changed them has Windows' defaults.
+//
+// LSA calls answer an NTSTATUS; LsaNtStatusToWinError gives the Windows error. Opening the
+// policy checks the caller: everybody may look rights up, only administrators may change them.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/core/WinTypes.h"
+#include "Platform/security/Sid.h"
+
+namespace win {
+
+using NTSTATUS = DWORD;
+constexpr NTSTATUS STATUS_SUCCESS = 0x00000000;
+constexpr NTSTATUS STATUS_NO_MORE_ENTRIES = 0x8000001A;
+constexpr NTSTATUS STATUS_INVALID_HANDLE = 0xC0000008;
+constexpr NTSTATUS STATUS_INVALID_PARAMETER = 0xC000000D;
+constexpr NTSTATUS STATUS_ACCESS_DENIED = 0xC0000022;
+constexpr NTSTATUS STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034;
+constexpr NTSTATUS STATUS_NO_SUCH_PRIVILEGE = 0xC0000060;
+constexpr NTSTATUS STATUS_INTERNAL_DB_CORRUPTION = 0xC00000E4;
+constexpr NTSTATUS STATUS_INTERNAL_ERROR = 0xC00000E5;
+constexpr NTSTATUS RPC_NT_SERVER_UNAVAILABLE = 0xC0020017;
+
+// Policy access rights.
+constexpr ACCESS_MASK POLICY_VIEW_LOCAL_INFORMATION = 0x0001;
+constexpr ACCESS_MASK POLICY_VIEW_AUDIT_INFORMATION = 0x0002;
+constexpr ACCESS_MASK POLICY_GET_PRIVATE_INFORMATION = 0x0004;
+constexpr ACCESS_MASK POLICY_TRUST_ADMIN = 0x0008;
+constexpr ACCESS_MASK POLICY_CREATE_ACCOUNT = 0x0010;
+constexpr ACCESS_MASK POLICY_CREATE_SECRET = 0x0020;
+constexpr ACCESS_MASK POLICY_CREATE_PRIVILEGE = 0x0040;
+constexpr ACCESS_MASK POLICY_SET_DEFAULT_QUOTA_LIMITS = 0x0080;
+constexpr ACCESS_MASK POLICY_SET_AUDIT_REQUIREMENTS = 0x0100;
+constexpr ACCESS_MASK POLICY_AUDIT_LOG_ADMIN = 0x0200;
+constexpr ACCESS_MASK POLICY_SERVER_ADMIN = 0x0400;
+constexpr ACCESS_MASK POLICY_LOOKUP_NAMES = 0x0800;
+constexpr ACCESS_MASK POLICY_NOTIFICATION = 0x1000;
+constexpr ACCESS_MASK POLICY_ALL_ACCESS = 0x000F0FFF;
+
+struct LSA_HANDLE__;
+using LSA_HANDLE = LSA_HANDLE__*;
+
+// `systemName` as for the account lookups; another machine gives RPC_NT_SERVER_UNAVAILABLE.
+NTSTATUS LsaOpenPolicy(std::string_view systemName, ACCESS_MASK desiredAccess, LSA_HANDLE* policy);
+NTSTATUS LsaClose(LSA_HANDLE policy);
+
+// The rights the account holds; STATUS_OBJECT_NAME_NOT_FOUND when it holds none. Needs
+// POLICY_LOOKUP_NAMES.
+NTSTATUS LsaEnumerateAccountRights(LSA_HANDLE policy, const Sid& account, std::vector<std::string>* rights);
+// The accounts holding `right` (every account holding any right when empty);
+// STATUS_NO_MORE_ENTRIES when none does, STATUS_NO_SUCH_PRIVILEGE for an unknown name. Needs
+// POLICY_LOOKUP_NAMES and POLICY_VIEW_LOCAL_INFORMATION.
+NTSTATUS LsaEnumerateAccountsWithUserRight(LSA_HANDLE policy, std::string_view right, std::vector<Sid>* accounts);
+// Grants rights; an unknown name gives STATUS_NO_SUCH_PRIVILEGE and changes nothing. Needs
+// POLICY_LOOKUP_NAMES and POLICY_CREATE_ACCOUNT.
+NTSTATUS LsaAddAccountRights(LSA_HANDLE policy, const Sid& account, const std::vector<std::string>& rights);
+// Revokes rights, or all of them (then `rights` must be empty). Same needs as adding.
+NTSTATUS LsaRemoveAccountRights(LSA_HANDLE policy, const Sid& account, bool allRights,
+                                const std::vector<std::string>& rights);
+
+ULONG LsaNtStatusToWinError(NTSTATUS status);
+
+// Whether `name` is a logon right (SeServiceLogonRight, ...) rather than a privilege.
+bool IsLogonRightName(std::string_view name);
+
+}  // namespace win
