@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/core/WinTypes.h"
 #include "Platform/registry/Registry.h"
 
 namespace zvapps {
@@ -45,7 +46,25 @@ class TInstalledApp {
   bool ModifyAvailable(bool ignoreNoModify) const;
   bool UninstallAvaiable(bool ignoreNoRemove) const;
   bool RepairAvailabe() const;
+
+  // Each returns a handle the caller owns (to wait on and close), or null when nothing was
+  // started: the uninstall or modify command's process, or a background action's thread
+  // (isThread true). ZVInstalledAppActions.cpp.
+  win::HANDLE Uninstall(bool& isThread) const;
+  win::HANDLE Modify(bool& isThread) const;
+  win::HANDLE Repair(bool& isThread) const;
 };
+
+// Modify or repair through the shell's list of installed applications, on its own thread: the
+// first application whose display name equals `name` exactly is acted on; none found, nothing
+// happens. Returns the thread's handle, owned by the caller.
+class TInstallationBackgroundThread {
+ public:
+  static win::HANDLE Start(std::string name, TAppActionType action);
+};
+
+// Splits a command line into the program file and the rest (the arguments as written).
+void SplitProgramAndArguments(std::string_view commandLine, std::string& program, std::string& arguments);
 
 // Owns its entries, in insertion order.
 class TInstalledAppList {
