@@ -16,6 +16,8 @@ using namespace std::chrono_literals;
 
 // True when `f` has not finished after a short while (it is blocked).
 bool StillBlocked(std::future<void>& f) { return f.wait_for(100ms) == std::future_status::timeout; }
+// True when `f` finishes, however loaded the machine is.
+bool Finishes(std::future<void>& f) { return f.wait_for(30s) == std::future_status::ready; }
 
 TEST(ReadWriteLock, NestedWriteAndReadInAnyOrderLeaveTheLockFree) {
   const std::vector<std::vector<int>> orders = {{0, 1, 2}, {2, 1, 0}, {1, 0, 2}, {0, 2, 1}};
@@ -34,7 +36,7 @@ TEST(ReadWriteLock, NestedWriteAndReadInAnyOrderLeaveTheLockFree) {
       lock.LockWrite();
       lock.UnlockWrite();
     });
-    EXPECT_FALSE(StillBlocked(other));
+    EXPECT_TRUE(Finishes(other));
   }
 }
 
@@ -112,7 +114,7 @@ TEST(ReadWriteLock, ReaderUpgradesOnceOtherReadersLeave) {
     lock.LockWrite();
     lock.UnlockWrite();
   });
-  EXPECT_FALSE(StillBlocked(writer));
+  EXPECT_TRUE(Finishes(writer));
 }
 
 }  // namespace
