@@ -47,7 +47,7 @@ function(zelvo_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
-               ENVIRONMENT "ZELVO_DATA=${ZELVO_DATA_DIR};ZELVO_TEST_TEMPLATE_DIR=${CMAKE_BINARY_DIR}/machine-template")
+               ENVIRONMENT "ZELVO_DATA=${ZELVO_DATA_DIR}")
 endfunction()
 
 # zelvo_benchmark(name SOURCES ... [DEPS ...]): built only when Google Benchmark is present.

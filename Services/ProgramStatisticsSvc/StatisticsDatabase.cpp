@@ -28,7 +28,6 @@ constexpr auto kBusyPause = std::chrono::milliseconds(100);
 const char* const kSchemaScript =
     "ATTACH DATABASE ':memory:' AS MemDB;"
     "CREATE TABLE IF NOT EXISTS Config (Name TEXT UNIQUE PRIMARY KEY, Value TEXT);"
-    "INSERT OR IGNORE INTO Config (Name, Value) VALUES ('DBVersion', '1005');"
     "CREATE TABLE IF NOT EXISTS MemDB.MemApplications (id INTEGER PRIMARY KEY AUTOINCREMENT, Exe TEXT,"
     " Started DATE, Ended DATE, State INTEGER, Resumed INTEGER(1));"
     "CREATE TABLE IF NOT EXISTS Applications (id INTEGER PRIMARY KEY AUTOINCREMENT, Exe TEXT,"
@@ -42,7 +41,9 @@ const char* const kSchemaScript =
     "CREATE TABLE IF NOT EXISTS SecurityProducts (ProductID TEXT UNIQUE PRIMARY KEY, AnalyzeTime DATE,"
     " Outdated INTEGER(1));"
     "CREATE TABLE IF NOT EXISTS StartMenuEntries (ProductID TEXT UNIQUE PRIMARY KEY, NrOfEntries INTEGER,"
-    " AnalyzeTime DATE, Outdated INTEGER(1));";
+    " AnalyzeTime DATE, Outdated INTEGER(1));"
+    // The version goes in last, so a reader that sees it sees every table too.
+    "INSERT OR IGNORE INTO Config (Name, Value) VALUES ('DBVersion', '1005');";
 
 struct UpgradeStep {
   int version;
