@@ -1,6 +1,8 @@
 // The service database: service keys in the machine's registry, and the rules on them.
 #include "Platform/services/ServiceDatabase.h"
 
+#include "Platform/process/CommandLine.h"
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -277,58 +279,7 @@ std::optional<FailureActions> DecodeFailureActions(const std::vector<BYTE>& data
   return fa;
 }
 
-std::vector<std::string> SplitCommandLine(std::string_view s) {
-  std::vector<std::string> args;
-  std::size_t i = 0;
-  // The program name: quoted up to the next quote, else up to white space; no escapes.
-  std::string first;
-  if (i < s.size() && s[i] == '"') {
-    ++i;
-    while (i < s.size() && s[i] != '"') first += s[i++];
-    if (i < s.size()) ++i;
-  } else {
-    while (i < s.size() && s[i] != ' ' && s[i] != '\t') first += s[i++];
-  }
-  args.push_back(first);
-  for (;;) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    if (i >= s.size()) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < s.size()) {
-      char ch = s[i];
-      if (!quoted && (ch == ' ' || ch == '\t')) break;
-      if (ch == '\\') {
-        std::size_t n = 0;
-        while (i < s.size() && s[i] == '\\') ++n, ++i;
-        if (i < s.size() && s[i] == '"') {
-          arg.append(n / 2, '\\');
-          if (n % 2) {
-            arg += '"';
-            ++i;
-          }
-        } else {
-          arg.append(n, '\\');
-        }
-        continue;
-      }
-      if (ch == '"') {
-        if (quoted && i + 1 < s.size() && s[i + 1] == '"') {
-          arg += '"';
-          i += 2;
-          continue;
-        }
-        quoted = !quoted;
-        ++i;
-        continue;
-      }
-      arg += ch;
-      ++i;
-    }
-    args.push_back(std::move(arg));
-  }
-  return args;
-}
+std::vector<std::string> SplitCommandLine(std::string_view s) { return CommandLineToArgv(s); }
 
 std::optional<std::string> RunnableImage(const ServiceConfig& config, std::vector<std::string>* args) {
   if (config.type & SERVICE_DRIVER) return std::nullopt;
