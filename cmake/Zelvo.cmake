@@ -61,6 +61,19 @@ function(zelvo_benchmark name)
   zelvo_apply_options(${name})
 endfunction()
 
+# zelvo_fuzzer(name SOURCES ... [DEPS ...]): a libFuzzer target, built only with clang. The
+# tests run the same entry over mutated inputs with every compiler.
+function(zelvo_fuzzer name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
 # Adds every module folder that has a CMakeLists.txt. Linking by target name works across
 # folder order, so a new module needs no edit here.
 function(zelvo_add_modules)
