@@ -30,6 +30,7 @@ class ServiceProgram : public zelvo::test::MachineTest {
  protected:
   pid_t Spawn(bool foreground, unsigned uid = 0) {
     std::string path = ZVPROGST_PATH;
+    if (uid != 0) path = CopyForAnyUser(path);  // the build folder may be closed to other users
     char* argv[] = {path.data(), nullptr};
     pid_t pid = fork();
     if (pid == 0) {
@@ -40,6 +41,18 @@ class ServiceProgram : public zelvo::test::MachineTest {
     }
     return pid;
   }
+  // A copy of the program in a folder every user may enter, removed with the fixture.
+  std::string CopyForAnyUser(const std::string& program) {
+    fs::path dir = shared_.path() / "bin";
+    fs::create_directories(dir);
+    fs::permissions(shared_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::path copy = dir / fs::path(program).filename();
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    return copy.string();
+  }
+  zelvo::test::TempDir shared_;
   fs::path File() const {
     return MachinePath() / "drive_c" / "ProgramData" / "Zelvo Software" / "Zelvo Utilities" / "Program Statistics" /
            kDatabaseFileName;
