@@ -22,11 +22,19 @@ namespace zvprogst {
 
 namespace {
 
+// Every local user may read the file, and a reader holds its lock while it reads: a writer
+// waits that long before a try counts as busy.
+constexpr int kBusyTimeoutMs = 5000;
 constexpr int kBusyTries = 5;
 constexpr auto kBusyPause = std::chrono::milliseconds(100);
 
+// Attached once per connection: a second ATTACH of the same name fails, so it stays out of
+// the script that may be retried.
+const char* const kAttachMemory = "ATTACH DATABASE ':memory:' AS MemDB;";
+
+// One transaction, so a retry after a busy file starts from nothing done.
 const char* const kSchemaScript =
-    "ATTACH DATABASE ':memory:' AS MemDB;"
+    "BEGIN TRANSACTION;"
     "CREATE TABLE IF NOT EXISTS Config (Name TEXT UNIQUE PRIMARY KEY, Value TEXT);"
     "CREATE TABLE IF NOT EXISTS MemDB.MemApplications (id INTEGER PRIMARY KEY AUTOINCREMENT, Exe TEXT,"
     " Started DATE, Ended DATE, State INTEGER, Resumed INTEGER(1));"
@@ -43,7 +51,8 @@ const char* const kSchemaScript =
     "CREATE TABLE IF NOT EXISTS StartMenuEntries (ProductID TEXT UNIQUE PRIMARY KEY, NrOfEntries INTEGER,"
     " AnalyzeTime DATE, Outdated INTEGER(1));"
     // The version goes in last, so a reader that sees it sees every table too.
-    "INSERT OR IGNORE INTO Config (Name, Value) VALUES ('DBVersion', '1005');";
+    "INSERT OR IGNORE INTO Config (Name, Value) VALUES ('DBVersion', '1005');"
+    "COMMIT TRANSACTION;";
 
 struct UpgradeStep {
   int version;
@@ -145,7 +154,9 @@ int CStatisticsDatabase::OpenConnection(bool withKey, const DatabaseKey& key) {
   Close();
   int rc = sqlite3_open_v2(filePath_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
-  if (rc != SQLITE_OK || !withKey) return rc;
+  if (rc != SQLITE_OK) return rc;
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (!withKey) return rc;
   // A raw key is written as x'<hex>'; the text lives only for the call.
   char text[3 + 2 * 16 + 1 + 1];
   static const char kHex[] = "0123456789ABCDEF";
@@ -244,7 +255,7 @@ win::DWORD CStatisticsDatabase::Open() {
       lastError_ = "Database version is newer then expected!";
       result = win::ERROR_INVALID_DATA;
     }
-    if (result == win::ERROR_SUCCESS && !Execute(kSchemaScript)) result = FailureCode();
+    if (result == win::ERROR_SUCCESS && !(Execute(kAttachMemory) && Execute(kSchemaScript))) result = FailureCode();
   }
   if (result != win::ERROR_SUCCESS) Close();
   return result;
@@ -273,8 +284,12 @@ bool CStatisticsDatabase::Execute(std::string_view sql) {
   }
   std::string text(sql);
   int rc = SQLITE_OK;
+  const bool ownsTransaction = sqlite3_get_autocommit(db_) != 0;
   for (int attempt = 1; attempt <= kBusyTries; ++attempt) {
     rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+    // A script that began a transaction and then met a busy file is undone whole before it is
+    // tried again; otherwise its BEGIN would fail inside its own open transaction.
+    if (ownsTransaction && !sqlite3_get_autocommit(db_) && rc != SQLITE_OK) Rollback();
     if (!IsBusy(rc) || attempt == kBusyTries) break;
     std::this_thread::sleep_for(kBusyPause);
   }

@@ -68,9 +68,8 @@ TEST_F(ServiceProgram, RefusesToRunOutsideTheManagerOrAsAnotherAccount) {
   EXPECT_FALSE(fs::exists(File()));
 }
 
-// Off until an intermittent start-up failure is understood: in a full parallel run the
-// foreground service sometimes never opens its database (seen about once in three full runs).
-TEST_F(ServiceProgram, DISABLED_ForegroundModeRunsUntilAskedToStop) {
+// The test reads the file while the service creates it, as any local user may.
+TEST_F(ServiceProgram, ForegroundModeRunsUntilAskedToStop) {
   pid_t pid = Spawn(true);
   auto key = test::DefaultKey();
   std::string version;

@@ -1,8 +1,12 @@
 #include "Services/ProgramStatisticsSvc/StatisticsDatabase.h"
 
+#define SQLITE_HAS_CODEC 1
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +156,27 @@ TEST_F(StatisticsDatabaseTest, EveryOlderVersionUpgradesWithItsDataKept) {
     SqlRows rows;
     EXPECT_TRUE(db.Query("SELECT Resumed FROM ActiveApps", rows)) << db.LastError();
   }
+}
+
+// Any local user may read the file, and a reader keeps its lock for as long as it reads. The
+// open must wait for it, also in the middle of an upgrade and of creating missing tables.
+TEST_F(StatisticsDatabaseTest, AReaderHoldingTheFileDoesNotFailTheOpen) {
+  WriteOldFile(OldSchema(1004) + "DROP TABLE Applications;");
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(File().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::string pragma = test::KeyPragma(DefaultKey()) + "BEGIN; SELECT COUNT(*) FROM Config;";
+  ASSERT_EQ(sqlite3_exec(reader, pragma.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(reader);
+  std::thread release([reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
+  });
+  CStatisticsDatabase db(Where());
+  EXPECT_EQ(db.Open(), 0u) << db.LastError();
+  release.join();
+  sqlite3_close(reader);
+  EXPECT_EQ(db.GetConfigValue("DBVersion", ""), "1005");
+  SqlRows rows;
+  EXPECT_TRUE(db.Query("SELECT * FROM Applications", rows)) << db.LastError();
 }
 
 TEST_F(StatisticsDatabaseTest, NewerVersionsUpToTheLimitAreAccepted) {
