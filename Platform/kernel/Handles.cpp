@@ -9,6 +9,7 @@
 
 #include "Platform/core/WinError.h"
 #include "Platform/kernel/KernelInternal.h"
+#include "Platform/security/Token.h"
 
 namespace win {
 
@@ -130,8 +131,9 @@ bool CloseHandle(HANDLE handle) {
   {
     std::unique_lock lock(t.mutex);
     if (!kernel::IndexFromHandle(handle, index) || index >= t.entries.size() || !t.entries[index].object) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return false;
+      lock.unlock();
+      // Tokens keep their own table, in a range no kernel handle reaches.
+      return CloseTokenHandle(handle);  // ERROR_INVALID_HANDLE when it is not a token either
     }
     released = std::move(t.entries[index].object);
     t.entries[index] = {};

@@ -10,6 +10,7 @@
 #include "Platform/kernel/Synch.h"
 #include "Platform/kernel/Threads.h"
 #include "Platform/kernel/tests/KernelFixture.h"
+#include "Platform/security/Token.h"
 
 using namespace win;
 using zelvo::test::ChildRole;
@@ -229,6 +230,19 @@ TEST_F(SynchTest, WaitTimesOutAfterItsTime) {
   EXPECT_TRUE(CloseHandle(event));
   EXPECT_FALSE(CloseHandle(event));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(SynchTest, CloseHandleClosesATokenAndNothingElse) {
+  HANDLE event = CreateEvent(nullptr, true, false);
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  EXPECT_TRUE(CloseHandle(token));
+  EXPECT_FALSE(IsTokenHandle(token));
+  SetLastError(kSentinel);
+  EXPECT_FALSE(CloseHandle(token));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(SetEvent(event));  // the event's handle is untouched
+  EXPECT_TRUE(CloseHandle(event));
 }
 
 TEST_F(SynchTest, HandleRightsAreChecked) {
