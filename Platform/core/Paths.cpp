@@ -1,7 +1,11 @@
 // Windows path rules (shared logic) and the drive table (machine folder files).
 #include "Platform/core/Paths.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "Platform/core/MachineFolder.h"
@@ -118,10 +122,12 @@ std::string NormalizeWinPath(std::string_view path) {
   return out;
 }
 
-std::vector<DriveMapping> GetDriveTable() {
+namespace {
+
+std::vector<DriveMapping> ReadDriveTable(const fs::path& machine) {
   std::vector<DriveMapping> table;
-  table.push_back({'C', machine::Folder() / "drive_c", 3});
-  std::ifstream in(machine::Folder() / "drives.tsv");
+  table.push_back({'C', machine / "drive_c", 3});
+  std::ifstream in(machine / "drives.tsv");
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
@@ -139,6 +145,52 @@ std::vector<DriveMapping> GetDriveTable() {
   }
   table.push_back({'Z', fs::path("/"), 3});
   return table;
+}
+
+// What the table was read from: any change of drives.tsv (its inode, size or modification
+// time) or another machine folder makes the cached table stale.
+struct DriveTableSource {
+  fs::path machine;
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  bool operator==(const DriveTableSource& o) const {
+    return machine == o.machine && exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+DriveTableSource CurrentDriveTableSource() {
+  DriveTableSource source;
+  source.machine = machine::Folder();
+  struct stat st {};
+  if (::stat((source.machine / "drives.tsv").c_str(), &st) == 0) {
+    source.exists = true;
+    source.device = st.st_dev;
+    source.inode = st.st_ino;
+    source.size = st.st_size;
+    source.modified = st.st_mtim;
+  }
+  return source;
+}
+
+}  // namespace
+
+// Image names of every process go through here, so the table is read again only when its file
+// changed; one stat per call instead of a read and a parse.
+std::vector<DriveMapping> GetDriveTable() {
+  static std::mutex mutex;
+  static std::optional<DriveTableSource> cachedSource;
+  static std::vector<DriveMapping> cached;
+  DriveTableSource source = CurrentDriveTableSource();
+  std::lock_guard lock(mutex);
+  if (!cachedSource || !(*cachedSource == source)) {
+    cached = ReadDriveTable(source.machine);
+    cachedSource = source;
+  }
+  return cached;
 }
 
 std::optional<fs::path> HostPathFromWinPath(std::string_view winPath) {

@@ -64,6 +64,18 @@ struct ThreadIdentity {
 };
 const ThreadIdentity& Me();
 
+// What /proc/<pid>/stat says of a process: its state letter, its CPU times and its start, all
+// in clock ticks (the start counts from boot). False when there is no such process.
+struct ProcStatus {
+  char state = 0;
+  std::uint64_t utime = 0;
+  std::uint64_t stime = 0;
+  std::uint64_t start = 0;
+  // Neither gone nor ended and waiting to be reaped.
+  bool Running() const { return start != 0 && state != 'Z' && state != 'X'; }
+};
+bool ReadProcStatus(std::uint32_t pid, ProcStatus& status);
+
 // Start time of a process in clock ticks since boot (the 22nd field of /proc/<pid>/stat),
 // or 0 when there is no such process (an ended process not yet reaped still has one).
 std::uint64_t ProcessStartTime(std::uint32_t pid);

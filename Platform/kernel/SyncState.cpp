@@ -1,9 +1,11 @@
 // Shared logic of the waitable state, plus the host's view of thread and process identity.
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -47,48 +49,43 @@ void SignalForever(SyncState& state) {
   Publish(state);
 }
 
-namespace {
-// Reads the state letter (field 3) and the start time (field 22) of /proc/<pid>/stat.
-bool ReadProcStat(std::uint32_t pid, char& state, std::uint64_t& start) {
+bool ReadProcStatus(std::uint32_t pid, ProcStatus& status) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-  FILE* f = std::fopen(path, "re");
-  if (!f) return false;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
   char buf[1024];
-  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
   buf[n] = 0;
   // The command name may hold blanks and parentheses: fields count from the last ')'.
   char* p = std::strrchr(buf, ')');
   if (!p) return false;
-  state = 0;
-  start = 0;
-  // After ")": state (field 3) ... starttime (field 22).
+  status = {};
   int field = 2;
   char* save = nullptr;
   for (char* tok = strtok_r(p + 1, " ", &save); tok; tok = strtok_r(nullptr, " ", &save)) {
     ++field;
-    if (field == 3) state = tok[0];
+    if (field == 3) status.state = tok[0];
+    if (field == 14) status.utime = std::strtoull(tok, nullptr, 10);
+    if (field == 15) status.stime = std::strtoull(tok, nullptr, 10);
     if (field == 22) {
-      start = std::strtoull(tok, nullptr, 10);
+      status.start = std::strtoull(tok, nullptr, 10);
       break;
     }
   }
-  return start != 0;
+  return status.start != 0;
 }
-}  // namespace
 
 std::uint64_t ProcessStartTime(std::uint32_t pid) {
-  char state;
-  std::uint64_t start;
-  return ReadProcStat(pid, state, start) ? start : 0;
+  ProcStatus status;
+  return ReadProcStatus(pid, status) ? status.start : 0;
 }
 
 bool ProcessAlive(std::uint32_t pid, std::uint64_t start) {
-  char state;
-  std::uint64_t now;
-  if (!ReadProcStat(pid, state, now)) return false;
-  return now == start && state != 'Z' && state != 'X';  // a zombie has ended, only not been reaped
+  ProcStatus status;
+  return ReadProcStatus(pid, status) && status.start == start && status.Running();
 }
 
 const ThreadIdentity& Me() {

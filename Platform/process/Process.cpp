@@ -49,25 +49,11 @@ constexpr const char* kExitFdVar = "ZELVO_EXIT_FD";
 constexpr const char* kCommandLineVar = "ZELVO_COMMAND_LINE";
 constexpr const char* kStartupVar = "ZELVO_STARTUP";  // "<flags>:<show>"
 
-struct ProcStat {
-  std::uint64_t start = 0;
-  std::uint64_t utime = 0;
-  std::uint64_t stime = 0;
-};
+using ProcStat = kernel::ProcStatus;
 
 std::optional<ProcStat> ReadStat(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(in, text)) return std::nullopt;
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::vector<std::string> fields;  // fields[0] is field 3 (state)
-  for (auto& f : SplitString(text.substr(close + 2), ' ')) fields.push_back(f);
-  if (fields.size() < 20) return std::nullopt;
   ProcStat st;
-  st.utime = std::strtoull(fields[11].c_str(), nullptr, 10);  // field 14
-  st.stime = std::strtoull(fields[12].c_str(), nullptr, 10);  // field 15
-  st.start = std::strtoull(fields[19].c_str(), nullptr, 10);  // field 22
+  if (!kernel::ReadProcStatus(pid, st)) return std::nullopt;
   return st;
 }
 
@@ -99,9 +85,11 @@ DWORD ExitCodeForSignal(int sig) {
 class ProcessObject final : public kernel::ProcessObjectBase,
                             public std::enable_shared_from_this<ProcessObject> {
  public:
-  ProcessObject(std::uint32_t pid, std::uint64_t start, bool child, int exitPipe)
+  // `known` is the status the opener has just read, so it is not read twice.
+  ProcessObject(std::uint32_t pid, std::uint64_t start, bool child, int exitPipe, const ProcStat* known = nullptr)
       : pid_(pid), start_(start), child_(child), exitPipe_(exitPipe) {
-    if (auto st = ReadStat(pid)) last_ = *st;
+    if (known) last_ = *known;
+    else if (auto st = ReadStat(pid)) last_ = *st;
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
     if (!ec) image_ = exe;
@@ -184,8 +172,12 @@ class ProcessObject final : public kernel::ProcessObjectBase,
 
   std::optional<fs::path> Image() {
     std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec);
-    if (!ec && kernel::ProcessAlive(pid_, start_)) image_ = exe;
+    // A process's image is the one it had when it was opened, as on Windows. Only a child of
+    // ours is read again: its object exists before its program is loaded.
+    if (child_ || image_.empty()) {
+      fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec);
+      if (!ec && kernel::ProcessAlive(pid_, start_)) image_ = exe;
+    }
     if (image_.empty()) {
       SetLastError(ec == std::errc::permission_denied ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
       return std::nullopt;
@@ -350,8 +342,8 @@ HANDLE OpenProcess(ACCESS_MASK desiredAccess, bool, DWORD processId) {
     if (it != process::g_children.end()) object = it->second.lock();
   }
   if (!object) {
-    std::uint64_t start = kernel::ProcessStartTime(processId);
-    if (start == 0 || !kernel::ProcessAlive(processId, start)) {
+    kernel::ProcStatus status;
+    if (!kernel::ReadProcStatus(processId, status) || !status.Running()) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return nullptr;
     }
@@ -361,7 +353,7 @@ HANDLE OpenProcess(ACCESS_MASK desiredAccess, bool, DWORD processId) {
       SetLastError(ERROR_ACCESS_DENIED);
       return nullptr;
     }
-    object = std::make_shared<process::ProcessObject>(processId, start, false, -1);
+    object = std::make_shared<process::ProcessObject>(processId, status.start, false, -1, &status);
   }
   if (desiredAccess & SYNCHRONIZE) object->Watch();
   SetLastError(ERROR_SUCCESS);

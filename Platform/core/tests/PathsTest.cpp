@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,16 @@ TEST(Paths, HostMappingThroughTheDriveTable) {
   EXPECT_FALSE(HostPathFromWinPath("Q:\\x").has_value());
   EXPECT_EQ(GetLastError(), ERROR_INVALID_DRIVE);
   EXPECT_FALSE(HostPathFromWinPath("relative\\x").has_value());
+
+  // The table follows every change of its file, also one made in place.
+  auto drives = dir.path() / "drives.tsv";
+  std::ofstream(drives) << "D\t2\t/media/stick\n";
+  EXPECT_EQ(HostPathFromWinPath("D:\\a").value(), fs::path("/media/stick/a"));
+  std::ofstream(drives) << "E\t3\t/srv/data\n";
+  EXPECT_FALSE(HostPathFromWinPath("D:\\a").has_value());
+  EXPECT_EQ(HostPathFromWinPath("E:\\a").value(), fs::path("/srv/data/a"));
+  fs::remove(drives);
+  EXPECT_FALSE(HostPathFromWinPath("E:\\a").has_value());
   unsetenv("ZELVO_MACHINE");
   machine::ResetFolderCache();
 }
