@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/eventlog/EventLog.h"
+#include "Services/ProgramStatisticsSvc/DataCollector.h"
 #include "Services/ProgramStatisticsSvc/ServiceHost.h"
 #include "Services/ProgramStatisticsSvc/StatisticsDatabase.h"
 #include "Services/ProgramStatisticsSvc/tests/DbTestSupport.h"
@@ -84,6 +86,39 @@ TEST_F(ServiceProgram, ForegroundModeRunsUntilAskedToStop) {
   EXPECT_EQ(ExitCode(status), kExitNormal);
   // Stopping flushed the service's own run as ended by a stop.
   EXPECT_EQ(test::CliQuery(File(), "SELECT COUNT(*) FROM Applications WHERE State=1 AND Exe='**system**';", &key), "1\n");
+}
+
+// What the collector logs reaches the machine's Application log under the service's source,
+// down to the service's threshold: failures and warnings, not the suspend/resume notes.
+TEST_F(ServiceProgram, LogsFailuresAndWarningsToTheEventLog) {
+  CDataCollector collector(CStatisticsDatabase::Location{MachinePath(), test::DefaultKey(), {}});
+  {
+    CEventMessageLogger logger;
+    collector.SetLogger(&logger, kServiceLogThreshold);
+    collector.Log(4, "SQL Error: %s", "disk I/O error");
+    collector.Log(8, "warning %d", 8);
+    collector.Log(12, "Entering suspend mode");
+    collector.SetLogger(nullptr, kServiceLogThreshold);
+  }
+  win::HANDLE log = win::OpenEventLog("", kEventSource);
+  ASSERT_NE(log, nullptr);
+  std::vector<win::EventLogRecord> records;
+  std::vector<win::BYTE> buffer(64 * 1024);
+  win::DWORD read = 0, needed = 0;
+  while (win::ReadEventLog(log, win::EVENTLOG_SEQUENTIAL_READ | win::EVENTLOG_FORWARDS_READ, 0, buffer.data(),
+                           static_cast<win::DWORD>(buffer.size()), &read, &needed))
+    ASSERT_EQ(win::DecodeEventLogRecords(buffer.data(), read, &records), 0u);
+  win::CloseEventLog(log);
+  std::vector<win::EventLogRecord> ours;
+  for (const auto& r : records)
+    if (r.sourceName == kEventSource) ours.push_back(r);
+  ASSERT_EQ(ours.size(), 2u);
+  EXPECT_EQ(ours[0].eventType, win::EVENTLOG_ERROR_TYPE);
+  EXPECT_EQ(ours[0].eventId, 0x80020300u);
+  EXPECT_EQ(ours[0].strings, std::vector<std::string>{"SQL Error: disk I/O error"});
+  EXPECT_EQ(ours[1].eventType, win::EVENTLOG_WARNING_TYPE);
+  EXPECT_EQ(ours[1].eventId, 0xC0020200u);
+  EXPECT_EQ(ours[1].strings, std::vector<std::string>{"warning 8"});
 }
 
 TEST(ServiceHost, EventLevels) {
