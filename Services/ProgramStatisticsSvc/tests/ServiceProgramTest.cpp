@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,9 +31,10 @@ int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 
 
 class ServiceProgram : public zelvo::test::MachineTest {
  protected:
-  pid_t Spawn(bool foreground, unsigned uid = 0) {
+  // `copy`: run a copy in a folder of the fixture (where its crash dump would go).
+  pid_t Spawn(bool foreground, unsigned uid = 0, bool copy = false) {
     std::string path = ZVPROGST_PATH;
-    if (uid != 0) path = CopyForAnyUser(path);  // the build folder may be closed to other users
+    if (uid != 0 || copy) path = CopyForAnyUser(path);  // the build folder may be closed to other users
     char* argv[] = {path.data(), nullptr};
     pid_t pid = fork();
     if (pid == 0) {
@@ -54,6 +56,16 @@ class ServiceProgram : public zelvo::test::MachineTest {
     fs::permissions(copy, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     return copy.string();
   }
+  // The schema version once the running service has created its file, or what was read last.
+  std::string WaitForDatabase() {
+    auto key = test::DefaultKey();
+    std::string version;
+    for (int i = 0; i < 600 && version != "1005\n"; ++i) {
+      std::this_thread::sleep_for(100ms);
+      if (fs::exists(File())) version = test::CliQuery(File(), "SELECT Value FROM Config WHERE Name='DBVersion';", &key);
+    }
+    return version;
+  }
   zelvo::test::TempDir shared_;
   fs::path File() const {
     return MachinePath() / "drive_c" / "ProgramData" / "Zelvo Software" / "Zelvo Utilities" / "Program Statistics" /
@@ -74,12 +86,7 @@ TEST_F(ServiceProgram, RefusesToRunOutsideTheManagerOrAsAnotherAccount) {
 TEST_F(ServiceProgram, ForegroundModeRunsUntilAskedToStop) {
   pid_t pid = Spawn(true);
   auto key = test::DefaultKey();
-  std::string version;
-  for (int i = 0; i < 600 && version != "1005\n"; ++i) {
-    std::this_thread::sleep_for(100ms);
-    if (fs::exists(File())) version = test::CliQuery(File(), "SELECT Value FROM Config WHERE Name='DBVersion';", &key);
-  }
-  EXPECT_EQ(version, "1005\n");
+  EXPECT_EQ(WaitForDatabase(), "1005\n");
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -119,6 +126,21 @@ TEST_F(ServiceProgram, LogsFailuresAndWarningsToTheEventLog) {
   EXPECT_EQ(ours[1].eventType, win::EVENTLOG_WARNING_TYPE);
   EXPECT_EQ(ours[1].eventId, 0xC0020200u);
   EXPECT_EQ(ours[1].strings, std::vector<std::string>{"warning 8"});
+}
+
+TEST_F(ServiceProgram, AFaultWritesACrashDumpBesideTheProgram) {
+  pid_t pid = Spawn(true, 0, /*copy=*/true);
+  ASSERT_EQ(WaitForDatabase(), "1005\n");
+  kill(pid, SIGSEGV);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+  std::vector<fs::path> dumps;
+  for (const auto& entry : fs::directory_iterator(shared_.path() / "bin"))
+    if (entry.path().extension() == ".dmp") dumps.push_back(entry.path());
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(dumps[0].filename().string().rfind("ZVProgSt_", 0), 0u) << dumps[0];
+  EXPECT_GT(fs::file_size(dumps[0]), 0u);
 }
 
 TEST(ServiceHost, EventLevels) {
