@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "Platform/core/LittleEndian.h"
 #include "Platform/core/Strings.h"
 
 namespace win::evlog {
@@ -10,16 +11,6 @@ namespace win::evlog {
 namespace {
 
 constexpr char kMagic[8] = {'Z', 'E', 'V', 'T', 'L', 'O', 'G', '1'};
-
-void PutU16(std::vector<BYTE>& out, std::size_t at, WORD v) {
-  out[at] = BYTE(v);
-  out[at + 1] = BYTE(v >> 8);
-}
-void PutU32(std::vector<BYTE>& out, std::size_t at, DWORD v) {
-  for (int i = 0; i < 4; ++i) out[at + i] = BYTE(v >> (8 * i));
-}
-WORD GetU16(const BYTE* p) { return WORD(p[0] | (p[1] << 8)); }
-DWORD GetU32(const BYTE* p) { return DWORD(p[0]) | (DWORD(p[1]) << 8) | (DWORD(p[2]) << 16) | (DWORD(p[3]) << 24); }
 
 void AppendWide(std::vector<BYTE>& out, const std::string& s) {
   std::vector<BYTE> w = Utf8ToUtf16LEBytes(s, true);
@@ -48,20 +39,20 @@ std::optional<std::string> WideAt(const BYTE* data, std::size_t pos, std::size_t
 std::vector<BYTE> EncodeHeader(const Header& h) {
   std::vector<BYTE> out(kHeaderSize, 0);
   std::memcpy(out.data(), kMagic, 8);
-  PutU32(out, 8, 1);
-  PutU32(out, 12, DWORD(kHeaderSize));
-  PutU32(out, 16, h.generation);
-  PutU32(out, 20, h.nextWhenEmpty);
+  WriteLe32(out, 8, 1);
+  WriteLe32(out, 12, DWORD(kHeaderSize));
+  WriteLe32(out, 16, h.generation);
+  WriteLe32(out, 20, h.nextWhenEmpty);
   return out;
 }
 
 std::optional<Header> DecodeHeader(const BYTE* data, std::size_t size) {
-  if (size < kHeaderSize || std::memcmp(data, kMagic, 8) != 0 || GetU32(data + 8) != 1 ||
-      GetU32(data + 12) != kHeaderSize)
+  if (size < kHeaderSize || std::memcmp(data, kMagic, 8) != 0 || ReadLe32(data + 8) != 1 ||
+      ReadLe32(data + 12) != kHeaderSize)
     return std::nullopt;
   Header h;
-  h.generation = GetU32(data + 16);
-  h.nextWhenEmpty = GetU32(data + 20);
+  h.generation = ReadLe32(data + 16);
+  h.nextWhenEmpty = ReadLe32(data + 20);
   if (h.nextWhenEmpty == 0) h.nextWhenEmpty = 1;
   return h;
 }
@@ -82,41 +73,41 @@ std::optional<std::vector<BYTE>> EncodeRecord(const EventLogRecord& r) {
   out.resize(out.size() + 4);
   if (out.size() > kMaxRecordSize) return std::nullopt;
   DWORD length = DWORD(out.size());
-  PutU32(out, 0, length);
-  PutU32(out, 4, kRecordMagic);
-  PutU32(out, 8, r.recordNumber);
-  PutU32(out, 12, r.timeGenerated);
-  PutU32(out, 16, r.timeWritten);
-  PutU32(out, 20, r.eventId);
-  PutU16(out, 24, r.eventType);
-  PutU16(out, 26, WORD(r.strings.size()));
-  PutU16(out, 28, r.eventCategory);
-  PutU32(out, 32, 0);
-  PutU32(out, 36, DWORD(stringOffset));
-  PutU32(out, 40, DWORD(r.userSid.size()));
-  PutU32(out, 44, DWORD(r.userSid.empty() ? 0 : sidOffset));
-  PutU32(out, 48, DWORD(r.data.size()));
-  PutU32(out, 52, DWORD(dataOffset));
-  PutU32(out, length - 4, length);
+  WriteLe32(out, 0, length);
+  WriteLe32(out, 4, kRecordMagic);
+  WriteLe32(out, 8, r.recordNumber);
+  WriteLe32(out, 12, r.timeGenerated);
+  WriteLe32(out, 16, r.timeWritten);
+  WriteLe32(out, 20, r.eventId);
+  WriteLe16(out, 24, r.eventType);
+  WriteLe16(out, 26, WORD(r.strings.size()));
+  WriteLe16(out, 28, r.eventCategory);
+  WriteLe32(out, 32, 0);
+  WriteLe32(out, 36, DWORD(stringOffset));
+  WriteLe32(out, 40, DWORD(r.userSid.size()));
+  WriteLe32(out, 44, DWORD(r.userSid.empty() ? 0 : sidOffset));
+  WriteLe32(out, 48, DWORD(r.data.size()));
+  WriteLe32(out, 52, DWORD(dataOffset));
+  WriteLe32(out, length - 4, length);
   return out;
 }
 
 std::optional<EventLogRecord> DecodeRecord(const BYTE* data, std::size_t size) {
   if (size < kFixedRecordSize + 4) return std::nullopt;
-  DWORD length = GetU32(data);
+  DWORD length = ReadLe32(data);
   if (length < kFixedRecordSize + 4 || length > size || length % 4 || length > kMaxRecordSize) return std::nullopt;
-  if (GetU32(data + 4) != kRecordMagic || GetU32(data + length - 4) != length) return std::nullopt;
+  if (ReadLe32(data + 4) != kRecordMagic || ReadLe32(data + length - 4) != length) return std::nullopt;
   std::size_t end = length - 4;
   EventLogRecord r;
-  r.recordNumber = GetU32(data + 8);
-  r.timeGenerated = GetU32(data + 12);
-  r.timeWritten = GetU32(data + 16);
-  r.eventId = GetU32(data + 20);
-  r.eventType = GetU16(data + 24);
-  WORD numStrings = GetU16(data + 26);
-  r.eventCategory = GetU16(data + 28);
-  DWORD stringOffset = GetU32(data + 36), sidLength = GetU32(data + 40), sidOffset = GetU32(data + 44);
-  DWORD dataLength = GetU32(data + 48), dataOffset = GetU32(data + 52);
+  r.recordNumber = ReadLe32(data + 8);
+  r.timeGenerated = ReadLe32(data + 12);
+  r.timeWritten = ReadLe32(data + 16);
+  r.eventId = ReadLe32(data + 20);
+  r.eventType = ReadLe16(data + 24);
+  WORD numStrings = ReadLe16(data + 26);
+  r.eventCategory = ReadLe16(data + 28);
+  DWORD stringOffset = ReadLe32(data + 36), sidLength = ReadLe32(data + 40), sidOffset = ReadLe32(data + 44);
+  DWORD dataLength = ReadLe32(data + 48), dataOffset = ReadLe32(data + 52);
   std::size_t pos = kFixedRecordSize;
   auto source = WideAt(data, pos, end, &pos);
   if (!source) return std::nullopt;
@@ -143,7 +134,7 @@ std::optional<EventLogRecord> DecodeRecord(const BYTE* data, std::size_t size) {
 }
 
 std::size_t CheckRecord(const BYTE* data, std::size_t size) {
-  return DecodeRecord(data, size) ? GetU32(data) : 0;
+  return DecodeRecord(data, size) ? ReadLe32(data) : 0;
 }
 
 std::optional<Index> IndexFile(const std::vector<BYTE>& image, std::size_t from, const Index* known) {
@@ -160,7 +151,7 @@ std::optional<Index> IndexFile(const std::vector<BYTE>& image, std::size_t from,
   while (pos < image.size()) {
     std::size_t len = CheckRecord(image.data() + pos, image.size() - pos);
     if (len == 0) break;
-    index.records.push_back(RecordRef{GetU32(image.data() + pos + 8), GetU32(image.data() + pos + 16), pos, len});
+    index.records.push_back(RecordRef{ReadLe32(image.data() + pos + 8), ReadLe32(image.data() + pos + 16), pos, len});
     pos += len;
   }
   index.validEnd = pos;

@@ -8,8 +8,6 @@
 namespace win {
 
 using security_detail::Fail;
-using security_detail::PutDword;
-using security_detail::PutWord;
 using security_detail::ReadDword;
 using security_detail::ReadWord;
 
@@ -58,14 +56,14 @@ bool ReadAce(std::span<const BYTE> d, Ace* ace) {
 void AppendAce(const Ace& ace, std::vector<BYTE>& out) {
   out.push_back(ace.AceType);
   out.push_back(ace.AceFlags);
-  PutWord(out, ace.AceSize());
+  AppendLe16(out, ace.AceSize());
   if (!ace.IsKnownLayout()) {
     out.insert(out.end(), ace.RawBody.begin(), ace.RawBody.end());
     return;
   }
-  PutDword(out, ace.Mask);
+  AppendLe32(out, ace.Mask);
   if (ace.IsObjectAce()) {
-    PutDword(out, ace.ObjectFlags);
+    AppendLe32(out, ace.ObjectFlags);
     if (ace.ObjectFlags & ACE_OBJECT_TYPE_PRESENT) out.insert(out.end(), ace.ObjectType.begin(), ace.ObjectType.end());
     if (ace.ObjectFlags & ACE_INHERITED_OBJECT_TYPE_PRESENT)
       out.insert(out.end(), ace.InheritedObjectType.begin(), ace.InheritedObjectType.end());
@@ -201,9 +199,9 @@ void AppendAcl(const Acl& acl, std::vector<BYTE>& out) {
   std::size_t const start = out.size();
   out.push_back(acl.AclRevision);
   out.push_back(0);
-  PutWord(out, acl.AclSize);
-  PutWord(out, static_cast<WORD>(acl.Aces.size()));
-  PutWord(out, 0);
+  AppendLe16(out, acl.AclSize);
+  AppendLe16(out, static_cast<WORD>(acl.Aces.size()));
+  AppendLe16(out, 0);
   for (auto const& ace : acl.Aces) AppendAce(ace, out);
   if (out.size() - start < acl.AclSize) out.resize(start + acl.AclSize, 0);
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/core/LittleEndian.h"
 #include "Platform/core/WinError.h"
 #include "Platform/core/WinTypes.h"
 #include "Platform/security/Accounts.h"
@@ -26,21 +27,9 @@ inline bool Fail(DWORD error) {
   return false;
 }
 
-// Little-endian readers and writers over bounded bytes.
-inline WORD ReadWord(std::span<const BYTE> d, std::size_t at) {
-  return static_cast<WORD>(d[at] | (d[at + 1] << 8));
-}
-inline DWORD ReadDword(std::span<const BYTE> d, std::size_t at) {
-  return static_cast<DWORD>(d[at]) | (static_cast<DWORD>(d[at + 1]) << 8) |
-         (static_cast<DWORD>(d[at + 2]) << 16) | (static_cast<DWORD>(d[at + 3]) << 24);
-}
-inline void PutWord(std::vector<BYTE>& out, WORD v) {
-  out.push_back(static_cast<BYTE>(v));
-  out.push_back(static_cast<BYTE>(v >> 8));
-}
-inline void PutDword(std::vector<BYTE>& out, DWORD v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));
-}
+// Little-endian reads at an offset of bytes the caller has bounds-checked.
+inline WORD ReadWord(std::span<const BYTE> d, std::size_t at) { return ReadLe16(d.data() + at); }
+inline DWORD ReadDword(std::span<const BYTE> d, std::size_t at) { return ReadLe32(d.data() + at); }
 
 // A well-known account: its SID, English name, domain and use.
 struct WellKnownAccount {

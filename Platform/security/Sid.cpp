@@ -9,7 +9,6 @@
 
 namespace win {
 
-using security_detail::PutDword;
 using security_detail::ReadDword;
 
 namespace {
@@ -90,7 +89,7 @@ void Sid::AppendTo(std::vector<BYTE>& out) const {
   out.push_back(Revision);
   out.push_back(static_cast<BYTE>(SubAuthority.size()));
   out.insert(out.end(), IdentifierAuthority.Value.begin(), IdentifierAuthority.Value.end());
-  for (DWORD s : SubAuthority) PutDword(out, s);
+  for (DWORD s : SubAuthority) AppendLe32(out, s);
 }
 
 std::optional<Sid> Sid::FromBytes(std::span<const BYTE> data, std::size_t* consumed) {

@@ -9,16 +9,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "Platform/core/LittleEndian.h"
 #include "Platform/core/MachineFolder.h"
 
 namespace win::svcipc {
 
 namespace {
-
-void PutU32(std::vector<BYTE>& out, DWORD v) {
-  for (int i = 0; i < 4; ++i) out.push_back(BYTE(v >> (8 * i)));
-}
-DWORD GetU32(const BYTE* p) { return DWORD(p[0]) | (DWORD(p[1]) << 8) | (DWORD(p[2]) << 16) | (DWORD(p[3]) << 24); }
 
 bool FillAddress(const std::string& path, sockaddr_un* addr, socklen_t* len) {
   std::memset(addr, 0, sizeof(*addr));
@@ -34,10 +30,10 @@ bool FillAddress(const std::string& path, sockaddr_un* addr, socklen_t* len) {
 
 std::vector<BYTE> Encode(const Message& m) {
   std::vector<BYTE> out;
-  PutU32(out, m.type);
-  PutU32(out, DWORD(m.nums.size()));
-  for (DWORD n : m.nums) PutU32(out, n);
-  PutU32(out, DWORD(m.text.size()));
+  AppendLe32(out, m.type);
+  AppendLe32(out, DWORD(m.nums.size()));
+  for (DWORD n : m.nums) AppendLe32(out, n);
+  AppendLe32(out, DWORD(m.text.size()));
   out.insert(out.end(), m.text.begin(), m.text.end());
   return out;
 }
@@ -45,13 +41,13 @@ std::vector<BYTE> Encode(const Message& m) {
 std::optional<Message> Decode(const BYTE* data, std::size_t size) {
   if (!data || size < 12 || size > kMaxMessage) return std::nullopt;
   Message m;
-  m.type = GetU32(data);
-  DWORD count = GetU32(data + 4);
+  m.type = ReadLe32(data);
+  DWORD count = ReadLe32(data + 4);
   if (count > (size - 12) / 4) return std::nullopt;
   std::size_t pos = 8;
-  for (DWORD i = 0; i < count; ++i, pos += 4) m.nums.push_back(GetU32(data + pos));
+  for (DWORD i = 0; i < count; ++i, pos += 4) m.nums.push_back(ReadLe32(data + pos));
   if (size - pos < 4) return std::nullopt;
-  DWORD textLen = GetU32(data + pos);
+  DWORD textLen = ReadLe32(data + pos);
   pos += 4;
   if (textLen != size - pos) return std::nullopt;
   m.text.assign(reinterpret_cast<const char*>(data + pos), textLen);

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "Platform/core/LittleEndian.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
 #include "Platform/registry/RegistryHelpers.h"
@@ -26,15 +27,14 @@ std::string ServiceKey(std::string_view name) { return std::string(kServicesKey)
 
 std::optional<DWORD> DwordOf(const std::vector<BYTE>& d) {
   if (d.size() < 4) return std::nullopt;
-  return DWORD(d[0]) | (DWORD(d[1]) << 8) | (DWORD(d[2]) << 16) | (DWORD(d[3]) << 24);
+  return ReadLe32(d.data());
 }
 
-std::vector<BYTE> DwordData(DWORD v) { return {BYTE(v), BYTE(v >> 8), BYTE(v >> 16), BYTE(v >> 24)}; }
-
-void PutU32(std::vector<BYTE>& out, DWORD v) {
-  for (int i = 0; i < 4; ++i) out.push_back(BYTE(v >> (8 * i)));
+std::vector<BYTE> DwordData(DWORD v) {
+  std::vector<BYTE> out;
+  AppendLe32(out, v);
+  return out;
 }
-DWORD GetU32(const BYTE* p) { return DWORD(p[0]) | (DWORD(p[1]) << 8) | (DWORD(p[2]) << 16) | (DWORD(p[3]) << 24); }
 
 bool IsDriver(DWORD type) { return (type & SERVICE_DRIVER) != 0; }
 
@@ -256,14 +256,14 @@ svcsec::Descriptor ManagerDescriptor() {
 
 std::vector<BYTE> EncodeFailureActions(const FailureActions& fa) {
   std::vector<BYTE> out;
-  PutU32(out, fa.resetPeriod);
-  PutU32(out, 0);  // reboot message: kept in its own value
-  PutU32(out, 0);  // command: kept in its own value
-  PutU32(out, DWORD(fa.actions.size()));
-  PutU32(out, fa.actions.empty() ? 0 : 0x14);  // where the actions follow
+  AppendLe32(out, fa.resetPeriod);
+  AppendLe32(out, 0);  // reboot message: kept in its own value
+  AppendLe32(out, 0);  // command: kept in its own value
+  AppendLe32(out, DWORD(fa.actions.size()));
+  AppendLe32(out, fa.actions.empty() ? 0 : 0x14);  // where the actions follow
   for (const SC_ACTION& a : fa.actions) {
-    PutU32(out, a.Type);
-    PutU32(out, a.Delay);
+    AppendLe32(out, a.Type);
+    AppendLe32(out, a.Delay);
   }
   return out;
 }
@@ -271,11 +271,11 @@ std::vector<BYTE> EncodeFailureActions(const FailureActions& fa) {
 std::optional<FailureActions> DecodeFailureActions(const std::vector<BYTE>& data) {
   if (data.size() < 20) return std::nullopt;
   FailureActions fa;
-  fa.resetPeriod = GetU32(data.data());
-  DWORD count = GetU32(data.data() + 12);
+  fa.resetPeriod = ReadLe32(data.data());
+  DWORD count = ReadLe32(data.data() + 12);
   if (count > (data.size() - 20) / 8) return std::nullopt;
   for (DWORD i = 0; i < count; ++i)
-    fa.actions.push_back(SC_ACTION{GetU32(data.data() + 20 + 8 * i), GetU32(data.data() + 24 + 8 * i)});
+    fa.actions.push_back(SC_ACTION{ReadLe32(data.data() + 20 + 8 * i), ReadLe32(data.data() + 24 + 8 * i)});
   return fa;
 }
 

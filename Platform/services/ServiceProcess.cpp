@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Platform/core/LittleEndian.h"
 #include "Platform/services/ServiceChannel.h"
 #include "Platform/services/ServiceRuntime.h"
 
@@ -64,8 +65,7 @@ DWORD SpawnMonitor(const std::string& name, const std::vector<std::string>& args
   if (poll(&p, 1, kServiceTimeoutMs + 10000) > 0) {
     BYTE b[4];
     ssize_t n = read(ready[0], b, 4);
-    result = n == 4 ? DWORD(b[0]) | (DWORD(b[1]) << 8) | (DWORD(b[2]) << 16) | (DWORD(b[3]) << 24)
-                    : ERROR_PROCESS_ABORTED;
+    result = n == 4 ? ReadLe32(b) : ERROR_PROCESS_ABORTED;
   }
   close(ready[0]);
   return result;

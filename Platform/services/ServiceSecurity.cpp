@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "Platform/core/LittleEndian.h"
 #include "Platform/registry/MachineInfo.h"
 
 namespace win::svcsec {
@@ -65,16 +66,6 @@ bool InSudoGroup(unsigned uid) {
   return std::find(groups.begin(), groups.end(), sudo->gr_gid) != groups.end();
 }
 
-void PutU16(std::vector<BYTE>& out, std::size_t at, WORD v) {
-  out[at] = BYTE(v);
-  out[at + 1] = BYTE(v >> 8);
-}
-void PutU32(std::vector<BYTE>& out, std::size_t at, DWORD v) {
-  for (int i = 0; i < 4; ++i) out[at + i] = BYTE(v >> (8 * i));
-}
-WORD GetU16(const BYTE* p) { return WORD(p[0] | (p[1] << 8)); }
-DWORD GetU32(const BYTE* p) { return DWORD(p[0]) | (DWORD(p[1]) << 8) | (DWORD(p[2]) << 16) | (DWORD(p[3]) << 24); }
-
 }  // namespace
 
 Token TokenForUid(unsigned uid) {
@@ -115,7 +106,7 @@ std::vector<BYTE> SidToBytes(std::string_view sid) {
   for (int i = 0; i < 6; ++i) out[2 + i] = BYTE(parts[0] >> (8 * (5 - i)));
   for (std::size_t i = 1; i < parts.size(); ++i) {
     if (parts[i] > 0xFFFFFFFFu) return {};
-    PutU32(out, 8 + 4 * (i - 1), DWORD(parts[i]));
+    WriteLe32(out, 8 + 4 * (i - 1), DWORD(parts[i]));
   }
   return out;
 }
@@ -127,7 +118,7 @@ std::optional<std::string> SidFromBytes(const BYTE* data, std::size_t size, std:
   std::uint64_t authority = 0;
   for (int i = 0; i < 6; ++i) authority = (authority << 8) | data[2 + i];
   std::string s = "S-1-" + std::to_string(authority);
-  for (int i = 0; i < data[1]; ++i) s += "-" + std::to_string(GetU32(data + 8 + 4 * i));
+  for (int i = 0; i < data[1]; ++i) s += "-" + std::to_string(ReadLe32(data + 8 + 4 * i));
   if (used) *used = need;
   return s;
 }
@@ -217,12 +208,12 @@ std::vector<BYTE> ToSelfRelative(const Descriptor& sd) {
     out.insert(out.end(), b.begin(), b.end());
     return at;
   };
-  PutU32(out, 4, sd.owner.empty() ? 0 : appendSid(sd.owner));
-  PutU32(out, 8, sd.group.empty() ? 0 : appendSid(sd.group));
+  WriteLe32(out, 4, sd.owner.empty() ? 0 : appendSid(sd.owner));
+  WriteLe32(out, 8, sd.group.empty() ? 0 : appendSid(sd.group));
   if (sd.hasDacl) {
     control |= 0x4;  // SE_DACL_PRESENT
     DWORD at = DWORD(out.size());
-    PutU32(out, 16, at);
+    WriteLe32(out, 16, at);
     out.resize(out.size() + 8, 0);
     WORD count = 0;
     for (const Ace& ace : sd.dacl) {
@@ -231,22 +222,22 @@ std::vector<BYTE> ToSelfRelative(const Descriptor& sd) {
       std::size_t a = out.size();
       out.resize(a + 8, 0);
       out[a] = ace.allow ? 0 : 1;
-      PutU16(out, a + 2, WORD(8 + sid.size()));
-      PutU32(out, a + 4, ace.mask);
+      WriteLe16(out, a + 2, WORD(8 + sid.size()));
+      WriteLe32(out, a + 4, ace.mask);
       out.insert(out.end(), sid.begin(), sid.end());
       ++count;
     }
     out[at] = 2;
-    PutU16(out, at + 2, WORD(out.size() - at));
-    PutU16(out, at + 4, count);
+    WriteLe16(out, at + 2, WORD(out.size() - at));
+    WriteLe16(out, at + 4, count);
   }
-  PutU16(out, 2, control);
+  WriteLe16(out, 2, control);
   return out;
 }
 
 std::optional<Descriptor> FromSelfRelative(const BYTE* data, std::size_t size) {
   if (!data || size < 20 || data[0] != 1) return std::nullopt;
-  WORD control = GetU16(data + 2);
+  WORD control = ReadLe16(data + 2);
   if (!(control & 0x8000)) return std::nullopt;
   Descriptor sd;
   auto sidAt = [&](DWORD off, std::string* out) {
@@ -257,24 +248,24 @@ std::optional<Descriptor> FromSelfRelative(const BYTE* data, std::size_t size) {
     *out = *s;
     return true;
   };
-  if (!sidAt(GetU32(data + 4), &sd.owner) || !sidAt(GetU32(data + 8), &sd.group)) return std::nullopt;
-  DWORD daclOff = GetU32(data + 16);
+  if (!sidAt(ReadLe32(data + 4), &sd.owner) || !sidAt(ReadLe32(data + 8), &sd.group)) return std::nullopt;
+  DWORD daclOff = ReadLe32(data + 16);
   if ((control & 0x4) && daclOff != 0) {
     if (daclOff > size || size - daclOff < 8) return std::nullopt;
     const BYTE* acl = data + daclOff;
-    WORD aclSize = GetU16(acl + 2);
-    WORD count = GetU16(acl + 4);
+    WORD aclSize = ReadLe16(acl + 2);
+    WORD count = ReadLe16(acl + 4);
     if (aclSize < 8 || aclSize > size - daclOff) return std::nullopt;
     std::size_t pos = 8;
     sd.hasDacl = true;
     for (WORD n = 0; n < count; ++n) {
       if (aclSize - pos < 8) return std::nullopt;
       const BYTE* ace = acl + pos;
-      WORD aceSize = GetU16(ace + 2);
+      WORD aceSize = ReadLe16(ace + 2);
       if (aceSize < 16 || aceSize > aclSize - pos) return std::nullopt;
       auto sid = SidFromBytes(ace + 8, aceSize - 8);
       if (!sid) return std::nullopt;
-      if (ace[0] == 0 || ace[0] == 1) sd.dacl.push_back(Ace{ace[0] == 0, GetU32(ace + 4), *sid});
+      if (ace[0] == 0 || ace[0] == 1) sd.dacl.push_back(Ace{ace[0] == 0, ReadLe32(ace + 4), *sid});
       pos += aceSize;
     }
   }

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Platform/core/LittleEndian.h"
 #include "Platform/services/ServiceChannel.h"
 #include "Platform/services/ServiceRuntime.h"
 
@@ -116,8 +117,9 @@ class Monitor {
 
   void Ready(DWORD result) {
     if (readyFd_ < 0) return;
-    BYTE b[4] = {BYTE(result), BYTE(result >> 8), BYTE(result >> 16), BYTE(result >> 24)};
-    (void)!write(readyFd_, b, 4);
+    std::vector<BYTE> b;
+    AppendLe32(b, result);
+    (void)!write(readyFd_, b.data(), b.size());
     close(readyFd_);
     readyFd_ = -1;
   }
