@@ -80,6 +80,25 @@ DWORD Evaluate(const SecurityDescriptor& sd, const TokenObject& token, ACCESS_MA
   return ERROR_SUCCESS;
 }
 
+// The machine's own check of an object: generic bits mapped, a descriptor without owner or
+// group accepted, an empty descriptor granting everything; the last error left alone.
+DWORD CheckWithToken(const TokenObject& token, std::span<const BYTE> securityDescriptor, ACCESS_MASK desiredAccess,
+                     const GENERIC_MAPPING& mapping, ACCESS_MASK* grantedAccess) {
+  ACCESS_MASK const desired = Mapped(desiredAccess, mapping);
+  SecurityDescriptor sd;
+  if (!securityDescriptor.empty()) {
+    DWORD const saved = GetLastError();
+    bool const ok = MakeAbsoluteSD(securityDescriptor, &sd);
+    DWORD const error = GetLastError();
+    SetLastError(saved);
+    if (!ok) return error;
+  }
+  ACCESS_MASK granted = 0;
+  DWORD const verdict = Evaluate(sd, token, desired, mapping, &granted);
+  if (grantedAccess) *grantedAccess = verdict == ERROR_SUCCESS ? granted : 0;
+  return verdict;
+}
+
 void MapAceMasks(std::optional<Acl>& acl, const GENERIC_MAPPING& mapping) {
   if (!acl) return;
   for (auto& ace : acl->Aces) {
@@ -166,22 +185,16 @@ bool AccessCheck(std::span<const BYTE> securityDescriptor, HANDLE clientToken, A
 
 DWORD AccessCheckForCurrentThread(std::span<const BYTE> securityDescriptor, ACCESS_MASK desiredAccess,
                                   const GENERIC_MAPPING& mapping, ACCESS_MASK* grantedAccess) {
-  ACCESS_MASK const desired = Mapped(desiredAccess, mapping);
   auto token = EffectiveToken();
   if (token->type == TokenImpersonation && token->level < SecurityImpersonation) return ERROR_BAD_IMPERSONATION_LEVEL;
-  SecurityDescriptor sd;
-  if (!securityDescriptor.empty()) {
-    DWORD const saved = GetLastError();
-    bool const ok = MakeAbsoluteSD(securityDescriptor, &sd);
-    DWORD const error = GetLastError();
-    SetLastError(saved);
-    if (!ok) return error;
-  }
-  ACCESS_MASK granted = 0;
-  DWORD const verdict = Evaluate(sd, *token, desired, mapping, &granted);
-  if (grantedAccess) *grantedAccess = verdict == ERROR_SUCCESS ? granted : 0;
-  return verdict;
+  return CheckWithToken(*token, securityDescriptor, desiredAccess, mapping, grantedAccess);
 }
+
+DWORD AccessCheckForHostUser(unsigned uid, std::span<const BYTE> securityDescriptor, ACCESS_MASK desiredAccess,
+                             const GENERIC_MAPPING& mapping, ACCESS_MASK* grantedAccess) {
+  return CheckWithToken(*LogonToken(uid), securityDescriptor, desiredAccess, mapping, grantedAccess);
+}
+
 
 bool CreatePrivateObjectSecurity(std::span<const BYTE> parentDescriptor, std::span<const BYTE> creatorDescriptor,
                                  std::vector<BYTE>* newDescriptor, bool isDirectoryObject, HANDLE token,

@@ -42,6 +42,12 @@ bool AccessCheck(std::span<const BYTE> securityDescriptor, HANDLE clientToken, A
 DWORD AccessCheckForCurrentThread(std::span<const BYTE> securityDescriptor, ACCESS_MASK desiredAccess,
                                   const GENERIC_MAPPING& mapping, ACCESS_MASK* grantedAccess = nullptr);
 
+// The same check for a client a server knows only as a host user (a socket peer's
+// credentials): with the token a logon of that user gives (for a sudo member the filtered
+// one), whatever the calling thread is. The calling thread's token is not changed.
+DWORD AccessCheckForHostUser(unsigned uid, std::span<const BYTE> securityDescriptor, ACCESS_MASK desiredAccess,
+                             const GENERIC_MAPPING& mapping, ACCESS_MASK* grantedAccess = nullptr);
+
 // The descriptor of a new object, as the object manager builds it: owner and group from the
 // creator's descriptor, else the token's default owner and primary group; the DACL and SACL from
 // the creator's descriptor, else the entries the parent passes down to this kind of object

@@ -85,6 +85,8 @@ struct TokenObject {
   bool CanBeOwner(const Sid& sid) const;
 };
 
+// The primary token a logon of host user `uid` gives (for a sudo member, the filtered one).
+std::shared_ptr<TokenObject> LogonToken(unsigned uid);
 // The calling thread's effective token: its impersonation token, else the process token.
 std::shared_ptr<TokenObject> EffectiveToken();
 std::shared_ptr<TokenObject> ThreadImpersonationToken();

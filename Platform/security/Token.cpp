@@ -293,6 +293,8 @@ bool TokenObject::CanBeOwner(const Sid& sid) const {
 
 std::shared_ptr<TokenObject> ThreadImpersonationToken() { return t_threadToken; }
 
+std::shared_ptr<TokenObject> LogonToken(unsigned uid) { return BuildToken(uid, false); }
+
 std::shared_ptr<TokenObject> EffectiveToken() { return t_threadToken ? t_threadToken : ProcessToken(); }
 
 std::shared_ptr<TokenObject> TokenFromHandle(HANDLE handle, ACCESS_MASK needed) {

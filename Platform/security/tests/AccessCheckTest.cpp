@@ -186,6 +186,39 @@ TEST_F(AccessCheckTest, CurrentThreadCheckFollowsImpersonation) {
   EXPECT_EQ(GetLastError(), kSentinel);
 }
 
+TEST_F(AccessCheckTest, HostUserCheckUsesTheTokenALogonGives) {
+  // Administrators may write, but are refused the first write bit: an administrator's filtered
+  // token is refused it (deny-only still denies) and gets nothing from the allow.
+  auto const sd = Descriptor("D:(A;;GA;;;SY)(D;;0x2;;;BA)(A;;GR;;;IU)(A;;GW;;;BA)");
+  struct Row {
+    unsigned uid;
+    ACCESS_MASK desired;
+    DWORD verdict;
+    ACCESS_MASK granted;
+  } const rows[] = {
+      {0, GENERIC_ALL, ERROR_SUCCESS, 0x1F0003},
+      {0, MAXIMUM_ALLOWED, ERROR_SUCCESS, 0x1F0003},
+      {kAdminUid, GENERIC_READ, ERROR_SUCCESS, 0x20001},
+      {kAdminUid, 0x2, ERROR_ACCESS_DENIED, 0},
+      {kAdminUid, MAXIMUM_ALLOWED, ERROR_SUCCESS, 0x20001},
+      {kStandardUid, GENERIC_READ, ERROR_SUCCESS, 0x20001},
+      {kStandardUid, GENERIC_WRITE, ERROR_ACCESS_DENIED, 0},
+  };
+  ASSERT_TRUE(ImpersonateHostUser(kStandardUid));
+  for (auto const& r : rows) {
+    ACCESS_MASK granted = 0xFFFF;
+    SetLastError(kSentinel);
+    EXPECT_EQ(AccessCheckForHostUser(r.uid, sd, r.desired, kMapping, &granted), r.verdict) << r.uid << " " << r.desired;
+    EXPECT_EQ(granted, r.granted) << r.uid << " " << r.desired;
+    EXPECT_EQ(GetLastError(), kSentinel);
+  }
+  // The caller's own identity is untouched: it is still the standard user.
+  EXPECT_EQ(AccessCheckForCurrentThread(sd, GENERIC_WRITE, kMapping), ERROR_ACCESS_DENIED);
+  std::vector<BYTE> damaged = sd;
+  damaged[22] = 0xFF;
+  EXPECT_EQ(AccessCheckForHostUser(0, damaged, GENERIC_READ, kMapping), ERROR_INVALID_ACL);
+}
+
 TEST_F(AccessCheckTest, NewObjectsGetOwnerAndInheritedEntries) {
   std::vector<BYTE> created;
   // No descriptors: the creator's defaults.
