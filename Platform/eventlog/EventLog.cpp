@@ -25,6 +25,7 @@
 #include "Platform/kernel/Synch.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/security/Sid.h"
 
 namespace win {
 
@@ -275,8 +276,10 @@ LogObject::~LogObject() {
 
 HANDLE NewHandle(std::shared_ptr<LogObject> obj) { return kernel::InsertHandle(std::move(obj), 0); }
 
+// A whole binary SID and nothing after it.
 bool ValidSid(const std::vector<BYTE>& sid) {
-  return sid.size() >= 8 && sid[0] == 1 && sid[1] <= 15 && sid.size() == 8 + 4 * std::size_t(sid[1]);
+  std::size_t used = 0;
+  return Sid::FromBytes(sid, &used) && used == sid.size();
 }
 
 // Rewrites a log keeping only `keep` of its records.

@@ -223,37 +223,6 @@ DWORD ValidateServiceConfig(const ServiceConfig& c, const std::vector<ServiceCon
   return ERROR_SUCCESS;
 }
 
-const svcsec::GenericMapping& ServiceMapping() {
-  static const svcsec::GenericMapping m{
-      READ_CONTROL | SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_INTERROGATE | SERVICE_ENUMERATE_DEPENDENTS,
-      READ_CONTROL | SERVICE_CHANGE_CONFIG,
-      READ_CONTROL | SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_USER_DEFINED_CONTROL,
-      SERVICE_ALL_ACCESS};
-  return m;
-}
-
-const svcsec::GenericMapping& ManagerMapping() {
-  static const svcsec::GenericMapping m{READ_CONTROL | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS,
-                                        READ_CONTROL | SC_MANAGER_CREATE_SERVICE | SC_MANAGER_MODIFY_BOOT_CONFIG,
-                                        READ_CONTROL | SC_MANAGER_CONNECT | SC_MANAGER_LOCK, SC_MANAGER_ALL_ACCESS};
-  return m;
-}
-
-svcsec::Descriptor ServiceDescriptor(const ServiceConfig& config) {
-  if (!config.security.empty())
-    if (auto sd = svcsec::FromSelfRelative(config.security.data(), config.security.size())) return *sd;
-  static const svcsec::Descriptor def = *svcsec::ParseSddl(
-      "O:SYG:SYD:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWLOCRRC;;;IU)"
-      "(A;;CCLCSWLOCRRC;;;SU)");
-  return def;
-}
-
-svcsec::Descriptor ManagerDescriptor() {
-  static const svcsec::Descriptor def =
-      *svcsec::ParseSddl("D:(A;;CC;;;AU)(A;;CCLCRPRC;;;IU)(A;;CCLCRPRC;;;SU)(A;;CCLCRPWPRC;;;SY)(A;;KA;;;BA)");
-  return def;
-}
-
 std::vector<BYTE> EncodeFailureActions(const FailureActions& fa) {
   std::vector<BYTE> out;
   AppendLe32(out, fa.resetPeriod);

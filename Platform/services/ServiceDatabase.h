@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/services/ServiceSecurity.h"
 #include "Platform/services/Services.h"
 
 namespace win::svcdb {
@@ -57,12 +56,6 @@ DWORD DeleteServiceKey(std::string_view name);
 // The rules on a configuration, in one place. `others` are every other service (for display
 // name clashes and dependency cycles). Returns ERROR_SUCCESS or the error Windows gives.
 DWORD ValidateServiceConfig(const ServiceConfig& config, const std::vector<ServiceConfig>& others);
-
-// The descriptor that applies to a service (its own, or the default one Windows gives).
-svcsec::Descriptor ServiceDescriptor(const ServiceConfig& config);
-svcsec::Descriptor ManagerDescriptor();
-const svcsec::GenericMapping& ServiceMapping();
-const svcsec::GenericMapping& ManagerMapping();
 
 // FailureActions value bytes (Windows' layout: reset period, two placeholders, count, one
 // placeholder, then type/delay pairs). Decoding checks every length.

@@ -11,7 +11,10 @@
 
 #include "Platform/core/Strings.h"
 #include "Platform/registry/MachineInfo.h"
+#include "Platform/registry/Registry.h"
+#include "Platform/security/SecurityDescriptor.h"
 #include "Platform/services/ServiceRuntime.h"
+#include "Platform/services/ServiceSecurity.h"
 #include "Platform/services/Services.h"
 
 namespace win {
@@ -369,6 +372,32 @@ void FillEnum(const ServiceConfig& c, const SERVICE_STATUS_PROCESS& st, ENUM_SER
   e->ServiceStatus = svcrt::ToStatus(st);
 }
 
+// Puts the parts of `from` that `information` names (owner, group, DACL, SACL, each with its
+// control bits) in place of those parts of `*to`.
+void CopyDescriptorParts(const SecurityDescriptor& from, DWORD information, SecurityDescriptor* to) {
+  auto copyBits = [&](SECURITY_DESCRIPTOR_CONTROL bits) {
+    to->Control = static_cast<SECURITY_DESCRIPTOR_CONTROL>((to->Control & ~bits) | (from.Control & bits));
+  };
+  if (information & OWNER_SECURITY_INFORMATION) {
+    to->Owner = from.Owner;
+    copyBits(SE_OWNER_DEFAULTED);
+  }
+  if (information & GROUP_SECURITY_INFORMATION) {
+    to->Group = from.Group;
+    copyBits(SE_GROUP_DEFAULTED);
+  }
+  if (information & DACL_SECURITY_INFORMATION) {
+    to->Dacl = from.Dacl;
+    copyBits(SE_DACL_PRESENT | SE_DACL_DEFAULTED | SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED |
+             SE_DACL_AUTO_INHERIT_REQ);
+  }
+  if (information & SACL_SECURITY_INFORMATION) {
+    to->Sacl = from.Sacl;
+    copyBits(SE_SACL_PRESENT | SE_SACL_DEFAULTED | SE_SACL_PROTECTED | SE_SACL_AUTO_INHERITED |
+             SE_SACL_AUTO_INHERIT_REQ);
+  }
+}
+
 }  // namespace
 
 // --- The manager ---------------------------------------------------------------------------------
@@ -379,9 +408,8 @@ SC_HANDLE OpenSCManager(std::string_view machineName, std::string_view databaseN
     return FailNull<SC_HANDLE__>(NamesEqual(databaseName, "ServicesFailed") ? ERROR_ACCESS_DENIED
                                                                             : ERROR_DATABASE_DOES_NOT_EXIST);
   svcdb::EnsureServiceSetForVersion();
-  svcsec::Token token = svcsec::CallerToken();
-  auto granted = svcsec::AccessCheck(svcdb::ManagerDescriptor(), token, desiredAccess | SC_MANAGER_CONNECT,
-                                     svcdb::ManagerMapping());
+  auto granted = svcsec::CheckAccess(svcsec::ManagerDescriptor(), desiredAccess | SC_MANAGER_CONNECT,
+                                     svcsec::ManagerMapping());
   if (!granted) return FailNull<SC_HANDLE__>(ERROR_ACCESS_DENIED);
   return NewHandle(true, *granted, {});
 }
@@ -393,8 +421,7 @@ SC_HANDLE OpenService(SC_HANDLE scManager, std::string_view serviceName, ACCESS_
   auto name = svcdb::CanonicalServiceName(serviceName);
   ServiceConfig c;
   if (!name || svcdb::LoadService(*name, &c) != ERROR_SUCCESS) return FailNull<SC_HANDLE__>(ERROR_SERVICE_DOES_NOT_EXIST);
-  auto granted = svcsec::AccessCheck(svcdb::ServiceDescriptor(c), svcsec::CallerToken(), desiredAccess,
-                                     svcdb::ServiceMapping());
+  auto granted = svcsec::CheckAccess(svcsec::ServiceDescriptor(c), desiredAccess, svcsec::ServiceMapping());
   if (!granted) return FailNull<SC_HANDLE__>(ERROR_ACCESS_DENIED);
   return NewHandle(false, *granted, c.name);
 }
@@ -456,8 +483,7 @@ SC_HANDLE CreateService(SC_HANDLE scManager, std::string_view serviceName, std::
       svcrt::Boot);
   if (DWORD rc = svcdb::SaveService(c, nullptr); rc != ERROR_SUCCESS) return FailNull<SC_HANDLE__>(rc);
   if (tagId) *tagId = *c.tag;
-  auto granted = svcsec::AccessCheck(svcdb::ServiceDescriptor(c), svcsec::CallerToken(), desiredAccess,
-                                     svcdb::ServiceMapping());
+  auto granted = svcsec::CheckAccess(svcsec::ServiceDescriptor(c), desiredAccess, svcsec::ServiceMapping());
   if (!granted) return FailNull<SC_HANDLE__>(ERROR_ACCESS_DENIED);
   return NewHandle(false, *granted, c.name);
 }
@@ -593,8 +619,7 @@ BOOL ChangeServiceConfig2(SC_HANDLE service, const SERVICE_FAILURE_ACTIONS& info
   }
   if (info.lpCommand) {
     // The command runs under the service's account: only an administrator may name one.
-    svcsec::Token token = svcsec::CallerToken();
-    if (!info.lpCommand->empty() && !token.localSystem && !token.elevatedAdmin) return Fail(ERROR_ACCESS_DENIED);
+    if (!info.lpCommand->empty() && !svcsec::CallerIsAdministrator()) return Fail(ERROR_ACCESS_DENIED);
     if (info.lpCommand->empty()) next.failureCommand.reset();
     else next.failureCommand = info.lpCommand;
   }
@@ -886,7 +911,7 @@ BOOL GetServiceKeyName(SC_HANDLE scManager, std::string_view displayName, std::s
 SC_LOCK LockServiceDatabase(SC_HANDLE scManager) {
   auto m = ManagerWithAccess(scManager, SC_MANAGER_LOCK);
   if (!m) return nullptr;
-  std::string owner = svcsec::AccountName(svcsec::CallerToken());
+  std::string owner = svcsec::CallerAccountName();
   DWORD rc = svcstate::Update(
       [&](Snapshot& s) -> DWORD {
         if (s.lockPid != 0 && svcstate::ProcessStartTime(s.lockPid) != 0) return ERROR_SERVICE_DATABASE_LOCKED;
@@ -940,8 +965,7 @@ BOOL QueryServiceLockStatus(SC_HANDLE scManager, QUERY_SERVICE_LOCK_STATUS* stat
 }
 
 BOOL NotifyBootConfigStatus(BOOL bootAcceptable) {
-  svcsec::Token token = svcsec::CallerToken();
-  if (!token.localSystem && !token.elevatedAdmin) return Fail(ERROR_ACCESS_DENIED);
+  if (!svcsec::CallerIsAdministrator()) return Fail(ERROR_ACCESS_DENIED);
   DWORD rc = svcstate::Update(
       [&](Snapshot& s) -> DWORD {
         if (!bootAcceptable) return ERROR_SUCCESS;
@@ -957,22 +981,17 @@ BOOL QueryServiceObjectSecurity(SC_HANDLE service, DWORD securityInformation, st
   auto h = Get(service, false);
   if (!h) return FALSE;
   ACCESS_MASK needed = 0;
-  if (securityInformation & 0x7) needed |= READ_CONTROL;
-  if (securityInformation & 0x8) needed |= ACCESS_SYSTEM_SECURITY;
+  if (securityInformation & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION))
+    needed |= READ_CONTROL;
+  if (securityInformation & SACL_SECURITY_INFORMATION) needed |= ACCESS_SYSTEM_SECURITY;
   if ((h->access & needed) != needed) return Fail(ERROR_ACCESS_DENIED);
   auto c = LoadFor(*h);
   if (!c) return FALSE;
   if (!descriptor) return Fail(ERROR_INVALID_PARAMETER);
-  svcsec::Descriptor sd = svcdb::ServiceDescriptor(*c);
-  svcsec::Descriptor out;
-  if (securityInformation & 0x1) out.owner = sd.owner;
-  if (securityInformation & 0x2) out.group = sd.group;
-  if (securityInformation & 0x4) {
-    out.hasDacl = sd.hasDacl;
-    out.dacl = sd.dacl;
-  }
-  *descriptor = svcsec::ToSelfRelative(out);
-  return TRUE;
+  SecurityDescriptor sd, out;
+  if (!MakeAbsoluteSD(svcsec::ServiceDescriptor(*c), &sd)) return FALSE;
+  CopyDescriptorParts(sd, securityInformation, &out);
+  return MakeSelfRelativeSD(out, descriptor) ? TRUE : FALSE;
 }
 
 BOOL SetServiceObjectSecurity(SC_HANDLE service, DWORD securityInformation, const std::vector<BYTE>& descriptor) {
@@ -980,24 +999,20 @@ BOOL SetServiceObjectSecurity(SC_HANDLE service, DWORD securityInformation, cons
   if (!h) return FALSE;
   if (!securityInformation || (securityInformation & ~DWORD(0xF))) return Fail(ERROR_INVALID_PARAMETER);
   ACCESS_MASK needed = 0;
-  if (securityInformation & 0x3) needed |= WRITE_OWNER;
-  if (securityInformation & 0x4) needed |= WRITE_DAC;
-  if (securityInformation & 0x8) needed |= ACCESS_SYSTEM_SECURITY;
+  if (securityInformation & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) needed |= WRITE_OWNER;
+  if (securityInformation & DACL_SECURITY_INFORMATION) needed |= WRITE_DAC;
+  if (securityInformation & SACL_SECURITY_INFORMATION) needed |= ACCESS_SYSTEM_SECURITY;
   if ((h->access & needed) != needed) return Fail(ERROR_ACCESS_DENIED);
-  auto given = svcsec::FromSelfRelative(descriptor.data(), descriptor.size());
-  if (!given) return Fail(ERROR_INVALID_PARAMETER);
+  SecurityDescriptor given;
+  if (!MakeAbsoluteSD(descriptor, &given)) return Fail(ERROR_INVALID_PARAMETER);
   auto c = LoadFor(*h);
   if (!c) return FALSE;
   if (c->deleteFlag) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
-  svcsec::Descriptor sd = svcdb::ServiceDescriptor(*c);
-  if (securityInformation & 0x1) sd.owner = given->owner;
-  if (securityInformation & 0x2) sd.group = given->group;
-  if (securityInformation & 0x4) {
-    sd.hasDacl = given->hasDacl;
-    sd.dacl = given->dacl;
-  }
+  SecurityDescriptor sd;
+  if (!MakeAbsoluteSD(svcsec::ServiceDescriptor(*c), &sd)) return FALSE;
+  CopyDescriptorParts(given, securityInformation, &sd);
   ServiceConfig next = *c;
-  next.security = svcsec::ToSelfRelative(sd);
+  if (!MakeSelfRelativeSD(sd, &next.security)) return FALSE;
   if (DWORD rc = svcdb::SaveService(next, &*c); rc != ERROR_SUCCESS) return Fail(rc);
   return TRUE;
 }

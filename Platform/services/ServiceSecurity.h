@@ -1,68 +1,39 @@
 #pragma once
-// Security descriptors and the caller's token as the service manager needs them.
-// Private to the service manager and the event log: a small adapter until the machine's
-// security area serves the same; see notes on switching.
+// What the service manager adds to the machine's security: the rights of its two kinds of
+// object, the descriptors Windows gives them, and the checks it makes of its callers.
 #include <optional>
+#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "Platform/core/WinTypes.h"
+#include "Platform/security/AccessCheck.h"
+#include "Platform/services/ServiceDatabase.h"
 
 namespace win::svcsec {
 
-struct Ace {
-  bool allow = true;
-  ACCESS_MASK mask = 0;
-  std::string sid;  // string form, S-1-...
-};
+const GENERIC_MAPPING& ServiceMapping();
+const GENERIC_MAPPING& ManagerMapping();
 
-struct Descriptor {
-  std::string owner;  // string SIDs, empty when absent
-  std::string group;
-  bool hasDacl = false;  // no DACL: everyone has every right
-  std::vector<Ace> dacl;
-};
+// The self-relative descriptor that applies to a service: its own when it reads, else the
+// default one Windows gives.
+std::vector<BYTE> ServiceDescriptor(const svcdb::ServiceConfig& config);
+const std::vector<BYTE>& ManagerDescriptor();
 
-struct GenericMapping {
-  ACCESS_MASK read, write, execute, all;
-};
+// The rights granted to the calling thread (its impersonation token, else the process token),
+// or nullopt when `desired` (generic bits mapped; MAXIMUM_ALLOWED allowed) is not wholly granted.
+// Asking for nothing is granted nothing and succeeds.
+std::optional<ACCESS_MASK> CheckAccess(std::span<const BYTE> descriptor, ACCESS_MASK desired,
+                                       const GENERIC_MAPPING& mapping);
+// The same for a client known by its host user (a control socket's peer).
+std::optional<ACCESS_MASK> CheckAccessForHostUser(unsigned uid, std::span<const BYTE> descriptor, ACCESS_MASK desired,
+                                                  const GENERIC_MAPPING& mapping);
 
-// The token of the calling process: root is LocalSystem (and an elevated administrator);
-// members of the sudo group hold Administrators only for deny (a filtered token); others are
-// standard users.
-struct Token {
-  std::string user;
-  std::vector<std::string> groups;  // enabled groups
-  bool localSystem = false;
-  bool elevatedAdmin = false;
-};
-Token CallerToken();
-Token TokenForUid(unsigned uid);
+// True when the caller's token holds Administrators enabled: LocalSystem or an elevated
+// administrator, not the filtered token of a sudo member.
+bool CallerIsAdministrator();
 
-// "O:..G:..D:(A;;rights;;;sid)..." with SDDL's service and standard right letters, hex masks,
-// SID aliases (SY, BA, BU, IU, SU, AU, WD, LS, NS, ...) and S-1-... strings. nullopt on bad text.
-std::optional<Descriptor> ParseSddl(std::string_view sddl);
-
-// Self-relative binary form (Windows layout). Parse checks every length and offset.
-std::vector<BYTE> ToSelfRelative(const Descriptor& sd);
-std::optional<Descriptor> FromSelfRelative(const BYTE* data, std::size_t size);
-
-// Binary SID bytes <-> string form.
-std::vector<BYTE> SidToBytes(std::string_view sid);  // empty on bad text
-std::optional<std::string> SidFromBytes(const BYTE* data, std::size_t size, std::size_t* used = nullptr);
-
-// Splits an ACE text at its semicolons.
-std::vector<std::string> SplitFields(std::string_view text);
-
-ACCESS_MASK MapGeneric(ACCESS_MASK mask, const GenericMapping& mapping);
-
-// Returns the granted rights, or nullopt when `desired` (after mapping; MAXIMUM_ALLOWED allowed)
-// is not wholly granted.
-std::optional<ACCESS_MASK> AccessCheck(const Descriptor& sd, const Token& token, ACCESS_MASK desired,
-                                       const GenericMapping& mapping);
-
-// "NT AUTHORITY\SYSTEM" or "<COMPUTER>\<user>" of the token's user, for lock owners.
-std::string AccountName(const Token& token);
+// "NT AUTHORITY\SYSTEM" or "<COMPUTER>\<user>" of the caller, for lock owners.
+std::string CallerAccountName();
 
 }  // namespace win::svcsec

@@ -19,6 +19,7 @@
 #include "Platform/core/LittleEndian.h"
 #include "Platform/services/ServiceChannel.h"
 #include "Platform/services/ServiceRuntime.h"
+#include "Platform/services/ServiceSecurity.h"
 
 extern char** environ;
 
@@ -172,7 +173,7 @@ class Monitor {
       if (error != ERROR_SUCCESS) return error;
       svcdb::ServiceConfig c;
       if (svcdb::LoadService(name_, &c) != ERROR_SUCCESS) return ERROR_SERVICE_DOES_NOT_EXIST;
-      if (!svcsec::AccessCheck(svcdb::ServiceDescriptor(c), svcsec::TokenForUid(*uid), right, svcdb::ServiceMapping()))
+      if (!svcsec::CheckAccessForHostUser(*uid, svcsec::ServiceDescriptor(c), right, svcsec::ServiceMapping()))
         return ERROR_ACCESS_DENIED;
     }
     if (!connected_ || last_.dwCurrentState == SERVICE_STOPPED) return ERROR_SERVICE_NOT_ACTIVE;

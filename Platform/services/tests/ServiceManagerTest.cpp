@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/security/SecurityDescriptor.h"
+#include "Platform/security/SecurityInternal.h"
 #include "Platform/services/ServiceSecurity.h"
 #include "Platform/services/Services.h"
 #include "tools/testsupport/TestSupport.h"
@@ -151,8 +153,10 @@ TEST_F(ServiceManagerTest, DelayedStartRoundTripsAndFailureCommandNeedsAnAdminis
     EXPECT_TRUE(read.lpsaActions->empty());
 
     // Interactive users may change this service's configuration, but not name a failure command.
-    auto sd = svcsec::ParseSddl("D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCDCLCRC;;;IU)");
-    ASSERT_TRUE(SetServiceObjectSecurity(svc, 0x4, svcsec::ToSelfRelative(*sd)));
+    std::vector<BYTE> sd;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptor(
+        "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCDCLCRC;;;IU)", SDDL_REVISION_1, &sd));
+    ASSERT_TRUE(SetServiceObjectSecurity(svc, 0x4, sd));
     CloseServiceHandle(svc);
     EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
     return;
@@ -347,6 +351,82 @@ TEST_F(ServiceManagerTest, DatabaseLockAndBootStatus) {
   SetLastError(kSentinel);
   EXPECT_FALSE(NotifyBootConfigStatus(TRUE));
   EXPECT_EQ(GetLastError(), ERROR_BOOT_ALREADY_ACCEPTED);
+}
+
+// A descriptor as the manager has always stored it (Windows' self-relative layout: header, owner,
+// group, then the DACL): O:SYG:SYD:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(D;;WP;;;IU)(A;;0x1ff;;;S-1-5-21-1-2-3-1001).
+const std::vector<BYTE> kStoredDescriptor = {
+    0x01, 0x00, 0x04, 0x80, 0x14, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2C, 0x00,
+    0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x12, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x05, 0x12, 0x00, 0x00, 0x00, 0x02, 0x00, 0x54, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x14, 0x00, 0xFD, 0x01, 0x02, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x12, 0x00, 0x00, 0x00,
+    0x01, 0x00, 0x14, 0x00, 0x20, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x04, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x24, 0x00, 0xFF, 0x01, 0x00, 0x00, 0x01, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05,
+    0x15, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0xE9, 0x03,
+    0x00, 0x00};
+
+TEST_F(ServiceManagerTest, AStoredDescriptorReadsAndRulesTheService) {
+  constexpr const char* kStoredKey = "SYSTEM\\CurrentControlSet\\Services\\ZTestStored\\Security";
+  CloseServiceHandle(Create("ZTestStored"));
+  RegKey sec;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, kStoredKey, 0, KEY_ALL_ACCESS, sec.put()), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueEx(sec.get(), "Security", REG_BINARY, kStoredDescriptor.data(), DWORD(kStoredDescriptor.size())),
+            ERROR_SUCCESS);
+  // LocalSystem is granted what its entry and ownership give, and no more.
+  SetLastError(kSentinel);
+  EXPECT_EQ(OpenService(scm_, "ZTestStored", SERVICE_ALL_ACCESS), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  SC_HANDLE svc = OpenService(scm_, "ZTestStored", READ_CONTROL | WRITE_DAC | SERVICE_START);
+  ASSERT_NE(svc, nullptr) << GetLastError();
+  std::vector<BYTE> read;
+  ASSERT_TRUE(QueryServiceObjectSecurity(svc, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &read));
+  std::string text;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptor(read, SDDL_REVISION_1, 0xF, &text));
+  EXPECT_EQ(text, "O:SYD:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(D;;WP;;;IU)(A;;CCDCLCSWRPWPDTLOCR;;;S-1-5-21-1-2-3-1001)");
+
+  // Writing the DACL back leaves a value the same rules read, and the owner and group stay.
+  ASSERT_TRUE(SetServiceObjectSecurity(svc, DACL_SECURITY_INFORMATION, read));
+  CloseServiceHandle(svc);
+  auto stored = RegGetBinary(HKEY_LOCAL_MACHINE, kStoredKey, "Security");
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptor(*stored, SDDL_REVISION_1, 0xF, &text));
+  EXPECT_EQ(text, "O:SYG:SYD:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(D;;WP;;;IU)(A;;CCDCLCSWRPWPDTLOCR;;;S-1-5-21-1-2-3-1001)");
+}
+
+TEST_F(ServiceManagerTest, RightsOfSystemAnAdministratorAndAStandardUser) {
+  constexpr unsigned kSudoMember = 1, kStandard = 65534;
+  security_detail::SetSudoMembersForTest(std::vector<unsigned>{kSudoMember});
+  svcdb::ServiceConfig stored;
+  stored.security = kStoredDescriptor;
+  struct Row {
+    const char* what;
+    std::vector<BYTE> descriptor;
+    const GENERIC_MAPPING* mapping;
+    unsigned uid;
+    ACCESS_MASK desired;
+    std::optional<ACCESS_MASK> granted;
+  } const rows[] = {
+      {"service", svcsec::ServiceDescriptor({}), &svcsec::ServiceMapping(), 0, MAXIMUM_ALLOWED, SERVICE_ALL_ACCESS},
+      {"service", svcsec::ServiceDescriptor({}), &svcsec::ServiceMapping(), kSudoMember, MAXIMUM_ALLOWED, 0x2018D},
+      {"service", svcsec::ServiceDescriptor({}), &svcsec::ServiceMapping(), kSudoMember, SERVICE_START, std::nullopt},
+      {"service", svcsec::ServiceDescriptor({}), &svcsec::ServiceMapping(), kStandard, MAXIMUM_ALLOWED, 0x2018D},
+      {"service", svcsec::ServiceDescriptor({}), &svcsec::ServiceMapping(), kStandard, GENERIC_READ, 0x2008D},
+      {"service", svcsec::ServiceDescriptor({}), &svcsec::ServiceMapping(), kStandard, GENERIC_WRITE, std::nullopt},
+      {"manager", svcsec::ManagerDescriptor(), &svcsec::ManagerMapping(), 0, MAXIMUM_ALLOWED, SC_MANAGER_ALL_ACCESS},
+      {"manager", svcsec::ManagerDescriptor(), &svcsec::ManagerMapping(), kSudoMember, MAXIMUM_ALLOWED, 0x20015},
+      {"manager", svcsec::ManagerDescriptor(), &svcsec::ManagerMapping(), kStandard, GENERIC_READ, 0x20014},
+      {"manager", svcsec::ManagerDescriptor(), &svcsec::ManagerMapping(), kSudoMember, GENERIC_WRITE, std::nullopt},
+      {"manager", svcsec::ManagerDescriptor(), &svcsec::ManagerMapping(), kStandard, SC_MANAGER_CONNECT, SC_MANAGER_CONNECT},
+      {"stored", svcsec::ServiceDescriptor(stored), &svcsec::ServiceMapping(), 0, MAXIMUM_ALLOWED, 0x601FD},
+      {"stored", svcsec::ServiceDescriptor(stored), &svcsec::ServiceMapping(), kStandard, MAXIMUM_ALLOWED, std::nullopt},
+      // Asking for nothing is granted nothing, whoever asks.
+      {"stored", svcsec::ServiceDescriptor(stored), &svcsec::ServiceMapping(), kStandard, 0, 0u},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(svcsec::CheckAccessForHostUser(r.uid, r.descriptor, r.desired, *r.mapping), r.granted)
+        << r.what << " uid " << r.uid << " desired " << std::hex << r.desired;
+  }
+  security_detail::SetSudoMembersForTest(std::nullopt);
 }
 
 TEST_F(ServiceManagerTest, OpeningAndHandleErrors) {

@@ -5,6 +5,7 @@
 
 #include "Platform/services/ServiceChannel.h"
 #include "Platform/services/ServiceDatabase.h"
+#include "Platform/security/SecurityDescriptor.h"
 #include "Platform/services/ServiceSecurity.h"
 #include "Platform/services/ServiceStatusStore.h"
 
@@ -30,15 +31,21 @@ void Mutate(std::vector<BYTE> bytes, Fn parse) {
 }
 
 TEST(ServiceParsersTest, DamagedInputIsRefusedNotTrusted) {
-  auto sd = svcsec::ParseSddl("O:SYG:SYD:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(D;;WP;;;IU)(A;;0x1ff;;;S-1-5-21-1-2-3-1001)");
-  ASSERT_TRUE(sd);
-  std::vector<BYTE> bin = svcsec::ToSelfRelative(*sd);
-  auto back = svcsec::FromSelfRelative(bin.data(), bin.size());
-  ASSERT_TRUE(back);
-  ASSERT_EQ(back->dacl.size(), 3u);
-  EXPECT_FALSE(back->dacl[1].allow);
-  EXPECT_EQ(back->dacl[2].sid, "S-1-5-21-1-2-3-1001");
-  Mutate(bin, [](const std::vector<BYTE>& m) { svcsec::FromSelfRelative(m.data(), m.size()); });
+  std::vector<BYTE> bin;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptor(
+      "O:SYG:SYD:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(D;;WP;;;IU)(A;;0x1ff;;;S-1-5-21-1-2-3-1001)", SDDL_REVISION_1, &bin));
+  SecurityDescriptor back;
+  ASSERT_TRUE(MakeAbsoluteSD(bin, &back));
+  ASSERT_EQ(back.Dacl->Aces.size(), 3u);
+  EXPECT_EQ(back.Dacl->Aces[1].AceType, ACCESS_DENIED_ACE_TYPE);
+  EXPECT_EQ(SidToString(back.Dacl->Aces[2].Trustee), "S-1-5-21-1-2-3-1001");
+  // A damaged stored descriptor is never used: the service falls back to the default one.
+  Mutate(bin, [](const std::vector<BYTE>& m) {
+    svcdb::ServiceConfig c;
+    c.security = m;
+    std::vector<BYTE> used = svcsec::ServiceDescriptor(c);
+    EXPECT_TRUE(IsValidSecurityDescriptor(used));
+  });
 
   svcdb::FailureActions fa{600, {{SC_ACTION_RESTART, 100}, {SC_ACTION_REBOOT, 200}}};
   std::vector<BYTE> faBytes = svcdb::EncodeFailureActions(fa);
@@ -63,8 +70,10 @@ TEST(ServiceParsersTest, DamagedInputIsRefusedNotTrusted) {
     svcstate::Parse(std::string_view(reinterpret_cast<const char*>(m.data()), m.size()));
   });
 
-  for (const char* bad : {"D:(A;;CC;;;XX)", "D:(A;;ZZ;;;SY)", "D:(A;;CC;;SY)", "Q:SY", "D:(A;;CC;;;SY"})
-    EXPECT_FALSE(svcsec::ParseSddl(bad)) << bad;
+  for (const char* bad : {"D:(A;;CC;;;XX)", "D:(A;;ZZ;;;SY)", "D:(A;;CC;;SY)", "Q:SY", "D:(A;;CC;;;SY"}) {
+    std::vector<BYTE> sd;
+    EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptor(bad, SDDL_REVISION_1, &sd)) << bad;
+  }
 }
 
 TEST(ServiceParsersTest, CommandLinesSplitAsWindowsSplitsThem) {
