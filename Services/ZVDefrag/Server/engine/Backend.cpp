@@ -4,7 +4,8 @@
 #include <algorithm>
 
 #include "Platform/core/WinError.h"
-#include "Services/ZVDefrag/Server/engine/ThreadPriority.h"
+#include "Platform/kernel/Handles.h"
+#include "Platform/kernel/Threads.h"
 
 namespace zvdefrag {
 
@@ -15,7 +16,9 @@ std::atomic<std::uint32_t> g_ShutdownTimeout{60000};
 void CBackend::SetShutdownTimeout(std::uint32_t milliseconds) { g_ShutdownTimeout = milliseconds; }
 
 CBackend::CBackend() = default;
-CBackend::~CBackend() = default;
+CBackend::~CBackend() {
+  if (m_WorkerThread) win::CloseHandle(m_WorkerThread);
+}
 
 void CBackend::StartWorker() {
   m_Worker = std::thread([this] { WorkerProc(); });
@@ -70,8 +73,10 @@ void CBackend::Cancel() {
 void CBackend::Abort() { m_Abort = true; }
 
 void CBackend::WorkerProc() {
-  m_WorkerHostId = CurrentHostThreadId();
-  SetHostThreadPriority(m_WorkerHostId, THREAD_PRIORITY_BELOW_NORMAL);
+  // A real handle to this thread, so other threads can change its priority.
+  win::DuplicateHandle(win::GetCurrentProcess(), win::GetCurrentThread(), win::GetCurrentProcess(), &m_WorkerThread, 0,
+                       false, win::DUPLICATE_SAME_ACCESS);
+  win::SetThreadPriority(m_WorkerThread, win::THREAD_PRIORITY_BELOW_NORMAL);
   m_WorkerStarted.Set();
   for (;;) {
     if (!m_QueueEvent.Wait(500)) continue;
@@ -205,8 +210,8 @@ void CBackend::SetProgressPos(std::uint64_t position) {
   }
 }
 
-bool CBackend::SetWorkerPriority(int priority) { return SetHostThreadPriority(m_WorkerHostId, priority); }
-int CBackend::GetWorkerPriority() { return GetHostThreadPriority(m_WorkerHostId); }
+bool CBackend::SetWorkerPriority(int priority) { return win::SetThreadPriority(m_WorkerThread, priority); }
+int CBackend::GetWorkerPriority() { return win::GetThreadPriority(m_WorkerThread); }
 
 bool CBackend::GetBlockStatistics(std::uint64_t& firstCluster, std::uint32_t clustersPerBlock, std::uint32_t blockCount,
                                   SBlockInfo* out) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/core/WinTypes.h"
 #include "Services/ZVDefrag/Server/engine/BackendInterfaces.h"
 #include "Services/ZVDefrag/Server/engine/ClusterExtentMap.h"
 #include "Services/ZVDefrag/Server/engine/FileRecord.h"
@@ -130,7 +131,7 @@ class CBackend : public IBackendService, public IBackendAlgorithm, public virtua
   CWaitEvent m_QueueEvent{false};
 
   std::thread m_Worker;
-  std::atomic<std::int64_t> m_WorkerHostId{0};
+  win::HANDLE m_WorkerThread = nullptr;  // set by the worker before it reports its start
   CWaitEvent m_WorkerStarted{true};
   std::mutex m_ShutdownLock;
   bool m_ShutdownBegun = false;

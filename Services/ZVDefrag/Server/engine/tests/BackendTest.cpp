@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "Platform/core/WinError.h"
-#include "Services/ZVDefrag/Server/engine/ThreadPriority.h"
+#include "Platform/kernel/Threads.h"
 #include "Services/ZVDefrag/Server/engine/tests/TestBackend.h"
 
 using namespace zvdefrag;
@@ -118,9 +118,9 @@ TEST(Backend, CancelAbortsTheRunningCommandAndDropsTheQueue) {
 
 TEST(Backend, WorkerRunsBelowNormalAndPriorityCanChange) {
   auto engine = CBackend::Create<CTestBackend>(std::make_shared<Script>());
-  EXPECT_EQ(engine->GetWorkerPriority(), THREAD_PRIORITY_BELOW_NORMAL);
-  EXPECT_TRUE(engine->SetWorkerPriority(THREAD_PRIORITY_LOWEST));
-  EXPECT_EQ(engine->GetWorkerPriority(), THREAD_PRIORITY_LOWEST);
+  EXPECT_EQ(engine->GetWorkerPriority(), win::THREAD_PRIORITY_BELOW_NORMAL);
+  EXPECT_TRUE(engine->SetWorkerPriority(win::THREAD_PRIORITY_LOWEST));
+  EXPECT_EQ(engine->GetWorkerPriority(), win::THREAD_PRIORITY_LOWEST);
   EXPECT_FALSE(engine->SetWorkerPriority(7));
 }
 
