@@ -18,6 +18,7 @@
 #include "Platform/core/WinError.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/services/Services.h"
 
 namespace fs = std::filesystem;
 using win::BYTE;
@@ -512,6 +513,20 @@ bool IsAdmin() {
 
 bool IsUserLimited() { return !IsAdmin(); }
 bool RunningInIDE() { return false; }
+
+DWORD GetServiceState(const std::string& serviceName) {
+  // Only the rights to ask: every user may know whether a service runs.
+  win::SC_HANDLE manager = win::OpenSCManager("", "", win::SC_MANAGER_CONNECT);
+  if (!manager) return 0;
+  DWORD state = 0;
+  if (win::SC_HANDLE service = win::OpenService(manager, serviceName, win::SERVICE_QUERY_STATUS)) {
+    win::SERVICE_STATUS status;
+    if (win::QueryServiceStatus(service, &status)) state = status.dwCurrentState;
+    win::CloseServiceHandle(service);
+  }
+  win::CloseServiceHandle(manager);
+  return state;
+}
 
 }  // namespace Zvregistry
 

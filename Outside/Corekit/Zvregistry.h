@@ -180,4 +180,8 @@ bool IsAdmin();
 bool IsUserLimited();
 bool RunningInIDE();
 
+// The state a service reports (1 stopped, 2 start pending, 3 stop pending, 4 running, 5-7 the
+// continue, pause and paused states); 0 when there is no such service or it cannot be asked.
+DWORD GetServiceState(const std::string& serviceName);
+
 }  // namespace Zvregistry

@@ -203,6 +203,12 @@ TEST_F(CorekitTest, SmallHelpers) {
   EXPECT_TRUE(Zvregistry::IsAdmin());  // tests run as root, which is LocalSystem
 }
 
+TEST_F(CorekitTest, ServiceStateAsTheManagerReportsIt) {
+  EXPECT_EQ(Zvregistry::GetServiceState("WSearch"), 4u);  // started with the machine
+  EXPECT_EQ(Zvregistry::GetServiceState("RemoteAccess"), 1u);  // disabled
+  EXPECT_EQ(Zvregistry::GetServiceState("NoSuchService"), 0u);
+}
+
 TEST_F(CorekitTest, FoldersAndFiles) {
   EXPECT_EQ(Zvregistry::GetLocalAppDataDir(), "C:\\Users\\Default\\AppData\\Local\\");
   EXPECT_EQ(Zvregistry::GetFolderLocStr(0x17), "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs");
