@@ -174,6 +174,11 @@ const std::unordered_map<DWORD, const char*>& MessageTable() {
       {2401, "This network connection has files open or requests pending."},
       {2402, "Active connections still exist."},
       {2404, "The device is in use by an active process and cannot be disconnected."},
+      // LAN Manager (NetAPI) answers of a workgroup computer.
+      {2220, "The group name could not be found."},
+      {2221, "The user name could not be found."},
+      {2453, "Could not find domain controller for this domain."},
+      {6118, "The list of servers for this workgroup is not currently available"},
       // Service manager and event log.
       {1076, "The current boot has already been accepted for use as the last-known-good control set."},
       {1077, "No attempts to start the service have been made since the last boot."},

@@ -180,6 +180,11 @@ constexpr DWORD ERROR_NOT_CONNECTED = 2250;
 constexpr DWORD ERROR_OPEN_FILES = 2401;
 constexpr DWORD ERROR_ACTIVE_CONNECTIONS = 2402;
 constexpr DWORD ERROR_DEVICE_IN_USE = 2404;
+// LAN Manager (NetAPI) answers of a workgroup computer.
+constexpr DWORD NERR_GroupNotFound = 2220;
+constexpr DWORD NERR_UserNotFound = 2221;
+constexpr DWORD NERR_DCNotFound = 2453;
+constexpr DWORD ERROR_NO_BROWSER_SERVERS_FOUND = 6118;
 
 // Wait results.
 constexpr DWORD WAIT_OBJECT_0 = 0;

@@ -1,0 +1,285 @@
+#pragma once
+// The LAN Manager calls (netapi32) of a stand-alone workgroup computer.
+//
+// The machine is a workstation in the workgroup "WORKGROUP": no domain, no browser service,
+// no remote machine reachable. Accounts are the security area's: host users are local users
+// (RID 1000 + uid), root is LocalSystem, Administrator and Guest exist, and the one global
+// group is "None". Server names: empty, ".", "localhost" or this computer's name (with or
+// without leading backslashes) mean this machine; any other name answers ERROR_BAD_NETPATH.
+//
+// Calls return their status (NET_API_STATUS) and leave the last error alone, as on Windows.
+// Results come in a buffer the call allocates: `*bufptr` points at the first of `*entriesread`
+// records of the level's type (strings UTF-8); NetApiBufferFree releases it. Enumerations keep
+// Windows' paging: the preferred length counts the bytes the records would take in a 32-bit
+// program (pointers and DWORDs 4 bytes, strings UTF-16 with their terminator, SIDs whole);
+// each call gives at least one record; when more remain it answers ERROR_MORE_DATA and sets
+// the resume handle, which is 0 again after the last page; `*totalentries` counts the records
+// from the resume position on.
+//
+// The machine never writes the host's account files: every call that would change accounts,
+// groups, shares, sessions or the domain membership is refused — ERROR_ACCESS_DENIED for a
+// caller who is not an elevated administrator, ERROR_NOT_SUPPORTED for one who is.
+#include <string>
+#include <string_view>
+
+#include "Platform/core/WinTypes.h"
+#include "Platform/security/Accounts.h"
+#include "Platform/security/Sid.h"
+
+namespace win {
+
+using NET_API_STATUS = DWORD;
+using LPBYTE = BYTE*;
+
+constexpr NET_API_STATUS NERR_Success = 0;
+constexpr DWORD MAX_PREFERRED_LENGTH = 0xFFFFFFFFu;
+
+// NetUserEnum filter.
+constexpr DWORD FILTER_TEMP_DUPLICATE_ACCOUNT = 0x0001;
+constexpr DWORD FILTER_NORMAL_ACCOUNT = 0x0002;
+constexpr DWORD FILTER_INTERDOMAIN_TRUST_ACCOUNT = 0x0008;
+constexpr DWORD FILTER_WORKSTATION_TRUST_ACCOUNT = 0x0010;
+constexpr DWORD FILTER_SERVER_TRUST_ACCOUNT = 0x0020;
+
+// User flags and privilege levels.
+constexpr DWORD UF_SCRIPT = 0x0001;
+constexpr DWORD UF_ACCOUNTDISABLE = 0x0002;
+constexpr DWORD UF_PASSWD_CANT_CHANGE = 0x0040;
+constexpr DWORD UF_NORMAL_ACCOUNT = 0x0200;
+constexpr DWORD UF_DONT_EXPIRE_PASSWD = 0x10000;
+constexpr DWORD USER_PRIV_GUEST = 0;
+constexpr DWORD USER_PRIV_USER = 1;
+constexpr DWORD USER_PRIV_ADMIN = 2;
+constexpr DWORD TIMEQ_FOREVER = 0xFFFFFFFFu;
+constexpr DWORD USER_MAXSTORAGE_UNLIMITED = 0xFFFFFFFFu;
+constexpr DWORD UNITS_PER_WEEK = 168;
+
+constexpr DWORD PLATFORM_ID_NT = 500;
+constexpr DWORD SV_TYPE_ALL = 0xFFFFFFFFu;
+constexpr DWORD SV_TYPE_DOMAIN_ENUM = 0x80000000u;
+constexpr DWORD LG_INCLUDE_INDIRECT = 0x0001;
+
+struct USER_INFO_0 {
+  std::string usri0_name;
+};
+
+struct USER_INFO_2 {
+  std::string usri2_name;
+  std::string usri2_password;  // never given out
+  DWORD usri2_password_age = 0;
+  DWORD usri2_priv = USER_PRIV_USER;
+  std::string usri2_home_dir;
+  std::string usri2_comment;
+  DWORD usri2_flags = 0;
+  std::string usri2_script_path;
+  DWORD usri2_auth_flags = 0;
+  std::string usri2_full_name;
+  std::string usri2_usr_comment;
+  std::string usri2_parms;
+  std::string usri2_workstations;
+  DWORD usri2_last_logon = 0;  // seconds since 1970 (UTC); 0 when unknown
+  DWORD usri2_last_logoff = 0;
+  DWORD usri2_acct_expires = TIMEQ_FOREVER;
+  DWORD usri2_max_storage = USER_MAXSTORAGE_UNLIMITED;
+  DWORD usri2_units_per_week = UNITS_PER_WEEK;
+  bool usri2_logon_hours_all = true;  // no logon hours restriction (a null logon_hours)
+  DWORD usri2_bad_pw_count = 0;
+  DWORD usri2_num_logons = 0;
+  std::string usri2_logon_server;
+  DWORD usri2_country_code = 0;
+  DWORD usri2_code_page = 0;
+};
+
+struct LOCALGROUP_INFO_0 {
+  std::string lgrpi0_name;
+};
+struct LOCALGROUP_INFO_1 {
+  std::string lgrpi1_name;
+  std::string lgrpi1_comment;
+};
+
+struct LOCALGROUP_MEMBERS_INFO_0 {
+  Sid lgrmi0_sid;
+};
+struct LOCALGROUP_MEMBERS_INFO_1 {
+  Sid lgrmi1_sid;
+  SID_NAME_USE lgrmi1_sidusage = SidTypeUnknown;
+  std::string lgrmi1_name;
+};
+struct LOCALGROUP_MEMBERS_INFO_2 {
+  Sid lgrmi2_sid;
+  SID_NAME_USE lgrmi2_sidusage = SidTypeUnknown;
+  std::string lgrmi2_domainandname;
+};
+struct LOCALGROUP_MEMBERS_INFO_3 {
+  std::string lgrmi3_domainandname;
+};
+
+struct LOCALGROUP_USERS_INFO_0 {
+  std::string lgrui0_name;
+};
+
+struct GROUP_INFO_0 {
+  std::string grpi0_name;
+};
+struct GROUP_INFO_1 {
+  std::string grpi1_name;
+  std::string grpi1_comment;
+};
+struct GROUP_USERS_INFO_0 {
+  std::string grui0_name;
+};
+
+struct SERVER_INFO_100 {
+  DWORD sv100_platform_id = PLATFORM_ID_NT;
+  std::string sv100_name;
+};
+
+struct WKSTA_INFO_100 {
+  DWORD wki100_platform_id = PLATFORM_ID_NT;
+  std::string wki100_computername;
+  std::string wki100_langroup;
+  DWORD wki100_ver_major = 0;
+  DWORD wki100_ver_minor = 0;
+};
+
+struct WKSTA_USER_INFO_0 {
+  std::string wkui0_username;
+};
+struct WKSTA_USER_INFO_1 {
+  std::string wkui1_username;
+  std::string wkui1_logon_domain;
+  std::string wkui1_oth_domains;
+  std::string wkui1_logon_server;
+};
+
+// NetQueryDisplayInformation levels 1 (users), 2 (machine accounts), 3 (global groups).
+struct NET_DISPLAY_USER {
+  std::string usri1_name;
+  std::string usri1_comment;
+  DWORD usri1_flags = 0;
+  std::string usri1_full_name;
+  DWORD usri1_user_id = 0;
+  DWORD usri1_next_index = 0;
+};
+struct NET_DISPLAY_MACHINE {
+  std::string usri2_name;
+  std::string usri2_comment;
+  DWORD usri2_flags = 0;
+  DWORD usri2_user_id = 0;
+  DWORD usri2_next_index = 0;
+};
+struct NET_DISPLAY_GROUP {
+  std::string grpi3_name;
+  std::string grpi3_comment;
+  DWORD grpi3_group_id = 0;
+  DWORD grpi3_attributes = 0;
+  DWORD grpi3_next_index = 0;
+};
+
+NET_API_STATUS NetApiBufferFree(void* buffer);
+
+// --- Users ------------------------------------------------------------------------------------
+
+// Levels 0 and 2.
+NET_API_STATUS NetUserEnum(std::string_view servername, DWORD level, DWORD filter, LPBYTE* bufptr, DWORD prefmaxlen,
+                           DWORD* entriesread, DWORD* totalentries, DWORD* resume_handle);
+// Levels 0 and 2; NERR_UserNotFound for a name that is no local user.
+NET_API_STATUS NetUserGetInfo(std::string_view servername, std::string_view username, DWORD level, LPBYTE* bufptr);
+// Level 0: the global groups of a user ("None").
+NET_API_STATUS NetUserGetGroups(std::string_view servername, std::string_view username, DWORD level,
+                                LPBYTE* bufptr, DWORD prefmaxlen, DWORD* entriesread, DWORD* totalentries);
+// Level 0: the local groups a user (or, with LG_INCLUDE_INDIRECT, the groups it is in) belongs to.
+NET_API_STATUS NetUserGetLocalGroups(std::string_view servername, std::string_view username, DWORD level,
+                                     DWORD flags, LPBYTE* bufptr, DWORD prefmaxlen, DWORD* entriesread,
+                                     DWORD* totalentries);
+
+// --- Local groups (aliases) -------------------------------------------------------------------
+
+// Levels 0 and 1.
+NET_API_STATUS NetLocalGroupEnum(std::string_view servername, DWORD level, LPBYTE* bufptr, DWORD prefmaxlen,
+                                 DWORD* entriesread, DWORD* totalentries, DWORD* resumehandle);
+// Levels 0 and 1; ERROR_NO_SUCH_ALIAS for an unknown group. Also answers NetLocalGroupGetInfo.
+NET_API_STATUS NetLocalGroupGetInfo(std::string_view servername, std::string_view groupname, DWORD level,
+                                    LPBYTE* bufptr);
+// Levels 0 to 3; ERROR_NO_SUCH_ALIAS for an unknown group.
+NET_API_STATUS NetLocalGroupGetMembers(std::string_view servername, std::string_view localgroupname, DWORD level,
+                                       LPBYTE* bufptr, DWORD prefmaxlen, DWORD* entriesread, DWORD* totalentries,
+                                       DWORD* resumehandle);
+
+// --- Global groups ----------------------------------------------------------------------------
+
+// Levels 0 and 1.
+NET_API_STATUS NetGroupEnum(std::string_view servername, DWORD level, LPBYTE* bufptr, DWORD prefmaxlen,
+                            DWORD* entriesread, DWORD* totalentries, DWORD* resume_handle);
+NET_API_STATUS NetGroupGetInfo(std::string_view servername, std::string_view groupname, DWORD level, LPBYTE* bufptr);
+// Level 0; NERR_GroupNotFound for an unknown group.
+NET_API_STATUS NetGroupGetUsers(std::string_view servername, std::string_view groupname, DWORD level,
+                                LPBYTE* bufptr, DWORD prefmaxlen, DWORD* entriesread, DWORD* totalentries,
+                                DWORD* ResumeHandle);
+
+// Levels 1 to 3. `Index` is 0 at first and then the last record's next index.
+NET_API_STATUS NetQueryDisplayInformation(std::string_view ServerName, DWORD Level, DWORD Index,
+                                          DWORD EntriesRequested, DWORD PreferredMaximumLength,
+                                          DWORD* ReturnedEntryCount, void** SortedBuffer);
+
+// --- Servers, domains, workstation ------------------------------------------------------------
+
+// No browser runs on the machine: ERROR_NO_BROWSER_SERVERS_FOUND.
+NET_API_STATUS NetServerEnum(std::string_view servername, DWORD level, LPBYTE* bufptr, DWORD prefmaxlen,
+                             DWORD* entriesread, DWORD* totalentries, DWORD servertype, std::string_view domain,
+                             DWORD* resume_handle);
+// No domain: NERR_DCNotFound.
+NET_API_STATUS NetGetDCName(std::string_view servername, std::string_view domainname, LPBYTE* bufptr);
+// No domain: ERROR_NO_SUCH_DOMAIN.
+NET_API_STATUS NetGetAnyDCName(std::string_view servername, std::string_view domainname, LPBYTE* bufptr);
+// Level 100.
+NET_API_STATUS NetWkstaGetInfo(std::string_view servername, DWORD level, LPBYTE* bufptr);
+// Levels 0 and 1, for the calling thread's user; `reserved` must be empty.
+NET_API_STATUS NetWkstaUserGetInfo(std::string_view reserved, DWORD level, LPBYTE* bufptr);
+
+// --- Changes: always refused (see the banner) -------------------------------------------------
+
+NET_API_STATUS NetUserAdd(std::string_view servername, DWORD level, const BYTE* buf, DWORD* parm_err);
+NET_API_STATUS NetUserDel(std::string_view servername, std::string_view username);
+NET_API_STATUS NetUserSetInfo(std::string_view servername, std::string_view username, DWORD level, const BYTE* buf,
+                              DWORD* parm_err);
+NET_API_STATUS NetUserChangePassword(std::string_view domainname, std::string_view username,
+                                     std::string_view oldpassword, std::string_view newpassword);
+NET_API_STATUS NetUserModalsSet(std::string_view servername, DWORD level, const BYTE* buf, DWORD* parm_err);
+NET_API_STATUS NetLocalGroupAdd(std::string_view servername, DWORD level, const BYTE* buf, DWORD* parm_err);
+NET_API_STATUS NetLocalGroupDel(std::string_view servername, std::string_view groupname);
+NET_API_STATUS NetLocalGroupSetInfo(std::string_view servername, std::string_view groupname, DWORD level,
+                                    const BYTE* buf, DWORD* parm_err);
+NET_API_STATUS NetLocalGroupAddMembers(std::string_view servername, std::string_view groupname, DWORD level,
+                                       const BYTE* buf, DWORD totalentries);
+NET_API_STATUS NetLocalGroupDelMembers(std::string_view servername, std::string_view groupname, DWORD level,
+                                       const BYTE* buf, DWORD totalentries);
+NET_API_STATUS NetLocalGroupSetMembers(std::string_view servername, std::string_view groupname, DWORD level,
+                                       const BYTE* buf, DWORD totalentries);
+NET_API_STATUS NetGroupAdd(std::string_view servername, DWORD level, const BYTE* buf, DWORD* parm_err);
+NET_API_STATUS NetGroupDel(std::string_view servername, std::string_view groupname);
+NET_API_STATUS NetGroupSetInfo(std::string_view servername, std::string_view groupname, DWORD level,
+                               const BYTE* buf, DWORD* parm_err);
+NET_API_STATUS NetGroupAddUser(std::string_view servername, std::string_view groupname, std::string_view username);
+NET_API_STATUS NetGroupDelUser(std::string_view servername, std::string_view groupname, std::string_view username);
+NET_API_STATUS NetGroupSetUsers(std::string_view servername, std::string_view groupname, DWORD level,
+                                const BYTE* buf, DWORD totalentries);
+NET_API_STATUS NetShareAdd(std::string_view servername, DWORD level, const BYTE* buf, DWORD* parm_err);
+NET_API_STATUS NetShareDel(std::string_view servername, std::string_view netname, DWORD reserved);
+NET_API_STATUS NetShareSetInfo(std::string_view servername, std::string_view netname, DWORD level,
+                               const BYTE* buf, DWORD* parm_err);
+NET_API_STATUS NetServerSetInfo(std::string_view servername, DWORD level, const BYTE* buf, DWORD* parm_err);
+NET_API_STATUS NetSessionDel(std::string_view servername, std::string_view UncClientName,
+                             std::string_view username);
+NET_API_STATUS NetFileClose(std::string_view servername, DWORD fileid);
+NET_API_STATUS NetMessageNameAdd(std::string_view servername, std::string_view msgname);
+NET_API_STATUS NetMessageNameDel(std::string_view servername, std::string_view msgname);
+NET_API_STATUS NetMessageBufferSend(std::string_view servername, std::string_view msgname,
+                                    std::string_view fromname, const BYTE* buf, DWORD buflen);
+NET_API_STATUS NetJoinDomain(std::string_view lpServer, std::string_view lpDomain, std::string_view lpAccountOU,
+                             std::string_view lpAccount, std::string_view lpPassword, DWORD fJoinOptions);
+NET_API_STATUS NetUnjoinDomain(std::string_view lpServer, std::string_view lpAccount, std::string_view lpPassword,
+                               DWORD fUnjoinOptions);
+
+}  // namespace win
