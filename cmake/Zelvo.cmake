@@ -15,6 +15,15 @@ if(ZELVO_SANITIZE)
   add_link_options(-fsanitize=${_zelvo_san})
 endif()
 
+# The fuzz preset instruments every library for coverage, so the libFuzzer targets see into the
+# parsers they drive rather than only their own entry function.
+if(ZELVO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ZELVO_FUZZ needs clang")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # zelvo_library(name SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 function(zelvo_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})

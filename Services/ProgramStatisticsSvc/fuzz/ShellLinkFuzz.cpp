@@ -7,5 +7,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto result = zvprogst::ReadShellLinkTarget(data, size, "C:\\Links");
-  return result.target && result.target->empty() ? 1 : 0;
+  (void)result;
+  return 0;
 }
