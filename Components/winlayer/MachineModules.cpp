@@ -61,6 +61,7 @@ void BuildExports(Table& t) {
   AddRegistryExports(t.exports);
   AddSecurityExports(t.exports);
   AddServiceExports(t.exports);
+  AddNetApiExports(t.exports);
   t.built = true;
 }
 

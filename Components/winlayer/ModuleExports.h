@@ -19,6 +19,7 @@ struct ExportEntry {
 void AddRegistryExports(std::vector<ExportEntry>& out);
 void AddSecurityExports(std::vector<ExportEntry>& out);
 void AddServiceExports(std::vector<ExportEntry>& out);
+void AddNetApiExports(std::vector<ExportEntry>& out);
 // The exports of the machine's security area (SIDs, descriptors, tokens).
 void AddSecurityAreaExports(std::vector<ExportEntry>& out);
 

@@ -8,7 +8,7 @@
 #include "Components/winlayer/DetectWinOS.h"
 #include "Components/winlayer/NTException.h"
 #include "Components/winlayer/NetAdapter.h"
-#include "Components/winlayer/NetApi32.h"
+#include "Components/winlayer/LanManApi.h"
 #include "Components/winlayer/SecurityApi.h"
 #include "Components/winlayer/SidStore.h"
 #include "Platform/core/Strings.h"
@@ -139,40 +139,171 @@ std::string TNTPersistent::GetLocalComputer() {
   return name;
 }
 
-void TNTPersistent::NetApiQuery(const char* function, std::vector<std::string>& list) {
-  try {
-    // The machine keeps no LAN Manager server: the entry point is missing and raises.
-    NetApi32Unit().Entry<void (*)()>(function);
-    RaiseException("Cannot load library \"" + NetApi32Unit().LibraryName() + "\" or linked libraries", 0);
-  } catch (const ENTException&) {
-    if (IsRunTime()) throw;
-    list.clear();
+void TNTPersistent::NetApiFailure(win::DWORD status) const {
+  if (IsRunTime()) CreateNetApiException(status);
+}
+
+namespace {
+
+using lmapi::Call;
+using lmapi::TNetBuffer;
+
+// Walks an enumeration page by page until the records read reach the first call's total.
+// ERROR_HANDLE_EOF ends the walk; another failure goes to `fail`. A call that says it gave
+// the last page also ends it, so a list that shrinks between calls cannot keep the walk going.
+template <typename T, typename CallPage, typename Take, typename Fail>
+void Walk(CallPage callPage, Take take, Fail fail) {
+  win::DWORD resume = 0, firstTotal = 0, seen = 0;
+  for (bool first = true;; first = false) {
+    TNetBuffer buffer;
+    win::DWORD read = 0, total = 0;
+    win::NET_API_STATUS status = callPage(buffer.Out(), &read, &total, &resume);
+    if (status == win::ERROR_HANDLE_EOF) return;
+    if (status != win::NERR_Success && status != win::ERROR_MORE_DATA) return fail(status);
+    if (first) firstTotal = total;
+    const T* records = buffer.As<T>();
+    for (win::DWORD i = 0; i < read; ++i) take(records[i]);
+    seen += read;
+    if (seen >= firstTotal || status == win::NERR_Success || read == 0) return;
   }
 }
 
-std::vector<std::string> TNTPersistent::GetServersEx(const std::string&, win::DWORD) {
+// The member-kind bit of a SID use.
+win::DWORD KindOfUse(win::SID_NAME_USE use) {
+  switch (use) {
+    case win::SidTypeUser: return lgmUser;
+    case win::SidTypeGroup: return lgmGroup;
+    case win::SidTypeDomain: return lgmDomain;
+    case win::SidTypeAlias: return lgmAlias;
+    case win::SidTypeWellKnownGroup: return lgmWellKnownGroup;
+    case win::SidTypeDeletedAccount: return lgmDeletedAccount;
+    case win::SidTypeInvalid: return lgmInvalid;
+    default: return lgmUnknown;
+  }
+}
+
+bool ListHolds(const std::vector<std::string>& list, const std::string& s) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& x) { return win::NamesEqual(x, s); });
+}
+
+// A name that a NetAPI call handed back in a buffer of its own.
+std::string NameFromBuffer(const TNetBuffer& buffer) {
+  const std::string* name = buffer.As<std::string>();
+  return name ? *name : std::string();
+}
+
+}  // namespace
+
+std::vector<std::string> TNTPersistent::GetServersEx(const std::string& domain, win::DWORD types) {
   std::vector<std::string> list;
-  NetApiQuery("NetServerEnum", list);
+  win::DWORD resume = 0;
+  do {
+    TNetBuffer buffer;
+    win::DWORD read = 0, total = 0;
+    win::NET_API_STATUS status = Call<lmapi::PNetServerEnum>("NetServerEnum", "", 100, buffer.Out(),
+                                                             win::MAX_PREFERRED_LENGTH, &read, &total, types,
+                                                             domain, &resume);
+    if (status != win::NERR_Success && status != win::ERROR_MORE_DATA) {
+      NetApiFailure(status);
+      break;
+    }
+    const auto* servers = buffer.As<win::SERVER_INFO_100>();
+    for (win::DWORD i = 0; i < read; ++i) list.push_back(servers[i].sv100_name);
+  } while (resume != 0);
   return list;
 }
 
 std::vector<std::string> TNTPersistent::GetServers(const std::string& domain) {
-  std::vector<std::string> list = GetServersEx(domain, 0xFFFFFFFFu);
+  std::vector<std::string> list = GetServersEx(domain, win::SV_TYPE_ALL);
   for (auto& s : list) s = "\\\\" + s;
   return list;
 }
 
 std::vector<std::string> TNTPersistent::GetDomains(const std::string& domain) {
-  return GetServersEx(domain, 0x80000000u);
+  return GetServersEx(domain, win::SV_TYPE_DOMAIN_ENUM);
+}
+
+const std::vector<std::string>& TNTPersistent::_GetServers() {
+  if (!serversStale_) return servers_;
+  servers_.clear();
+  serversStale_ = false;
+  try {
+    GetPDCForDomain(domainName_);
+    for (const std::string& s : GetServersEx(domainName_, win::SV_TYPE_ALL)) servers_.push_back("\\\\" + s);
+  } catch (...) {
+  }
+  return servers_;
+}
+
+std::vector<std::string> TNTPersistent::GetServerAccounts() {
+  std::string pdc = GetPDCForDomain(domainName_);
+  std::vector<std::string> list;
+  win::DWORD index = 0;
+  for (;;) {
+    TNetBuffer buffer;
+    win::DWORD count = 0;
+    win::NET_API_STATUS status = Call<lmapi::PNetQueryDisplayInformation>(
+        "NetQueryDisplayInformation", pdc, 2, index, 0xFFFFFFFFu, win::MAX_PREFERRED_LENGTH, &count,
+        buffer.OutVoid());
+    if (status != win::NERR_Success && status != win::ERROR_MORE_DATA) {
+      NetApiFailure(status);
+      break;
+    }
+    if (count == 0) break;
+    const auto* machines = buffer.As<win::NET_DISPLAY_MACHINE>();
+    for (win::DWORD i = 0; i < count; ++i) list.push_back(ServerNameFromMachineAccount(machines[i].usri2_name));
+    index = machines[count - 1].usri2_next_index;
+    if (index == 0) break;
+  }
+  return list;
+}
+
+std::vector<std::string> TNTPersistent::GetLocalGroups(const std::string& server) {
+  std::vector<std::string> list;
+  if (!IsWindowsNt()) return list;
+  Walk<win::LOCALGROUP_INFO_0>(
+      [&](win::LPBYTE* b, win::DWORD* read, win::DWORD* total, win::DWORD* resume) {
+        return Call<lmapi::PNetEnum>("NetLocalGroupEnum", server, 0, b, 0x10000, read, total, resume);
+      },
+      [&](const win::LOCALGROUP_INFO_0& g) { list.push_back(g.lgrpi0_name); },
+      [&](win::DWORD status) { NetApiFailure(status); });
+  return list;
+}
+
+std::vector<std::string> TNTPersistent::GetGlobalGroups(const std::string& server) {
+  std::vector<std::string> list;
+  Walk<win::GROUP_INFO_0>(
+      [&](win::LPBYTE* b, win::DWORD* read, win::DWORD* total, win::DWORD* resume) {
+        return Call<lmapi::PNetEnum>("NetGroupEnum", server, 0, b, 0x10000, read, total, resume);
+      },
+      [&](const win::GROUP_INFO_0& g) { list.push_back(g.grpi0_name); },
+      [&](win::DWORD status) { NetApiFailure(status); });
+  return list;
+}
+
+std::vector<std::string> TNTPersistent::GetUsers(const std::string& server, TFilterAccountSet filter) {
+  std::vector<std::string> list;
+  win::DWORD bits = FilterToDWORD(filter);
+  Walk<win::USER_INFO_0>(
+      [&](win::LPBYTE* b, win::DWORD* read, win::DWORD* total, win::DWORD* resume) {
+        return Call<lmapi::PNetUserEnum>("NetUserEnum", server, 0, bits, b, 0x10000, read, total, resume);
+      },
+      [&](const win::USER_INFO_0& u) { list.push_back(u.usri0_name); },
+      [&](win::DWORD status) { NetApiFailure(status); });
+  return list;
 }
 
 std::vector<std::string> TNTPersistent::GetAccounts(const std::string& server, win::DWORD kinds) {
   std::vector<std::string> list;
-  if (kinds & 1) NetApiQuery("NetLocalGroupEnum", list);
-  if (kinds & 2) NetApiQuery("NetGroupEnum", list);
-  if (kinds & 4) NetApiQuery("NetUserEnum", list);
+  auto append = [&](const std::vector<std::string>& more) { list.insert(list.end(), more.begin(), more.end()); };
+  if (kinds & 1) append(GetLocalGroups(server));
+  if (kinds & 2) {
+    // A workstation's one global group "None" is no account to offer.
+    std::vector<std::string> groups = GetGlobalGroups(server);
+    if (!(groups.size() == 1 && win::UpcaseName(groups[0]) == "NONE")) append(groups);
+  }
+  if (kinds & 4) append(GetUsers(server, (1u << FLT_NORMAL_ACCOUNT) | (1u << FLT_INTERDOMAIN_TRUST_ACCOUNT)));
   if (kinds & 8) {
-    (void)server;
     for (const win::Sid& sid :
          {SECURITY_DIALUP_SID(), SECURITY_NETWORK_SID(), SECURITY_BATCH_SID(), SECURITY_INTERACTIVE_SID(),
           SECURITY_SERVICE_SID(), SECURITY_ANONYMOUS_LOGON_SID(), SECURITY_SERVER_LOGON_SID(),
@@ -184,6 +315,123 @@ std::vector<std::string> TNTPersistent::GetAccounts(const std::string& server, w
     }
   }
   return list;
+}
+
+std::vector<std::string> TNTPersistent::GetGlobalGroupMembers(const std::string& server, const std::string& group) {
+  std::vector<std::string> list;
+  Walk<win::GROUP_USERS_INFO_0>(
+      [&](win::LPBYTE* b, win::DWORD* read, win::DWORD* total, win::DWORD* resume) {
+        return Call<lmapi::PNetGroupMembers>("NetGroupGetUsers", server, group, 0, b, 8192, read, total, resume);
+      },
+      [&](const win::GROUP_USERS_INFO_0& u) { list.push_back(u.grui0_name); },
+      [&](win::DWORD status) {
+        list.clear();
+        NetApiFailure(status);
+      });
+  return list;
+}
+
+std::vector<std::string> TNTPersistent::GetLocalGroupMembers(const std::string& server, const std::string& group,
+                                                             win::DWORD kinds) {
+  std::vector<std::string> list;  // sorted, no duplicates
+  auto add = [&](const std::string& s) {
+    auto at = std::lower_bound(list.begin(), list.end(), s,
+                               [](const std::string& a, const std::string& b) { return win::CompareNames(a, b) < 0; });
+    if (at == list.end() || win::CompareNames(*at, s) != 0) list.insert(at, s);
+  };
+  Walk<win::LOCALGROUP_MEMBERS_INFO_2>(
+      [&](win::LPBYTE* b, win::DWORD* read, win::DWORD* total, win::DWORD* resume) {
+        return Call<lmapi::PNetGroupMembers>("NetLocalGroupGetMembers", server, group, 2, b, 8192, read, total,
+                                             resume);
+      },
+      [&](const win::LOCALGROUP_MEMBERS_INFO_2& m) {
+        if (!(kinds & KindOfUse(m.lgrmi2_sidusage))) return;
+        if (m.lgrmi2_sidusage != win::SidTypeGroup || !(kinds & lgmGroupRecursive)) return add(m.lgrmi2_domainandname);
+        std::string domain, name;
+        SplitAccountName(m.lgrmi2_domainandname, domain, name);
+        std::string where = domain.empty() ? server : GetServerNameForDomain(domain);
+        for (const std::string& u : GetGlobalGroupMembers(where, name))
+          add(u.find('\\') != std::string::npos ? u : GetFullName(domain, u));
+      },
+      [&](win::DWORD status) { NetApiFailure(status); });
+  return list;
+}
+
+std::string TNTPersistent::GetServerNameForDomain(const std::string& domain) {
+  TNetBuffer buffer;
+  CreateNetApiException(Call<lmapi::PNetGetDCName>("NetGetAnyDCName", "", domain, buffer.Out()));
+  return NameFromBuffer(buffer);
+}
+
+std::string TNTPersistent::GetPDCForDomain(const std::string& domain) {
+  std::string primary = GetPrimaryDomainServerName();
+  TNetBuffer buffer;
+  CreateNetApiException(Call<lmapi::PNetGetDCName>("NetGetDCName", primary, domain, buffer.Out()));
+  return NameFromBuffer(buffer);
+}
+
+std::string TNTPersistent::GetPrimaryDomainServerName() { return winlayer::GetPrimaryDomainServerName(); }
+
+std::string TNTPersistent::GetEveryOneName(const std::string& machine) { return winlayer::GetEveryOneName(machine); }
+
+std::string TNTPersistent::GetValidatingServer() {
+  TNetBuffer buffer;
+  CreateNetApiException(Call<lmapi::PNetWkstaUserGetInfo>("NetWkstaUserGetInfo", "", 1, buffer.Out()));
+  const auto* info = buffer.As<win::WKSTA_USER_INFO_1>();
+  return info ? info->wkui1_logon_server : std::string();
+}
+
+std::string TNTPersistent::GetLogonServer() { return IsWindowsNt() ? GetLogonServerNT() : GetLogonServer95(); }
+
+std::string TNTPersistent::GetLogonServerNT() {
+  try {
+    return "\\\\" + GetValidatingServer();
+  } catch (const ENTException&) {
+    return {};
+  }
+}
+
+std::string TNTPersistent::GetLogonServer95() {
+  std::string user = Trim(GetOnlyUserName());
+  if (user.empty()) return {};
+  std::string primary = GetPrimaryDomainServerName();
+  std::string best = primary;
+  win::DWORD bestTime = GetLastLogin(primary, user);
+  // No domain named: NetServerEnum asks the primary domain.
+  for (const std::string& backup : GetServersEx("", 0x10)) {
+    win::DWORD time = GetLastLogin("\\\\" + backup, user);
+    if (bestTime == 0 || bestTime < time) {
+      best = "\\\\" + backup;
+      bestTime = time;
+    }
+  }
+  return best;
+}
+
+win::DWORD TNTPersistent::GetLastLogin(const std::string& server, const std::string& user) {
+  try {
+    TNetBuffer buffer;
+    if (Call<lmapi::PNetGetInfo>("NetUserGetInfo", server, user, 2, buffer.Out()) != win::NERR_Success) return 0;
+    const auto* info = buffer.As<win::USER_INFO_2>();
+    return info ? info->usri2_last_logon : 0;
+  } catch (const ENTException&) {
+    return 0;
+  }
+}
+
+void TNTPersistent::SetStringsValue(const std::vector<std::string>& current, const std::vector<std::string>& newValues,
+                                    TApiList& target) {
+  std::vector<std::string> copy = current;
+  for (std::size_t i = 0; i < copy.size();) {
+    if (ListHolds(newValues, copy[i])) {
+      ++i;
+      continue;
+    }
+    target.Delete(static_cast<int>(i));
+    copy.erase(copy.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  for (const std::string& value : newValues)
+    if (!ListHolds(copy, value)) target.Add(value);
 }
 
 std::string TNTPersistent::GetLogonUserName() {
@@ -343,6 +591,12 @@ std::string GetOnlyUserName() {
   win::GetUserName(&name);
   if (name.size() > 128) name.resize(128);
   return name;
+}
+
+std::string GetPrimaryDomainServerName() {
+  lmapi::TNetBuffer buffer;
+  CreateNetApiException(lmapi::Call<lmapi::PNetGetDCName>("NetGetDCName", "", "", buffer.Out()));
+  return NameFromBuffer(buffer);
 }
 
 std::string ServerNameFromMachineAccount(const std::string& account) {

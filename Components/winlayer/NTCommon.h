@@ -95,6 +95,30 @@ class TApiList {
   std::vector<std::string> strings_;
 };
 
+// NetUserEnum account filter.
+enum TFilterAccount {
+  FLT_TEMP_DUPLICATE_ACCOUNT,
+  FLT_NORMAL_ACCOUNT,
+  FLT_INTERDOMAIN_TRUST_ACCOUNT,
+  FLT_WORKSTATION_TRUST_ACCOUNT,
+  FLT_SERVER_TRUST_ACCOUNT,
+};
+using TFilterAccountSet = unsigned;  // bit (1 << TFilterAccount)
+win::DWORD FilterToDWORD(TFilterAccountSet set);
+TFilterAccountSet DWORDToTFilterAccountSet(win::DWORD filter);
+
+// Member kinds of GetLocalGroupMembers: one bit per use Windows reports for a member.
+constexpr win::DWORD lgmUser = 0x1;
+constexpr win::DWORD lgmGroup = 0x2;
+constexpr win::DWORD lgmDomain = 0x4;
+constexpr win::DWORD lgmAlias = 0x8;
+constexpr win::DWORD lgmWellKnownGroup = 0x10;
+constexpr win::DWORD lgmDeletedAccount = 0x20;
+constexpr win::DWORD lgmInvalid = 0x40;
+constexpr win::DWORD lgmUnknown = 0x80;
+constexpr win::DWORD lgmGroupRecursive = 0x80000000u;
+constexpr win::DWORD lgmAll = 0x7FFFFFFFu;
+
 // --- The base component ---------------------------------------------------------------------
 
 class TNTPersistent : public TComponent {
@@ -118,21 +142,50 @@ class TNTPersistent : public TComponent {
 
   static std::string GetLocalComputer();
 
-  // LAN Manager queries. The machine has no LAN Manager of its own: these raise at run time
-  // (the entry points are missing) and give empty lists at design time.
+  // LAN Manager queries. An enumeration that fails raises ENTException (LAN Manager text) at
+  // run time and only ends its list at design time.
   std::vector<std::string> GetServersEx(const std::string& domain, win::DWORD types);
   std::vector<std::string> GetServers(const std::string& domain);
   std::vector<std::string> GetDomains(const std::string& domain);
+  // The servers of DomainName ("\\name"), cached until DomainName changes; never raises.
+  const std::vector<std::string>& _GetServers();
+  // The machine accounts of DomainName as server names.
+  std::vector<std::string> GetServerAccounts();
+  std::vector<std::string> GetLocalGroups(const std::string& server);
+  std::vector<std::string> GetGlobalGroups(const std::string& server);
+  std::vector<std::string> GetUsers(const std::string& server, TFilterAccountSet filter);
   // Kinds: 1 local groups, 2 global groups, 4 users, 8 well-known accounts.
   std::vector<std::string> GetAccounts(const std::string& server, win::DWORD kinds);
+  std::vector<std::string> GetGlobalGroupMembers(const std::string& server, const std::string& group);
+  // Sorted, without duplicates; `kinds` is a set of the lgm bits.
+  std::vector<std::string> GetLocalGroupMembers(const std::string& server, const std::string& group,
+                                                win::DWORD kinds);
+  // Domain controllers; each raises when there is none.
+  static std::string GetServerNameForDomain(const std::string& domain);
+  static std::string GetPDCForDomain(const std::string& domain);
+  static std::string GetPrimaryDomainServerName();
+  static std::string GetEveryOneName(const std::string& machine);
+  // The server that validated the current user's logon; raises on failure.
+  static std::string GetValidatingServer();
+  std::string GetLogonServer();
+  // "\\" + the logon server; empty on failure.
+  static std::string GetLogonServerNT();
+  // The domain controller holding the latest logon of the user (the 9x platform's way).
+  std::string GetLogonServer95();
+  // Seconds since 1970 of the user's last logon on Server; 0 on failure.
+  static win::DWORD GetLastLogin(const std::string& server, const std::string& user);
+  // Makes Target (kept parallel to Current) hold the entries of New: each Delete and Add of a
+  // TApiList descendant performs its system call.
+  virtual void SetStringsValue(const std::vector<std::string>& current, const std::vector<std::string>& newValues,
+                               TApiList& target);
   static std::string GetLogonUserName();
 
   void SetPropertyEditor(std::function<void()> closeWindow) { editors_.push_back(std::move(closeWindow)); }
 
  protected:
   void Loaded() override;
-  // Runs a NetAPI query; a failure raises at run time and ends the list at design time.
-  void NetApiQuery(const char* function, std::vector<std::string>& list);
+  // A LAN Manager status of an enumeration: raises at run time; at design time only ends it.
+  void NetApiFailure(win::DWORD status) const;
 
   std::string machineName_;
   std::string domainName_;
@@ -175,6 +228,8 @@ std::string GetEveryOneName(const std::string& machine);
 std::string GetNT_AuthorityName(const std::string& machine);
 std::string ValidateDomainName(const std::string& machine, const std::string& domain);
 std::string GetOnlyUserName();
+// NetGetDCName with no server and no domain; raises (LAN Manager text) when there is none.
+std::string GetPrimaryDomainServerName();
 // A machine account ("NAME$") as a server name ("\\NAME"); the "$" goes only when it is there.
 std::string ServerNameFromMachineAccount(const std::string& account);
 
@@ -215,18 +270,6 @@ void LoadListFromNullSeparatedArray(const win::BYTE* buffer, std::size_t size, s
 // Raises ENTException (ERROR_INSUFFICIENT_BUFFER) when the strings do not all fit in `size`
 // bytes with their zeros and the closing zero, rather than writing the list cut short.
 void UnloadListToNullSeparatedArray(win::BYTE* buffer, std::size_t size, const std::vector<std::string>& list);
-
-// NetUserEnum account filter.
-enum TFilterAccount {
-  FLT_TEMP_DUPLICATE_ACCOUNT,
-  FLT_NORMAL_ACCOUNT,
-  FLT_INTERDOMAIN_TRUST_ACCOUNT,
-  FLT_WORKSTATION_TRUST_ACCOUNT,
-  FLT_SERVER_TRUST_ACCOUNT,
-};
-using TFilterAccountSet = unsigned;  // bit (1 << TFilterAccount)
-win::DWORD FilterToDWORD(TFilterAccountSet set);
-TFilterAccountSet DWORDToTFilterAccountSet(win::DWORD filter);
 
 // The key (below StartPath) that holds a subkey named KeyName, searched depth-first; empty
 // when there is none or the start cannot be opened.

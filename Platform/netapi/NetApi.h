@@ -229,7 +229,8 @@ NET_API_STATUS NetQueryDisplayInformation(std::string_view ServerName, DWORD Lev
 NET_API_STATUS NetServerEnum(std::string_view servername, DWORD level, LPBYTE* bufptr, DWORD prefmaxlen,
                              DWORD* entriesread, DWORD* totalentries, DWORD servertype, std::string_view domain,
                              DWORD* resume_handle);
-// No domain: NERR_DCNotFound.
+// A domain controller's name ("\\\\name") comes as a std::string at `*bufptr`; a workgroup
+// computer has none. No domain: NERR_DCNotFound.
 NET_API_STATUS NetGetDCName(std::string_view servername, std::string_view domainname, LPBYTE* bufptr);
 // No domain: ERROR_NO_SUCH_DOMAIN.
 NET_API_STATUS NetGetAnyDCName(std::string_view servername, std::string_view domainname, LPBYTE* bufptr);

@@ -65,9 +65,13 @@ TEST(LateBinding, NetApiHasItsFiftySixNames) {
   EXPECT_EQ(NetApi32NameCountForTests(), 56u);
   PackageScope package;
   EXPECT_EQ(NetApi32Unit().LibraryName(), "netapi32.dll");
-  // The machine has no LAN Manager: its functions fail on use, not at load.
-  EXPECT_FALSE(NetApi32Unit().Has("NetServerEnum"));
-  EXPECT_THROW(NetApi32Unit().Entry<void (*)()>("NetServerEnum"), ENTException);
+#if WINLAYER_HAS_NETAPI
+  EXPECT_TRUE(NetApi32Unit().Has("NetServerEnum"));
+  EXPECT_TRUE(NetApi32Unit().Has("NetApiBufferFree"));
+#endif
+  // What the machine's LAN Manager lacks fails on use, not at load.
+  EXPECT_FALSE(NetApi32Unit().Has("NetShareEnum"));
+  EXPECT_THROW(NetApi32Unit().Entry<void (*)()>("NetShareEnum"), ENTException);
 }
 
 TEST(NT_vs_95, StringForms) {
