@@ -324,10 +324,7 @@ std::vector<std::string> TNTPersistent::GetGlobalGroupMembers(const std::string&
         return Call<lmapi::PNetGroupMembers>("NetGroupGetUsers", server, group, 0, b, 8192, read, total, resume);
       },
       [&](const win::GROUP_USERS_INFO_0& u) { list.push_back(u.grui0_name); },
-      [&](win::DWORD status) {
-        list.clear();
-        NetApiFailure(status);
-      });
+      [&](win::DWORD status) { NetApiFailure(status); });
   return list;
 }
 

@@ -91,6 +91,35 @@ TEST_F(LanMan, AccountsOfTheLocalMachine) {
   EXPECT_EQ(c.GetGlobalGroupMembers("", "None"), c.GetUsers("", 0));
 }
 
+// The machine's enumerations, one record per call.
+win::NET_API_STATUS UsersOneByOne(std::string_view server, win::DWORD level, win::DWORD filter, win::LPBYTE* buf,
+                                  win::DWORD, win::DWORD* read, win::DWORD* total, win::DWORD* resume) {
+  return win::NetUserEnum(server, level, filter, buf, 1, read, total, resume);
+}
+win::NET_API_STATUS MembersOneByOne(std::string_view server, std::string_view group, win::DWORD level,
+                                    win::LPBYTE* buf, win::DWORD, win::DWORD* read, win::DWORD* total,
+                                    win::DWORD* resume) {
+  return win::NetLocalGroupGetMembers(server, group, level, buf, 1, read, total, resume);
+}
+
+TEST_F(LanMan, ListsReadPageByPageAreWhole) {
+  Bind();
+  std::vector<std::string> users, members;
+  {
+    TNTPersistent c;
+    users = c.GetUsers("", 0);
+    members = c.GetLocalGroupMembers("", "Users", lgmAll);
+  }
+  package_.reset();
+  modules::SetExportOverride("netapi32.dll", "NetUserEnum", modules::ToProc(&UsersOneByOne));
+  modules::SetExportOverride("netapi32.dll", "NetLocalGroupGetMembers", modules::ToProc(&MembersOneByOne));
+  Bind();
+  TNTPersistent c;
+  EXPECT_EQ(c.GetUsers("", 0), users);
+  EXPECT_EQ(c.GetLocalGroupMembers("", "Users", lgmAll), members);
+  EXPECT_GT(members.size(), 2u);
+}
+
 TEST_F(LanMan, LocalGroupMembersByKind) {
   Bind();
   TNTPersistent c;
