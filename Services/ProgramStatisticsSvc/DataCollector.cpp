@@ -297,7 +297,7 @@ win::DWORD CDataCollector::FlushRuns(int state) {
     current_.clear();
   }
   CStatisticsDatabase& db = database_;
-  bool ok = db.Execute("BEGIN TRANSACTION") &&
+  bool ok = db.Execute("BEGIN IMMEDIATE TRANSACTION") &&
             db.Execute("INSERT INTO Applications (Exe, Started, Ended, State, Resumed)"
                        " SELECT Exe, Started, Ended, State, Resumed FROM MemApplications") &&
             db.Execute("DELETE FROM MemApplications") &&
@@ -339,7 +339,7 @@ win::DWORD CDataCollector::PollProcesses() {
   current_ = std::move(fresh);
   if (!started.empty() || !ended.empty()) {
     CStatisticsDatabase& db = database_;
-    db.Execute("BEGIN TRANSACTION");
+    db.Execute("BEGIN IMMEDIATE TRANSACTION");
     const std::string now = NowText();
     for (const auto& p : started) {
       std::int64_t resumed = ContainsProcess(atSuspend_, p.processId, p.imagePath) ? 1 : 0;

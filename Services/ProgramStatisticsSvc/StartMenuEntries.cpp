@@ -87,7 +87,7 @@ bool Walk(int dirFd, const std::string& winFolder, std::vector<std::string>& pat
 }
 
 bool BeginWrite(CStatisticsDatabase& db, const char* markOutdated) {
-  return db.Execute("BEGIN TRANSACTION") && db.Execute(markOutdated);
+  return db.Execute("BEGIN IMMEDIATE TRANSACTION") && db.Execute(markOutdated);
 }
 
 win::DWORD EndWrite(CStatisticsDatabase& db, bool ok) {

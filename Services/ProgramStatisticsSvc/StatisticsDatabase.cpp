@@ -34,7 +34,7 @@ const char* const kAttachMemory = "ATTACH DATABASE ':memory:' AS MemDB;";
 
 // One transaction, so a retry after a busy file starts from nothing done.
 const char* const kSchemaScript =
-    "BEGIN TRANSACTION;"
+    "BEGIN IMMEDIATE TRANSACTION;"
     "CREATE TABLE IF NOT EXISTS Config (Name TEXT UNIQUE PRIMARY KEY, Value TEXT);"
     "CREATE TABLE IF NOT EXISTS MemDB.MemApplications (id INTEGER PRIMARY KEY AUTOINCREMENT, Exe TEXT,"
     " Started DATE, Ended DATE, State INTEGER, Resumed INTEGER(1));"
@@ -62,33 +62,33 @@ struct UpgradeStep {
 
 const UpgradeStep kUpgradeSteps[] = {
     {1000, 1,
-     "BEGIN TRANSACTION;"
+     "BEGIN IMMEDIATE TRANSACTION;"
      "ALTER TABLE ActiveApps ADD COLUMN Resumed INTEGER(1);"
      "ALTER TABLE Applications ADD COLUMN Resumed INTEGER(1);"
      "REPLACE INTO Config (Name, Value) VALUES ('DBVersion', '1000');"
      "COMMIT TRANSACTION;"},
     {1001, 1000,
-     "BEGIN TRANSACTION;"
+     "BEGIN IMMEDIATE TRANSACTION;"
      "ALTER TABLE ExeFiles ADD COLUMN CacheTime DATE;"
      "REPLACE INTO Config (Name, Value) VALUES ('DBVersion', '1001');"
      "COMMIT TRANSACTION;"},
     {1002, 1001,
-     "BEGIN TRANSACTION;"
+     "BEGIN IMMEDIATE TRANSACTION;"
      "REPLACE INTO Config (Name, Value) VALUES ('DBVersion', '1002');"
      "COMMIT TRANSACTION;"},
     {1003, 1002,
-     "BEGIN TRANSACTION;"
+     "BEGIN IMMEDIATE TRANSACTION;"
      "DROP TABLE IF EXISTS ExeFiles;"
      "CREATE TABLE ExeFiles (Exe TEXT UNIQUE PRIMARY KEY, ProductID TEXT, AnalyzeTime DATE);"
      "REPLACE INTO Config (Name, Value) VALUES ('DBVersion', '1003');"
      "COMMIT TRANSACTION;"},
     {1004, 1003,
-     "BEGIN TRANSACTION;"
+     "BEGIN IMMEDIATE TRANSACTION;"
      "DROP TABLE IF EXISTS main.ActiveApps;"
      "REPLACE INTO Config (Name, Value) VALUES ('DBVersion', '1004');"
      "COMMIT TRANSACTION;"},
     {1005, 1004,
-     "BEGIN TRANSACTION;"
+     "BEGIN IMMEDIATE TRANSACTION;"
      "DELETE FROM Products WHERE ProductID LIKE '%:Windows XP Service Pack';"
      "DELETE FROM ExeFiles WHERE ProductID LIKE '%:Windows XP Service Pack';"
      "DELETE FROM StartMenuEntries WHERE ProductID LIKE '%:Windows XP Service Pack';"
@@ -284,17 +284,19 @@ bool CStatisticsDatabase::Execute(std::string_view sql) {
   }
   std::string text(sql);
   int rc = SQLITE_OK;
+  std::string message;
   const bool ownsTransaction = sqlite3_get_autocommit(db_) != 0;
   for (int attempt = 1; attempt <= kBusyTries; ++attempt) {
     rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
-    // A script that began a transaction and then met a busy file is undone whole before it is
-    // tried again; otherwise its BEGIN would fail inside its own open transaction.
+    if (rc != SQLITE_OK) message = LibraryMessage();  // before a rollback replaces it
+    // A script that began a transaction and then failed is undone whole, so a retry starts
+    // from nothing done; its BEGIN would otherwise fail inside its own open transaction.
     if (ownsTransaction && !sqlite3_get_autocommit(db_) && rc != SQLITE_OK) Rollback();
     if (!IsBusy(rc) || attempt == kBusyTries) break;
     std::this_thread::sleep_for(kBusyPause);
   }
   if (rc == SQLITE_OK) return true;
-  lastError_ = "SQL Error: " + LibraryMessage() + "; when executing SQL: " + text;
+  lastError_ = "SQL Error: " + message + "; when executing SQL: " + text;
   return false;
 }
 

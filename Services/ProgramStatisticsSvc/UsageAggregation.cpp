@@ -78,7 +78,7 @@ win::DWORD CStatisticsDatabase::AnalyzeApplications(const CProductCatalog* catal
   const std::string nowText = FormatTimeText(now);
   // Runs that ended, and the running ones cut at now; the running ones go on from the next
   // second as resumed runs, so no second is counted twice and no start either.
-  bool cut = Execute("BEGIN TRANSACTION") &&
+  bool cut = Execute("BEGIN IMMEDIATE TRANSACTION") &&
              Execute("INSERT INTO Applications (Exe, Started, Ended, State, Resumed)"
                      " SELECT Exe, Started, Ended, State, Resumed FROM MemApplications") &&
              Execute("DELETE FROM MemApplications") &&

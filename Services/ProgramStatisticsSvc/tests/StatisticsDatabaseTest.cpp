@@ -158,25 +158,39 @@ TEST_F(StatisticsDatabaseTest, EveryOlderVersionUpgradesWithItsDataKept) {
   }
 }
 
-// Any local user may read the file, and a reader keeps its lock for as long as it reads. The
-// open must wait for it, also in the middle of an upgrade and of creating missing tables.
-TEST_F(StatisticsDatabaseTest, AReaderHoldingTheFileDoesNotFailTheOpen) {
-  WriteOldFile(OldSchema(1004) + "DROP TABLE Applications;");
-  sqlite3* reader = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(File().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  std::string pragma = test::KeyPragma(DefaultKey()) + "BEGIN; SELECT COUNT(*) FROM Config;";
-  ASSERT_EQ(sqlite3_exec(reader, pragma.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(reader);
-  std::thread release([reader] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
-  });
-  CStatisticsDatabase db(Where());
-  EXPECT_EQ(db.Open(), 0u) << db.LastError();
-  release.join();
-  sqlite3_close(reader);
-  EXPECT_EQ(db.GetConfigValue("DBVersion", ""), "1005");
-  SqlRows rows;
-  EXPECT_TRUE(db.Query("SELECT * FROM Applications", rows)) << db.LastError();
+// Any local user may read the file, and a reader keeps its lock for as long as it reads; the
+// service's worker writes while another connection opens. The open must wait for either, also
+// in the middle of an upgrade and of creating missing tables.
+TEST_F(StatisticsDatabaseTest, AnotherConnectionHoldingTheFileDoesNotFailTheOpen) {
+  struct Case {
+    const char* holder;
+    bool olderFile;  // the open upgrades it and creates a missing table
+    const char* hold;
+  } cases[] = {{"reader", true, "BEGIN; SELECT COUNT(*) FROM Config;"},
+               {"writer", true, "BEGIN IMMEDIATE; UPDATE Config SET Value=Value WHERE Name='DBVersion';"},
+               {"writer", false, "BEGIN IMMEDIATE; DELETE FROM Products WHERE 0;"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.holder) + (c.olderFile ? ", older file" : ", current file"));
+    if (c.olderFile) {
+      fs::remove_all(tmp_.path() / "ProgramData");
+      WriteOldFile(OldSchema(1004) + "DROP TABLE Applications;");
+    }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(File().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    std::string script = test::KeyPragma(DefaultKey()) + c.hold;
+    ASSERT_EQ(sqlite3_exec(other, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    std::thread release([other] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+    });
+    CStatisticsDatabase db(Where());
+    EXPECT_EQ(db.Open(), 0u) << db.LastError();
+    release.join();
+    sqlite3_close(other);
+    EXPECT_EQ(db.GetConfigValue("DBVersion", ""), "1005");
+    SqlRows rows;
+    EXPECT_TRUE(db.Query("SELECT * FROM Applications", rows)) << db.LastError();
+  }
 }
 
 TEST_F(StatisticsDatabaseTest, NewerVersionsUpToTheLimitAreAccepted) {
