@@ -47,7 +47,14 @@ std::optional<std::vector<std::uint8_t>> ReadSmallFile(int dirFd, const char* na
   return out;
 }
 
-bool Walk(int dirFd, const std::string& winFolder, std::vector<std::string>& paths, bool recursive, int depth) {
+struct WalkLimits {
+  const std::vector<unsigned>& owners;
+  bool Owns(const struct stat& st) const { return std::find(owners.begin(), owners.end(), st.st_uid) != owners.end(); }
+  std::size_t entriesLeft = kMaxFolderEntries;
+};
+
+bool Walk(int dirFd, const std::string& winFolder, std::vector<std::string>& paths, bool recursive, int depth,
+          WalkLimits& limits) {
   DIR* dir = fdopendir(dirFd);
   if (!dir) {
     close(dirFd);
@@ -56,7 +63,10 @@ bool Walk(int dirFd, const std::string& winFolder, std::vector<std::string>& pat
   std::vector<std::string> names;
   while (dirent* e = readdir(dir)) {
     std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
+    if (name == "." || name == "..") continue;
+    if (limits.entriesLeft == 0) break;
+    --limits.entriesLeft;
+    names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
@@ -66,8 +76,9 @@ bool Walk(int dirFd, const std::string& winFolder, std::vector<std::string>& pat
     std::string full = winFolder + "\\" + name;
     if (S_ISDIR(st.st_mode)) {
       if (!recursive || depth + 1 >= kMaxFolderDepth) continue;
+      if (!limits.Owns(st)) continue;
       int sub = openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) Walk(sub, full, paths, recursive, depth + 1);
+      if (sub >= 0) Walk(sub, full, paths, recursive, depth + 1, limits);
       continue;
     }
     if (!S_ISREG(st.st_mode) || name.size() < 4) continue;
@@ -98,14 +109,23 @@ win::DWORD EndWrite(CStatisticsDatabase& db, bool ok) {
 
 }  // namespace
 
-bool CollectFolderExecutables(std::string_view folder, std::vector<std::string>& paths, bool recursive) {
+bool CollectFolderExecutables(std::string_view folder, std::vector<std::string>& paths, bool recursive,
+                              const std::vector<unsigned>& owners) {
   auto host = win::HostPathFromWinPath(folder);
   if (!host) return false;
   int fd = open(host->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
+  // The folder comes from its user's own settings: one that user does not own is not theirs to
+  // have listed by the service.
+  WalkLimits limits{owners};
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !limits.Owns(st)) {
+    close(fd);
+    return false;
+  }
   std::string winFolder(folder);
   while (winFolder.size() > 3 && winFolder.back() == '\\') winFolder.pop_back();
-  return Walk(fd, winFolder, paths, recursive, 0);
+  return Walk(fd, winFolder, paths, recursive, 0, limits);
 }
 
 win::DWORD WriteStartMenuEntries(CStatisticsDatabase& db, const CProductCatalog& catalog,

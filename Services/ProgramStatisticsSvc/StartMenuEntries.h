@@ -1,6 +1,7 @@
 #pragma once
 // The two tables refreshed after every aggregation: how many Start menu and desktop executables
 // each product offers, and which products are security software.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,17 +14,28 @@ namespace zvprogst {
 class CStatisticsDatabase;
 class CProductCatalog;
 
-// Users' folders are walked by a privileged service: links are never followed and the depth
-// is bounded, so a planted link or loop can neither steer nor stall the walk.
+// Users' folders are walked by a privileged service: links are never followed, the depth and
+// the number of entries are bounded, and only folders owned by the folder's user are entered,
+// so a planted link, loop or folder name can neither steer nor stall the walk, nor list what
+// that user may not see.
 inline constexpr int kMaxFolderDepth = 16;
+inline constexpr std::size_t kMaxFolderEntries = 100000;
 
 // Appends the executables of a Windows folder: ".exe" files (each file) and the ".exe" targets
-// of ".lnk" shortcuts (each target once). False when the folder cannot be listed.
-bool CollectFolderExecutables(std::string_view folder, std::vector<std::string>& paths, bool recursive);
+// of ".lnk" shortcuts (each target once). Every folder walked must belong to one of `owners`
+// (host uids). False when the folder cannot be listed or belongs to someone else.
+bool CollectFolderExecutables(std::string_view folder, std::vector<std::string>& paths, bool recursive,
+                              const std::vector<unsigned>& owners);
 
 // Start menus (recursive) and desktops (one level) of every user and of all users (machine side).
 void CollectStartMenuExecutables(std::vector<std::string>& paths);
-std::vector<std::string> GetUserShellFolders(std::string_view valueName);
+// A folder named in a user's settings, with who may own what the walk enters: that user and
+// the machine (its own profiles, such as the Default one, belong to the machine folder's owner).
+struct UserFolder {
+  std::string folder;
+  std::vector<unsigned> owners;
+};
+std::vector<UserFolder> GetUserShellFolders(std::string_view valueName);
 std::vector<std::string> EnumUserHives();
 
 // Counts the executables per product and writes them as current rows; 0 or 13.

@@ -1,9 +1,14 @@
 // The machine side of the Start menu and security-product refreshes: users' shell folders
 // from HKEY_USERS, the all-users folders, and the Security Center's product list.
+#include <sys/stat.h>
+
 #include <algorithm>
 
+#include "Platform/core/MachineFolder.h"
 #include "Platform/core/WinError.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/security/Accounts.h"
+#include "Platform/security/Sid.h"
 #include "Services/ProgramStatisticsSvc/MachineFolders.h"
 #include "Services/ProgramStatisticsSvc/StartMenuEntries.h"
 
@@ -20,8 +25,35 @@ std::vector<std::string> EnumUserHives() {
   return names;
 }
 
-std::vector<std::string> GetUserShellFolders(std::string_view valueName) {
-  std::vector<std::string> folders;
+namespace {
+
+// Who owns the machine's own files: the owner of the machine folder.
+unsigned MachineOwner() {
+  struct stat st {};
+  return ::stat(win::machine::Folder().c_str(), &st) == 0 ? static_cast<unsigned>(st.st_uid) : 0u;
+}
+
+// The host uid of a hive's user, when the hive is a host user's (RID 1000 + uid).
+std::optional<unsigned> HiveUser(const std::string& hive) {
+  win::Sid sid;
+  if (!win::ConvertStringSidToSid(hive, &sid) || sid.SubAuthority.empty()) return std::nullopt;
+  win::DWORD rid = sid.SubAuthority.back();
+  if (rid < 1000) return std::nullopt;
+  if (!(win::SidOfHostUser(rid - 1000) == sid)) return std::nullopt;
+  return rid - 1000;
+}
+
+// A user's folder setting may name any path; only the machine's own drives are walked, never
+// the host's file system behind the fallback drive.
+bool OnMachineDrive(const std::string& folder) {
+  return folder.size() >= 2 && folder[1] == ':' && (folder[0] | 0x20) != 'z';
+}
+
+}  // namespace
+
+std::vector<UserFolder> GetUserShellFolders(std::string_view valueName) {
+  std::vector<UserFolder> folders;
+  const unsigned machineOwner = MachineOwner();
   for (const auto& hive : EnumUserHives()) {
     win::RegKey key;
     std::string path = hive + "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
@@ -31,21 +63,25 @@ std::vector<std::string> GetUserShellFolders(std::string_view valueName) {
     if (win::RegQueryValueEx(key.get(), valueName, &type, &data) != win::ERROR_SUCCESS) continue;
     if (type != win::REG_SZ && type != win::REG_EXPAND_SZ) continue;
     auto text = win::RegDataToString(data);
-    if (text && !text->empty()) folders.push_back(*text);
+    if (!text || text->empty() || !OnMachineDrive(*text)) continue;
+    UserFolder f{*text, {machineOwner}};
+    if (auto uid = HiveUser(hive); uid && *uid != machineOwner) f.owners.push_back(*uid);
+    folders.push_back(std::move(f));
   }
   return folders;
 }
 
 void CollectStartMenuExecutables(std::vector<std::string>& paths) {
   paths.clear();
-  auto menus = GetUserShellFolders("Start Menu");
-  if (auto common = CommonStartMenuFolder(); common && std::find(menus.begin(), menus.end(), *common) == menus.end())
-    menus.push_back(*common);
-  for (const auto& folder : menus) CollectFolderExecutables(folder, paths, true);
-  auto desktops = GetUserShellFolders("Desktop");
-  if (auto common = CommonDesktopFolder(); common && std::find(desktops.begin(), desktops.end(), *common) == desktops.end())
-    desktops.push_back(*common);
-  for (const auto& folder : desktops) CollectFolderExecutables(folder, paths, false);
+  const std::vector<unsigned> machineOnly = {MachineOwner()};
+  auto collect = [&](std::string_view valueName, std::optional<std::string> common, bool recursive) {
+    auto folders = GetUserShellFolders(valueName);
+    if (common && std::none_of(folders.begin(), folders.end(), [&](const UserFolder& f) { return f.folder == *common; }))
+      folders.push_back({*common, machineOnly});
+    for (const auto& f : folders) CollectFolderExecutables(f.folder, paths, recursive, f.owners);
+  };
+  collect("Start Menu", CommonStartMenuFolder(), true);
+  collect("Desktop", CommonDesktopFolder(), false);
 }
 
 // The machine keeps what the Security Center's WMI classes report under

@@ -1,6 +1,10 @@
 // The service's view of a fresh default machine: catalogue, Start menu, Security Center,
 // database place and key setting.
+#include <grp.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +60,25 @@ TEST_F(MachineSide, StartMenuAndSecurityCenterOfTheDefaultMachine) {
   EXPECT_EQ(entries[0].displayName, "Bastion Antivirus 2009");
   CProductCatalog catalog;
   EXPECT_EQ(FindSecurityProducts(catalog, entries), (std::vector<std::string>{"M32:Bastion Antivirus"}));
+}
+
+// A user's own settings may name any folder: one outside the machine's drives is never walked,
+// and what is walked may belong to that user or the machine, nobody else.
+TEST_F(MachineSide, UsersFoldersStayOnTheMachineAndTheirOwners) {
+  const std::string shellFolders = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+  if (zelvo::test::ChildRole() == "standard-user") {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      std::exit(2);
+    bool ok = win::RegSetString(win::HKEY_CURRENT_USER, shellFolders, "Start Menu", "Z:\\root") == 0 &&
+              win::RegSetString(win::HKEY_CURRENT_USER, shellFolders, "Desktop", "C:\\Users\\Public\\Desktop") == 0;
+    std::exit(ok ? 0 : 1);
+  }
+  ASSERT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "standard-user"), 0);
+  for (const auto& f : GetUserShellFolders("Start Menu")) EXPECT_NE(f.folder, "Z:\\root");
+  bool found = false;
+  for (const auto& f : GetUserShellFolders("Desktop"))
+    if (f.folder == "C:\\Users\\Public\\Desktop" && f.owners.size() == 2) found = f.owners[1] == 65534u;
+  EXPECT_TRUE(found);
 }
 
 TEST_F(MachineSide, DatabaseLivesInCommonAppDataWithTheKeySetting) {

@@ -1,5 +1,8 @@
 #include "Services/ProgramStatisticsSvc/StartMenuEntries.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -37,6 +40,8 @@ class StartMenuTest : public ::testing::Test {
     std::ofstream(at) << "MZ";
   }
 
+  static std::vector<unsigned> Me() { return {static_cast<unsigned>(geteuid())}; }
+
   zelvo::test::TempDir tmp_;
 };
 
@@ -59,7 +64,7 @@ TEST_F(StartMenuTest, WalkCountsExecutablesAndFollowsNoLinks) {
   fs::create_symlink(tmp_.path() / "elsewhere" / "planted.exe", menu / "Programs" / "planted.exe");
 
   std::vector<std::string> paths;
-  ASSERT_TRUE(CollectFolderExecutables("C:\\Start Menu", paths, true));
+  ASSERT_TRUE(CollectFolderExecutables("C:\\Start Menu", paths, true, Me()));
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{"C:\\Program Files\\Tool\\tool.exe", "C:\\Start Menu\\Programs\\Sub\\direct.EXE",
                                               "C:\\Start Menu\\Programs\\direct.exe"}));
@@ -68,9 +73,27 @@ TEST_F(StartMenuTest, WalkCountsExecutablesAndFollowsNoLinks) {
   File(C() / "Desktop" / "top.exe");
   File(C() / "Desktop" / "Folder" / "inner.exe");
   paths.clear();
-  ASSERT_TRUE(CollectFolderExecutables("C:\\Desktop\\", paths, false));
+  ASSERT_TRUE(CollectFolderExecutables("C:\\Desktop\\", paths, false, Me()));
   EXPECT_EQ(paths, (std::vector<std::string>{"C:\\Desktop\\top.exe"}));
-  EXPECT_FALSE(CollectFolderExecutables("C:\\Missing", paths, true));
+  EXPECT_FALSE(CollectFolderExecutables("C:\\Missing", paths, true, Me()));
+}
+
+// A folder a user names in their own settings is walked only where it belongs to that user
+// (or to the machine), so the service lists nothing that user could not list.
+TEST_F(StartMenuTest, WalkEntersOnlyFoldersOfItsOwners) {
+  fs::path menu = C() / "Start Menu";
+  File(menu / "mine.exe");
+  File(menu / "Theirs" / "theirs.exe");
+  ASSERT_EQ(chown((menu / "Theirs").c_str(), 65534, 65534), 0);
+  std::vector<std::string> paths;
+  ASSERT_TRUE(CollectFolderExecutables("C:\\Start Menu", paths, true, Me()));
+  EXPECT_EQ(paths, (std::vector<std::string>{"C:\\Start Menu\\mine.exe"}));
+  paths.clear();
+  ASSERT_TRUE(CollectFolderExecutables("C:\\Start Menu", paths, true, {Me()[0], 65534}));
+  EXPECT_EQ(paths.size(), 2u);
+  paths.clear();
+  EXPECT_FALSE(CollectFolderExecutables("C:\\Start Menu\\Theirs", paths, true, Me()));
+  EXPECT_TRUE(paths.empty());
 }
 
 TEST_F(StartMenuTest, TablesKeepOldRowsAsOutdated) {
