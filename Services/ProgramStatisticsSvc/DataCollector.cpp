@@ -1,6 +1,7 @@
 #include "Services/ProgramStatisticsSvc/DataCollector.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "Platform/core/WinError.h"
 #include "Platform/kernel/Handles.h"
@@ -18,6 +19,9 @@ constexpr std::int64_t kCatalogLifetime = 60;
 constexpr std::size_t kMaxLogChars = 1024;
 constexpr win::DWORD kErrorAlreadyWaiting = 1904;  // Run while a worker exists
 
+// The service's main thread makes the instance while the control handler's thread may ask
+// for it.
+std::mutex g_instanceLock;
 std::shared_ptr<CDataCollector>& Instance() {
   static std::shared_ptr<CDataCollector> instance;
   return instance;
@@ -41,6 +45,7 @@ CDataCollector::~CDataCollector() {
 }
 
 std::shared_ptr<CDataCollector> CDataCollector::GetInstance(bool create) {
+  std::lock_guard guard(g_instanceLock);
   auto& instance = Instance();
   if (!instance && create) instance = std::make_shared<CDataCollector>(MachineDatabaseLocation());
   return instance;
@@ -71,11 +76,19 @@ win::DWORD CDataCollector::Run(IDataCollectorInfo* callback) {
       if (win::WaitForSingleObject(thread_, 0) != win::WAIT_OBJECT_0) return kErrorAlreadyWaiting;
       CloseAndClear(thread_);  // a worker that ended on its own
     }
-    if (!readyEvent_)
-      readyEvent_ = win::CreateEvent(nullptr, true, false);
+    // The worker's events exist before the worker does, so a stop or wake right after the
+    // start finds them.
+    if (!readyEvent_) readyEvent_ = win::CreateEvent(nullptr, true, false);
+    if (!wakeEvent_) wakeEvent_ = win::CreateEvent(nullptr, false, false);
+    if (!stopEvent_) stopEvent_ = win::CreateEvent(nullptr, true, false);
+    if (!readyEvent_ || !wakeEvent_ || !stopEvent_) return win::GetLastError();
+    win::ResetEvent(readyEvent_);
+    win::ResetEvent(wakeEvent_);
+    if (stopRequested_)
+      win::SetEvent(stopEvent_);
     else
-      win::ResetEvent(readyEvent_);
-    if (!readyEvent_) return win::GetLastError();
+      win::ResetEvent(stopEvent_);
+    stopRequested_ = false;
     thread_ = win::CreateThread(nullptr, 0, &CDataCollector::ThreadProc, this, 0, &threadId_);
     if (!thread_) {
       // No worker: nothing will ever set the ready event, so report the failure at once.
@@ -122,12 +135,7 @@ void CDataCollector::Analyze() {
 }
 
 win::DWORD CDataCollector::WorkerLoop() {
-  if (!readyEvent_) return win::ERROR_INVALID_DATA;
-  if (!wakeEvent_) wakeEvent_ = win::CreateEvent(nullptr, false, false);
-  if (stopEvent_)
-    win::ResetEvent(stopEvent_);
-  else
-    stopEvent_ = win::CreateEvent(nullptr, true, false);
+  if (!readyEvent_ || !wakeEvent_ || !stopEvent_) return win::ERROR_INVALID_DATA;
   workerExitCode_ = 0;
 
   win::HANDLE startAnalyze = nullptr;
@@ -243,12 +251,23 @@ bool CDataCollector::IsRunning() {
   return thread_ && threadId_ != 0 && win::WaitForSingleObject(thread_, 0) == win::WAIT_TIMEOUT;
 }
 
+bool CDataCollector::HasStarted() {
+  ReadLocked guard(lock_);
+  return thread_ != nullptr;
+}
+
 void CDataCollector::Stop() {
   win::HANDLE stop;
   {
     WriteLocked guard(lock_);
-    stop = stopEvent_;
     suspended_ = false;
+    // No worker yet, or only one that has ended: the stop is for the worker Run is about to
+    // start.
+    if (!thread_ || win::WaitForSingleObject(thread_, 0) == win::WAIT_OBJECT_0) {
+      stopRequested_ = true;
+      return;
+    }
+    stop = stopEvent_;
   }
   win::HANDLE thread = OwnThreadHandle();
   if (!thread) return;
@@ -271,8 +290,18 @@ bool CDataCollector::Suspend() {
     win::ResetEvent(readyEvent_);
     win::SetEvent(wakeEvent_);
   }
-  win::WaitForSingleObject(readyEvent_, win::INFINITE);
+  WaitForWorker();
   return true;
+}
+
+void CDataCollector::WaitForWorker() {
+  // A worker that ends instead of answering (a failed poll) must not leave the caller, the
+  // service's control handler, waiting for ever.
+  win::HANDLE thread = OwnThreadHandle();
+  if (!thread) return;
+  const win::HANDLE handles[2] = {readyEvent_, thread};
+  win::WaitForMultipleObjects(2, handles, false, win::INFINITE);
+  win::CloseHandle(thread);
 }
 
 void CDataCollector::Resume() {
@@ -288,7 +317,7 @@ void CDataCollector::Resume() {
     win::ResetEvent(readyEvent_);
     win::SetEvent(wakeEvent_);
   }
-  win::WaitForSingleObject(readyEvent_, win::INFINITE);
+  WaitForWorker();
 }
 
 win::DWORD CDataCollector::FlushRuns(int state) {

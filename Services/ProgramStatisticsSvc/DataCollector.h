@@ -55,6 +55,10 @@ class CDataCollector {
 
   win::DWORD Run(IDataCollectorInfo* callback);
   bool IsRunning();
+  // Whether Run has started a worker (running or not).
+  bool HasStarted();
+  // Ends the worker and waits for it. Asked while no worker runs, it makes the next Run stop
+  // as soon as its worker is up (a stop during start-up is not lost).
   void Stop();
   bool Suspend();
   void Resume();
@@ -79,6 +83,8 @@ class CDataCollector {
   win::DWORD WorkerLoop();
   void Analyze();
   win::HANDLE OwnThreadHandle();
+  // Waits until the worker answered a wake, or ended.
+  void WaitForWorker();
 
   win::HANDLE thread_ = nullptr;
   win::DWORD threadId_ = 0;
@@ -86,6 +92,7 @@ class CDataCollector {
   win::HANDLE stopEvent_ = nullptr;
   win::HANDLE wakeEvent_ = nullptr;
   bool suspended_ = false;
+  bool stopRequested_ = false;  // a stop that came before any worker
   win::DWORD workerExitCode_ = 0;
   IMessageLogger* logger_ = nullptr;
   std::int32_t logThreshold_ = 4;

@@ -67,6 +67,11 @@ void CEventMessageLogger::Log(std::int32_t level, const std::string& text) {
 }
 
 void CServiceCallback::OnCollectorStarted(bool running, std::uint32_t) {
+  {
+    // A stop asked for during the start stays asked for: no "running" after "stop pending".
+    std::lock_guard guard(g_statusLock);
+    if (running && g_status.dwCurrentState == win::SERVICE_STOP_PENDING) return;
+  }
   SetAndReport(running ? win::SERVICE_RUNNING : win::SERVICE_STOPPED);
 }
 
@@ -102,13 +107,19 @@ void ServiceMain(win::DWORD, char**) {
 }
 
 win::DWORD ServiceControlHandler(win::DWORD control, win::DWORD eventType, void*, void*) {
-  auto collector = CDataCollector::GetInstance(false);
+  const bool stopping = control == win::SERVICE_CONTROL_STOP || control == win::SERVICE_CONTROL_SHUTDOWN;
+  // A stop may come while the service is still starting (Ctrl+C in foreground mode): the
+  // instance is made here if need be, so the stop is kept for the worker about to start.
+  auto collector = CDataCollector::GetInstance(stopping);
   bool running = collector && collector->IsRunning();
   win::DWORD result = win::ERROR_SUCCESS;
   switch (control) {
     case win::SERVICE_CONTROL_STOP:
     case win::SERVICE_CONTROL_SHUTDOWN:
       if (running) {
+        SetAndReport(win::SERVICE_STOP_PENDING, 0);
+        collector->Stop();
+      } else if (collector && !collector->HasStarted()) {
         SetAndReport(win::SERVICE_STOP_PENDING, 0);
         collector->Stop();
       } else if (control == win::SERVICE_CONTROL_STOP) {

@@ -124,7 +124,9 @@ void CreateDirectoryPath(const fs::path& folder) {
   for (const auto& part : folder) {
     partial /= part;
     if (partial == partial.root_path()) continue;
-    ::mkdir(partial.c_str(), 0755);  // failures (existing levels among them) are ignored
+    // Failures (existing levels among them) are ignored. A level made here gets its mode
+    // whatever the umask, so every local user can reach the file they may read.
+    if (::mkdir(partial.c_str(), 0755) == 0) ::chmod(partial.c_str(), 0755);
   }
 }
 

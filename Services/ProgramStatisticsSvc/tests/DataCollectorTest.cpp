@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -196,6 +197,59 @@ TEST_F(DataCollectorTest, AFailingProcessListEndsTheWorkerInOrder) {
   std::lock_guard g(logger.m);
   ASSERT_FALSE(logger.lines.empty());
   EXPECT_EQ(logger.lines.back(), "4 Error getting process list. Error Code: 0x5");
+}
+
+// Waits for `call` with a time limit; a call that never returns ends the test binary at once
+// (its fixture could not be torn down either).
+template <typename F>
+void ReturnsWithin(std::chrono::seconds limit, const char* what, F call) {
+  auto done = std::async(std::launch::async, std::move(call));
+  if (done.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << what << " did not return";
+    std::_Exit(3);
+  }
+}
+
+// A stop right after the start (Ctrl+C while the foreground service starts), and one before
+// the worker even exists, both end the worker.
+TEST_F(DataCollectorTest, AStopDuringStartUpIsNotLost) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::thread runner([this] { collector_->Run(nullptr); });
+    while (!collector_->HasStarted()) std::this_thread::yield();
+    ReturnsWithin(20s, "Stop", [this] { collector_->Stop(); });
+    runner.join();
+  }
+  CDataCollector fresh(CStatisticsDatabase::Location{MachinePath() / "fresh" / "a" / "b", test::DefaultKey(), {}});
+  fresh.SourcesForTest() = collector_->SourcesForTest();
+  fresh.Stop();  // before Run: kept for the worker Run starts
+  ReturnsWithin(20s, "Run after an early stop", [&] { EXPECT_EQ(fresh.Run(nullptr), 0u); });
+}
+
+// The control handler waits for the worker's answer to a suspend; a worker that ends instead
+// (its poll failed) must not leave it waiting for ever.
+TEST_F(DataCollectorTest, ASuspendWhileTheWorkerEndsReturns) {
+  std::atomic<bool> gate{false};
+  std::atomic<int> polls{0};
+  collector_->SourcesForTest().processes = [&](ProcessList& list) {
+    list.clear();
+    if (++polls >= 3) {
+      while (!gate) std::this_thread::sleep_for(1ms);
+      return win::DWORD{5};
+    }
+    return win::DWORD{0};
+  };
+  Start();
+  while (polls < 3) std::this_thread::sleep_for(1ms);  // the worker is inside a poll
+  auto suspended = std::async(std::launch::async, [this] { return collector_->Suspend(); });
+  std::this_thread::sleep_for(200ms);
+  gate = true;  // the poll fails and the worker ends
+  if (suspended.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "Suspend did not return";
+    std::_Exit(3);
+  }
+  runner_.join();
+  EXPECT_EQ(runResult_, 5u);
 }
 
 }  // namespace

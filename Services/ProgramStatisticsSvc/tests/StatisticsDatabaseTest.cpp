@@ -49,7 +49,10 @@ class StatisticsDatabaseTest : public ::testing::Test {
 
 TEST_F(StatisticsDatabaseTest, FirstOpenCreatesAKeyedFileAtTheCurrentVersion) {
   CStatisticsDatabase db(Where());
-  ASSERT_EQ(db.Open(), 0u) << db.LastError();
+  mode_t umaskBefore = umask(077);  // a strict umask must not close the folders to readers
+  win::DWORD opened = db.Open();
+  umask(umaskBefore);
+  ASSERT_EQ(opened, 0u) << db.LastError();
   EXPECT_EQ(db.GetConfigValue("DBVersion", ""), "1005");
   for (const char* table : {"Config", "Applications", "MemDB.MemApplications", "MemDB.ActiveApps", "ExeFiles",
                             "Products", "SecurityProducts", "StartMenuEntries"}) {
@@ -62,8 +65,10 @@ TEST_F(StatisticsDatabaseTest, FirstOpenCreatesAKeyedFileAtTheCurrentVersion) {
   struct stat st {};
   ASSERT_EQ(stat(File().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  ASSERT_EQ(stat(Folder().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 022, 0u);
+  for (fs::path level = Folder(); level != tmp_.path(); level = level.parent_path()) {
+    ASSERT_EQ(stat(level.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << level;
+  }
 
   // Outside readers: without the key the file is not a database; with it, it reads.
   EXPECT_NE(CliQuery(File(), "SELECT Value FROM Config;", nullptr).find("not a database"), std::string::npos);
