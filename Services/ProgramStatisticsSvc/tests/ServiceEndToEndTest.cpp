@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kProduct = "M64:Tessera Viewer";
 constexpr int kRunSeconds = 7;
+constexpr int kResumedRunSeconds = 27;
 
 // The test's client of the statistics: asks for an analysis and reads the file with the key.
 class StatisticsClient {
@@ -145,9 +146,10 @@ TEST_F(ServiceEndToEnd, CountsStartsAndRunningTimeOfAnInstalledProduct) {
   for (int i = 0; i < 3; ++i) RunProgram(kRunSeconds);
   StatisticsClient client(file_);
   ASSERT_TRUE(client.RequestAnalysis());
-  std::string row = client.Query("SELECT Date, StartCounter, RunningTime FROM Products WHERE ProductID='" +
-                                 std::string(kProduct) + "';");
+  const std::string product = std::string("ProductID='") + kProduct + "'";
+  std::string row = client.Query("SELECT Date, StartCounter, RunningTime FROM Products WHERE " + product + ";");
   ASSERT_EQ(row.substr(0, 22), Today() + "|3|") << row;
+  EXPECT_EQ(client.Query("SELECT COUNT(*) FROM Products WHERE " + product + ";"), "1\n");  // one row, one day
   // Each run is seen by the 5-second polls: at most one poll period off at either end.
   int seconds = std::stoi(row.substr(row.rfind('|') + 1));
   EXPECT_GE(seconds, 3 * (kRunSeconds - 5));
@@ -159,23 +161,35 @@ TEST_F(ServiceEndToEnd, CountsStartsAndRunningTimeOfAnInstalledProduct) {
   // Without the key the file is no database at all.
   EXPECT_NE(test::CliQuery(file_, "SELECT * FROM Products;", nullptr).find("not a database"), std::string::npos);
 
-  // Stopping and starting again keeps every row and counts nothing twice.
+  // Stopping and starting again keeps every row and counts nothing twice (the service's own
+  // SYSTEM row grows with its runs).
+  const std::string everyRow =
+      "SELECT * FROM Products WHERE ProductID<>'SYSTEM' ORDER BY Date, ProductID;"
+      "SELECT ProductID, NrOfEntries FROM StartMenuEntries ORDER BY ProductID;"
+      "SELECT ProductID FROM SecurityProducts ORDER BY ProductID;";
+  const std::string before = client.Query(everyRow);
   StopAndWait();
   StartAndWait();
   ASSERT_TRUE(client.RequestAnalysis());
-  EXPECT_EQ(client.Query("SELECT StartCounter FROM Products WHERE ProductID='" + std::string(kProduct) + "';"), "3\n");
+  EXPECT_EQ(client.Query(everyRow), before);
   for (const auto& entry : fs::directory_iterator(file_.parent_path()))
     EXPECT_EQ(entry.path().filename().string().find("corrupted"), std::string::npos);
 
-  // Suspend and resume while the program runs: the run is flushed and goes on, not counted again.
-  pid_t running = Launch(kRunSeconds + 5);
+  // Suspend and resume while the program runs: the run is flushed and goes on, not counted
+  // again. The part after the resume (about 20 s) is far longer than what the polls can be off
+  // by, so the time added shows that the run was followed on.
+  auto seconds0 = std::stoi(client.Query("SELECT RunningTime FROM Products WHERE " + product + ";"));
+  pid_t running = Launch(kResumedRunSeconds);
   std::this_thread::sleep_for(std::chrono::seconds(kRunSeconds));
   ASSERT_EQ(win::machine::BroadcastPowerEvent(win::PBT_APMSUSPEND), win::ERROR_SUCCESS);
   EXPECT_EQ(client.Query("SELECT COUNT(*) FROM Applications WHERE State=3 AND Exe LIKE '%tessera.exe';"), "1\n");
   ASSERT_EQ(win::machine::BroadcastPowerEvent(win::PBT_APMRESUMESUSPEND), win::ERROR_SUCCESS);
   waitpid(running, nullptr, 0);
   ASSERT_TRUE(client.RequestAnalysis());
-  EXPECT_EQ(client.Query("SELECT StartCounter FROM Products WHERE ProductID='" + std::string(kProduct) + "';"), "4\n");
+  EXPECT_EQ(client.Query("SELECT StartCounter FROM Products WHERE " + product + ";"), "4\n");
+  int added = std::stoi(client.Query("SELECT RunningTime FROM Products WHERE " + product + ";")) - seconds0;
+  EXPECT_GE(added, kResumedRunSeconds - kRunSeconds - 5);
+  EXPECT_LE(added, kResumedRunSeconds + 10);
   StopAndWait();
 }
 
