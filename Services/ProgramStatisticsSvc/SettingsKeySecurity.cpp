@@ -1,4 +1,4 @@
-// The settings key's access rules, set by the service when it creates the key.
+// The settings key's access rules, set by the service at every start.
 #include "Platform/core/WinError.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/security/SecurityDescriptor.h"
@@ -12,7 +12,8 @@ win::DWORD EnsureSettingsKey() {
   win::LONG r = win::RegCreateKeyEx(win::HKEY_LOCAL_MACHINE, kSettingsKey, 0, win::KEY_ALL_ACCESS, settings.put(),
                                     &disposition);
   if (r != win::ERROR_SUCCESS) return static_cast<win::DWORD>(r);
-  if (disposition != win::REG_CREATED_NEW_KEY) return win::ERROR_SUCCESS;
+  // Also a key made earlier by someone else gets the service's rules: whoever may change the
+  // key decides which key the service opens its database with.
   std::vector<win::BYTE> descriptor;
   if (!win::ConvertStringSecurityDescriptorToSecurityDescriptor(kSettingsKeySddl, 1, &descriptor))
     return win::GetLastError();

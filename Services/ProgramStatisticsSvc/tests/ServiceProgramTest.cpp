@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "Platform/eventlog/EventLog.h"
+#include "Platform/registry/RegistryHelpers.h"
+#include "Platform/security/SecurityDescriptor.h"
 #include "Services/ProgramStatisticsSvc/DataCollector.h"
+#include "Services/ProgramStatisticsSvc/DatabaseSettings.h"
 #include "Services/ProgramStatisticsSvc/ServiceHost.h"
 #include "Services/ProgramStatisticsSvc/StatisticsDatabase.h"
 #include "Services/ProgramStatisticsSvc/tests/DbTestSupport.h"
@@ -141,6 +144,26 @@ TEST_F(ServiceProgram, AFaultWritesACrashDumpBesideTheProgram) {
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_EQ(dumps[0].filename().string().rfind("ZVProgSt_", 0), 0u) << dumps[0];
   EXPECT_GT(fs::file_size(dumps[0]), 0u);
+}
+
+// The key setting's rules are the service's own after every start, also when someone made the
+// key before with looser ones.
+TEST_F(ServiceProgram, TheKeySettingGetsTheServicesRules) {
+  std::vector<win::BYTE> loose;
+  ASSERT_TRUE(win::ConvertStringSecurityDescriptorToSecurityDescriptor("D:(A;OICI;KA;;;BU)", 1, &loose));
+  win::RegKey key;
+  ASSERT_EQ(win::RegCreateKeyEx(win::HKEY_LOCAL_MACHINE, kSettingsKey, 0, win::KEY_ALL_ACCESS, key.put()), 0);
+  ASSERT_EQ(win::RegSetKeySecurity(key.get(), win::DACL_SECURITY_INFORMATION, loose), 0);
+  key = win::RegKey();
+  ASSERT_EQ(EnsureSettingsKey(), 0u);
+  ASSERT_EQ(win::RegOpenKeyEx(win::HKEY_LOCAL_MACHINE, kSettingsKey, 0, win::KEY_READ, key.put()), 0);
+  std::vector<win::BYTE> dacl;
+  ASSERT_EQ(win::RegGetKeySecurity(key.get(), win::DACL_SECURITY_INFORMATION, &dacl), 0);
+  std::string text;
+  ASSERT_TRUE(win::ConvertSecurityDescriptorToStringSecurityDescriptor(dacl, 1, win::DACL_SECURITY_INFORMATION, &text));
+  // The machine's registry keeps the entries; it has no protection flag to keep, as a key copies
+  // its parent's rules when it is made and inherits nothing later.
+  EXPECT_EQ(text, "D:(A;OICI;KA;;;SY)(A;OICI;KR;;;BA)(A;OICI;KR;;;BU)");
 }
 
 TEST(ServiceHost, EventLevels) {
