@@ -174,10 +174,13 @@ std::vector<BYTE> SelectSecurity(const std::vector<BYTE>& sd, DWORD info) {
 std::vector<BYTE> MergeSecurity(const std::vector<BYTE>& current, const std::vector<BYTE>& update, DWORD info) {
   Parts cur = Split(current);
   Parts up = Split(update);
-  if (info & OWNER_INFO) cur.owner = up.owner;
-  if (info & GROUP_INFO) cur.group = up.group;
-  if (info & DACL_INFO) cur.dacl = up.dacl, cur.daclPresent = up.daclPresent;
-  if (info & SACL_INFO) cur.sacl = up.sacl, cur.saclPresent = up.saclPresent;
+  // Each part takes its own control bits with it (defaulted, and for the lists protected and
+  // auto-inherited), so a protected list set on a key reads back protected.
+  auto take = [&](WORD bits) { cur.control = static_cast<WORD>((cur.control & ~bits) | (up.control & bits)); };
+  if (info & OWNER_INFO) cur.owner = up.owner, take(0x0001);
+  if (info & GROUP_INFO) cur.group = up.group, take(0x0002);
+  if (info & DACL_INFO) cur.dacl = up.dacl, cur.daclPresent = up.daclPresent, take(0x0008 | 0x0400 | 0x1000);
+  if (info & SACL_INFO) cur.sacl = up.sacl, cur.saclPresent = up.saclPresent, take(0x0020 | 0x0800 | 0x2000);
   return Join(cur);
 }
 

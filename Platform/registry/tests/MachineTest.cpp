@@ -159,6 +159,13 @@ TEST_F(MachineRegistryTest, KeySecurityIsKeptWithTheKey) {
   bad[16] = 200;  // DACL offset outside the descriptor
   EXPECT_EQ(RegSetKeySecurity(k.get(), DACL_SECURITY_INFORMATION, bad), ERROR_INVALID_SECURITY_DESCR);
   EXPECT_EQ(RegSetKeySecurity(k.get(), DACL_SECURITY_INFORMATION, {1, 0}), ERROR_INVALID_SECURITY_DESCR);
+  // A protected DACL stays protected, also when another part changes later.
+  std::vector<BYTE> prot = update;
+  prot[3] |= 0x10;  // SE_DACL_PROTECTED
+  ASSERT_EQ(RegSetKeySecurity(k.get(), DACL_SECURITY_INFORMATION, prot), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetKeySecurity(k.get(), OWNER_SECURITY_INFORMATION, owner), ERROR_SUCCESS);
+  ASSERT_EQ(RegGetKeySecurity(k.get(), DACL_SECURITY_INFORMATION, &dacl), ERROR_SUCCESS);
+  EXPECT_EQ(dacl, prot);
 }
 
 TEST_F(MachineRegistryTest, UserSids) {

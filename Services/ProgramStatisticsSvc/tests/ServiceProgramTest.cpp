@@ -161,9 +161,7 @@ TEST_F(ServiceProgram, TheKeySettingGetsTheServicesRules) {
   ASSERT_EQ(win::RegGetKeySecurity(key.get(), win::DACL_SECURITY_INFORMATION, &dacl), 0);
   std::string text;
   ASSERT_TRUE(win::ConvertSecurityDescriptorToStringSecurityDescriptor(dacl, 1, win::DACL_SECURITY_INFORMATION, &text));
-  // The machine's registry keeps the entries; it has no protection flag to keep, as a key copies
-  // its parent's rules when it is made and inherits nothing later.
-  EXPECT_EQ(text, "D:(A;OICI;KA;;;SY)(A;OICI;KR;;;BA)(A;OICI;KR;;;BU)");
+  EXPECT_EQ(text, kSettingsKeySddl);
 }
 
 TEST(ServiceHost, EventLevels) {
