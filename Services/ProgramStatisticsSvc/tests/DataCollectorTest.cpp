@@ -1,6 +1,11 @@
 // The collector's worker in this process, with a process list the test controls.
 #include "Services/ProgramStatisticsSvc/DataCollector.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -15,6 +20,8 @@
 #include "Services/ProgramStatisticsSvc/TimeTexts.h"
 #include "Services/ProgramStatisticsSvc/tests/DbTestSupport.h"
 #include "tools/testsupport/TestSupport.h"
+
+extern char** environ;
 
 namespace zvprogst {
 namespace {
@@ -197,6 +204,27 @@ TEST_F(DataCollectorTest, AFailingProcessListEndsTheWorkerInOrder) {
   std::lock_guard g(logger.m);
   ASSERT_FALSE(logger.lines.empty());
   EXPECT_EQ(logger.lines.back(), "4 Error getting process list. Error Code: 0x5");
+}
+
+// The process list is the whole list: a fixed table of 1024 ids would leave processes out.
+TEST_F(DataCollectorTest, TheProcessListIsNotCutAt1024) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < 1100; ++i) {
+    pid_t pid = 0;
+    char arg0[] = "sleep", arg1[] = "60";
+    char* argv[] = {arg0, arg1, nullptr};
+    if (posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) break;
+    children.push_back(pid);
+  }
+  ProcessList list;
+  EXPECT_EQ(GetProcessList(list), 0u);
+  std::size_t seen = 0;
+  for (const auto& p : list)
+    if (std::find(children.begin(), children.end(), static_cast<pid_t>(p.processId)) != children.end()) ++seen;
+  for (pid_t pid : children) kill(pid, SIGKILL);
+  for (pid_t pid : children) waitpid(pid, nullptr, 0);
+  ASSERT_EQ(children.size(), 1100u);
+  EXPECT_EQ(seen, children.size());
 }
 
 // Waits for `call` with a time limit; a call that never returns ends the test binary at once

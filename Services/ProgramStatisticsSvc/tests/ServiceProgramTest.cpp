@@ -1,4 +1,5 @@
 // ZVProgSt's own checks at start, and its foreground mode.
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "Platform/eventlog/EventLog.h"
+#include "Platform/kernel/Synch.h"
+#include "Platform/services/Services.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/security/SecurityDescriptor.h"
 #include "Services/ProgramStatisticsSvc/DataCollector.h"
@@ -162,6 +165,27 @@ TEST_F(ServiceProgram, TheKeySettingGetsTheServicesRules) {
   std::string text;
   ASSERT_TRUE(win::ConvertSecurityDescriptorToStringSecurityDescriptor(dacl, 1, win::DACL_SECURITY_INFORMATION, &text));
   EXPECT_EQ(text, kSettingsKeySddl);
+}
+
+// Controls the service does not take are answered "not implemented"; an interrogation is
+// answered with the status alone.
+TEST_F(ServiceProgram, ControlsOutsideItsSetAreRefused) {
+  EXPECT_EQ(ServiceControlHandler(win::SERVICE_CONTROL_INTERROGATE, 0, nullptr, nullptr), 0u);
+  for (win::DWORD control : {win::SERVICE_CONTROL_PAUSE, win::SERVICE_CONTROL_CONTINUE, win::DWORD{200}})
+    EXPECT_EQ(ServiceControlHandler(control, 0, nullptr, nullptr), win::ERROR_CALL_NOT_IMPLEMENTED) << control;
+}
+
+// Only LocalSystem may make names in Global\, so no user can hold the service's two names
+// before it starts and answer its clients in its place.
+TEST_F(ServiceProgram, AUserCannotTakeTheServicesNames) {
+  if (zelvo::test::ChildRole() == "standard-user") {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      std::exit(2);
+    win::HANDLE event = win::CreateEvent(nullptr, false, false, kStartAnalyzeName);
+    win::HANDLE semaphore = win::CreateSemaphore(nullptr, 0, 1, kAnalyzedDataReadyName);
+    std::exit(event == nullptr && semaphore == nullptr ? 0 : 1);
+  }
+  EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "standard-user"), 0);
 }
 
 TEST(ServiceHost, EventLevels) {
