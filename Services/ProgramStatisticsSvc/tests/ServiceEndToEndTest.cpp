@@ -167,7 +167,16 @@ TEST_F(ServiceEndToEnd, CountsStartsAndRunningTimeOfAnInstalledProduct) {
       "SELECT * FROM Products WHERE ProductID<>'SYSTEM' ORDER BY Date, ProductID;"
       "SELECT ProductID, NrOfEntries FROM StartMenuEntries ORDER BY ProductID;"
       "SELECT ProductID FROM SecurityProducts ORDER BY ProductID;";
-  const std::string before = client.Query(everyRow);
+  // A run whose end the polls had not seen yet was cut at the analysis and goes on being
+  // counted; once a poll has seen every end, the rows stand still.
+  std::string before = client.Query(everyRow);
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    ASSERT_TRUE(client.RequestAnalysis());
+    std::string now = client.Query(everyRow);
+    if (now == before) break;
+    before = now;
+  }
   StopAndWait();
   StartAndWait();
   ASSERT_TRUE(client.RequestAnalysis());
