@@ -191,7 +191,10 @@ TEST_F(ServiceEndToEnd, CountsStartsAndRunningTimeOfAnInstalledProduct) {
   pid_t running = Launch(kResumedRunSeconds);
   std::this_thread::sleep_for(std::chrono::seconds(kRunSeconds));
   ASSERT_EQ(win::machine::BroadcastPowerEvent(win::PBT_APMSUSPEND), win::ERROR_SUCCESS);
-  EXPECT_EQ(client.Query("SELECT COUNT(*) FROM Applications WHERE State=3 AND Exe LIKE '%tessera.exe';"), "1\n");
+  // This machine's copy only: the service sees every process of the host.
+  EXPECT_EQ(client.Query("SELECT COUNT(*) FROM Applications WHERE State=3 AND "
+                         "Exe='\\device\\harddiskvolume1\\program files\\tessera viewer\\tessera.exe';"),
+            "1\n");
   ASSERT_EQ(win::machine::BroadcastPowerEvent(win::PBT_APMRESUMESUSPEND), win::ERROR_SUCCESS);
   waitpid(running, nullptr, 0);
   ASSERT_TRUE(client.RequestAnalysis());
