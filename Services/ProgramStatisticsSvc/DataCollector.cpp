@@ -251,6 +251,14 @@ bool CDataCollector::IsRunning() {
   return thread_ && threadId_ != 0 && win::WaitForSingleObject(thread_, 0) == win::WAIT_TIMEOUT;
 }
 
+void CDataCollector::ReleaseInstance() {
+  std::shared_ptr<CDataCollector> last;
+  {
+    std::lock_guard guard(g_instanceLock);
+    last.swap(Instance());
+  }
+}
+
 bool CDataCollector::HasStarted() {
   ReadLocked guard(lock_);
   return thread_ != nullptr;

@@ -52,6 +52,9 @@ class CDataCollector {
 
   // The one instance of the process, made on demand with the machine's database location.
   static std::shared_ptr<CDataCollector> GetInstance(bool create);
+  // Lets the instance go, so it ends while the service still runs and not among the process's
+  // exit-time clean-up, where the machine objects it closes may be gone already.
+  static void ReleaseInstance();
 
   win::DWORD Run(IDataCollectorInfo* callback);
   bool IsRunning();

@@ -94,23 +94,33 @@ void ServiceMain(win::DWORD, char**) {
     if (!g_statusHandle) return;
   }
   ReportStatus();
-  auto collector = CDataCollector::GetInstance(true);
-  EnsureSettingsKey();
-  CEventMessageLogger logger;
-  collector->SetLogger(&logger, kServiceLogThreshold);
-  CServiceCallback callback;
-  win::DWORD result = collector->Run(&callback);
-  // The logger goes with this frame: the collector must not keep it.
-  collector->SetLogger(nullptr, kServiceLogThreshold);
-  logger.Close();
+  win::DWORD result;
+  {
+    auto collector = CDataCollector::GetInstance(true);
+    EnsureSettingsKey();
+    CEventMessageLogger logger;
+    collector->SetLogger(&logger, kServiceLogThreshold);
+    CServiceCallback callback;
+    result = collector->Run(&callback);
+    // The logger goes with this frame: the collector must not keep it.
+    collector->SetLogger(nullptr, kServiceLogThreshold);
+  }
+  // Once "stopped" is reported the process may end at any moment, so nothing of the service
+  // may be left to clean up after it, on this thread or in the exit-time clean-up.
+  CDataCollector::ReleaseInstance();
   SetAndReport(win::SERVICE_STOPPED, result);
 }
 
 win::DWORD ServiceControlHandler(win::DWORD control, win::DWORD eventType, void*, void*) {
   const bool stopping = control == win::SERVICE_CONTROL_STOP || control == win::SERVICE_CONTROL_SHUTDOWN;
+  bool starting;
+  {
+    std::lock_guard guard(g_statusLock);
+    starting = g_status.dwCurrentState == win::SERVICE_START_PENDING;
+  }
   // A stop may come while the service is still starting (Ctrl+C in foreground mode): the
   // instance is made here if need be, so the stop is kept for the worker about to start.
-  auto collector = CDataCollector::GetInstance(stopping);
+  auto collector = CDataCollector::GetInstance(stopping && starting);
   bool running = collector && collector->IsRunning();
   win::DWORD result = win::ERROR_SUCCESS;
   switch (control) {
