@@ -11,6 +11,7 @@
 #include "Platform/security/SecurityDescriptor.h"
 #include "Platform/security/SecurityInternal.h"
 #include "Platform/services/ServiceSecurity.h"
+#include "Platform/services/ServiceRuntime.h"
 #include "Platform/services/Services.h"
 #include "tools/testsupport/TestSupport.h"
 
@@ -185,8 +186,15 @@ TEST_F(ServiceManagerTest, EmulatedServicesPassThroughPendingStatesHonouringDepe
   EXPECT_FALSE(ControlService(top, SERVICE_CONTROL_STOP, &st));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
 
+  auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(StartService(top)) << GetLastError();
-  EXPECT_EQ(State(top), SERVICE_START_PENDING);
+  DWORD first = State(top);
+  // The dependency and then the service each stay pending for a while; only a machine too busy
+  // to ask within that time may find the service running already.
+  if (std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(svcrt::kEmulatedPendingMs))
+    EXPECT_EQ(first, SERVICE_START_PENDING);
+  else
+    EXPECT_TRUE(first == SERVICE_START_PENDING || first == SERVICE_RUNNING) << first;
   EXPECT_EQ(WaitFor(top, SERVICE_RUNNING), SERVICE_RUNNING);
   EXPECT_EQ(State(base), SERVICE_RUNNING);  // started as a dependency
   SetLastError(kSentinel);

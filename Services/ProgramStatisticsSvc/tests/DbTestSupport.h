@@ -28,7 +28,9 @@ inline std::string KeyPragma(const DatabaseKey& key) {
 // returns what it printed (errors included).
 inline std::string CliQuery(const std::filesystem::path& file, const std::string& sql, const DatabaseKey* key) {
   std::string script = (key ? KeyPragma(*key) : std::string()) + sql;
-  std::string cmd = "sqlcipher -batch '" + file.string() + "' \"" ;
+  // A reader waits for the service's write lock like any careful client; without a wait it
+  // would fail with "database is locked" whenever the service is in the middle of a commit.
+  std::string cmd = "sqlcipher -batch -cmd '.timeout 5000' '" + file.string() + "' \"";
   std::string escaped;
   for (char c : script) {
     if (c == '"' || c == '\\' || c == '$' || c == '`') escaped += '\\';
