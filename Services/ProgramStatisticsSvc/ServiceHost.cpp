@@ -126,10 +126,8 @@ win::DWORD ServiceControlHandler(win::DWORD control, win::DWORD eventType, void*
   switch (control) {
     case win::SERVICE_CONTROL_STOP:
     case win::SERVICE_CONTROL_SHUTDOWN:
-      if (running) {
-        SetAndReport(win::SERVICE_STOP_PENDING, 0);
-        collector->Stop();
-      } else if (collector && !collector->HasStarted()) {
+      // A worker that has not started yet is stopped as soon as it is up.
+      if (running || (collector && !collector->HasStarted())) {
         SetAndReport(win::SERVICE_STOP_PENDING, 0);
         collector->Stop();
       } else if (control == win::SERVICE_CONTROL_STOP) {
