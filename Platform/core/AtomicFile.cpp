@@ -2,7 +2,9 @@
 #include "Platform/core/AtomicFile.h"
 
 #include <cerrno>
+#include <atomic>
 #include <cstdio>
+#include <random>
 #include <string>
 
 #include <fcntl.h>
@@ -13,10 +15,27 @@
 
 namespace win {
 
+namespace {
+std::string UniqueSuffix() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%x%08x", counter.fetch_add(1), rd());
+  return buf;
+}
+}  // namespace
+
 DWORD ReplaceFileAtomically(const std::filesystem::path& target, std::string_view content, unsigned mode) {
-  std::string tmp = target.string() + ".tmp." + std::to_string(getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return WinErrorFromErrno(errno);
+  // A name of its own, made new: two writers never share a temporary file, and nothing another
+  // account planted under a guessable name is ever opened.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = target.string() + ".tmp." + std::to_string(getpid()) + "." + UniqueSuffix();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
+    if (fd < 0 && errno != EEXIST) return WinErrorFromErrno(errno);
+  }
+  if (fd < 0) return ERROR_ALREADY_EXISTS;
   auto fail = [&](int err) {
     ::close(fd);
     ::unlink(tmp.c_str());

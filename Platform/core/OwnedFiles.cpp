@@ -1,0 +1,111 @@
+// Opens and folders that hold the line between accounts: host file system calls.
+#include "Platform/core/OwnedFiles.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Platform/core/WinError.h"
+
+namespace win {
+
+unsigned CurrentAccount() { return static_cast<unsigned>(::geteuid()); }
+
+namespace {
+
+bool AcceptableFile(int fd, unsigned owner) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  // One link only: a hard link planted in a shared folder would share the owner of its target.
+  return S_ISREG(st.st_mode) && st.st_uid == owner && st.st_nlink == 1;
+}
+
+int Refuse(int fd) {
+  ::close(fd);
+  errno = EACCES;
+  return -1;
+}
+
+}  // namespace
+
+int OpenOwnedFile(const std::filesystem::path& path, int flags, unsigned mode, unsigned owner) {
+  int const base = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (flags & O_CREAT) {
+      int fd = ::open(path.c_str(), base | O_CREAT | O_EXCL, mode & 07777);
+      if (fd >= 0) {
+        if (::fchmod(fd, mode & 07777) != 0) {
+          int const err = errno;
+          ::close(fd);
+          ::unlink(path.c_str());
+          errno = err;
+          return -1;
+        }
+        return fd;
+      }
+      if (errno != EEXIST) return -1;
+      if (flags & O_EXCL) return -1;
+    }
+    int fd = ::open(path.c_str(), base);
+    if (fd < 0) {
+      if (errno == ELOOP) errno = EACCES;
+      // Gone between the two opens: try the create again.
+      if (errno == ENOENT && (flags & O_CREAT)) continue;
+      return -1;
+    }
+    if (!AcceptableFile(fd, owner)) return Refuse(fd);
+    if ((flags & O_TRUNC) && ::ftruncate(fd, 0) != 0) {
+      int const err = errno;
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
+    return fd;
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+DWORD EnsureOwnedFolder(const std::filesystem::path& folder, unsigned mode, unsigned owner) {
+  if (::mkdir(folder.c_str(), mode & 07777) == 0) {
+    if (::chmod(folder.c_str(), mode & 07777) != 0) return WinErrorFromErrno(errno);
+    return ERROR_SUCCESS;
+  }
+  if (errno != EEXIST) return WinErrorFromErrno(errno);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return WinErrorFromErrno(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != owner) return ERROR_ACCESS_DENIED;
+  if ((st.st_mode & 07777) != (mode & 07777)) {
+    if (st.st_uid == CurrentAccount()) {
+      if (::chmod(folder.c_str(), mode & 07777) != 0) return WinErrorFromErrno(errno);
+    } else if ((st.st_mode & 0022) && !(st.st_mode & S_ISVTX)) {
+      // Others may write it and it is not sticky: nothing in it can be trusted.
+      return ERROR_ACCESS_DENIED;
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+int OpenPrivateLockFile(const std::filesystem::path& path) {
+  int const fd = OpenOwnedFile(path, O_RDWR | O_CREAT, 0600, CurrentAccount());
+  // A lock file made before this rule may still be open to others: close it now.
+  if (fd >= 0) ::fchmod(fd, 0600);
+  return fd;
+}
+
+namespace {
+int Flock(int fd, int op) {
+  while (::flock(fd, op) != 0) {
+    if (errno != EINTR) return -1;
+  }
+  return 0;
+}
+}  // namespace
+
+int LockFileExclusive(int fd) { return Flock(fd, LOCK_EX); }
+int LockFileShared(int fd) { return Flock(fd, LOCK_SH); }
+
+}  // namespace win

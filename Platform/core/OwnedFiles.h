@@ -1,0 +1,40 @@
+#pragma once
+// Opens and folders that hold the line between accounts.
+//
+// A process acting for one account must never be steered by another account into creating,
+// truncating, following or writing a file of that account's choosing. Every open the machine
+// makes in a folder another account can write goes through OpenOwnedFile: the last component is
+// never followed, a created file is always new (O_EXCL), and an existing file is used only if it
+// is a regular file with one link, owned by the account that should own it. Everything else is
+// refused with EACCES (Windows error 5), before a byte is read or written.
+#include <filesystem>
+
+#include "Platform/core/WinTypes.h"
+
+namespace win {
+
+// The account (host uid) of this process.
+unsigned CurrentAccount();
+
+// Opens `path` with host `flags` (O_RDONLY, O_RDWR, O_CREAT, O_TRUNC, O_APPEND ...). O_NOFOLLOW
+// and O_CLOEXEC are always added. With O_CREAT a missing file is made with O_EXCL and given
+// `mode` whatever the umask; an existing one must be owned by `owner`. Returns the descriptor,
+// or -1 with errno set (EACCES when the file is not what it should be).
+int OpenOwnedFile(const std::filesystem::path& path, int flags, unsigned mode, unsigned owner);
+
+// Makes `folder` (one level) with exactly `mode`, whatever the umask, or checks an existing
+// one: a real folder (not a link) owned by `owner`. A folder this process owns is given `mode`
+// again if it differs. Returns ERROR_SUCCESS, ERROR_ACCESS_DENIED for a folder that is not what
+// it should be, or the host error.
+DWORD EnsureOwnedFolder(const std::filesystem::path& folder, unsigned mode, unsigned owner);
+
+// A lock only this process's account can take: `path` is opened (made 0600 when missing) with
+// OpenOwnedFile for the current account. Another account cannot even open it, so it can never
+// hold the lock. Returns the descriptor or -1 with errno set.
+int OpenPrivateLockFile(const std::filesystem::path& path);
+
+// Blocking exclusive or shared flock, retried on EINTR. Returns 0 or -1 with errno.
+int LockFileExclusive(int fd);
+int LockFileShared(int fd);
+
+}  // namespace win

@@ -1,0 +1,119 @@
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "Platform/core/AtomicFile.h"
+#include "Platform/core/OwnedFiles.h"
+#include "Platform/core/WinError.h"
+#include "tools/testsupport/TestSupport.h"
+
+using namespace win;
+namespace fs = std::filesystem;
+
+namespace {
+constexpr unsigned kOther = 65534;
+
+void Write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+}  // namespace
+
+// What another account can leave in a shared folder, and what an open for this account makes of it.
+TEST(OwnedFiles, WhatAnotherAccountPlantedIsNeverUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play the other account";
+  zelvo::test::TempDir dir;
+  fs::path const shared = dir.path() / "shared";
+  ASSERT_EQ(EnsureOwnedFolder(shared, 01777, 0), ERROR_SUCCESS);
+  fs::path const secret = dir.path() / "secret";
+  Write(secret, "root only");
+  ::chmod(secret.c_str(), 0600);
+
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  Row const rows[] = {
+      {"link to a root file", [&](const fs::path& p) { fs::create_symlink(secret, p); }},
+      {"link to a missing file", [&](const fs::path& p) { fs::create_symlink(dir.path() / "made-by-root", p); }},
+      {"hard link to a root file", [&](const fs::path& p) { fs::create_hard_link(secret, p); }},
+      {"file of the other account", [&](const fs::path& p) { Write(p, "theirs"); ::chown(p.c_str(), kOther, kOther); }},
+      {"folder", [&](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (auto const& row : rows) {
+    fs::path const p = shared / "x.lock";
+    fs::remove(p);
+    row.plant(p);
+    errno = 0;
+    int fd = OpenOwnedFile(p, O_RDWR | O_CREAT | O_TRUNC, 0644, 0);
+    EXPECT_EQ(fd, -1) << row.name;
+    EXPECT_EQ(WinErrorFromErrno(errno), ERROR_ACCESS_DENIED) << row.name;
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(Read(secret), "root only") << row.name;
+    EXPECT_FALSE(fs::exists(dir.path() / "made-by-root")) << row.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << row.name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << row.name;
+    fs::remove(p);
+  }
+}
+
+TEST(OwnedFiles, CreatesWithTheModeWhateverTheUmaskAndReopensItsOwn) {
+  zelvo::test::TempDir dir;
+  mode_t const old = ::umask(077);
+  fs::path const folder = dir.path() / "f";
+  EXPECT_EQ(EnsureOwnedFolder(folder, 0755, CurrentAccount()), ERROR_SUCCESS);
+  int fd = OpenOwnedFile(folder / "a", O_RDWR | O_CREAT, 0644, CurrentAccount());
+  ::umask(old);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "abc", 3), 3);
+  ::close(fd);
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((folder / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  fd = OpenOwnedFile(folder / "a", O_RDWR | O_CREAT | O_TRUNC, 0644, CurrentAccount());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(fs::file_size(folder / "a"), 0u);
+  // A folder that is a link is not a folder of ours.
+  fs::create_directory_symlink(dir.path(), dir.path() / "link");
+  EXPECT_EQ(EnsureOwnedFolder(dir.path() / "link", 0755, CurrentAccount()), ERROR_ACCESS_DENIED);
+}
+
+TEST(OwnedFiles, PrivateLockFileIsClosedToOthers) {
+  zelvo::test::TempDir dir;
+  fs::path const lock = dir.path() / "x.lock";
+  Write(lock, "");
+  ::chmod(lock.c_str(), 0644);
+  int fd = OpenPrivateLockFile(lock);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(LockFileExclusive(fd), 0);
+  ::close(fd);
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(OwnedFiles, AtomicReplaceIgnoresATemporaryNamePlantedBeforehand) {
+  zelvo::test::TempDir dir;
+  fs::path const target = dir.path() / "t";
+  fs::path const secret = dir.path() / "secret";
+  Write(secret, "keep");
+  // The names the old writer used: <target>.tmp.<pid>.
+  fs::create_symlink(secret, target.string() + ".tmp." + std::to_string(::getpid()));
+  ASSERT_EQ(ReplaceFileAtomically(target, "new", 0644), ERROR_SUCCESS);
+  EXPECT_EQ(Read(target), "new");
+  EXPECT_EQ(Read(secret), "keep");
+}
