@@ -165,6 +165,10 @@ TEST_F(VolumeJob, ProgressIsThrottledStatusIsNot) {
   script->analyse.progressEvery = 100;
   ASSERT_TRUE(volume->SetTargetState(BackendState_Analysed));
   ASSERT_TRUE(SettledAt(*volume, BackendState_Analysed));
+  // The state is set before the last status is told, so wait for that one too.
+  listener.WaitUntil([](const std::vector<Heard>& h) {
+    return std::count_if(h.begin(), h.end(), [](const Heard& e) { return e.event != VolumeEvent_Progress; }) >= 5;
+  });
   auto heard = listener.Copy();
   std::vector<std::chrono::steady_clock::time_point> progress;
   int status = 0;
