@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef ZELVO_SOURCE_DATA_DIR
@@ -56,7 +57,12 @@ fs::path DataFolder() {
 fs::path RunFolder() {
   fs::path run = Folder() / "run";
   std::error_code ec;
-  fs::create_directories(run, ec);
+  if (!fs::is_directory(run, ec)) {
+    fs::create_directories(Folder(), ec);
+    // Every account reaches the running machine's sockets and locks, whatever the umask of the
+    // process that happened to come first; only the machine's owner adds to the folder itself.
+    if (::mkdir(run.c_str(), 0755) == 0) ::chmod(run.c_str(), 0755);
+  }
   return run;
 }
 
