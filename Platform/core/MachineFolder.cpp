@@ -28,11 +28,20 @@ fs::path HomeFolder() {
 }
 }  // namespace
 
+fs::path SystemFolder() {
+  if (const char* s = std::getenv("ZELVO_SYSTEM_MACHINE"); s && *s) return fs::absolute(s);
+  return "/var/lib/zelvo/machine";
+}
+
 fs::path Folder() {
   std::lock_guard lock(g_mutex);
   if (!g_folder) {
+    std::error_code ec;
     if (const char* m = std::getenv("ZELVO_MACHINE"); m && *m) {
       g_folder = fs::absolute(m);
+    } else if (fs::path system = SystemFolder(); fs::is_directory(system / "registry", ec)) {
+      // One machine for every account, as Windows is one machine for all its users.
+      g_folder = system;
     } else if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) {
       g_folder = fs::path(x) / "zelvo" / "machine";
     } else {

@@ -5,9 +5,14 @@
 
 namespace win::machine {
 
-// $ZELVO_MACHINE, else $XDG_DATA_HOME/zelvo/machine, else ~/.local/share/zelvo/machine.
+// $ZELVO_MACHINE; else the system machine when it exists (see SystemFolder); else
+// $XDG_DATA_HOME/zelvo/machine, else ~/.local/share/zelvo/machine.
 // The folder may not exist yet; the registry creates it from the default machine on first use.
 std::filesystem::path Folder();
+
+// The machine every account shares once root has made it: $ZELVO_SYSTEM_MACHINE, else
+// /var/lib/zelvo/machine. It counts as existing when its registry does.
+std::filesystem::path SystemFolder();
 
 // The suite's data folder as shipped (`data/`): $ZELVO_DATA, else the folder beside the
 // program (`<exe dir>/data` or `<exe dir>/../share/zelvo/data`), else the source tree's.
