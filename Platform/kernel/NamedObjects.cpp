@@ -545,7 +545,7 @@ std::shared_ptr<NamedObject> CreateOrOpenNamed(const NamedRequest& request, bool
   const bool mayCreate = request.create && (!parsed.global || isRoot);
   if (DWORD e = OpenNamespace(parsed.global, mayCreate, ns); e != ERROR_SUCCESS) {
     // No namespace yet: nothing was ever created in it.
-    SetLastError(request.create && parsed.global && !isRoot ? ERROR_ACCESS_DENIED : e);
+    SetLastError(request.create ? ERROR_ACCESS_DENIED : e);
     return nullptr;
   }
   // Declared before the namespace lock, so an object that is refused is let go only after that

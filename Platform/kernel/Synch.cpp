@@ -202,6 +202,15 @@ DWORD WaitObjects(std::vector<WaitEntry>& entries, bool waitAll, DWORD ms, bool 
         if (x.state->writable) x.state->live->waiters.fetch_sub(1, std::memory_order_seq_cst);
     }
   } leave{entries};
+  // With several objects, one whose lock another process keeps holds up the others only this long
+  // at a time.
+  constexpr std::uint64_t kBusySliceNs = 20000000ULL;
+  auto lockBy = [&](const SyncState& s) {
+    std::uint64_t by = LockDeadline(s, deadline);
+    if (entries.size() > 1 && s.shared) by = std::min(by, MonotonicNs() + kBusySliceNs);
+    return by;
+  };
+  int lateChanges = 0;
 
   for (;;) {
     words.clear();
@@ -216,6 +225,7 @@ DWORD WaitObjects(std::vector<WaitEntry>& entries, bool waitAll, DWORD ms, bool 
       expected.push_back(e.state->live->seq.load(std::memory_order_seq_cst));
     }
     // A lock another process keeps past the deadline ends the wait like any time-out.
+    bool busy = false;
     if (waitAll) {
       std::vector<std::unique_ptr<StateLock>> locks;
       bool all = true;
@@ -240,8 +250,11 @@ DWORD WaitObjects(std::vector<WaitEntry>& entries, bool waitAll, DWORD ms, bool 
           if (CanTakeReadOnly(*e.state)) return WAIT_OBJECT_0 + e.index;
           continue;
         }
-        StateLock lock(*e.state, LockDeadline(*e.state, deadline));
-        if (!lock.Held()) return WAIT_TIMEOUT;
+        StateLock lock(*e.state, lockBy(*e.state));
+        if (!lock.Held()) {
+          busy = true;
+          continue;
+        }
         if (CanTake(*e.state, me)) {
           bool abandoned = Take(*e.state, me, e.object);
           return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + e.index;
@@ -249,15 +262,19 @@ DWORD WaitObjects(std::vector<WaitEntry>& entries, bool waitAll, DWORD ms, bool 
       }
     }
     bool changed = false;
-    for (auto& e : entries) changed |= CheckOwnerAlive(*e.state, me, e.object, LockDeadline(*e.state, deadline));
-    if (changed) continue;
-    if (ms == 0 || MonotonicNs() >= deadline) return WAIT_TIMEOUT;
+    for (auto& e : entries) changed |= CheckOwnerAlive(*e.state, me, e.object, lockBy(*e.state));
+    // An abandoned mutex is looked at again at once, even at the deadline; but a shared state
+    // that another process keeps "abandoning" cannot hold the wait past it.
+    if (changed && (MonotonicNs() < deadline || ++lateChanges <= 4)) continue;
+    std::uint64_t const now = MonotonicNs();
+    if (ms == 0 || now >= deadline) return WAIT_TIMEOUT;
     if (alert) {
       words.push_back(alert);
       expected.push_back(alertSeen);
     }
     // After a time-out the loop takes one last look, so a signal at the very end is not missed.
-    FutexWaitAny(words.data(), expected.data(), static_cast<int>(words.size()), deadline);
+    std::uint64_t const until = busy && deadline - now > kBusySliceNs ? now + kBusySliceNs : deadline;
+    FutexWaitAny(words.data(), expected.data(), static_cast<int>(words.size()), until);
   }
 }
 

@@ -233,6 +233,11 @@ TEST_F(AccountBoundaryTest, GarbledSharedStateNeverHangsOrBreaksRoot) {
   // The event the user may only wait on is root's to set, and works.
   EXPECT_TRUE(SetEvent(event));
   EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  // A mutex whose lock the user keeps does not hold up a wait on it and a signalled object.
+  HANDLE mutexFirst[] = {mutex, event};
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitForMultipleObjects(2, mutexFirst, false, 10000), WAIT_OBJECT_0 + 1);
+  EXPECT_LT(SecondsSince(start), 2.0);
 
   SetEvent(next);
   ASSERT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0);
