@@ -505,8 +505,9 @@ Found FindExisting(const Namespace& ns, const std::string& leaf, Fd& fd, ObjectF
     }
     if (::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0) return Found::No;  // held exclusively: going
     if (!StillLinked(ns.dir.Get(), leaf, fd.Get())) continue;        // replaced meanwhile
-    if (st.st_size != static_cast<off_t>(sizeof h) || ::pread(fd.Get(), &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) ||
-        !ValidHeader(h) || h.creatorUid != ns.owner) {
+    if (st.st_size != static_cast<off_t>(sizeof h) ||
+        ::pread(fd.Get(), &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) || !ValidHeader(h) ||
+        h.creatorUid != ns.owner) {
       SetLastError(ERROR_INVALID_HANDLE);
       return Found::Error;
     }
@@ -581,7 +582,8 @@ std::shared_ptr<NamedObject> CreateOrOpenNamed(const NamedRequest& request, bool
   const std::string path = ns.path + "/" + parsed.encoded;
   if ((keep = Cache()[path].lock())) {
     ObjectFileHeader h;
-    if (::pread(NamedObjectAccess::HeaderFd(*keep), &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) || !check(h)) return nullptr;
+    if (::pread(NamedObjectAccess::HeaderFd(*keep), &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) || !check(h))
+      return nullptr;
     return admit(keep);
   }
 
@@ -637,7 +639,8 @@ std::shared_ptr<NamedObject> CreateOrOpenNamed(const NamedRequest& request, bool
   }
   // The segment is marked for removal at once: it goes when its last holder detaches, however
   // that holder ends, and no process can remove it from under the others.
-  int const id = ::shmget(IPC_PRIVATE, NamedObject::kDataOffset + request.mappingSize, IPC_CREAT | IPC_EXCL | segmentMode);
+  int const id =
+      ::shmget(IPC_PRIVATE, NamedObject::kDataOffset + request.mappingSize, IPC_CREAT | IPC_EXCL | segmentMode);
   if (id < 0) {
     SetLastError(errno == EINVAL || errno == ENOMEM || errno == ENOSPC ? ERROR_NOT_ENOUGH_MEMORY
                                                                        : WinErrorFromErrno(errno));
