@@ -319,3 +319,30 @@ TEST_F(AccountBoundaryTest, LocksAUserHoldsNeverDelayRoot) {
   EXPECT_EQ(child.get(), 0);
   for (HANDLE h : {ready, go, held}) CloseHandle(h);
 }
+
+// A user who takes another user's folder name under Local first only denies that user its
+// Local names (error 5); the other user never uses a folder that is not its own.
+TEST_F(AccountBoundaryTest, AFolderSquattedByAnotherUserIsRefusedNotUsed) {
+  fs::path const theirs = KernelFolder() / "Local" / "65533";
+  if (ChildRole() == "squatter") {
+    BecomeStandardUser();
+    ASSERT_EQ(mkdir(theirs.c_str(), 0777), 0);
+    chmod(theirs.c_str(), 0777);
+    return;
+  }
+  if (ChildRole() == "victim") {
+    ASSERT_EQ(setresgid(65533, 65533, 65533), 0);
+    ASSERT_EQ(setresuid(65533, 65533, 65533), 0);
+    SetLastError(kSentinel);
+    EXPECT_EQ(CreateEvent(nullptr, false, false, "Local\\zk-sq"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    return;
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a standard-user child";
+  HANDLE global = CreateEvent(nullptr, false, false, "Global\\zk-sq");
+  ASSERT_NE(global, nullptr);
+  ASSERT_EQ(StartChild("squatter").get(), 0);
+  EXPECT_EQ(StartChild("victim").get(), 0);
+  EXPECT_TRUE(fs::is_empty(theirs)) << "nothing of the victim's went into the squatter's folder";
+  CloseHandle(global);
+}
