@@ -1,9 +1,12 @@
-// Host: page-file-backed mappings as shared memory (a named object's file, or a memfd when
-// unnamed) and their views (mmap).
+// Host: page-file-backed mappings as shared memory (a named object's System V segment, or a
+// memfd when unnamed) and their views (shmat, mmap).
 #include "Platform/kernel/FileMapping.h"
 
 #include <sys/mman.h>
+#include <sys/shm.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <map>
 #include <mutex>
@@ -28,8 +31,8 @@ class MappingObject final : public KernelObject {
     if (memfd_ >= 0) close(memfd_);
   }
   ObjectType Type() const override { return ObjectType::FileMapping; }
-  int Fd() const { return named_ ? named_->Fd() : memfd_; }
-  std::uint64_t Base() const { return named_ ? NamedObject::kDataOffset : 0; }
+  const NamedObject* Named() const { return named_.get(); }
+  int Fd() const { return memfd_; }
   std::uint64_t Size() const { return size_; }
   bool ReadOnly() const { return readOnly_; }
 
@@ -43,7 +46,27 @@ class MappingObject final : public KernelObject {
 struct View {
   std::shared_ptr<MappingObject> mapping;  // a view keeps its mapping, and so its name, alive
   std::size_t length;
+  void* attached = nullptr;  // the segment attachment of a named mapping's view
 };
+
+// A view of a named mapping: its own attachment of the segment, the view starting inside it.
+// A copy-on-write view starts as a private copy of the memory.
+void* MapNamedView(const NamedObject& named, std::uint64_t offset, std::size_t length, bool write, bool copy,
+                   void*& attached) {
+  const char* memory = static_cast<const char*>(named.Segment()) + NamedObject::kDataOffset + offset;
+  if (copy) {
+    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    std::memcpy(p, memory, length);
+    return p;
+  }
+  attached = shmat(named.SegmentId(), nullptr, write ? 0 : SHM_RDONLY);
+  if (attached == reinterpret_cast<void*>(-1)) {
+    attached = nullptr;
+    return nullptr;
+  }
+  return static_cast<char*>(attached) + NamedObject::kDataOffset + offset;
+}
 
 std::mutex& ViewsMutex() {
   static auto* m = new std::mutex();
@@ -140,15 +163,21 @@ void* MapViewOfFile(HANDLE mapping, ACCESS_MASK desiredAccess, DWORD fileOffsetH
     return nullptr;
   }
   std::size_t length = bytesToMap ? bytesToMap : static_cast<std::size_t>(object->Size() - offset);
-  int prot = PROT_READ | ((write || copy) ? PROT_WRITE : 0);
-  void* base = mmap(nullptr, length, prot, copy ? MAP_PRIVATE : MAP_SHARED, object->Fd(),
-                    static_cast<off_t>(object->Base() + offset));
-  if (base == MAP_FAILED) {
+  void* base = nullptr;
+  void* attached = nullptr;
+  if (const kernel::NamedObject* named = object->Named()) {
+    base = kernel::MapNamedView(*named, offset, length, write, copy, attached);
+  } else {
+    int prot = PROT_READ | ((write || copy) ? PROT_WRITE : 0);
+    base = mmap(nullptr, length, prot, copy ? MAP_PRIVATE : MAP_SHARED, object->Fd(), static_cast<off_t>(offset));
+    if (base == MAP_FAILED) base = nullptr;
+  }
+  if (!base) {
     SetLastErrorFromErrno(errno);
     return nullptr;
   }
   std::lock_guard lock(kernel::ViewsMutex());
-  kernel::Views()[base] = kernel::View{object, length};
+  kernel::Views()[base] = kernel::View{object, length, attached};
   SetLastError(ERROR_SUCCESS);
   return base;
 }
@@ -165,7 +194,8 @@ bool UnmapViewOfFile(const void* baseAddress) {
     view = std::move(it->second);
     kernel::Views().erase(it);
   }
-  munmap(const_cast<void*>(baseAddress), view.length);
+  if (view.attached) shmdt(view.attached);
+  else munmap(const_cast<void*>(baseAddress), view.length);
   return true;  // the mapping goes with `view` here, outside the lock
 }
 

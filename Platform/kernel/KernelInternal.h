@@ -1,8 +1,6 @@
 #pragma once
 // Internals of the kernel objects, shared by the kernel's sources and Platform/process.
 // Not part of the machine's API: host types are allowed here and nowhere in the public headers.
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -15,42 +13,66 @@ namespace win::kernel {
 
 enum class SyncKind : std::uint32_t { Event = 1, Semaphore = 2, Mutex = 3, Signal = 4 };
 
-// The waitable state of an object. It lives in private memory for unnamed objects and in the
-// object's shared file for named ones, so its layout is fixed and it holds no pointers.
+// The part of a waitable object's state that changes. It lives in private memory for unnamed
+// objects and in the object's shared memory for named ones, so its layout is fixed and it holds
+// no pointers. Where other accounts may write it, any bytes may be found here: nothing read from
+// it is trusted to bound a loop, an index or an arithmetic step, and no lock in it can hold a
+// waiter past its deadline.
 // `seq` is the futex word every waiter sleeps on: each change that may satisfy a waiter bumps
 // it and wakes the sleepers, so a wait on several objects sleeps on several words at once.
-// `lock` is a robust process-shared mutex held only for a few instructions; a process that dies
-// holding it leaves it recoverable.
-struct alignas(64) SyncState {
+// `lock` is a small futex lock held for a few instructions: 0 when free, else the holder's
+// thread id (with kLockContended set when somebody sleeps on it). A holder that died is found
+// by its thread id and the lock is taken over, so a killed process never wedges it.
+struct alignas(64) LiveState {
   std::atomic<std::uint32_t> seq{0};
   std::atomic<std::uint32_t> waiters{0};
+  std::atomic<std::uint32_t> lock{0};
+  std::atomic<std::int32_t> count{0};  // event: 1 signalled; semaphore: count; mutex: recursion depth
+  std::atomic<std::uint32_t> ownerPid{0};
+  std::atomic<std::uint32_t> ownerTid{0};
+  std::atomic<std::uint32_t> abandoned{0};
+  std::atomic<std::uint64_t> ownerStart{0};  // start time of the owner's process (guards pid reuse)
+};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+
+// A waitable object as this process sees it: what never changes after creation is kept here, in
+// private memory (for a named object it comes from the creator's header, which only the
+// creator's account writes), and `live` points at the part that changes.
+struct SyncState {
   SyncKind kind = SyncKind::Event;
-  std::int32_t count = 0;    // event: 1 signalled; semaphore: count; mutex: recursion depth
-  std::int32_t maximum = 0;  // semaphore: maximum count; event: 1 for manual reset
-  std::uint32_t ownerPid = 0;
-  std::uint32_t ownerTid = 0;
-  std::uint32_t abandoned = 0;
-  std::uint64_t ownerStart = 0;  // start time of the owner's process (guards pid reuse)
-  std::uint64_t orderKey = 0;    // lock order for waits on several objects
-  std::uint32_t shared = 0;      // 1 when the state lives in a named object's file
-  pthread_mutex_t lock;
+  std::int32_t maximum = 0;    // semaphore: maximum count; event: 1 for manual reset
+  std::uint64_t orderKey = 0;  // lock order for waits on several objects
+  bool shared = false;         // the live part is in memory other processes map
+  bool writable = true;        // this process may change the live part
+  LiveState* live = &own;
+  LiveState own;               // the live part of an unnamed object
 };
 
 void InitSyncState(SyncState& state, SyncKind kind, std::int32_t count, std::int32_t maximum,
-                   bool shared, std::uint64_t orderKey);
+                   std::uint64_t orderKey);
 
+// How long an operation with no deadline of its own (SetEvent, ReleaseMutex, ...) tries for the
+// lock of a state other processes share before it gives up with ERROR_TIMEOUT.
+constexpr std::uint64_t kStateLockBoundNs = 2000000000ULL;
+
+// Takes the state's lock, until the absolute monotonic deadline (UINT64_MAX: none) at the latest.
+// Check Held(): a state shared with another process may be held by it past any deadline.
 class StateLock {
  public:
-  explicit StateLock(SyncState& state);
+  explicit StateLock(SyncState& state, std::uint64_t deadlineNs = UINT64_MAX);
   ~StateLock();
   StateLock(const StateLock&) = delete;
   StateLock& operator=(const StateLock&) = delete;
+  bool Held() const { return held_; }
 
  private:
   SyncState& state_;
+  bool held_ = false;
 };
+// The deadline for an operation with none of its own on this state.
+std::uint64_t OperationDeadline(const SyncState& state);
 
-// Bumps the futex word and wakes every sleeper when there are any. Call with the lock held.
+// Bumps the futex word and wakes every sleeper when there may be any. Call with the lock held.
 void Publish(SyncState& state);
 
 // Sets a Signal object (thread or process end) for good.

@@ -58,20 +58,21 @@ bool AccessAllowed(std::span<const BYTE> descriptor, ACCESS_MASK desired, const 
   return AccessCheckForCurrentThread(descriptor, desired, ToWindows(mapping)) == ERROR_SUCCESS;
 }
 
-bool DescriptorAdmitsOthers(std::span<const BYTE> descriptor, std::uint32_t creatorUid) {
+ACCESS_MASK RightsForOthers(std::span<const BYTE> descriptor, std::uint32_t creatorUid, const GenericMapping& mapping) {
   SecurityDescriptor sd;
-  if (!MakeAbsoluteSD(descriptor, &sd)) return false;
+  if (!MakeAbsoluteSD(descriptor, &sd)) return 0;
   bool present = false, defaulted = false;
   const Acl* dacl = nullptr;
   GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-  if (!present || !dacl) return true;  // no DACL, or a NULL one: everybody
+  if (!present || !dacl) return MapGeneric(GENERIC_ALL, mapping);  // no DACL, or a NULL one: everybody
   const std::string creator = machine::UserSidForUid(creatorUid);
+  ACCESS_MASK rights = 0;
   for (auto const& ace : dacl->Aces) {
     if (ace.AceType != ACCESS_ALLOWED_ACE_TYPE || ace.Mask == 0) continue;
     std::string sid = SidToString(ace.Trustee);
-    if (sid != "S-1-5-18" && sid != "S-1-5-32-544" && sid != creator) return true;
+    if (sid != "S-1-5-18" && sid != "S-1-5-32-544" && sid != creator) rights |= MapGeneric(ace.Mask, mapping);
   }
-  return false;
+  return rights;
 }
 
 }  // namespace win::kernel

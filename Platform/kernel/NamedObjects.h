@@ -28,32 +28,46 @@ bool NewObjectDescriptor(const ObjectSecurity* security, ObjectType type, std::v
 // Whether the calling thread's effective token is granted every right in `desired` (generic
 // rights mapped) by the descriptor.
 bool AccessAllowed(std::span<const BYTE> descriptor, ACCESS_MASK desired, const GenericMapping& mapping);
-// Whether anybody but the creator, LocalSystem and the Administrators may get some right.
-bool DescriptorAdmitsOthers(std::span<const BYTE> descriptor, std::uint32_t creatorUid);
+// The rights that anybody but the creator, LocalSystem and the Administrators may get from the
+// descriptor (generic rights mapped); everything for a missing or NULL DACL.
+ACCESS_MASK RightsForOthers(std::span<const BYTE> descriptor, std::uint32_t creatorUid, const GenericMapping& mapping);
 
-// One named object as mapped in this process. While it lives the process holds the name; its
+// One named object as this process holds it. While it lives the process holds the name; its
 // destructor lets the name go when no other process holds it either.
+//
+// The object is two things: a header file in its namespace folder (type, name, creator,
+// descriptor and the limits that never change), written once by its creator's account and
+// never writable by another, on which every holder keeps a shared flock; and a System V shared
+// memory segment (the live state page, then a mapping's memory) made by the creator, which
+// nobody can shrink, so no holder can pull memory from under another.
 class NamedObject {
  public:
   ~NamedObject();
   NamedObject(const NamedObject&) = delete;
   NamedObject& operator=(const NamedObject&) = delete;
 
-  SyncState& State();
+  SyncState& State() { return state_; }
   ObjectType Type() const { return type_; }
   std::uint64_t MappingSize() const { return mappingSize_; }
-  int Fd() const { return fd_; }
+  // The shared memory segment; its first kDataOffset bytes are the live state page.
+  int SegmentId() const { return segmentId_; }
+  void* Segment() const { return segment_; }
+  bool Writable() const { return state_.writable; }
   static constexpr std::uint64_t kDataOffset = 4096;
 
  private:
   friend struct NamedObjectAccess;
   NamedObject() = default;
-  std::string path_;
-  std::string lockPath_;
-  int fd_ = -1;
-  void* header_ = nullptr;
+  std::string path_;      // namespace folder and leaf, the process's cache key
+  std::string lockPath_;  // the namespace lock, when this account owns the namespace
+  std::string leaf_;
+  int dirFd_ = -1;        // the namespace folder
+  int fd_ = -1;           // the header file, holding the shared flock
+  void* segment_ = nullptr;
+  int segmentId_ = -1;
   ObjectType type_ = ObjectType::Other;
   std::uint64_t mappingSize_ = 0;
+  SyncState state_;
 };
 
 struct NamedRequest {
@@ -63,7 +77,9 @@ struct NamedRequest {
   ACCESS_MASK desired = 0;      // rights asked for (generic rights allowed)
   const ObjectSecurity* security = nullptr;
   std::uint64_t mappingSize = 0;
-  std::function<void(SyncState&)> initState;  // fills a new object's state
+  SyncKind kind = SyncKind::Event;  // what a new object is, and its limit (semaphore maximum,
+  std::int32_t maximum = 0;         // 1 for a manual-reset event)
+  std::function<void(LiveState&)> initState;  // fills a new object's live state
 };
 
 // Creates or opens the object. On success `existed` tells whether the name was there and

@@ -1,5 +1,6 @@
 // Shared logic of the waitable state, plus the host's view of thread and process identity.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,38 +15,96 @@
 namespace win::kernel {
 
 void InitSyncState(SyncState& state, SyncKind kind, std::int32_t count, std::int32_t maximum,
-                   bool shared, std::uint64_t orderKey) {
-  new (&state) SyncState();
+                   std::uint64_t orderKey) {
   state.kind = kind;
-  state.count = count;
   state.maximum = maximum;
-  state.shared = shared ? 1 : 0;
   state.orderKey = orderKey;
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  pthread_mutex_init(&state.lock, &attr);
-  pthread_mutexattr_destroy(&attr);
+  state.shared = false;
+  state.writable = true;
+  state.live = &state.own;
+  new (&state.own) LiveState();
+  state.own.count.store(count, std::memory_order_relaxed);
 }
 
-StateLock::StateLock(SyncState& state) : state_(state) {
-  int r = pthread_mutex_lock(&state_.lock);
-  // A process died inside its few instructions under this lock. Each of them leaves the state
-  // whole at every step (one field at a time, counts before owners), so it is taken as it is.
-  if (r == EOWNERDEAD) pthread_mutex_consistent(&state_.lock);
+namespace {
+
+constexpr std::uint32_t kLockContended = 0x80000000u;
+constexpr std::uint64_t kLockSliceNs = 50000000ULL;  // how often a sleeper looks at the holder
+
+std::uint32_t MyTid() {
+  thread_local std::uint32_t tid = 0;
+  // Cached per thread; a forked child's thread has another id, so it is read again there.
+  thread_local std::uint32_t pidSeen = 0;
+  std::uint32_t const pid = static_cast<std::uint32_t>(getpid());
+  if (pidSeen != pid) {
+    pidSeen = pid;
+    tid = static_cast<std::uint32_t>(syscall(SYS_gettid));
+  }
+  return tid;
 }
 
-StateLock::~StateLock() { pthread_mutex_unlock(&state_.lock); }
+// Whether the thread that holds a state's lock is gone. A word that names no thread of this
+// system (garbage written by another process) counts as gone too.
+bool HolderGone(std::uint32_t holder) {
+  if (holder == 0 || holder > 0x3FFFFFFFu) return true;
+  return ::kill(static_cast<pid_t>(holder), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+StateLock::StateLock(SyncState& state, std::uint64_t deadlineNs) : state_(state) {
+  if (!state.writable) return;  // nothing to lock where this process may not write
+  std::atomic<std::uint32_t>& word = state.live->lock;
+  std::uint32_t const me = MyTid();
+  std::uint32_t cur = 0;
+  if (word.compare_exchange_strong(cur, me, std::memory_order_acquire)) {
+    held_ = true;
+    return;
+  }
+  for (;;) {
+    std::uint32_t const holder = cur & ~kLockContended;
+    // Free, held by a thread that died inside its few instructions, or naming this thread
+    // though it does not hold it (written by another process): take it over. Each step under
+    // the lock leaves the state whole, so it is taken as it is.
+    if (holder == 0 || holder == me || HolderGone(holder)) {
+      if (word.compare_exchange_strong(cur, me | kLockContended, std::memory_order_acquire)) {
+        held_ = true;
+        return;
+      }
+      continue;
+    }
+    if (!(cur & kLockContended) &&
+        !word.compare_exchange_strong(cur, cur | kLockContended, std::memory_order_relaxed))
+      continue;
+    std::uint64_t const now = MonotonicNs();
+    if (now >= deadlineNs) return;
+    std::uint64_t const until = deadlineNs - now > kLockSliceNs ? now + kLockSliceNs : deadlineNs;
+    std::atomic<std::uint32_t>* words[] = {&word};
+    std::uint32_t const expected[] = {cur | kLockContended};
+    FutexWaitAny(words, expected, 1, until);
+    cur = word.load(std::memory_order_relaxed);
+  }
+}
+
+StateLock::~StateLock() {
+  if (!held_) return;
+  if (state_.live->lock.exchange(0, std::memory_order_release) & kLockContended) FutexWakeAll(&state_.live->lock);
+}
+
+std::uint64_t OperationDeadline(const SyncState& state) {
+  return state.shared ? MonotonicNs() + kStateLockBoundNs : UINT64_MAX;
+}
 
 void Publish(SyncState& state) {
-  state.seq.fetch_add(1, std::memory_order_seq_cst);
-  if (state.waiters.load(std::memory_order_seq_cst) != 0) FutexWakeAll(&state.seq);
+  LiveState& live = *state.live;
+  live.seq.fetch_add(1, std::memory_order_seq_cst);
+  // Waiters of other accounts may sleep on a shared word without being able to count themselves.
+  if (state.shared || live.waiters.load(std::memory_order_seq_cst) != 0) FutexWakeAll(&live.seq);
 }
 
 void SignalForever(SyncState& state) {
   StateLock lock(state);
-  state.count = 1;
+  state.live->count.store(1, std::memory_order_relaxed);
   Publish(state);
 }
 
@@ -107,21 +166,25 @@ const ThreadIdentity& Me() {
 }
 
 bool AbandonIfOwnedBy(SyncState& state, std::uint32_t pid, std::uint64_t start, std::uint32_t tid) {
-  StateLock lock(state);
-  if (state.kind != SyncKind::Mutex || state.count == 0) return false;
-  if (state.ownerPid != pid || state.ownerStart != start) return false;
-  if (tid != 0 && state.ownerTid != tid) return false;
-  state.abandoned = 1;
-  state.count = 0;
-  state.ownerPid = 0;
-  state.ownerTid = 0;
-  state.ownerStart = 0;
+  if (state.kind != SyncKind::Mutex) return false;
+  StateLock lock(state, OperationDeadline(state));
+  if (!lock.Held()) return false;
+  LiveState& s = *state.live;
+  if (s.count.load(std::memory_order_relaxed) == 0) return false;
+  if (s.ownerPid.load(std::memory_order_relaxed) != pid || s.ownerStart.load(std::memory_order_relaxed) != start)
+    return false;
+  if (tid != 0 && s.ownerTid.load(std::memory_order_relaxed) != tid) return false;
+  s.abandoned.store(1, std::memory_order_relaxed);
+  s.count.store(0, std::memory_order_relaxed);
+  s.ownerPid.store(0, std::memory_order_relaxed);
+  s.ownerTid.store(0, std::memory_order_relaxed);
+  s.ownerStart.store(0, std::memory_order_relaxed);
   Publish(state);
   return true;
 }
 
 SignalObject::SignalObject() {
-  InitSyncState(state_, SyncKind::Signal, 0, 0, false, reinterpret_cast<std::uintptr_t>(&state_));
+  InitSyncState(state_, SyncKind::Signal, 0, 0, reinterpret_cast<std::uintptr_t>(&state_));
 }
 
 }  // namespace win::kernel

@@ -5,6 +5,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <vector>
 
 #include "Platform/core/WinError.h"
@@ -20,10 +22,10 @@ namespace {
 class SyncObject final : public KernelObject {
  public:
   SyncObject(ObjectType type, std::shared_ptr<NamedObject> named) : type_(type), named_(std::move(named)) {
-    state_ = named_ ? &named_->State() : &own_;
+    state_ = &named_->State();
   }
   SyncObject(ObjectType type, SyncKind kind, std::int32_t count, std::int32_t maximum) : type_(type) {
-    InitSyncState(own_, kind, count, maximum, false, reinterpret_cast<std::uintptr_t>(&own_));
+    InitSyncState(own_, kind, count, maximum, reinterpret_cast<std::uintptr_t>(&own_));
     state_ = &own_;
   }
   ObjectType Type() const override { return type_; }
@@ -41,15 +43,15 @@ ACCESS_MASK AllAccess(ObjectType type) { return MappingFor(type).all; }
 HANDLE MakeObject(ObjectType type, SyncKind kind, std::int32_t count, std::int32_t maximum,
                   const ObjectSecurity* security, const std::string& name) {
   const ThreadIdentity& me = Me();
-  auto takeOwnership = [&](SyncState& s) {
+  auto takeOwnership = [&](LiveState& s) {
     if (kind != SyncKind::Mutex || count == 0) return;
-    s.ownerPid = me.pid;
-    s.ownerTid = me.tid;
-    s.ownerStart = me.start;
+    s.ownerPid.store(me.pid, std::memory_order_relaxed);
+    s.ownerTid.store(me.tid, std::memory_order_relaxed);
+    s.ownerStart.store(me.start, std::memory_order_relaxed);
   };
   if (name.empty()) {
     auto object = std::make_shared<SyncObject>(type, kind, count, maximum);
-    takeOwnership(*object->Sync());
+    takeOwnership(*object->Sync()->live);
     if (kind == SyncKind::Mutex && count > 0) NoteOwnedMutex(object);
     SetLastError(ERROR_SUCCESS);
     return InsertHandle(object, AllAccess(type));
@@ -60,10 +62,10 @@ HANDLE MakeObject(ObjectType type, SyncKind kind, std::int32_t count, std::int32
   request.create = true;
   request.desired = AllAccess(type);
   request.security = security;
-  request.initState = [&](SyncState& s) {
-    s.kind = kind;
-    s.count = count;
-    s.maximum = maximum;
+  request.kind = kind;
+  request.maximum = maximum;
+  request.initState = [&](LiveState& s) {
+    s.count.store(count, std::memory_order_relaxed);
     takeOwnership(s);
   };
   bool existed = false;
@@ -96,33 +98,38 @@ HANDLE OpenObject(ObjectType type, ACCESS_MASK desired, const std::string& name)
 
 // --- waits -----------------------------------------------------------------------------------
 
-bool IsOwner(const SyncState& s, const ThreadIdentity& me) {
-  return s.ownerPid == me.pid && s.ownerTid == me.tid && s.ownerStart == me.start;
+bool IsOwner(const LiveState& s, const ThreadIdentity& me) {
+  return s.ownerPid.load(std::memory_order_relaxed) == me.pid && s.ownerTid.load(std::memory_order_relaxed) == me.tid &&
+         s.ownerStart.load(std::memory_order_relaxed) == me.start;
 }
 
-bool CanTake(const SyncState& s, const ThreadIdentity& me) {
-  switch (s.kind) {
-    case SyncKind::Mutex: return s.count == 0 || IsOwner(s, me);
-    default: return s.count > 0;
+// Whether the object can be taken now. The kind and limits are the process's own copy; the live
+// values may be anything another process wrote, so every one is range-checked.
+bool CanTake(const SyncState& st, const ThreadIdentity& me) {
+  const LiveState& s = *st.live;
+  std::int32_t const count = s.count.load(std::memory_order_relaxed);
+  switch (st.kind) {
+    case SyncKind::Mutex: return count == 0 || (count > 0 && count < INT32_MAX && IsOwner(s, me));
+    default: return count > 0;
   }
 }
 
 // Takes the object (the lock is held and CanTake was true); returns whether it was abandoned.
-bool Take(SyncState& s, const ThreadIdentity& me, const std::shared_ptr<KernelObject>& object) {
-  switch (s.kind) {
+bool Take(SyncState& st, const ThreadIdentity& me, const std::shared_ptr<KernelObject>& object) {
+  LiveState& s = *st.live;
+  switch (st.kind) {
     case SyncKind::Event:
-      if (s.maximum == 0) s.count = 0;  // auto-reset: one waiter per SetEvent
+      if (st.maximum == 0) s.count.store(0, std::memory_order_relaxed);  // auto-reset: one waiter per SetEvent
       return false;
     case SyncKind::Semaphore:
-      --s.count;
+      s.count.fetch_sub(1, std::memory_order_relaxed);
       return false;
     case SyncKind::Mutex: {
-      if (s.count++ > 0) return false;  // recursion
-      s.ownerPid = me.pid;
-      s.ownerTid = me.tid;
-      s.ownerStart = me.start;
-      bool abandoned = s.abandoned != 0;
-      s.abandoned = 0;
+      if (s.count.fetch_add(1, std::memory_order_relaxed) > 0) return false;  // recursion
+      s.ownerPid.store(me.pid, std::memory_order_relaxed);
+      s.ownerTid.store(me.tid, std::memory_order_relaxed);
+      s.ownerStart.store(me.start, std::memory_order_relaxed);
+      bool abandoned = s.abandoned.exchange(0, std::memory_order_relaxed) != 0;
       NoteOwnedMutex(object);
       return abandoned;
     }
@@ -132,23 +139,41 @@ bool Take(SyncState& s, const ThreadIdentity& me, const std::shared_ptr<KernelOb
   return false;
 }
 
+// A state this process may only read (a manual-reset event it may wait on but not change) is
+// looked at without its lock: taking such an object changes nothing.
+bool CanTakeReadOnly(const SyncState& st) {
+  return st.kind == SyncKind::Event && st.maximum != 0 && st.live->count.load(std::memory_order_acquire) > 0;
+}
+
 // For a mutex held by a thread of another process: abandon it at once when that process is
 // gone, else have the monitor abandon it when it goes. Returns true when it changed now.
-bool CheckOwnerAlive(SyncState& s, const ThreadIdentity& me, const std::shared_ptr<KernelObject>& object) {
-  if (s.kind != SyncKind::Mutex) return false;  // the kind never changes
+bool CheckOwnerAlive(SyncState& s, const ThreadIdentity& me, const std::shared_ptr<KernelObject>& object,
+                     std::uint64_t deadline) {
+  if (s.kind != SyncKind::Mutex || !s.writable) return false;
   std::uint32_t pid;
   std::uint64_t start;
   {
-    StateLock lock(s);
-    if (s.kind != SyncKind::Mutex || s.count == 0 || s.ownerPid == me.pid) return false;
-    pid = s.ownerPid;
-    start = s.ownerStart;
+    StateLock lock(s, deadline);
+    if (!lock.Held()) return false;
+    const LiveState& l = *s.live;
+    pid = l.ownerPid.load(std::memory_order_relaxed);
+    start = l.ownerStart.load(std::memory_order_relaxed);
+    if (l.count.load(std::memory_order_relaxed) == 0 || pid == me.pid) return false;
   }
   if (!ProcessAlive(pid, start)) return AbandonIfOwnedBy(s, pid, start, 0);
   WatchProcessExit(pid, start, &s, [object, pid, start] {
     if (SyncState* st = object->Sync()) AbandonIfOwnedBy(*st, pid, start, 0);
   });
   return false;
+}
+
+// How long a wait tries for a state's lock: as long as it likes for a private state (only this
+// process's threads take that lock, for a few instructions), else to the wait's own deadline and
+// a little beyond it, so a poll with no time-out still gets a lock that is busy for a moment.
+std::uint64_t LockDeadline(const SyncState& s, std::uint64_t deadline) {
+  constexpr std::uint64_t kGraceNs = 100000000ULL;
+  if (!s.shared || deadline > UINT64_MAX - kGraceNs) return UINT64_MAX;
+  return deadline + kGraceNs;
 }
 
 struct WaitEntry {
@@ -167,13 +192,25 @@ DWORD WaitObjects(std::vector<WaitEntry>& entries, bool waitAll, DWORD ms, bool 
   std::vector<std::atomic<std::uint32_t>*> words;
   std::vector<std::uint32_t> expected;
   std::atomic<std::uint32_t>* alert = alertable ? CurrentAlertWord() : nullptr;
-  for (auto& e : entries) e.state->waiters.fetch_add(1, std::memory_order_seq_cst);
+  // A waiter that may not write a shared state is not counted: its wakes come regardless.
+  for (auto& e : entries)
+    if (e.state->writable) e.state->live->waiters.fetch_add(1, std::memory_order_seq_cst);
   struct Leave {
     std::vector<WaitEntry>& e;
     ~Leave() {
-      for (auto& x : e) x.state->waiters.fetch_sub(1, std::memory_order_seq_cst);
+      for (auto& x : e)
+        if (x.state->writable) x.state->live->waiters.fetch_sub(1, std::memory_order_seq_cst);
     }
   } leave{entries};
+  // With several objects, one whose lock another process keeps holds up the others only this long
+  // at a time.
+  constexpr std::uint64_t kBusySliceNs = 20000000ULL;
+  auto lockBy = [&](const SyncState& s) {
+    std::uint64_t by = LockDeadline(s, deadline);
+    if (entries.size() > 1 && s.shared) by = std::min(by, MonotonicNs() + kBusySliceNs);
+    return by;
+  };
+  int lateChanges = 0;
 
   for (;;) {
     words.clear();
@@ -184,25 +221,40 @@ DWORD WaitObjects(std::vector<WaitEntry>& entries, bool waitAll, DWORD ms, bool 
       if (RunQueuedCalls()) return WAIT_IO_COMPLETION;
     }
     for (auto& e : entries) {
-      words.push_back(&e.state->seq);
-      expected.push_back(e.state->seq.load(std::memory_order_seq_cst));
+      words.push_back(&e.state->live->seq);
+      expected.push_back(e.state->live->seq.load(std::memory_order_seq_cst));
     }
+    // A lock another process keeps past the deadline ends the wait like any time-out.
+    bool busy = false;
     if (waitAll) {
       std::vector<std::unique_ptr<StateLock>> locks;
       bool all = true;
       for (auto& e : ordered) {
-        locks.push_back(std::make_unique<StateLock>(*e.state));
+        if (!e.state->writable) {
+          if (!CanTakeReadOnly(*e.state)) all = false;
+          continue;
+        }
+        locks.push_back(std::make_unique<StateLock>(*e.state, LockDeadline(*e.state, deadline)));
+        if (!locks.back()->Held()) return WAIT_TIMEOUT;
         if (!CanTake(*e.state, me)) all = false;
       }
       if (all) {
         DWORD abandonedIndex = INFINITE;
         for (auto& e : entries)
-          if (Take(*e.state, me, e.object) && abandonedIndex == INFINITE) abandonedIndex = e.index;
+          if (e.state->writable && Take(*e.state, me, e.object) && abandonedIndex == INFINITE) abandonedIndex = e.index;
         return abandonedIndex == INFINITE ? WAIT_OBJECT_0 : WAIT_ABANDONED_0 + abandonedIndex;
       }
     } else {
       for (auto& e : entries) {
-        StateLock lock(*e.state);
+        if (!e.state->writable) {
+          if (CanTakeReadOnly(*e.state)) return WAIT_OBJECT_0 + e.index;
+          continue;
+        }
+        StateLock lock(*e.state, lockBy(*e.state));
+        if (!lock.Held()) {
+          busy = true;
+          continue;
+        }
         if (CanTake(*e.state, me)) {
           bool abandoned = Take(*e.state, me, e.object);
           return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + e.index;
@@ -210,15 +262,19 @@ DWORD WaitObjects(std::vector<WaitEntry>& entries, bool waitAll, DWORD ms, bool 
       }
     }
     bool changed = false;
-    for (auto& e : entries) changed |= CheckOwnerAlive(*e.state, me, e.object);
-    if (changed) continue;
-    if (ms == 0 || MonotonicNs() >= deadline) return WAIT_TIMEOUT;
+    for (auto& e : entries) changed |= CheckOwnerAlive(*e.state, me, e.object, lockBy(*e.state));
+    // An abandoned mutex is looked at again at once, even at the deadline; but a shared state
+    // that another process keeps "abandoning" cannot hold the wait past it.
+    if (changed && (MonotonicNs() < deadline || ++lateChanges <= 4)) continue;
+    std::uint64_t const now = MonotonicNs();
+    if (ms == 0 || now >= deadline) return WAIT_TIMEOUT;
     if (alert) {
       words.push_back(alert);
       expected.push_back(alertSeen);
     }
     // After a time-out the loop takes one last look, so a signal at the very end is not missed.
-    FutexWaitAny(words.data(), expected.data(), static_cast<int>(words.size()), deadline);
+    std::uint64_t const until = busy && deadline - now > kBusySliceNs ? now + kBusySliceNs : deadline;
+    FutexWaitAny(words.data(), expected.data(), static_cast<int>(words.size()), until);
   }
 }
 
@@ -263,12 +319,27 @@ HANDLE OpenEvent(ACCESS_MASK desiredAccess, bool, const std::string& name) {
 }
 
 namespace {
+// Whether the lock for a change was had; else the last error says why. A shared state whose
+// lock another process keeps fails the call rather than hang it.
+bool LockedForChange(const kernel::SyncState& s, const kernel::StateLock& lock) {
+  if (!s.writable) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  if (!lock.Held()) {
+    SetLastError(ERROR_TIMEOUT);
+    return false;
+  }
+  return true;
+}
+
 bool ChangeEvent(HANDLE event, std::int32_t count) {
   auto object = kernel::ReferenceHandle(event, EVENT_MODIFY_STATE, ObjectType::Event);
   if (!object) return false;
   kernel::SyncState& s = *object->Sync();
-  kernel::StateLock lock(s);
-  s.count = count;
+  kernel::StateLock lock(s, kernel::OperationDeadline(s));
+  if (!LockedForChange(s, lock)) return false;
+  s.live->count.store(count, std::memory_order_relaxed);
   if (count) kernel::Publish(s);
   return true;
 }
@@ -297,13 +368,15 @@ bool ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount) 
     return false;
   }
   kernel::SyncState& s = *object->Sync();
-  kernel::StateLock lock(s);
-  if (releaseCount > s.maximum - s.count) {
+  kernel::StateLock lock(s, kernel::OperationDeadline(s));
+  if (!LockedForChange(s, lock)) return false;
+  std::int32_t const count = s.live->count.load(std::memory_order_relaxed);
+  if (count < 0 || count > s.maximum || releaseCount > s.maximum - count) {
     SetLastError(ERROR_TOO_MANY_POSTS);
     return false;
   }
-  if (previousCount) *previousCount = s.count;
-  s.count += releaseCount;
+  if (previousCount) *previousCount = count;
+  s.live->count.store(count + releaseCount, std::memory_order_relaxed);
   kernel::Publish(s);
   return true;
 }
@@ -324,15 +397,19 @@ bool ReleaseMutex(HANDLE mutex) {
   const kernel::ThreadIdentity& me = kernel::Me();
   bool freed = false;
   {
-    kernel::StateLock lock(s);
-    if (s.count == 0 || !kernel::IsOwner(s, me)) {
+    kernel::StateLock lock(s, kernel::OperationDeadline(s));
+    if (!LockedForChange(s, lock)) return false;
+    kernel::LiveState& l = *s.live;
+    std::int32_t const count = l.count.load(std::memory_order_relaxed);
+    if (count <= 0 || !kernel::IsOwner(l, me)) {
       SetLastError(ERROR_NOT_OWNER);
       return false;
     }
-    if (--s.count == 0) {
-      s.ownerPid = 0;
-      s.ownerTid = 0;
-      s.ownerStart = 0;
+    l.count.store(count - 1, std::memory_order_relaxed);
+    if (count == 1) {
+      l.ownerPid.store(0, std::memory_order_relaxed);
+      l.ownerTid.store(0, std::memory_order_relaxed);
+      l.ownerStart.store(0, std::memory_order_relaxed);
       freed = true;
       kernel::Publish(s);
     }

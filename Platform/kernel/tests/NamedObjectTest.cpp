@@ -138,9 +138,12 @@ TEST_F(NamedObjectTest, StandardUserIsRefusedWhereOnlyAdministratorsMay) {
     EXPECT_EQ(CreateEvent(nullptr, false, false, "Global\\zk-new"), nullptr) << "only LocalSystem creates Global names";
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     SetLastError(kSentinel);
-    EXPECT_EQ(OpenEvent(SYNCHRONIZE, false, "Local\\zk-default"), nullptr) << "LocalSystem's default DACL";
+    EXPECT_EQ(OpenEvent(SYNCHRONIZE, false, "Global\\zk-default"), nullptr) << "LocalSystem's default DACL";
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-    HANDLE everyone = OpenEvent(EVENT_MODIFY_STATE, false, "Local\\zk-everyone");
+    SetLastError(kSentinel);
+    EXPECT_EQ(OpenEvent(SYNCHRONIZE, false, "Local\\zk-everyone"), nullptr) << "LocalSystem's Local\\ is its own";
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    HANDLE everyone = OpenEvent(EVENT_MODIFY_STATE, false, "Global\\zk-everyone");
     ASSERT_NE(everyone, nullptr);
     EXPECT_TRUE(SetEvent(everyone));
     HANDLE mine = CreateEvent(nullptr, false, false, "Local\\zk-mine");
@@ -152,12 +155,14 @@ TEST_F(NamedObjectTest, StandardUserIsRefusedWhereOnlyAdministratorsMay) {
   ObjectSecurity adminsOnly{"D:(A;OICI;GA;;;BA)"};
   ObjectSecurity everybody{"D:(A;;GA;;;WD)"};
   HANDLE admin = CreateEvent(&adminsOnly, false, false, "Global\\zk-admin");
-  HANDLE open = CreateEvent(&everybody, false, false, "Local\\zk-everyone");
-  HANDLE byDefault = CreateEvent(nullptr, false, false, "Local\\zk-default");
-  ASSERT_TRUE(admin && open && byDefault);
+  HANDLE open = CreateEvent(&everybody, false, false, "Global\\zk-everyone");
+  HANDLE local = CreateEvent(&everybody, false, false, "Local\\zk-everyone");
+  HANDLE byDefault = CreateEvent(nullptr, false, false, "Global\\zk-default");
+  ASSERT_TRUE(admin && open && local && byDefault);
   EXPECT_EQ(StartChild("standard-user").get(), 0);
   EXPECT_EQ(WaitForSingleObject(admin, 0), WAIT_TIMEOUT);
   EXPECT_EQ(WaitForSingleObject(open, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(local, 0), WAIT_TIMEOUT);
   // Root is an Administrator: the descriptor admits it.
   HANDLE again = OpenEvent(EVENT_MODIFY_STATE, false, "Global\\zk-admin");
   EXPECT_NE(again, nullptr);
@@ -166,5 +171,5 @@ TEST_F(NamedObjectTest, StandardUserIsRefusedWhereOnlyAdministratorsMay) {
   SetLastError(kSentinel);
   EXPECT_EQ(CreateEvent(&broken, false, false, "Local\\zk-broken"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_SECURITY_DESCR);
-  for (HANDLE h : {admin, open, again, byDefault}) CloseHandle(h);
+  for (HANDLE h : {admin, open, local, again, byDefault}) CloseHandle(h);
 }
