@@ -352,6 +352,50 @@ int OpenLogForChange(const LogInfo& info, DWORD* error) {
   return fd;
 }
 
+// The index of each log this process last appended to, while the file is as it left it: a
+// process that reports often (the writer above all) then does not read the whole log again for
+// every record. Every change to a log either grows it (appends, under the lock) or replaces it
+// (a new file), so a file of the same identity and size is the one indexed.
+class IndexCache {
+ public:
+  std::optional<Index> Find(const std::filesystem::path& file, const struct stat& st) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(file.string());
+    if (it == entries_.end() || !Same(it->second.st, st)) return std::nullopt;
+    return it->second.index;
+  }
+  void Keep(const std::filesystem::path& file, int fd, Index index) {
+    struct stat st {};
+    std::lock_guard lock(mutex_);
+    if (fstat(fd, &st) != 0) {
+      entries_.erase(file.string());
+      return;
+    }
+    entries_[file.string()] = Entry{st, std::move(index)};
+  }
+  void Forget(const std::filesystem::path& file) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(file.string());
+  }
+
+ private:
+  struct Entry {
+    struct stat st;
+    Index index;
+  };
+  static bool Same(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+  }
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
+IndexCache& Indexes() {
+  static IndexCache* cache = new IndexCache;  // lives as long as the process
+  return *cache;
+}
+
 DWORD Append(const LogInfo& info, EventLogRecord record) {
   LogLock lock(info);
   if (lock.error()) return lock.error();
@@ -360,16 +404,30 @@ DWORD Append(const LogInfo& info, EventLogRecord record) {
   if (fd < 0) return error;
   struct stat st {};
   fstat(fd, &st);
-  auto image = ReadAll(fd);
-  std::optional<Index> index = image ? evlog::IndexFile(*image) : std::nullopt;
+  std::optional<std::vector<BYTE>> image;
+  std::optional<Index> index = Indexes().Find(info.file, st);
+  if (!index) {
+    image = ReadAll(fd);
+    index = image ? evlog::IndexFile(*image) : std::nullopt;
+  }
   if (!index) {
     close(fd);
     return ERROR_EVENTLOG_FILE_CORRUPT;
   }
+  // The bytes themselves are needed only when the file is written anew.
+  auto readImage = [&] {
+    if (!image) image = ReadAll(fd);
+    return image && image->size() >= index->validEnd;
+  };
   if ((st.st_mode & 07777) != kLogMode) {
     // A log from when others could write it: a descriptor they kept must not reach the log any
     // more, so it becomes a new file rather than only changing its mode.
+    if (!readImage()) {
+      close(fd);
+      return ERROR_READ_FAULT;
+    }
     close(fd);
+    Indexes().Forget(info.file);
     if (DWORD rc = Rewrite(info, *image, *index, 0, index->header); rc != ERROR_SUCCESS) return rc;
     fd = OpenLogForChange(info, &error);
     if (fd < 0) return error;
@@ -383,8 +441,11 @@ DWORD Append(const LogInfo& info, EventLogRecord record) {
   }
   std::size_t size = index->validEnd;
   if (size + bytes->size() > info.maxSize) {
+    bool const haveImage = info.retention == kNeverOverwrite || readImage();
     close(fd);
     if (info.retention == kNeverOverwrite) return ERROR_LOG_FILE_FULL;
+    if (!haveImage) return ERROR_READ_FAULT;
+    Indexes().Forget(info.file);
     // Overwrite: the oldest records go, as far as the retention allows, with room to spare so
     // that not every later event rewrites the file.
     std::size_t want = bytes->size() + info.maxSize / 8;
@@ -408,9 +469,13 @@ DWORD Append(const LogInfo& info, EventLogRecord record) {
   if (ftruncate(fd, off_t(size)) != 0 || pwrite(fd, bytes->data(), bytes->size(), off_t(size)) != ssize_t(bytes->size())) {
     DWORD rc = WinErrorFromErrno(errno);
     if (ftruncate(fd, off_t(size)) != 0) rc = ERROR_WRITE_FAULT;
+    Indexes().Forget(info.file);
     close(fd);
     return rc ? rc : ERROR_WRITE_FAULT;
   }
+  index->records.push_back(evlog::RecordRef{record.recordNumber, record.timeWritten, size, bytes->size()});
+  index->validEnd = size + bytes->size();
+  Indexes().Keep(info.file, fd, std::move(*index));
   close(fd);
   return ERROR_SUCCESS;
 }

@@ -25,7 +25,7 @@
 
 namespace win::evlog {
 
-constexpr unsigned kMaxRecordsPerSecond = 500;
+constexpr unsigned kMaxRecordsPerSecond = 200;
 constexpr unsigned kMaxConnectionsPerAccount = 16;
 constexpr unsigned kMaxConnections = 128;
 constexpr int kClientIdleMs = 30000;

@@ -10,7 +10,11 @@
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
-  int const readyFd = std::atoi(argv[2]);
+  int readyFd = std::atoi(argv[2]);
+  // Nothing of the process that started it stays open here: a pipe it kept would never see its
+  // end while the writer runs.
+  if (readyFd != 3 && ::dup2(readyFd, 3) == 3) readyFd = 3;
+  ::close_range(4, ~0u, 0);
   pid_t const child = ::fork();
   if (child < 0) return 1;
   if (child > 0) {
