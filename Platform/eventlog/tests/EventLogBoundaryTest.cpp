@@ -315,6 +315,59 @@ TEST_F(EventLogBoundaryTest, ALogOthersCouldWriteBecomesANewFileOnTheOwnersNextW
   EXPECT_EQ(ReadAllRecords("Application").size(), 2u);
 }
 
+// --- Readers while records go in ------------------------------------------------------------------
+
+TEST_F(EventLogBoundaryTest, AReaderSeesOnlyWholeRecordsWhileOthersAppend) {
+  constexpr int kRecords = 300;
+  std::thread appender([] {
+    HANDLE h = RegisterEventSource("", "ZTest Appender");
+    for (int i = 0; i < kRecords; ++i)
+      ASSERT_TRUE(ReportEvent(h, EVENTLOG_INFORMATION_TYPE, 0, 5, nullptr, {std::to_string(i), std::string(i % 97, 'y')}));
+    DeregisterEventSource(h);
+  });
+  HANDLE log = OpenEventLog("", "Application");
+  ASSERT_NE(log, nullptr);
+  std::vector<BYTE> buffer(700);
+  DWORD expected = 1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (expected <= DWORD(kRecords) && std::chrono::steady_clock::now() < deadline) {
+    DWORD read = 0, needed = 0;
+    if (!ReadEventLog(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ, 0, buffer.data(), DWORD(buffer.size()),
+                      &read, &needed)) {
+      ASSERT_TRUE(GetLastError() == ERROR_HANDLE_EOF || GetLastError() == ERROR_INSUFFICIENT_BUFFER) << GetLastError();
+      if (GetLastError() == ERROR_INSUFFICIENT_BUFFER) buffer.resize(needed);
+      continue;
+    }
+    std::vector<EventLogRecord> got;
+    ASSERT_EQ(DecodeEventLogRecords(buffer.data(), read, &got), ERROR_SUCCESS);
+    for (const EventLogRecord& r : got) {
+      ASSERT_EQ(r.recordNumber, expected);
+      EXPECT_EQ(r.strings.at(0), std::to_string(expected - 1));
+      ++expected;
+    }
+  }
+  appender.join();
+  EXPECT_EQ(expected, DWORD(kRecords + 1));
+
+  // A record cut short (a writer that died mid-write) is not shown, and the next writer cuts it.
+  fs::path app = evlog::LogFolder() / "Application.evt";
+  EventLogRecord half = SampleRecord("ZTest Torn");
+  std::vector<BYTE> bytes = *evlog::EncodeRecord(half);
+  int fd = open(app.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size() / 2), ssize_t(bytes.size() / 2));
+  close(fd);
+  DWORD count = 0;
+  ASSERT_TRUE(GetNumberOfEventLogRecords(log, &count));
+  EXPECT_EQ(count, DWORD(kRecords));
+  ASSERT_TRUE(Report("ZTest Source", "after the torn one"));
+  std::vector<EventLogRecord> all = ReadAllRecords("Application");
+  ASSERT_EQ(all.size(), std::size_t(kRecords + 1));
+  EXPECT_EQ(all.back().recordNumber, DWORD(kRecords + 1));
+  EXPECT_EQ(all.back().strings, std::vector<std::string>{"after the torn one"});
+  CloseEventLog(log);
+}
+
 // --- The writer under bad clients -------------------------------------------------------------
 
 TEST_F(EventLogBoundaryTest, TheWriterDropsGarbageBoundsAFloodAndKeepsServingOthers) {
