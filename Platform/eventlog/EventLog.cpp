@@ -521,14 +521,15 @@ BOOL ReportEvent(HANDLE eventLog, WORD type, WORD category, DWORD eventId, const
   r.eventType = type;
   r.eventCategory = category;
   r.sourceName = obj->source;
-  r.computerName = machine::ComputerName();
   if (userSid) r.userSid = *userSid;
   r.strings = strings;
   r.data = data;
   DWORD rc;
   if (evlog::IsLogOwner() && !evlog::ReportThroughWriter()) {
+    r.computerName = machine::ComputerName();
     rc = Append(InfoFor(obj->log.name), std::move(r));
   } else {
+    // The writer names the computer, the time written and the record's number itself.
     auto request = evlog::EncodeReport(r);
     if (!request) return Fail(ERROR_INVALID_PARAMETER);
     std::lock_guard lock(obj->mutex);

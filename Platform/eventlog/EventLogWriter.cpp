@@ -249,6 +249,7 @@ struct Client {
   Clock::time_point windowStart;
   unsigned inWindow = 0;
   std::string lastSource, lastLog;  // the log of the source it reported to last
+  std::string computerName;          // read once per connection
   bool Throttled(Clock::time_point now) const {
     return !trusted && inWindow >= kMaxRecordsPerSecond && now - windowStart < std::chrono::seconds(1);
   }
@@ -433,7 +434,8 @@ class Writer {
       if (!Sid::FromBytes(r.userSid, &used) || used != r.userSid.size()) return ERROR_INVALID_PARAMETER;
     }
     r.timeWritten = NowSeconds();
-    r.computerName = machine::ComputerName();
+    if (c.computerName.empty()) c.computerName = machine::ComputerName();
+    r.computerName = c.computerName;
     if (c.lastSource != r.sourceName) {
       c.lastLog = LogNameForSource(r.sourceName);
       c.lastSource = r.sourceName;
