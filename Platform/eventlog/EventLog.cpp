@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "Platform/core/AtomicFile.h"
+#include "Platform/core/LittleEndian.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Paths.h"
@@ -396,6 +397,20 @@ IndexCache& Indexes() {
   return *cache;
 }
 
+// A second look, should a replaced file have come back under the old one's identity: its header
+// and last record are still where the index has them.
+bool StillIndexed(int fd, const Index& index) {
+  BYTE head[evlog::kHeaderSize];
+  if (pread(fd, head, sizeof(head), 0) != ssize_t(sizeof(head))) return false;
+  auto h = evlog::DecodeHeader(head, sizeof(head));
+  if (!h || h->generation != index.header.generation || h->nextWhenEmpty != index.header.nextWhenEmpty) return false;
+  if (index.records.empty()) return true;
+  const evlog::RecordRef& last = index.records.back();
+  BYTE tail[12];
+  return pread(fd, tail, sizeof(tail), off_t(last.offset)) == ssize_t(sizeof(tail)) && ReadLe32(tail) == last.length &&
+         ReadLe32(tail + 4) == evlog::kRecordMagic && ReadLe32(tail + 8) == last.number;
+}
+
 DWORD Append(const LogInfo& info, EventLogRecord record) {
   LogLock lock(info);
   if (lock.error()) return lock.error();
@@ -406,6 +421,7 @@ DWORD Append(const LogInfo& info, EventLogRecord record) {
   fstat(fd, &st);
   std::optional<std::vector<BYTE>> image;
   std::optional<Index> index = Indexes().Find(info.file, st);
+  if (index && !StillIndexed(fd, *index)) index.reset();
   if (!index) {
     image = ReadAll(fd);
     index = image ? evlog::IndexFile(*image) : std::nullopt;
