@@ -121,7 +121,8 @@ LogInfo InfoFor(const std::string& log) {
   info.name = log;
   std::filesystem::path dir = evlog::LogFolder();
   info.file = dir / (FileStem(log) + ".evt");
-  info.lock = dir / (FileStem(log) + ".lock");
+  // Not the "<log>.lock" of old: another account may still hold a descriptor of that one.
+  info.lock = dir / (FileStem(log) + ".writelock");
   std::string key = std::string(kEventLogKey) + "\\" + log;
   info.maxSize = RegGetDword(HKEY_LOCAL_MACHINE, key, "MaxSize").value_or(kDefaultMaxSize);
   info.retention = RegGetDword(HKEY_LOCAL_MACHINE, key, "Retention").value_or(0);

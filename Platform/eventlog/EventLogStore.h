@@ -3,7 +3,7 @@
 //
 // Every log file belongs to the machine's owner, the account that owns the machine folder (root
 // for a system-wide machine): `eventlog/` is 0755 and each `<log>.evt` 0644 of that account,
-// and the owner's processes append under `<log>.lock`, a lock file only that account can open.
+// and the owner's processes append under `<log>.writelock`, a lock file only that account can open.
 // Another account never opens a log for writing: its records and clears go to the writer, a
 // process of the owner (EventLogWriter.h), which stamps the sender's SID itself.
 #include <filesystem>

@@ -171,7 +171,7 @@ TEST_F(EventLogBoundaryTest, RootReportsWhileAnotherAccountHoldsEveryLockItCanOp
     for (const auto& e : fs::directory_iterator(evlog::LogFolder())) {
       std::string name = e.path().filename().string();
       int fd = open(e.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (name.ends_with(".lock")) {
+      if (name.ends_with("lock")) {
         EXPECT_LT(fd, 0) << name << ": a lock root waits on is open to others";
       }
       if (fd < 0) continue;
