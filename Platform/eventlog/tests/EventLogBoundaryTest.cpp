@@ -300,6 +300,34 @@ TEST_F(EventLogBoundaryTest, AnotherAccountsRecordsCarryItsSidAndItCannotRewrite
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+// On a machine another account owns, root is the other account: its records and its clear go
+// through that owner's writer, and it makes no file in the owner's log folder.
+TEST_F(EventLogBoundaryTest, RootOnAMachineItDoesNotOwnReportsAndClearsThroughTheWriter) {
+  if (zelvo::test::ChildRole() == "owner") {
+    DropToStandardUser();
+    ASSERT_TRUE(Report("ZTest Source", "the owner's")) << GetLastError();  // and starts the writer
+    return;
+  }
+  ASSERT_EQ(chown(MachinePath().c_str(), kUser, kUser), 0);
+  ASSERT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "owner"), 0);
+  ASSERT_TRUE(Report("ZTest Source", "root's", &kLocalSystem)) << GetLastError();
+  std::vector<EventLogRecord> records = ReadAllRecords("Application");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_TRUE(records[0].userSid.empty());       // the owner's, written by itself, as it asked
+  EXPECT_EQ(records[1].userSid, kLocalSystem);  // root may name a SID, as the owner may
+  for (const auto& e : fs::directory_iterator(evlog::LogFolder())) {
+    struct stat st {};
+    ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser) << e.path();
+  }
+  HANDLE log = OpenEventLog("", "Application");
+  ASSERT_TRUE(ClearEventLog(log, "")) << GetLastError();
+  DWORD count = 9;
+  ASSERT_TRUE(GetNumberOfEventLogRecords(log, &count));
+  EXPECT_EQ(count, 0u);
+  CloseEventLog(log);
+}
+
 TEST_F(EventLogBoundaryTest, ALogOthersCouldWriteBecomesANewFileOnTheOwnersNextWrite) {
   ASSERT_TRUE(Report("ZTest Source", "one"));
   fs::path app = evlog::LogFolder() / "Application.evt";
