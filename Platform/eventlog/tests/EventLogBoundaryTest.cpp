@@ -364,6 +364,7 @@ TEST_F(EventLogBoundaryTest, AReaderSeesOnlyWholeRecordsWhileOthersAppend) {
                       &read, &needed)) {
       ASSERT_TRUE(GetLastError() == ERROR_HANDLE_EOF || GetLastError() == ERROR_INSUFFICIENT_BUFFER) << GetLastError();
       if (GetLastError() == ERROR_INSUFFICIENT_BUFFER) buffer.resize(needed);
+      else std::this_thread::yield();  // caught up with the appender
       continue;
     }
     std::vector<EventLogRecord> got;
