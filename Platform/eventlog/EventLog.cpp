@@ -1,7 +1,10 @@
 // Emulated store and host files: the event log's calls over log files in the machine folder.
+// The owner's processes write the files under private locks; everybody else reports through
+// the writer (EventLogWriter.h).
 #include "Platform/eventlog/EventLog.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,15 +20,47 @@
 #include <unistd.h>
 
 #include "Platform/core/AtomicFile.h"
+#include "Platform/core/LittleEndian.h"
 #include "Platform/core/MachineFolder.h"
+#include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
 #include "Platform/eventlog/EventLogFile.h"
+#include "Platform/eventlog/EventLogStore.h"
+#include "Platform/eventlog/EventLogWire.h"
+#include "Platform/eventlog/EventLogWriter.h"
 #include "Platform/kernel/Handles.h"
 #include "Platform/kernel/Synch.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/security/Sid.h"
+
+namespace win::evlog {
+
+namespace {
+std::atomic<bool> g_throughWriter{false};
+}
+
+unsigned LogOwner() {
+  struct stat st {};
+  if (::stat(machine::Folder().c_str(), &st) != 0) return CurrentAccount();
+  return unsigned(st.st_uid);
+}
+
+bool IsLogOwner() { return CurrentAccount() == LogOwner(); }
+
+std::filesystem::path LogFolder() { return machine::Folder() / "eventlog"; }
+
+DWORD EnsureLogFolder() {
+  unsigned const owner = LogOwner();
+  if (CurrentAccount() != owner) return ERROR_ACCESS_DENIED;
+  return EnsureOwnedFolder(LogFolder(), 0755, owner);
+}
+
+void SetReportThroughWriter(bool on) { g_throughWriter = on; }
+bool ReportThroughWriter() { return g_throughWriter; }
+
+}  // namespace win::evlog
 
 namespace win {
 
@@ -36,6 +71,8 @@ using evlog::Index;
 constexpr const char* kEventLogKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog";
 constexpr DWORD kDefaultMaxSize = 512 * 1024;
 constexpr DWORD kNeverOverwrite = 0xFFFFFFFFu;
+// Log files are read by every account and written only by the owner.
+constexpr unsigned kLogMode = 0644;
 
 BOOL Fail(DWORD error) {
   SetLastError(error);
@@ -59,7 +96,6 @@ struct LogInfo {
   std::filesystem::path lock;
   DWORD maxSize = kDefaultMaxSize;
   DWORD retention = 0;
-  unsigned mode = 0644;
 };
 
 std::string FileStem(const std::string& log) {
@@ -83,14 +119,13 @@ std::vector<std::string> LogNames() {
 LogInfo InfoFor(const std::string& log) {
   LogInfo info;
   info.name = log;
-  std::filesystem::path dir = machine::Folder() / "eventlog";
+  std::filesystem::path dir = evlog::LogFolder();
   info.file = dir / (FileStem(log) + ".evt");
-  info.lock = dir / (FileStem(log) + ".lock");
+  // Not the "<log>.lock" of old: another account may still hold a descriptor of that one.
+  info.lock = dir / (FileStem(log) + ".writelock");
   std::string key = std::string(kEventLogKey) + "\\" + log;
   info.maxSize = RegGetDword(HKEY_LOCAL_MACHINE, key, "MaxSize").value_or(kDefaultMaxSize);
   info.retention = RegGetDword(HKEY_LOCAL_MACHINE, key, "Retention").value_or(0);
-  // Any user may write to the Application log, as on Windows; the others only the system.
-  info.mode = NamesEqual(log, "Application") ? 0666 : 0644;
   return info;
 }
 
@@ -120,20 +155,19 @@ std::optional<std::vector<BYTE>> ReadAll(int fd) {
   return image;
 }
 
-// Holds a log's lock file for a change.
+DWORD HostError(int err) { return err == EACCES ? ERROR_ACCESS_DENIED : WinErrorFromErrno(err); }
+
+// Holds a log's lock for a change. Only the owner's processes can open the lock file, so no
+// other account can keep a writer waiting.
 class LogLock {
  public:
   explicit LogLock(const LogInfo& info) {
-    std::error_code ec;
-    std::filesystem::create_directories(info.file.parent_path(), ec);
-    fd_ = open(info.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-      error_ = errno == EACCES ? ERROR_ACCESS_DENIED : WinErrorFromErrno(errno);
+    if (DWORD rc = evlog::EnsureLogFolder(); rc != ERROR_SUCCESS) {
+      error_ = rc;
       return;
     }
-    if (fstat(fd_, &st_) == 0 && st_.st_uid == geteuid()) fchmod(fd_, info.mode);
-    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    fd_ = OpenPrivateLockFile(info.lock);
+    if (fd_ < 0 || LockFileExclusive(fd_) != 0) error_ = HostError(errno);
   }
   ~LogLock() {
     if (fd_ >= 0) close(fd_);
@@ -143,7 +177,6 @@ class LogLock {
  private:
   int fd_ = -1;
   DWORD error_ = ERROR_SUCCESS;
-  struct stat st_ {};
 };
 
 // --- Handles ----------------------------------------------------------------------------------
@@ -162,6 +195,8 @@ struct LogObject : kernel::KernelObject {
   std::optional<DWORD> generation;
   std::optional<DWORD> next;  // the record a sequential read continues at
   std::vector<HANDLE> notify;
+  // Another account's way to the log.
+  std::unique_ptr<evlog::WriterConnection> writer;
   ~LogObject() override;
   kernel::ObjectType Type() const override { return kernel::ObjectType::Other; }
   std::filesystem::path Path() const { return kind == Kind::Backup ? backupFile : log.file; }
@@ -191,9 +226,13 @@ DWORD Refresh(LogObject& o) {
   }
   if (o.fd < 0 || st.st_ino != o.inode) {
     if (o.fd >= 0) close(o.fd);
-    o.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (o.fd < 0) return errno == EACCES ? ERROR_ACCESS_DENIED : WinErrorFromErrno(errno);
-    o.inode = st.st_ino;
+    // A live log is only ever the owner's file; a backup is wherever its reader put it.
+    o.fd = o.kind == LogObject::Kind::Backup ? open(path.c_str(), O_RDONLY | O_CLOEXEC)
+                                             : OpenOwnedFile(path, O_RDONLY, 0, evlog::LogOwner());
+    if (o.fd < 0) return HostError(errno);
+    struct stat opened {};
+    if (fstat(o.fd, &opened) != 0) return WinErrorFromErrno(errno);
+    o.inode = opened.st_ino;
     o.image.clear();
     o.index.reset();
   }
@@ -225,8 +264,7 @@ class Watcher {
       if (fd_ < 0) return WinErrorFromErrno(errno);
       std::thread([this] { Run(); }).detach();
     }
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
+    if (evlog::IsLogOwner()) evlog::EnsureLogFolder();
     int wd = inotify_add_watch(fd_, file.parent_path().c_str(), IN_MODIFY | IN_MOVED_TO | IN_CREATE | IN_CLOSE_WRITE);
     if (wd < 0) return WinErrorFromErrno(errno);
     entries_.push_back(Entry{wd, file.filename().string(), event});
@@ -290,32 +328,127 @@ DWORD Rewrite(const LogInfo& info, const std::vector<BYTE>& image, const Index& 
     const auto& r = index.records[i];
     out.insert(out.end(), image.begin() + long(r.offset), image.begin() + long(r.offset + r.length));
   }
-  DWORD rc = ReplaceFileAtomically(info.file, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()),
-                                    info.mode);
-  if (rc == ERROR_SUCCESS) chmod(info.file.c_str(), info.mode);
-  return rc;
+  return ReplaceFileAtomically(info.file, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()),
+                               kLogMode);
+}
+
+DWORD ReplaceWithHeader(const LogInfo& info, const evlog::Header& header) {
+  std::vector<BYTE> out = evlog::EncodeHeader(header);
+  return ReplaceFileAtomically(info.file, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()),
+                               kLogMode);
+}
+
+// Opens a log for a change, under its lock: the owner's regular file, made whole (with its
+// header) when missing, so no reader ever sees a log without one.
+int OpenLogForChange(const LogInfo& info, DWORD* error) {
+  unsigned const owner = evlog::LogOwner();
+  int fd = OpenOwnedFile(info.file, O_RDWR, 0, owner);
+  if (fd < 0 && errno == ENOENT) {
+    if (DWORD rc = ReplaceWithHeader(info, {}); rc != ERROR_SUCCESS) {
+      *error = rc;
+      return -1;
+    }
+    fd = OpenOwnedFile(info.file, O_RDWR, 0, owner);
+  }
+  if (fd < 0) *error = HostError(errno);
+  return fd;
+}
+
+// The index of each log this process last appended to, while the file is as it left it: a
+// process that reports often (the writer above all) then does not read the whole log again for
+// every record. Every change to a log either grows it (appends, under the lock) or replaces it
+// (a new file), so a file of the same identity and size is the one indexed.
+class IndexCache {
+ public:
+  std::optional<Index> Find(const std::filesystem::path& file, const struct stat& st) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(file.string());
+    if (it == entries_.end() || !Same(it->second.st, st)) return std::nullopt;
+    return it->second.index;
+  }
+  void Keep(const std::filesystem::path& file, int fd, Index index) {
+    struct stat st {};
+    std::lock_guard lock(mutex_);
+    if (fstat(fd, &st) != 0) {
+      entries_.erase(file.string());
+      return;
+    }
+    entries_[file.string()] = Entry{st, std::move(index)};
+  }
+  void Forget(const std::filesystem::path& file) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(file.string());
+  }
+
+ private:
+  struct Entry {
+    struct stat st;
+    Index index;
+  };
+  static bool Same(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+  }
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
+IndexCache& Indexes() {
+  static IndexCache* cache = new IndexCache;  // lives as long as the process
+  return *cache;
+}
+
+// A second look, should a replaced file have come back under the old one's identity: its header
+// and last record are still where the index has them.
+bool StillIndexed(int fd, const Index& index) {
+  BYTE head[evlog::kHeaderSize];
+  if (pread(fd, head, sizeof(head), 0) != ssize_t(sizeof(head))) return false;
+  auto h = evlog::DecodeHeader(head, sizeof(head));
+  if (!h || h->generation != index.header.generation || h->nextWhenEmpty != index.header.nextWhenEmpty) return false;
+  if (index.records.empty()) return true;
+  const evlog::RecordRef& last = index.records.back();
+  BYTE tail[12];
+  return pread(fd, tail, sizeof(tail), off_t(last.offset)) == ssize_t(sizeof(tail)) && ReadLe32(tail) == last.length &&
+         ReadLe32(tail + 4) == evlog::kRecordMagic && ReadLe32(tail + 8) == last.number;
 }
 
 DWORD Append(const LogInfo& info, EventLogRecord record) {
   LogLock lock(info);
   if (lock.error()) return lock.error();
-  int fd = open(info.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, info.mode);
-  if (fd < 0) return errno == EACCES ? ERROR_ACCESS_DENIED : WinErrorFromErrno(errno);
-  struct stat st;
+  DWORD error = ERROR_SUCCESS;
+  int fd = OpenLogForChange(info, &error);
+  if (fd < 0) return error;
+  struct stat st {};
   fstat(fd, &st);
-  if (st.st_size == 0) {
-    if (st.st_uid == geteuid()) fchmod(fd, info.mode);
-    std::vector<BYTE> header = evlog::EncodeHeader({});
-    if (pwrite(fd, header.data(), header.size(), 0) != ssize_t(header.size())) {
-      close(fd);
-      return ERROR_WRITE_FAULT;
-    }
+  std::optional<std::vector<BYTE>> image;
+  std::optional<Index> index = Indexes().Find(info.file, st);
+  if (index && !StillIndexed(fd, *index)) index.reset();
+  if (!index) {
+    image = ReadAll(fd);
+    index = image ? evlog::IndexFile(*image) : std::nullopt;
   }
-  auto image = ReadAll(fd);
-  std::optional<Index> index = image ? evlog::IndexFile(*image) : std::nullopt;
   if (!index) {
     close(fd);
     return ERROR_EVENTLOG_FILE_CORRUPT;
+  }
+  // The bytes themselves are needed only when the file is written anew.
+  auto readImage = [&] {
+    if (!image) image = ReadAll(fd);
+    return image && image->size() >= index->validEnd;
+  };
+  if ((st.st_mode & 07777) != kLogMode) {
+    // A log from when others could write it: a descriptor they kept must not reach the log any
+    // more, so it becomes a new file rather than only changing its mode.
+    if (!readImage()) {
+      close(fd);
+      return ERROR_READ_FAULT;
+    }
+    close(fd);
+    Indexes().Forget(info.file);
+    if (DWORD rc = Rewrite(info, *image, *index, 0, index->header); rc != ERROR_SUCCESS) return rc;
+    fd = OpenLogForChange(info, &error);
+    if (fd < 0) return error;
+    image->resize(index->validEnd);
   }
   record.recordNumber = index->NextNumber();
   auto bytes = evlog::EncodeRecord(record);
@@ -325,8 +458,11 @@ DWORD Append(const LogInfo& info, EventLogRecord record) {
   }
   std::size_t size = index->validEnd;
   if (size + bytes->size() > info.maxSize) {
+    bool const haveImage = info.retention == kNeverOverwrite || readImage();
     close(fd);
     if (info.retention == kNeverOverwrite) return ERROR_LOG_FILE_FULL;
+    if (!haveImage) return ERROR_READ_FAULT;
+    Indexes().Forget(info.file);
     // Overwrite: the oldest records go, as far as the retention allows, with room to spare so
     // that not every later event rewrites the file.
     std::size_t want = bytes->size() + info.maxSize / 8;
@@ -350,9 +486,13 @@ DWORD Append(const LogInfo& info, EventLogRecord record) {
   if (ftruncate(fd, off_t(size)) != 0 || pwrite(fd, bytes->data(), bytes->size(), off_t(size)) != ssize_t(bytes->size())) {
     DWORD rc = WinErrorFromErrno(errno);
     if (ftruncate(fd, off_t(size)) != 0) rc = ERROR_WRITE_FAULT;
+    Indexes().Forget(info.file);
     close(fd);
     return rc ? rc : ERROR_WRITE_FAULT;
   }
+  index->records.push_back(evlog::RecordRef{record.recordNumber, record.timeWritten, size, bytes->size()});
+  index->validEnd = size + bytes->size();
+  Indexes().Keep(info.file, fd, std::move(*index));
   close(fd);
   return ERROR_SUCCESS;
 }
@@ -373,6 +513,9 @@ HANDLE RegisterEventSource(std::string_view server, std::string_view sourceName)
   obj->kind = LogObject::Kind::Source;
   obj->source = std::string(sourceName);
   obj->log = LogForSource(sourceName);
+  // The owner's processes keep the writer running for everybody else; a log still works for
+  // the owner without one.
+  if (evlog::IsLogOwner()) evlog::EnsureWriter();
   return NewHandle(std::move(obj));
 }
 
@@ -395,11 +538,21 @@ BOOL ReportEvent(HANDLE eventLog, WORD type, WORD category, DWORD eventId, const
   r.eventType = type;
   r.eventCategory = category;
   r.sourceName = obj->source;
-  r.computerName = machine::ComputerName();
   if (userSid) r.userSid = *userSid;
   r.strings = strings;
   r.data = data;
-  DWORD rc = Append(InfoFor(obj->log.name), std::move(r));
+  DWORD rc;
+  if (evlog::IsLogOwner() && !evlog::ReportThroughWriter()) {
+    r.computerName = machine::ComputerName();
+    rc = Append(InfoFor(obj->log.name), std::move(r));
+  } else {
+    // The writer names the computer, the time written and the record's number itself.
+    auto request = evlog::EncodeReport(r);
+    if (!request) return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard lock(obj->mutex);
+    if (!obj->writer) obj->writer = std::make_unique<evlog::WriterConnection>();
+    rc = obj->writer->Call(*request);
+  }
   return rc == ERROR_SUCCESS ? 1 : Fail(rc);
 }
 
@@ -411,6 +564,7 @@ HANDLE OpenEventLog(std::string_view server, std::string_view sourceName) {
   auto obj = std::make_shared<LogObject>();
   obj->kind = LogObject::Kind::Live;
   obj->log = LogForSource(sourceName);
+  if (evlog::IsLogOwner()) evlog::EnsureWriter();
   if (DWORD rc = Refresh(*obj); rc != ERROR_SUCCESS) return FailNull(rc);
   obj->generation = obj->index->header.generation;
   return NewHandle(std::move(obj));
@@ -536,24 +690,14 @@ BOOL ClearEventLog(HANDLE eventLog, std::string_view backupFileName) {
   if (!obj) return 0;
   if (geteuid() != 0) return Fail(ERROR_ACCESS_DENIED);
   if (!backupFileName.empty() && !BackupEventLog(eventLog, backupFileName)) return 0;
-  LogInfo info = InfoFor(obj->log.name);
-  LogLock lock(info);
-  if (lock.error()) return Fail(lock.error());
-  evlog::Header header;
-  int fd = open(info.file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    auto image = ReadAll(fd);
-    close(fd);
-    if (image)
-      if (auto h = evlog::DecodeHeader(image->data(), image->size())) header.generation = h->generation + 1;
+  DWORD rc;
+  if (evlog::IsLogOwner()) {
+    rc = evlog::ClearLog(obj->log.name);
+  } else {
+    evlog::WriterConnection writer;
+    rc = writer.Call(evlog::EncodeClear(obj->log.name));
   }
-  header.nextWhenEmpty = 1;
-  std::vector<BYTE> out = evlog::EncodeHeader(header);
-  DWORD rc = ReplaceFileAtomically(info.file, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()),
-                                   info.mode);
-  if (rc != ERROR_SUCCESS) return Fail(rc);
-  chmod(info.file.c_str(), info.mode);
-  return 1;
+  return rc == ERROR_SUCCESS ? 1 : Fail(rc);
 }
 
 BOOL NotifyChangeEventLog(HANDLE eventLog, HANDLE event) {
@@ -572,3 +716,29 @@ BOOL NotifyChangeEventLog(HANDLE eventLog, HANDLE event) {
 }
 
 }  // namespace win
+
+namespace win::evlog {
+
+std::string LogNameForSource(std::string_view source) { return LogForSource(source).name; }
+
+bool IsOpenToEveryone(const std::string& log) { return NamesEqual(log, "Application"); }
+
+DWORD AppendRecord(const std::string& log, EventLogRecord record) { return Append(InfoFor(log), std::move(record)); }
+
+DWORD ClearLog(const std::string& log) {
+  LogInfo info = InfoFor(log);
+  LogLock lock(info);
+  if (lock.error()) return lock.error();
+  Header header;
+  int fd = OpenOwnedFile(info.file, O_RDONLY, 0, LogOwner());
+  if (fd >= 0) {
+    auto image = ReadAll(fd);
+    close(fd);
+    if (image)
+      if (auto h = DecodeHeader(image->data(), image->size())) header.generation = h->generation + 1;
+  }
+  header.nextWhenEmpty = 1;
+  return ReplaceWithHeader(info, header);
+}
+
+}  // namespace win::evlog

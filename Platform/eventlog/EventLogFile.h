@@ -11,8 +11,8 @@
 //            UserSidLength, UserSidOffset, DataLength, DataOffset; then the source and computer
 //            names (UTF-16, zero-ended), padding to 4, the user SID, the insertion strings
 //            (UTF-16, zero-ended), the data, padding to 4, and Length again.
-// Records are appended under the log's lock file (<log>.lock); a record cut short by a crash is
-// ignored and cut off by the next writer. Clearing and overwriting rewrite the file atomically.
+// Records are appended under the log's lock file (<log>.writelock); a record cut short by a crash
+// is ignored and cut off by the next writer. Clearing and overwriting rewrite the file atomically.
 #include <optional>
 #include <string>
 #include <vector>
