@@ -60,7 +60,8 @@ int OpenRequests(int flags) {
   int fd = -1;
   for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
     fd = win::OpenOwnedFile(RequestsFile(), flags | O_NONBLOCK, 0644, win::CurrentAccount());
-    if (fd >= 0 || errno != EACCES || win::CurrentAccount() != 0 || !(flags & O_CREAT)) break;
+    // ENXIO: a FIFO nobody reads.
+    if (fd >= 0 || (errno != EACCES && errno != ENXIO) || win::CurrentAccount() != 0 || !(flags & O_CREAT)) break;
     ::unlink(RequestsFile().c_str());
   }
   return fd;
