@@ -2,13 +2,12 @@
 #include "Outside/Corekit/LiveSettings.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -16,6 +15,7 @@
 #include "Outside/Corekit/Zvregistry.h"
 #include "Platform/core/AtomicFile.h"
 #include "Platform/core/MachineFolder.h"
+#include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
 #include "Platform/registry/MachineInfo.h"
@@ -46,32 +46,52 @@ const Known_* Find(unsigned action) {
 fs::path Folder() { return win::machine::Folder() / "LiveSettings"; }
 fs::path UserFile(const std::string& sid) { return Folder() / (sid + ".tsv"); }
 
-// Serialises read-modify-write between processes.
-class FolderLock {
+// Serialises this account's read-modify-write between its processes. Each account locks a file
+// only it can open (<its SID>.lock), so no other account can ever hold a lock it waits on.
+// LocalSystem does not take a user's lock when it puts a user's setting back: it would then
+// wait on a lock the user holds as long as it likes; each rewrite is whole either way.
+class AccountLock {
  public:
-  FolderLock() {
-    UndoCenter::detail::EnsureSharedFolder(Folder());
-    fd_ = ::open((Folder() / ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    if (fd_ < 0) fd_ = ::open((Folder() / ".lock").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ >= 0) {
-      ::fchmod(fd_, 0666);  // fails harmlessly for anyone but the file's owner
-      ::flock(fd_, LOCK_EX);
+  AccountLock() {
+    const fs::path file = Folder() / (win::machine::CurrentUserSid() + ".lock");
+    if (UndoCenter::detail::EnsureSharedFolder(Folder()) != win::ERROR_SUCCESS) return;
+    for (int attempt = 0; attempt < 4 && fd_ < 0; ++attempt) {
+      fd_ = win::OpenPrivateLockFile(file);
+      // Another account may have put something under LocalSystem's name first; LocalSystem
+      // may remove anything from the folder, so the name is taken back.
+      if (fd_ < 0 && errno == EACCES && win::CurrentAccount() == 0) ::unlink(file.c_str());
     }
+    if (fd_ >= 0) win::LockFileExclusive(fd_);
   }
-  ~FolderLock() {
+  ~AccountLock() {
     if (fd_ >= 0) ::close(fd_);
   }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
+  AccountLock(const AccountLock&) = delete;
+  AccountLock& operator=(const AccountLock&) = delete;
+  bool Held() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
 };
 
-// Malformed lines are skipped: a damaged store loses only those settings.
+// Only the file the SID's own account owns counts: a link or a file another account put under
+// that name is not read. Malformed lines are skipped: a damaged store loses only those settings.
 std::map<unsigned, int> Load(const std::string& sid) {
   std::map<unsigned, int> values;
-  std::ifstream in(UserFile(sid));
+  auto owner = UndoCenter::detail::AccountOfSid(sid);
+  if (!owner) return values;
+  int fd = win::OpenOwnedFile(UserFile(sid), O_RDONLY | O_NONBLOCK, 0, *owner);
+  if (fd < 0) return values;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     auto parts = win::SplitString(line, '\t');
@@ -88,10 +108,18 @@ std::map<unsigned, int> Load(const std::string& sid) {
   return values;
 }
 
-win::DWORD Save(const std::string& sid, const std::map<unsigned, int>& values) {
+// The new file is made by this process under a name of its own and renamed into place; when
+// LocalSystem writes a user's settings it gives the file to that user, who can then go on
+// changing them. Nobody else can swap the name in between: the folder is sticky and the file
+// is this process's until then.
+win::DWORD Save(const std::string& sid, unsigned owner, const std::map<unsigned, int>& values) {
   std::ostringstream out;
   for (auto [a, v] : values) out << a << '\t' << v << '\n';
-  return win::ReplaceFileAtomically(UserFile(sid), out.str());
+  if (win::DWORD rc = win::ReplaceFileAtomically(UserFile(sid), out.str())) return rc;
+  if (owner != win::CurrentAccount() &&
+      ::fchownat(AT_FDCWD, UserFile(sid).c_str(), owner, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0)
+    return win::WinErrorFromErrno(errno);
+  return win::ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -99,7 +127,7 @@ win::DWORD Save(const std::string& sid, const std::map<unsigned, int>& values) {
 bool Known(unsigned setAction) { return Find(setAction) != nullptr; }
 
 std::optional<int> Stored(const std::string& userSid, unsigned setAction) {
-  FolderLock lock;
+  AccountLock lock;
   auto values = Load(userSid);
   auto it = values.find(setAction);
   if (it == values.end()) return std::nullopt;
@@ -119,13 +147,17 @@ win::DWORD Set(unsigned setAction, int value) {
 
 win::DWORD Restore(const std::string& userSid, unsigned setAction, std::optional<int> value) {
   if (userSid.empty() || userSid.find_first_of("/\\.") != std::string::npos) return win::ERROR_INVALID_PARAMETER;
-  FolderLock lock;
+  // An account changes its own settings; only LocalSystem changes another account's.
+  auto owner = UndoCenter::detail::AccountOfSid(userSid);
+  if (!owner || (*owner != win::CurrentAccount() && win::CurrentAccount() != 0)) return win::ERROR_ACCESS_DENIED;
+  AccountLock lock;
+  if (!lock.Held()) return win::ERROR_ACCESS_DENIED;
   auto values = Load(userSid);
   if (value)
     values[setAction] = *value;
   else
     values.erase(setAction);
-  return Save(userSid, values);
+  return Save(userSid, *owner, values);
 }
 
 }  // namespace LiveSettings

@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include "Outside/Corekit/LiveSettings.h"
 #include "Platform/core/AtomicFile.h"
 #include "Platform/core/MachineFolder.h"
+#include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/Time.h"
@@ -74,12 +77,54 @@ std::string Line(const std::string& kind, const std::vector<std::string>& fields
 
 std::string NowText() { return std::to_string(win::FileTimeToUInt64(win::GetSystemTimeAsFileTime())); }
 
-win::DWORD ReadText(const fs::path& file, std::string& text) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return win::ERROR_FILE_NOT_FOUND;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  text = ss.str();
+win::DWORD ReadAll(int fd, std::string& text) {
+  text.clear();
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return win::WinErrorFromErrno(errno);
+    if (n == 0) return win::ERROR_SUCCESS;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Reads a session file that `owner` owns; a link, a hard link or another account's file is
+// refused with ERROR_ACCESS_DENIED.
+win::DWORD ReadOwnedText(const fs::path& file, unsigned owner, std::string& text) {
+  // Not blocked by a FIFO put in the file's place.
+  int fd = win::OpenOwnedFile(file, O_RDONLY | O_NONBLOCK, 0, owner);
+  if (fd < 0) return errno == ENOENT ? win::ERROR_FILE_NOT_FOUND : win::WinErrorFromErrno(errno);
+  DWORD rc = ReadAll(fd, text);
+  ::close(fd);
+  return rc;
+}
+
+// Reads a session file whoever owns it (never through a link), for a look at what it claims.
+win::DWORD ReadAnyText(const fs::path& file, std::string& text, unsigned& owner) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return win::ERROR_FILE_NOT_FOUND;
+    return errno == ELOOP ? win::ERROR_ACCESS_DENIED : win::WinErrorFromErrno(errno);
+  }
+  struct stat st {};
+  DWORD rc = ::fstat(fd, &st) != 0 ? win::WinErrorFromErrno(errno)
+             : !S_ISREG(st.st_mode) ? win::ERROR_ACCESS_DENIED
+                                    : ReadAll(fd, text);
+  owner = st.st_uid;
+  ::close(fd);
+  return rc;
+}
+
+// Replaces a session file of `owner` with `text`. The new file is made by this process; when
+// this process is not the session's account (LocalSystem marking a user's session reversed),
+// it is given back to that account. Nobody else can swap the name meanwhile: the folder is
+// sticky and the file is this process's until then.
+win::DWORD RewriteSession(const fs::path& file, unsigned owner, const std::string& text) {
+  if (DWORD rc = win::ReplaceFileAtomically(file, text, 0644)) return rc;
+  if (owner != win::CurrentAccount() &&
+      ::fchownat(AT_FDCWD, file.c_str(), owner, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0)
+    return win::WinErrorFromErrno(errno);
   return win::ERROR_SUCCESS;
 }
 
@@ -195,17 +240,57 @@ win::DWORD Undo(const Record& r) {
   return win::ERROR_SUCCESS;  // theme names and flags are records for the user, nothing to put back
 }
 
+// Whether a record of a standard user's session touches only what that user owns; its
+// registry records are turned to the user's own hive, whatever the process's HKEY_CURRENT_USER.
+bool ForUserAccount(Record& r, const std::string& sid) {
+  auto& f = r.fields;
+  if (r.kind == "reg") {
+    auto under = [&](const std::string& path) { return path.empty() ? sid : sid + "\\" + path; };
+    if (f[0] == "HKCU") {
+      f[2] = under(f[2]);
+    } else if (f[0] == "HKCR") {
+      // A standard user's classes writes can only have gone to the user's own classes.
+      f[2] = under(f[2].empty() ? "Software\\Classes" : "Software\\Classes\\" + f[2]);
+    } else if (f[0] == "HKU") {
+      const std::string head = f[2].substr(0, f[2].find('\\'));
+      if (!win::NamesEqual(head, sid)) return false;
+    } else {
+      return false;
+    }
+    f[0] = "HKU";
+    return true;
+  }
+  if (r.kind == "live") return f[0] == sid;
+  return r.kind == "theme" || r.kind == "flag" || r.kind == "end" || r.kind == "reversed";
+}
+
 }  // namespace
 
 win::DWORD detail::EnsureSharedFolder(const fs::path& folder) {
-  std::error_code ec;
-  if (fs::is_directory(folder, ec)) return win::ERROR_SUCCESS;
-  fs::create_directories(folder, ec);
-  if (ec) return win::WinErrorFromErrno(ec.value());
-  // Every user keeps sessions and settings here, each in files of their own (as in /tmp).
-  for (fs::path p = folder; p != win::machine::Folder() && p.has_parent_path(); p = p.parent_path())
-    fs::permissions(p, fs::perms::all | fs::perms::sticky_bit, ec);
+  const fs::path machine = win::machine::Folder();
+  struct stat st {};
+  if (::stat(machine.c_str(), &st) != 0) return win::WinErrorFromErrno(errno);
+  const fs::path relative = folder.lexically_relative(machine);
+  if (relative.empty() || *relative.begin() == "..") return win::ERROR_INVALID_PARAMETER;
+  // Every user keeps sessions and settings here, each in files of their own (as in /tmp). Each
+  // level belongs to the machine's owner, so no user can put a folder or a link of their own on
+  // the way.
+  fs::path level = machine;
+  for (const auto& part : relative) {
+    level /= part;
+    if (DWORD rc = win::EnsureOwnedFolder(level, 01777, st.st_uid)) return rc;
+  }
   return win::ERROR_SUCCESS;
+}
+
+std::optional<unsigned> detail::AccountOfSid(const std::string& sid) {
+  if (sid == "S-1-5-18") return 0u;
+  const std::string prefix = win::machine::MachineSid() + "-";
+  if (sid.size() <= prefix.size() || win::UpcaseName(sid.substr(0, prefix.size())) != win::UpcaseName(prefix))
+    return std::nullopt;
+  long long rid = 0;
+  if (!ParseInt(sid.substr(prefix.size()), rid) || rid < 1000 || rid - 1000 > 0xFFFFFFFELL) return std::nullopt;
+  return static_cast<unsigned>(rid - 1000);
 }
 
 win::DWORD RecordFileMove(const std::string& from, const std::string& to) {
@@ -232,30 +317,46 @@ win::DWORD Open(int kind, const std::string& text, int& id) {
   std::lock_guard lock(FileMutex());
   if (DWORD rc = EnsureSharedFolder(SessionsFolder())) return rc;
   auto ids = SessionIds();
-  int next = ids.empty() ? 1 : ids.back() + 1;
-  // Claim the number with an exclusive create, so two processes never share a session file.
-  for (;; ++next) {
-    int fd = ::open(SessionFile(next).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      break;
-    }
-    if (errno != EEXIST) return win::WinErrorFromErrno(errno);
+  constexpr int kLastNumber = 999999;
+  const int first = ids.empty() || ids.back() >= kLastNumber ? 1 : ids.back() + 1;
+  // Claim the number with an exclusive create of a file of this account's own, so two
+  // processes never share a session file and a number another account took is skipped.
+  int fd = -1;
+  int next = first;
+  for (int tried = 0; tried < kLastNumber; ++tried, next = next >= kLastNumber ? 1 : next + 1) {
+    fd = win::OpenOwnedFile(SessionFile(next), O_WRONLY | O_CREAT | O_EXCL, 0644, win::CurrentAccount());
+    if (fd >= 0 || errno != EEXIST) break;
   }
-  std::string content = std::string(kHeader) + '\n' +
-                        Line("session", {std::to_string(next), std::to_string(kind), text, NowText(),
-                                         win::machine::CurrentUserSid()});
-  DWORD rc = win::ReplaceFileAtomically(SessionFile(next), content);
-  if (rc == 0) id = next;
-  return rc;
+  if (fd < 0) return errno == EEXIST ? win::ERROR_ALREADY_EXISTS : win::WinErrorFromErrno(errno);
+  const std::string content = std::string(kHeader) + '\n' +
+                              Line("session", {std::to_string(next), std::to_string(kind), text, NowText(),
+                                               win::machine::CurrentUserSid()});
+  DWORD rc = win::ERROR_SUCCESS;
+  for (std::size_t done = 0; done < content.size() && rc == 0;) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      rc = win::WinErrorFromErrno(errno);
+    else
+      done += static_cast<std::size_t>(n);
+  }
+  if (rc == 0 && ::fsync(fd) != 0) rc = win::WinErrorFromErrno(errno);
+  ::close(fd);
+  if (rc) {
+    ::unlink(SessionFile(next).c_str());
+    return rc;
+  }
+  id = next;
+  return win::ERROR_SUCCESS;
 }
 
 win::DWORD Append(int id, const Record& record) {
   std::lock_guard lock(FileMutex());
   std::string text;
-  if (DWORD rc = ReadText(SessionFile(id), text)) return rc;
+  // Only a session file of this account's own is added to.
+  if (DWORD rc = ReadOwnedText(SessionFile(id), win::CurrentAccount(), text)) return rc;
   text += Line(record.kind, record.fields);
-  return win::ReplaceFileAtomically(SessionFile(id), text);
+  return RewriteSession(SessionFile(id), win::CurrentAccount(), text);
 }
 
 win::DWORD Close(int id) { return Append(id, Record{"end", {NowText()}}); }
@@ -280,9 +381,10 @@ std::vector<int> SessionIds() {
 
 win::DWORD ReadSession(int id, Session& session) {
   std::string text;
+  unsigned owner = 0;
   {
     std::lock_guard lock(FileMutex());
-    if (DWORD rc = ReadText(SessionFile(id), text)) return rc;
+    if (DWORD rc = ReadAnyText(SessionFile(id), text, owner)) return rc;
   }
   return ParseSession(text, session);
 }
@@ -302,11 +404,13 @@ win::DWORD ParseSession(const std::string& text, Session& session) {
     if (!ok) return win::ERROR_BAD_FORMAT;
     if (r.kind == "session") {
       long long v = 0, k = 0;
-      if (haveSession || r.fields.size() != 5 || !ParseInt(r.fields[0], v) || !ParseInt(r.fields[1], k))
+      if (haveSession || r.fields.size() != 5 || !ParseInt(r.fields[0], v) || v < 0 || v > INT_MAX ||
+          !ParseInt(r.fields[1], k))
         return win::ERROR_BAD_FORMAT;
       session.id = static_cast<int>(v);
       session.kind = static_cast<int>(k);
       session.text = r.fields[2];
+      session.user = r.fields[4];
       haveSession = true;
       continue;
     }
@@ -319,17 +423,47 @@ win::DWORD ParseSession(const std::string& text, Session& session) {
 }
 
 win::DWORD ReverseSession(int id) {
+  const fs::path file = SessionFile(id);
   Session s;
-  if (DWORD rc = ReadSession(id, s)) return rc;
+  unsigned account = 0;
+  {
+    // A first look says whose session the file claims to be; only the file of that account
+    // is then read and believed.
+    std::string claimed;
+    unsigned owner = 0;
+    std::lock_guard lock(FileMutex());
+    if (DWORD rc = ReadAnyText(file, claimed, owner)) return rc;
+    if (DWORD rc = ParseSession(claimed, s)) return rc;
+    auto claimedAccount = detail::AccountOfSid(s.user);
+    if (!claimedAccount || *claimedAccount != owner) return win::ERROR_ACCESS_DENIED;
+    account = *claimedAccount;
+    std::string text;
+    if (DWORD rc = ReadOwnedText(file, account, text)) return rc;
+    if (DWORD rc = ParseSession(text, s)) return rc;
+    if (detail::AccountOfSid(s.user) != account) return win::ERROR_ACCESS_DENIED;
+  }
+  const unsigned caller = win::CurrentAccount();
+  if (caller != account && caller != 0) return win::ERROR_ACCESS_DENIED;
   if (!s.ended) return win::ERROR_BUSY;
   if (s.reversed) return win::ERROR_ALREADY_EXISTS;
+  std::vector<Record> records(s.records.rbegin(), s.records.rend());
+  if (caller != account) {
+    // LocalSystem acting for a standard user: every record must be one the user could have
+    // made itself, or nothing is done.
+    for (auto& r : records)
+      if (!ForUserAccount(r, s.user)) return win::ERROR_ACCESS_DENIED;
+  }
   DWORD first = 0;
-  for (auto it = s.records.rbegin(); it != s.records.rend(); ++it) {
-    DWORD rc = Undo(*it);
+  for (const auto& r : records) {
+    DWORD rc = Undo(r);
     if (rc && !first) first = rc;
   }
   if (first) return first;
-  return detail::Append(id, Record{"reversed", {NowText()}});
+  std::lock_guard lock(FileMutex());
+  std::string text;
+  if (DWORD rc = ReadOwnedText(file, account, text)) return rc;
+  text += Line("reversed", {NowText()});
+  return RewriteSession(file, account, text);
 }
 
 }  // namespace UndoCenter

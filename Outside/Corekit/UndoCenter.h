@@ -21,6 +21,7 @@
 // under HKLM\SYSTEM\CurrentControlSet\Services\<name>. The file is replaced atomically after each
 // record, so a crash leaves the session as it was after the last whole record.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct Session {
   int id = 0;
   int kind = 0;
   std::string text;
+  std::string user;  // the SID of the account that wrote the session
   bool ended = false;
   bool reversed = false;
   std::vector<Record> records;  // without the header and "session" lines
@@ -54,6 +56,13 @@ win::DWORD ParseSession(const std::string& text, Session& session);
 // session, newest record first, and marks the session reversed. Fails on a session that is still
 // open (ERROR_BUSY), one already reversed (ERROR_ALREADY_EXISTS) and a malformed one
 // (ERROR_BAD_FORMAT, nothing changed).
+//
+// A session speaks for the account whose SID its "session" line names, and only a file that
+// account owns (root's for S-1-5-18) is believed: any other is refused with ERROR_ACCESS_DENIED
+// before anything changes. Only that account or LocalSystem may reverse it. LocalSystem reversing
+// a standard user's session changes only what that user could change: the user's own hive
+// (HKCU and HKCR records go to HKEY_USERS\<SID>) and the user's own live settings; a session
+// holding any other record is refused with ERROR_ACCESS_DENIED and nothing changes.
 win::DWORD ReverseSession(int id);
 
 // Records, in the session this process has open, that a file was moved from `from` to `to`
@@ -62,8 +71,13 @@ win::DWORD RecordFileMove(const std::string& from, const std::string& to);
 
 // Used by Corekit's own units.
 namespace detail {
-// Creates a folder below the machine folder that every user may add files to (sticky, as /tmp).
+// Creates a folder below the machine folder that every user may add files to (sticky, as /tmp),
+// or checks one: every level down from the machine folder is a real folder of the machine
+// folder's owner.
 win::DWORD EnsureSharedFolder(const std::filesystem::path& folder);
+// The host account a SID of this machine stands for: 0 for LocalSystem, the uid of a local
+// account; nullopt for any other SID.
+std::optional<unsigned> AccountOfSid(const std::string& sid);
 win::DWORD Open(int kind, const std::string& text, int& id);
 win::DWORD Append(int id, const Record& record);
 win::DWORD Close(int id);

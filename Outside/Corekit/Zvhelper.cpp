@@ -1,19 +1,26 @@
 #include "Outside/Corekit/Zvhelper.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "Outside/Corekit/BackupInternal.h"
+#include "Outside/Corekit/UndoCenter.h"
 #include "Outside/Corekit/Zvregistry.h"
 #include "Platform/core/MachineFolder.h"
+#include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
 #include "Platform/kernel/Handles.h"
 #include "Platform/kernel/Synch.h"
 #include "Platform/process/Process.h"
+#include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
 
 namespace Zvhelper {
@@ -37,26 +44,61 @@ std::mutex& RequestMutex() {
   static std::mutex m;
   return m;
 }
-std::filesystem::path RequestsFile() { return win::machine::Folder() / "Desktop" / "requests.tsv"; }
+std::filesystem::path RequestsFolder() { return win::machine::Folder() / "Desktop"; }
+// Each account's requests go to its own desktop, a file only that account writes.
+std::filesystem::path RequestsFile() { return RequestsFolder() / (win::machine::CurrentUserSid() + ".tsv"); }
 // One line a request: tabs and line breaks inside the text become blanks.
 std::string OneLine(std::string text) {
   for (char& c : text)
     if (c == '\t' || c == '\r' || c == '\n') c = ' ';
   return text;
 }
+// Opens this account's requests file. Another account may have put something under
+// LocalSystem's name first; LocalSystem may remove anything from the folder, so it takes the
+// name back.
+int OpenRequests(int flags) {
+  int fd = -1;
+  for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+    fd = win::OpenOwnedFile(RequestsFile(), flags | O_NONBLOCK, 0644, win::CurrentAccount());
+    // ENXIO: a FIFO nobody reads.
+    if (fd >= 0 || (errno != EACCES && errno != ENXIO) || win::CurrentAccount() != 0 || !(flags & O_CREAT)) break;
+    ::unlink(RequestsFile().c_str());
+  }
+  return fd;
+}
 }  // namespace
 
 void RecordRequest(const std::string& kind, const std::string& text) {
   std::lock_guard lock(RequestMutex());
-  std::error_code ec;
-  std::filesystem::create_directories(RequestsFile().parent_path(), ec);
-  std::ofstream(RequestsFile(), std::ios::app) << OneLine(kind) << '\t' << OneLine(text) << '\n';
+  if (UndoCenter::detail::EnsureSharedFolder(RequestsFolder()) != win::ERROR_SUCCESS) return;
+  int fd = OpenRequests(O_WRONLY | O_APPEND | O_CREAT);
+  if (fd < 0) return;
+  const std::string line = OneLine(kind) + '\t' + OneLine(text) + '\n';
+  // One write of the whole line, so lines of two processes never interleave.
+  for (std::size_t done = 0; done < line.size();) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
 }
 
 std::vector<std::pair<std::string, std::string>> RecordedRequests() {
   std::lock_guard lock(RequestMutex());
   std::vector<std::pair<std::string, std::string>> out;
-  std::ifstream in(RequestsFile());
+  int fd = OpenRequests(O_RDONLY);
+  if (fd < 0) return out;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     const auto tab = line.find('\t');

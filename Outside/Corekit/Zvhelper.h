@@ -20,8 +20,9 @@ bool ShellExecuteWait(const std::string& file, const std::string& parameters, in
 win::HANDLE ShellExecuteProcess(const std::string& file, const std::string& parameters, int showCommand);
 
 // Requests that go to the user's desktop (a web page, a search, a restart prompt). The machine
-// has no desktop, so each is appended to <machine>/Desktop/requests.tsv as "kind<TAB>text", in
-// order, where tests and the user can see them.
+// has no desktop, so each is appended to the account's own <machine>/Desktop/<user SID>.tsv as
+// "kind<TAB>text", in order, where tests and the user can see them; RecordedRequests reads the
+// calling account's.
 void OpenWebsite(const std::string& url);
 void OpenGoogleSearch(const std::string& text);
 std::vector<std::pair<std::string, std::string>> RecordedRequests();

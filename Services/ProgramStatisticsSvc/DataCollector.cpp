@@ -128,10 +128,17 @@ win::DWORD CDataCollector::ThreadProc(void* parameter) {
   return self->workerExitCode_;
 }
 
-void CDataCollector::Analyze() {
-  database_.AnalyzeApplications(GetCatalog());
+win::DWORD CDataCollector::Analyze() {
+  win::DWORD result = database_.AnalyzeApplications(GetCatalog());
+  if (result == win::ERROR_BUSY) {
+    // A reader holds the file: the runs wait in memory for the next aggregation, and the other
+    // tables would only wait for the same lock again.
+    Log(4, "%s", database_.LastError().c_str());
+    return result;
+  }
   UpdateStartMenuEntries();
   UpdateSecurityProducts();
+  return result;
 }
 
 win::DWORD CDataCollector::WorkerLoop() {
@@ -190,10 +197,10 @@ win::DWORD CDataCollector::WorkerLoop() {
       if (result != win::ERROR_SUCCESS) break;
       std::int64_t last = database_.LastAnalysisTime();
       if (last == -1 || Now() >= last + kAnalysisPeriod) {
-        result = database_.AnalyzeApplications(GetCatalog());
-        UpdateStartMenuEntries();
-        UpdateSecurityProducts();
-        if (result != win::ERROR_SUCCESS) {
+        result = Analyze();
+        if (result == win::ERROR_BUSY) {
+          result = win::ERROR_SUCCESS;  // tried again at the next aggregation
+        } else if (result != win::ERROR_SUCCESS) {
           Log(4, "%s", database_.LastError().c_str());
           break;
         }
@@ -334,18 +341,26 @@ win::DWORD CDataCollector::FlushRuns(int state) {
     current_.clear();
   }
   CStatisticsDatabase& db = database_;
-  bool ok = db.Execute("BEGIN IMMEDIATE TRANSACTION") &&
-            db.Execute("INSERT INTO Applications (Exe, Started, Ended, State, Resumed)"
-                       " SELECT Exe, Started, Ended, State, Resumed FROM MemApplications") &&
-            db.Execute("DELETE FROM MemApplications") &&
-            db.Execute("INSERT INTO Applications (Exe, Started, Ended, State, Resumed)"
+  // The running ones end in memory first, which never waits for the file.
+  bool ok = db.Execute("BEGIN TRANSACTION") &&
+            db.Execute("INSERT INTO MemApplications (Exe, Started, Ended, State, Resumed)"
                        " SELECT Exe, Started, ?1, ?2, Resumed FROM ActiveApps",
                        {NowText(), std::int64_t{state}}) &&
             db.Execute("DELETE FROM ActiveApps") && db.Execute("COMMIT TRANSACTION");
+  if (!ok) {
+    db.Rollback();
+    Log(4, "%s", db.LastError().c_str());
+    return win::ERROR_INVALID_DATA;
+  }
+  // Then into the file; while a reader holds it they stay in memory for the next aggregation.
+  ok = db.Execute("BEGIN IMMEDIATE TRANSACTION") &&
+       db.Execute("INSERT INTO Applications (Exe, Started, Ended, State, Resumed)"
+                  " SELECT Exe, Started, Ended, State, Resumed FROM MemApplications ORDER BY id") &&
+       db.Execute("DELETE FROM MemApplications") && db.Execute("COMMIT TRANSACTION");
   if (ok) return win::ERROR_SUCCESS;
   db.Rollback();
   Log(4, "%s", db.LastError().c_str());
-  return win::ERROR_INVALID_DATA;
+  return db.LastFailureWasBusy() ? win::ERROR_BUSY : win::ERROR_INVALID_DATA;
 }
 
 CProductCatalog* CDataCollector::GetCatalog() {

@@ -84,7 +84,9 @@ class CDataCollector {
  private:
   static win::DWORD ThreadProc(void* collector);
   win::DWORD WorkerLoop();
-  void Analyze();
+  // One aggregation with the Start menu and security tables; ERROR_BUSY leaves everything for
+  // the next one.
+  win::DWORD Analyze();
   win::HANDLE OwnThreadHandle();
   // Waits until the worker answered a wake, or ended.
   void WaitForWorker();

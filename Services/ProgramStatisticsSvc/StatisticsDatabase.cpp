@@ -23,10 +23,20 @@ namespace zvprogst {
 namespace {
 
 // Every local user may read the file, and a reader holds its lock while it reads: a writer
-// waits that long before a try counts as busy.
+// waits that long before a try counts as busy, and gives up once that long has passed in all,
+// so a reader that never lets go cannot hold the service.
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kBusyTries = 5;
 constexpr auto kBusyPause = std::chrono::milliseconds(100);
+
+class BusyDeadline {
+ public:
+  BusyDeadline() : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs)) {}
+  bool Passed() const { return std::chrono::steady_clock::now() >= end_; }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
 
 // Attached once per connection: a second ATTACH of the same name fails, so it stays out of
 // the script that may be retried.
@@ -288,16 +298,18 @@ bool CStatisticsDatabase::Execute(std::string_view sql) {
   int rc = SQLITE_OK;
   std::string message;
   const bool ownsTransaction = sqlite3_get_autocommit(db_) != 0;
+  const BusyDeadline deadline;
   for (int attempt = 1; attempt <= kBusyTries; ++attempt) {
     rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) message = LibraryMessage();  // before a rollback replaces it
     // A script that began a transaction and then failed is undone whole, so a retry starts
     // from nothing done; its BEGIN would otherwise fail inside its own open transaction.
     if (ownsTransaction && !sqlite3_get_autocommit(db_) && rc != SQLITE_OK) Rollback();
-    if (!IsBusy(rc) || attempt == kBusyTries) break;
+    if (!IsBusy(rc) || attempt == kBusyTries || deadline.Passed()) break;
     std::this_thread::sleep_for(kBusyPause);
   }
   if (rc == SQLITE_OK) return true;
+  lastBusy_ = IsBusy(rc);
   lastError_ = "SQL Error: " + message + "; when executing SQL: " + text;
   return false;
 }
@@ -316,15 +328,17 @@ bool CStatisticsDatabase::Step(std::string_view sql, const std::vector<SqlValue>
     lastError_ = "Database not opened";
     return false;
   }
-  auto fail = [&] {
-    lastError_ = "SQL Error: " + LibraryMessage() + "; when executing SQL: " + std::string(sql);
-    return false;
-  };
   sqlite3_stmt* stmt = nullptr;
   int rc = SQLITE_OK;
+  auto fail = [&] {
+    lastError_ = "SQL Error: " + LibraryMessage() + "; when executing SQL: " + std::string(sql);
+    lastBusy_ = IsBusy(rc);
+    return false;
+  };
+  const BusyDeadline deadline;
   for (int attempt = 1; attempt <= kBusyTries; ++attempt) {
     rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-    if (!IsBusy(rc) || attempt == kBusyTries) break;
+    if (!IsBusy(rc) || attempt == kBusyTries || deadline.Passed()) break;
     std::this_thread::sleep_for(kBusyPause);
   }
   if (rc != SQLITE_OK || !stmt) {
@@ -364,7 +378,7 @@ bool CStatisticsDatabase::Step(std::string_view sql, const std::vector<SqlValue>
       if (rc == SQLITE_ABORT) break;
       rows->push_back(std::move(row));
     }
-    if (!IsBusy(rc) || attempt == kBusyTries) break;
+    if (!IsBusy(rc) || attempt == kBusyTries || deadline.Passed()) break;
     sqlite3_reset(stmt);
     std::this_thread::sleep_for(kBusyPause);
   }

@@ -2,6 +2,7 @@
 // The encrypted statistics database ProgramStatistics.zvdb: opening, keying, repair, schema and
 // upgrades, settings, statement execution with busy retry, and the usage aggregation.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -66,7 +67,10 @@ class CStatisticsDatabase {
   bool SetConfigValue(const std::optional<std::string>& value, std::string_view name);
   bool UpgradeSchema(int current, int target);
 
-  // Usage aggregation (UsageAggregation.cpp).
+  // Usage aggregation (UsageAggregation.cpp). Every run recorded so far is counted once: a
+  // failed aggregation changes nothing and leaves its runs (those still in memory among them)
+  // for the next one. ERROR_BUSY when the file stayed locked by another connection (a reader)
+  // longer than a write waits; ERROR_INVALID_DATA for any other failure.
   win::DWORD AnalyzeApplications(const CProductCatalog* catalog);
   bool LookupProduct(std::string_view exePath, const CProductCatalog* catalog, std::string& productId);
 
@@ -74,8 +78,11 @@ class CStatisticsDatabase {
   void Rollback();
 
   const std::string& LastError() const { return lastError_; }
-  std::int64_t LastAnalysisTime() const { return lastAnalysisTime_; }
-  void SetLastAnalysisTime(std::int64_t t) { lastAnalysisTime_ = t; }
+  // When the last aggregation was tried (another thread may move it to bring the next one on).
+  std::int64_t LastAnalysisTime() const { return lastAnalysisTime_.load(); }
+  void SetLastAnalysisTime(std::int64_t t) { lastAnalysisTime_.store(t); }
+  // Whether the last statement that failed gave up waiting for another connection's lock.
+  bool LastFailureWasBusy() const { return lastBusy_; }
 
   // The database file's host path after a successful Open (empty before).
   const std::filesystem::path& FilePath() const { return filePath_; }
@@ -90,7 +97,8 @@ class CStatisticsDatabase {
 
   sqlite3* db_ = nullptr;
   std::string lastError_;
-  std::int64_t lastAnalysisTime_;
+  bool lastBusy_ = false;
+  std::atomic<std::int64_t> lastAnalysisTime_;
   Location location_;
   std::filesystem::path filePath_;
 };

@@ -76,23 +76,34 @@ bool CStatisticsDatabase::LookupProduct(std::string_view exePath, const CProduct
 win::DWORD CStatisticsDatabase::AnalyzeApplications(const CProductCatalog* catalog) {
   const std::int64_t now = Now();
   const std::string nowText = FormatTimeText(now);
-  // Runs that ended, and the running ones cut at now; the running ones go on from the next
-  // second as resumed runs, so no second is counted twice and no start either.
-  bool cut = Execute("BEGIN IMMEDIATE TRANSACTION") &&
-             Execute("INSERT INTO Applications (Exe, Started, Ended, State, Resumed)"
-                     " SELECT Exe, Started, Ended, State, Resumed FROM MemApplications") &&
-             Execute("DELETE FROM MemApplications") &&
-             Execute("INSERT INTO Applications (Exe, Started, Ended, State, Resumed)"
+  auto failed = [this] {
+    Rollback();
+    // The next try comes with the next aggregation, not with the next poll.
+    lastAnalysisTime_ = Now();
+    return lastBusy_ ? win::ERROR_BUSY : win::ERROR_INVALID_DATA;
+  };
+  // The running ones are cut at now and go on from the next second as resumed runs, so no
+  // second is counted twice and no start either. The cut touches memory only, so it never
+  // waits for the file and never has to be undone.
+  lastBusy_ = false;
+  bool cut = Execute("BEGIN TRANSACTION") &&
+             Execute("INSERT INTO MemApplications (Exe, Started, Ended, State, Resumed)"
                      " SELECT Exe, Started, ?1, 5, Resumed FROM ActiveApps",
                      {nowText}) &&
              Execute("UPDATE ActiveApps SET Started=?1, Resumed=1", {FormatTimeText(now + 1)}) &&
              Execute("COMMIT TRANSACTION");
-  if (!cut) {
-    Rollback();
-    return win::ERROR_INVALID_DATA;
-  }
+  if (!cut) return failed();
+
+  // One transaction from here to the counts: when the file stays locked, or anything else
+  // fails, it is undone whole, the runs stay where they were (in memory or in Applications)
+  // and are counted by the next aggregation, once.
+  if (!Execute("BEGIN IMMEDIATE TRANSACTION")) return failed();
   SqlRows runs;
-  if (!Query("SELECT Exe, Started, Ended, Resumed FROM Applications", runs)) return win::ERROR_INVALID_DATA;
+  if (!Execute("INSERT INTO Applications (Exe, Started, Ended, State, Resumed)"
+               " SELECT Exe, Started, Ended, State, Resumed FROM MemApplications ORDER BY id") ||
+      !Execute("DELETE FROM MemApplications") ||
+      !Query("SELECT Exe, Started, Ended, Resumed FROM Applications", runs))
+    return failed();
 
   std::map<std::string, std::map<std::string, DayRecord>> usage;
   for (auto& run : runs) {
@@ -125,7 +136,6 @@ win::DWORD CStatisticsDatabase::AnalyzeApplications(const CProductCatalog* catal
     }
   }
 
-  if (!Execute("BEGIN IMMEDIATE TRANSACTION")) return win::ERROR_INVALID_DATA;
   bool ok = true;
   for (const auto& [product, days] : usage) {
     for (const auto& [dayKey, record] : days) {
@@ -145,8 +155,7 @@ win::DWORD CStatisticsDatabase::AnalyzeApplications(const CProductCatalog* catal
   lastAnalysisTime_ = Now();
   if (ok) ok = SetConfigValue(FormatTimeText(lastAnalysisTime_), "LastAnalyseTime");
   if (ok && Execute("COMMIT TRANSACTION")) return win::ERROR_SUCCESS;
-  Rollback();
-  return win::ERROR_INVALID_DATA;
+  return failed();
 }
 
 }  // namespace zvprogst

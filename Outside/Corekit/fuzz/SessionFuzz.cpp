@@ -2,6 +2,7 @@
 // available; the tests also run it over mutated inputs).
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "Outside/Corekit/UndoCenter.h"
@@ -9,5 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   UndoCenter::Session session;
   const std::string text(reinterpret_cast<const char*>(data), size);
-  return UndoCenter::ParseSession(text, session) == 0 && session.id < 0 ? 1 : 0;
+  // A session that parses never has a negative number.
+  if (UndoCenter::ParseSession(text, session) == 0 && session.id < 0) std::abort();
+  return 0;
 }

@@ -2,6 +2,7 @@
 // tests also run it over mutated inputs). Parsing only: nothing is applied.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -10,5 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<win::RegFileOp> ops;
   win::RegFileResult r = win::ParseRegFile(std::string_view(reinterpret_cast<const char*>(data), size), &ops);
-  return r || r.line > 0 ? 0 : 1;
+  // A refused file always names the line at fault.
+  if (!r && r.line <= 0) std::abort();
+  return 0;
 }

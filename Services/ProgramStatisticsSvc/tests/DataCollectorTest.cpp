@@ -1,13 +1,16 @@
 // The collector's worker in this process, with a process list the test controls.
 #include "Services/ProgramStatisticsSvc/DataCollector.h"
 
+#define SQLITE_HAS_CODEC 1
 #include <signal.h>
+#include <sqlite3.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -225,6 +228,75 @@ TEST_F(DataCollectorTest, TheProcessListIsNotCutAt1024) {
   for (pid_t pid : children) waitpid(pid, nullptr, 0);
   ASSERT_EQ(children.size(), 1100u);
   EXPECT_EQ(seen, children.size());
+}
+
+// Any local user may read the statistics and hold its read lock as long as it likes: the
+// service goes on through two hourly aggregations that cannot write, keeps their runs, and
+// counts each of them once when the file is free again.
+TEST_F(DataCollectorTest, AReaderHoldingTheFileStopsNoAggregationAndLosesNoRun) {
+  const auto signals = MachinePath() / "signals";
+  auto waitFor = [](const std::filesystem::path& p) {
+    for (int i = 0; i < 12000 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(10ms);
+    return std::filesystem::exists(p);
+  };
+  if (zelvo::test::ChildRole() == "reader") {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) std::exit(90);
+    sqlite3* db = nullptr;
+    const auto file = Folder() / kDatabaseFileName;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::exit(91);
+    const std::string hold = test::KeyPragma(test::DefaultKey()) + "BEGIN; SELECT COUNT(*) FROM Products;";
+    if (sqlite3_exec(db, hold.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::exit(92);
+    std::ofstream(signals / "holding") << "1";
+    const bool released = waitFor(signals / "release");
+    sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    std::exit(released ? 0 : 93);
+  }
+  Logger logger;
+  collector_->SetLogger(&logger, 8);
+  Start();
+  SetProcesses({{100, kTool}});
+  std::this_thread::sleep_for(1100ms);
+  SetProcesses({});                // an ended run, in memory
+  SetProcesses({{101, kTool}});  // a running one
+  std::filesystem::create_directory(signals);
+  std::filesystem::permissions(signals, std::filesystem::perms::all);
+  std::atomic<int> readerResult{-1};
+  std::thread reader([&] { readerResult = zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "reader"); });
+  ASSERT_TRUE(waitFor(signals / "holding"));
+
+  for (int hour = 0; hour < 2; ++hour) {
+    SCOPED_TRACE(hour);
+    // An hour has passed for the worker: its next poll aggregates.
+    const std::int64_t asked = Now();
+    collector_->Database().SetLastAnalysisTime(asked - 3601);
+    for (int i = 0; i < 6000 && collector_->Database().LastAnalysisTime() < asked; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(collector_->Database().LastAnalysisTime(), asked);
+    EXPECT_TRUE(collector_->IsRunning());
+    if (hour == 0) SetProcesses({});  // the running one ends while the file is still held
+  }
+  std::ofstream(signals / "release") << "1";
+  reader.join();
+  EXPECT_EQ(readerResult, 0);
+  {
+    std::lock_guard g(logger.m);
+    bool locked = false;
+    for (const auto& line : logger.lines) locked = locked || line.find("database is locked") != std::string::npos;
+    EXPECT_TRUE(locked);
+  }
+
+  RequestAnalysis();
+  EXPECT_TRUE(collector_->IsRunning());
+  auto rows = Read("SELECT StartCounter, RunningTime FROM Products WHERE ProductID='M32:Tool'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["StartCounter"], "2");
+  EXPECT_GE(std::stoi(rows[0]["RunningTime"]), 1);
+  EXPECT_EQ(Read("SELECT COUNT(*) AS n FROM Applications").at(0)["n"], "0");
+  RequestAnalysis();  // nothing left over to count again
+  EXPECT_EQ(Read("SELECT StartCounter FROM Products WHERE ProductID='M32:Tool'").at(0)["StartCounter"], "2");
+  collector_->Stop();
+  runner_.join();
+  EXPECT_EQ(runResult_, 0u);
 }
 
 // Waits for `call` with a time limit; a call that never returns ends the test binary at once

@@ -2,6 +2,7 @@
 // -fsanitize=fuzzer when available; the tests also run it over mutated inputs).
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "Velocor/engine/ZVSettingGenerators.h"
@@ -24,5 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     taken += g->HandleMessage(msg) ? 1 : 0;
   std::string html;
   numeric.GetHTML(html);
-  return taken > 1 ? 1 : 0;  // a message names one widget at most
+  if (taken > 1) std::abort();  // a message names one widget at most
+  return 0;
 }
