@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Platform/core/MachineFolder.h"
+#include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegFile.h"
@@ -92,6 +93,14 @@ void PrintValue(const std::string& name, win::DWORD type, const std::vector<win:
               DataText(type, data).c_str());
 }
 
+// The value's name as the key keeps it (names compare without case).
+std::string StoredValueName(win::HKEY key, const std::string& asked) {
+  std::string name;
+  for (win::DWORD i = 0; win::RegEnumValue(key, i, &name) == win::ERROR_SUCCESS; ++i)
+    if (win::NamesEqual(name, asked)) return name;
+  return asked;
+}
+
 bool Split(const std::string& full, win::HKEY* root, std::string* path, std::string* shown) {
   if (!win::SplitRegistryPath(full, root, path)) return false;
   while (!path->empty() && path->back() == '\\') path->pop_back();
@@ -132,7 +141,7 @@ int RegCommand(const Args& args) {
     if (win::LONG e = win::RegQueryValueEx(key.get(), args[2], &type, &data))
       return Failed(shown + " value \"" + args[2] + "\"", e);
     std::printf("\n%s\n", shown.c_str());
-    PrintValue(args[2], type, data);
+    PrintValue(StoredValueName(key.get(), args[2]), type, data);
     std::printf("\n");
     return 0;
   }
