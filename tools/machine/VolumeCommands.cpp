@@ -87,9 +87,9 @@ int Add(const std::string& image, const std::string& letterText) {
   if (!win::GetVolumeTable(volumes)) return Failed("cannot add " + image + as, win::GetLastError());
   for (const auto& v : volumes) {
     std::error_code same;
-    std::filesystem::path source = v.source;
-    if (source.is_relative()) source = win::machine::Folder() / source;
-    if (v.kind != win::VolumeEntry::Kind::Folder && std::filesystem::equivalent(source, path, same))
+    std::filesystem::path attached = v.source;
+    if (attached.is_relative()) attached = win::machine::Folder() / attached;
+    if (v.kind != win::VolumeEntry::Kind::Folder && std::filesystem::equivalent(attached, path, same))
       return Failed("cannot add " + image + as + " (it is attached already)", win::ERROR_ALREADY_EXISTS);
   }
   win::VolumeEntry entry;
