@@ -1,71 +1,70 @@
-// zelvo-machine: the machine's own tool. `info` creates the default machine when needed and
-// shows what it holds; `import` and `export` move .reg files in and out of its registry.
+// zelvo-machine: the machine's own tool. It shows and changes the machine through the machine's
+// Windows-shaped calls, as the account that runs it, so a standard user sees what Windows would
+// let that user see.
 #include <cstdio>
 #include <string>
 
-#include "Platform/core/MachineFolder.h"
 #include "Platform/core/WinError.h"
-#include "Platform/registry/MachineInfo.h"
-#include "Platform/registry/RegFile.h"
-#include "Platform/registry/RegistryInternal.h"
+#include "tools/machine/Commands.h"
+
+namespace zelvo::machinetool {
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: zelvo-machine info\n"
-               "       zelvo-machine import <file.reg>\n"
-               "       zelvo-machine export <key> <file.reg>   (key like HKEY_LOCAL_MACHINE\\SOFTWARE\\Zelvo)\n"
-               "The machine folder is $ZELVO_MACHINE, else $XDG_DATA_HOME/zelvo/machine.\n");
-  return 2;
-}
-
-int Failed(const std::string& what, win::DWORD error) {
-  std::fprintf(stderr, "zelvo-machine: %s: %s (error %u)\n", what.c_str(), win::FormatSystemMessage(error).c_str(),
-               error);
-  return 1;
-}
-
-int Info() {
-  using namespace win::machine;
-  if (win::DWORD e = Ensure()) return Failed("cannot create the machine in " + Folder().string(), e);
-  bool xp = GetWindowsVersion() == WindowsVersion::XP;
-  std::printf("Machine folder:   %s\n", Folder().string().c_str());
-  std::printf("Windows version:  %s\n", xp ? "Windows XP" : "Windows Vista");
-  std::printf("Service pack:     %u\n", ServicePack());
-  std::printf("Bitness:          %s\n", Is64BitMachine() ? "64-bit" : "32-bit");
-  std::printf("Computer name:    %s\n", ComputerName().c_str());
-  std::printf("Hives:\n");
-  for (auto const& h : win::reg::HiveSummaries())
-    std::printf("  %-56s %6lld keys %6lld values  %s\n", h.name.c_str(), static_cast<long long>(h.keys),
-                static_cast<long long>(h.values), h.file.filename().string().c_str());
-  return 0;
-}
+constexpr const char* kUsageText =
+    "usage: zelvo-machine <command> ...\n"
+    "  info                                   create the default machine when needed and show it\n"
+    "  service list                           every service with its state and display name\n"
+    "  service query <name>                   state, process id and exit codes\n"
+    "  service config <name>                  type, start type, image path, account, dependencies\n"
+    "  service start <name> [args...]         start a service and wait until it runs\n"
+    "  service stop <name>                    stop a service and wait until it has stopped\n"
+    "  eventlog <log> [--since <time>] [--follow]\n"
+    "                                         records, newest last; <time> is local, YYYY-MM-DD[ HH:MM[:SS]];\n"
+    "                                         --follow prints new records until interrupted\n"
+    "  volume list                            letter, label, file system, size and free space\n"
+    "  volume add <image> <letter>:           attach a FAT or NTFS disk image (administrators)\n"
+    "  volume remove <letter>:                detach a volume (administrators)\n"
+    "  reg query <key> [<value>]              a key's values and subkeys, or one value\n"
+    "  import <file.reg>                      apply a .reg file (UTF-16 or UTF-8)\n"
+    "  export <key> <file.reg>                write a key and everything below it as a UTF-16 .reg file\n"
+    "Keys are written like HKEY_LOCAL_MACHINE\\SOFTWARE\\Zelvo or HKLM\\SOFTWARE\\Zelvo.\n"
+    "The machine folder is $ZELVO_MACHINE, else $XDG_DATA_HOME/zelvo/machine.\n";
 
 }  // namespace
 
+int Failed(const std::string& what, win::DWORD error) {
+  std::string text = win::FormatSystemMessage(error);
+  if (text.empty()) text = "Windows error";
+  std::fprintf(stderr, "zelvo-machine: %s: %s (error %u)\n", what.c_str(), text.c_str(), error);
+  return kFailed;
+}
+
+int UsageError(const std::string& what) {
+  std::fprintf(stderr, "zelvo-machine: %s (zelvo-machine --help lists the commands)\n", what.c_str());
+  return kUsage;
+}
+
+}  // namespace zelvo::machinetool
+
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage();
+  using namespace zelvo::machinetool;
+  if (argc < 2) {
+    std::fputs(kUsageText, stderr);
+    return kUsage;
+  }
   std::string cmd = argv[1];
-  if (cmd == "info" && argc == 2) return Info();
-  if (cmd == "import" && argc == 3) {
-    win::RegFileResult r = win::ImportRegFile(argv[2]);
-    if (!r) {
-      std::fprintf(stderr, "zelvo-machine: %s: %s\n", argv[2], r.message.c_str());
-      return 1;
-    }
-    std::printf("imported %s\n", argv[2]);
+  Args args(argv + 2, argv + argc);
+  if (cmd == "--help" || cmd == "-h" || cmd == "/?" || cmd == "help") {
+    std::fputs(kUsageText, stdout);
     return 0;
   }
-  if (cmd == "export" && argc == 4) {
-    win::HKEY root = nullptr;
-    std::string path;
-    if (!win::SplitRegistryPath(argv[2], &root, &path)) {
-      std::fprintf(stderr, "zelvo-machine: unknown root key in %s\n", argv[2]);
-      return 2;
-    }
-    if (win::LONG e = win::ExportRegFile(root, path, argv[3])) return Failed(std::string("cannot export ") + argv[2], e);
-    return 0;
-  }
-  return Usage();
+  if (cmd == "info") return args.empty() ? InfoCommand() : UsageError("info takes no arguments");
+  if (cmd == "service") return ServiceCommand(args);
+  if (cmd == "eventlog") return EventLogCommand(args);
+  if (cmd == "volume") return VolumeCommand(args);
+  if (cmd == "reg") return RegCommand(args);
+  if (cmd == "import") return ImportCommand(args);
+  if (cmd == "export") return ExportCommand(args);
+  return UsageError("unknown command '" + cmd + "'");
 }

@@ -1,0 +1,30 @@
+#pragma once
+// The command groups of zelvo-machine. Each takes the words after its group name and returns
+// the process's exit code: 0 done, 1 the machine refused or failed (one line on stderr), 2 the
+// command line was wrong.
+#include <string>
+#include <vector>
+
+#include "Platform/core/WinTypes.h"
+
+namespace zelvo::machinetool {
+
+using Args = std::vector<std::string>;
+
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+// Prints "zelvo-machine: <what>: <Windows text> (error N)" and returns kFailed.
+int Failed(const std::string& what, win::DWORD error);
+// Prints "zelvo-machine: <what>" and returns kUsage.
+int UsageError(const std::string& what);
+
+int ServiceCommand(const Args& args);
+int EventLogCommand(const Args& args);
+int VolumeCommand(const Args& args);
+int RegCommand(const Args& args);
+int ImportCommand(const Args& args);
+int ExportCommand(const Args& args);
+int InfoCommand();
+
+}  // namespace zelvo::machinetool

@@ -1,0 +1,385 @@
+// zelvo-machine run as a program on a fresh machine: what it prints, what it refuses and with
+// which exit code, as root and as a standard user.
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Platform/core/Strings.h"
+#include "Platform/eventlog/EventLog.h"
+#include "Platform/registry/RegistryHelpers.h"
+#include "Platform/security/Sid.h"
+#include "Platform/services/Services.h"
+#include "tools/machine/tests/ToolRunner.h"
+#include "tools/testsupport/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace win;
+using namespace zelvo::machinetool::test;
+
+class MachineToolTest : public zelvo::test::MachineTest {
+ protected:
+  static bool RunningAsRoot() { return geteuid() == 0; }
+};
+
+// ------------------------------------------------------------------ the command line
+
+TEST_F(MachineToolTest, UsageTextAndUsageErrors) {
+  ToolRun help = Tool({"--help"});
+  EXPECT_EQ(help.code, 0);
+  for (const char* command : {"info", "service list", "service query", "service config", "service start",
+                              "service stop", "eventlog", "--follow", "--since", "volume list", "volume add",
+                              "volume remove", "reg query", "import", "export"})
+    EXPECT_NE(help.out.find(command), std::string::npos) << command;
+  EXPECT_EQ(Tool({"/?"}).out, help.out);
+  ToolRun bare = Tool({});
+  EXPECT_EQ(bare.code, 2);
+  EXPECT_EQ(bare.err, help.out);
+
+  const std::vector<std::vector<std::string>> wrong = {
+      {"frobnicate"},
+      {"service"},
+      {"service", "query"},
+      {"service", "pause", "BITS"},
+      {"eventlog"},
+      {"eventlog", "Application", "--since"},
+      {"eventlog", "Application", "--since", "2026-02-30"},
+      {"eventlog", "Application", "--since", "2026-12-01 24:00"},
+      {"eventlog", "Application", "--since", "yesterday"},
+      {"eventlog", "Application", "--tail"},
+      {"volume", "add", "x.img"},
+      {"volume", "add", "x.img", "9:"},
+      {"volume", "remove", "EE:"},
+      {"reg", "query"},
+      {"reg", "query", "HKEY_NOWHERE\\Software"},
+      {"export", "HKLM\\SOFTWARE"},
+  };
+  for (const auto& args : wrong) {
+    ToolRun r = Tool(args);
+    EXPECT_EQ(r.code, 2) << Describe(args, r);
+    EXPECT_TRUE(r.out.empty()) << Describe(args, r);
+    ExpectOneErrorLine(r, "");
+  }
+}
+
+// ------------------------------------------------------------------ services
+
+class MachineToolServiceTest : public MachineToolTest {
+ protected:
+  void SetUp() override {
+    MachineToolTest::SetUp();
+    SC_HANDLE scm = OpenSCManager("", "", SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(scm, nullptr) << GetLastError();
+    SC_HANDLE svc = CreateService(scm, "ZToolSvc", "Zelvo Tool Test Service", SERVICE_ALL_ACCESS,
+                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                  "\"C:\\Program Files\\Zelvo Tool\\svc.exe\" /run", "", nullptr,
+                                  {"RpcSs", "+NetworkProvider"}, "NT AUTHORITY\\LocalService");
+    ASSERT_NE(svc, nullptr) << GetLastError();
+    CloseServiceHandle(svc);
+    CloseServiceHandle(scm);
+  }
+
+  static DWORD State(const std::string& name) {
+    SC_HANDLE scm = OpenSCManager("", "", SC_MANAGER_CONNECT);
+    SC_HANDLE svc = OpenService(scm, name, SERVICE_QUERY_STATUS);
+    SERVICE_STATUS st;
+    EXPECT_TRUE(QueryServiceStatus(svc, &st)) << GetLastError();
+    CloseServiceHandle(svc);
+    CloseServiceHandle(scm);
+    return st.dwCurrentState;
+  }
+};
+
+TEST_F(MachineToolServiceTest, ListQueryAndConfigShowWhatTheManagerHolds) {
+  ToolRun list = Tool({"service", "list"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_TRUE(std::regex_search(list.out, std::regex(R"(\nZToolSvc +STOPPED +Zelvo Tool Test Service\n)"))) << list.out;
+  EXPECT_TRUE(std::regex_search(list.out, std::regex(R"(\nRpcSs +RUNNING +Remote Procedure Call \(RPC\)\n)")))
+      << list.out;
+
+  ToolRun query = Tool({"service", "query", "ZToolSvc"});
+  ASSERT_EQ(query.code, 0) << query.err;
+  EXPECT_EQ(query.out,
+            "SERVICE_NAME: ZToolSvc\n"
+            "DISPLAY_NAME: Zelvo Tool Test Service\n"
+            "        TYPE               : 10  WIN32_OWN_PROCESS\n"
+            "        STATE              : 1   STOPPED\n"
+            "                                (NOT_STOPPABLE, NOT_PAUSABLE, IGNORES_SHUTDOWN)\n"
+            "        WIN32_EXIT_CODE    : 1077  (0x435)\n"
+            "        SERVICE_EXIT_CODE  : 0  (0x0)\n"
+            "        CHECKPOINT         : 0x0\n"
+            "        WAIT_HINT          : 0x0\n"
+            "        PID                : 0\n"
+            "        FLAGS              :\n");
+
+  ToolRun config = Tool({"service", "config", "ztoolsvc"});
+  ASSERT_EQ(config.code, 0) << config.err;
+  EXPECT_EQ(config.out,
+            "SERVICE_NAME: ztoolsvc\n"
+            "        TYPE               : 10  WIN32_OWN_PROCESS\n"
+            "        START_TYPE         : 3   DEMAND_START\n"
+            "        ERROR_CONTROL      : 1   NORMAL\n"
+            "        BINARY_PATH_NAME   : \"C:\\Program Files\\Zelvo Tool\\svc.exe\" /run\n"
+            "        LOAD_ORDER_GROUP   :\n"
+            "        TAG                : 0\n"
+            "        DISPLAY_NAME       : Zelvo Tool Test Service\n"
+            "        DEPENDENCIES       : RpcSs\n"
+            "                           : +NetworkProvider\n"
+            "        SERVICE_START_NAME : NT AUTHORITY\\LocalService\n");
+
+  // A standard user may look, as on Windows.
+  ToolRun asUser = Tool({"service", "query", "ZToolSvc"}, true);
+  EXPECT_EQ(asUser.code, 0) << asUser.err;
+  EXPECT_EQ(asUser.out, query.out);
+
+  ToolRun missing = Tool({"service", "config", "ZNoSuchService"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err,
+            "zelvo-machine: cannot query the configuration of ZNoSuchService: The specified service does not exist "
+            "as an installed service. (error 1060)\n");
+}
+
+TEST_F(MachineToolServiceTest, RootStartsAndStopsAnEmulatedServiceAStandardUserMayNot) {
+  ASSERT_TRUE(RunningAsRoot()) << "the test runs the tool as root and as a standard user";
+  ToolRun denied = Tool({"service", "start", "ZToolSvc"}, true);
+  EXPECT_EQ(denied.code, 1);
+  EXPECT_EQ(denied.err, "zelvo-machine: cannot start ZToolSvc: Access is denied. (error 5)\n");
+  EXPECT_EQ(State("ZToolSvc"), SERVICE_STOPPED);
+
+  ToolRun start = Tool({"service", "start", "ZToolSvc", "--an-argument"});
+  ASSERT_EQ(start.code, 0) << start.err;
+  EXPECT_NE(start.out.find("        STATE              : 4   RUNNING\n"
+                           "                                (STOPPABLE, NOT_PAUSABLE, ACCEPTS_SHUTDOWN)\n"),
+            std::string::npos)
+      << start.out;
+  EXPECT_EQ(State("ZToolSvc"), SERVICE_RUNNING);
+  EXPECT_NE(Tool({"service", "query", "ZToolSvc"}).out.find("STATE              : 4   RUNNING"), std::string::npos);
+
+  ToolRun again = Tool({"service", "start", "ZToolSvc"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err, "zelvo-machine: cannot start ZToolSvc: An instance of the service is already running. (error 1056)\n");
+
+  ToolRun stopDenied = Tool({"service", "stop", "ZToolSvc"}, true);
+  EXPECT_EQ(stopDenied.code, 1);
+  EXPECT_EQ(stopDenied.err, "zelvo-machine: cannot stop ZToolSvc: Access is denied. (error 5)\n");
+  EXPECT_EQ(State("ZToolSvc"), SERVICE_RUNNING);
+
+  ToolRun stop = Tool({"service", "stop", "ZToolSvc"});
+  ASSERT_EQ(stop.code, 0) << stop.err;
+  EXPECT_NE(stop.out.find("        STATE              : 1   STOPPED\n"), std::string::npos) << stop.out;
+  EXPECT_EQ(State("ZToolSvc"), SERVICE_STOPPED);
+
+  ToolRun notActive = Tool({"service", "stop", "ZToolSvc"});
+  EXPECT_EQ(notActive.code, 1);
+  EXPECT_EQ(notActive.err, "zelvo-machine: cannot stop ZToolSvc: The service has not been started. (error 1062)\n");
+}
+
+// ------------------------------------------------------------------ event logs
+
+class MachineToolEventLogTest : public MachineToolTest {
+ protected:
+  static void Report(WORD type, DWORD id, const std::vector<BYTE>* sid, const std::vector<std::string>& strings) {
+    HANDLE h = RegisterEventSource("", "ZTool Source");
+    ASSERT_NE(h, nullptr) << GetLastError();
+    ASSERT_TRUE(ReportEvent(h, type, 0, id, sid, strings)) << GetLastError();
+    DeregisterEventSource(h);
+  }
+
+  // The records of the Application log as the API gives them.
+  static std::vector<EventLogRecord> Records() {
+    std::vector<EventLogRecord> out;
+    HANDLE log = OpenEventLog("", "Application");
+    std::vector<BYTE> buffer(1 << 16);
+    DWORD read = 0, needed = 0;
+    while (ReadEventLog(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ, 0, buffer.data(),
+                        DWORD(buffer.size()), &read, &needed))
+      EXPECT_EQ(DecodeEventLogRecords(buffer.data(), read, &out), ERROR_SUCCESS);
+    CloseEventLog(log);
+    return out;
+  }
+
+  static std::string LocalTime(DWORD unixSeconds) {
+    std::time_t t = unixSeconds;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+  }
+};
+
+TEST_F(MachineToolEventLogTest, ShowsReportedRecordsOldestFirstAndKeepsToSince) {
+  std::vector<BYTE> system = SidFromString("S-1-5-18")->ToBytes();
+  Report(EVENTLOG_INFORMATION_TYPE, 0x40000101, &system, {"first", "with \"quotes\"\nand a second line"});
+  Report(EVENTLOG_ERROR_TYPE, 7, nullptr, {"second"});
+  std::vector<EventLogRecord> records = Records();
+  ASSERT_EQ(records.size(), 2u);
+
+  ToolRun r = Tool({"eventlog", "Application"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, LocalTime(records[0].timeGenerated) +
+                       "  Information  ZTool Source  257  S-1-5-18  \"first\"  "
+                       "\"with \\\"quotes\\\"\\nand a second line\"\n" +
+                       LocalTime(records[1].timeGenerated) + "  Error  ZTool Source  7  -  \"second\"\n");
+  // A standard user reads the Application log too.
+  EXPECT_EQ(Tool({"eventlog", "Application"}, true).out, r.out);
+
+  // --since keeps records from that local time on, that second included.
+  std::string first = LocalTime(records[0].timeGenerated);
+  EXPECT_EQ(Tool({"eventlog", "Application", "--since", first}).out, r.out);
+  EXPECT_EQ(Tool({"eventlog", "Application", "--since", first.substr(0, 10), first.substr(11, 5)}).out, r.out);
+  ToolRun future = Tool({"eventlog", "Application", "--since", "2999-01-01"});
+  EXPECT_EQ(future.code, 0) << future.err;
+  EXPECT_EQ(future.out, "");
+}
+
+TEST_F(MachineToolEventLogTest, FollowPrintsRecordsWrittenLaterUntilInterrupted) {
+  Report(EVENTLOG_WARNING_TYPE, 1, nullptr, {"before"});
+  Child follow(Command({"eventlog", "Application", "--follow"}, false));
+  ASSERT_TRUE(follow.ReadUntil("\"before\"\n", std::chrono::seconds(30))) << follow.out << follow.err;
+  Report(EVENTLOG_INFORMATION_TYPE, 2, nullptr, {"after one"});
+  Report(EVENTLOG_INFORMATION_TYPE, 3, nullptr, {"after two"});
+  ASSERT_TRUE(follow.ReadUntil("\"after two\"\n", std::chrono::seconds(30))) << follow.out << follow.err;
+  follow.Signal(SIGINT);
+  ToolRun r = follow.Finish();
+  EXPECT_EQ(r.code, 128 + SIGINT);
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_NE(lines[0].find("  Warning  ZTool Source  1  -  \"before\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("  Information  ZTool Source  2  -  \"after one\""), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("  Information  ZTool Source  3  -  \"after two\""), std::string::npos) << lines[2];
+}
+
+// ------------------------------------------------------------------ registry
+
+class MachineToolRegistryTest : public MachineToolTest {
+ protected:
+  static constexpr const char* kKey = "SOFTWARE\\ZTool";
+
+  static void Fill() {
+    ASSERT_EQ(RegSetString(HKEY_LOCAL_MACHINE, kKey, "", "default text"), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetString(HKEY_LOCAL_MACHINE, kKey, "Name", "Zelvo Grüße"), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetString(HKEY_LOCAL_MACHINE, kKey, "Path", "%SystemRoot%\\x", REG_EXPAND_SZ), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, kKey, "Count", 42), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetQword(HKEY_LOCAL_MACHINE, kKey, "Big", 0x123456789ull), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetMultiString(HKEY_LOCAL_MACHINE, kKey, "List", {"one", "two"}), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetBinary(HKEY_LOCAL_MACHINE, kKey, "Bytes", {0xDE, 0xAD, 0x01}), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetBinary(HKEY_LOCAL_MACHINE, kKey, "Short", {0x01, 0x02}, REG_DWORD), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, std::string(kKey) + "\\Sub One", "X", 1), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, std::string(kKey) + "\\Sub Two", "X", 1), ERROR_SUCCESS);
+  }
+
+  static constexpr const char* kListing =
+      "\n"
+      "HKEY_LOCAL_MACHINE\\SOFTWARE\\ZTool\n"
+      "    (Default)    REG_SZ    default text\n"
+      "    Name    REG_SZ    Zelvo Grüße\n"
+      "    Path    REG_EXPAND_SZ    %SystemRoot%\\x\n"
+      "    Count    REG_DWORD    0x2a\n"
+      "    Big    REG_QWORD    0x123456789\n"
+      "    List    REG_MULTI_SZ    one\\0two\n"
+      "    Bytes    REG_BINARY    DEAD01\n"
+      "    Short    REG_DWORD    0102\n"
+      "\n"
+      "HKEY_LOCAL_MACHINE\\SOFTWARE\\ZTool\\Sub One\n"
+      "HKEY_LOCAL_MACHINE\\SOFTWARE\\ZTool\\Sub Two\n";
+};
+
+TEST_F(MachineToolRegistryTest, QueryListsValuesAndSubkeysOrOneValue) {
+  Fill();
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"reg", "query", "HKLM\\SOFTWARE\\ZTool"}, 0, kListing, ""},
+      {{"reg", "query", "HKEY_LOCAL_MACHINE\\SOFTWARE\\ZTool\\"}, 0, kListing, ""},
+      {{"reg", "query", "HKLM\\SOFTWARE\\ZTool", "count"}, 0,
+       "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\ZTool\n    Count    REG_DWORD    0x2a\n\n", ""},
+      {{"reg", "query", "HKLM\\SOFTWARE\\ZTool", ""}, 0,
+       "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\ZTool\n    (Default)    REG_SZ    default text\n\n", ""},
+      {{"reg", "query", "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "CurrentVersion"}, 0,
+       "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\n    CurrentVersion    REG_SZ    6.0\n\n",
+       ""},
+      {{"reg", "query", "HKLM\\SOFTWARE\\ZTool\\Sub One"}, 0,
+       "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\ZTool\\Sub One\n    X    REG_DWORD    0x1\n\n", ""},
+      {{"reg", "query", "HKLM\\SOFTWARE\\ZTool\\Missing"}, 1, "",
+       "zelvo-machine: HKEY_LOCAL_MACHINE\\SOFTWARE\\ZTool\\Missing: The system cannot find the file specified. (error 2)\n"},
+      {{"reg", "query", "HKLM\\SOFTWARE\\ZTool", "Missing"}, 1, "",
+       "zelvo-machine: HKEY_LOCAL_MACHINE\\SOFTWARE\\ZTool value \"Missing\": The system cannot find the file "
+       "specified. (error 2)\n"},
+  };
+  for (const auto& c : cases) {
+    ToolRun r = Tool(c.args);
+    EXPECT_EQ(r.code, c.code) << Describe(c.args, r);
+    EXPECT_EQ(r.out, c.out) << Describe(c.args, r);
+    EXPECT_EQ(r.err, c.err) << Describe(c.args, r);
+  }
+  // A standard user reads machine keys as root does.
+  EXPECT_EQ(Tool({"reg", "query", "HKLM\\SOFTWARE\\ZTool"}, true).out, kListing);
+}
+
+TEST_F(MachineToolRegistryTest, ExportWritesUtf16AndImportReadsBothEncodings) {
+  Fill();
+  fs::path file = MachinePath() / "ztool.reg";
+  ToolRun exported = Tool({"export", "HKLM\\SOFTWARE\\ZTool", file.string()});
+  ASSERT_EQ(exported.code, 0) << exported.err;
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GE(bytes.size(), 2u);
+  EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
+  auto text = Utf16LEBytesToUtf8(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 2, bytes.size() - 2);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->rfind("Windows Registry Editor Version 5.00\r\n", 0), 0u) << *text;
+  EXPECT_NE(text->find("\"Name\"=\"Zelvo Grüße\"\r\n"), std::string::npos) << *text;
+
+  // The UTF-16 file brings the key back as it was.
+  ASSERT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, kKey), ERROR_SUCCESS);
+  ToolRun imported = Tool({"import", file.string()});
+  ASSERT_EQ(imported.code, 0) << imported.err;
+  EXPECT_EQ(Tool({"reg", "query", "HKLM\\SOFTWARE\\ZTool"}).out, kListing);
+
+  // A UTF-8 file, as a person writes one.
+  fs::path utf8 = MachinePath() / "utf8.reg";
+  std::ofstream(utf8, std::ios::binary) << "Windows Registry Editor Version 5.00\n\n"
+                                           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\ZTool\\Sub One]\n"
+                                           "\"Städte\"=\"Köln\"\n";
+  imported = Tool({"import", utf8.string()});
+  ASSERT_EQ(imported.code, 0) << imported.err;
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZTool\\Sub One", "Städte"), "Köln");
+
+  // A malformed file names its line and changes nothing.
+  fs::path bad = MachinePath() / "bad.reg";
+  std::ofstream(bad, std::ios::binary) << "Windows Registry Editor Version 5.00\n\n"
+                                          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\ZTool]\n"
+                                          "\"Count\"=dword:00000001\n"
+                                          "\"Broken\"=hex:zz\n";
+  ToolRun malformed = Tool({"import", bad.string()});
+  EXPECT_EQ(malformed.code, 1);
+  ExpectOneErrorLine(malformed, "cannot import " + bad.string() + " (line 5");
+  EXPECT_NE(malformed.err.find("(error 13)"), std::string::npos) << malformed.err;
+  EXPECT_EQ(RegGetDword(HKEY_LOCAL_MACHINE, kKey, "Count"), 42u);
+
+  // A standard user may not write the machine's keys: nothing of the file is applied.
+  {
+    RegKey sub;
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZTool\\Sub One", 0, KEY_SET_VALUE, sub.put()), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteValue(sub.get(), "Städte"), ERROR_SUCCESS);
+  }
+  ToolRun denied = Tool({"import", utf8.string()}, true);
+  EXPECT_EQ(denied.code, 1);
+  ExpectOneErrorLine(denied, "cannot import " + utf8.string() + " (line 3): Access is denied. (error 5)");
+  EXPECT_FALSE(RegGetString(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZTool\\Sub One", "Städte"));
+}
+
+}  // namespace
