@@ -32,11 +32,14 @@ int Refuse(int fd) {
 }  // namespace
 
 int OpenOwnedFile(const std::filesystem::path& path, int flags, unsigned mode, unsigned owner) {
-  int const base = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC;
+  // Never wait in the open itself: a FIFO planted under the name would block it for ever. The
+  // descriptor is refused below anyway, and takes the caller's blocking mode once accepted.
+  int const base = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   for (int attempt = 0; attempt < 8; ++attempt) {
     if (flags & O_CREAT) {
       int fd = ::open(path.c_str(), base | O_CREAT | O_EXCL, mode & 07777);
       if (fd >= 0) {
+        if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         if (::fchmod(fd, mode & 07777) != 0) {
           int const err = errno;
           ::close(fd);
@@ -51,12 +54,14 @@ int OpenOwnedFile(const std::filesystem::path& path, int flags, unsigned mode, u
     }
     int fd = ::open(path.c_str(), base);
     if (fd < 0) {
-      if (errno == ELOOP) errno = EACCES;
+      // A link, or a FIFO or device with nobody on the other side: not a file of ours.
+      if (errno == ELOOP || errno == ENXIO) errno = EACCES;
       // Gone between the two opens: try the create again.
       if (errno == ENOENT && (flags & O_CREAT)) continue;
       return -1;
     }
     if (!AcceptableFile(fd, owner)) return Refuse(fd);
+    if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if ((flags & O_TRUNC) && ::ftruncate(fd, 0) != 0) {
       int const err = errno;
       ::close(fd);

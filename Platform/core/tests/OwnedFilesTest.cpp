@@ -48,13 +48,14 @@ TEST(OwnedFiles, WhatAnotherAccountPlantedIsNeverUsed) {
       {"hard link to a root file", [&](const fs::path& p) { fs::create_hard_link(secret, p); }},
       {"file of the other account", [&](const fs::path& p) { Write(p, "theirs"); ::chown(p.c_str(), kOther, kOther); }},
       {"folder", [&](const fs::path& p) { fs::create_directory(p); }},
+      {"FIFO", [&](const fs::path& p) { ::mkfifo(p.c_str(), 0666); }},
   };
   for (auto const& row : rows) {
     fs::path const p = shared / "x.lock";
     fs::remove(p);
     row.plant(p);
     errno = 0;
-    int fd = OpenOwnedFile(p, O_RDWR | O_CREAT | O_TRUNC, 0644, 0);
+    int fd = OpenOwnedFile(p, O_WRONLY | O_CREAT | O_TRUNC, 0644, 0);
     EXPECT_EQ(fd, -1) << row.name;
     EXPECT_EQ(WinErrorFromErrno(errno), ERROR_ACCESS_DENIED) << row.name;
     if (fd >= 0) ::close(fd);
