@@ -35,11 +35,17 @@ function(zelvo_library name)
 endfunction()
 
 # zelvo_executable(name SOURCES ... [DEPS ...])
+# A program of the suite names itself as Windows setup installs it (WINDOWS_NAME ZVProgSt.exe);
+# `zelvo-machine install` copies it into the machine's program folder under that name.
 function(zelvo_executable name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "WINDOWS_NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   zelvo_apply_options(${name})
+  if(A_WINDOWS_NAME)
+    set_property(GLOBAL APPEND PROPERTY ZELVO_SUITE_PROGRAMS "${A_WINDOWS_NAME}\t$<TARGET_FILE:${name}>")
+    set_property(GLOBAL APPEND PROPERTY ZELVO_SUITE_TARGETS ${name})
+  endif()
 endfunction()
 
 # zelvo_test(name LABEL label SOURCES ... [DEPS ...])
@@ -56,7 +62,8 @@ function(zelvo_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
-               ENVIRONMENT "ZELVO_DATA=${ZELVO_DATA_DIR}")
+               # A system machine on the host is never a test's machine.
+               ENVIRONMENT "ZELVO_DATA=${ZELVO_DATA_DIR};ZELVO_SYSTEM_MACHINE=${CMAKE_BINARY_DIR}/no-system-machine")
 endfunction()
 
 # zelvo_benchmark(name SOURCES ... [DEPS ...]): built only when Google Benchmark is present.
@@ -99,4 +106,12 @@ function(zelvo_add_modules)
       endif()
     endforeach()
   endforeach()
+  # The suite's programs as built, for `zelvo-machine install`: "<Windows name>\t<built file>".
+  get_property(programs GLOBAL PROPERTY ZELVO_SUITE_PROGRAMS)
+  get_property(targets GLOBAL PROPERTY ZELVO_SUITE_TARGETS)
+  string(JOIN "\n" content ${programs})
+  file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/suite-programs.tsv" CONTENT "${content}\n")
+  if(TARGET zelvo-machine AND targets)
+    add_dependencies(zelvo-machine ${targets})
+  endif()
 endfunction()

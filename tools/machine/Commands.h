@@ -26,5 +26,7 @@ int RegCommand(const Args& args);
 int ImportCommand(const Args& args);
 int ExportCommand(const Args& args);
 int InfoCommand();
+int CreateCommand(const Args& args);
+int InstallCommand(const Args& args);
 
 }  // namespace zelvo::machinetool

@@ -14,6 +14,9 @@ namespace {
 constexpr const char* kUsageText =
     "usage: zelvo-machine <command> ...\n"
     "  info                                   create the default machine when needed and show it\n"
+    "  create --system                        make the machine every account shares (root)\n"
+    "  install [<program list>]               copy the built programs and the data folder into\n"
+    "                                         C:\\Program Files\\Zelvo Software\\Zelvo Utilities\n"
     "  service list                           every service with its state and display name\n"
     "  service query <name>                   state, process id and exit codes\n"
     "  service config <name>                  type, start type, image path, account, dependencies\n"
@@ -29,7 +32,8 @@ constexpr const char* kUsageText =
     "  import <file.reg>                      apply a .reg file (UTF-16 or UTF-8)\n"
     "  export <key> <file.reg>                write a key and everything below it as a UTF-16 .reg file\n"
     "Keys are written like HKEY_LOCAL_MACHINE\\SOFTWARE\\Zelvo or HKLM\\SOFTWARE\\Zelvo.\n"
-    "The machine folder is $ZELVO_MACHINE, else $XDG_DATA_HOME/zelvo/machine.\n";
+    "The machine folder is $ZELVO_MACHINE, else the system machine (/var/lib/zelvo/machine) when it\n"
+    "exists, else $XDG_DATA_HOME/zelvo/machine (~/.local/share/zelvo/machine).\n";
 
 }  // namespace
 
@@ -65,6 +69,8 @@ int main(int argc, char** argv) {
   if (cmd == "volume") return VolumeCommand(args);
   if (cmd == "reg") return RegCommand(args);
   if (cmd == "import") return ImportCommand(args);
+  if (cmd == "create") return CreateCommand(args);
+  if (cmd == "install") return InstallCommand(args);
   if (cmd == "export") return ExportCommand(args);
   return UsageError("unknown command '" + cmd + "'");
 }

@@ -1,0 +1,125 @@
+// zelvo-machine create --system and install: the machine every account shares, and the suite's
+// programs laid out in it as Windows setup leaves them.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "Platform/core/AtomicFile.h"
+#include "Platform/core/MachineFolder.h"
+#include "Platform/core/OwnedFiles.h"
+#include "Platform/core/Paths.h"
+#include "Platform/core/WinError.h"
+#include "Platform/registry/MachineInfo.h"
+#include "tools/machine/Commands.h"
+
+#ifndef ZELVO_SUITE_MANIFEST
+#define ZELVO_SUITE_MANIFEST ""
+#endif
+
+namespace fs = std::filesystem;
+
+namespace zelvo::machinetool {
+
+namespace {
+
+constexpr const char* kProgramFolder = "C:\\Program Files\\Zelvo Software\\Zelvo Utilities";
+
+win::DWORD ReadWhole(const fs::path& file, std::string& content) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return win::ERROR_FILE_NOT_FOUND;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return win::ERROR_READ_FAULT;
+  content = buf.str();
+  return win::ERROR_SUCCESS;
+}
+
+// Makes every missing folder from the machine's drive down to `folder`, each readable by all.
+win::DWORD MakeFolders(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return win::ERROR_SUCCESS;
+  if (win::DWORD e = MakeFolders(folder.parent_path())) return e;
+  return win::EnsureOwnedFolder(folder, 0755, win::CurrentAccount());
+}
+
+win::DWORD CopyInto(const fs::path& from, const fs::path& to, unsigned mode) {
+  std::string content;
+  if (win::DWORD e = ReadWhole(from, content)) return e;
+  return win::ReplaceFileAtomically(to, content, mode);
+}
+
+win::DWORD CopyTree(const fs::path& from, const fs::path& to, std::string& failed) {
+  if (win::DWORD e = MakeFolders(to)) {
+    failed = to.string();
+    return e;
+  }
+  std::error_code ec;
+  for (auto const& entry : fs::directory_iterator(from, ec)) {
+    fs::path const target = to / entry.path().filename();
+    win::DWORD e = win::ERROR_SUCCESS;
+    if (entry.is_symlink(ec)) continue;
+    if (entry.is_directory(ec)) e = CopyTree(entry.path(), target, failed);
+    else if (entry.is_regular_file(ec)) e = CopyInto(entry.path(), target, 0644);
+    if (e) {
+      if (failed.empty()) failed = target.string();
+      return e;
+    }
+  }
+  if (ec) {
+    failed = from.string();
+    return win::WinErrorFromErrno(ec.value());
+  }
+  return win::ERROR_SUCCESS;
+}
+
+}  // namespace
+
+int CreateCommand(const Args& args) {
+  if (args.size() != 1 || args[0] != "--system") return UsageError("create takes --system");
+  if (win::CurrentAccount() != 0) return Failed("create --system needs root", win::ERROR_ACCESS_DENIED);
+  fs::path const system = win::machine::SystemFolder();
+  if (win::DWORD e = MakeFolders(system.parent_path())) return Failed("cannot make " + system.parent_path().string(), e);
+  ::setenv("ZELVO_MACHINE", system.c_str(), 1);
+  win::machine::ResetFolderCache();
+  if (win::DWORD e = win::machine::Ensure()) return Failed("cannot create the machine in " + system.string(), e);
+  std::printf("The system machine is %s; every account uses it unless $ZELVO_MACHINE names another.\n",
+              system.c_str());
+  return 0;
+}
+
+int InstallCommand(const Args& args) {
+  if (args.size() > 1) return UsageError("install takes at most a program list");
+  fs::path const manifest = args.empty() ? fs::path(ZELVO_SUITE_MANIFEST) : fs::path(args[0]);
+  if (win::DWORD e = win::machine::Ensure())
+    return Failed("cannot create the machine in " + win::machine::Folder().string(), e);
+  std::ifstream list(manifest);
+  if (!list) return Failed("cannot read the program list " + manifest.string(), win::ERROR_FILE_NOT_FOUND);
+  auto programs = win::HostPathFromWinPath("C:\\");
+  if (!programs) return Failed("the machine has no drive C:", win::ERROR_INVALID_DRIVE);
+  fs::path const folder = *programs / "Program Files" / "Zelvo Software" / "Zelvo Utilities";
+  if (win::DWORD e = MakeFolders(folder)) return Failed("cannot make " + std::string(kProgramFolder), e);
+  std::string line;
+  int count = 0;
+  while (std::getline(list, line)) {
+    if (line.empty()) continue;
+    auto tab = line.find('\t');
+    std::string const name = tab == std::string::npos ? std::string() : line.substr(0, tab);
+    // A program's name is one file name in the program folder, never a path out of it.
+    if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos)
+      return Failed("a line of " + manifest.string() + " is not <name>\\t<file>", win::ERROR_BAD_FORMAT);
+    if (win::DWORD e = CopyInto(line.substr(tab + 1), folder / name, 0755))
+      return Failed("cannot install " + name + " from " + line.substr(tab + 1), e);
+    std::printf("%s\\%s\n", kProgramFolder, name.c_str());
+    ++count;
+  }
+  std::string failed;
+  if (win::DWORD e = CopyTree(win::machine::DataFolder(), folder / "data", failed))
+    return Failed("cannot install the data folder (" + failed + ")", e);
+  std::printf("%s\\data\n", kProgramFolder);
+  std::printf("Installed %d program(s) and the data folder in %s\n", count, win::machine::Folder().c_str());
+  return 0;
+}
+
+}  // namespace zelvo::machinetool

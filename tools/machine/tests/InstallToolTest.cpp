@@ -1,0 +1,105 @@
+// zelvo-machine install and create --system: the suite laid out in the machine as setup leaves
+// it, and the machine every account shares.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tools/machine/tests/ToolRunner.h"
+#include "tools/testsupport/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zelvo::machinetool::test;
+
+class InstallToolTest : public zelvo::test::MachineTest {
+ protected:
+  fs::path ProgramFolder() const {
+    return MachinePath() / "drive_c" / "Program Files" / "Zelvo Software" / "Zelvo Utilities";
+  }
+  fs::path Manifest(const std::string& lines) {
+    fs::path const file = MachinePath() / "programs.tsv";
+    std::ofstream(file) << lines;
+    return file;
+  }
+  static std::string Read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(InstallToolTest, ProgramsAndDataLandInTheProgramFolderAndANewBuildReplacesThem) {
+  fs::path const build = MachinePath() / "build";
+  fs::create_directories(build);
+  std::ofstream(build / "ZVProgSt") << "first build";
+  auto args = std::vector<std::string>{"install", Manifest("ZVProgSt.exe\t" + (build / "ZVProgSt").string() + "\n")};
+  auto r = Tool(args);
+  ASSERT_EQ(r.code, 0) << Describe(args, r);
+  EXPECT_EQ(Read(ProgramFolder() / "ZVProgSt.exe"), "first build");
+  struct stat st {};
+  ASSERT_EQ(::stat((ProgramFolder() / "ZVProgSt.exe").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_TRUE(fs::is_regular_file(ProgramFolder() / "data" / "Pacemoor" / "tw_tuning_possibility_base.htm"));
+
+  std::ofstream(build / "ZVProgSt") << "second build";
+  r = Tool(args);
+  ASSERT_EQ(r.code, 0) << Describe(args, r);
+  EXPECT_EQ(Read(ProgramFolder() / "ZVProgSt.exe"), "second build");
+}
+
+TEST_F(InstallToolTest, ANameOutsideTheProgramFolderOrAStandardUserIsRefused) {
+  struct Row {
+    const char* name;
+    std::string manifest;
+    bool standardUser;
+    const char* says;
+  };
+  Row const rows[] = {
+      {"path out of the folder", "../../evil.exe\t/bin/true\n", false, "is not <name>"},
+      {"no tab", "ZVProgSt.exe /bin/true\n", false, "is not <name>"},
+      {"missing build", "ZVProgSt.exe\t/nonexistent/ZVProgSt\n", false, "cannot find the file"},
+      {"standard user", "ZVProgSt.exe\t/bin/true\n", true, "Access is denied."},
+  };
+  for (auto const& row : rows) {
+    auto args = std::vector<std::string>{"install", Manifest(row.manifest)};
+    if (row.standardUser) ::chmod(MachinePath().c_str(), 0755), ::chmod((MachinePath() / "programs.tsv").c_str(), 0644);
+    auto r = Tool(args, row.standardUser);
+    EXPECT_EQ(r.code, 1) << row.name << "\n" << Describe(args, r);
+    ExpectOneErrorLine(r, row.says);
+    EXPECT_FALSE(fs::exists(MachinePath() / "drive_c" / "Program Files" / "evil.exe")) << row.name;
+    EXPECT_FALSE(fs::exists(ProgramFolder() / "ZVProgSt.exe")) << row.name;
+  }
+}
+
+TEST_F(InstallToolTest, TheSystemMachineServesEveryAccountOnceRootHasMadeIt) {
+  zelvo::test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  fs::path const system = dir.path() / "var" / "machine";
+  std::string const chosen = std::getenv("ZELVO_MACHINE");
+  ::setenv("ZELVO_SYSTEM_MACHINE", system.c_str(), 1);
+  ::unsetenv("ZELVO_MACHINE");
+
+  auto r = Tool({"create", "--system"}, /*standardUser=*/true);
+  EXPECT_EQ(r.code, 1) << Describe({"create", "--system"}, r);
+  EXPECT_NE(r.err.find("Access is denied."), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(system / "registry"));
+
+  r = Tool({"create", "--system"});
+  EXPECT_EQ(r.code, 0) << Describe({"create", "--system"}, r);
+  EXPECT_TRUE(fs::is_directory(system / "registry"));
+  // Without a machine of its own choosing, a standard user now works on root's machine.
+  r = Tool({"info"}, /*standardUser=*/true);
+  EXPECT_EQ(r.code, 0) << Describe({"info"}, r);
+  EXPECT_NE(r.out.find(system.string()), std::string::npos) << r.out;
+
+  ::setenv("ZELVO_MACHINE", chosen.c_str(), 1);
+  ::unsetenv("ZELVO_SYSTEM_MACHINE");
+}
+
+}  // namespace
