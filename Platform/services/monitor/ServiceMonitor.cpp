@@ -191,7 +191,7 @@ class Monitor {
       r.processExited = processRan;
       r.processExitCode = DWORD(hostStatus);
     });
-    if (listen_ >= 0 && !socketName_.empty() && socketName_[0] != '@') unlink(socketName_.c_str());
+    if (listen_ >= 0) unlink(socketName_.c_str());
     svcrt::RemoveIfMarked(name_);
     return 0;
   }
