@@ -20,6 +20,7 @@
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/Paths.h"
 #include "Platform/registry/MachineInfo.h"
+#include "Platform/services/ServiceChannel.h"
 #include "Platform/services/ServiceEvents.h"
 #include "Platform/services/ServiceStatusStore.h"
 #include "Platform/services/Services.h"
@@ -187,6 +188,33 @@ TEST_F(RunningServiceTest, AKilledMonitorTakesItsServiceAlongAndANewStartRunsOne
     if (cmdline.find(log_) != std::string::npos && svcstate::ProcessStartTime(DWORD(std::stoul(pid))) != 0) ++instances;
   }
   EXPECT_EQ(instances, 1);
+  SERVICE_STATUS status;
+  ASSERT_TRUE(ControlService(svc_, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+  EXPECT_EQ(WaitFor(SERVICE_STOPPED).dwWin32ExitCode, 0u);
+}
+
+// Every account reaches a running service's monitor, which answers each by its own rights: a
+// standard user may interrogate the service, but a stop it sends straight to the socket is refused.
+TEST_F(RunningServiceTest, AnotherAccountReachesTheMonitorAndGetsOnlyItsRights) {
+  if (zelvo::test::ChildRole() == "user") {
+    zelvo::test::DropToStandardUser();
+    SC_HANDLE scm = OpenSCManager("", "", SC_MANAGER_CONNECT);
+    SC_HANDLE svc = OpenService(scm, "ZelvoTestService", SERVICE_INTERROGATE);
+    SERVICE_STATUS status;
+    if (!svc || !ControlService(svc, SERVICE_CONTROL_INTERROGATE, &status) || status.dwCurrentState != SERVICE_RUNNING)
+      std::exit(1);
+    int fd = svcipc::Connect(svcstate::Read().records["ZelvoTestService"].socket);
+    if (fd < 0 || !svcipc::Send(fd, svcipc::Message{svcipc::kControl, {SERVICE_CONTROL_STOP, 0}, {}})) std::exit(2);
+    auto reply = svcipc::Receive(fd, 30000);
+    std::exit(reply && reply->type == svcipc::kResult && !reply->nums.empty() && reply->nums[0] == ERROR_ACCESS_DENIED
+                  ? 0
+                  : 3);
+  }
+  CreateTestService();
+  ASSERT_TRUE(StartService(svc_)) << GetLastError();
+  ASSERT_EQ(WaitFor(SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
+  EXPECT_EQ(Status().dwCurrentState, SERVICE_RUNNING);
   SERVICE_STATUS status;
   ASSERT_TRUE(ControlService(svc_, SERVICE_CONTROL_STOP, &status)) << GetLastError();
   EXPECT_EQ(WaitFor(SERVICE_STOPPED).dwWin32ExitCode, 0u);
