@@ -102,7 +102,8 @@ class TableLock {
       return;
     }
     fd_ = OpenPrivateLockFile(machine::RunFolder() / "storage.lock");
-    if (fd_ < 0 || LockFileExclusive(fd_) != 0) error_ = errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : WinErrorFromErrno(errno);
+    if (fd_ < 0 || LockFileExclusive(fd_) != 0)
+      error_ = errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : WinErrorFromErrno(errno);
   }
   ~TableLock() {
     if (fd_ >= 0) ::close(fd_);
