@@ -1,7 +1,6 @@
 // Emulated store: the LSA's account rights, a text file in the machine folder
-// (security/AccountRights), replaced atomically under a lock file shared by every process.
+// (security/AccountRights), replaced atomically under a lock file only its owner can open.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "Platform/core/AtomicFile.h"
 #include "Platform/core/MachineFolder.h"
+#include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Strings.h"
 #include "Platform/security/SecurityInternal.h"
 
@@ -136,11 +136,17 @@ StoreResult LoadAccountRights(AccountRightsTable* table) {
 }
 
 StoreResult UpdateAccountRights(const std::function<bool(AccountRightsTable&)>& change) {
+  // The store and its lock are its owner's alone: another account cannot even open the lock, so
+  // it can never keep the owner waiting, and its own changes are refused here.
   fs::path const folder = StoreFolder();
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return FromErrno(errno);
-  int const lock = ::open((folder / "AccountRights.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (DWORD const rc = EnsureOwnedFolder(folder, 0755, CurrentAccount()); rc != ERROR_SUCCESS)
+    return rc == ERROR_ACCESS_DENIED || rc == ERROR_WRITE_PROTECT ? StoreResult::Denied : StoreResult::Failed;
+  int const lock = OpenPrivateLockFile(folder / "AccountRights.lock");
   if (lock < 0) return FromErrno(errno);
-  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+  if (LockFileExclusive(lock) != 0) {
+    int const err = errno;
+    ::close(lock);
+    return FromErrno(err);
   }
   AccountRightsTable table;
   StoreResult result = LoadAccountRights(&table);

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,15 +18,47 @@ namespace win::svcipc {
 
 namespace {
 
-bool FillAddress(const std::string& path, sockaddr_un* addr, socklen_t* len) {
-  std::memset(addr, 0, sizeof(*addr));
-  addr->sun_family = AF_UNIX;
-  if (path.size() + 1 > sizeof(addr->sun_path)) return false;
-  std::memcpy(addr->sun_path, path.data(), path.size());
-  if (!path.empty() && path[0] == '@') addr->sun_path[0] = '\0';
-  *len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + (path[0] == '@' ? 0 : 1));
-  return true;
-}
+// A socket address for `path`; one too long goes through a descriptor of its folder, held while
+// the address lives.
+class Address {
+ public:
+  explicit Address(const std::string& path) {
+    std::memset(&addr_, 0, sizeof addr_);
+    addr_.sun_family = AF_UNIX;
+    if (path.empty() || path[0] != '/') {
+      errno = EINVAL;
+      return;
+    }
+    std::string name = path;
+    if (name.size() + 1 > sizeof addr_.sun_path) {
+      std::filesystem::path const p(path);
+      folder_ = ::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (folder_ < 0) return;
+      name = "/proc/self/fd/" + std::to_string(folder_) + "/" + p.filename().string();
+      if (name.size() + 1 > sizeof addr_.sun_path) {
+        errno = ENAMETOOLONG;
+        return;
+      }
+    }
+    std::memcpy(addr_.sun_path, name.data(), name.size());
+    len_ = socklen_t(offsetof(sockaddr_un, sun_path) + name.size() + 1);
+  }
+  ~Address() {
+    if (folder_ >= 0) ::close(folder_);
+  }
+  Address(const Address&) = delete;
+  Address& operator=(const Address&) = delete;
+
+  bool ok() const { return len_ != 0; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+  socklen_t size() const { return len_; }
+  const char* path() const { return addr_.sun_path; }
+
+ private:
+  sockaddr_un addr_;
+  socklen_t len_ = 0;
+  int folder_ = -1;
+};
 
 }  // namespace
 
@@ -87,27 +121,29 @@ std::optional<Message> Receive(int fd, int timeoutMs, bool* timedOut) {
 }
 
 int Listen(const std::string& path) {
-  sockaddr_un addr;
-  socklen_t len;
-  if (!FillAddress(path, &addr, &len)) return -1;
+  Address addr(path);
+  if (!addr.ok()) return -1;
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (path[0] != '@') unlink(path.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 16) != 0) {
+  unlink(addr.path());
+  if (bind(fd, addr.get(), addr.size()) != 0 || chmod(addr.path(), 0666) != 0 || listen(fd, 16) != 0) {
+    int const err = errno;
     close(fd);
+    errno = err;
     return -1;
   }
   return fd;
 }
 
 int Connect(const std::string& path) {
-  sockaddr_un addr;
-  socklen_t len;
-  if (path.empty() || !FillAddress(path, &addr, &len)) return -1;
+  Address addr(path);
+  if (!addr.ok()) return -1;
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+  if (connect(fd, addr.get(), addr.size()) != 0) {
+    int const err = errno;
     close(fd);
+    errno = err;
     return -1;
   }
   return fd;
@@ -120,10 +156,8 @@ std::optional<unsigned> PeerUid(int fd) {
   return unsigned(cred.uid);
 }
 
-std::string SocketNameFor(unsigned pid) {
-  std::string path = (machine::RunFolder() / ("svc-" + std::to_string(pid) + ".sock")).string();
-  if (path.size() < sizeof(sockaddr_un::sun_path)) return path;
-  return "@zelvo-svc-" + std::to_string(pid) + "-" + std::to_string(std::hash<std::string>{}(path));
-}
+std::filesystem::path SocketFolder() { return machine::RunFolder() / "svc"; }
+
+std::string SocketNameFor(unsigned pid) { return (SocketFolder() / (std::to_string(pid) + ".sock")).string(); }
 
 }  // namespace win::svcipc

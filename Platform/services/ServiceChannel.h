@@ -1,6 +1,7 @@
 #pragma once
 // Messages between a client of the manager, the monitor of a running service, and the service
 // process: AF_UNIX sequenced-packet sockets, one message per packet.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,12 +37,20 @@ bool Send(int fd, const Message& m);
 // `*timedOut` tells which.
 std::optional<Message> Receive(int fd, int timeoutMs, bool* timedOut = nullptr);
 
-// `path` beginning with '@' names an abstract socket.
+// `path` names a socket file. A path too long for a socket address is reached through an open
+// descriptor of its folder (/proc/self/fd/<n>/<name>); no name outside the file system is ever
+// used, since any account could take such a name first. -1 with errno set on failure
+// (ENAMETOOLONG when even that does not fit).
+// Listen replaces a stale socket of that name and lets every account connect: the monitor checks
+// each peer's credentials itself.
 int Listen(const std::string& path);
 int Connect(const std::string& path);
 std::optional<unsigned> PeerUid(int fd);
 
-// The socket name for a monitor process: in the run folder when the path fits, else abstract.
+// The folder of the monitors' sockets (run/svc): made by the monitor's account, and written by
+// that account alone.
+std::filesystem::path SocketFolder();
+// The socket name for a monitor process, in SocketFolder().
 std::string SocketNameFor(unsigned pid);
 
 }  // namespace win::svcipc

@@ -3,15 +3,18 @@
 
 #include <charconv>
 #include <chrono>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Platform/core/AtomicFile.h"
 #include "Platform/core/MachineFolder.h"
+#include "Platform/core/OwnedFiles.h"
+#include "Platform/core/WinError.h"
 
 namespace win::svcstate {
 
@@ -152,18 +155,34 @@ std::optional<Snapshot> Parse(std::string_view text) {
 }
 
 Snapshot Read() {
-  std::ifstream in(StateFile(), std::ios::binary);
-  if (!in) return Snapshot{};
-  std::stringstream buf;
-  buf << in.rdbuf();
+  // Only a state file of the run folder's owner counts; anything else there is no state at all.
+  struct stat folder {};
+  if (::lstat(machine::RunFolder().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return Snapshot{};
+  int const fd = OpenOwnedFile(StateFile(), O_RDONLY, 0, static_cast<unsigned>(folder.st_uid));
+  if (fd < 0) return Snapshot{};
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t const n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   // A damaged state file counts as a machine that has just started.
-  return Parse(buf.str()).value_or(Snapshot{});
+  return Parse(text).value_or(Snapshot{});
 }
 
 DWORD Update(const std::function<DWORD(Snapshot&)>& change, const std::function<void(Snapshot&)>& boot) {
-  int fd = open(LockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // The state belongs to the account that owns the run folder. The lock is that account's alone,
+  // so no other account can make its writers wait; any other account is refused here.
+  if (DWORD rc = EnsureOwnedFolder(machine::RunFolder(), 0755, CurrentAccount()); rc != ERROR_SUCCESS) return rc;
+  int fd = OpenPrivateLockFile(LockFile());
   if (fd < 0) return errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : WinErrorFromErrno(errno);
-  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  if (LockFileExclusive(fd) != 0) {
+    DWORD const rc = WinErrorFromErrno(errno);
+    ::close(fd);
+    return rc;
   }
   Snapshot s = Read();
   if (!s.booted) {
@@ -172,8 +191,7 @@ DWORD Update(const std::function<DWORD(Snapshot&)>& change, const std::function<
   }
   DWORD rc = change(s);
   if (rc == ERROR_SUCCESS) rc = ReplaceFileAtomically(StateFile(), Format(s));
-  flock(fd, LOCK_UN);
-  close(fd);
+  ::close(fd);
   return rc;
 }
 

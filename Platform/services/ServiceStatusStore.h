@@ -41,11 +41,14 @@ struct Snapshot {
   bool bootAccepted = false;
 };
 
-// Reads the state as it stands (no lock needed: the file is replaced atomically).
+// Reads the state as it stands (no lock needed: the file is replaced atomically). Only a state
+// file of the run folder's owner is read; anything else counts as no state yet.
 Snapshot Read();
 
 // Runs `change` under the machine-wide lock on the latest state and writes the result when it
-// returns ERROR_SUCCESS. `boot` fills the state of a machine that has none yet.
+// returns ERROR_SUCCESS. `boot` fills the state of a machine that has none yet. Only the account
+// that owns the run folder writes the state; the lock is private to it, and any other account
+// gets ERROR_ACCESS_DENIED at once, without waiting.
 DWORD Update(const std::function<DWORD(Snapshot&)>& change, const std::function<void(Snapshot&)>& boot);
 
 // Parser of the state file, bounds-checked (exposed for tests).

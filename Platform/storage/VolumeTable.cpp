@@ -18,6 +18,7 @@
 
 #include "Platform/core/AtomicFile.h"
 #include "Platform/core/MachineFolder.h"
+#include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
 #include "Platform/storage/StorageInternal.h"
@@ -90,12 +91,19 @@ bool Parse(const std::string& text, std::vector<VolumeEntry>& volumes) {
   return true;
 }
 
-// Serialises writers of the table across processes.
+// Serialises writers of the table across processes. The lock is the table owner's alone (another
+// account cannot open it, so it can never keep the owner waiting); for any other account the
+// lock is refused, and so is the change.
 class TableLock {
  public:
   TableLock() {
-    fd_ = ::open((machine::RunFolder() / "storage.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    if (DWORD rc = EnsureOwnedFolder(machine::RunFolder(), 0755, CurrentAccount()); rc != ERROR_SUCCESS) {
+      error_ = rc;
+      return;
+    }
+    fd_ = OpenPrivateLockFile(machine::RunFolder() / "storage.lock");
+    if (fd_ < 0 || LockFileExclusive(fd_) != 0)
+      error_ = errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : WinErrorFromErrno(errno);
   }
   ~TableLock() {
     if (fd_ >= 0) ::close(fd_);
@@ -103,9 +111,19 @@ class TableLock {
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
 
+  // Whether the lock is held; the last error is set when it is not.
+  bool Held() const {
+    if (error_ != ERROR_SUCCESS) SetLastError(error_);
+    return error_ == ERROR_SUCCESS;
+  }
+
  private:
   int fd_ = -1;
+  DWORD error_ = ERROR_SUCCESS;
 };
+
+// The table's folder, made with its mode whatever the umask.
+DWORD EnsureStorageFolder() { return EnsureOwnedFolder(StorageFolder(), 0755, CurrentAccount()); }
 
 std::string NewVolumeGuidPath() {
   static std::mutex m;
@@ -162,7 +180,12 @@ bool MakeDataImage(const fs::path& image) {
   }
   fs::path content = image.parent_path() / "content.new";
   fs::remove_all(content, ec);
-  fs::create_directories(content / "Documents", ec);
+  if (EnsureOwnedFolder(content, 0755, CurrentAccount()) != ERROR_SUCCESS ||
+      EnsureOwnedFolder(content / "Documents", 0755, CurrentAccount()) != ERROR_SUCCESS) {
+    fs::remove_all(content, ec);
+    fs::remove(tmp, ec);
+    return false;
+  }
   std::ofstream(content / "Readme.txt") << "Data volume of the Zelvo machine.\r\n";
   std::ofstream(content / "Documents" / "Notes.txt") << "Notes kept on drive D:.\r\n";
   bool copied = RunTool({"mcopy", "-i", tmp.string(), "-s", "-Q", (content / "Readme.txt").string(),
@@ -177,8 +200,7 @@ bool MakeDataImage(const fs::path& image) {
 }
 
 DWORD WriteTable(const std::vector<VolumeEntry>& volumes) {
-  std::error_code ec;
-  fs::create_directories(StorageFolder(), ec);
+  if (DWORD rc = EnsureStorageFolder(); rc != ERROR_SUCCESS) return rc;
   return ReplaceFileAtomically(TablePath(), Serialize(volumes), 0644);
 }
 
@@ -221,8 +243,12 @@ bool EnsureVolumeTable() {
   std::error_code ec;
   if (fs::exists(TablePath(), ec)) return true;
   TableLock lock;
+  if (!lock.Held()) return false;
   if (fs::exists(TablePath(), ec)) return true;
-  fs::create_directories(StorageFolder(), ec);
+  if (DWORD rc = EnsureStorageFolder(); rc != ERROR_SUCCESS) {
+    SetLastError(rc);
+    return false;
+  }
   std::vector<VolumeEntry> volumes;
   VolumeEntry c;
   c.volumeName = NewVolumeGuidPath();
@@ -272,6 +298,7 @@ bool AddVolume(const VolumeEntry& entry, std::string* volumeName) {
   }
   {
     TableLock lock;
+    if (!lock.Held()) return false;
     std::vector<VolumeEntry> volumes;
     if (!ReadTable(volumes)) return false;
     DWORD next = 0;
@@ -301,6 +328,7 @@ bool UpdateTable(const std::function<DWORD(std::vector<VolumeEntry>&)>& change) 
   if (!EnsureVolumeTable()) return false;
   {
     TableLock lock;
+    if (!lock.Held()) return false;
     std::vector<VolumeEntry> volumes;
     if (!ReadTable(volumes)) return false;
     if (DWORD rc = change(volumes); rc != ERROR_SUCCESS) {

@@ -4,13 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/WinError.h"
 #include "Platform/security/Accounts.h"
 #include "Platform/security/Lsa.h"
 #include "Platform/security/Token.h"
+#include "tools/testsupport/LockHolder.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace win {
@@ -106,6 +110,27 @@ TEST_F(LsaTest, StandardUsersMayLookUpButNotChange) {
   LsaClose(policy);
   EXPECT_EQ(LsaOpenPolicy("\\\\ELSEWHERE", POLICY_LOOKUP_NAMES, &policy), RPC_NT_SERVER_UNAVAILABLE);
   EXPECT_EQ(LsaNtStatusToWinError(RPC_NT_SERVER_UNAVAILABLE), RPC_S_SERVER_UNAVAILABLE);
+}
+
+// The store's lock is its owner's alone: a standard user holding every lock it can open does not
+// keep root from granting a right.
+TEST_F(LsaTest, AnotherAccountHoldingEveryLockItCanOpenDoesNotHoldUpAGrant) {
+  if (zelvo::test::ChildRole() == zelvo::test::kLockHolderRole) zelvo::test::HoldEveryLockItCanOpen(MachinePath());
+  if (getuid() != 0) GTEST_SKIP() << "needs root to drop to a standard user";
+  namespace fs = std::filesystem;
+  Open();
+  Sid const nobody = SidOfHostUser(65534);
+  ASSERT_EQ(LsaAddAccountRights(policy_, nobody, {SE_BACKUP_NAME}), STATUS_SUCCESS);  // the lock exists from here on
+  EXPECT_EQ(fs::status(MachinePath() / "security" / "AccountRights.lock").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  zelvo::test::LockHolder holder;
+  ASSERT_GE(holder.held(), 0) << "the standard user's child did not report";
+  auto granted = std::async(std::launch::async, [&] { return LsaAddAccountRights(policy_, nobody, {SE_DEBUG_NAME}); });
+  bool const finished = granted.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  EXPECT_EQ(holder.Release(), 0);
+  EXPECT_TRUE(finished) << "the grant waited on a lock another account holds";
+  EXPECT_EQ(granted.get(), STATUS_SUCCESS);
+  EXPECT_EQ(RightsOf(nobody), (std::vector<std::string>{SE_BACKUP_NAME, SE_DEBUG_NAME}));
 }
 
 TEST_F(LsaTest, ADamagedStoreIsReportedAndKept) {

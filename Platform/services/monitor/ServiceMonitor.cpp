@@ -10,13 +10,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "Platform/core/LittleEndian.h"
+#include "Platform/core/MachineFolder.h"
+#include "Platform/core/OwnedFiles.h"
 #include "Platform/services/ServiceChannel.h"
 #include "Platform/services/ServiceRuntime.h"
 #include "Platform/services/ServiceSecurity.h"
@@ -34,6 +36,58 @@ struct Pending {
   svcipc::Message request;
 };
 
+// Starts the service's process with its two channel ends as fds 3 and 4. The process dies with
+// this monitor (PR_SET_PDEATHSIG), so a monitor that is killed leaves no service running out of
+// the manager's control; the check of the parent after setting it closes the window in which the
+// monitor could die first. Between fork and exec only async-signal-safe calls are made.
+pid_t StartServiceProcess(const std::string& image, char* const* argv, char* const* envp, int statusEnd,
+                          int controlEnd) {
+  // The child reports a failure before or at exec through this pipe; exec closes it otherwise.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return -1;
+  pid_t const monitor = getpid();
+  sigset_t none;
+  sigemptyset(&none);
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto fail = [&]() {
+      int const err = errno;
+      (void)!write(report[1], &err, sizeof err);
+      _exit(127);
+    };
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+    if (getppid() != monitor) _exit(127);
+    // Out of the way of fds 3 and 4 first, whichever numbers the ends have now.
+    int const status = fcntl(statusEnd, F_DUPFD_CLOEXEC, 10);
+    int const control = fcntl(controlEnd, F_DUPFD_CLOEXEC, 10);
+    int const null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (status < 0 || control < 0 || null < 0 || dup2(status, 3) != 3 || dup2(control, 4) != 4 || dup2(null, 0) != 0)
+      fail();
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(image.c_str(), argv, envp);
+    fail();
+  }
+  int const forkError = errno;
+  close(report[1]);
+  if (pid < 0) {
+    close(report[0]);
+    errno = forkError;
+    return -1;
+  }
+  int childError = 0;
+  ssize_t n;
+  do n = read(report[0], &childError, sizeof childError);
+  while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == ssize_t(sizeof childError)) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    errno = childError;
+    return -1;
+  }
+  return pid;
+}
+
 class Monitor {
  public:
   Monitor(std::string name, int readyFd, std::vector<std::string> args)
@@ -47,10 +101,16 @@ class Monitor {
     if (!image) return Finish(ERROR_FILE_NOT_FOUND, false);
     type_ = config.type;
 
+    // Sockets go in a folder only this account writes, so nobody else can take the name first.
+    if (DWORD rc = EnsureOwnedFolder(machine::RunFolder(), 0755, CurrentAccount()); rc != ERROR_SUCCESS)
+      return Finish(rc, false);
+    if (DWORD rc = EnsureOwnedFolder(svcipc::SocketFolder(), 0755, CurrentAccount()); rc != ERROR_SUCCESS)
+      return Finish(rc, false);
     socketName_ = svcipc::SocketNameFor(unsigned(getpid()));
     listen_ = svcipc::Listen(socketName_);
+    if (listen_ < 0) return Finish(WinErrorFromErrno(errno), false);
     int statusPair[2], controlPair[2];
-    if (listen_ < 0 || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, statusPair) != 0 ||
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, statusPair) != 0 ||
         socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, controlPair) != 0)
       return Finish(WinErrorFromErrno(errno), false);
     status_ = statusPair[0];
@@ -62,18 +122,6 @@ class Monitor {
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     sigfd_ = signalfd(-1, &mask, SFD_CLOEXEC);
 
-    // The service's ends reach it as fds 3 and 4.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, statusPair[1], 3);
-    posix_spawn_file_actions_adddup2(&actions, controlPair[1], 4);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "ZELVO_SERVICE_", 14) != 0) envStrings.emplace_back(*e);
@@ -87,13 +135,11 @@ class Monitor {
     std::vector<char*> argv;
     for (std::string& s : argStrings) argv.push_back(s.data());
     argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, image->c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    pid_t pid = StartServiceProcess(*image, argv.data(), envp.data(), statusPair[1], controlPair[1]);
+    int const spawnError = errno;
     close(statusPair[1]);
     close(controlPair[1]);
-    if (rc != 0) return Finish(WinErrorFromErrno(rc), false);
+    if (pid < 0) return Finish(WinErrorFromErrno(spawnError), false);
     child_ = pid;
     Write([&](Record& r) {
       r.pid = DWORD(pid);
@@ -145,7 +191,7 @@ class Monitor {
       r.processExited = processRan;
       r.processExitCode = DWORD(hostStatus);
     });
-    if (listen_ >= 0 && !socketName_.empty() && socketName_[0] != '@') unlink(socketName_.c_str());
+    if (listen_ >= 0) unlink(socketName_.c_str());
     svcrt::RemoveIfMarked(name_);
     return 0;
   }

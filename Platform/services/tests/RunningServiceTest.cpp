@@ -2,18 +2,29 @@
 // events, and the manager records how it ended.
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Platform/core/MachineFolder.h"
 #include "Platform/core/Paths.h"
+#include "Platform/registry/MachineInfo.h"
+#include "Platform/services/ServiceChannel.h"
 #include "Platform/services/ServiceEvents.h"
+#include "Platform/services/ServiceStatusStore.h"
 #include "Platform/services/Services.h"
+#include "tools/testsupport/LockHolder.h"
 #include "tools/testsupport/TestSupport.h"
 
 extern char** environ;
@@ -137,6 +148,156 @@ TEST_F(RunningServiceTest, KillingItRecordsItStopped) {
   SERVICE_STATUS status;
   ASSERT_TRUE(ControlService(svc_, SERVICE_CONTROL_STOP, &status));
   EXPECT_EQ(WaitFor(SERVICE_STOPPED).dwWin32ExitCode, 0u);
+}
+
+// The service process ends with its monitor, whatever kills the monitor: no service runs on out of
+// the manager's control, it reads stopped as a killed service does, and a new start runs it once.
+TEST_F(RunningServiceTest, AKilledMonitorTakesItsServiceAlongAndANewStartRunsOneInstance) {
+  CreateTestService();
+  ASSERT_TRUE(StartService(svc_)) << GetLastError();
+  SERVICE_STATUS_PROCESS st = WaitFor(SERVICE_RUNNING);
+  ASSERT_EQ(st.dwCurrentState, SERVICE_RUNNING);
+  DWORD const service = st.dwProcessId;
+  ULONGLONG const serviceStart = svcstate::ProcessStartTime(service);
+  svcstate::Snapshot s = svcstate::Read();
+  ASSERT_TRUE(s.records.count("ZelvoTestService"));
+  DWORD const monitor = s.records["ZelvoTestService"].monitorPid;
+  ASSERT_NE(monitor, 0u);
+  ASSERT_EQ(kill(pid_t(monitor), SIGKILL), 0);
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    ended = svcstate::ProcessStartTime(service) != serviceStart;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended) << "the service process outlived its monitor";
+  st = Status();
+  EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(st.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
+  EXPECT_EQ(st.dwProcessId, 0u);
+
+  ASSERT_TRUE(StartService(svc_)) << GetLastError();
+  st = WaitFor(SERVICE_RUNNING);
+  ASSERT_EQ(st.dwCurrentState, SERVICE_RUNNING);
+  // Every live process of this test's service program (its log is this machine's own).
+  int instances = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string const pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(log_) != std::string::npos && svcstate::ProcessStartTime(DWORD(std::stoul(pid))) != 0) ++instances;
+  }
+  EXPECT_EQ(instances, 1);
+  SERVICE_STATUS status;
+  ASSERT_TRUE(ControlService(svc_, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+  EXPECT_EQ(WaitFor(SERVICE_STOPPED).dwWin32ExitCode, 0u);
+}
+
+// Every account reaches a running service's monitor, which answers each by its own rights: a
+// standard user may interrogate the service, but a stop it sends straight to the socket is refused.
+TEST_F(RunningServiceTest, AnotherAccountReachesTheMonitorAndGetsOnlyItsRights) {
+  if (zelvo::test::ChildRole() == "user") {
+    zelvo::test::DropToStandardUser();
+    SC_HANDLE scm = OpenSCManager("", "", SC_MANAGER_CONNECT);
+    SC_HANDLE svc = OpenService(scm, "ZelvoTestService", SERVICE_INTERROGATE);
+    SERVICE_STATUS status;
+    if (!svc || !ControlService(svc, SERVICE_CONTROL_INTERROGATE, &status) || status.dwCurrentState != SERVICE_RUNNING)
+      std::exit(1);
+    int fd = svcipc::Connect(svcstate::Read().records["ZelvoTestService"].socket);
+    if (fd < 0 || !svcipc::Send(fd, svcipc::Message{svcipc::kControl, {SERVICE_CONTROL_STOP, 0}, {}})) std::exit(2);
+    auto reply = svcipc::Receive(fd, 30000);
+    std::exit(reply && reply->type == svcipc::kResult && !reply->nums.empty() && reply->nums[0] == ERROR_ACCESS_DENIED
+                  ? 0
+                  : 3);
+  }
+  CreateTestService();
+  ASSERT_TRUE(StartService(svc_)) << GetLastError();
+  ASSERT_EQ(WaitFor(SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
+  EXPECT_EQ(Status().dwCurrentState, SERVICE_RUNNING);
+  SERVICE_STATUS status;
+  ASSERT_TRUE(ControlService(svc_, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+  EXPECT_EQ(WaitFor(SERVICE_STOPPED).dwWin32ExitCode, 0u);
+}
+
+// The abstract socket names a monitor once fell back to when the machine path did not fit a
+// socket address, for the monitors about to start.
+std::vector<std::string> OldAbstractNames(const std::filesystem::path& run, int count) {
+  unsigned last = 0;
+  std::ifstream("/proc/sys/kernel/ns_last_pid") >> last;
+  std::vector<std::string> names;
+  for (unsigned pid = last + 1; pid <= last + unsigned(count); ++pid) {
+    std::string const path = (run / ("svc-" + std::to_string(pid) + ".sock")).string();
+    names.push_back("zelvo-svc-" + std::to_string(pid) + "-" + std::to_string(std::hash<std::string>{}(path)));
+  }
+  return names;
+}
+
+// With a machine path too long for a socket address, a standard user who takes abstract names and
+// plants files wherever it can does not keep root from starting a real service or get its
+// controls: the monitor's socket is a file in a folder only root writes.
+TEST_F(RunningServiceTest, AMachinePathTooLongForASocketAddressLeavesNoNameForAnotherAccount) {
+  namespace fs = std::filesystem;
+  if (zelvo::test::ChildRole() == "planter") {
+    fs::path const run = machine::Folder() / "run";
+    zelvo::test::DropToStandardUser();
+    int planted = 0, files = 0;
+    std::vector<int> keep;
+    for (const std::string& name : OldAbstractNames(run, 400)) {
+      int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path + 1, name.data(), std::min(name.size(), sizeof addr.sun_path - 2));
+      socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd, 4) == 0) ++planted;
+      keep.push_back(fd);
+    }
+    // Files where a socket could go: none of these folders is the user's to write.
+    std::error_code ec;
+    fs::create_directory(run / "svc", ec);
+    for (const fs::path& p : {run / "svc-1.sock", run / "svc" / "1.sock", run / "svc" / "planted"})
+      if (std::ofstream(p)) ++files;
+    zelvo::test::ReportAndStay(files * 10000 + planted);
+  }
+  fs::path const machine = MachinePath() / std::string(120, 'm') / "machine";
+  fs::create_directories(machine.parent_path());
+  fs::permissions(machine.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                             fs::perms::others_read | fs::perms::others_exec);
+  zelvo::test::CopyMachineFolder(zelvo::test::MachineTemplate(), machine);
+  ASSERT_EQ(setenv("ZELVO_MACHINE", machine.c_str(), 1), 0);
+  machine::ResetCaches();
+  CloseServiceHandle(scm_);
+  scm_ = OpenSCManager("", "", SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(scm_, nullptr);
+  log_ = (machine / "service.log").string();
+  CreateTestService();
+  ASSERT_GT((machine / "run" / "svc" / "4194304.sock").string().size(), sizeof(sockaddr_un::sun_path));
+
+  zelvo::test::StayingChild planter("planter");
+  ASSERT_GE(planter.reported(), 0) << "the standard user's child did not report";
+  EXPECT_GT(planter.reported() % 10000, 0) << "the user took no abstract name";
+  EXPECT_EQ(planter.reported() / 10000, 0) << "the user planted files beside the monitors' sockets";
+  ASSERT_TRUE(StartService(svc_)) << GetLastError();
+  ASSERT_EQ(WaitFor(SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+  SERVICE_STATUS status;
+  ASSERT_TRUE(ControlService(svc_, SERVICE_CONTROL_INTERROGATE, &status)) << GetLastError();
+  EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+
+  std::string const socket = svcstate::Read().records["ZelvoTestService"].socket;
+  ASSERT_FALSE(socket.empty());
+  EXPECT_EQ(fs::path(socket).parent_path(), machine / "run" / "svc");
+  struct stat folder {}, file {};
+  ASSERT_EQ(lstat(fs::path(socket).parent_path().c_str(), &folder), 0);
+  ASSERT_EQ(lstat(socket.c_str(), &file), 0);
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(folder.st_uid, 0u);
+  EXPECT_EQ(folder.st_mode & 07777, 0755u);
+  EXPECT_TRUE(S_ISSOCK(file.st_mode));
+  EXPECT_EQ(file.st_uid, 0u);
+
+  ASSERT_TRUE(ControlService(svc_, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+  EXPECT_EQ(WaitFor(SERVICE_STOPPED).dwWin32ExitCode, 0u);
+  EXPECT_EQ(planter.Release(), 0);
 }
 
 int RunDirectly(const std::vector<std::string>& extraEnv, pid_t* child, const std::string& log) {

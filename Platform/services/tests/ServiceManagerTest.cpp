@@ -1,9 +1,12 @@
 // The service control manager as Windows behaves: configuration, access, emulated start and
 // stop, enumeration and paging, the database lock.
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <map>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include "Platform/services/ServiceSecurity.h"
 #include "Platform/services/ServiceRuntime.h"
 #include "Platform/services/Services.h"
+#include "tools/testsupport/LockHolder.h"
 #include "tools/testsupport/TestSupport.h"
 
 using namespace win;
@@ -97,6 +101,76 @@ TEST_F(ServiceManagerTest, StandardUserQueriesButCannotChange) {
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   }
   CloseServiceHandle(q);
+  CloseServiceHandle(scm);
+}
+
+// The state's lock is the manager's own: another account cannot even open it, so root's start
+// of a service is never kept waiting by whatever that account holds.
+TEST_F(ServiceManagerTest, AnotherAccountHoldingEveryLockItCanOpenDoesNotHoldUpStartService) {
+  if (zelvo::test::ChildRole() == zelvo::test::kLockHolderRole) zelvo::test::HoldEveryLockItCanOpen(MachinePath());
+  SC_HANDLE svc = Create("ZTestHeld");  // writes the state, so its lock exists from here on
+  SC_HANDLE other = Create("ZTestHeldToo");
+  ASSERT_TRUE(StartService(other)) << GetLastError();
+  zelvo::test::LockHolder holder;
+  ASSERT_GE(holder.held(), 0) << "the standard user's child did not report";
+  auto started = std::async(std::launch::async, [&] { return StartService(svc) ? DWORD(ERROR_SUCCESS) : GetLastError(); });
+  bool const finished = started.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  EXPECT_EQ(holder.Release(), 0);
+  EXPECT_TRUE(finished) << "StartService waited on a lock another account holds";
+  EXPECT_EQ(started.get(), DWORD(ERROR_SUCCESS));
+  EXPECT_EQ(WaitFor(svc, SERVICE_RUNNING), SERVICE_RUNNING);
+  CloseServiceHandle(other);
+  CloseServiceHandle(svc);
+}
+
+// A standard user reads the state as every process sees it (the machine's start, pending states
+// run out) without writing it, and a change it asks for never reaches root's store: the user
+// cannot take the store's lock, and gets 5 at once.
+TEST_F(ServiceManagerTest, StandardUserNeitherWritesTheStateNorTakesItsLock) {
+  namespace fs = std::filesystem;
+  fs::path const state = MachinePath() / "run" / "services.state";
+  fs::path const lock = MachinePath() / "run" / "services.lock";
+  if (zelvo::test::ChildRole() != "user") {
+    // Interactive users may start and stop this one by its descriptor.
+    SC_HANDLE alg = OpenService(scm_, "ALG", SERVICE_ALL_ACCESS);
+    ASSERT_NE(alg, nullptr) << GetLastError();
+    std::vector<BYTE> sd;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptor(
+        "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWRPWPLOCRRC;;;IU)", SDDL_REVISION_1,
+        &sd));
+    ASSERT_TRUE(SetServiceObjectSecurity(alg, DACL_SECURITY_INFORMATION, sd)) << GetLastError();
+    ASSERT_FALSE(fs::exists(state)) << "the machine has just started";
+    EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
+    EXPECT_FALSE(fs::exists(state));
+    EXPECT_EQ(State(alg), SERVICE_STOPPED);
+    // Root's own writes make a lock only root can open.
+    ASSERT_TRUE(StartService(alg)) << GetLastError();
+    EXPECT_EQ(fs::status(lock).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
+    EXPECT_EQ(WaitFor(alg, SERVICE_RUNNING), SERVICE_RUNNING);
+    CloseServiceHandle(alg);
+    return;
+  }
+  ASSERT_EQ(setresuid(65534, 65534, 65534), 0);
+  SC_HANDLE scm = OpenSCManager("", "", SC_MANAGER_CONNECT);
+  ASSERT_NE(scm, nullptr) << GetLastError();
+  SC_HANDLE rpc = OpenService(scm, "RpcSs", SERVICE_QUERY_STATUS);
+  SC_HANDLE alg = OpenService(scm, "ALG", SERVICE_QUERY_STATUS | SERVICE_START | SERVICE_STOP);
+  ASSERT_NE(rpc, nullptr) << GetLastError();
+  ASSERT_NE(alg, nullptr) << GetLastError();
+  SERVICE_STATUS st;
+  ASSERT_TRUE(QueryServiceStatus(rpc, &st)) << GetLastError();
+  EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING);
+  SetLastError(kSentinel);
+  if (fs::exists(state)) {
+    EXPECT_FALSE(ControlService(alg, SERVICE_CONTROL_STOP, &st));
+  } else {
+    EXPECT_FALSE(StartService(alg));
+  }
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_LT(::open(lock.c_str(), O_RDONLY | O_CLOEXEC), 0);
+  CloseServiceHandle(alg);
+  CloseServiceHandle(rpc);
   CloseServiceHandle(scm);
 }
 

@@ -8,15 +8,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <fstream>
 #include <thread>
 
+#include "Platform/core/MachineFolder.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
 #include "Platform/storage/FileSystemReader.h"
 #include "Platform/storage/Storage.h"
 #include "Platform/storage/tests/ImageTools.h"
+#include "tools/testsupport/LockHolder.h"
 
 namespace fs = std::filesystem;
 using namespace win;
@@ -365,6 +368,34 @@ TEST(Volumes, DataAccessNeedsAnElevatedAdministrator) {
   EXPECT_EQ(CreateFile("\\\\.\\D:", GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, 0), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_WRITE_PROTECT);
   EXPECT_EQ(RunSelfAsChild(CurrentTestName(), "standard"), 0);
+}
+
+// The table's lock is its owner's alone: a standard user holding every lock it can open does not
+// keep root from changing the table.
+TEST(Volumes, AnotherAccountHoldingEveryLockItCanOpenDoesNotHoldUpAChange) {
+  if (ChildRole() == kLockHolderRole) HoldEveryLockItCanOpen(win::machine::Folder());
+  if (!ChildRole().empty()) GTEST_SKIP();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to a standard user";
+  MachineScope machine;
+  ASSERT_TRUE(EnsureVolumeTable());  // takes the lock, so its file exists from here on
+  fs::permissions(machine.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EQ(fs::status(machine.path() / "machine" / "run" / "storage.lock").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(machine.path() / "machine" / "storage").permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
+  LockHolder holder;
+  ASSERT_GE(holder.held(), 0) << "the standard user's child did not report";
+  auto changed = std::async(std::launch::async, [] {
+    return DeleteVolumeMountPoint("D:\\") ? DWORD(ERROR_SUCCESS) : GetLastError();
+  });
+  bool const finished = changed.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  EXPECT_EQ(holder.Release(), 0);
+  EXPECT_TRUE(finished) << "the change waited on a lock another account holds";
+  EXPECT_EQ(changed.get(), DWORD(ERROR_SUCCESS));
+  std::string d;
+  SetLastError(kSentinel);
+  EXPECT_FALSE(GetVolumeNameForVolumeMountPoint("D:\\", d));
 }
 
 TEST(DeviceEvents, ArrivalAndRemovalFromThisAndAnotherProcess) {
