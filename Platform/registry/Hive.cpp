@@ -40,30 +40,52 @@ namespace {
 using OpenCall = int (*)(const char*, int, int);
 using FchownCall = int (*)(int, uid_t, gid_t);
 
+struct GuardedFile {
+  unsigned owner = 0;  // the account the file belongs to
+  // In a folder other accounts write: also one link only, since a hard link planted there would
+  // carry the owner of its target. (In a folder only the owner writes, nobody else can plant
+  // one, and a link made to the file from elsewhere must not lock the owner out of it.)
+  bool othersWrite = false;
+};
+
 OpenCall g_hostOpen = nullptr;
 FchownCall g_hostFchown = nullptr;
 std::mutex g_guardMutex;
-std::unordered_map<std::string, unsigned> g_guarded;  // file name -> the account it belongs to
+std::unordered_map<std::string, GuardedFile> g_guarded;  // by file name
 
 thread_local int t_lastGuardedFd = -1;
 thread_local unsigned t_lastGuardedOwner = 0;
 thread_local bool t_refused = false;  // the guard refused a file since the call began
 
+int Refused(int fd) {
+  if (fd >= 0) ::close(fd);
+  t_refused = true;
+  errno = EACCES;
+  return -1;
+}
+
 int GuardedOpen(const char* path, int flags, int mode) {
-  std::optional<unsigned> owner;
+  std::optional<GuardedFile> guarded;
   {
     std::lock_guard lock(g_guardMutex);
-    if (auto it = g_guarded.find(path); it != g_guarded.end()) owner = it->second;
+    if (auto it = g_guarded.find(path); it != g_guarded.end()) guarded = it->second;
   }
   t_lastGuardedFd = -1;
-  if (!owner) return g_hostOpen(path, flags, mode);
-  int fd = OpenOwnedFile(path, flags, 0600, *owner);
-  if (fd < 0) {
-    if (errno == EACCES) t_refused = true;
-    return -1;
+  if (!guarded) return g_hostOpen(path, flags, mode);
+  int fd = -1;
+  if (guarded->othersWrite) {
+    fd = OpenOwnedFile(path, flags, 0600, guarded->owner);
+    if (fd < 0) return errno == EACCES ? Refused(-1) : -1;
+  } else {
+    fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == ELOOP ? Refused(-1) : -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_uid != guarded->owner && st.st_uid != CurrentAccount()))
+      return Refused(fd);
   }
   t_lastGuardedFd = fd;
-  t_lastGuardedOwner = *owner;
+  t_lastGuardedOwner = guarded->owner;
   return fd;
 }
 
@@ -92,11 +114,20 @@ void InstallGuard() {
   });
 }
 
-void Guard(const fs::path& file, unsigned owner, bool withJournal) {
+// Whether accounts besides the folder's owner may make or replace entries in `folder`.
+bool OthersWrite(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return true;
+  return (st.st_mode & 0022) != 0;
+}
+
+GuardedFile Guard(const fs::path& file, unsigned owner, bool withJournal) {
+  GuardedFile g{owner, OthersWrite(file.parent_path())};
   std::lock_guard lock(g_guardMutex);
-  g_guarded[file.string()] = owner;
-  if (!withJournal) return;
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) g_guarded[file.string() + suffix] = owner;
+  g_guarded[file.string()] = g;
+  if (withJournal)
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) g_guarded[file.string() + suffix] = g;
+  return g;
 }
 
 std::atomic<unsigned> g_call{1};
@@ -260,13 +291,14 @@ DWORD Hive::Open(const HiveLocation& where, bool create, std::unique_ptr<Hive>* 
   h->where_.file = fs::absolute(where.file, ec);
   if (!where.published.empty()) h->where_.published = fs::absolute(where.published, ec);
   const fs::path& file = h->where_.file;
-  Guard(file, where.owner, true);
+  GuardedFile guarded = Guard(file, where.owner, true);
   if (!h->where_.published.empty()) Guard(h->where_.published, where.owner, false);
 
   struct stat st {};
   bool exists = ::lstat(file.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) return WinErrorFromErrno(errno);
-  if (exists && (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != where.owner)) return ERROR_ACCESS_DENIED;
+  if (exists && (!S_ISREG(st.st_mode) || st.st_uid != where.owner || (guarded.othersWrite && st.st_nlink != 1)))
+    return ERROR_ACCESS_DENIED;
   unsigned me = CurrentAccount();
   // Who may write a hive is decided by its file's owner and mode, as Windows decides it by the
   // hive's security. The owner and root work on the hive itself; everyone else reads the copy
