@@ -72,18 +72,21 @@ int GuardedOpen(const char* path, int flags, int mode) {
   }
   t_lastGuardedFd = -1;
   if (!guarded) return g_hostOpen(path, flags, mode);
+  // Non-blocking until it is known to be a regular file: a FIFO put in its place would
+  // otherwise keep the open waiting for a writer.
   int fd = -1;
   if (guarded->othersWrite) {
-    fd = OpenOwnedFile(path, flags, 0600, guarded->owner);
+    fd = OpenOwnedFile(path, flags | O_NONBLOCK, 0600, guarded->owner);
     if (fd < 0) return errno == EACCES ? Refused(-1) : -1;
   } else {
-    fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = ::open(path, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return errno == ELOOP ? Refused(-1) : -1;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         (st.st_uid != guarded->owner && st.st_uid != CurrentAccount()))
       return Refused(fd);
   }
+  if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   t_lastGuardedFd = fd;
   t_lastGuardedOwner = guarded->owner;
   return fd;

@@ -83,25 +83,28 @@ fs::path MakeVictim(const fs::path& machine) {
 
 TEST_F(BoundaryTest, UsersJournalLinkedToARootFileIsNeitherFollowedNorHandedOver) {
   std::string role = zelvo::test::ChildRole();
-  if (role == "make-hive" || role == "plant-symlink") {
+  if (role == "make-hive" || role == "plant-symlink" || role == "plant-fifo") {
     BecomeNobody();
     EXPECT_EQ(RegSetDword(HKEY_CURRENT_USER, "Software\\Zelvo", "mine", 7), ERROR_SUCCESS);
+    fs::path journal = NobodyHive(MachinePath()).string() + "-journal";
+    if (role != "make-hive") ::unlink(journal.c_str());
     if (role == "plant-symlink") {
-      fs::path journal = NobodyHive(MachinePath()).string() + "-journal";
-      ::unlink(journal.c_str());
       EXPECT_EQ(::symlink((MachinePath() / "root-secret").c_str(), journal.c_str()), 0);
+    } else if (role == "plant-fifo") {
+      // A FIFO would keep an open for reading waiting for a writer that never comes.
+      EXPECT_EQ(::mkfifo(journal.c_str(), 0600), 0);
     }
     ExitWithResult();
   }
   fs::path victim = MakeVictim(MachinePath());
   std::string sid = machine::UserSidForUid(kNobody);
-  for (std::string how : {"symlink", "hard link"}) {
+  for (std::string how : {"symlink", "fifo", "hard link"}) {
     SCOPED_TRACE(how);
     machine::ResetCaches();
     fs::path journal = NobodyHive(MachinePath()).string() + "-journal";
     ::unlink(journal.c_str());
-    if (how == "symlink") {
-      ASSERT_EQ(RunChild("plant-symlink"), 0);
+    if (how != "hard link") {
+      ASSERT_EQ(RunChild("plant-" + how), 0);
     } else {
       // Where fs.protected_hardlinks is off, a user can link a root file into its folder.
       ASSERT_EQ(RunChild("make-hive"), 0);
@@ -114,7 +117,11 @@ TEST_F(BoundaryTest, UsersJournalLinkedToARootFileIsNeitherFollowedNorHandedOver
     bool listed = false;
     for (DWORD i = 0; RegEnumKeyEx(HKEY_USERS, i, &name) == ERROR_SUCCESS; ++i) listed |= name == sid;
     EXPECT_TRUE(listed);
-    EXPECT_EQ(RegGetDword(HKEY_USERS, sid + "\\Software\\Zelvo", "mine"), std::nullopt);
+    // A journal with something in it would have to be rolled back first; an empty FIFO is no
+    // hot journal, and reading goes on without it.
+    if (how != "fifo") {
+      EXPECT_EQ(RegGetDword(HKEY_USERS, sid + "\\Software\\Zelvo", "mine"), std::nullopt);
+    }
     EXPECT_EQ(RegSetString(HKEY_USERS, sid + "\\" + kRun, "x", "y"), ERROR_ACCESS_DENIED);
     EXPECT_EQ(StateOf(victim), before);
     // Root's own work goes on.
