@@ -427,10 +427,16 @@ void Hive::NewCall() {
 
 void Hive::FollowCopy() {
   unsigned call = g_call.load();
-  if (!copy_ || seenCall_ == call || live_ > 0) return;
+  if (writable_ || where_.published.empty() || seenCall_ == call || live_ > 0) return;
   seenCall_ = call;
   struct stat st {};
   if (::stat(where_.published.c_str(), &st) != 0) return;
+  // A reader of a machine made before copies were published leaves the hive file (and its
+  // locks) as soon as the owner has published a copy.
+  if (!copy_) {
+    ConnectCopy();
+    return;
+  }
   if (static_cast<std::uint64_t>(st.st_dev) == copyDev_ && static_cast<std::uint64_t>(st.st_ino) == copyIno_) return;
   // When the new copy cannot be read, the one in hand still holds a whole commit.
   ConnectCopy();
