@@ -56,12 +56,7 @@ constexpr unsigned kFolderMode = 0755;
 constexpr unsigned kFileMode = 0644;
 
 DWORD MakeFolder(const fs::path& folder, unsigned mode = kFolderMode) {
-  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return WinErrorFromErrno(errno);
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return WinErrorFromErrno(errno);
-  if (!S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
-  if ((st.st_mode & 07777) != mode && ::chmod(folder.c_str(), mode) != 0) return WinErrorFromErrno(errno);
-  return ERROR_SUCCESS;
+  return EnsureOwnedFolder(folder, mode, CurrentAccount());
 }
 
 // The folders above the machine that are not there yet, made open to every account so that
