@@ -81,6 +81,48 @@ fs::path MakeVictim(const fs::path& machine) {
   return victim;
 }
 
+// A child that tells its parent when it is ready, then waits until the parent lets it go.
+class Handshake {
+ public:
+  Handshake() {
+    // The child gets only its own ends, so it sees the parent's end close.
+    EXPECT_EQ(::pipe2(ready_, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(release_, O_CLOEXEC), 0);
+    ::fcntl(ready_[1], F_SETFD, 0);
+    ::fcntl(release_[0], F_SETFD, 0);
+  }
+  ~Handshake() {
+    for (int fd : {ready_[0], ready_[1], release_[0], release_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  Handshake(const Handshake&) = delete;
+  Handshake& operator=(const Handshake&) = delete;
+  std::map<std::string, std::string> Env() const {
+    return {{"HANDSHAKE_READY_FD", std::to_string(ready_[1])}, {"HANDSHAKE_RELEASE_FD", std::to_string(release_[0])}};
+  }
+  bool WaitReady() {
+    pollfd p{ready_[0], POLLIN, 0};
+    char c = 0;
+    return ::poll(&p, 1, 60000) == 1 && ::read(ready_[0], &c, 1) == 1;
+  }
+  void Release() {
+    ::close(release_[1]);
+    release_[1] = -1;
+  }
+  // In the child.
+  static void Ready() {
+    char c = 1;
+    EXPECT_EQ(::write(std::stoi(std::getenv("HANDSHAKE_READY_FD")), &c, 1), 1);
+  }
+  static void AwaitRelease() {
+    char c = 0;
+    EXPECT_EQ(::read(std::stoi(std::getenv("HANDSHAKE_RELEASE_FD")), &c, 1), 0);
+  }
+
+ private:
+  int ready_[2] = {-1, -1}, release_[2] = {-1, -1};
+};
+
 TEST_F(BoundaryTest, UsersJournalLinkedToARootFileIsNeitherFollowedNorHandedOver) {
   std::string role = zelvo::test::ChildRole();
   if (role == "make-hive" || role == "plant-symlink" || role == "plant-fifo") {
@@ -198,7 +240,6 @@ struct HeldFiles {
 TEST_F(BoundaryTest, NothingAUserHoldsKeepsRootWaiting) {
   if (zelvo::test::ChildRole() == "hold") {
     BecomeNobody();
-    int ready = std::stoi(std::getenv("HOLD_READY_FD")), release = std::stoi(std::getenv("HOLD_RELEASE_FD"));
     EXPECT_EQ(RegSetDword(HKEY_CURRENT_USER, "Software\\Zelvo", "mine", 7), ERROR_SUCCESS);
     RegKey open;
     EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo", 0, KEY_READ, open.put()), ERROR_SUCCESS);
@@ -206,29 +247,17 @@ TEST_F(BoundaryTest, NothingAUserHoldsKeepsRootWaiting) {
     {
       HeldFiles held(Registry(MachinePath()));
       EXPECT_GE(held.count, 6);  // the published hives and the user's own
-      char c = 1;
-      EXPECT_EQ(::write(ready, &c, 1), 1);
-      EXPECT_EQ(::read(release, &c, 1), 0);  // until root closes its end
+      Handshake::Ready();
+      Handshake::AwaitRelease();
     }
     // A key opened before root's commit reads it afterwards.
     EXPECT_EQ(RegGetDword(open.get(), "", "busy"), 1u);
     ExitWithResult();
   }
-  // The child gets only its own ends, so it sees root's end close.
-  int readyPipe[2], releasePipe[2];
-  ASSERT_EQ(::pipe2(readyPipe, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(releasePipe, O_CLOEXEC), 0);
-  ASSERT_EQ(::fcntl(readyPipe[1], F_SETFD, 0), 0);
-  ASSERT_EQ(::fcntl(releasePipe[0], F_SETFD, 0), 0);
+  Handshake handshake;
   int result = -1;
-  std::thread child([&] {
-    result = RunChild("hold", {{"HOLD_READY_FD", std::to_string(readyPipe[1])},
-                               {"HOLD_RELEASE_FD", std::to_string(releasePipe[0])}});
-  });
-  pollfd p{readyPipe[0], POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 60000), 1);
-  char c = 0;
-  ASSERT_EQ(::read(readyPipe[0], &c, 1), 1);
+  std::thread child([&] { result = RunChild("hold", handshake.Env()); });
+  ASSERT_TRUE(handshake.WaitReady());
 
   std::string sid = machine::UserSidForUid(kNobody);
   struct {
@@ -249,11 +278,8 @@ TEST_F(BoundaryTest, NothingAUserHoldsKeepsRootWaiting) {
   EXPECT_NE(RegSetDword(HKEY_USERS, sid + "\\Software\\Zelvo", "busy", 1), ERROR_SUCCESS);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 
-  ::close(releasePipe[1]);
+  handshake.Release();
   child.join();
-  ::close(readyPipe[0]);
-  ::close(readyPipe[1]);
-  ::close(releasePipe[0]);
   EXPECT_EQ(result, 0);
 }
 
@@ -365,12 +391,31 @@ TEST_F(BoundaryTest, SamAndSecurityAreLocalSystemsAlone) {
   EXPECT_EQ(RunChild("user", {{"EXPECT_MACHINE_SID", machine::MachineSid()}}), 0);
 }
 
+// Whether this process has the hive file itself (not its published copy) open.
+bool HoldsHiveFile(const fs::path& machine, const char* name) {
+  for (auto const& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == Registry(machine) / name) return true;
+  }
+  return false;
+}
+
 TEST_F(BoundaryTest, MachineMadeBeforeHivesWerePrivateIsSealedByRootsFirstOpen) {
   if (zelvo::test::ChildRole() == "user") {
     BecomeNobody();
-    EXPECT_EQ(RegGetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo", "ExceptionHandling"), 0u);
+    RegKey zelvo;
+    EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo", 0, KEY_READ, zelvo.put()), ERROR_SUCCESS);
+    EXPECT_EQ(RegGetDword(zelvo.get(), "", "ExceptionHandling"), 0u);
     EXPECT_EQ(machine::MachineSid(), std::getenv("EXPECT_MACHINE_SID"));
     EXPECT_EQ(RegSetDword(HKEY_CURRENT_USER, "Software\\Zelvo", "mine", 7), ERROR_SUCCESS);
+    if (std::getenv("HANDSHAKE_READY_FD")) {
+      // Reading the hive file itself, as before; once root has published, the copy.
+      EXPECT_TRUE(HoldsHiveFile(MachinePath(), "SOFTWARE.db"));
+      Handshake::Ready();
+      Handshake::AwaitRelease();
+      EXPECT_EQ(RegGetDword(zelvo.get(), "", "sealed"), 1u);
+      EXPECT_FALSE(HoldsHiveFile(MachinePath(), "SOFTWARE.db"));
+    }
     ExitWithResult();
   }
   std::string sid = machine::MachineSid();
@@ -380,10 +425,18 @@ TEST_F(BoundaryTest, MachineMadeBeforeHivesWerePrivateIsSealedByRootsFirstOpen) 
   fs::remove_all(reg / "public");
   for (auto const& e : fs::directory_iterator(reg))
     if (e.is_regular_file()) ::chmod(e.path().c_str(), 0644);
-  EXPECT_EQ(RunChild("user", {{"EXPECT_MACHINE_SID", sid}}), 0);
+  Handshake handshake;
+  auto env = handshake.Env();
+  env["EXPECT_MACHINE_SID"] = sid;
+  int result = -1;
+  std::thread child([&] { result = RunChild("user", env); });
+  ASSERT_TRUE(handshake.WaitReady());
   EXPECT_EQ(ModeOf(reg / "SAM.db"), 0644u);
 
-  EXPECT_EQ(RegGetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo", "ExceptionHandling"), 0u);
+  EXPECT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo", "sealed", 1), ERROR_SUCCESS);
+  handshake.Release();
+  child.join();
+  EXPECT_EQ(result, 0);
   for (const char* f : {"SAM.db", "SECURITY.db", "SOFTWARE.db", "SYSTEM.db", "DEFAULT.db", "SAM.db-journal"})
     EXPECT_EQ(ModeOf(reg / f), 0600u) << f;
   for (const char* f : {"SOFTWARE.db", "SYSTEM.db", "HARDWARE.db", "DEFAULT.db", "DefaultUser.db", "MachineSid"})
