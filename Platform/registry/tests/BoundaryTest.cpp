@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -52,6 +51,10 @@ struct FileState {
   std::string content;
   bool operator==(const FileState&) const = default;
 };
+
+void PrintTo(const FileState& s, std::ostream* os) {
+  *os << "owner " << s.uid << ", mode " << std::oct << s.mode << std::dec << ", \"" << s.content << "\"";
+}
 
 FileState StateOf(const fs::path& p) {
   struct stat st {};
