@@ -208,6 +208,29 @@ TEST_F(BoundaryTest, UsersHiveLinkedToAMachineHiveIsNotWrittenThrough) {
   }
 }
 
+TEST_F(BoundaryTest, JournalRootMakesForAUsersHiveIsThatUsers) {
+  std::string role = zelvo::test::ChildRole();
+  if (role == "make-hive" || role == "use-hive") {
+    BecomeNobody();
+    EXPECT_EQ(RegSetDword(HKEY_CURRENT_USER, "Software\\Zelvo", "mine", 7), ERROR_SUCCESS);
+    if (role == "make-hive") {
+      machine::ResetCaches();
+      EXPECT_EQ(::unlink((NobodyHive(MachinePath()).string() + "-journal").c_str()), 0);
+    } else {
+      EXPECT_EQ(RegGetDword(HKEY_CURRENT_USER, "Software\\Zelvo", "fromRoot"), 1u);
+    }
+    ExitWithResult();
+  }
+  ASSERT_EQ(RunChild("make-hive"), 0);
+  std::string sid = machine::UserSidForUid(kNobody);
+  ASSERT_EQ(RegSetDword(HKEY_USERS, sid + "\\Software\\Zelvo", "fromRoot", 1), ERROR_SUCCESS);
+  struct stat st {};
+  ASSERT_EQ(::lstat((NobodyHive(MachinePath()).string() + "-journal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(RunChild("use-hive"), 0);
+}
+
 // Every file below `folder` this process can open, each held with an open read transaction of
 // its own SQLite connection, a POSIX read lock over the whole file and a shared flock.
 struct HeldFiles {
