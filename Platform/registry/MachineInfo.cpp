@@ -167,6 +167,9 @@ DWORD MoveInto(const fs::path& tmp, const fs::path& folder) {
   LockFileExclusive(fd);
   DWORD result = ERROR_SUCCESS;
   if (!IsWhole(folder)) {
+    // The folder was made by whoever came first, under whatever umask: the machine is open to
+    // every account.
+    MakeFolder(folder);
     std::error_code ec;
     for (auto const& e : fs::directory_iterator(tmp, ec)) {
       if (e.path().filename() == reg::kRegistryDir) continue;
