@@ -3,17 +3,176 @@
 
 #include <sqlcipher/sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <unordered_map>
 
-#include <unistd.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
+
+namespace fs = std::filesystem;
 
 namespace win::reg {
 
 namespace {
+
+// ---- what SQLite may open for a hive ---------------------------------------------------------
+//
+// SQLite opens a hive's journal (and, for a hive someone switched to WAL, its -wal and -shm) by
+// name, with O_CREAT and without O_NOFOLLOW, and when running as root gives a journal it opens
+// to the owner of the database. In a folder another account writes, that account could make
+// those names links to any file. So SQLite's "open" goes through GuardedOpen: for the files of a
+// hive it is OpenOwnedFile (never a link, a new file is new and private, an existing one must be
+// a regular file with one link of the hive's owner), and "fchown" after such an open hands the
+// file to the hive's owner, never to whoever a link pointed at.
+
+using OpenCall = int (*)(const char*, int, int);
+using FchownCall = int (*)(int, uid_t, gid_t);
+
+struct GuardedFile {
+  unsigned owner = 0;  // the account the file belongs to
+  // In a folder other accounts write: also one link only, since a hard link planted there would
+  // carry the owner of its target. (In a folder only the owner writes, nobody else can plant
+  // one, and a link made to the file from elsewhere must not lock the owner out of it.)
+  bool othersWrite = false;
+};
+
+OpenCall g_hostOpen = nullptr;
+FchownCall g_hostFchown = nullptr;
+std::mutex g_guardMutex;
+std::unordered_map<std::string, GuardedFile> g_guarded;  // by file name
+
+thread_local int t_lastGuardedFd = -1;
+thread_local unsigned t_lastGuardedOwner = 0;
+thread_local bool t_refused = false;  // the guard refused a file since the call began
+
+int Refused(int fd) {
+  if (fd >= 0) ::close(fd);
+  t_refused = true;
+  errno = EACCES;
+  return -1;
+}
+
+int GuardedOpen(const char* path, int flags, int mode) {
+  std::optional<GuardedFile> guarded;
+  {
+    std::lock_guard lock(g_guardMutex);
+    if (auto it = g_guarded.find(path); it != g_guarded.end()) guarded = it->second;
+  }
+  t_lastGuardedFd = -1;
+  if (!guarded) return g_hostOpen(path, flags, mode);
+  // Non-blocking until it is known to be a regular file: a FIFO put in its place would
+  // otherwise keep the open waiting for a writer.
+  int fd = -1;
+  if (guarded->othersWrite) {
+    fd = OpenOwnedFile(path, flags | O_NONBLOCK, 0600, guarded->owner);
+    if (fd < 0) return errno == EACCES ? Refused(-1) : -1;
+  } else {
+    fd = ::open(path, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == ELOOP ? Refused(-1) : -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_uid != guarded->owner && st.st_uid != CurrentAccount()))
+      return Refused(fd);
+  }
+  if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  t_lastGuardedFd = fd;
+  t_lastGuardedOwner = guarded->owner;
+  return fd;
+}
+
+int GuardedFchown(int fd, uid_t uid, gid_t gid) {
+  // SQLite asks right after its open; the file it asks about was checked (or made) just now.
+  if (fd >= 0 && fd == t_lastGuardedFd) {
+    t_lastGuardedFd = -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -1;
+    if (st.st_uid == t_lastGuardedOwner) return 0;
+    return g_hostFchown(fd, t_lastGuardedOwner, static_cast<gid_t>(-1));
+  }
+  return g_hostFchown(fd, uid, gid);
+}
+
+void InstallGuard() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (!vfs || !vfs->xGetSystemCall || !vfs->xSetSystemCall) return;
+    g_hostOpen = reinterpret_cast<OpenCall>(vfs->xGetSystemCall(vfs, "open"));
+    g_hostFchown = reinterpret_cast<FchownCall>(vfs->xGetSystemCall(vfs, "fchown"));
+    if (!g_hostOpen || !g_hostFchown) return;
+    vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&GuardedOpen));
+    vfs->xSetSystemCall(vfs, "fchown", reinterpret_cast<sqlite3_syscall_ptr>(&GuardedFchown));
+  });
+}
+
+// Whether accounts besides the folder's owner may make or replace entries in `folder`.
+bool OthersWrite(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return true;
+  return (st.st_mode & 0022) != 0;
+}
+
+GuardedFile Guard(const fs::path& file, unsigned owner, bool withJournal) {
+  GuardedFile g{owner, OthersWrite(file.parent_path())};
+  std::lock_guard lock(g_guardMutex);
+  g_guarded[file.string()] = g;
+  if (withJournal)
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) g_guarded[file.string() + suffix] = g;
+  return g;
+}
+
+std::atomic<unsigned> g_call{1};
+
+// A file name as a URI path: only what URI parsing would take for something else is escaped.
+std::string UriPath(const std::string& path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (c == '%' || c == '?' || c == '#' || c < 0x20 || c == 0x7F) {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+bool SyncOff() {
+  const char* s = std::getenv("ZELVO_REGISTRY_SYNC");
+  return s && std::string_view(s) == "off";
+}
+
+std::string UniqueSuffix() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  return std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + "." + std::to_string(rd());
+}
+
+bool WriteAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS keys("
@@ -93,8 +252,9 @@ DWORD WinErrorFromSqlite(int rc) {
 // A prepared statement from the hive's cache, reset and cleared when the scope ends.
 class Hive::Stmt {
  public:
-  Stmt(Hive& h, const char* sql) : st_(h.Prepare(sql)) {}
+  Stmt(Hive& h, const char* sql) : h_(h), st_(h.Prepare(sql)) { ++h_.live_; }
   ~Stmt() {
+    --h_.live_;
     if (st_) {
       sqlite3_reset(st_);
       sqlite3_clear_bindings(st_);
@@ -121,32 +281,48 @@ class Hive::Stmt {
   int Step() { return st_ ? sqlite3_step(st_) : SQLITE_ERROR; }
 
  private:
+  Hive& h_;
   sqlite3_stmt* st_;
 };
 
-DWORD Hive::Open(const std::filesystem::path& file, bool create, std::unique_ptr<Hive>* out) {
+DWORD Hive::Open(const HiveLocation& where, bool create, std::unique_ptr<Hive>* out) {
+  InstallGuard();
   std::unique_ptr<Hive> h(new Hive());
-  h->file_ = file;
-  bool exists = ::access(file.c_str(), F_OK) == 0;
-  if (!exists && !create) return ERROR_FILE_NOT_FOUND;
-  if (exists && ::faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) != 0) return ERROR_ACCESS_DENIED;
+  h->where_ = where;
+  // Absolute names: they are what SQLite opens, so they are what the guard knows.
+  std::error_code ec;
+  h->where_.file = fs::absolute(where.file, ec);
+  if (!where.published.empty()) h->where_.published = fs::absolute(where.published, ec);
+  const fs::path& file = h->where_.file;
+  GuardedFile guarded = Guard(file, where.owner, true);
+  if (!h->where_.published.empty()) Guard(h->where_.published, where.owner, false);
+
+  struct stat st {};
+  bool exists = ::lstat(file.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return WinErrorFromErrno(errno);
+  if (exists && (!S_ISREG(st.st_mode) || st.st_uid != where.owner || (guarded.othersWrite && st.st_nlink != 1)))
+    return ERROR_ACCESS_DENIED;
+  unsigned me = CurrentAccount();
   // Who may write a hive is decided by its file's owner and mode, as Windows decides it by the
-  // hive's security: a process that may not write the file opens it read-only.
-  h->writable_ = !exists || ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0;
-  int flags = (h->writable_ ? SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) : SQLITE_OPEN_READONLY) |
-              SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
-  int rc = sqlite3_open_v2(file.c_str(), &h->db_, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    DWORD err = WinErrorFromSqlite(rc);
-    return err == ERROR_CANTOPEN ? ERROR_ACCESS_DENIED : err;
-  }
-  sqlite3_busy_timeout(h->db_, 20000);
-  sqlite3_extended_result_codes(h->db_, 0);
-  if (h->writable_) {
-    // A rollback journal rather than WAL: readers need nothing but read access to the hive
-    // file, which is what lets a standard user read a machine hive it may not write.
-    if (DWORD e = h->Exec("PRAGMA journal_mode=TRUNCATE;")) return e;
-    if (DWORD e = h->Exec(SyncPragma())) return e;
+  // hive's security. The owner and root work on the hive itself; everyone else reads the copy
+  // its owner publishes, and so can never hold a lock the owner waits on.
+  bool works = (me == where.owner || me == 0) &&
+               (!exists || ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0);
+  if (works) {
+    if (!exists && !create) return ERROR_FILE_NOT_FOUND;
+    h->writable_ = true;
+    if (DWORD e = h->Connect(file, !exists)) return e;
+  } else {
+    struct stat pst {};
+    if (!h->where_.published.empty() && ::lstat(h->where_.published.c_str(), &pst) == 0) {
+      if (DWORD e = h->ConnectCopy()) return e;
+    } else if (!exists) {
+      return ERROR_FILE_NOT_FOUND;
+    } else if (::faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) != 0) {
+      return ERROR_ACCESS_DENIED;
+    } else if (DWORD e = h->Connect(file, false)) {  // a machine made before copies were published
+      return e;
+    }
   }
   if (!exists) {
     if (DWORD e = h->Begin()) return e;
@@ -161,22 +337,167 @@ DWORD Hive::Open(const std::filesystem::path& file, bool create, std::unique_ptr
       return e;
     }
     if (DWORD c = h->Commit()) return c;
-  } else {
+  } else if (!h->copy_) {
     // An existing file must be a hive.
     Stmt st(*h, "SELECT 1 FROM keys WHERE id=1");
-    if (!st || st.Step() != SQLITE_ROW) return ERROR_BADDB;
+    if (!st || st.Step() != SQLITE_ROW) return h->Error(SQLITE_ERROR) == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : ERROR_BADDB;
   }
+  if (me == where.owner) h->PublishIfStale();
   *out = std::move(h);
   return ERROR_SUCCESS;
 }
 
-Hive::~Hive() {
-  if (!db_) return;
-  for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
-  sqlite3_close(db_);
+DWORD Hive::Connect(const fs::path& file, bool create) {
+  int flags = (writable_ ? SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) : SQLITE_OPEN_READONLY) |
+              SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
+  t_refused = false;
+  int rc = sqlite3_open_v2(file.c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    DWORD err = Error(rc);
+    return err == ERROR_CANTOPEN ? ERROR_ACCESS_DENIED : err;
+  }
+  // SQLite follows a link in the last part of the name by itself: what it opened must be the
+  // file named, or a link swapped in after the check above would be written through.
+  const char* opened = sqlite3_db_filename(db_, "main");
+  if (!opened || file.string() != opened) return ERROR_ACCESS_DENIED;
+  file_ = file;
+  // Another account's hive (a user's, which that user may hold) is waited on only briefly.
+  sqlite3_busy_timeout(db_, CurrentAccount() == where_.owner ? 20000 : 1000);
+  sqlite3_extended_result_codes(db_, 0);
+  if (writable_) {
+    // A rollback journal rather than WAL: readers of a machine made before copies were
+    // published open the hive file read-only, which this SQLite cannot do with WAL.
+    if (DWORD e = Exec("PRAGMA journal_mode=TRUNCATE;")) return e;
+    if (DWORD e = Exec(SyncPragma())) return e;
+  }
+  return ERROR_SUCCESS;
 }
 
+DWORD Hive::ConnectCopy() {
+  const fs::path& copy = where_.published;
+  struct stat st {};
+  if (::stat(copy.c_str(), &st) != 0) return WinErrorFromErrno(errno);
+  // The copy is never changed in place, only replaced: read as immutable, it takes no lock and
+  // needs no journal, so no reader can hold up the owner and a dead writer cannot hold it up.
+  std::string uri = "file:" + UriPath(copy.string()) + "?immutable=1";
+  sqlite3* db = nullptr;
+  t_refused = false;
+  int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                                                  SQLITE_OPEN_PRIVATECACHE, nullptr);
+  const char* opened = rc == SQLITE_OK ? sqlite3_db_filename(db, "main") : nullptr;
+  DWORD err = ERROR_SUCCESS;
+  if (rc != SQLITE_OK) {
+    err = t_refused || (rc & 0xFF) == SQLITE_CANTOPEN ? ERROR_ACCESS_DENIED : WinErrorFromSqlite(rc);
+  } else if (!opened || copy.string() != opened) {
+    err = ERROR_ACCESS_DENIED;
+  } else {
+    sqlite3_stmt* check = nullptr;
+    bool hive = sqlite3_prepare_v2(db, "SELECT 1 FROM keys WHERE id=1", -1, &check, nullptr) == SQLITE_OK &&
+                sqlite3_step(check) == SQLITE_ROW;
+    sqlite3_finalize(check);
+    if (!hive) err = t_refused ? ERROR_ACCESS_DENIED : ERROR_BADDB;
+  }
+  t_refused = false;
+  if (err) {
+    sqlite3_close(db);
+    return err;
+  }
+  sqlite3_extended_result_codes(db, 0);
+  Disconnect();
+  db_ = db;
+  file_ = copy;
+  copy_ = true;
+  copyDev_ = st.st_dev;
+  copyIno_ = st.st_ino;
+  seenCall_ = g_call.load();
+  return ERROR_SUCCESS;
+}
+
+void Hive::Disconnect() {
+  for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
+  stmts_.clear();
+  if (db_) sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+void Hive::NewCall() {
+  g_call.fetch_add(1);
+  t_refused = false;
+}
+
+void Hive::FollowCopy() {
+  unsigned call = g_call.load();
+  if (writable_ || where_.published.empty() || seenCall_ == call || live_ > 0) return;
+  seenCall_ = call;
+  struct stat st {};
+  if (::stat(where_.published.c_str(), &st) != 0) return;
+  // A reader of a machine made before copies were published leaves the hive file (and its
+  // locks) as soon as the owner has published a copy.
+  if (!copy_) {
+    ConnectCopy();
+    return;
+  }
+  if (static_cast<std::uint64_t>(st.st_dev) == copyDev_ && static_cast<std::uint64_t>(st.st_ino) == copyIno_) return;
+  // When the new copy cannot be read, the one in hand still holds a whole commit.
+  ConnectCopy();
+}
+
+DWORD Hive::PublishIfStale() {
+  if (where_.published.empty() || !writable_ || copy_ || CurrentAccount() != where_.owner) return ERROR_SUCCESS;
+  // The file change counter (bytes 24-27 of the header) moves with every commit.
+  unsigned char mine[4] = {}, theirs[4] = {};
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods ||
+      f->pMethods->xRead(f, mine, 4, 24) != SQLITE_OK)
+    return Publish();
+  int fd = OpenOwnedFile(where_.published, O_RDONLY, 0, where_.owner);
+  if (fd < 0) return Publish();
+  bool same = ::pread(fd, theirs, 4, 24) == 4 && std::memcmp(mine, theirs, 4) == 0;
+  ::close(fd);
+  return same ? ERROR_SUCCESS : Publish();
+}
+
+DWORD Hive::Publish() {
+  if (where_.published.empty() || !writable_ || copy_) return ERROR_SUCCESS;
+  // Taken under the write lock, so the copy is one whole commit, and copies replace each other
+  // in the order of the commits they hold.
+  if (DWORD e = Exec("BEGIN IMMEDIATE")) return e;
+  DWORD result = ERROR_REGISTRY_IO_FAILED;
+  sqlite3_file* f = nullptr;
+  sqlite3_int64 size = 0;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &f) == SQLITE_OK && f && f->pMethods &&
+      f->pMethods->xFileSize(f, &size) == SQLITE_OK && size >= 0) {
+    fs::path tmp = where_.published.parent_path() / ("." + where_.published.filename().string() + "." + UniqueSuffix());
+    int fd = OpenOwnedFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644, CurrentAccount());
+    if (fd < 0) {
+      result = WinErrorFromErrno(errno);
+    } else {
+      // Read through SQLite's own handle: another descriptor on the hive, once closed, would
+      // drop this process's locks on it.
+      std::vector<char> buf(static_cast<std::size_t>(std::min<sqlite3_int64>(size, 1 << 20)));
+      bool ok = true;
+      for (sqlite3_int64 off = 0; ok && off < size;) {
+        int n = static_cast<int>(std::min<sqlite3_int64>(static_cast<sqlite3_int64>(buf.size()), size - off));
+        ok = f->pMethods->xRead(f, buf.data(), n, off) == SQLITE_OK && WriteAll(fd, buf.data(), static_cast<std::size_t>(n));
+        off += n;
+      }
+      if (ok && !SyncOff()) ok = ::fsync(fd) == 0;
+      ok = ::close(fd) == 0 && ok;
+      if (ok && ::rename(tmp.c_str(), where_.published.c_str()) == 0) {
+        result = ERROR_SUCCESS;
+      } else {
+        ::unlink(tmp.c_str());
+      }
+    }
+  }
+  Exec("COMMIT");
+  return result;
+}
+
+Hive::~Hive() { Disconnect(); }
+
 sqlite3_stmt* Hive::Prepare(const char* sql) {
+  FollowCopy();
   auto it = stmts_.find(sql);
   if (it != stmts_.end()) return it->second;
   sqlite3_stmt* st = nullptr;
@@ -189,6 +510,11 @@ DWORD Hive::Exec(const char* sql) { return Error(sqlite3_exec(db_, sql, nullptr,
 
 DWORD Hive::Error(int rc) const {
   if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return ERROR_SUCCESS;
+  // A file of the hive that was not what it should be: access denied, whatever SQLite made of it.
+  if (t_refused) {
+    t_refused = false;
+    return ERROR_ACCESS_DENIED;
+  }
   return WinErrorFromSqlite(rc);
 }
 
@@ -206,8 +532,14 @@ DWORD Hive::Commit() {
   if (depth_ == 0) return ERROR_SUCCESS;
   if (--depth_ > 0) return Exec(("RELEASE s" + std::to_string(depth_)).c_str());
   DWORD e = Exec("COMMIT");
-  if (e) Exec("ROLLBACK");
-  return e;
+  if (e) {
+    Exec("ROLLBACK");
+    return e;
+  }
+  // The commit stands whether or not the copy is made; a copy that fell behind is made again
+  // by the next commit or the next time the owner opens the hive.
+  Publish();
+  return ERROR_SUCCESS;
 }
 
 void Hive::Rollback() {
@@ -407,8 +739,16 @@ std::int64_t Hive::CountValues() {
 }
 
 DWORD Hive::CopyTo(const std::filesystem::path& file) {
+  std::error_code ec;
+  fs::path target = fs::absolute(file, ec);
+  Guard(target, CurrentAccount(), true);
   sqlite3* dst = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  t_refused = false;
+  int rc = sqlite3_open_v2(target.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc == SQLITE_OK) {
+    const char* opened = sqlite3_db_filename(dst, "main");
+    if (!opened || target.string() != opened) rc = SQLITE_PERM;
+  }
   if (rc == SQLITE_OK) {
     sqlite3_backup* b = sqlite3_backup_init(dst, "main", db_, "main");
     if (b) {
@@ -424,11 +764,13 @@ DWORD Hive::CopyTo(const std::filesystem::path& file) {
 }
 
 DWORD Hive::Flush() {
-  int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ERROR_REGISTRY_IO_FAILED;
-  int rc = ::fsync(fd);
-  ::close(fd);
-  return rc == 0 ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+  if (copy_) return ERROR_SUCCESS;  // nothing of a copy's is waiting for the disk
+  // Through SQLite's own handle: another descriptor on the hive, once closed, would drop this
+  // process's locks on it.
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods)
+    return ERROR_REGISTRY_IO_FAILED;
+  return f->pMethods->xSync(f, SQLITE_SYNC_FULL) == SQLITE_OK ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
 }
 
 void Hive::Abandon() {

@@ -41,16 +41,37 @@ struct KeyStats {
   std::uint64_t written = 0;
 };
 
+// Where a hive lives and whose it is.
+struct HiveLocation {
+  // The file the hive's owner (and root) reads and writes; private to its owner.
+  std::filesystem::path file;
+  // The read-only copy other accounts read, replaced whole after every commit; empty when the
+  // hive is its owner's alone (SAM, SECURITY, a user's hive).
+  std::filesystem::path published;
+  // The account the hive file (and its journal) must belong to.
+  unsigned owner = 0;
+};
+
 class Hive {
  public:
-  // Opens (or creates, with a root key) the hive file. Read-only when the process may not
-  // write the file. Returns a Windows error.
-  static DWORD Open(const std::filesystem::path& file, bool create, std::unique_ptr<Hive>* out);
+  // Opens (or creates, with a root key) the hive. Its owner and root open the hive file itself,
+  // read-write; any other account opens the published copy (or, on a machine made before
+  // copies were published, the hive file read-only). A file that is a link, has another link,
+  // or belongs to another account is refused with ERROR_ACCESS_DENIED. Returns a Windows error.
+  static DWORD Open(const HiveLocation& where, bool create, std::unique_ptr<Hive>* out);
+  // Marks the start of a registry call: a reader of a published copy moves to the newest copy
+  // at its next statement, so every call sees the last commit published before it began.
+  static void NewCall();
+  // Makes the published copy whole again when it is missing or older than the hive (its last
+  // writer died between commit and publishing). Only for the hive's owner.
+  DWORD PublishIfStale();
   ~Hive();
   Hive(const Hive&) = delete;
   Hive& operator=(const Hive&) = delete;
 
   const std::filesystem::path& File() const { return file_; }
+  // Reads the published copy rather than the hive file.
+  bool ReadsCopy() const { return copy_; }
   bool Writable() const { return writable_; }
 
   // Write transactions nest: the outermost one begins (IMMEDIATE) and commits; inner ones
@@ -97,16 +118,27 @@ class Hive {
  private:
   Hive() = default;
   class Stmt;
+  DWORD Connect(const std::filesystem::path& file, bool create);
+  DWORD ConnectCopy();
+  void Disconnect();
+  void FollowCopy();
+  DWORD Publish();
   sqlite3_stmt* Prepare(const char* sql);
   DWORD Exec(const char* sql);
   DWORD Error(int rc) const;
 
   sqlite3* db_ = nullptr;
-  std::filesystem::path file_;
+  HiveLocation where_;
+  std::filesystem::path file_;  // the file the connection reads: the hive or its copy
   bool writable_ = false;
+  bool copy_ = false;
+  std::uint64_t copyDev_ = 0, copyIno_ = 0;
+  unsigned seenCall_ = 0;
+  int live_ = 0;  // statements in use: the copy is not swapped under them
   int depth_ = 0;
   std::map<const char*, sqlite3_stmt*> stmts_;
 };
+
 
 // Maps a SQLite result code to a Windows error.
 DWORD WinErrorFromSqlite(int rc);

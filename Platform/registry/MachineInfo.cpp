@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -15,7 +16,9 @@
 #include <unistd.h>
 
 #include "Platform/core/MachineFolder.h"
+#include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Strings.h"
+#include "Platform/registry/KeySecurity.h"
 #include "Platform/registry/RegFile.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/registry/RegistryInternal.h"
@@ -47,19 +50,48 @@ bool IsWhole(const fs::path& folder) {
   return fs::is_directory(folder / reg::kRegistryDir, ec);
 }
 
-// Copies the shipped drive tree; `.keep` files only hold empty folders in the source tree.
-void CopyDrive(const fs::path& from, const fs::path& to) {
+// Every folder and file the machine is made of gets its mode here, whatever the umask of the
+// process making it: what Windows lets every user read, every account can read.
+constexpr unsigned kFolderMode = 0755;
+constexpr unsigned kFileMode = 0644;
+
+DWORD MakeFolder(const fs::path& folder, unsigned mode = kFolderMode) {
+  return EnsureOwnedFolder(folder, mode, CurrentAccount());
+}
+
+// The folders above the machine that are not there yet, made open to every account so that
+// each can reach the machine.
+DWORD MakeParents(const fs::path& folder) {
+  std::vector<fs::path> missing;
   std::error_code ec;
-  fs::create_directories(to, ec);
+  for (fs::path p = folder; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (DWORD e = MakeFolder(*it)) return e;
+  return ERROR_SUCCESS;
+}
+
+// Copies the shipped drive tree; `.keep` files only hold empty folders in the source tree.
+DWORD CopyDrive(const fs::path& from, const fs::path& to) {
+  if (DWORD e = MakeFolder(to)) return e;
+  std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     fs::path rel = fs::relative(it->path(), from, ec);
-    if (it->is_directory()) {
-      fs::create_directories(to / rel, ec);
+    if (ec) return ERROR_PATH_NOT_FOUND;
+    if (it->is_directory(ec)) {
+      if (DWORD e = MakeFolder(to / rel)) return e;
     } else if (it->path().filename() != ".keep") {
-      fs::copy_file(it->path(), to / rel, fs::copy_options::overwrite_existing, ec);
+      fs::path target = to / rel;
+      if (!fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec)) return ERROR_CANTWRITE;
+      struct stat st {};
+      unsigned mode = ::stat(it->path().c_str(), &st) == 0 && (st.st_mode & 0111) ? kFolderMode : kFileMode;
+      if (::chmod(target.c_str(), mode) != 0) return WinErrorFromErrno(errno);
     }
   }
+  return ec ? ERROR_PATH_NOT_FOUND : ERROR_SUCCESS;
 }
 
 std::string HostComputerName() {
@@ -125,23 +157,19 @@ DWORD FillRegistry(const fs::path& data) {
   return ERROR_SUCCESS;
 }
 
-void SetModes(const fs::path& registry) {
-  ::chmod(registry.c_str(), 0755);
-  ::chmod((registry / reg::kUsersDir).c_str(), 01777);  // each user adds their own hive, sticky
-  std::error_code ec;
-  for (auto const& e : fs::directory_iterator(registry, ec))
-    if (e.is_regular_file()) ::chmod(e.path().c_str(), 0644);
-}
-
 // Moves a built machine into a folder that exists but is not whole (something made `run/`
 // before the machine): entry by entry under a lock, the registry last.
 DWORD MoveInto(const fs::path& tmp, const fs::path& folder) {
   fs::path lockFile = folder.parent_path() / ("." + folder.filename().string() + ".lock");
-  int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Only this account can open the lock, so no other account can keep this process waiting.
+  int fd = OpenPrivateLockFile(lockFile);
   if (fd < 0) return WinErrorFromErrno(errno);
-  ::flock(fd, LOCK_EX);
+  LockFileExclusive(fd);
   DWORD result = ERROR_SUCCESS;
   if (!IsWhole(folder)) {
+    // The folder was made by whoever came first, under whatever umask: the machine is open to
+    // every account.
+    MakeFolder(folder);
     std::error_code ec;
     for (auto const& e : fs::directory_iterator(tmp, ec)) {
       if (e.path().filename() == reg::kRegistryDir) continue;
@@ -159,21 +187,23 @@ DWORD Build(const fs::path& folder) {
   fs::path data = DataFolder() / "machine";
   std::error_code ec;
   if (!fs::is_directory(data / "registry", ec)) return ERROR_PATH_NOT_FOUND;
-  fs::create_directories(folder.parent_path(), ec);
+  if (DWORD e = MakeParents(folder.parent_path())) return e;
   std::random_device rd;
   fs::path tmp = folder.parent_path() /
                  ("." + folder.filename().string() + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-  if (::mkdir(tmp.c_str(), 0755) != 0) return WinErrorFromErrno(errno);
-  ::chmod(tmp.c_str(), 0755);
-  CopyDrive(data / "drive_c", tmp / "drive_c");
-  fs::create_directories(tmp / reg::kRegistryDir / reg::kUsersDir, ec);
-  DWORD result;
-  {
+  if (::mkdir(tmp.c_str(), 0700) != 0) return WinErrorFromErrno(errno);
+  DWORD result = CopyDrive(data / "drive_c", tmp / "drive_c");
+  if (!result) result = MakeFolder(tmp / reg::kRegistryDir);
+  // Each user adds their own hive to users/: everyone may write it, sticky so that no one
+  // removes or renames another's.
+  if (!result) result = MakeFolder(tmp / reg::kRegistryDir / reg::kUsersDir, 01777);
+  if (!result) {
     reg::BuildScope scope(tmp);
     result = FillRegistry(data);
   }
+  if (!result) result = reg::SealRegistry(tmp / reg::kRegistryDir);
+  if (!result) result = MakeFolder(tmp);
   if (result == ERROR_SUCCESS) {
-    SetModes(tmp / reg::kRegistryDir);
     if (::rename(tmp.c_str(), folder.c_str()) != 0) {
       // Another process finished first, or the folder exists without a machine in it.
       if (errno != ENOTEMPTY && errno != EEXIST) result = WinErrorFromErrno(errno);
@@ -186,6 +216,16 @@ DWORD Build(const fs::path& folder) {
 
 std::optional<std::string> HklmString(const char* key, const char* value) {
   return RegGetString(HKEY_LOCAL_MACHINE, key, value, KEY_WOW64_64KEY);
+}
+
+std::optional<std::string> PublishedMachineSid() {
+  std::ifstream in(Folder() / reg::kRegistryDir / reg::kPublicDir / reg::kMachineSidFile, std::ios::binary);
+  char buf[128] = {};
+  in.read(buf, sizeof buf - 1);
+  std::string text(buf, static_cast<std::size_t>(in.gcount()));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.rfind("S-1-5-21-", 0) != 0 || !reg::SidFromString(text)) return std::nullopt;
+  return text;
 }
 
 }  // namespace
@@ -270,7 +310,9 @@ std::string MachineSid() {
     std::lock_guard lock(g_mutex);
     if (g_sidFolder == folder && !g_machineSid.empty()) return g_machineSid;
   }
-  std::string sid = HklmString(kAccount, "MachineSid").value_or("S-1-5-21-0-0-0");
+  // SAM is LocalSystem's alone; other accounts read what the registry's owner published of it.
+  std::string sid = HklmString(kAccount, "MachineSid").value_or("");
+  if (sid.empty()) sid = PublishedMachineSid().value_or("S-1-5-21-0-0-0");
   std::lock_guard lock(g_mutex);
   g_sidFolder = folder;
   g_machineSid = sid;

@@ -7,15 +7,19 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <unordered_map>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/core/AtomicFile.h"
 #include "Platform/core/MachineFolder.h"
+#include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Strings.h"
 #include "Platform/registry/Hive.h"
 #include "Platform/registry/KeySecurity.h"
@@ -55,6 +59,7 @@ struct KeyObject {
 
 struct Store {
   fs::path folder;
+  unsigned owner = 0;  // the account the machine's registry belongs to
   bool building = false;
   std::map<std::string, std::unique_ptr<Hive>> hives;  // by file name below registry/
   int is64 = -1;                                       // cached bitness, -1 unknown
@@ -89,10 +94,16 @@ void ForgetAfterFork() {
   g_handles.clear();
 }
 
+unsigned FolderOwner(const fs::path& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 ? st.st_uid : static_cast<unsigned>(-1);
+}
+
 // Makes sure of the machine and of the store serving it. Called with g_mutex held.
 DWORD Prepare() {
   static std::once_flag atFork;
   std::call_once(atFork, [] { ::pthread_atfork(nullptr, nullptr, ForgetAfterFork); });
+  Hive::NewCall();
   if (g_store->building) return ERROR_SUCCESS;
   fs::path folder = machine::Folder();
   if (folder != g_mainStore.folder) {
@@ -101,28 +112,68 @@ DWORD Prepare() {
     g_handles.clear();
     g_mainStore.is64 = -1;
     g_mainStore.folder = folder;
+    g_mainStore.owner = FolderOwner(folder / kRegistryDir);
+    // A machine made before its hives were private and published is brought up to date by
+    // its owner's first process; others read it the old way until then.
+    if (g_mainStore.owner == ::geteuid()) SealRegistry(folder / kRegistryDir);
   }
   return ERROR_SUCCESS;
 }
 
 uid_t Euid() { return ::geteuid(); }
 
-// Opens (once) the hive kept in `file` below registry/.
-DWORD GetHive(const std::string& file, bool create, Hive** out) {
-  auto it = g_store->hives.find(file);
-  if (it == g_store->hives.end()) {
-    std::unique_ptr<Hive> h;
-    if (DWORD e = Hive::Open(RegistryFolder() / file, create, &h)) return e;
-    it = g_store->hives.emplace(file, std::move(h)).first;
-  }
-  *out = it->second.get();
-  return ERROR_SUCCESS;
-}
-
 std::optional<std::string> CanonicalSid(std::string_view name) {
   if (!SidFromString(name)) return std::nullopt;
   std::string s = UpcaseName(name);
   return s;
+}
+
+bool IsPrivateHive(std::string_view file) {
+  return NamesEqual(file, "SAM.db") || NamesEqual(file, "SECURITY.db");
+}
+
+// The account a user's hive (users/<SID>.db) belongs to: the uid the SID was made for. None for
+// a SID that is not one of this machine's accounts.
+unsigned UserHiveOwner(std::string_view file) {
+  std::string sid(file.substr(std::strlen(kUsersDir) + 1));
+  if (sid.size() <= 3) return static_cast<unsigned>(-1);
+  sid.resize(sid.size() - 3);
+  auto dash = sid.rfind('-');
+  if (dash == std::string::npos) return static_cast<unsigned>(-1);
+  unsigned long long rid = 0;
+  for (char c : sid.substr(dash + 1)) {
+    if (c < '0' || c > '9' || rid > 0xFFFFFFFFull) return static_cast<unsigned>(-1);
+    rid = rid * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (rid < 1001 || rid - 1000 > 0xFFFFFFFEull) return static_cast<unsigned>(-1);
+  auto uid = static_cast<unsigned>(rid - 1000);
+  return NamesEqual(machine::UserSidForUid(uid), sid) ? uid : static_cast<unsigned>(-1);
+}
+
+HiveLocation LocationOf(const std::string& file) {
+  HiveLocation where;
+  where.file = RegistryFolder() / file;
+  if (file.rfind(std::string(kUsersDir) + "/", 0) == 0) {
+    where.owner = UserHiveOwner(file);
+  } else {
+    where.owner = g_store->building ? ::geteuid() : g_store->owner;
+    // While a machine is built nothing is published: the build publishes the finished hives.
+    if (!g_store->building && !IsPrivateHive(file)) where.published = RegistryFolder() / kPublicDir / file;
+  }
+  return where;
+}
+
+// Opens (once) the hive kept in `file` below registry/.
+DWORD GetHive(const std::string& file, bool create, Hive** out) {
+  auto it = g_store->hives.find(file);
+  if (it == g_store->hives.end()) {
+    HiveLocation where = LocationOf(file);
+    std::unique_ptr<Hive> h;
+    if (DWORD e = Hive::Open(where, create, &h)) return e;
+    it = g_store->hives.emplace(file, std::move(h)).first;
+  }
+  *out = it->second.get();
+  return ERROR_SUCCESS;
 }
 
 std::string CurrentUserHiveFile() {
@@ -131,22 +182,10 @@ std::string CurrentUserHiveFile() {
   return std::string(kUsersDir) + "/" + machine::CurrentUserSid() + ".db";
 }
 
-// A user's hive file belongs to that user (or to root, for LocalSystem's); one that another
-// user put there is not used.
-bool UserHiveOwnerOk(const fs::path& file, std::string_view sid) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return true;  // nothing there yet
-  for (unsigned uid : {st.st_uid}) {
-    if (uid == 0) return true;
-    if (machine::UserSidForUid(uid) == UpcaseName(sid)) return true;
-  }
-  return false;
-}
-
 // A new user's Shell Folders name that user's profile rather than the Default profile.
 DWORD PersonalizeShellFolders(const fs::path& file) {
   std::unique_ptr<Hive> h;
-  if (DWORD e = Hive::Open(file, false, &h)) return e;
+  if (DWORD e = Hive::Open({file, {}, static_cast<unsigned>(Euid())}, false, &h)) return e;
   std::string name = "user" + std::to_string(Euid());
   if (passwd* pw = ::getpwuid(Euid()); pw && pw->pw_name) name = pw->pw_name;
   const std::string from = "C:\\Users\\Default\\", to = "C:\\Users\\" + name + "\\";
@@ -176,24 +215,33 @@ DWORD PersonalizeShellFolders(const fs::path& file) {
 // The calling user's hive is made from the default user template the first time it is used.
 DWORD CreateUserHive(const std::string& file) {
   fs::path target = RegistryFolder() / file;
-  if (::access(target.c_str(), F_OK) == 0) return ERROR_SUCCESS;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) return ERROR_SUCCESS;  // whatever is there is checked when opened
   Hive* tmpl = nullptr;
   if (DWORD e = GetHive(kUserTemplateHive, false, &tmpl)) return e;
+  // A name of its own, made new (the copy refuses anything already there): the folder is
+  // everyone's.
+  std::random_device rd;
   fs::path tmp = target;
-  tmp += ".new." + std::to_string(::getpid());
-  if (DWORD e = tmpl->CopyTo(tmp)) {
+  tmp += ".new." + std::to_string(::getpid()) + "." + std::to_string(rd());
+  fs::path journal = tmp;
+  journal += "-journal";
+  auto cleanUp = [&] {
     ::unlink(tmp.c_str());
+    ::unlink(journal.c_str());
+  };
+  if (DWORD e = tmpl->CopyTo(tmp)) {
+    cleanUp();
     return e;
   }
-  ::chmod(tmp.c_str(), 0600);
   if (DWORD e = PersonalizeShellFolders(tmp)) {
-    ::unlink(tmp.c_str());
+    cleanUp();
     return e;
   }
   // link() does not replace: when another process made the hive meanwhile, its hive stays.
   int rc = ::link(tmp.c_str(), target.c_str());
   int err = errno;
-  ::unlink(tmp.c_str());
+  cleanUp();
   if (rc != 0 && err != EEXIST) return err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
   return ERROR_SUCCESS;
 }
@@ -217,7 +265,6 @@ DWORD OpenUsersHive(std::string_view name, Hive** out, std::string* file) {
   auto f = UsersHiveFile(name, &current);
   if (!f) return ERROR_FILE_NOT_FOUND;
   if (f->rfind(kUsersDir, 0) == 0) {
-    if (!UserHiveOwnerOk(RegistryFolder() / *f, name)) return ERROR_ACCESS_DENIED;
     if (current) {
       if (DWORD e = CreateUserHive(*f)) return e;
     }
@@ -680,6 +727,71 @@ std::vector<HiveSummary> HiveSummaries() {
   }
   add("Default user template", kUserTemplateHive);
   return out;
+}
+
+DWORD SealRegistry(const fs::path& registry) {
+  unsigned me = ::geteuid();
+  if (FolderOwner(registry) != me) return ERROR_SUCCESS;
+  if (DWORD e = EnsureOwnedFolder(registry / kPublicDir, 0755, me)) return e;
+  if (DWORD e = EnsureOwnedFolder(registry / kUsersDir, 01777, me)) return e;
+  auto tighten = [](const fs::path& file) {
+    for (fs::path f : {file, fs::path(file.string() + "-journal")}) {
+      struct stat st {};
+      if (::lstat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600)
+        ::fchmodat(AT_FDCWD, f.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
+    }
+  };
+  DWORD result = ERROR_SUCCESS;
+  // Published first, made private after: a reader always finds one or the other.
+  for (const char* name : kSharedHives) {
+    fs::path file = registry / name, copy = registry / kPublicDir / name;
+    struct stat st {}, cst {};
+    if (::lstat(file.c_str(), &st) != 0) continue;
+    if (::lstat(copy.c_str(), &cst) != 0 || (st.st_mode & 07777) != 0600) {
+      std::unique_ptr<Hive> h;
+      if (DWORD e = Hive::Open({file, copy, me}, false, &h)) {
+        result = e;
+        continue;
+      }
+      if (::lstat(copy.c_str(), &cst) != 0) {
+        result = ERROR_CANTWRITE;
+        continue;
+      }
+    }
+    tighten(file);
+  }
+  // Other accounts need the machine SID (it makes their own SIDs), which lives in SAM.
+  fs::path sidFile = registry / kPublicDir / kMachineSidFile;
+  struct stat sst {};
+  if (::lstat(sidFile.c_str(), &sst) != 0) {
+    std::unique_ptr<Hive> sam;
+    std::optional<std::string> sid;
+    if (Hive::Open({registry / "SAM.db", {}, me}, false, &sam) == ERROR_SUCCESS) {
+      KeyId id = kRootKey;
+      for (const char* part : {"SAM", "Domains", "Account"}) {
+        auto child = sam ? sam->Child(id, part) : std::nullopt;
+        if (!child) {
+          sam.reset();
+          break;
+        }
+        id = *child;
+      }
+      if (sam) {
+        if (auto v = sam->GetValue(id, "MachineSid"); v && v->type == REG_SZ)
+          sid = Utf16LEBytesToUtf8(v->data.data(), v->data.size());
+      }
+    }
+    if (sid) {
+      while (!sid->empty() && sid->back() == '\0') sid->pop_back();
+      if (DWORD e = ReplaceFileAtomically(sidFile, *sid + "\n", 0644)) return e;
+    }
+  }
+  for (const char* name : {"SAM.db", "SECURITY.db"}) {
+    struct stat st {};
+    if (name == std::string_view("SAM.db") && ::lstat(sidFile.c_str(), &st) != 0) continue;  // not while users need it
+    tighten(registry / name);
+  }
+  return result;
 }
 
 void ResetStore() {

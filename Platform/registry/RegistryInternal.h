@@ -44,6 +44,18 @@ inline constexpr const char* kRegistryDir = "registry";
 inline constexpr const char* kUserTemplateHive = "DefaultUser.db";
 inline constexpr const char* kDefaultUserHive = "DEFAULT.db";
 inline constexpr const char* kUsersDir = "users";
+// What the registry's owner publishes for other accounts: read-only copies of the machine hives
+// other accounts may read, and the machine SID (SAM itself is the owner's alone).
+inline constexpr const char* kPublicDir = "public";
+inline constexpr const char* kMachineSidFile = "MachineSid";
+inline constexpr const char* kSharedHives[5] = {"HARDWARE.db", "SOFTWARE.db", "SYSTEM.db", "DEFAULT.db",
+                                                 "DefaultUser.db"};
+
+// Brings the registry folder `registry` to what its owner keeps: published copies of the shared
+// hives and the machine SID, hive files and journals private (0600), `public/` 0755 and
+// `users/` 1777. Run by the owner when a machine is built and when it first opens a machine
+// made before any of this. Does nothing for anyone else.
+DWORD SealRegistry(const std::filesystem::path& registry);
 extern const char* const kMachineHives[5];  // HARDWARE, SAM, SECURITY, SOFTWARE, SYSTEM
 
 // The machine's bitness as the registry's view rules see it (cached; dropped by ResetStore

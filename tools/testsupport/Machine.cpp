@@ -17,7 +17,7 @@ namespace zelvo::test {
 namespace {
 
 // Bump when the hive files' layout changes, so old templates are not used.
-constexpr const char* kTemplateFormat = "hive-1";
+constexpr const char* kTemplateFormat = "hive-2";
 
 // A name for the default machine's content: templates built from other data are not reused.
 std::string DataHash() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,6 +162,28 @@ int main() {
       sum += v;
     }
     Report("registry: RegQueryValueEx on an open key", kReads, Seconds(t), plainRead);
+  }
+  // A standard user reads the copy the machine's owner published.
+  if (::geteuid() == 0) {
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+        ::_exit(1);
+      RegKey k;
+      if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, k.put()) != ERROR_SUCCESS) ::_exit(1);
+      auto start = Clock::now();
+      for (int i = 0; i < kReads; ++i) {
+        DWORD size = 4;
+        RegQueryValueEx(k.get(), Name(i % kValues), nullptr, reinterpret_cast<BYTE*>(&v), &size);
+        sum += v;
+      }
+      Report("registry: RegQueryValueEx on an open key, standard user", kReads, Seconds(start), plainRead);
+      std::fflush(stdout);
+      ::_exit(0);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
   }
   t = Clock::now();
   for (int i = 0; i < kReads; ++i) sum += RegGetDword(HKEY_LOCAL_MACHINE, kKey, Name(i % kValues)).value_or(0);

@@ -217,6 +217,11 @@ TEST_F(MachineRegistryTest, StandardUserReadsMachineAndWritesOnlyOwnHive) {
   ASSERT_EQ(::stat(hive.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing of the hive's making is left beside it.
+  for (auto const& e : fs::directory_iterator(hive.parent_path())) {
+    std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == sid + ".db" || name == sid + ".db-journal") << name;
+  }
   EXPECT_EQ(RegGetDword(HKEY_USERS, sid + "\\Software\\Zelvo", "mine"), 7u);
   EXPECT_EQ(RegGetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo", "ExceptionHandling"), 0u);
 }

@@ -1,0 +1,518 @@
+// Hives hold the line between accounts: a standard user (a child dropped to uid 65534) cannot
+// steer root into another file, hold root up, or leave other users without the machine's hives.
+#include <sqlcipher/sqlite3.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "Platform/registry/MachineInfo.h"
+#include "Platform/registry/Registry.h"
+#include "Platform/registry/RegistryHelpers.h"
+#include "tools/testsupport/TestSupport.h"
+
+using namespace win;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class BoundaryTest : public zelvo::test::MachineTest {};
+
+constexpr unsigned kNobody = 65534;
+constexpr const char* kRun = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+void BecomeNobody() {
+  ASSERT_EQ(::setgroups(0, nullptr), 0);
+  ASSERT_EQ(::setresgid(kNobody, kNobody, kNobody), 0);
+  ASSERT_EQ(::setresuid(kNobody, kNobody, kNobody), 0);
+}
+
+int RunChild(const std::string& role, const std::map<std::string, std::string>& env = {}) {
+  return zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), role, env);
+}
+
+void ExitWithResult() { std::exit(::testing::Test::HasFailure() ? 1 : 0); }
+
+struct FileState {
+  unsigned uid = 0;
+  unsigned mode = 0;
+  std::string content;
+  bool operator==(const FileState&) const = default;
+};
+
+void PrintTo(const FileState& s, std::ostream* os) {
+  *os << "owner " << s.uid << ", mode " << std::oct << s.mode << std::dec << ", \"" << s.content << "\"";
+}
+
+FileState StateOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  std::ifstream in(p, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return {static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777), content};
+}
+
+unsigned ModeOf(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+fs::path Registry(const fs::path& machine) { return machine / "registry"; }
+
+fs::path NobodyHive(const fs::path& machine) {
+  return Registry(machine) / "users" / (machine::UserSidForUid(kNobody) + ".db");
+}
+
+// A root file a user would like root to hand over or overwrite.
+fs::path MakeVictim(const fs::path& machine) {
+  fs::path victim = machine / "root-secret";
+  std::ofstream(victim) << "root's own\n";
+  ::chmod(victim.c_str(), 0644);
+  return victim;
+}
+
+// A child that tells its parent when it is ready, then waits until the parent lets it go.
+class Handshake {
+ public:
+  Handshake() {
+    // The child gets only its own ends, so it sees the parent's end close.
+    EXPECT_EQ(::pipe2(ready_, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(release_, O_CLOEXEC), 0);
+    ::fcntl(ready_[1], F_SETFD, 0);
+    ::fcntl(release_[0], F_SETFD, 0);
+  }
+  ~Handshake() {
+    for (int fd : {ready_[0], ready_[1], release_[0], release_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  Handshake(const Handshake&) = delete;
+  Handshake& operator=(const Handshake&) = delete;
+  std::map<std::string, std::string> Env() const {
+    return {{"HANDSHAKE_READY_FD", std::to_string(ready_[1])}, {"HANDSHAKE_RELEASE_FD", std::to_string(release_[0])}};
+  }
+  bool WaitReady() {
+    pollfd p{ready_[0], POLLIN, 0};
+    char c = 0;
+    return ::poll(&p, 1, 60000) == 1 && ::read(ready_[0], &c, 1) == 1;
+  }
+  void Release() {
+    ::close(release_[1]);
+    release_[1] = -1;
+  }
+  // In the child.
+  static void Ready() {
+    char c = 1;
+    EXPECT_EQ(::write(std::stoi(std::getenv("HANDSHAKE_READY_FD")), &c, 1), 1);
+  }
+  static void AwaitRelease() {
+    char c = 0;
+    EXPECT_EQ(::read(std::stoi(std::getenv("HANDSHAKE_RELEASE_FD")), &c, 1), 0);
+  }
+
+ private:
+  int ready_[2] = {-1, -1}, release_[2] = {-1, -1};
+};
+
+TEST_F(BoundaryTest, UsersJournalLinkedToARootFileIsNeitherFollowedNorHandedOver) {
+  std::string role = zelvo::test::ChildRole();
+  if (role == "make-hive" || role == "plant-symlink" || role == "plant-fifo") {
+    BecomeNobody();
+    EXPECT_EQ(RegSetDword(HKEY_CURRENT_USER, "Software\\Zelvo", "mine", 7), ERROR_SUCCESS);
+    fs::path journal = NobodyHive(MachinePath()).string() + "-journal";
+    if (role != "make-hive") ::unlink(journal.c_str());
+    if (role == "plant-symlink") {
+      EXPECT_EQ(::symlink((MachinePath() / "root-secret").c_str(), journal.c_str()), 0);
+    } else if (role == "plant-fifo") {
+      // A FIFO would keep an open for reading waiting for a writer that never comes.
+      EXPECT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+    }
+    ExitWithResult();
+  }
+  fs::path victim = MakeVictim(MachinePath());
+  std::string sid = machine::UserSidForUid(kNobody);
+  for (std::string how : {"symlink", "fifo", "hard link"}) {
+    SCOPED_TRACE(how);
+    machine::ResetCaches();
+    fs::path journal = NobodyHive(MachinePath()).string() + "-journal";
+    ::unlink(journal.c_str());
+    if (how != "hard link") {
+      ASSERT_EQ(RunChild("plant-" + how), 0);
+    } else {
+      // Where fs.protected_hardlinks is off, a user can link a root file into its folder.
+      ASSERT_EQ(RunChild("make-hive"), 0);
+      ::unlink(journal.c_str());
+      ASSERT_EQ(::link(victim.c_str(), journal.c_str()), 0);
+    }
+    FileState before = StateOf(victim);
+    // The statistics service walks HKEY_USERS as LocalSystem.
+    std::string name;
+    bool listed = false;
+    for (DWORD i = 0; RegEnumKeyEx(HKEY_USERS, i, &name) == ERROR_SUCCESS; ++i) listed |= name == sid;
+    EXPECT_TRUE(listed);
+    // A journal with something in it would have to be rolled back first; an empty FIFO is no
+    // hot journal, and reading goes on without it.
+    if (how != "fifo") {
+      EXPECT_EQ(RegGetDword(HKEY_USERS, sid + "\\Software\\Zelvo", "mine"), std::nullopt);
+    }
+    EXPECT_EQ(RegSetString(HKEY_USERS, sid + "\\" + kRun, "x", "y"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(StateOf(victim), before);
+    // Root's own work goes on.
+    EXPECT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo", "after", 1), ERROR_SUCCESS);
+    EXPECT_TRUE(RegKeyExists(HKEY_USERS, ".DEFAULT\\Control Panel\\Desktop"));
+  }
+}
+
+TEST_F(BoundaryTest, UsersHiveLinkedToAMachineHiveIsNotWrittenThrough) {
+  if (zelvo::test::ChildRole() == "link-hive") {
+    BecomeNobody();
+    EXPECT_EQ(RegSetDword(HKEY_CURRENT_USER, "Software\\Zelvo", "mine", 7), ERROR_SUCCESS);
+    machine::ResetCaches();
+    fs::path hive = NobodyHive(MachinePath());
+    ::unlink((hive.string() + "-journal").c_str());
+    ASSERT_EQ(::unlink(hive.c_str()), 0);
+    EXPECT_EQ(::symlink("../SOFTWARE.db", hive.c_str()), 0);
+    ExitWithResult();
+  }
+  std::string sid = machine::UserSidForUid(kNobody);
+  fs::path software = Registry(MachinePath()) / "SOFTWARE.db";
+  for (std::string how : {"symlink", "hard link"}) {
+    SCOPED_TRACE(how);
+    machine::ResetCaches();
+    if (how == "symlink") {
+      ASSERT_EQ(RunChild("link-hive"), 0);
+    } else {
+      fs::path hive = NobodyHive(MachinePath());
+      ::unlink(hive.c_str());
+      ASSERT_EQ(::link(software.c_str(), hive.c_str()), 0);
+    }
+    EXPECT_EQ(RegSetString(HKEY_USERS, sid + "\\" + kRun, "evil", "C:\\evil.exe"), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(RegKeyExists(HKEY_LOCAL_MACHINE, std::string("SOFTWARE\\") + kRun));
+    EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", "evil"),
+              std::nullopt);
+    // The machine hive itself still serves root, a second link to it or not.
+    EXPECT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo", "after", 1), ERROR_SUCCESS);
+    EXPECT_EQ(RegGetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo", "after"), 1u);
+  }
+}
+
+TEST_F(BoundaryTest, JournalRootMakesForAUsersHiveIsThatUsers) {
+  std::string role = zelvo::test::ChildRole();
+  if (role == "make-hive" || role == "use-hive") {
+    BecomeNobody();
+    EXPECT_EQ(RegSetDword(HKEY_CURRENT_USER, "Software\\Zelvo", "mine", 7), ERROR_SUCCESS);
+    if (role == "make-hive") {
+      machine::ResetCaches();
+      EXPECT_EQ(::unlink((NobodyHive(MachinePath()).string() + "-journal").c_str()), 0);
+    } else {
+      EXPECT_EQ(RegGetDword(HKEY_CURRENT_USER, "Software\\Zelvo", "fromRoot"), 1u);
+    }
+    ExitWithResult();
+  }
+  ASSERT_EQ(RunChild("make-hive"), 0);
+  std::string sid = machine::UserSidForUid(kNobody);
+  ASSERT_EQ(RegSetDword(HKEY_USERS, sid + "\\Software\\Zelvo", "fromRoot", 1), ERROR_SUCCESS);
+  struct stat st {};
+  ASSERT_EQ(::lstat((NobodyHive(MachinePath()).string() + "-journal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(RunChild("use-hive"), 0);
+}
+
+// Every file below `folder` this process can open, each held with an open read transaction of
+// its own SQLite connection, a POSIX read lock over the whole file and a shared flock.
+struct HeldFiles {
+  std::vector<sqlite3*> connections;
+  std::vector<int> fds;
+  int count = 0;
+  explicit HeldFiles(const fs::path& folder) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct flock fl {};
+      fl.l_type = F_RDLCK;
+      fl.l_whence = SEEK_SET;
+      ::fcntl(fd, F_SETLK, &fl);
+      ::flock(fd, LOCK_SH | LOCK_NB);
+      fds.push_back(fd);
+      sqlite3* db = nullptr;
+      if (sqlite3_open_v2(it->path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+          sqlite3_exec(db, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) == SQLITE_OK)
+        ++count;
+      connections.push_back(db);
+    }
+  }
+  ~HeldFiles() {
+    for (sqlite3* db : connections) sqlite3_close(db);
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+TEST_F(BoundaryTest, NothingAUserHoldsKeepsRootWaiting) {
+  if (zelvo::test::ChildRole() == "hold") {
+    BecomeNobody();
+    EXPECT_EQ(RegSetDword(HKEY_CURRENT_USER, "Software\\Zelvo", "mine", 7), ERROR_SUCCESS);
+    RegKey open;
+    EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo", 0, KEY_READ, open.put()), ERROR_SUCCESS);
+    EXPECT_EQ(RegGetDword(open.get(), "", "busy"), std::nullopt);
+    {
+      HeldFiles held(Registry(MachinePath()));
+      EXPECT_GE(held.count, 6);  // the published hives and the user's own
+      Handshake::Ready();
+      Handshake::AwaitRelease();
+    }
+    // A key opened before root's commit reads it afterwards.
+    EXPECT_EQ(RegGetDword(open.get(), "", "busy"), 1u);
+    ExitWithResult();
+  }
+  Handshake handshake;
+  int result = -1;
+  std::thread child([&] { result = RunChild("hold", handshake.Env()); });
+  ASSERT_TRUE(handshake.WaitReady());
+
+  std::string sid = machine::UserSidForUid(kNobody);
+  struct {
+    HKEY root;
+    std::string key;
+  } machineKeys[] = {{HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo"},
+                     {HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Zelvo"},
+                     {HKEY_LOCAL_MACHINE, "HARDWARE\\Zelvo"},
+                     {HKEY_LOCAL_MACHINE, "SAM\\Zelvo"},
+                     {HKEY_USERS, ".DEFAULT\\Software\\Zelvo"}};
+  for (auto const& k : machineKeys) {
+    auto start = Clock::now();
+    EXPECT_EQ(RegSetDword(k.root, k.key, "busy", 1), ERROR_SUCCESS) << k.key;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << k.key;
+  }
+  // The user's own hive is the user's to hold: root gives up after a bounded wait.
+  auto start = Clock::now();
+  EXPECT_NE(RegSetDword(HKEY_USERS, sid + "\\Software\\Zelvo", "busy", 1), ERROR_SUCCESS);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+
+  handshake.Release();
+  child.join();
+  EXPECT_EQ(result, 0);
+}
+
+// Kills this process on its first write to the main file of the SOFTWARE hive, right after the
+// write: the commit is torn, its journal hot.
+using WriteCall = ssize_t (*)(int, const void*, size_t);
+using PwriteCall = ssize_t (*)(int, const void*, size_t, off_t);
+WriteCall g_write = nullptr;
+PwriteCall g_pwrite = nullptr, g_pwrite64 = nullptr;
+
+bool IsSoftwareHive(int fd) {
+  char buf[4096];
+  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  std::string path(buf, static_cast<std::size_t>(n));
+  return path.size() > 21 && path.compare(path.size() - 21, 21, "/registry/SOFTWARE.db") == 0;
+}
+
+ssize_t DieAfterWrite(int fd, const void* p, size_t n) {
+  ssize_t r = g_write(fd, p, n);
+  if (IsSoftwareHive(fd)) ::raise(SIGKILL);
+  return r;
+}
+ssize_t DieAfterPwrite(int fd, const void* p, size_t n, off_t off) {
+  ssize_t r = g_pwrite(fd, p, n, off);
+  if (IsSoftwareHive(fd)) ::raise(SIGKILL);
+  return r;
+}
+ssize_t DieAfterPwrite64(int fd, const void* p, size_t n, off_t off) {
+  ssize_t r = g_pwrite64(fd, p, n, off);
+  if (IsSoftwareHive(fd)) ::raise(SIGKILL);
+  return r;
+}
+
+void DieInTheNextCommitOfSoftware() {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  g_write = reinterpret_cast<WriteCall>(vfs->xGetSystemCall(vfs, "write"));
+  g_pwrite = reinterpret_cast<PwriteCall>(vfs->xGetSystemCall(vfs, "pwrite"));
+  g_pwrite64 = reinterpret_cast<PwriteCall>(vfs->xGetSystemCall(vfs, "pwrite64"));
+  if (g_write) vfs->xSetSystemCall(vfs, "write", reinterpret_cast<sqlite3_syscall_ptr>(&DieAfterWrite));
+  if (g_pwrite) vfs->xSetSystemCall(vfs, "pwrite", reinterpret_cast<sqlite3_syscall_ptr>(&DieAfterPwrite));
+  if (g_pwrite64) vfs->xSetSystemCall(vfs, "pwrite64", reinterpret_cast<sqlite3_syscall_ptr>(&DieAfterPwrite64));
+}
+
+TEST_F(BoundaryTest, UsersReadTheLastCommitAfterRootDiedMidCommit) {
+  std::string role = zelvo::test::ChildRole();
+  if (role == "die") {
+    ASSERT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo\\Killed", "v", 1), ERROR_SUCCESS);
+    DieInTheNextCommitOfSoftware();
+    RegSetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo\\Killed", "v", 2);
+    std::exit(3);  // not reached
+  }
+  if (role.rfind("read-", 0) == 0) {
+    BecomeNobody();
+    DWORD want = static_cast<DWORD>(std::stoul(role.substr(5)));
+    EXPECT_EQ(RegGetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo\\Killed", "v"), want);
+    EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "ProductName"),
+              "Windows Vista (TM) Ultimate");
+    RegKey k;
+    EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, k.put()), ERROR_SUCCESS);
+    RegKeyInfo info;
+    EXPECT_EQ(RegQueryInfoKey(k.get(), &info), ERROR_SUCCESS);
+    ExitWithResult();
+  }
+  ASSERT_EQ(RunChild("die"), 128 + SIGKILL);
+  struct stat st {};
+  ASSERT_EQ(::stat((Registry(MachinePath()) / "SOFTWARE.db-journal").c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0) << "the commit was not cut short";
+  EXPECT_EQ(RunChild("read-1"), 0);
+  // Root's next use of the hive rolls the torn commit back, and commits go on.
+  EXPECT_EQ(RegGetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo\\Killed", "v"), 1u);
+  ASSERT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo\\Killed", "v", 3), ERROR_SUCCESS);
+  EXPECT_EQ(RunChild("read-3"), 0);
+}
+
+TEST_F(BoundaryTest, SamAndSecurityAreLocalSystemsAlone) {
+  if (zelvo::test::ChildRole() == "user") {
+    BecomeNobody();
+    HKEY k = nullptr;
+    EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SAM\\SAM", 0, KEY_READ, &k), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SECURITY\\Policy", 0, KEY_READ, &k), ERROR_ACCESS_DENIED);
+    for (const char* f : {"SAM.db", "SECURITY.db", "SOFTWARE.db"})
+      EXPECT_LT(::open((Registry(MachinePath()) / f).c_str(), O_RDONLY), 0) << f;
+    // What users need of SAM, the machine SID, root publishes.
+    EXPECT_EQ(machine::MachineSid(), std::getenv("EXPECT_MACHINE_SID"));
+    EXPECT_EQ(machine::CurrentUserSid(), machine::MachineSid() + "-" + std::to_string(1000 + kNobody));
+    EXPECT_EQ(RegGetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo", "ExceptionHandling"), 0u);
+    ExitWithResult();
+  }
+  fs::path reg = Registry(MachinePath());
+  struct {
+    fs::path file;
+    unsigned mode;
+  } modes[] = {
+      {reg, 0755},
+      {reg / "users", 01777},
+      {reg / "public", 0755},
+      {reg / "SAM.db", 0600},
+      {reg / "SECURITY.db", 0600},
+      {reg / "SOFTWARE.db", 0600},
+      {reg / "SOFTWARE.db-journal", 0600},
+      {reg / "DefaultUser.db", 0600},
+      {reg / "public" / "SOFTWARE.db", 0644},
+      {reg / "public" / "DefaultUser.db", 0644},
+      {reg / "public" / "MachineSid", 0644},
+  };
+  for (auto const& m : modes) EXPECT_EQ(ModeOf(m.file), m.mode) << m.file;
+  for (const char* f : {"SAM.db", "SECURITY.db"}) EXPECT_FALSE(fs::exists(reg / "public" / f)) << f;
+  EXPECT_EQ(RunChild("user", {{"EXPECT_MACHINE_SID", machine::MachineSid()}}), 0);
+}
+
+// Whether this process has the hive file itself (not its published copy) open.
+bool HoldsHiveFile(const fs::path& machine, const char* name) {
+  for (auto const& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == Registry(machine) / name) return true;
+  }
+  return false;
+}
+
+TEST_F(BoundaryTest, MachineMadeBeforeHivesWerePrivateIsSealedByRootsFirstOpen) {
+  if (zelvo::test::ChildRole() == "user") {
+    BecomeNobody();
+    RegKey zelvo;
+    EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo", 0, KEY_READ, zelvo.put()), ERROR_SUCCESS);
+    EXPECT_EQ(RegGetDword(zelvo.get(), "", "ExceptionHandling"), 0u);
+    EXPECT_EQ(machine::MachineSid(), std::getenv("EXPECT_MACHINE_SID"));
+    EXPECT_EQ(RegSetDword(HKEY_CURRENT_USER, "Software\\Zelvo", "mine", 7), ERROR_SUCCESS);
+    if (std::getenv("HANDSHAKE_READY_FD")) {
+      // Reading the hive file itself, as before; once root has published, the copy.
+      EXPECT_TRUE(HoldsHiveFile(MachinePath(), "SOFTWARE.db"));
+      Handshake::Ready();
+      Handshake::AwaitRelease();
+      EXPECT_EQ(RegGetDword(zelvo.get(), "", "sealed"), 1u);
+      EXPECT_FALSE(HoldsHiveFile(MachinePath(), "SOFTWARE.db"));
+    }
+    ExitWithResult();
+  }
+  std::string sid = machine::MachineSid();
+  machine::ResetCaches();
+  // The layout machines had before: every hive 0644, nothing published.
+  fs::path reg = Registry(MachinePath());
+  fs::remove_all(reg / "public");
+  for (auto const& e : fs::directory_iterator(reg))
+    if (e.is_regular_file()) ::chmod(e.path().c_str(), 0644);
+  Handshake handshake;
+  auto env = handshake.Env();
+  env["EXPECT_MACHINE_SID"] = sid;
+  int result = -1;
+  std::thread child([&] { result = RunChild("user", env); });
+  ASSERT_TRUE(handshake.WaitReady());
+  EXPECT_EQ(ModeOf(reg / "SAM.db"), 0644u);
+
+  EXPECT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo", "sealed", 1), ERROR_SUCCESS);
+  handshake.Release();
+  child.join();
+  EXPECT_EQ(result, 0);
+  for (const char* f : {"SAM.db", "SECURITY.db", "SOFTWARE.db", "SYSTEM.db", "DEFAULT.db", "SAM.db-journal"})
+    EXPECT_EQ(ModeOf(reg / f), 0600u) << f;
+  for (const char* f : {"SOFTWARE.db", "SYSTEM.db", "HARDWARE.db", "DEFAULT.db", "DefaultUser.db", "MachineSid"})
+    EXPECT_EQ(ModeOf(reg / "public" / f), 0644u) << f;
+  EXPECT_EQ(RunChild("user", {{"EXPECT_MACHINE_SID", sid}}), 0);
+}
+
+TEST(MachineCreationBoundary, MachineMadeUnderUmask077IsOpenToEveryAccount) {
+  std::string role = zelvo::test::ChildRole();
+  if (role == "create") {
+    ::umask(077);
+    std::exit(machine::Ensure() == ERROR_SUCCESS ? 0 : 1);
+  }
+  if (role == "user") {
+    BecomeNobody();
+    EXPECT_EQ(RegGetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo", "ExceptionHandling"), 0u);
+    EXPECT_EQ(RegSetDword(HKEY_CURRENT_USER, "Software\\Zelvo", "mine", 7), ERROR_SUCCESS);
+    fs::path programData = fs::path(std::getenv("ZELVO_MACHINE")) / "drive_c" / "ProgramData";
+    DIR* d = ::opendir(programData.c_str());
+    EXPECT_NE(d, nullptr);
+    if (d) ::closedir(d);
+    ExitWithResult();
+  }
+  zelvo::test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  fs::path folder = dir.path() / "zelvo" / "machine";
+  ASSERT_EQ(RunChild("create", {{"ZELVO_MACHINE", folder.string()}}), 0);
+  struct {
+    fs::path file;
+    unsigned mode;
+  } modes[] = {
+      {dir.path() / "zelvo", 0755},
+      {folder, 0755},
+      {folder / "drive_c", 0755},
+      {folder / "drive_c" / "ProgramData", 0755},
+      {folder / "drive_c" / "Users" / "Public", 0755},
+      {folder / "registry", 0755},
+      {folder / "registry" / "users", 01777},
+      {folder / "registry" / "public", 0755},
+      {folder / "registry" / "public" / "SOFTWARE.db", 0644},
+      {folder / "registry" / "public" / "MachineSid", 0644},
+      {folder / "registry" / "SOFTWARE.db", 0600},
+      {folder / "registry" / "SAM.db", 0600},
+  };
+  for (auto const& m : modes) EXPECT_EQ(ModeOf(m.file), m.mode) << m.file;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder / "drive_c", ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    EXPECT_EQ(ModeOf(it->path()) & 0044, 0044u) << it->path();
+  EXPECT_EQ(RunChild("user", {{"ZELVO_MACHINE", folder.string()}}), 0);
+}
+
+}  // namespace
