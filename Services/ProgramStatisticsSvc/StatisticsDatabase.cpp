@@ -208,6 +208,8 @@ int CStatisticsDatabase::Check(std::string& detail) {
           rc = SQLITE_OK;
         } else {
           rc = SQLITE_CORRUPT;
+          const std::string header = "*** in database main ***\n";
+          if (answer.rfind(header, 0) == 0) answer.erase(0, header.size());
           for (char c : answer) detail += c == '\n' ? ' ' : c;
         }
       }
@@ -357,8 +359,8 @@ win::DWORD CStatisticsDatabase::Open() {
       result = win::WinErrorFromErrno(err);
       if (result == win::ERROR_SUCCESS) result = win::ERROR_INVALID_DATA;
     } else {
-      lastWarning_ = "The statistics database " + filePath_.string() + " was renamed to " + aside +
-                     " and a new one was made: " + damage + ".";
+      lastWarning_ = "The statistics database " + filePath_.string() + " cannot be used: " + damage +
+                     ". It was renamed to " + aside + " and a new one was made.";
       if (win::DWORD r = PrepareDatabaseFile(filePath_, why)) {
         lastError_ = why;
         result = r;
