@@ -90,14 +90,22 @@ void CEventMessageLogger::Log(std::int32_t level, const std::string& text) {
   if (handle_) ReportToEventSource(handle_, e.type, e.id, text);
 }
 
-void CServiceCallback::OnCollectorStarted(bool running, std::uint32_t) {
+void CServiceCallback::OnCollectorStarted(bool running, std::uint32_t exitCode) {
   {
     // A stop asked for during the start stays asked for: no "running" after "stop pending".
     std::lock_guard guard(g_statusLock);
     if (running) g_hasRun = true;
     if (running && g_status.dwCurrentState == win::SERVICE_STOP_PENDING) return;
   }
-  SetAndReport(running ? win::SERVICE_RUNNING : win::SERVICE_STOPPED);
+  if (running) {
+    SetAndReport(win::SERVICE_RUNNING);
+    return;
+  }
+  // A failed start is reported as "stopped" by ServiceMain once the collector is gone: on that
+  // report the process may end at once (the foreground dispatcher returns and the program
+  // exits with the exit code it finds), so it must come last and carry the reason.
+  std::lock_guard guard(g_statusLock);
+  g_status.dwWin32ExitCode = exitCode;
 }
 
 bool IsLocalSystem() {
