@@ -148,8 +148,8 @@ win::DWORD CDataCollector::WorkerLoop() {
   win::HANDLE startAnalyze = nullptr;
   win::HANDLE dataReady = nullptr;
   win::DWORD result = win::ERROR_SUCCESS;
-  auto failureExit = [&](win::DWORD code) {
-    Log(4, "%s", database_.LastError().c_str());
+  auto failureExit = [&](win::DWORD code, const std::string& why) {
+    Log(4, "%s", why.c_str());
     workerExitCode_ = code;
     {
       WriteLocked guard(lock_);
@@ -166,19 +166,26 @@ win::DWORD CDataCollector::WorkerLoop() {
   // name that exists means another copy of the service runs.
   win::SetLastError(0);
   dataReady = win::CreateSemaphore(nullptr, 0, 1, kAnalyzedDataReadyName);
-  if (!dataReady || win::GetLastError() == win::ERROR_ALREADY_EXISTS) return failureExit(win::ERROR_ALREADY_EXISTS);
+  const std::string anotherCopy = std::string("Another copy of the service is running: ") + kAnalyzedDataReadyName +
+                                  " exists (error 183)";
+  if (!dataReady || win::GetLastError() == win::ERROR_ALREADY_EXISTS)
+    return failureExit(win::ERROR_ALREADY_EXISTS, anotherCopy);
   win::ObjectSecurity security{kStartAnalyzeSddl, false};
   win::SetLastError(0);
   startAnalyze = win::CreateEvent(&security, false, false, kStartAnalyzeName);
   if (!startAnalyze || win::GetLastError() == win::ERROR_ALREADY_EXISTS) {
     win::DWORD err = win::GetLastError();
-    return failureExit(err == win::ERROR_INVALID_SECURITY_DESCR ? win::ERROR_INVALID_DATA : win::ERROR_ALREADY_EXISTS);
+    if (err == win::ERROR_INVALID_SECURITY_DESCR)
+      return failureExit(win::ERROR_INVALID_DATA, std::string("The access rules of ") + kStartAnalyzeName + " are not valid");
+    return failureExit(win::ERROR_ALREADY_EXISTS, anotherCopy);
   }
   {
     WriteLocked guard(lock_);
     result = database_.Open();
   }
-  if (result != win::ERROR_SUCCESS) return failureExit(result);
+  // A file set aside is worth a warning whether or not the new one could be made.
+  if (!database_.LastWarning().empty()) Log(8, "%s", database_.LastWarning().c_str());
+  if (result != win::ERROR_SUCCESS) return failureExit(result, database_.LastError());
 
   FlushRuns(kLeftOverAtStart);
   if (database_.GetConfigValue("FirstRun", "").empty()) database_.SetConfigValue(NowText(), "FirstRun");

@@ -25,13 +25,22 @@ win::DWORD ReadDatabaseKey(DatabaseKey& key) {
 
 CStatisticsDatabase::Location MachineDatabaseLocation() {
   CStatisticsDatabase::Location location;
-  location.resolver = [](std::filesystem::path& folder, DatabaseKey& key) -> win::DWORD {
+  location.resolver = [](std::filesystem::path& folder, DatabaseKey& key, std::string& why) -> win::DWORD {
     auto common = CommonAppDataFolder();
-    if (!common) return win::ERROR_FILE_NOT_FOUND;
-    auto host = win::HostPathFromWinPath(*common + "\\" + kDatabaseSubFolder);
-    if (!host) return win::ERROR_FILE_NOT_FOUND;
+    auto host = common ? win::HostPathFromWinPath(*common + "\\" + kDatabaseSubFolder) : std::nullopt;
+    if (!host) {
+      why = "The common application data folder is not set on this machine, or not on one of its drives";
+      return win::ERROR_FILE_NOT_FOUND;
+    }
     folder = *host;
-    return ReadDatabaseKey(key);
+    win::DWORD r = ReadDatabaseKey(key);
+    if (r == win::ERROR_INVALID_DATA)
+      why = std::string("The key setting HKEY_LOCAL_MACHINE\\") + kSettingsKey + " \"" + kDatabaseKeyValue +
+            "\" is damaged: it must be a binary value of 16 bytes";
+    else if (r != win::ERROR_SUCCESS)
+      why = std::string("The key setting HKEY_LOCAL_MACHINE\\") + kSettingsKey + " \"" + kDatabaseKeyValue +
+            "\" cannot be read. Error code " + std::to_string(r);
+    return r;
   };
   return location;
 }

@@ -4,7 +4,8 @@
 // The key is a machine setting: the binary value "DatabaseKey" (16 bytes) of
 // HKLM\SOFTWARE\Zelvo\ProgramStatistics. Only LocalSystem may change that key; every local user
 // may read it, as every local user may read the statistics. Without the value the key is the
-// one the statistics client has always used (BuildDatabaseKey).
+// one the statistics client has always used (BuildDatabaseKey), which the service writes there
+// at its first start.
 #include "Services/ProgramStatisticsSvc/StatisticsDatabase.h"
 
 namespace zvprogst {
@@ -18,8 +19,9 @@ inline constexpr const char* kSettingsKeySddl = "D:P(A;OICI;KA;;;SY)(A;OICI;KR;;
 // database is then not opened, rather than taken for damaged under a wrong key).
 win::DWORD ReadDatabaseKey(DatabaseKey& key);
 
-// Creates the settings key with its access rules when it is missing (the service does this at
-// start, as LocalSystem).
+// Creates the settings key with its access rules when it is missing, and writes the key the
+// service uses (BuildDatabaseKey) when the value is missing (the service does this at start,
+// as LocalSystem).
 win::DWORD EnsureSettingsKey();
 
 // The database folder of the machine's common application data folder, and the key.

@@ -1,7 +1,11 @@
 #include "Services/ProgramStatisticsSvc/ServiceHost.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "Platform/core/WinError.h"
 #include "Platform/kernel/Handles.h"
@@ -28,6 +32,8 @@ constexpr win::DWORD kAcceptedControls = win::SERVICE_ACCEPT_STOP | win::SERVICE
 std::mutex g_statusLock;
 win::SERVICE_STATUS g_status{};
 win::SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
+bool g_hasRun = false;       // the collector reported running once
+bool g_foreground = false;   // set before the dispatcher starts ServiceMain
 
 void ReportStatus() {
   std::lock_guard guard(g_statusLock);
@@ -51,7 +57,20 @@ EventMapping EventForLevel(std::int32_t level) {
   return {kEventSuccess, 0x40020100u};
 }
 
-CEventMessageLogger::CEventMessageLogger() : handle_(OpenEventSource(kEventSource)) {}
+void ConsoleLine(const std::string& text) {
+  std::string line = "ZVProgSt: ";
+  for (char c : text) line += (c == '\n' || c == '\r') ? ' ' : c;
+  line += '\n';
+  // One write, so lines from several threads never interleave.
+  for (std::size_t done = 0; done < line.size();) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+CEventMessageLogger::CEventMessageLogger(bool console) : handle_(OpenEventSource(kEventSource)), console_(console) {}
 
 CEventMessageLogger::~CEventMessageLogger() { Close(); }
 
@@ -61,18 +80,32 @@ void CEventMessageLogger::Close() {
 }
 
 void CEventMessageLogger::Log(std::int32_t level, const std::string& text) {
-  if (!handle_) return;
   EventMapping e = EventForLevel(level);
-  ReportToEventSource(handle_, e.type, e.id, text);
+  if (console_) {
+    const char* kind = e.type == kEventError     ? "error: "
+                       : e.type == kEventWarning ? "warning: "
+                                                 : "";
+    ConsoleLine(kind + text);
+  }
+  if (handle_) ReportToEventSource(handle_, e.type, e.id, text);
 }
 
-void CServiceCallback::OnCollectorStarted(bool running, std::uint32_t) {
+void CServiceCallback::OnCollectorStarted(bool running, std::uint32_t exitCode) {
   {
     // A stop asked for during the start stays asked for: no "running" after "stop pending".
     std::lock_guard guard(g_statusLock);
+    if (running) g_hasRun = true;
     if (running && g_status.dwCurrentState == win::SERVICE_STOP_PENDING) return;
   }
-  SetAndReport(running ? win::SERVICE_RUNNING : win::SERVICE_STOPPED);
+  if (running) {
+    SetAndReport(win::SERVICE_RUNNING);
+    return;
+  }
+  // A failed start is reported as "stopped" by ServiceMain once the collector is gone: on that
+  // report the process may end at once (the foreground dispatcher returns and the program
+  // exits with the exit code it finds), so it must come last and carry the reason.
+  std::lock_guard guard(g_statusLock);
+  g_status.dwWin32ExitCode = exitCode;
 }
 
 bool IsLocalSystem() {
@@ -98,7 +131,7 @@ void ServiceMain(win::DWORD, char**) {
   {
     auto collector = CDataCollector::GetInstance(true);
     EnsureSettingsKey();
-    CEventMessageLogger logger;
+    CEventMessageLogger logger(g_foreground);
     collector->SetLogger(&logger, kServiceLogThreshold);
     CServiceCallback callback;
     result = collector->Run(&callback);
@@ -149,24 +182,56 @@ win::DWORD ServiceControlHandler(win::DWORD control, win::DWORD eventType, void*
   return result;
 }
 
+namespace {
+
+int Refuse(int exitCode, win::DWORD error, const std::string& why) {
+  ConsoleLine(why);
+  win::SetLastError(error);
+  return exitCode;
+}
+
+std::string ErrorText(win::DWORD code) {
+  std::string text = "error " + std::to_string(code);
+  std::string message = win::FormatSystemMessage(code);
+  return message.empty() ? text : text + " (" + message + ")";
+}
+
+}  // namespace
+
 int ServiceProgramMain(bool foreground) {
   // A fault writes a dump beside the program (its name with the UTC time and ".dmp"); the dump
   // holds no memory contents, so no key can be in it.
   win::InstallCrashDumpHandler();
   bool wow64 = false;
-  if (win::IsWow64Process(win::GetCurrentProcess(), &wow64) && wow64) {
-    win::SetLastError(win::ERROR_BAD_ENVIRONMENT);
-    return kExitBadEnvironment;
-  }
-  if (!IsLocalSystem()) {
-    win::SetLastError(win::ERROR_ACCESS_DENIED);
-    return kExitNotLocalSystem;
-  }
+  if (win::IsWow64Process(win::GetCurrentProcess(), &wow64) && wow64)
+    return Refuse(kExitBadEnvironment, win::ERROR_BAD_ENVIRONMENT,
+                  "a 32-bit copy of the service cannot run on a 64-bit machine");
+  if (!IsLocalSystem())
+    return Refuse(kExitNotLocalSystem, win::ERROR_ACCESS_DENIED,
+                  "the service runs only as LocalSystem (root); this process runs as uid " +
+                      std::to_string(::geteuid()) + " (error 5)");
+  g_foreground = foreground;
   win::SetServiceForegroundMode(foreground);
   std::vector<win::SERVICE_TABLE_ENTRY> table = {{kServiceName, ServiceMain}};
   if (!win::StartServiceCtrlDispatcher(table)) {
-    win::SetLastError(win::ERROR_BAD_ENVIRONMENT);
-    return kExitBadEnvironment;
+    win::DWORD err = win::GetLastError();
+    if (err == win::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)
+      return Refuse(kExitBadEnvironment, win::ERROR_BAD_ENVIRONMENT,
+                    std::string("not started by the service manager (error 1063): start ") + kServiceName +
+                        " through it, or run this program with /foreground from a console");
+    return Refuse(kExitBadEnvironment, win::ERROR_BAD_ENVIRONMENT, "the service dispatcher failed: " + ErrorText(err));
+  }
+  if (foreground) {
+    win::DWORD code;
+    bool hasRun;
+    {
+      std::lock_guard guard(g_statusLock);
+      code = g_status.dwWin32ExitCode;
+      hasRun = g_hasRun;
+    }
+    if (code != win::ERROR_SUCCESS)
+      return Refuse(code == win::ERROR_ALREADY_EXISTS ? kExitAlreadyRunning : kExitServiceFailed, code,
+                    (hasRun ? "the service stopped on a failure: " : "the service could not start: ") + ErrorText(code));
   }
   win::SetLastError(0);
   return kExitNormal;

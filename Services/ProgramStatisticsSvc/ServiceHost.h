@@ -14,10 +14,13 @@ inline constexpr const char* kServiceName = "Zelvo.ProgramStatisticsSvc";
 inline constexpr const char* kEventSource = "Zelvo Program Statistics";
 inline constexpr std::int32_t kServiceLogThreshold = 8;
 
-// Process exit codes.
+// Process exit codes. Each failure also leaves one line on stderr saying why.
 inline constexpr int kExitNormal = 0;
 inline constexpr int kExitNotLocalSystem = 5;
-inline constexpr int kExitBadEnvironment = 10;
+inline constexpr int kExitBadEnvironment = 10;  // 32-bit on 64-bit, or neither the manager's nor foreground
+// Foreground mode only; under the manager the service's exit code goes to the manager.
+inline constexpr int kExitAlreadyRunning = 11;  // another copy holds the service's names (183)
+inline constexpr int kExitServiceFailed = 12;   // could not start (key setting, database, ...) or ended on a failure
 
 struct EventMapping {
   win::WORD type;
@@ -26,9 +29,11 @@ struct EventMapping {
 // Levels below 8 are errors, 8 to 11 warnings, 12 to 15 information, 16 and above success.
 EventMapping EventForLevel(std::int32_t level);
 
+// Logs to the event log under the service's source; with `console` (foreground mode) also one
+// line per message on stderr.
 class CEventMessageLogger : public IMessageLogger {
  public:
-  CEventMessageLogger();
+  explicit CEventMessageLogger(bool console = false);
   ~CEventMessageLogger() override;
   CEventMessageLogger(const CEventMessageLogger&) = delete;
   CEventMessageLogger& operator=(const CEventMessageLogger&) = delete;
@@ -37,6 +42,7 @@ class CEventMessageLogger : public IMessageLogger {
 
  private:
   void* handle_ = nullptr;
+  bool console_ = false;
 };
 
 class CServiceCallback : public IDataCollectorInfo {
@@ -44,9 +50,13 @@ class CServiceCallback : public IDataCollectorInfo {
   void OnCollectorStarted(bool running, std::uint32_t exitCode) override;
 };
 
-// WinMain: returns 0, 5 or 10 and leaves the same value as the last error. `foreground` runs the
-// service from a console (SIGTERM and SIGINT stop it).
+// WinMain: returns one of the kExit codes and leaves the Windows error behind it as the last
+// error. `foreground` runs the service from a console (SIGTERM and SIGINT stop it), where what
+// it logs and why it ends on a failure go to stderr.
 int ServiceProgramMain(bool foreground);
+
+// One line on stderr, "ZVProgSt: <text>", written whole.
+void ConsoleLine(const std::string& text);
 
 void ServiceMain(win::DWORD argc, char** argv);
 win::DWORD ServiceControlHandler(win::DWORD control, win::DWORD eventType, void* eventData, void* context);

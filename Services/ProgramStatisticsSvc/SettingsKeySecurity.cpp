@@ -1,4 +1,7 @@
-// The settings key's access rules, set by the service at every start.
+// The settings key's access rules, set by the service at every start, and the key value it
+// holds from the first start on.
+#include <string.h>
+
 #include "Platform/core/WinError.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/security/SecurityDescriptor.h"
@@ -17,7 +20,20 @@ win::DWORD EnsureSettingsKey() {
   std::vector<win::BYTE> descriptor;
   if (!win::ConvertStringSecurityDescriptorToSecurityDescriptor(kSettingsKeySddl, 1, &descriptor))
     return win::GetLastError();
-  return static_cast<win::DWORD>(win::RegSetKeySecurity(settings.get(), win::DACL_SECURITY_INFORMATION, descriptor));
+  r = win::RegSetKeySecurity(settings.get(), win::DACL_SECURITY_INFORMATION, descriptor);
+  if (r != win::ERROR_SUCCESS) return static_cast<win::DWORD>(r);
+  // The place the key is documented in holds the key in use. A value that is there stays as it
+  // is, also a damaged one: it may be the only record of the key an existing file was made with.
+  win::DWORD type = 0;
+  std::vector<win::BYTE> existing;
+  r = win::RegQueryValueEx(settings.get(), kDatabaseKeyValue, &type, &existing);
+  if (r != win::ERROR_FILE_NOT_FOUND) return static_cast<win::DWORD>(r);
+  DatabaseKey key{};
+  BuildDatabaseKey(key);
+  r = win::RegSetValueEx(settings.get(), kDatabaseKeyValue, win::REG_BINARY, key.data(),
+                         static_cast<win::DWORD>(key.size()));
+  explicit_bzero(key.data(), key.size());
+  return static_cast<win::DWORD>(r);
 }
 
 }  // namespace zvprogst

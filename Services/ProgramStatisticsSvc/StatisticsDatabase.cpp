@@ -3,6 +3,7 @@
 
 #define SQLITE_HAS_CODEC 1
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "Platform/core/WinError.h"
@@ -189,20 +191,44 @@ int CStatisticsDatabase::OpenConnection(bool withKey, const DatabaseKey& key) {
   return sqlite3_exec(db_, "PRAGMA cipher='aes-128-cbc';", nullptr, nullptr, nullptr);
 }
 
-int CStatisticsDatabase::Probe() {
+int CStatisticsDatabase::Check(std::string& detail) {
+  // The whole file is read once, so damage anywhere shows now and not in the middle of the
+  // service's work, where it could only stop it.
   int rc = SQLITE_OK;
   for (int attempt = 1; attempt <= kBusyTries; ++attempt) {
-    rc = sqlite3_exec(db_, "SELECT Value FROM Config WHERE Name='Version'", nullptr, nullptr, nullptr);
+    detail.clear();
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v2(db_, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(stmt);
+      if (rc == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(stmt, 0);
+        std::string answer = text ? reinterpret_cast<const char*>(text) : "";
+        if (answer == "ok") {
+          rc = SQLITE_OK;
+        } else {
+          rc = SQLITE_CORRUPT;
+          const std::string header = "*** in database main ***\n";
+          if (answer.rfind(header, 0) == 0) answer.erase(0, header.size());
+          for (char c : answer) detail += c == '\n' ? ' ' : c;
+        }
+      }
+    }
+    if (rc != SQLITE_OK && detail.empty()) detail = LibraryMessage();
+    sqlite3_finalize(stmt);
     if (!IsBusy(rc) || attempt == kBusyTries) break;
     std::this_thread::sleep_for(kBusyPause);
   }
-  return rc;
+  return rc & 0xff;
 }
 
-bool CStatisticsDatabase::RenameAside() {
-  std::string target = filePath_.string() + ".corrupted." + FormatTimeText(Now(), 1, "%Y%m%d%H%M%S");
+bool CStatisticsDatabase::RenameAside(std::string& target) {
+  target = filePath_.string() + ".corrupted." + FormatTimeText(Now(), 1, "%Y%m%d%H%M%S");
   struct stat st {};
-  if (lstat(target.c_str(), &st) == 0) return false;  // MoveFile does not replace
+  if (lstat(target.c_str(), &st) == 0) {  // MoveFile does not replace
+    errno = EEXIST;
+    return false;
+  }
   // The journals go first and with the file: a hot journal left behind would be played into the
   // new database on its first open.
   for (const char* suffix : kJournalSuffixes) {
@@ -213,61 +239,140 @@ bool CStatisticsDatabase::RenameAside() {
   return std::rename(filePath_.c_str(), target.c_str()) == 0;
 }
 
+namespace {
+
+// A file of another key reads as noise from its first byte, and SQLite writes whole pages; a
+// file that is neither holds something else, or its first page is damaged.
+bool LooksEncrypted(const fs::path& file) {
+  constexpr std::size_t kSample = 512;
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  unsigned char head[kSample];
+  bool whole = fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kSample) && st.st_size % kSample == 0 &&
+               ::pread(fd, head, kSample, 0) == static_cast<ssize_t>(kSample);
+  ::close(fd);
+  if (!whole || std::memcmp(head, "SQLite format 3", 16) == 0) return false;
+  bool seen[256] = {};
+  int distinct = 0;
+  for (unsigned char b : head) {
+    if (!seen[b]) ++distinct;
+    seen[b] = true;
+  }
+  return distinct >= 160;  // 512 random bytes show about 220 values
+}
+
+std::string DamagedText(const std::string& detail) {
+  static const std::string kMalformed = "database disk image is malformed";
+  return "it is damaged (" + (detail.find(kMalformed) != std::string::npos ? detail : kMalformed + ": " + detail) + ")";
+}
+
+}  // namespace
+
+win::DWORD CStatisticsDatabase::OpenFile(const DatabaseKey& key, std::string& damage) {
+  damage.clear();
+  std::string detail;
+  int status = OpenConnection(true, key);
+  int check = status == SQLITE_OK ? Check(detail) : status;
+  if (check == SQLITE_NOTADB) {
+    // An older unencrypted file is used as it is.
+    status = OpenConnection(false, key);
+    check = status == SQLITE_OK ? Check(detail) : status;
+    if (check == SQLITE_NOTADB) {
+      damage = LooksEncrypted(filePath_) ? "it cannot be read with the database key: it was most likely made with another key"
+                                         : "it is not a database, or its first page is damaged";
+      return win::ERROR_SUCCESS;
+    }
+  }
+  if (check == SQLITE_CORRUPT) {
+    damage = DamagedText(detail);
+    return win::ERROR_SUCCESS;
+  }
+  if (check != SQLITE_OK) {
+    lastError_ = "SQLite Error: " + (detail.empty() ? LibraryMessage() : detail);
+    return FailureCode();
+  }
+
+  lastDamaged_ = false;
+  const int target = kSchemaVersion;
+  int stored = ParseDecimal(GetConfigValue("DBVersion", std::to_string(kSchemaVersion)));
+  win::DWORD result = win::ERROR_SUCCESS;
+  if (stored < target) {
+    if (!UpgradeSchema(stored, target)) {
+      lastError_ = "Database can not be upgraded to new version! - Error : " + lastError_;
+      result = win::ERROR_INVALID_DATA;
+    }
+  } else if (stored >= target / 1000 * 1000 + 2000) {
+    lastError_ = "Database version is newer then expected!";
+    return win::ERROR_INVALID_DATA;
+  }
+  if (result == win::ERROR_SUCCESS && !(Execute(kAttachMemory) && Execute(kSchemaScript))) result = FailureCode();
+  if (result != win::ERROR_SUCCESS && lastDamaged_) {
+    damage = DamagedText(lastError_);
+    return win::ERROR_SUCCESS;
+  }
+  return result;
+}
+
 win::DWORD CStatisticsDatabase::Open() {
   if (db_) return win::ERROR_SUCCESS;
+  lastWarning_.clear();
   fs::path folder = location_.hostFolder;
   DatabaseKey key = location_.key;
+  struct Wipe {
+    DatabaseKey& key;
+    ~Wipe() { explicit_bzero(key.data(), key.size()); }
+  } wipe{key};
+  std::string why;
   if (location_.resolver) {
-    if (win::DWORD r = location_.resolver(folder, key)) {
-      lastError_ = "The database folder or key is not available. Error code " + std::to_string(r);
+    if (win::DWORD r = location_.resolver(folder, key, why)) {
+      lastError_ = why.empty() ? "The database folder or key is not available. Error code " + std::to_string(r) : why;
       return r;
     }
   }
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) CreateDirectoryPath(folder);
-  std::string why;
   // The three levels below the common application data folder are the service's own.
   if (win::DWORD r = CheckPrivateFolder(folder, 3, why)) {
     lastError_ = why;
     return r;
   }
   filePath_ = folder / kDatabaseFileName;
+  // An empty file holds nothing to read, but a journal beside it would be deleted by the
+  // library, which takes it for one of nothing: both go aside like a damaged file.
+  std::string damage;
+  struct stat st {};
+  if (lstat(filePath_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) damage = "it is empty (zero length)";
   if (win::DWORD r = PrepareDatabaseFile(filePath_, why)) {
     lastError_ = why;
     return r;
   }
 
-  int status = OpenConnection(true, key);
-  if (db_ && status == SQLITE_OK && Probe() == SQLITE_NOTADB) {
-    // An older unencrypted file is used as it is.
-    status = OpenConnection(false, key);
-    if (db_ && status == SQLITE_OK) status = Probe();
-  }
-  if (status == SQLITE_NOTADB) {
+  win::DWORD result = damage.empty() ? OpenFile(key, damage) : win::ERROR_SUCCESS;
+  if (result == win::ERROR_SUCCESS && !damage.empty()) {
     Close();
-    if (RenameAside()) {
-      if (PrepareDatabaseFile(filePath_, why) == win::ERROR_SUCCESS) status = OpenConnection(true, key);
-    }
-  }
-  explicit_bzero(key.data(), key.size());
-
-  win::DWORD result = win::ERROR_SUCCESS;
-  if (status != SQLITE_OK) {
-    lastError_ = "SQLite Error: " + LibraryMessage();
-    result = FailureCode();
-  } else {
-    const int target = kSchemaVersion;
-    int stored = ParseDecimal(GetConfigValue("DBVersion", std::to_string(kSchemaVersion)));
-    if (stored < target) {
-      if (!UpgradeSchema(stored, target)) {
-        lastError_ = "Database can not be upgraded to new version! - Error : " + lastError_;
-        result = win::ERROR_INVALID_DATA;
+    std::string aside;
+    if (!RenameAside(aside)) {
+      int err = errno;
+      lastError_ = "The statistics database " + filePath_.string() + " cannot be used (" + damage +
+                   ") and could not be renamed aside: " + std::strerror(err);
+      result = win::WinErrorFromErrno(err);
+      if (result == win::ERROR_SUCCESS) result = win::ERROR_INVALID_DATA;
+    } else {
+      lastWarning_ = "The statistics database " + filePath_.string() + " cannot be used: " + damage +
+                     ". It was renamed to " + aside + " and a new one was made.";
+      if (win::DWORD r = PrepareDatabaseFile(filePath_, why)) {
+        lastError_ = why;
+        result = r;
+      } else {
+        std::string again;
+        result = OpenFile(key, again);
+        if (result == win::ERROR_SUCCESS && !again.empty()) {
+          lastError_ = "The new statistics database " + filePath_.string() + " cannot be used: " + again;
+          result = win::ERROR_INVALID_DATA;
+        }
       }
-    } else if (stored >= target / 1000 * 1000 + 2000) {
-      lastError_ = "Database version is newer then expected!";
-      result = win::ERROR_INVALID_DATA;
     }
-    if (result == win::ERROR_SUCCESS && !(Execute(kAttachMemory) && Execute(kSchemaScript))) result = FailureCode();
   }
   if (result != win::ERROR_SUCCESS) Close();
   return result;
@@ -310,6 +415,7 @@ bool CStatisticsDatabase::Execute(std::string_view sql) {
   }
   if (rc == SQLITE_OK) return true;
   lastBusy_ = IsBusy(rc);
+  lastDamaged_ = (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
   lastError_ = "SQL Error: " + message + "; when executing SQL: " + text;
   return false;
 }
@@ -333,6 +439,7 @@ bool CStatisticsDatabase::Step(std::string_view sql, const std::vector<SqlValue>
   auto fail = [&] {
     lastError_ = "SQL Error: " + LibraryMessage() + "; when executing SQL: " + std::string(sql);
     lastBusy_ = IsBusy(rc);
+    lastDamaged_ = (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
     return false;
   };
   const BusyDeadline deadline;

@@ -39,8 +39,9 @@ class CStatisticsDatabase {
  public:
   // Where the file lives (the host path of the "Program Statistics" folder) and the key it is
   // read with, asked for at every Open; the service's resolver reads the machine's common
-  // application data folder and key setting (DatabaseSettings.h). A non-zero result fails Open.
-  using Resolver = std::function<win::DWORD(std::filesystem::path& folder, DatabaseKey& key)>;
+  // application data folder and key setting (DatabaseSettings.h). A non-zero result fails Open,
+  // with `why` (when filled) as its error text.
+  using Resolver = std::function<win::DWORD(std::filesystem::path& folder, DatabaseKey& key, std::string& why)>;
   struct Location {
     std::filesystem::path hostFolder;
     DatabaseKey key{};
@@ -52,6 +53,9 @@ class CStatisticsDatabase {
   CStatisticsDatabase(const CStatisticsDatabase&) = delete;
   CStatisticsDatabase& operator=(const CStatisticsDatabase&) = delete;
 
+  // A file that is damaged, empty or not readable with the key is renamed aside with its
+  // journals (ProgramStatistics.zvdb.corrupted.<time>) and a new one is made; LastWarning()
+  // then says what was set aside and why.
   win::DWORD Open();
   void Close();
   bool IsOpen() const { return db_ != nullptr; }
@@ -78,6 +82,8 @@ class CStatisticsDatabase {
   void Rollback();
 
   const std::string& LastError() const { return lastError_; }
+  // What the last Open set aside and why; empty when it found nothing to set aside.
+  const std::string& LastWarning() const { return lastWarning_; }
   // When the last aggregation was tried (another thread may move it to bring the next one on).
   std::int64_t LastAnalysisTime() const { return lastAnalysisTime_.load(); }
   void SetLastAnalysisTime(std::int64_t t) { lastAnalysisTime_.store(t); }
@@ -89,15 +95,18 @@ class CStatisticsDatabase {
 
  private:
   int OpenConnection(bool withKey, const DatabaseKey& key);
-  int Probe();
-  bool RenameAside();
+  int Check(std::string& detail);
+  win::DWORD OpenFile(const DatabaseKey& key, std::string& damage);
+  bool RenameAside(std::string& target);
   std::string LibraryMessage() const;
   win::DWORD FailureCode() const;
   bool Step(std::string_view sql, const std::vector<SqlValue>& params, SqlRows* rows);
 
   sqlite3* db_ = nullptr;
   std::string lastError_;
+  std::string lastWarning_;
   bool lastBusy_ = false;
+  bool lastDamaged_ = false;  // the last failed statement found the file damaged
   std::atomic<std::int64_t> lastAnalysisTime_;
   Location location_;
   std::filesystem::path filePath_;

@@ -86,7 +86,8 @@ TEST_F(MachineSide, DatabaseLivesInCommonAppDataWithTheKeySetting) {
   std::filesystem::path folder;
   DatabaseKey key{}, builtIn{};
   BuildDatabaseKey(builtIn);
-  ASSERT_EQ(location.resolver(folder, key), 0u);
+  std::string why;
+  ASSERT_EQ(location.resolver(folder, key, why), 0u) << why;
   EXPECT_EQ(folder, MachinePath() / "drive_c" / "ProgramData" / "Zelvo Software" / "Zelvo Utilities" / "Program Statistics");
   EXPECT_EQ(key, builtIn);  // no setting: the key the client has always used
 

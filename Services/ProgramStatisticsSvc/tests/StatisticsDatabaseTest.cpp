@@ -246,7 +246,37 @@ TEST_F(StatisticsDatabaseTest, ADamagedFileIsRenamedAsideWithItsJournal) {
   }
   EXPECT_EQ(aside, 1);
   EXPECT_EQ(journals, 1);
+  EXPECT_NE(db.LastWarning().find("not a database"), std::string::npos) << db.LastWarning();
   EXPECT_FALSE(fs::exists(File().string() + "-journal"));
+}
+
+// Nothing the service cannot read stops it or is lost: the file goes aside whole with its
+// journal, the warning says what was wrong with it, and the new file is a working database.
+TEST_F(StatisticsDatabaseTest, AFileItCannotUseIsSetAsideWithTheCause) {
+  for (const auto& c : test::UnusableFiles()) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_.path() / "ProgramData");
+    auto [bytes, journal] = test::PlantUnusableFile(Folder(), c);
+    CStatisticsDatabase db(Where());
+    ASSERT_EQ(db.Open(), 0u) << db.LastError();
+    EXPECT_NE(db.LastWarning().find(c.cause), std::string::npos) << db.LastWarning();
+    EXPECT_NE(db.LastWarning().find(File().string() + ".corrupted."), std::string::npos) << db.LastWarning();
+    EXPECT_EQ(db.GetConfigValue("DBVersion", ""), "1005");
+    EXPECT_TRUE(db.Execute("INSERT INTO Applications (Exe, Started, Ended, State) VALUES ('x', 'y', 'z', 0)"))
+        << db.LastError();
+    db.Close();
+    int count = 0;
+    auto aside = test::SetAside(Folder(), &count);
+    EXPECT_EQ(count, 1);
+    EXPECT_TRUE(aside.first == bytes) << aside.first.size() << " bytes aside, " << bytes.size() << " planted";
+    EXPECT_EQ(aside.second, journal);
+    EXPECT_FALSE(fs::exists(File().string() + "-journal"));
+    // The next open finds a good file and sets nothing aside.
+    CStatisticsDatabase again(Where());
+    ASSERT_EQ(again.Open(), 0u) << again.LastError();
+    EXPECT_EQ(again.LastWarning(), "");
+    EXPECT_EQ(Value(again, "SELECT COUNT(*) AS n FROM Applications", "n"), "1");
+  }
 }
 
 TEST_F(StatisticsDatabaseTest, LinksAndFoldersOthersMayWriteAreRefused) {
