@@ -99,6 +99,7 @@ void CServiceCallback::OnCollectorStarted(bool running, std::uint32_t exitCode) 
   }
   if (running) {
     SetAndReport(win::SERVICE_RUNNING);
+    if (logger_) logger_->Log(kNoteLevel, kStartedText);
     return;
   }
   // A failed start is reported as "stopped" by ServiceMain once the collector is gone: on that
@@ -133,8 +134,14 @@ void ServiceMain(win::DWORD, char**) {
     EnsureSettingsKey();
     CEventMessageLogger logger(g_foreground);
     collector->SetLogger(&logger, kServiceLogThreshold);
-    CServiceCallback callback;
+    CServiceCallback callback(&logger);
     result = collector->Run(&callback);
+    bool ran;
+    {
+      std::lock_guard guard(g_statusLock);
+      ran = g_hasRun;
+    }
+    if (ran && result == win::ERROR_SUCCESS) logger.Log(kNoteLevel, kStoppedText);
     // The logger goes with this frame: the collector must not keep it.
     collector->SetLogger(nullptr, kServiceLogThreshold);
   }

@@ -45,9 +45,18 @@ class CEventMessageLogger : public IMessageLogger {
   bool console_ = false;
 };
 
+// What an administrator reads in the Application log when the service starts and stops.
+inline constexpr const char* kStartedText = "The Zelvo Program Statistics service has started.";
+inline constexpr const char* kStoppedText = "The Zelvo Program Statistics service has stopped.";
+inline constexpr std::int32_t kNoteLevel = 12;  // information, whatever the threshold
+
 class CServiceCallback : public IDataCollectorInfo {
  public:
+  explicit CServiceCallback(IMessageLogger* logger = nullptr) : logger_(logger) {}
   void OnCollectorStarted(bool running, std::uint32_t exitCode) override;
+
+ private:
+  IMessageLogger* logger_;
 };
 
 // WinMain: returns one of the kExit codes and leaves the Windows error behind it as the last
