@@ -234,10 +234,9 @@ DWORD StartEmulated(const ServiceConfig& target, const std::vector<ServiceConfig
             if (it == byName.end() || it->second->deleteFlag) return ERROR_SERVICE_DEPENDENCY_DELETED;
             const ServiceConfig& dep = *it->second;
             if (dep.start == SERVICE_DISABLED) return ERROR_SERVICE_DEPENDENCY_FAIL;
-            svcdb::ImageKind image = svcdb::ClassifyImage(dep);
-            if (image == svcdb::ImageKind::Missing) return ERROR_SERVICE_DEPENDENCY_FAIL;
-            if (image == svcdb::ImageKind::Real) {
-              // A real dependency is started before this change; here it must already run.
+            if (svcdb::ClassifyImage(dep) != svcdb::ImageKind::Emulated) {
+              // A real dependency is started before this change, and one whose image is missing
+              // cannot start; here it must already run.
               auto st = s.records.find(dep.name);
               if (st == s.records.end() || st->second.state != SERVICE_RUNNING) return ERROR_SERVICE_DEPENDENCY_FAIL;
               continue;
@@ -306,7 +305,13 @@ DWORD StartRealDependencies(const ServiceConfig& c, const std::vector<ServiceCon
     if (it == all.end()) return ERROR_SERVICE_DEPENDENCY_DELETED;
     if (it->start == SERVICE_DISABLED) return ERROR_SERVICE_DEPENDENCY_FAIL;
     svcdb::ImageKind image = svcdb::ClassifyImage(*it);
-    if (image == svcdb::ImageKind::Missing) return ERROR_SERVICE_DEPENDENCY_FAIL;
+    if (image == svcdb::ImageKind::Missing) {
+      // Still running from before its image went, it serves; otherwise nothing is started for it.
+      Snapshot s = svcrt::View();
+      auto st = s.records.find(it->name);
+      if (st == s.records.end() || st->second.state != SERVICE_RUNNING) return ERROR_SERVICE_DEPENDENCY_FAIL;
+      continue;
+    }
     if (DWORD rc = StartRealDependencies(*it, all, depth + 1); rc != ERROR_SUCCESS) return rc;
     if (image != svcdb::ImageKind::Real) continue;
     DWORD rc = StartByConfig(*it, all, {}, depth + 1);

@@ -133,6 +133,34 @@ TEST(ServiceImage, StartServiceFollowsWhatTheImageIs) {
   }
 }
 
+// A service that still runs serves what needs it, even when its program has gone since.
+TEST(ServiceImage, ARunningServiceWhoseProgramWentStillServesItsDependents) {
+  zelvo::test::FreshMachine machine;
+  PlaceStatisticsImage(machine.path(), Placed::OurProgram);
+  SC_HANDLE scm = OpenSCManager("", "", SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(scm, nullptr) << GetLastError();
+  SC_HANDLE stats = OpenService(scm, kStatistics, SERVICE_ALL_ACCESS);
+  ASSERT_TRUE(StartService(stats)) << GetLastError();
+  ASSERT_EQ(WaitWhilePending(stats).dwCurrentState, SERVICE_RUNNING);
+  fs::remove(machine.path() / "drive_c" / "Program Files" / "Zelvo Software" / "Zelvo Utilities" / "ZVProgSt.exe");
+  SC_HANDLE needs = CreateService(scm, "ZTestNeedsStats", "ZTestNeedsStats", SERVICE_ALL_ACCESS,
+                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                  "C:\\Windows\\System32\\ztest.exe", "", nullptr, {kStatistics});
+  ASSERT_NE(needs, nullptr) << GetLastError();
+  EXPECT_TRUE(StartService(needs)) << GetLastError();
+  EXPECT_EQ(WaitWhilePending(needs).dwCurrentState, SERVICE_RUNNING);
+  SERVICE_STATUS status;
+  EXPECT_TRUE(ControlService(needs, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+  WaitWhilePending(needs);
+  StopReal(stats);
+  SetLastError(0xDEADBEEF);
+  EXPECT_FALSE(StartService(needs));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DEPENDENCY_FAIL);
+  CloseServiceHandle(needs);
+  CloseServiceHandle(stats);
+  CloseServiceHandle(scm);
+}
+
 // After the machine's start an automatic service runs only where it is emulated: a missing image
 // or a program of our own reads stopped, never running with no process.
 TEST(ServiceImage, AutomaticSuiteServicesAfterTheMachinesStart) {
