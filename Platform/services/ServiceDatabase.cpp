@@ -250,19 +250,89 @@ std::optional<FailureActions> DecodeFailureActions(const std::vector<BYTE>& data
 
 std::vector<std::string> SplitCommandLine(std::string_view s) { return CommandLineToArgv(s); }
 
-std::optional<std::string> RunnableImage(const ServiceConfig& config, std::vector<std::string>* args) {
-  if (config.type & SERVICE_DRIVER) return std::nullopt;
-  std::vector<std::string> parts = SplitCommandLine(ExpandImagePath(config.imagePath));
-  if (parts.empty() || parts[0].empty()) return std::nullopt;
-  auto host = HostPathFromWinPath(parts[0]);
-  if (!host) return std::nullopt;
+namespace {
+
+// Folders of Windows' own programs in Program Files; like the Windows folder, the machine never
+// holds their binaries.
+constexpr std::string_view kWindowsProgramFolders[] = {
+    "Internet Explorer", "Movie Maker", "Windows Calendar", "Windows Collaboration", "Windows Defender",
+    "Windows Journal", "Windows Mail", "Windows Media Player", "Windows NT", "Windows Photo Gallery",
+    "Windows Sidebar"};
+
+bool IsUnder(std::string_view upPath, std::string_view folder) {
+  std::string upFolder = UpcaseName(folder);
+  return upPath.size() > upFolder.size() && upPath.substr(0, upFolder.size()) == upFolder &&
+         upPath[upFolder.size()] == '\\';
+}
+
+bool InWindowsFolders(std::string_view normalizedPath) {
+  std::string up = UpcaseName(normalizedPath);
+  if (IsUnder(up, "C:\\Windows")) return true;
+  for (std::string_view programFiles : {"C:\\Program Files", "C:\\Program Files (x86)"})
+    for (std::string_view folder : kWindowsProgramFolders)
+      if (IsUnder(up, std::string(programFiles) + "\\" + std::string(folder))) return true;
+  return false;
+}
+
+bool IsRunnableElf(const std::filesystem::path& host) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(*host, ec) || access(host->c_str(), X_OK) != 0) return std::nullopt;
-  std::ifstream in(*host, std::ios::binary);
+  if (!std::filesystem::is_regular_file(host, ec) || access(host.c_str(), X_OK) != 0) return false;
+  std::ifstream in(host, std::ios::binary);
   char magic[4] = {};
-  if (!in.read(magic, 4) || std::string_view(magic, 4) != "\x7f" "ELF") return std::nullopt;
-  if (args) args->assign(parts.begin() + 1, parts.end());
-  return host->string();
+  return in.read(magic, 4) && std::string_view(magic, 4) == "\x7f" "ELF";
+}
+
+struct Image {
+  ImageKind kind = ImageKind::Emulated;
+  std::string host;
+  std::vector<std::string> args;
+};
+
+Image LookUpImage(const ServiceConfig& config) {
+  Image image;
+  if (config.type & SERVICE_DRIVER) return image;
+  // An empty command line would name the calling program itself.
+  std::vector<std::string> parts;
+  if (!config.imagePath.empty()) parts = SplitCommandLine(ExpandImagePath(config.imagePath));
+  if (parts.empty() || parts[0].empty()) {
+    image.kind = ImageKind::Missing;
+    return image;
+  }
+  std::string path = parts[0];
+  switch (GetPathKind(path)) {
+    case PathKind::Relative:  // found through the manager's search path: System32 and the Windows folder
+      return image;
+    case PathKind::Rooted:
+      if (NamesEqual(path.substr(0, std::min<std::size_t>(path.size(), 12)), "\\SystemRoot\\")) return image;
+      path = "C:" + path;
+      break;
+    default:
+      break;
+  }
+  std::string normalized = NormalizeWinPath(StripLongPathPrefix(path));
+  bool windows = InWindowsFolders(normalized);
+  auto host = HostPathFromWinPath(normalized);
+  if (host && IsRunnableElf(*host)) {
+    image.kind = ImageKind::Real;
+    image.host = host->string();
+    image.args.assign(parts.begin() + 1, parts.end());
+    return image;
+  }
+  if (windows) return image;
+  std::error_code ec;
+  if (!host || !std::filesystem::is_regular_file(*host, ec)) image.kind = ImageKind::Missing;
+  return image;
+}
+
+}  // namespace
+
+ImageKind ClassifyImage(const ServiceConfig& config) { return LookUpImage(config).kind; }
+
+std::optional<std::string> RunnableImage(const ServiceConfig& config, std::vector<std::string>* args) {
+  Image image = LookUpImage(config);
+  if (image.kind != ImageKind::Real) return std::nullopt;
+  if (args) *args = std::move(image.args);
+  return image.host;
 }
 
 }  // namespace win::svcdb

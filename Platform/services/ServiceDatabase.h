@@ -62,8 +62,15 @@ DWORD ValidateServiceConfig(const ServiceConfig& config, const std::vector<Servi
 std::vector<BYTE> EncodeFailureActions(const FailureActions& fa);
 std::optional<FailureActions> DecodeFailureActions(const std::vector<BYTE>& data);
 
-// The executable's host path when ImagePath names one of the project's own programs (an ELF
-// file that is there and may be run): such a service really runs.
+// What a service's ImagePath names on this machine. Windows' own programs (drivers, and images
+// in the Windows folder or in Windows' own folders under Program Files) are never there as
+// binaries, so such services are emulated. Any other image must exist: an ELF file that may be
+// run is one of the project's own programs and really runs; another existing file is emulated;
+// a missing one cannot start (ERROR_FILE_NOT_FOUND), as on Windows.
+enum class ImageKind { Emulated, Real, Missing };
+ImageKind ClassifyImage(const ServiceConfig& config);
+
+// The executable's host path when the image is Real: such a service really runs.
 std::optional<std::string> RunnableImage(const ServiceConfig& config, std::vector<std::string>* args = nullptr);
 
 // Swaps the default service set for the XP one (or back) when the machine's Windows version

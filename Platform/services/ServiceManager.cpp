@@ -234,8 +234,9 @@ DWORD StartEmulated(const ServiceConfig& target, const std::vector<ServiceConfig
             if (it == byName.end() || it->second->deleteFlag) return ERROR_SERVICE_DEPENDENCY_DELETED;
             const ServiceConfig& dep = *it->second;
             if (dep.start == SERVICE_DISABLED) return ERROR_SERVICE_DEPENDENCY_FAIL;
-            if (svcdb::RunnableImage(dep)) {
-              // A real dependency is started before this change; here it must already run.
+            if (svcdb::ClassifyImage(dep) != svcdb::ImageKind::Emulated) {
+              // A real dependency is started before this change, and one whose image is missing
+              // cannot start; here it must already run.
               auto st = s.records.find(dep.name);
               if (st == s.records.end() || st->second.state != SERVICE_RUNNING) return ERROR_SERVICE_DEPENDENCY_FAIL;
               continue;
@@ -248,7 +249,9 @@ DWORD StartEmulated(const ServiceConfig& target, const std::vector<ServiceConfig
           for (const std::string& g : c.dependOnGroup) {
             bool satisfied = false;
             for (const ServiceConfig& m : all) {
-              if (!NamesEqual(m.group, g) || m.start == SERVICE_DISABLED || svcdb::RunnableImage(m)) continue;
+              if (!NamesEqual(m.group, g) || m.start == SERVICE_DISABLED ||
+                  svcdb::ClassifyImage(m) != svcdb::ImageKind::Emulated)
+                continue;
               ULONGLONG t = 0;
               if (start(m, &t) == ERROR_SUCCESS) {
                 depsReady = std::max(depsReady, t);
@@ -301,8 +304,16 @@ DWORD StartRealDependencies(const ServiceConfig& c, const std::vector<ServiceCon
     auto it = std::find_if(all.begin(), all.end(), [&](const ServiceConfig& o) { return NamesEqual(o.name, d); });
     if (it == all.end()) return ERROR_SERVICE_DEPENDENCY_DELETED;
     if (it->start == SERVICE_DISABLED) return ERROR_SERVICE_DEPENDENCY_FAIL;
+    svcdb::ImageKind image = svcdb::ClassifyImage(*it);
+    if (image == svcdb::ImageKind::Missing) {
+      // Still running from before its image went, it serves; otherwise nothing is started for it.
+      Snapshot s = svcrt::View();
+      auto st = s.records.find(it->name);
+      if (st == s.records.end() || st->second.state != SERVICE_RUNNING) return ERROR_SERVICE_DEPENDENCY_FAIL;
+      continue;
+    }
     if (DWORD rc = StartRealDependencies(*it, all, depth + 1); rc != ERROR_SUCCESS) return rc;
-    if (!svcdb::RunnableImage(*it)) continue;
+    if (image != svcdb::ImageKind::Real) continue;
     DWORD rc = StartByConfig(*it, all, {}, depth + 1);
     if (rc != ERROR_SUCCESS && rc != ERROR_SERVICE_ALREADY_RUNNING) return ERROR_SERVICE_DEPENDENCY_FAIL;
     if (WaitRunning(it->name) != ERROR_SUCCESS) return ERROR_SERVICE_DEPENDENCY_FAIL;
@@ -319,12 +330,15 @@ DWORD StartByConfig(const ServiceConfig& c, const std::vector<ServiceConfig>& al
     auto it = s.records.find(c.name);
     if (it != s.records.end() && it->second.state != SERVICE_STOPPED) return ERROR_SERVICE_ALREADY_RUNNING;
   }
+  // An image that is not there starts nothing, not even what the service needs.
+  svcdb::ImageKind image = svcdb::ClassifyImage(c);
+  if (image == svcdb::ImageKind::Missing) return ERROR_FILE_NOT_FOUND;
   if (DWORD rc = StartRealDependencies(c, all, depth); rc != ERROR_SUCCESS) return rc;
-  if (!svcdb::RunnableImage(c)) return StartEmulated(c, all);
+  if (image == svcdb::ImageKind::Emulated) return StartEmulated(c, all);
   // Emulated services this one needs run before its process starts.
   for (const std::string& d : c.dependOnService) {
     auto dep = std::find_if(all.begin(), all.end(), [&](const ServiceConfig& o) { return NamesEqual(o.name, d); });
-    if (dep == all.end() || svcdb::RunnableImage(*dep)) continue;
+    if (dep == all.end() || svcdb::ClassifyImage(*dep) != svcdb::ImageKind::Emulated) continue;
     DWORD rc = StartEmulated(*dep, all);
     if (rc != ERROR_SUCCESS && rc != ERROR_SERVICE_ALREADY_RUNNING) return ERROR_SERVICE_DEPENDENCY_FAIL;
     if (WaitRunning(dep->name) != ERROR_SUCCESS) return ERROR_SERVICE_DEPENDENCY_FAIL;

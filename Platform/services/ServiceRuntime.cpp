@@ -81,7 +81,7 @@ void Boot(Snapshot& s) {
     if (auto known = canRun.find(name); known != canRun.end()) return known->second;
     const ServiceConfig& c = *it->second;
     canRun[name] = false;  // a cycle never runs
-    bool ok = c.start != SERVICE_DISABLED && !c.deleteFlag && !svcdb::RunnableImage(c);
+    bool ok = c.start != SERVICE_DISABLED && !c.deleteFlag && svcdb::ClassifyImage(c) == svcdb::ImageKind::Emulated;
     for (const std::string& d : c.dependOnService) ok = ok && runs(d, depth + 1);
     canRun[name] = ok;
     return ok;

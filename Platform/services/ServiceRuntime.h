@@ -18,8 +18,9 @@ constexpr int kServiceTimeoutMs = 30000;
 // Brings every record to what it is now: emulated pending states that have run their time are
 // over; a real service whose monitor is gone counts as stopped (ERROR_PROCESS_ABORTED).
 void Normalize(svcstate::Snapshot& s, ULONGLONG now);
-// The machine's start: automatic services (and what they need) run, unless they are our own
-// programs, which run only when started; everything else has never been started.
+// The machine's start: automatic emulated services (and what they need) run. Our own programs
+// run only when started, and a service whose image is missing never runs, so neither reads as
+// running with no process; everything else has never been started.
 void Boot(svcstate::Snapshot& s);
 // The state as every process sees it now (booted and normalized in memory).
 svcstate::Snapshot View();

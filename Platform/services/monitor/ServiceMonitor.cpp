@@ -3,8 +3,10 @@
 // clients (checked by their peer credentials) to the service, and records the end of the process.
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <deque>
 #include <map>
 
@@ -401,8 +403,38 @@ class Monitor {
 
 }  // namespace
 
+namespace {
+
+constexpr const char kUsage[] =
+    "zelvo-service-monitor: the monitor of one running service of the machine's service control manager.\n"
+    "\n"
+    "The machine starts it: StartService runs one monitor for each service whose image is one of the\n"
+    "suite's own programs. The monitor starts the service's program, records its status in the\n"
+    "machine's service state, passes controls from clients to it and records its end. It is not\n"
+    "meant to be run by hand.\n"
+    "\n"
+    "Usage: zelvo-service-monitor <service name> <ready fd> [argument...]\n"
+    "  <service name>  the service's key under HKLM\\SYSTEM\\CurrentControlSet\\Services\n"
+    "  <ready fd>      where the monitor writes the result of the start (a Windows error number)\n"
+    "  argument...     the arguments given to StartService, passed on to the service\n"
+    "  --help, /?      show this text\n"
+    "\n"
+    "The machine folder is $ZELVO_MACHINE, as for every program of the machine.\n";
+
+bool AsksForHelp(std::string_view arg) { return arg == "--help" || arg == "/?"; }
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 3) return 2;
+  // A service may be named "--help"; the manager always passes its ready descriptor as well.
+  if (argc == 2 && AsksForHelp(argv[1])) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc < 3) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
   int readyFd = std::atoi(argv[2]);
   fcntl(readyFd, F_SETFD, FD_CLOEXEC);
   // Detach: the starter waits only for this first process, and the monitor outlives it.

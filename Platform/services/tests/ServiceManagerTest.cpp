@@ -557,8 +557,9 @@ TEST_F(ServiceManagerTest, DefaultVistaServices) {
       {"WSearch", SERVICE_AUTO_START, true, SERVICE_RUNNING},
       {"RemoteRegistry", SERVICE_DEMAND_START, false, SERVICE_STOPPED},
       {"Mcx2Svc", SERVICE_DISABLED, false, SERVICE_STOPPED},
-      {"Zelvo.ProgramStatisticsSvc", SERVICE_AUTO_START, false, SERVICE_RUNNING},
-      {"Zelvo.Defrag", SERVICE_AUTO_START, false, SERVICE_RUNNING},
+      // Their programs are not on a fresh machine, so they do not run.
+      {"Zelvo.ProgramStatisticsSvc", SERVICE_AUTO_START, false, SERVICE_STOPPED},
+      {"Zelvo.Defrag", SERVICE_AUTO_START, false, SERVICE_STOPPED},
   };
   for (const Row& r : rows) {
     SC_HANDLE h = OpenService(scm_, r.name, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS);

@@ -76,6 +76,10 @@ class MachineToolServiceTest : public MachineToolTest {
  protected:
   void SetUp() override {
     MachineToolTest::SetUp();
+    // Its image is there but is no program of ours, so the service is emulated.
+    fs::path image = MachinePath() / "drive_c" / "Program Files" / "Zelvo Tool" / "svc.exe";
+    fs::create_directories(image.parent_path());
+    std::ofstream(image) << "MZ";
     SC_HANDLE scm = OpenSCManager("", "", SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(scm, nullptr) << GetLastError();
     SC_HANDLE svc = CreateService(scm, "ZToolSvc", "Zelvo Tool Test Service", SERVICE_ALL_ACCESS,
