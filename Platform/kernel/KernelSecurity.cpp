@@ -58,19 +58,24 @@ bool AccessAllowed(std::span<const BYTE> descriptor, ACCESS_MASK desired, const 
   return AccessCheckForCurrentThread(descriptor, desired, ToWindows(mapping)) == ERROR_SUCCESS;
 }
 
-ACCESS_MASK RightsForOthers(std::span<const BYTE> descriptor, std::uint32_t creatorUid, const GenericMapping& mapping) {
+OthersRights RightsForOthers(std::span<const BYTE> descriptor, std::uint32_t creatorUid, const GenericMapping& mapping) {
   SecurityDescriptor sd;
-  if (!MakeAbsoluteSD(descriptor, &sd)) return 0;
+  if (!MakeAbsoluteSD(descriptor, &sd)) return {};
   bool present = false, defaulted = false;
   const Acl* dacl = nullptr;
   GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-  if (!present || !dacl) return MapGeneric(GENERIC_ALL, mapping);  // no DACL, or a NULL one: everybody
+  if (!present || !dacl) return {MapGeneric(GENERIC_ALL, mapping), 0};  // no DACL, or a NULL one: everybody
   const std::string creator = machine::UserSidForUid(creatorUid);
-  ACCESS_MASK rights = 0;
+  // Groups every account's token holds: what they are granted, every account is.
+  auto everyAccount = [](const std::string& sid) {
+    return sid == "S-1-1-0" || sid == "S-1-2-0" || sid == "S-1-5-32-545" || sid == "S-1-5-11" || sid == "S-1-5-4";
+  };
+  OthersRights rights;
   for (auto const& ace : dacl->Aces) {
     if (ace.AceType != ACCESS_ALLOWED_ACE_TYPE || ace.Mask == 0) continue;
     std::string sid = SidToString(ace.Trustee);
-    if (sid != "S-1-5-18" && sid != "S-1-5-32-544" && sid != creator) rights |= MapGeneric(ace.Mask, mapping);
+    if (sid == "S-1-5-18" || sid == "S-1-5-32-544" || sid == creator) continue;
+    (everyAccount(sid) ? rights.everyAccount : rights.someAccounts) |= MapGeneric(ace.Mask, mapping);
   }
   return rights;
 }

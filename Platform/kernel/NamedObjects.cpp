@@ -11,7 +11,9 @@
 // account and renamed into place whole; it is 0644 when the descriptor admits others and 0600
 // otherwise. The live state (and a mapping's memory) is a System V segment of the creator's,
 // removed at once so that it goes with its last attacher, writable by others only where the
-// descriptor lets them change the state, and of a size nobody can change.
+// descriptor lets every account change the state, and of a size nobody can change. A segment
+// has one owner and one mode, so it opens to no account unless it opens to all: rights the
+// descriptor gives some accounts only cannot be had, and those accounts are refused (5).
 //
 // Holding. Every holder keeps a shared flock on the header. A header on which an exclusive
 // flock succeeds is held by nobody: the object is gone. Only the namespace's own account takes
@@ -394,10 +396,15 @@ bool StillLinked(int dirFd, const std::string& leaf, int fd) {
 }
 
 // Attaches the segment a header names: the creator's, the size the header says, the cookie the
-// header holds. Writable when this account may write it. Null when it is not (any more) there.
-void* AttachSegment(const ObjectFileHeader& h, bool& writable) {
+// header holds. Writable when this account may write it. Null when it is not (any more) there,
+// or, with `denied` set, when its mode does not let this account attach it.
+void* AttachSegment(const ObjectFileHeader& h, bool& writable, bool& denied) {
+  denied = false;
   struct shmid_ds ds {};
-  if (::shmctl(h.segmentId, IPC_STAT, &ds) != 0) return nullptr;
+  if (::shmctl(h.segmentId, IPC_STAT, &ds) != 0) {
+    denied = errno == EACCES;
+    return nullptr;
+  }
   if (ds.shm_perm.cuid != h.creatorUid || ds.shm_perm.uid != h.creatorUid ||
       ds.shm_segsz < NamedObject::kDataOffset + h.mappingSize)
     return nullptr;
@@ -407,7 +414,10 @@ void* AttachSegment(const ObjectFileHeader& h, bool& writable) {
     writable = false;
     p = ::shmat(h.segmentId, nullptr, SHM_RDONLY);
   }
-  if (p == reinterpret_cast<void*>(-1)) return nullptr;
+  if (p == reinterpret_cast<void*>(-1)) {
+    denied = errno == EACCES;
+    return nullptr;
+  }
   // Checked again once attached: the id may have gone to a new segment in between.
   if (::shmctl(h.segmentId, IPC_STAT, &ds) != 0 || ds.shm_perm.cuid != h.creatorUid ||
       ds.shm_segsz < NamedObject::kDataOffset + h.mappingSize ||
@@ -511,7 +521,14 @@ Found FindExisting(const Namespace& ns, const std::string& leaf, Fd& fd, ObjectF
       SetLastError(ERROR_INVALID_HANDLE);
       return Found::Error;
     }
-    segment = AttachSegment(h, writable);
+    bool denied = false;
+    segment = AttachSegment(h, writable, denied);
+    // A segment kept from this account while its holders still hold the object: the object is
+    // there, and the account may not reach it.
+    if (!segment && denied && ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return Found::Error;
+    }
     if (!segment) {
       // Its holders were leaving as this process came: the object is gone.
       if (ns.mine && ::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0 && StillLinked(ns.dir.Get(), leaf, fd.Get()))
@@ -563,8 +580,15 @@ std::shared_ptr<NamedObject> CreateOrOpenNamed(const NamedRequest& request, bool
       SetLastError(ERROR_INVALID_HANDLE);
       return nullptr;
     }
+    // A segment has an owner and a mode, no list of accounts: rights the descriptor gives some
+    // accounts only are rights the segment cannot give them, so they are refused here.
+    ACCESS_MASK const rights = MapGeneric(request.desired, mapping);
+    if (!object->Writable() && OthersChangeState(request.type, object->State().maximum, rights)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return nullptr;
+    }
     existed = true;
-    granted = MapGeneric(request.desired, mapping);
+    granted = rights;
     return object;
   };
   auto check = [&](const ObjectFileHeader& h) {
@@ -615,10 +639,14 @@ std::shared_ptr<NamedObject> CreateOrOpenNamed(const NamedRequest& request, bool
     return nullptr;
   }
 
-  // Only a Global\ name can be reached by others; a Local\ object is this account's alone.
-  ACCESS_MASK const others = parsed.global ? RightsForOthers(descriptor, me, mapping) : 0;
-  mode_t const headerMode = others ? 0644 : 0600;
-  mode_t const segmentMode = OthersChangeState(request.type, request.maximum, others) ? 0666 : others ? 0644 : 0600;
+  // Only a Global\ name can be reached by others; a Local\ object is this account's alone. The
+  // segment's mode reaches every account alike, so it opens only to rights every account has;
+  // rights for some accounts only leave it private, and their opens are refused.
+  OthersRights const others = parsed.global ? RightsForOthers(descriptor, me, mapping) : OthersRights{};
+  mode_t const headerMode = others.everyAccount | others.someAccounts ? 0644 : 0600;
+  mode_t const segmentMode = OthersChangeState(request.type, request.maximum, others.everyAccount) ? 0666
+                             : others.everyAccount                                                 ? 0644
+                                                                                                   : 0600;
 
   ObjectFileHeader h{};
   std::memcpy(h.magic, kMagic, sizeof kMagic);

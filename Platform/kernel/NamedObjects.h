@@ -28,9 +28,15 @@ bool NewObjectDescriptor(const ObjectSecurity* security, ObjectType type, std::v
 // Whether the calling thread's effective token is granted every right in `desired` (generic
 // rights mapped) by the descriptor.
 bool AccessAllowed(std::span<const BYTE> descriptor, ACCESS_MASK desired, const GenericMapping& mapping);
-// The rights that anybody but the creator, LocalSystem and the Administrators may get from the
-// descriptor (generic rights mapped); everything for a missing or NULL DACL.
-ACCESS_MASK RightsForOthers(std::span<const BYTE> descriptor, std::uint32_t creatorUid, const GenericMapping& mapping);
+// The rights that accounts but the creator, LocalSystem and the Administrators may get from the
+// descriptor (generic rights mapped): those granted to a group every account belongs to
+// (Everyone, LOCAL, Users, Authenticated Users, INTERACTIVE; everything for a missing or NULL
+// DACL), and those granted to some accounts only (a user, another group).
+struct OthersRights {
+  ACCESS_MASK everyAccount = 0;
+  ACCESS_MASK someAccounts = 0;
+};
+OthersRights RightsForOthers(std::span<const BYTE> descriptor, std::uint32_t creatorUid, const GenericMapping& mapping);
 
 // One named object as this process holds it. While it lives the process holds the name; its
 // destructor lets the name go when no other process holds it either.

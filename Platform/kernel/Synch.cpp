@@ -234,11 +234,19 @@ DWORD WaitObjects(std::vector<WaitEntry>& entries, bool waitAll, DWORD ms, bool 
           if (!CanTakeReadOnly(*e.state)) all = false;
           continue;
         }
-        locks.push_back(std::make_unique<StateLock>(*e.state, LockDeadline(*e.state, deadline)));
-        if (!locks.back()->Held()) return WAIT_TIMEOUT;
+        // Each lock is tried for a slice only, and a busy one lets go of every lock taken so far:
+        // no lock is held while waiting for another, so one another account keeps holds up only
+        // this wait, never the others that change the objects taken before it.
+        locks.push_back(std::make_unique<StateLock>(*e.state, lockBy(*e.state)));
+        if (!locks.back()->Held()) {
+          busy = true;
+          break;
+        }
         if (!CanTake(*e.state, me)) all = false;
       }
-      if (all) {
+      if (busy) {
+        locks.clear();
+      } else if (all) {
         DWORD abandonedIndex = INFINITE;
         for (auto& e : entries)
           if (e.state->writable && Take(*e.state, me, e.object) && abandonedIndex == INFINITE) abandonedIndex = e.index;

@@ -2,6 +2,7 @@
 // uid 65534) attacks what LocalSystem (the test, as root) creates, and root's work goes on.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include "Platform/core/MachineFolder.h"
@@ -31,10 +34,11 @@ const ObjectSecurity kEverybody{"D:(A;;GA;;;WD)"};
 // Everybody may wait, nothing more; LocalSystem may do everything.
 const ObjectSecurity kEverybodyWaits{"D:(A;;GA;;;SY)(A;;0x00100000;;;WD)"};
 
-void BecomeStandardUser() {
-  ASSERT_EQ(setresgid(65534, 65534, 65534), 0);
-  ASSERT_EQ(setresuid(65534, 65534, 65534), 0);
+void BecomeAccount(unsigned uid) {
+  ASSERT_EQ(setresgid(uid, uid, uid), 0);
+  ASSERT_EQ(setresuid(uid, uid, uid), 0);
 }
+void BecomeStandardUser() { BecomeAccount(65534); }
 
 fs::path KernelFolder() { return machine::Folder() / "run" / "kernel"; }
 
@@ -44,6 +48,25 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 
 // The live state page of a named object this process holds.
 kernel::SyncState& StateOf(HANDLE h) { return *kernel::ReferenceHandle(h, 0)->Sync(); }
+
+// The id of the shared memory segment holding a named object's live state: a System V
+// attachment shows in this process's maps with the segment's id as its inode.
+int SegmentIdOf(HANDLE h) {
+  auto const address = reinterpret_cast<std::uintptr_t>(StateOf(h).live);
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream in(line);
+    std::string range, perms, offset, device;
+    unsigned long long inode = 0;
+    in >> range >> perms >> offset >> device >> inode;
+    auto const dash = range.find('-');
+    if (dash == std::string::npos) continue;
+    std::uintptr_t const from = std::stoull(range.substr(0, dash), nullptr, 16);
+    std::uintptr_t const to = std::stoull(range.substr(dash + 1), nullptr, 16);
+    if (address >= from && address < to) return static_cast<int>(inode);
+  }
+  return -1;
+}
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -345,4 +368,152 @@ TEST_F(AccountBoundaryTest, AFolderSquattedByAnotherUserIsRefusedNotUsed) {
   EXPECT_EQ(StartChild("victim").get(), 0);
   EXPECT_TRUE(fs::is_empty(theirs)) << "nothing of the victim's went into the squatter's folder";
   CloseHandle(global);
+}
+
+// Rights a descriptor grants one other account cannot open the state's shared memory to every
+// account: a third account can neither attach it nor change the state; rights granted to a group
+// every account belongs to still reach every account, as before.
+TEST_F(AccountBoundaryTest, RightsForOneAccountOpenTheStateToNobodyElse) {
+  constexpr unsigned kGranted = 65534, kThird = 65533;
+  std::string const granted = machine::UserSidForUid(kGranted);
+  struct Case {
+    const char* leaf;
+    std::string sddl;
+    bool manualReset;
+    mode_t segmentMode;
+    DWORD modify[2];  // OpenEvent(EVENT_MODIFY_STATE) for the granted and the third account
+    DWORD wait[2];    // OpenEvent(SYNCHRONIZE)
+  };
+  constexpr DWORD ok = ERROR_SUCCESS, denied = ERROR_ACCESS_DENIED;
+  std::vector<Case> const cases = {
+      {"zk-g-user", "D:(A;;GA;;;SY)(A;;GA;;;" + granted + ")", false, 0600, {denied, denied}, {denied, denied}},
+      // Every account may wait; the one account given more cannot have more than a wait.
+      {"zk-g-mixed", "D:(A;;GA;;;SY)(A;;0x00100000;;;WD)(A;;0x00100002;;;" + granted + ")", true, 0644,
+       {denied, denied}, {ok, ok}},
+      {"zk-g-everyone", "D:(A;;GA;;;SY)(A;;GA;;;WD)", false, 0666, {ok, ok}, {ok, ok}},
+      {"zk-g-users", "D:(A;;GA;;;SY)(A;;GA;;;BU)", false, 0666, {ok, ok}, {ok, ok}},
+      {"zk-g-authenticated", "D:(A;;GA;;;SY)(A;;GA;;;AU)", false, 0666, {ok, ok}, {ok, ok}},
+      {"zk-g-interactive", "D:(A;;GA;;;SY)(A;;GA;;;IU)", false, 0666, {ok, ok}, {ok, ok}},
+  };
+  fs::path const ids = machine::Folder() / "zk-g-segments";
+
+  for (int who = 0; who < 2; ++who) {
+    if (ChildRole() != (who == 0 ? "granted" : "third")) continue;
+    BecomeAccount(who == 0 ? kGranted : kThird);
+    std::ifstream in(ids);
+    for (auto const& c : cases) {
+      int id = -1;
+      in >> id;
+      ASSERT_GE(id, 0) << c.leaf;
+      void* p = shmat(id, nullptr, 0);
+      EXPECT_EQ(p != reinterpret_cast<void*>(-1), c.segmentMode == 0666) << c.leaf << ": attach to write";
+      if (p != reinterpret_cast<void*>(-1)) shmdt(p);
+      p = shmat(id, nullptr, SHM_RDONLY);
+      EXPECT_EQ(p != reinterpret_cast<void*>(-1), c.segmentMode != 0600) << c.leaf << ": attach to read";
+      if (p != reinterpret_cast<void*>(-1)) shmdt(p);
+
+      std::string const name = std::string("Global\\") + c.leaf;
+      SetLastError(kSentinel);
+      HANDLE h = OpenEvent(EVENT_MODIFY_STATE, false, name);
+      EXPECT_EQ(h ? ERROR_SUCCESS : GetLastError(), c.modify[who]) << c.leaf;
+      if (h) {
+        EXPECT_TRUE(SetEvent(h)) << c.leaf;
+        EXPECT_TRUE(ResetEvent(h)) << c.leaf;
+        CloseHandle(h);
+      }
+      SetLastError(kSentinel);
+      h = OpenEvent(SYNCHRONIZE, false, name);
+      EXPECT_EQ(h ? ERROR_SUCCESS : GetLastError(), c.wait[who]) << c.leaf;
+      if (h) {
+        EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT) << c.leaf;
+        CloseHandle(h);
+      }
+    }
+    return;
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a standard-user child";
+  std::vector<HANDLE> handles;
+  {
+    std::ofstream out(ids);
+    for (auto const& c : cases) {
+      ObjectSecurity const security{c.sddl};
+      HANDLE h = CreateEvent(&security, c.manualReset, false, std::string("Global\\") + c.leaf);
+      ASSERT_NE(h, nullptr) << c.leaf;
+      handles.push_back(h);
+      int const id = SegmentIdOf(h);
+      ASSERT_GE(id, 0) << c.leaf;
+      struct shmid_ds ds {};
+      ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0) << c.leaf;
+      EXPECT_EQ(ds.shm_perm.mode & 0777, c.segmentMode) << c.leaf;
+      out << id << "\n";
+    }
+  }
+  fs::permissions(ids, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                           fs::perms::others_read);
+  EXPECT_EQ(StartChild("granted").get(), 0);
+  EXPECT_EQ(StartChild("third").get(), 0);
+  for (HANDLE h : handles) CloseHandle(h);
+}
+
+// A wait for all of root's objects, one of them shared with a lock word the user keeps, holds
+// none of root's other locks while it waits: root's changes to those objects go on, and the wait
+// still ends at its time-out.
+TEST_F(AccountBoundaryTest, WaitAllNeverHoldsRootsLocksWhileAnotherIsBusy) {
+  if (ChildRole() == "jammer") {
+    BecomeStandardUser();
+    HANDLE shared = OpenEvent(EVENT_MODIFY_STATE, false, "Global\\zk-h-shared");
+    HANDLE ready = OpenEvent(EVENT_MODIFY_STATE, false, "Global\\zk-h-ready");
+    HANDLE done = OpenEvent(SYNCHRONIZE, false, "Global\\zk-h-done");
+    ASSERT_TRUE(shared && ready && done);
+    StateOf(shared).live->lock.store(static_cast<std::uint32_t>(gettid()));  // a live thread's id
+    SetEvent(ready);
+    EXPECT_EQ(WaitForSingleObject(done, 60000), WAIT_OBJECT_0);
+    return;
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a standard-user child";
+  // The wait locks root's own object first: it is made first, and segment ids grow (a wrap of
+  // the ids is made good by making both again).
+  HANDLE own = nullptr, shared = nullptr;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    own = CreateEvent(nullptr, true, false, "Global\\zk-h-own");
+    shared = CreateEvent(&kEverybody, false, false, "Global\\zk-h-shared");
+    ASSERT_TRUE(own && shared);
+    if (StateOf(own).orderKey < StateOf(shared).orderKey) break;
+    CloseHandle(own);
+    CloseHandle(shared);
+    own = shared = nullptr;
+  }
+  ASSERT_TRUE(own && shared) << "root's object is locked first";
+  HANDLE ready = CreateEvent(&kEverybody, false, false, "Global\\zk-h-ready");
+  HANDLE done = CreateEvent(&kEverybody, false, false, "Global\\zk-h-done");
+  ASSERT_TRUE(ready && done);
+  auto child = StartChild("jammer");
+  ASSERT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0);
+
+  std::atomic<bool> waiting{true};
+  DWORD result = 0;
+  double seconds = 0;
+  std::thread waiter([&] {
+    HANDLE both[] = {own, shared};
+    auto const start = std::chrono::steady_clock::now();
+    result = WaitForMultipleObjects(2, both, true, 3000);
+    seconds = SecondsSince(start);
+    waiting = false;
+  });
+  // Longer than any change waits for a lock: a wait that kept root's lock would fail these.
+  int changes = 0;
+  while (waiting) {
+    SetLastError(kSentinel);
+    EXPECT_TRUE(changes % 2 == 0 ? SetEvent(own) : ResetEvent(own)) << GetLastError();
+    ++changes;
+    Sleep(50);
+  }
+  waiter.join();
+  EXPECT_GE(changes, 10);
+  EXPECT_EQ(result, WAIT_TIMEOUT);
+  EXPECT_GE(seconds, 2.9);
+  EXPECT_LT(seconds, 8.0);
+  SetEvent(done);
+  EXPECT_EQ(child.get(), 0);
+  for (HANDLE h : {own, shared, ready, done}) CloseHandle(h);
 }
