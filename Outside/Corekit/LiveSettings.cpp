@@ -83,14 +83,10 @@ std::map<unsigned, int> Load(const std::string& sid) {
   int fd = win::OpenOwnedFile(UserFile(sid), O_RDONLY | O_NONBLOCK, 0, *owner);
   if (fd < 0) return values;
   std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  // A file too large for a few settings is no store of ours: none of it counts.
+  const bool read = UndoCenter::detail::ReadBoundedFile(fd, text) == win::ERROR_SUCCESS;
   ::close(fd);
+  if (!read) return values;
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {

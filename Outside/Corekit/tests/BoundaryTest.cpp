@@ -135,6 +135,34 @@ TEST_F(BoundaryTest, PlantedAndLinkedSessionsAreRefused) {
   EXPECT_FALSE(Zvregistry::RegValueExists(HKEY_LOCAL_MACHINE, kKey, "later"));
 }
 
+// A standard user makes its session and live settings files larger than any Corekit writes
+// (valid, but padded with blank lines): LocalSystem refuses the session and ignores the settings
+// without taking them into memory. Its own desktop requests file, grown as large, is ignored too.
+TEST_F(BoundaryTest, OversizedSessionSettingsAndRequestsFilesAreNotRead) {
+  const std::string blank(UndoCenter::detail::kMaxFileBytes + 1, '\n');
+  const fs::path machine = win::machine::Folder();
+  if (ChildRole() == "plant") {
+    BecomeStandardUser();
+    const std::string sid = win::machine::CurrentUserSid();
+    std::ofstream(SessionFile(1), std::ios::binary)
+        << "ZelvoUndoSession\t1\nsession\t1\t0\t\t0\t" << sid << "\n" << blank << "end\t0\n";
+    std::ofstream(machine / "LiveSettings" / (sid + ".tsv"), std::ios::binary) << kMenuDelay << "\t55\n" << blank;
+    std::exit(0);
+  }
+  ASSERT_EQ(UndoCenter::detail::EnsureSharedFolder(UndoCenter::SessionsFolder()), 0u);
+  ASSERT_EQ(UndoCenter::detail::EnsureSharedFolder(machine / "LiveSettings"), 0u);
+  ASSERT_EQ(UndoCenter::detail::EnsureSharedFolder(machine / "Desktop"), 0u);
+  ASSERT_EQ(RunSelfAsChild(CurrentTestName(), "plant"), 0);
+
+  UndoCenter::Session s;
+  EXPECT_EQ(UndoCenter::ReadSession(1, s), win::ERROR_BAD_FORMAT);
+  EXPECT_EQ(UndoCenter::ReverseSession(1), win::ERROR_BAD_FORMAT);
+  EXPECT_EQ(LiveSettings::Stored(win::machine::UserSidForUid(kStandardUid), kMenuDelay), std::nullopt);
+
+  std::ofstream(machine / "Desktop" / "S-1-5-18.tsv", std::ios::binary) << "website\thttps://example.org/\n" << blank;
+  EXPECT_TRUE(Zvhelper::RecordedRequests().empty());
+}
+
 // LocalSystem reverses a standard user's own session within that user's hive and live settings,
 // and refuses, changing nothing, a user's session that holds anything beyond them.
 TEST_F(BoundaryTest, RootReversesAUsersSessionOnlyWithinThatUser) {
