@@ -135,6 +135,30 @@ TEST_F(BoundaryTest, PlantedAndLinkedSessionsAreRefused) {
   EXPECT_FALSE(Zvregistry::RegValueExists(HKEY_LOCAL_MACHINE, kKey, "later"));
 }
 
+// A standard user puts a folder under LocalSystem's lock name in the shared settings folder, a
+// name root cannot take back by removing it: LocalSystem's live settings still change and read,
+// on a lock of its own where only it writes.
+TEST_F(BoundaryTest, ANameTakenInTheSharedFolderDoesNotDenyLocalSystemItsLiveSettings) {
+  const fs::path machine = win::machine::Folder();
+  if (ChildRole() == "squat") {
+    BecomeStandardUser();
+    const fs::path squatted = machine / "LiveSettings" / "S-1-5-18.lock";
+    const bool made = fs::create_directory(squatted) && fs::create_directory(squatted / "kept");
+    std::exit(made ? 0 : 1);
+  }
+  ASSERT_EQ(UndoCenter::detail::EnsureSharedFolder(machine / "LiveSettings"), 0u);
+  ASSERT_EQ(RunSelfAsChild(CurrentTestName(), "squat"), 0);
+
+  EXPECT_EQ(LiveSettings::Restore("S-1-5-18", kMenuDelay, 44), 0u);
+  EXPECT_EQ(LiveSettings::Stored("S-1-5-18", kMenuDelay), 44);
+  EXPECT_EQ(LiveSettings::Set(kMenuDelay, 45), 0u);
+  EXPECT_EQ(LiveSettings::Get(kMenuDelay), 45);
+  struct stat st {};
+  ASSERT_EQ(::lstat((machine / "run" / "LiveSettings.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 // A standard user makes its session and live settings files larger than any Corekit writes
 // (valid, but padded with blank lines): LocalSystem refuses the session and ignores the settings
 // without taking them into memory. Its own desktop requests file, grown as large, is ignored too.
