@@ -2,6 +2,7 @@
 #include "Outside/Corekit/LiveSettings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,22 +47,29 @@ const Known_* Find(unsigned action) {
 fs::path Folder() { return win::machine::Folder() / "LiveSettings"; }
 fs::path UserFile(const std::string& sid) { return Folder() / (sid + ".tsv"); }
 
-// Serialises this account's read-modify-write between its processes. Each account locks a file
-// only it can open (<its SID>.lock), so no other account can ever hold a lock it waits on.
-// LocalSystem does not take a user's lock when it puts a user's setting back: it would then
-// wait on a lock the user holds as long as it likes; each rewrite is whole either way.
+// Serialises this account's read-modify-write between its processes, on a lock no other account
+// can ever hold: OpenPrivateLockFile makes it a file only this account can open. The machine's
+// owner (LocalSystem on the machine every account shares) keeps it in run/, where only the owner
+// writes; in the shared folder another account could take the name first and keep it. Any other
+// account locks <its SID>.lock in the shared folder. LocalSystem does not take a user's lock when
+// it puts a user's setting back: it would then wait on a lock the user holds as long as it likes;
+// each rewrite is whole either way.
 class AccountLock {
  public:
   AccountLock() {
-    const fs::path file = Folder() / (win::machine::CurrentUserSid() + ".lock");
     if (UndoCenter::detail::EnsureSharedFolder(Folder()) != win::ERROR_SUCCESS) return;
-    for (int attempt = 0; attempt < 4 && fd_ < 0; ++attempt) {
-      fd_ = win::OpenPrivateLockFile(file);
-      // Another account may have put something under LocalSystem's name first; LocalSystem
-      // may remove anything from the folder, so the name is taken back.
-      if (fd_ < 0 && errno == EACCES && win::CurrentAccount() == 0) ::unlink(file.c_str());
+    const unsigned me = win::CurrentAccount();
+    fs::path file = Folder() / (win::machine::CurrentUserSid() + ".lock");
+    struct stat st {};
+    if (::stat(win::machine::Folder().c_str(), &st) == 0 && st.st_uid == me) {
+      if (win::EnsureOwnedFolder(win::machine::RunFolder(), 0755, me) != win::ERROR_SUCCESS) return;
+      file = win::machine::RunFolder() / "LiveSettings.lock";
     }
-    if (fd_ >= 0) win::LockFileExclusive(fd_);
+    fd_ = win::OpenPrivateLockFile(file);
+    if (fd_ >= 0 && win::LockFileExclusive(fd_) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
   }
   ~AccountLock() {
     if (fd_ >= 0) ::close(fd_);
@@ -83,14 +91,10 @@ std::map<unsigned, int> Load(const std::string& sid) {
   int fd = win::OpenOwnedFile(UserFile(sid), O_RDONLY | O_NONBLOCK, 0, *owner);
   if (fd < 0) return values;
   std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  // A file too large for a few settings is no store of ours: none of it counts.
+  const bool read = UndoCenter::detail::ReadBoundedFile(fd, text) == win::ERROR_SUCCESS;
   ::close(fd);
+  if (!read) return values;
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
@@ -127,7 +131,8 @@ win::DWORD Save(const std::string& sid, unsigned owner, const std::map<unsigned,
 bool Known(unsigned setAction) { return Find(setAction) != nullptr; }
 
 std::optional<int> Stored(const std::string& userSid, unsigned setAction) {
-  AccountLock lock;
+  // No lock: every change replaces the file whole, so a reader sees one whole version or the
+  // other, and no account can keep a reader waiting.
   auto values = Load(userSid);
   auto it = values.find(setAction);
   if (it == values.end()) return std::nullopt;

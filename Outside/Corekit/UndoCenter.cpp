@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -77,25 +78,13 @@ std::string Line(const std::string& kind, const std::vector<std::string>& fields
 
 std::string NowText() { return std::to_string(win::FileTimeToUInt64(win::GetSystemTimeAsFileTime())); }
 
-win::DWORD ReadAll(int fd, std::string& text) {
-  text.clear();
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return win::WinErrorFromErrno(errno);
-    if (n == 0) return win::ERROR_SUCCESS;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 // Reads a session file that `owner` owns; a link, a hard link or another account's file is
 // refused with ERROR_ACCESS_DENIED.
 win::DWORD ReadOwnedText(const fs::path& file, unsigned owner, std::string& text) {
   // Not blocked by a FIFO put in the file's place.
   int fd = win::OpenOwnedFile(file, O_RDONLY | O_NONBLOCK, 0, owner);
   if (fd < 0) return errno == ENOENT ? win::ERROR_FILE_NOT_FOUND : win::WinErrorFromErrno(errno);
-  DWORD rc = ReadAll(fd, text);
+  DWORD rc = detail::ReadBoundedFile(fd, text);
   ::close(fd);
   return rc;
 }
@@ -110,7 +99,7 @@ win::DWORD ReadAnyText(const fs::path& file, std::string& text, unsigned& owner)
   struct stat st {};
   DWORD rc = ::fstat(fd, &st) != 0 ? win::WinErrorFromErrno(errno)
              : !S_ISREG(st.st_mode) ? win::ERROR_ACCESS_DENIED
-                                    : ReadAll(fd, text);
+                                    : detail::ReadBoundedFile(fd, text);
   owner = st.st_uid;
   ::close(fd);
   return rc;
@@ -291,6 +280,28 @@ std::optional<unsigned> detail::AccountOfSid(const std::string& sid) {
   long long rid = 0;
   if (!ParseInt(sid.substr(prefix.size()), rid) || rid < 1000 || rid - 1000 > 0xFFFFFFFELL) return std::nullopt;
   return static_cast<unsigned>(rid - 1000);
+}
+
+win::DWORD detail::ReadBoundedFile(int fd, std::string& text) {
+  text.clear();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return win::WinErrorFromErrno(errno);
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return win::ERROR_BAD_FORMAT;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      text.clear();
+      return win::WinErrorFromErrno(errno);
+    }
+    if (n == 0) return win::ERROR_SUCCESS;
+    if (text.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
+      text.clear();
+      return win::ERROR_BAD_FORMAT;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 win::DWORD RecordFileMove(const std::string& from, const std::string& to) {

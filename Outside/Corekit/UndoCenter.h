@@ -20,6 +20,7 @@
 // from before the session. A service record keeps the service's Start and DelayedAutostart values
 // under HKLM\SYSTEM\CurrentControlSet\Services\<name>. The file is replaced atomically after each
 // record, so a crash leaves the session as it was after the last whole record.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,14 +49,15 @@ std::filesystem::path SessionsFolder();
 
 // Numbers of the sessions on the machine, oldest first.
 std::vector<int> SessionIds();
-// Reads a session file; ERROR_FILE_NOT_FOUND when missing, ERROR_BAD_FORMAT when malformed.
+// Reads a session file; ERROR_FILE_NOT_FOUND when missing, ERROR_BAD_FORMAT when malformed or
+// larger than detail::kMaxFileBytes.
 win::DWORD ReadSession(int id, Session& session);
 // The same for a session file's text.
 win::DWORD ParseSession(const std::string& text, Session& session);
 // Puts every value, start type and live setting of a closed session back as it was before the
 // session, newest record first, and marks the session reversed. Fails on a session that is still
-// open (ERROR_BUSY), one already reversed (ERROR_ALREADY_EXISTS) and a malformed one
-// (ERROR_BAD_FORMAT, nothing changed).
+// open (ERROR_BUSY), one already reversed (ERROR_ALREADY_EXISTS) and a malformed
+// or oversized one (ERROR_BAD_FORMAT, nothing changed).
 //
 // A session speaks for the account whose SID its "session" line names, and only a file that
 // account owns (root's for S-1-5-18) is believed: any other is refused with ERROR_ACCESS_DENIED
@@ -78,6 +80,14 @@ win::DWORD EnsureSharedFolder(const std::filesystem::path& folder);
 // The host account a SID of this machine stands for: 0 for LocalSystem, the uid of a local
 // account; nullopt for any other SID.
 std::optional<unsigned> AccountOfSid(const std::string& sid);
+// The most Corekit reads of a session, live settings or desktop requests file. Each is read
+// whole into memory, and such a file may be another account's: one it made huge must not make
+// LocalSystem take all of it in.
+constexpr std::size_t kMaxFileBytes = std::size_t{16} << 20;
+// Reads the regular file behind `fd` whole into `text`. A file larger than kMaxFileBytes is
+// refused with ERROR_BAD_FORMAT without being read (or as soon as it has grown past that while
+// being read); a failed read gives the host's error.
+win::DWORD ReadBoundedFile(int fd, std::string& text);
 win::DWORD Open(int kind, const std::string& text, int& id);
 win::DWORD Append(int id, const Record& record);
 win::DWORD Close(int id);

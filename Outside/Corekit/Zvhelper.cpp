@@ -90,14 +90,10 @@ std::vector<std::pair<std::string, std::string>> RecordedRequests() {
   int fd = OpenRequests(O_RDONLY);
   if (fd < 0) return out;
   std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  // A file too large to be requests a person made is not read at all.
+  const bool read = UndoCenter::detail::ReadBoundedFile(fd, text) == win::ERROR_SUCCESS;
   ::close(fd);
+  if (!read) return out;
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {

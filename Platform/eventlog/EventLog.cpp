@@ -226,12 +226,22 @@ DWORD Refresh(LogObject& o) {
   }
   if (o.fd < 0 || st.st_ino != o.inode) {
     if (o.fd >= 0) close(o.fd);
-    // A live log is only ever the owner's file; a backup is wherever its reader put it.
-    o.fd = o.kind == LogObject::Kind::Backup ? open(path.c_str(), O_RDONLY | O_CLOEXEC)
+    // A live log is only ever the owner's file; a backup is wherever its reader put it, so it
+    // may be in a folder others write. Following a link there is what Windows would do for a
+    // folder only the caller writes, but this cannot tell the two apart: a link as the last
+    // part of a backup's name is refused, and so is anything but a regular file. The open
+    // itself never waits, or a FIFO put under the name would hold the reader for ever.
+    o.fd = o.kind == LogObject::Kind::Backup ? open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)
                                              : OpenOwnedFile(path, O_RDONLY, 0, evlog::LogOwner());
-    if (o.fd < 0) return HostError(errno);
+    if (o.fd < 0) return errno == ELOOP ? ERROR_ACCESS_DENIED : HostError(errno);
     struct stat opened {};
     if (fstat(o.fd, &opened) != 0) return WinErrorFromErrno(errno);
+    if (!S_ISREG(opened.st_mode)) {
+      close(o.fd);
+      o.fd = -1;
+      return ERROR_ACCESS_DENIED;
+    }
+    fcntl(o.fd, F_SETFL, fcntl(o.fd, F_GETFL) & ~O_NONBLOCK);
     o.inode = opened.st_ino;
     o.image.clear();
     o.index.reset();

@@ -56,6 +56,8 @@ BOOL ReportEvent(HANDLE eventLog, WORD type, WORD category, DWORD eventId, const
 
 // Opens the log named `sourceName`, or the log that holds that source, or else Application.
 HANDLE OpenEventLog(std::string_view server, std::string_view sourceName);
+// A backup named by a link (in its last part) or that is no regular file (a FIFO, a device, a
+// folder) is refused with ERROR_ACCESS_DENIED, without waiting on it.
 HANDLE OpenBackupEventLog(std::string_view server, std::string_view fileName);
 BOOL CloseEventLog(HANDLE eventLog);
 

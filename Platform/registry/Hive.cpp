@@ -36,6 +36,15 @@ namespace {
 // hive it is OpenOwnedFile (never a link, a new file is new and private, an existing one must be
 // a regular file with one link of the hive's owner), and "fchown" after such an open hands the
 // file to the hive's owner, never to whoever a link pointed at.
+//
+// Hives never use WAL. In a folder another account writes, the -wal and -shm of a hive are not
+// opened at all: the -shm is memory SQLite maps and trusts, and the account that owns it could
+// rewrite it under a reader. A planted -wal (which makes SQLite switch to WAL by itself) thus
+// makes the hive unusable to others, never a way into their process.
+//
+// A name is known to the guard only while a connection may open it: each registration is
+// counted and dropped when its hive (or copy) is closed, so names of files that are gone do not
+// pile up in a long-running process.
 
 using OpenCall = int (*)(const char*, int, int);
 using FchownCall = int (*)(int, uid_t, gid_t);
@@ -46,12 +55,27 @@ struct GuardedFile {
   // carry the owner of its target. (In a folder only the owner writes, nobody else can plant
   // one, and a link made to the file from elsewhere must not lock the owner out of it.)
   bool othersWrite = false;
+  bool refuse = false;  // never opened (a -wal or -shm where others write)
+};
+
+struct GuardEntry {
+  GuardedFile file;
+  unsigned uses = 0;  // registrations not yet released
 };
 
 OpenCall g_hostOpen = nullptr;
 FchownCall g_hostFchown = nullptr;
-std::mutex g_guardMutex;
-std::unordered_map<std::string, GuardedFile> g_guarded;  // by file name
+
+// Never destroyed: hives held by other static objects are closed (and release their names) when
+// the process ends, in no order relative to this file's statics.
+std::mutex& GuardMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::unordered_map<std::string, GuardEntry>& Guarded() {  // by file name
+  static auto* m = new std::unordered_map<std::string, GuardEntry>;
+  return *m;
+}
 
 thread_local int t_lastGuardedFd = -1;
 thread_local unsigned t_lastGuardedOwner = 0;
@@ -67,11 +91,12 @@ int Refused(int fd) {
 int GuardedOpen(const char* path, int flags, int mode) {
   std::optional<GuardedFile> guarded;
   {
-    std::lock_guard lock(g_guardMutex);
-    if (auto it = g_guarded.find(path); it != g_guarded.end()) guarded = it->second;
+    std::lock_guard lock(GuardMutex());
+    if (auto it = Guarded().find(path); it != Guarded().end()) guarded = it->second.file;
   }
   t_lastGuardedFd = -1;
   if (!guarded) return g_hostOpen(path, flags, mode);
+  if (guarded->refuse) return Refused(-1);
   // Non-blocking until it is known to be a regular file: a FIFO put in its place would
   // otherwise keep the open waiting for a writer.
   int fd = -1;
@@ -124,13 +149,52 @@ bool OthersWrite(const fs::path& folder) {
   return (st.st_mode & 0022) != 0;
 }
 
-GuardedFile Guard(const fs::path& file, unsigned owner, bool withJournal) {
+// Makes the guard know `file` (and, with `withJournal`, the files SQLite keeps beside it) until
+// Unguard is given the names added to `names`.
+GuardedFile Guard(const fs::path& file, unsigned owner, bool withJournal, std::vector<std::string>& names) {
   GuardedFile g{owner, OthersWrite(file.parent_path())};
-  std::lock_guard lock(g_guardMutex);
-  g_guarded[file.string()] = g;
-  if (withJournal)
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) g_guarded[file.string() + suffix] = g;
+  std::lock_guard lock(GuardMutex());
+  auto add = [&](std::string name, const GuardedFile& how) {
+    GuardEntry& e = Guarded()[name];
+    e.file = how;
+    ++e.uses;
+    names.push_back(std::move(name));
+  };
+  add(file.string(), g);
+  if (withJournal) {
+    add(file.string() + "-journal", g);
+    GuardedFile wal = g;
+    wal.refuse = g.othersWrite;
+    for (const char* suffix : {"-wal", "-shm"}) add(file.string() + suffix, wal);
+  }
   return g;
+}
+
+void Unguard(std::vector<std::string>& names) {
+  std::lock_guard lock(GuardMutex());
+  for (const auto& name : names) {
+    auto it = Guarded().find(name);
+    if (it != Guarded().end() && --it->second.uses == 0) Guarded().erase(it);
+  }
+  names.clear();
+}
+
+// Whether the database behind `db` may be read by this process: a hive where others write must
+// be in rollback-journal mode (file format bytes 18 and 19 both 1), as the hives this registry
+// makes always are. Read on SQLite's own descriptor, the file the connection will use. An empty
+// file (a hive being made) and one that is no database at all are left to SQLite.
+bool RollbackJournalHive(sqlite3* db) {
+  sqlite3_file* f = nullptr;
+  sqlite3_int64 size = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods ||
+      f->pMethods->xFileSize(f, &size) != SQLITE_OK)
+    return false;
+  if (size == 0) return true;
+  unsigned char header[20] = {};
+  if (size < static_cast<sqlite3_int64>(sizeof header) || f->pMethods->xRead(f, header, sizeof header, 0) != SQLITE_OK ||
+      std::memcmp(header, "SQLite format 3", 16) != 0)
+    return true;
+  return header[18] == 1 && header[19] == 1;
 }
 
 std::atomic<unsigned> g_call{1};
@@ -294,8 +358,9 @@ DWORD Hive::Open(const HiveLocation& where, bool create, std::unique_ptr<Hive>* 
   h->where_.file = fs::absolute(where.file, ec);
   if (!where.published.empty()) h->where_.published = fs::absolute(where.published, ec);
   const fs::path& file = h->where_.file;
-  GuardedFile guarded = Guard(file, where.owner, true);
-  if (!h->where_.published.empty()) Guard(h->where_.published, where.owner, false);
+  GuardedFile guarded = Guard(file, where.owner, true, h->guarded_);
+  h->othersWrite_ = guarded.othersWrite;
+  if (!h->where_.published.empty()) Guard(h->where_.published, where.owner, false, h->guarded_);
 
   struct stat st {};
   bool exists = ::lstat(file.c_str(), &st) == 0;
@@ -360,6 +425,7 @@ DWORD Hive::Connect(const fs::path& file, bool create) {
   // file named, or a link swapped in after the check above would be written through.
   const char* opened = sqlite3_db_filename(db_, "main");
   if (!opened || file.string() != opened) return ERROR_ACCESS_DENIED;
+  if (othersWrite_ && !RollbackJournalHive(db_)) return ERROR_ACCESS_DENIED;
   file_ = file;
   // Another account's hive (a user's, which that user may hold) is waited on only briefly.
   sqlite3_busy_timeout(db_, CurrentAccount() == where_.owner ? 20000 : 1000);
@@ -494,7 +560,18 @@ DWORD Hive::Publish() {
   return result;
 }
 
-Hive::~Hive() { Disconnect(); }
+Hive::~Hive() {
+  Disconnect();
+  Unguard(guarded_);
+}
+
+std::vector<std::string> Hive::GuardedFiles() {
+  std::lock_guard lock(GuardMutex());
+  std::vector<std::string> out;
+  for (const auto& [name, entry] : Guarded()) out.push_back(name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 sqlite3_stmt* Hive::Prepare(const char* sql) {
   FollowCopy();
@@ -741,7 +818,8 @@ std::int64_t Hive::CountValues() {
 DWORD Hive::CopyTo(const std::filesystem::path& file) {
   std::error_code ec;
   fs::path target = fs::absolute(file, ec);
-  Guard(target, CurrentAccount(), true);
+  std::vector<std::string> guarded;
+  Guard(target, CurrentAccount(), true, guarded);
   sqlite3* dst = nullptr;
   t_refused = false;
   int rc = sqlite3_open_v2(target.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -760,6 +838,7 @@ DWORD Hive::CopyTo(const std::filesystem::path& file) {
     }
   }
   if (dst) sqlite3_close(dst);
+  Unguard(guarded);
   return Error(rc);
 }
 

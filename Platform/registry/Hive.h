@@ -114,6 +114,9 @@ class Hive {
   DWORD Flush();
   // Forgets the connection without closing it (in a child after fork()).
   void Abandon();
+  // The names of the hive files (and their journals) this process's SQLite may open just now,
+  // sorted: those of open hives and of copies being made.
+  static std::vector<std::string> GuardedFiles();
 
  private:
   Hive() = default;
@@ -131,6 +134,8 @@ class Hive {
   HiveLocation where_;
   std::filesystem::path file_;  // the file the connection reads: the hive or its copy
   bool writable_ = false;
+  bool othersWrite_ = false;  // its folder is written by other accounts too
+  std::vector<std::string> guarded_;  // the names it made the guard know
   bool copy_ = false;
   std::uint64_t copyDev_ = 0, copyIno_ = 0;
   unsigned seenCall_ = 0;

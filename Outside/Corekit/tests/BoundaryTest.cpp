@@ -135,6 +135,58 @@ TEST_F(BoundaryTest, PlantedAndLinkedSessionsAreRefused) {
   EXPECT_FALSE(Zvregistry::RegValueExists(HKEY_LOCAL_MACHINE, kKey, "later"));
 }
 
+// A standard user puts a folder under LocalSystem's lock name in the shared settings folder, a
+// name root cannot take back by removing it: LocalSystem's live settings still change and read,
+// on a lock of its own where only it writes.
+TEST_F(BoundaryTest, ANameTakenInTheSharedFolderDoesNotDenyLocalSystemItsLiveSettings) {
+  const fs::path machine = win::machine::Folder();
+  if (ChildRole() == "squat") {
+    BecomeStandardUser();
+    const fs::path squatted = machine / "LiveSettings" / "S-1-5-18.lock";
+    const bool made = fs::create_directory(squatted) && fs::create_directory(squatted / "kept");
+    std::exit(made ? 0 : 1);
+  }
+  ASSERT_EQ(UndoCenter::detail::EnsureSharedFolder(machine / "LiveSettings"), 0u);
+  ASSERT_EQ(RunSelfAsChild(CurrentTestName(), "squat"), 0);
+
+  EXPECT_EQ(LiveSettings::Restore("S-1-5-18", kMenuDelay, 44), 0u);
+  EXPECT_EQ(LiveSettings::Stored("S-1-5-18", kMenuDelay), 44);
+  EXPECT_EQ(LiveSettings::Set(kMenuDelay, 45), 0u);
+  EXPECT_EQ(LiveSettings::Get(kMenuDelay), 45);
+  struct stat st {};
+  ASSERT_EQ(::lstat((machine / "run" / "LiveSettings.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A standard user makes its session and live settings files larger than any Corekit writes
+// (valid, but padded with blank lines): LocalSystem refuses the session and ignores the settings
+// without taking them into memory. Its own desktop requests file, grown as large, is ignored too.
+TEST_F(BoundaryTest, OversizedSessionSettingsAndRequestsFilesAreNotRead) {
+  const std::string blank(UndoCenter::detail::kMaxFileBytes + 1, '\n');
+  const fs::path machine = win::machine::Folder();
+  if (ChildRole() == "plant") {
+    BecomeStandardUser();
+    const std::string sid = win::machine::CurrentUserSid();
+    std::ofstream(SessionFile(1), std::ios::binary)
+        << "ZelvoUndoSession\t1\nsession\t1\t0\t\t0\t" << sid << "\n" << blank << "end\t0\n";
+    std::ofstream(machine / "LiveSettings" / (sid + ".tsv"), std::ios::binary) << kMenuDelay << "\t55\n" << blank;
+    std::exit(0);
+  }
+  ASSERT_EQ(UndoCenter::detail::EnsureSharedFolder(UndoCenter::SessionsFolder()), 0u);
+  ASSERT_EQ(UndoCenter::detail::EnsureSharedFolder(machine / "LiveSettings"), 0u);
+  ASSERT_EQ(UndoCenter::detail::EnsureSharedFolder(machine / "Desktop"), 0u);
+  ASSERT_EQ(RunSelfAsChild(CurrentTestName(), "plant"), 0);
+
+  UndoCenter::Session s;
+  EXPECT_EQ(UndoCenter::ReadSession(1, s), win::ERROR_BAD_FORMAT);
+  EXPECT_EQ(UndoCenter::ReverseSession(1), win::ERROR_BAD_FORMAT);
+  EXPECT_EQ(LiveSettings::Stored(win::machine::UserSidForUid(kStandardUid), kMenuDelay), std::nullopt);
+
+  std::ofstream(machine / "Desktop" / "S-1-5-18.tsv", std::ios::binary) << "website\thttps://example.org/\n" << blank;
+  EXPECT_TRUE(Zvhelper::RecordedRequests().empty());
+}
+
 // LocalSystem reverses a standard user's own session within that user's hive and live settings,
 // and refuses, changing nothing, a user's session that holds anything beyond them.
 TEST_F(BoundaryTest, RootReversesAUsersSessionOnlyWithinThatUser) {

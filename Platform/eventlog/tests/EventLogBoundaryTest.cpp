@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <set>
 #include <string>
@@ -205,6 +206,53 @@ TEST_F(EventLogBoundaryTest, RootReportsWhileAnotherAccountHoldsEveryLockItCanOp
   child.join();
   EXPECT_EQ(ReadAllRecords("System").size(), 2u);
   EXPECT_EQ(ReadAllRecords("Application").size(), 2u);
+}
+
+// --- Backups in folders others write --------------------------------------------------------------
+
+// Another account puts a FIFO, a link to a real backup and a folder under backup names in a shared
+// folder. A FIFO would hold root's open for reading for ever; each is refused at once.
+TEST_F(EventLogBoundaryTest, ABackupNameThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  const fs::path shared = MachinePath() / "shared";
+  const fs::path real = MachinePath() / "app.evt";
+  if (zelvo::test::ChildRole() == "plant") {
+    DropToStandardUser();
+    EXPECT_EQ(mkfifo((shared / "fifo.evt").c_str(), 0644), 0);
+    EXPECT_EQ(symlink(real.c_str(), (shared / "link.evt").c_str()), 0);
+    EXPECT_EQ(mkdir((shared / "folder.evt").c_str(), 0755), 0);
+    return;
+  }
+  ASSERT_TRUE(Report("Application", "saved"));
+  HANDLE log = OpenEventLog("", "Application");
+  ASSERT_TRUE(BackupEventLog(log, WinPathFromHostPath(real))) << GetLastError();
+  CloseEventLog(log);
+  ASSERT_EQ(mkdir(shared.c_str(), 0), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "plant"), 0);
+
+  for (const char* name : {"fifo.evt", "link.evt", "folder.evt"}) {
+    SCOPED_TRACE(name);
+    const std::string path = WinPathFromHostPath(shared / name);
+    auto opened = std::async(std::launch::async, [path] {
+      SetLastError(kSentinel);
+      HANDLE h = OpenBackupEventLog("", path);
+      return std::pair(h, GetLastError());
+    });
+    // The bound only turns a hang into a failure; a writer then lets a stuck open go.
+    const bool finished = opened.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!finished) close(open((shared / name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_TRUE(finished);
+    auto [h, error] = opened.get();
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(error, DWORD(ERROR_ACCESS_DENIED));
+    if (h) CloseEventLog(h);
+  }
+  HANDLE saved = OpenBackupEventLog("", WinPathFromHostPath(real));
+  ASSERT_NE(saved, nullptr) << GetLastError();
+  DWORD count = 0;
+  EXPECT_TRUE(GetNumberOfEventLogRecords(saved, &count));
+  EXPECT_EQ(count, 1u);
+  CloseEventLog(saved);
 }
 
 // --- Records of another account -----------------------------------------------------------------

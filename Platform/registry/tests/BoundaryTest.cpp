@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/registry/Hive.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/Registry.h"
 #include "Platform/registry/RegistryHelpers.h"
@@ -229,6 +230,73 @@ TEST_F(BoundaryTest, JournalRootMakesForAUsersHiveIsThatUsers) {
   EXPECT_EQ(st.st_uid, kNobody);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(RunChild("use-hive"), 0);
+}
+
+// A user owns its hive, so it can switch it to WAL or put a -wal and -shm beside it; root's
+// connection would then map a wal-index the user rewrites while root reads. Root refuses such a
+// hive (and makes no -wal or -shm for it), and reads it again once it is back in rollback mode.
+TEST_F(BoundaryTest, UsersHiveInWalModeOrWithWalFilesIsRefusedToRoot) {
+  std::string role = zelvo::test::ChildRole();
+  fs::path hive = NobodyHive(MachinePath());
+  fs::path wal = hive.string() + "-wal", shm = hive.string() + "-shm";
+  if (role == "make-hive" || role == "plant-wal header" || role == "plant-wal files") {
+    BecomeNobody();
+    if (role == "make-hive") {
+      EXPECT_EQ(RegSetDword(HKEY_CURRENT_USER, "Software\\Zelvo", "mine", 7), ERROR_SUCCESS);
+    } else if (role == "plant-wal header") {
+      // The file format bytes that put a database in WAL mode.
+      int fd = ::open(hive.c_str(), O_WRONLY | O_CLOEXEC);
+      EXPECT_EQ(::pwrite(fd, "\2\2", 2, 18), 2);
+      ::close(fd);
+    } else {
+      std::ofstream(wal, std::ios::binary) << std::string(64, 'w');
+      std::ofstream(shm, std::ios::binary) << std::string(32768, '\0');
+    }
+    ExitWithResult();
+  }
+  ASSERT_EQ(RunChild("make-hive"), 0);
+  std::string sid = machine::UserSidForUid(kNobody);
+  for (std::string how : {"wal header", "wal files"}) {
+    SCOPED_TRACE(how);
+    machine::ResetCaches();
+    ASSERT_EQ(RunChild("plant-" + how), 0);
+    RegKey k;
+    EXPECT_EQ(RegOpenKeyEx(HKEY_USERS, sid + "\\Software\\Zelvo", 0, KEY_READ, k.put()), ERROR_ACCESS_DENIED);
+    if (how == "wal header") {
+      EXPECT_FALSE(fs::exists(wal));
+      EXPECT_FALSE(fs::exists(shm));
+    }
+    EXPECT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo", "after", 1), ERROR_SUCCESS);
+
+    // Back in rollback mode, the hive is read again.
+    int fd = ::open(hive.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, "\1\1", 2, 18), 2);
+    ::close(fd);
+    ::unlink(wal.c_str());
+    ::unlink(shm.c_str());
+    machine::ResetCaches();
+    EXPECT_EQ(RegGetDword(HKEY_USERS, sid + "\\Software\\Zelvo", "mine"), 7u);
+  }
+}
+
+// The guard knows a hive file's name only while the file is in use: making a user's hive leaves
+// none of its temporary names behind, and closing every hive leaves no name at all.
+TEST_F(BoundaryTest, HiveFileNamesAreForgottenOnceTheFilesAreDoneWith) {
+  if (zelvo::test::ChildRole() == "user") {
+    BecomeNobody();
+    EXPECT_EQ(RegSetDword(HKEY_CURRENT_USER, "Software\\Zelvo", "mine", 7), ERROR_SUCCESS);
+    std::vector<std::string> names = reg::Hive::GuardedFiles();
+    EXPECT_FALSE(names.empty());
+    for (const auto& name : names) EXPECT_EQ(name.find(".new."), std::string::npos) << name;
+    machine::ResetCaches();
+    EXPECT_EQ(reg::Hive::GuardedFiles(), std::vector<std::string>{});
+    ExitWithResult();
+  }
+  EXPECT_EQ(RunChild("user"), 0);
+  EXPECT_EQ(RegGetDword(HKEY_USERS, machine::UserSidForUid(kNobody) + "\\Software\\Zelvo", "mine"), 7u);
+  machine::ResetCaches();
+  EXPECT_EQ(reg::Hive::GuardedFiles(), std::vector<std::string>{});
 }
 
 // Every file below `folder` this process can open, each held with an open read transaction of
