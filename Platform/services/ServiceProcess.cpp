@@ -43,6 +43,11 @@ DWORD SpawnMonitor(const std::string& name, const std::vector<std::string>& args
   posix_spawn_file_actions_init(&actions);
   // The write end reaches the monitor as fd 3 (dup2 clears close-on-exec).
   posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+  // A service has no console, as on Windows: the monitor and its service outlive the caller, and
+  // holding the caller's output open would keep a pipe from its reader for the service's life.
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> argStrings = {monitor, name, "3"};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
