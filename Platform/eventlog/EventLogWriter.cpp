@@ -12,17 +12,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/MachineFolder.h"
+#include "Platform/core/MachineProgram.h"
 #include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Strings.h"
 #include "Platform/eventlog/EventLogFile.h"
@@ -35,8 +34,6 @@
 #ifndef ZELVO_EVENTLOG_WRITER_PATH
 #define ZELVO_EVENTLOG_WRITER_PATH ""
 #endif
-
-extern char** environ;
 
 namespace win::evlog {
 
@@ -85,56 +82,11 @@ std::optional<ucred> PeerOf(int fd) {
 }
 
 std::string WriterPath() {
-  if (const char* p = std::getenv("ZELVO_EVENTLOG_WRITER"); p && *p) return p;
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && std::filesystem::exists(exe.parent_path() / "zelvo-eventlog-writer", ec))
-    return (exe.parent_path() / "zelvo-eventlog-writer").string();
-  return ZELVO_EVENTLOG_WRITER_PATH;
+  return machine::MachineProgramPath("zelvo-eventlog-writer", "ZELVO_EVENTLOG_WRITER", ZELVO_EVENTLOG_WRITER_PATH);
 }
 
 DWORD SpawnWriter() {
-  std::string exe = WriterPath();
-  if (exe.empty() || ::access(exe.c_str(), X_OK) != 0) return ERROR_FILE_NOT_FOUND;
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return WinErrorFromErrno(errno);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The writer outlives this process: it keeps none of its descriptors, and the write end of
-  // the start pipe reaches it as fd 3.
-  posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string folder = machine::Folder().string();
-  std::vector<std::string> args = {exe, folder, "3"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(ready[1]);
-  if (rc != 0) {
-    ::close(ready[0]);
-    return WinErrorFromErrno(rc);
-  }
-  // Its first process ends as soon as the writer has detached.
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  DWORD result = ERROR_SERVICE_REQUEST_TIMEOUT;
-  pollfd p{ready[0], POLLIN, 0};
-  int n;
-  while ((n = ::poll(&p, 1, kStartTimeoutMs)) < 0 && errno == EINTR) {
-  }
-  if (n > 0) {
-    BYTE b[4];
-    ssize_t got = ::read(ready[0], b, 4);
-    result = got == 4 ? ReadLe32(b) : ERROR_PROCESS_ABORTED;
-  }
-  ::close(ready[0]);
-  return result;
+  return machine::StartMachineProgram({WriterPath(), machine::Folder().string(), "3"}, kStartTimeoutMs);
 }
 
 struct UsersLock {

@@ -1,0 +1,24 @@
+#pragma once
+// Programs of the machine itself (the service monitor, the event log writer): where they are, and
+// how one is started so that it outlives the process that asked for it.
+#include <string>
+#include <vector>
+
+#include "Platform/core/WinTypes.h"
+
+namespace win::machine {
+
+// `$<envVar>` when set; else `name` beside the running program (an installed layout); else
+// `builtPath`, where the build left it.
+std::string MachineProgramPath(const char* name, const char* envVar, const char* builtPath);
+
+// Starts `argv[0]` with `argv`, with no console (its standard streams are /dev/null, as a
+// Windows service has none: holding the caller's output open would keep a pipe from its reader
+// for the program's whole life) and the write end of a start pipe as descriptor 3. The program
+// detaches at once (its first process ends), then reports its start as a four-byte
+// little-endian Windows error on descriptor 3. Returns that error; ERROR_FILE_NOT_FOUND for a
+// program that is not there; ERROR_SERVICE_REQUEST_TIMEOUT when nothing came within
+// `timeoutMs`; ERROR_PROCESS_ABORTED when it ended without a report.
+DWORD StartMachineProgram(const std::vector<std::string>& argv, int timeoutMs);
+
+}  // namespace win::machine
