@@ -18,6 +18,7 @@
 #include "Platform/core/WinError.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/security/Token.h"
 #include "Platform/services/Services.h"
 
 namespace fs = std::filesystem;
@@ -502,14 +503,7 @@ std::string ZVExpandEnvStrings(const std::string& text) {
   return out;
 }
 
-bool IsAdmin() {
-  if (::geteuid() == 0) return true;
-  gid_t groups[256];
-  int n = ::getgroups(256, groups);
-  for (int i = 0; i < n; ++i)
-    if (groups[i] == 27) return true;  // the sudo group: administrators
-  return false;
-}
+bool IsAdmin() { return win::IsUserAnAdmin(); }
 
 bool IsUserLimited() { return !IsAdmin(); }
 bool RunningInIDE() { return false; }

@@ -175,7 +175,8 @@ std::string IniWithValue(const std::string& text, const std::string& section, co
 // Asks the user to restart Windows. Headless: the request is recorded (Zvhelper::RecordedRequests).
 void ShowRebootPrompt();
 
-// Root (LocalSystem) and administrators are admins; everyone else is a limited user.
+// The caller's token decides: LocalSystem and an elevated administrator are admins; a sudo
+// member's filtered token and everyone else are limited users.
 bool IsAdmin();
 bool IsUserLimited();
 bool RunningInIDE();

@@ -34,6 +34,7 @@
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/security/Sid.h"
+#include "Platform/security/Token.h"
 
 namespace win::evlog {
 
@@ -698,7 +699,7 @@ BOOL BackupEventLog(HANDLE eventLog, std::string_view backupFileName) {
 BOOL ClearEventLog(HANDLE eventLog, std::string_view backupFileName) {
   auto obj = Lookup(eventLog, LogObject::Kind::Live);
   if (!obj) return 0;
-  if (geteuid() != 0) return Fail(ERROR_ACCESS_DENIED);
+  if (!IsUserAnAdmin()) return Fail(ERROR_ACCESS_DENIED);
   if (!backupFileName.empty() && !BackupEventLog(eventLog, backupFileName)) return 0;
   DWORD rc;
   if (evlog::IsLogOwner()) {

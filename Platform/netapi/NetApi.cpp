@@ -297,11 +297,7 @@ NET_API_STATUS BadArguments(LPBYTE* bufptr, DWORD* entriesread) {
 // A change the machine will not make: the host's account files are never written.
 NET_API_STATUS RefuseChange(std::string_view server) {
   if (!IsThisMachine(server)) return ERROR_BAD_NETPATH;
-  DWORD saved = GetLastError();
-  bool admin = false;
-  bool ok = CheckTokenMembership(nullptr, WellKnownSid(WinBuiltinAdministratorsSid), &admin);
-  SetLastError(saved);
-  return ok && admin ? ERROR_NOT_SUPPORTED : ERROR_ACCESS_DENIED;
+  return IsUserAnAdmin() ? ERROR_NOT_SUPPORTED : ERROR_ACCESS_DENIED;
 }
 
 }  // namespace

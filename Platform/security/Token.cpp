@@ -559,6 +559,14 @@ bool CheckTokenMembership(HANDLE token, const Sid& sid, bool* isMember) {
   return true;
 }
 
+bool IsUserAnAdmin() {
+  auto const t = EffectiveToken();
+  // A token held only to identify its user (what a standard user gets for LocalSystem) acts as
+  // nobody.
+  if (t->type == TokenImpersonation && t->level < SecurityImpersonation) return false;
+  return t->HasSid(WellKnownSid(WinBuiltinAdministratorsSid), false);
+}
+
 bool AdjustTokenPrivileges(HANDLE token, bool disableAllPrivileges, const TOKEN_PRIVILEGES* newState,
                            TOKEN_PRIVILEGES* previousState) {
   if (!disableAllPrivileges && !newState) return Fail(ERROR_INVALID_PARAMETER);

@@ -217,6 +217,13 @@ bool RevertToSelf();
 // token given explicitly gives ERROR_NO_IMPERSONATION_TOKEN (1309), as on Windows.
 bool CheckTokenMembership(HANDLE token, const Sid& sid, bool* isMember);
 
+// Whether the caller may do an administrator's thing: its token (the thread's impersonation
+// token, else the process token) holds Administrators enabled. True for LocalSystem and an
+// elevated administrator; false for a sudo member's filtered token, a standard user, and a
+// thread that impersonates below SecurityImpersonation. The last error is left as it was, so a
+// caller can refuse with its own error number.
+bool IsUserAnAdmin();
+
 // Enables or disables privileges the token holds. Succeeds when the call was carried out; the
 // last error is then ERROR_NOT_ALL_ASSIGNED (1300) when some named privilege is not held, else
 // ERROR_SUCCESS. `previousState` receives the former state of each privilege that changed, so

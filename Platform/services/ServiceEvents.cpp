@@ -1,8 +1,7 @@
 // What Windows itself sends to running services.
 #include "Platform/services/ServiceEvents.h"
 
-#include <unistd.h>
-
+#include "Platform/security/Token.h"
 #include "Platform/services/ServiceRuntime.h"
 
 namespace win::machine {
@@ -12,7 +11,7 @@ namespace {
 // Sends `control` to every running real service that `wants` it.
 template <typename Wants>
 DWORD Broadcast(DWORD control, DWORD eventType, const std::string& data, Wants wants) {
-  if (geteuid() != 0) return ERROR_ACCESS_DENIED;
+  if (!IsUserAnAdmin()) return ERROR_ACCESS_DENIED;
   svcstate::Snapshot s = svcrt::View();
   for (const auto& [name, r] : s.records) {
     if (!svcrt::IsReal(r) || r.state == SERVICE_STOPPED || r.state == SERVICE_START_PENDING || !wants(r)) continue;

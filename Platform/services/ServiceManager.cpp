@@ -13,6 +13,7 @@
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/Registry.h"
 #include "Platform/security/SecurityDescriptor.h"
+#include "Platform/security/Token.h"
 #include "Platform/services/ServiceRuntime.h"
 #include "Platform/services/ServiceSecurity.h"
 #include "Platform/services/Services.h"
@@ -633,7 +634,7 @@ BOOL ChangeServiceConfig2(SC_HANDLE service, const SERVICE_FAILURE_ACTIONS& info
   }
   if (info.lpCommand) {
     // The command runs under the service's account: only an administrator may name one.
-    if (!info.lpCommand->empty() && !svcsec::CallerIsAdministrator()) return Fail(ERROR_ACCESS_DENIED);
+    if (!info.lpCommand->empty() && !IsUserAnAdmin()) return Fail(ERROR_ACCESS_DENIED);
     if (info.lpCommand->empty()) next.failureCommand.reset();
     else next.failureCommand = info.lpCommand;
   }
@@ -979,7 +980,7 @@ BOOL QueryServiceLockStatus(SC_HANDLE scManager, QUERY_SERVICE_LOCK_STATUS* stat
 }
 
 BOOL NotifyBootConfigStatus(BOOL bootAcceptable) {
-  if (!svcsec::CallerIsAdministrator()) return Fail(ERROR_ACCESS_DENIED);
+  if (!IsUserAnAdmin()) return Fail(ERROR_ACCESS_DENIED);
   DWORD rc = svcstate::Update(
       [&](Snapshot& s) -> DWORD {
         if (!bootAcceptable) return ERROR_SUCCESS;

@@ -75,14 +75,6 @@ std::optional<ACCESS_MASK> CheckAccessForHostUser(unsigned uid, std::span<const 
   return granted;
 }
 
-bool CallerIsAdministrator() {
-  DWORD const saved = GetLastError();
-  bool member = false;
-  bool const ok = CheckTokenMembership(nullptr, WellKnownSid(WinBuiltinAdministratorsSid), &member);
-  SetLastError(saved);
-  return ok && member;
-}
-
 std::string CallerAccountName() {
   DWORD const saved = GetLastError();
   HANDLE token = nullptr;

@@ -29,10 +29,6 @@ std::optional<ACCESS_MASK> CheckAccess(std::span<const BYTE> descriptor, ACCESS_
 std::optional<ACCESS_MASK> CheckAccessForHostUser(unsigned uid, std::span<const BYTE> descriptor, ACCESS_MASK desired,
                                                   const GENERIC_MAPPING& mapping);
 
-// True when the caller's token holds Administrators enabled: LocalSystem or an elevated
-// administrator, not the filtered token of a sudo member.
-bool CallerIsAdministrator();
-
 // "NT AUTHORITY\SYSTEM" or "<COMPUTER>\<user>" of the caller, for lock owners.
 std::string CallerAccountName();
 

@@ -13,6 +13,7 @@
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
+#include "Platform/security/Token.h"
 #include "Platform/storage/FileSystemReader.h"
 #include "Platform/storage/StorageInternal.h"
 
@@ -102,8 +103,6 @@ std::string MountPointOf(const std::vector<VolumeEntry>& t, const std::string& p
 }
 
 thread_local std::string t_diagnostic;
-
-bool IsElevated() { return ::geteuid() == 0; }
 
 struct FsInfo {
   FileSystemFacts facts;
@@ -893,7 +892,7 @@ HANDLE CreateFile(std::string_view fileName, ACCESS_MASK access, DWORD /*shareMo
   h->entry = *v;
   h->access = access;
   if (HasDataAccess(access)) {
-    if (!IsElevated()) {
+    if (!IsUserAnAdmin()) {
       SetLastError(ERROR_ACCESS_DENIED);
       return INVALID_HANDLE_VALUE;
     }

@@ -16,6 +16,8 @@
 #include "Platform/kernel/Handles.h"
 #include "Platform/kernel/Synch.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/security/SecurityInternal.h"
+#include "Platform/security/Token.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -200,7 +202,23 @@ TEST_F(CorekitTest, SmallHelpers) {
   EXPECT_EQ(Zvregistry::ZVExpandEnvStrings("%SystemRoot%\\x %unknown% 100%"), "C:\\Windows\\x %unknown% 100%");
   const std::string data = Zvregistry::CurAppDataDir();
   EXPECT_EQ(data.back(), '\\');
-  EXPECT_TRUE(Zvregistry::IsAdmin());  // tests run as root, which is LocalSystem
+}
+
+// The machine's answer on the caller's token: a sudo member runs with a filtered token.
+TEST_F(CorekitTest, IsAdminAsksTheCallersToken) {
+  constexpr unsigned kSudoMember = 1, kStandard = 65534;
+  win::security_detail::SetSudoMembersForTest(std::vector<unsigned>{kSudoMember});
+  struct Row {
+    unsigned uid;
+    bool admin;
+  } const rows[] = {{0, true}, {kSudoMember, false}, {kStandard, false}};
+  for (const Row& r : rows) {
+    ASSERT_TRUE(win::ImpersonateHostUser(r.uid));
+    EXPECT_EQ(Zvregistry::IsAdmin(), r.admin) << "uid " << r.uid;
+    EXPECT_EQ(Zvregistry::IsUserLimited(), !r.admin) << "uid " << r.uid;
+    win::RevertToSelf();
+  }
+  win::security_detail::SetSudoMembersForTest(std::nullopt);
 }
 
 TEST_F(CorekitTest, ServiceStateAsTheManagerReportsIt) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "Platform/core/WinError.h"
@@ -192,6 +193,38 @@ TEST_F(TokenTest, AdministratorsGetAFilteredTokenAndAnElevatedOne) {
   CloseTokenHandle(token);
 }
 
+// The one answer to "may this caller do an administrator's thing", on the caller's token.
+TEST_F(TokenTest, IsUserAnAdminFollowsTheCallersToken) {
+  HANDLE filtered = nullptr;
+  ASSERT_TRUE(OpenTokenForHostUser(kAdminUid, &filtered));
+  TOKEN_LINKED_TOKEN linked;
+  ASSERT_TRUE(GetTokenInformation(filtered, TokenLinkedToken, &linked));
+  // The elevated half is handed out only to be inspected.
+  HANDLE elevated = nullptr;
+  ASSERT_TRUE(DuplicateTokenEx(linked.LinkedToken, TOKEN_ALL_ACCESS, SecurityIdentification, TokenImpersonation,
+                               &elevated));
+  struct Row {
+    const char* who;
+    std::function<bool()> become;
+    bool admin;
+  } const rows[] = {
+      {"LocalSystem", [] { return RevertToSelf(); }, true},
+      {"a sudo member's filtered token", [] { return ImpersonateHostUser(kAdminUid); }, false},
+      {"a sudo member's elevated token, to identify it", [&] { return SetThreadToken(nullptr, elevated); }, false},
+      {"a standard user", [] { return ImpersonateHostUser(kStandardUid); }, false},
+      {"LocalSystem held only to identify it", [] { return ImpersonateHostUser(0, SecurityIdentification); }, false},
+  };
+  for (const Row& r : rows) {
+    ASSERT_TRUE(r.become()) << r.who;
+    SetLastError(kSentinel);
+    EXPECT_EQ(IsUserAnAdmin(), r.admin) << r.who;
+    EXPECT_EQ(GetLastError(), kSentinel) << r.who;
+  }
+  CloseTokenHandle(elevated);
+  CloseTokenHandle(linked.LinkedToken);
+  CloseTokenHandle(filtered);
+}
+
 TEST_F(TokenTest, AdjustTokenPrivilegesReportsWhatWasNotAssigned) {
   HANDLE token = nullptr;
   ASSERT_TRUE(OpenProcessToken(kProcess, TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
@@ -312,6 +345,7 @@ TEST(TokenChildTest, AProcessThatBecameAStandardUserHasAStandardToken) {
     EXPECT_EQ(ReadDword(token, TokenElevationType), static_cast<DWORD>(TokenElevationTypeDefault));
     EXPECT_EQ(ReadDword(token, TokenElevation), 0u);
     EXPECT_FALSE(IsMember(nullptr, WinBuiltinAdministratorsSid));
+    EXPECT_FALSE(IsUserAnAdmin());
     EXPECT_FALSE(IsMember(nullptr, WinLocalSystemSid));
     EXPECT_TRUE(IsMember(nullptr, WinBuiltinUsersSid));
     std::string name;
@@ -331,6 +365,7 @@ TEST(TokenChildTest, AProcessThatBecameAStandardUserHasAStandardToken) {
     ASSERT_TRUE(ImpersonateHostUser(0));
     EXPECT_EQ(AccessCheckForCurrentThread(sd, GENERIC_ALL, GENERIC_MAPPING{1, 2, 4, 7}),
               ERROR_BAD_IMPERSONATION_LEVEL);
+    EXPECT_FALSE(IsUserAnAdmin());
     RevertToSelf();
     HANDLE system = nullptr;
     SetLastError(kSentinel);

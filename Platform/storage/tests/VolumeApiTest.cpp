@@ -16,6 +16,8 @@
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
+#include "Platform/security/SecurityInternal.h"
+#include "Platform/security/Token.h"
 #include "Platform/storage/FileSystemReader.h"
 #include "Platform/storage/Storage.h"
 #include "Platform/storage/tests/ImageTools.h"
@@ -368,6 +370,31 @@ TEST(Volumes, DataAccessNeedsAnElevatedAdministrator) {
   EXPECT_EQ(CreateFile("\\\\.\\D:", GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, 0), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_WRITE_PROTECT);
   EXPECT_EQ(RunSelfAsChild(CurrentTestName(), "standard"), 0);
+}
+
+// A volume's data is an administrator's to read, on the caller's token: a thread impersonating a
+// sudo member (filtered token) or a standard user is refused, while its attributes stay open.
+TEST(Volumes, OnlyAnAdministratorsTokenReadsAVolume) {
+  constexpr unsigned kSudoMember = 1, kStandard = 65534;
+  MachineScope machine;
+  ASSERT_TRUE(EnsureVolumeTable());
+  security_detail::SetSudoMembersForTest(std::vector<unsigned>{kSudoMember});
+  struct Row {
+    unsigned uid;
+    DWORD error;
+  } const rows[] = {{0, ERROR_SUCCESS}, {kSudoMember, ERROR_ACCESS_DENIED}, {kStandard, ERROR_ACCESS_DENIED}};
+  for (const Row& r : rows) {
+    ASSERT_TRUE(ImpersonateHostUser(r.uid));
+    SetLastError(kSentinel);
+    HANDLE h = CreateFile("\\\\.\\D:", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+    EXPECT_EQ(h == INVALID_HANDLE_VALUE ? GetLastError() : DWORD(ERROR_SUCCESS), r.error) << "uid " << r.uid;
+    if (h != INVALID_HANDLE_VALUE) CloseVolumeHandle(h);
+    h = CreateFile("\\\\.\\D:", FILE_READ_ATTRIBUTES, FILE_SHARE_READ, OPEN_EXISTING, 0);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << "uid " << r.uid;
+    if (h != INVALID_HANDLE_VALUE) CloseVolumeHandle(h);
+    RevertToSelf();
+  }
+  security_detail::SetSudoMembersForTest(std::nullopt);
 }
 
 // The table's lock is its owner's alone: a standard user holding every lock it can open does not
