@@ -5,16 +5,14 @@
 
 #include "Components/winlayer/NTException.h"
 #include "Platform/core/WinError.h"
-#if WINLAYER_HAS_REGISTRY
 #include "Platform/registry/RegistryHelpers.h"
-#endif
 
 namespace winlayer {
 
 namespace {
 
 // "5.1" or "4.10.2222" into its numbers.
-[[maybe_unused]] void ParseVersion(const std::string& text, OSVERSIONINFO* info) {
+void ParseVersion(const std::string& text, OSVERSIONINFO* info) {
   char* end = nullptr;
   info->dwMajorVersion = static_cast<win::DWORD>(std::strtoul(text.c_str(), &end, 10));
   if (end && *end == '.') info->dwMinorVersion = static_cast<win::DWORD>(std::strtoul(end + 1, &end, 10));
@@ -38,7 +36,6 @@ bool GetVersionEx(OSVERSIONINFO* info) {
     return false;
   }
   *info = OSVERSIONINFO{};
-#if WINLAYER_HAS_REGISTRY
   const char* ntKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
   if (auto current = win::RegGetString(win::HKEY_LOCAL_MACHINE, ntKey, "CurrentVersion")) {
     info->dwPlatformId = VER_PLATFORM_WIN32_NT;
@@ -56,11 +53,6 @@ bool GetVersionEx(OSVERSIONINFO* info) {
   }
   win::SetLastError(win::ERROR_FILE_NOT_FOUND);
   return false;
-#else
-  // Without the registry area the machine is the default Windows XP SP3.
-  *info = OSVERSIONINFO{5, 1, 2600, VER_PLATFORM_WIN32_NT, "Service Pack 3"};
-  return true;
-#endif
 }
 
 bool IsWindowsNt() { return Version().dwPlatformId == VER_PLATFORM_WIN32_NT; }

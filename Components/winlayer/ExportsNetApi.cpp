@@ -1,13 +1,10 @@
 // LAN Manager exports of the machine's netapi32.dll.
 #include "Components/winlayer/ModuleExports.h"
-#if WINLAYER_HAS_NETAPI
 #include "Components/winlayer/LanManApi.h"
-#endif
 
 namespace winlayer::modules {
 
-void AddNetApiExports([[maybe_unused]] std::vector<ExportEntry>& out) {
-#if WINLAYER_HAS_NETAPI
+void AddNetApiExports(std::vector<ExportEntry>& out) {
   using namespace lmapi;
   auto add = [&](const char* name, FARPROC proc) { out.push_back({"netapi32.dll", name, proc, 0, true}); };
   add("NetApiBufferFree", ToProc(static_cast<PNetApiBufferFree>(&win::NetApiBufferFree)));
@@ -57,7 +54,6 @@ void AddNetApiExports([[maybe_unused]] std::vector<ExportEntry>& out) {
   add("NetMessageBufferSend", ToProc(&win::NetMessageBufferSend));
   add("NetJoinDomain", ToProc(&win::NetJoinDomain));
   add("NetUnjoinDomain", ToProc(&win::NetUnjoinDomain));
-#endif
 }
 
 }  // namespace winlayer::modules

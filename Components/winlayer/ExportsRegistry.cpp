@@ -4,8 +4,7 @@
 
 namespace winlayer::modules {
 
-void AddRegistryExports([[maybe_unused]] std::vector<ExportEntry>& out) {
-#if WINLAYER_HAS_REGISTRY
+void AddRegistryExports(std::vector<ExportEntry>& out) {
   using namespace advapi32;
   auto add = [&](const char* name, FARPROC proc) { out.push_back({"advapi32.dll", name, proc, 0, false}); };
   // The machine's functions take UTF-8 text; the ANSI and UTF-16 forms are the same entry.
@@ -16,7 +15,6 @@ void AddRegistryExports([[maybe_unused]] std::vector<ExportEntry>& out) {
   add("RegQueryValueExA", ToProc(static_cast<PRegQueryValueEx>(&win::RegQueryValueEx)));
   add("RegEnumValueA", ToProc(static_cast<PRegEnumValue>(&win::RegEnumValue)));
   add("RegQueryInfoKeyA", ToProc(static_cast<PRegQueryInfoKey>(&win::RegQueryInfoKey)));
-#endif
 }
 
 }  // namespace winlayer::modules

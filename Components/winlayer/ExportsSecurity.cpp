@@ -1,11 +1,9 @@
 // Security exports of the machine's advapi32.dll.
 #include "Components/winlayer/ModuleExports.h"
 #include "Components/winlayer/NTSecurity.h"
-#if WINLAYER_HAS_SECURITY
 #include "Components/winlayer/SecurityApi.h"
-#include "Platform/security/Accounts.h"
-#endif
 #include "Platform/core/WinError.h"
+#include "Platform/security/Accounts.h"
 
 namespace winlayer::modules {
 
@@ -48,8 +46,7 @@ void AddSecurityExports(std::vector<ExportEntry>& out) {
 
 namespace winlayer::modules {
 
-void AddSecurityAreaExports([[maybe_unused]] std::vector<ExportEntry>& out) {
-#if WINLAYER_HAS_SECURITY
+void AddSecurityAreaExports(std::vector<ExportEntry>& out) {
   using namespace secapi;
   auto add = [&](const char* name, FARPROC proc, win::DWORD minMajor = 0) {
     out.push_back({"advapi32.dll", name, proc, minMajor, true});
@@ -81,7 +78,6 @@ void AddSecurityAreaExports([[maybe_unused]] std::vector<ExportEntry>& out) {
   add("AddAuditAccessAce", ToProc(static_cast<PAddAuditAccessAce>(&win::AddAuditAccessAce)));
   add("GetAce", ToProc(static_cast<PGetAce>(&win::GetAce)));
   add("GetUserNameA", ToProc(static_cast<bool (*)(std::string*)>(&win::GetUserName)));
-#endif
 }
 
 }  // namespace winlayer::modules

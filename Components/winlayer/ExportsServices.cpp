@@ -1,13 +1,10 @@
 // Service control manager exports of the machine's advapi32.dll.
 #include "Components/winlayer/ModuleExports.h"
-#if WINLAYER_HAS_SERVICES
 #include "Components/winlayer/ServiceApi.h"
 #include "Platform/core/WinError.h"
-#endif
 
 namespace winlayer::modules {
 
-#if WINLAYER_HAS_SERVICES
 namespace {
 
 using namespace win;
@@ -34,10 +31,8 @@ BOOL ChangeServiceConfig2W(SC_HANDLE h, DWORD level, const void* info) {
 }
 
 }  // namespace
-#endif
 
-void AddServiceExports([[maybe_unused]] std::vector<ExportEntry>& out) {
-#if WINLAYER_HAS_SERVICES
+void AddServiceExports(std::vector<ExportEntry>& out) {
   using namespace svcapi;
   auto add = [&](const char* name, FARPROC proc, DWORD minMajor = 0) {
     out.push_back({"advapi32.dll", name, proc, minMajor, true});
@@ -64,7 +59,6 @@ void AddServiceExports([[maybe_unused]] std::vector<ExportEntry>& out) {
   add("NotifyBootConfigStatus", ToProc(static_cast<PNotifyBootConfigStatus>(&NotifyBootConfigStatus)));
   add("QueryServiceObjectSecurity", ToProc(static_cast<PQueryServiceObjectSecurity>(&QueryServiceObjectSecurity)));
   add("SetServiceObjectSecurity", ToProc(static_cast<PSetServiceObjectSecurity>(&SetServiceObjectSecurity)));
-#endif
 }
 
 }  // namespace winlayer::modules

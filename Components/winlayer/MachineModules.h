@@ -6,8 +6,7 @@
 // ever loaded.
 //
 // Which modules and exports exist follows the machine: its Windows version decides which
-// exports a module has (second-level service configuration only from Windows 2000 on), and
-// a machine area that is not built into this program contributes no exports.
+// exports a module has (second-level service configuration only from Windows 2000 on).
 #include <string>
 #include <string_view>
 

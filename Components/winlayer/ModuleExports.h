@@ -15,7 +15,7 @@ struct ExportEntry {
   bool ntOnly;           // absent on the Windows 9x platform
 };
 
-// Each returns the exports of one machine area; an area not built in contributes nothing.
+// Each returns the exports of one machine area.
 void AddRegistryExports(std::vector<ExportEntry>& out);
 void AddSecurityExports(std::vector<ExportEntry>& out);
 void AddServiceExports(std::vector<ExportEntry>& out);

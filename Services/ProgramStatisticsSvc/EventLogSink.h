@@ -1,7 +1,6 @@
 #pragma once
 // The event-log calls the logger makes (RegisterEventSource, ReportEvent, DeregisterEventSource),
-// in one place: EventLogSink.cpp serves them from the machine's event log; EventLogSilent.cpp
-// stands in (a missing event source only silences logging) where the machine has none.
+// in one place, served from the machine's event log.
 #include <string>
 #include <string_view>
 

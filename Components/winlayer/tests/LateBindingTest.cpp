@@ -65,10 +65,8 @@ TEST(LateBinding, NetApiHasItsFiftySixNames) {
   EXPECT_EQ(NetApi32NameCountForTests(), 56u);
   PackageScope package;
   EXPECT_EQ(NetApi32Unit().LibraryName(), "netapi32.dll");
-#if WINLAYER_HAS_NETAPI
   EXPECT_TRUE(NetApi32Unit().Has("NetServerEnum"));
   EXPECT_TRUE(NetApi32Unit().Has("NetApiBufferFree"));
-#endif
   // What the machine's LAN Manager lacks fails on use, not at load.
   EXPECT_FALSE(NetApi32Unit().Has("NetShareEnum"));
   EXPECT_THROW(NetApi32Unit().Entry<void (*)()>("NetShareEnum"), ENTException);
