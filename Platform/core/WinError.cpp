@@ -1,7 +1,10 @@
 // Error numbers and texts: shared logic, no host state beyond errno values.
 #include "Platform/core/WinError.h"
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <unordered_map>
 
 namespace win {
@@ -194,6 +197,18 @@ const std::unordered_map<DWORD, const char*>& MessageTable() {
   return table;
 }
 
+// An errno without a Windows number answers 31, which says nothing of the cause: the number is
+// written to stderr, once per process for each value, so a log shows what the host said.
+void ReportUnmappedErrno(int err) {
+  static std::array<std::atomic<bool>, 1024> reported{};
+  static std::atomic<bool> reportedOutOfRange{false};
+  std::atomic<bool>& seen =
+      err >= 0 && static_cast<size_t>(err) < reported.size() ? reported[static_cast<size_t>(err)] : reportedOutOfRange;
+  if (seen.exchange(true)) return;
+  std::fprintf(stderr, "zelvo: host errno %d has no Windows error number; answered %lu\n", err,
+               static_cast<unsigned long>(ERROR_GEN_FAILURE));
+}
+
 }  // namespace
 
 DWORD GetLastError() { return t_lastError; }
@@ -243,7 +258,9 @@ DWORD WinErrorFromErrno(int err) {
     case EFBIG: return ERROR_DISK_FULL;
     case EINTR: return ERROR_OPERATION_ABORTED;
     case ECANCELED: return ERROR_OPERATION_ABORTED;
-    default: return ERROR_GEN_FAILURE;
+    default:
+      ReportUnmappedErrno(err);
+      return ERROR_GEN_FAILURE;
   }
 }
 

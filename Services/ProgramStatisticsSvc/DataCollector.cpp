@@ -133,7 +133,7 @@ win::DWORD CDataCollector::Analyze() {
   if (result == win::ERROR_BUSY) {
     // A reader holds the file: the runs wait in memory for the next aggregation, and the other
     // tables would only wait for the same lock again.
-    Log(4, "%s", database_.LastError().c_str());
+    Log(kLogError, "%s", database_.LastError().c_str());
     return result;
   }
   UpdateStartMenuEntries();
@@ -149,7 +149,7 @@ win::DWORD CDataCollector::WorkerLoop() {
   win::HANDLE dataReady = nullptr;
   win::DWORD result = win::ERROR_SUCCESS;
   auto failureExit = [&](win::DWORD code, const std::string& why) {
-    Log(4, "%s", why.c_str());
+    Log(kLogError, "%s", why.c_str());
     workerExitCode_ = code;
     {
       WriteLocked guard(lock_);
@@ -184,7 +184,7 @@ win::DWORD CDataCollector::WorkerLoop() {
     result = database_.Open();
   }
   // A file set aside is worth a warning whether or not the new one could be made.
-  if (!database_.LastWarning().empty()) Log(8, "%s", database_.LastWarning().c_str());
+  if (!database_.LastWarning().empty()) Log(kLogWarning, "%s", database_.LastWarning().c_str());
   if (result != win::ERROR_SUCCESS) return failureExit(result, database_.LastError());
 
   FlushRuns(kLeftOverAtStart);
@@ -208,7 +208,7 @@ win::DWORD CDataCollector::WorkerLoop() {
         if (result == win::ERROR_BUSY) {
           result = win::ERROR_SUCCESS;  // tried again at the next aggregation
         } else if (result != win::ERROR_SUCCESS) {
-          Log(4, "%s", database_.LastError().c_str());
+          Log(kLogError, "%s", database_.LastError().c_str());
           break;
         }
       }
@@ -304,7 +304,7 @@ bool CDataCollector::Suspend() {
     ReadLocked guard(lock_);
     if (suspended_) return true;
   }
-  Log(12, "Entering suspend mode");
+  Log(kLogInformation, "Entering suspend mode");
   if (!wakeEvent_ || !readyEvent_) return false;
   {
     WriteLocked guard(lock_);
@@ -332,7 +332,7 @@ void CDataCollector::Resume() {
     ReadLocked guard(lock_);
     if (!suspended_) return;
   }
-  Log(12, "resuming from suspend mode");
+  Log(kLogInformation, "resuming from suspend mode");
   {
     WriteLocked guard(lock_);
     suspended_ = false;
@@ -356,7 +356,7 @@ win::DWORD CDataCollector::FlushRuns(int state) {
             db.Execute("DELETE FROM ActiveApps") && db.Execute("COMMIT TRANSACTION");
   if (!ok) {
     db.Rollback();
-    Log(4, "%s", db.LastError().c_str());
+    Log(kLogError, "%s", db.LastError().c_str());
     return win::ERROR_INVALID_DATA;
   }
   // Then into the file; while a reader holds it they stay in memory for the next aggregation.
@@ -366,7 +366,7 @@ win::DWORD CDataCollector::FlushRuns(int state) {
        db.Execute("DELETE FROM MemApplications") && db.Execute("COMMIT TRANSACTION");
   if (ok) return win::ERROR_SUCCESS;
   db.Rollback();
-  Log(4, "%s", db.LastError().c_str());
+  Log(kLogError, "%s", db.LastError().c_str());
   return db.LastFailureWasBusy() ? win::ERROR_BUSY : win::ERROR_INVALID_DATA;
 }
 
@@ -389,7 +389,7 @@ win::DWORD CDataCollector::PollProcesses() {
   win::DWORD err = sources_.processes(fresh);
   fresh.push_back({0, kSystemPseudoPath});
   if (err != win::ERROR_SUCCESS) {
-    Log(4, "Error getting process list. Error Code: 0x%X", err);
+    Log(kLogError, "Error getting process list. Error Code: 0x%X", err);
     return err;
   }
   WriteLocked guard(lock_);
@@ -412,7 +412,7 @@ win::DWORD CDataCollector::PollProcesses() {
       db.Execute("DELETE FROM ActiveApps WHERE ProcID=?1", {std::int64_t{p.processId}});
     }
     if (!db.Execute("COMMIT TRANSACTION")) {
-      Log(4, "%s", db.LastError().c_str());
+      Log(kLogError, "%s", db.LastError().c_str());
       db.Rollback();
     }
   }
@@ -427,7 +427,7 @@ win::DWORD CDataCollector::UpdateStartMenuEntries() {
   CProductCatalog* catalog = GetCatalog();
   if (!catalog) return win::ERROR_INVALID_DATA;
   win::DWORD r = WriteStartMenuEntries(database_, *catalog, paths, now);
-  if (r != win::ERROR_SUCCESS) Log(4, "%s", database_.LastError().c_str());
+  if (r != win::ERROR_SUCCESS) Log(kLogError, "%s", database_.LastError().c_str());
   return r;
 }
 
@@ -438,7 +438,7 @@ win::DWORD CDataCollector::UpdateSecurityProducts() {
   CProductCatalog* catalog = GetCatalog();
   if (!catalog) return win::ERROR_INVALID_DATA;
   win::DWORD r = WriteSecurityProducts(database_, FindSecurityProducts(*catalog, entries), now);
-  if (r != win::ERROR_SUCCESS) Log(4, "%s", database_.LastError().c_str());
+  if (r != win::ERROR_SUCCESS) Log(kLogError, "%s", database_.LastError().c_str());
   return r;
 }
 

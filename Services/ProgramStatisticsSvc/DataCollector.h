@@ -100,7 +100,7 @@ class CDataCollector {
   bool stopRequested_ = false;  // a stop that came before any worker
   win::DWORD workerExitCode_ = 0;
   IMessageLogger* logger_ = nullptr;
-  std::int32_t logThreshold_ = 4;
+  std::int32_t logThreshold_ = kLogError;
   CStatisticsDatabase database_;
   std::unique_ptr<CProductCatalog> catalog_;
   std::int64_t catalogTime_ = -1;

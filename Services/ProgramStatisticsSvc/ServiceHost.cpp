@@ -50,10 +50,15 @@ void SetAndReport(win::DWORD state, std::optional<win::DWORD> exitCode = std::nu
 
 }  // namespace
 
+// The ids look swapped, and are not to be mended: 0x8... carries a warning's severity bits and
+// 0xC... an error's, so an error goes out with a warning's id and a warning with an error's.
+// They are the ids the service has always written and the records already stored in the
+// Application log carry, so one message keeps one id across versions; the event type beside
+// each id says what the message is.
 EventMapping EventForLevel(std::int32_t level) {
-  if (level < 8) return {kEventError, 0x80020300u};
-  if (level < 12) return {kEventWarning, 0xC0020200u};
-  if (level < 16) return {kEventInformation, 0x40020100u};
+  if (level < kLogWarning) return {kEventError, 0x80020300u};
+  if (level < kLogInformation) return {kEventWarning, 0xC0020200u};
+  if (level < kLogSuccess) return {kEventInformation, 0x40020100u};
   return {kEventSuccess, 0x40020100u};
 }
 

@@ -12,7 +12,7 @@ namespace zvprogst {
 
 inline constexpr const char* kServiceName = "Zelvo.ProgramStatisticsSvc";
 inline constexpr const char* kEventSource = "Zelvo Program Statistics";
-inline constexpr std::int32_t kServiceLogThreshold = 8;
+inline constexpr std::int32_t kServiceLogThreshold = kLogWarning;  // errors and warnings
 
 // Process exit codes. Each failure also leaves one line on stderr saying why.
 inline constexpr int kExitNormal = 0;
@@ -26,7 +26,7 @@ struct EventMapping {
   win::WORD type;
   win::DWORD id;
 };
-// Levels below 8 are errors, 8 to 11 warnings, 12 to 15 information, 16 and above success.
+// The event log type and event id a message of that level is recorded with (see kLogError ...).
 EventMapping EventForLevel(std::int32_t level);
 
 // Logs to the event log under the service's source; with `console` (foreground mode) also one
@@ -48,7 +48,7 @@ class CEventMessageLogger : public IMessageLogger {
 // What an administrator reads in the Application log when the service starts and stops.
 inline constexpr const char* kStartedText = "The Zelvo Program Statistics service has started.";
 inline constexpr const char* kStoppedText = "The Zelvo Program Statistics service has stopped.";
-inline constexpr std::int32_t kNoteLevel = 12;  // information, whatever the threshold
+inline constexpr std::int32_t kNoteLevel = kLogInformation;  // logged whatever the threshold
 
 class CServiceCallback : public IDataCollectorInfo {
  public:

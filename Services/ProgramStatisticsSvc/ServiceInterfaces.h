@@ -5,7 +5,13 @@
 
 namespace zvprogst {
 
-// Levels: below 8 errors, 8 to 11 warnings, 12 to 15 information, 16 and above success.
+// Message levels: below 8 errors, 8 to 11 warnings, 12 to 15 information, 16 and above success.
+// The collector passes on the messages at or below its threshold.
+inline constexpr std::int32_t kLogError = 4;
+inline constexpr std::int32_t kLogWarning = 8;
+inline constexpr std::int32_t kLogInformation = 12;
+inline constexpr std::int32_t kLogSuccess = 16;
+
 class IMessageLogger {
  public:
   virtual ~IMessageLogger() = default;

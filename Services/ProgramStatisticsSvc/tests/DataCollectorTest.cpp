@@ -186,7 +186,7 @@ TEST_F(DataCollectorTest, ASecondCopyEndsWithAlreadyExists) {
   Start();
   CDataCollector second(CStatisticsDatabase::Location{MachinePath() / "other" / "a" / "b", test::DefaultKey(), {}});
   Logger logger;
-  second.SetLogger(&logger, 8);
+  second.SetLogger(&logger, kLogWarning);
   Callback cb;
   EXPECT_EQ(second.Run(&cb), 183u);
   EXPECT_TRUE(cb.called);
@@ -197,7 +197,7 @@ TEST_F(DataCollectorTest, ASecondCopyEndsWithAlreadyExists) {
 
 TEST_F(DataCollectorTest, AFailingProcessListEndsTheWorkerInOrder) {
   Logger logger;
-  collector_->SetLogger(&logger, 8);
+  collector_->SetLogger(&logger, kLogWarning);
   Start();
   failList_ = true;
   runner_.join();
@@ -253,7 +253,7 @@ TEST_F(DataCollectorTest, AReaderHoldingTheFileStopsNoAggregationAndLosesNoRun) 
     std::exit(released ? 0 : 93);
   }
   Logger logger;
-  collector_->SetLogger(&logger, 8);
+  collector_->SetLogger(&logger, kLogWarning);
   Start();
   SetProcesses({{100, kTool}});
   std::this_thread::sleep_for(1100ms);
