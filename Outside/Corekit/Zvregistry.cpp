@@ -12,6 +12,7 @@
 #include "Outside/Corekit/BackupInternal.h"
 #include "Outside/Corekit/LiveSettings.h"
 #include "Outside/Corekit/UndoCenter.h"
+#include "Platform/core/LittleEndian.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
@@ -73,7 +74,7 @@ std::optional<std::string> AsText(const RawValue& v) {
 
 std::optional<DWORD> AsDword(const RawValue& v) {
   if (v.type != win::REG_DWORD || v.data.size() != 4) return std::nullopt;
-  return DWORD(v.data[0]) | DWORD(v.data[1]) << 8 | DWORD(v.data[2]) << 16 | DWORD(v.data[3]) << 24;
+  return win::ReadLe32(v.data.data());
 }
 
 bool Fail(win::DWORD code) {
