@@ -32,7 +32,7 @@ std::vector<char*> NullEnded(std::vector<std::string>& strings) {
 
 }  // namespace
 
-int SpawnProgram(const SpawnRequest& request, pid_t* pid) {
+int SpawnProgram(const SpawnRequest& request, int* processId) {
   std::vector<std::string> args = request.argv;
   std::vector<char*> argv = NullEnded(args);
   std::vector<std::string> env = request.environment.value_or(std::vector<std::string>{});
@@ -56,11 +56,13 @@ int SpawnProgram(const SpawnRequest& request, pid_t* pid) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   }
   char* const* environment = request.environment ? envp.data() : environ;
+  pid_t pid = 0;
   int const rc = request.searchPath
-                     ? ::posix_spawnp(pid, request.program.c_str(), &actions, &attr, argv.data(), environment)
-                     : ::posix_spawn(pid, request.program.c_str(), &actions, &attr, argv.data(), environment);
+                     ? ::posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(), environment)
+                     : ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), environment);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
+  *processId = pid;
   return rc;
 }
 
@@ -86,7 +88,7 @@ DWORD StartMachineProgram(const std::vector<std::string>& argv, int timeoutMs) {
   // dup2 clears close-on-exec, so only the write end reaches the program, as descriptor 3.
   request.descriptors = {{ready[1], 3}};
   request.nullInput = request.nullOutput = true;
-  pid_t pid = 0;
+  int pid = 0;
   int const rc = SpawnProgram(request, &pid);
   ::close(ready[1]);
   if (rc != 0) {

@@ -3,8 +3,6 @@
 // programs, the host tools it runs), and the programs of the machine itself (the service monitor,
 // the event log writer): where they are, and how one is started so that it outlives the process
 // that asked for it.
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,9 +24,9 @@ struct SpawnRequest {
   bool searchPath = false;
 };
 
-// Starts the program; 0 with its pid, or the error number posix_spawn gave. Descriptors are
-// handed over first, then /dev/null, then the folder is entered.
-int SpawnProgram(const SpawnRequest& request, pid_t* pid);
+// Starts the program; 0 with its process id, or the error number posix_spawn gave. Descriptors
+// are handed over first, then /dev/null, then the folder is entered.
+int SpawnProgram(const SpawnRequest& request, int* processId);
 
 }  // namespace win
 

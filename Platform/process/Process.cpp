@@ -442,7 +442,7 @@ bool CreateProcess(const std::string& applicationName, const std::string& comman
   request.descriptors = {{channel[1], process::kExitFd}};
   request.folder = cwd->string();
   request.emptySignalMask = true;
-  pid_t pid = 0;
+  int pid = 0;
   int r = SpawnProgram(request, &pid);
   close(channel[1]);
   if (r != 0) {

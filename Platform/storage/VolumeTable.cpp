@@ -148,7 +148,7 @@ bool RunTool(const std::vector<std::string>& args) {
   request.environment = std::move(env);
   request.nullOutput = true;
   request.searchPath = true;
-  pid_t pid = 0;
+  int pid = 0;
   int rc = SpawnProgram(request, &pid);
   if (rc != 0) return false;
   int status = 0;
