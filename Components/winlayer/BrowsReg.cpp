@@ -2,6 +2,7 @@
 
 #include "Components/winlayer/AdvApi32.h"
 #include "Components/winlayer/NTException.h"
+#include "Platform/core/LittleEndian.h"
 #include "Platform/core/Strings.h"
 
 namespace winlayer {
@@ -133,7 +134,7 @@ std::string TBrowseRegistry::ReadString(std::string_view name) {
     return win::Utf16LEBytesToUtf8(data.data(), n).value_or("");
   }
   if (type == win::REG_DWORD && data.size() >= 4) {
-    win::DWORD v = data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<win::DWORD>(data[3]) << 24);
+    win::DWORD v = win::ReadLe32(data.data());
     return std::to_string(v);
   }
   return {};

@@ -21,13 +21,6 @@ namespace winlayer {
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 win::Sid NtSid(std::vector<win::DWORD> subs) { return win::Sid(win::SECURITY_NT_AUTHORITY, std::move(subs)); }
 
 // The current process's pseudo handle, as GetCurrentProcess gives it.
@@ -97,9 +90,9 @@ void TNTPersistent::Loaded() {
 
 bool TNTPersistent::IsConnectIPC(const std::string& machine) const {
   if (ComponentState() & csReading) return false;
-  std::string m = Trim(machine);
-  if (m.empty() || m == Trim(GetLocalComputer())) return false;
-  return !Trim(logonAs_->UserName).empty() || !Trim(logonAs_->Password()).empty();
+  std::string m(win::Trim(machine));
+  if (m.empty() || m == win::Trim(GetLocalComputer())) return false;
+  return !win::Trim(logonAs_->UserName).empty() || !win::Trim(logonAs_->Password()).empty();
 }
 
 long TNTPersistent::ConnectIPC() { return ConnectIPC(machineName_); }
@@ -389,7 +382,7 @@ std::string TNTPersistent::GetLogonServerNT() {
 }
 
 std::string TNTPersistent::GetLogonServer95() {
-  std::string user = Trim(GetOnlyUserName());
+  std::string user(win::Trim(GetOnlyUserName()));
   if (user.empty()) return {};
   std::string primary = GetPrimaryDomainServerName();
   std::string best = primary;

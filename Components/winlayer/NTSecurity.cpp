@@ -1,6 +1,7 @@
 #include "Components/winlayer/NTSecurity.h"
 
 #include "Components/winlayer/DetectWinOS.h"
+#include "Platform/core/LittleEndian.h"
 #include "Platform/core/Strings.h"
 
 namespace winlayer {
@@ -58,7 +59,7 @@ std::string LsaStringToString(const LSA_UNICODE_STRING& lsa) {
   std::size_t n = std::min<std::size_t>(lsa.Length, lsa.Buffer.size()) & ~std::size_t{1};
   std::u16string wide;
   for (std::size_t i = 0; i + 1 < n + 1 && i < n; i += 2)
-    wide.push_back(static_cast<char16_t>(lsa.Buffer[i] | (lsa.Buffer[i + 1] << 8)));
+    wide.push_back(static_cast<char16_t>(win::ReadLe16(&lsa.Buffer[i])));
   return win::Utf16ToUtf8(wide);
 }
 

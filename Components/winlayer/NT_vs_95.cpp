@@ -1,6 +1,7 @@
 #include "Components/winlayer/NT_vs_95.h"
 
 #include "Components/winlayer/DetectWinOS.h"
+#include "Platform/core/LittleEndian.h"
 #include "Platform/core/Strings.h"
 
 namespace winlayer {
@@ -28,7 +29,7 @@ std::string SomeCharToString(const win::BYTE* text) {
   if (!text) return {};
   if (IsWindowsNt()) {
     std::u16string wide;
-    for (const win::BYTE* p = text; p[0] || p[1]; p += 2) wide.push_back(static_cast<char16_t>(p[0] | (p[1] << 8)));
+    for (const win::BYTE* p = text; p[0] || p[1]; p += 2) wide.push_back(static_cast<char16_t>(win::ReadLe16(p)));
     return win::Utf16ToUtf8(wide);
   }
   return std::string(reinterpret_cast<const char*>(text));

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "Outside/Corekit/BackupInternal.h"
 #include "Outside/Corekit/LiveSettings.h"
 #include "Outside/Corekit/UndoCenter.h"
+#include "Platform/core/LittleEndian.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
@@ -74,7 +76,7 @@ std::optional<std::string> AsText(const RawValue& v) {
 
 std::optional<DWORD> AsDword(const RawValue& v) {
   if (v.type != win::REG_DWORD || v.data.size() != 4) return std::nullopt;
-  return DWORD(v.data[0]) | DWORD(v.data[1]) << 8 | DWORD(v.data[2]) << 16 | DWORD(v.data[3]) << 24;
+  return win::ReadLe32(v.data.data());
 }
 
 bool Fail(win::DWORD code) {
@@ -99,7 +101,9 @@ bool WriteRaw(HKEY root, const std::string& path, const std::string& name, win::
 }
 
 std::vector<BYTE> DwordData(DWORD v) {
-  return {BYTE(v), BYTE(v >> 8), BYTE(v >> 16), BYTE(v >> 24)};
+  std::vector<BYTE> data;
+  win::AppendLe32(data, v);
+  return data;
 }
 
 std::optional<int> ParseDecimal(const std::string& text) {
@@ -202,9 +206,8 @@ bool GetProductRegDateTimeValue(const std::string& subKey, const std::string& na
                                 TRegViewSet views) {
   auto raw = ReadProduct(subKey, name, views);
   if (!raw || raw->type != win::REG_BINARY || raw->data.size() != sizeof(double)) return false;
-  double d = 0;
-  std::memcpy(&d, raw->data.data(), sizeof d);  // the platform is little-endian, as the stored bytes are
-  if (d != d) return false;                     // NaN is no date
+  const double d = std::bit_cast<double>(win::ReadLe64(raw->data.data()));
+  if (d != d) return false;  // NaN is no date
   value = d;
   return true;
 }
@@ -233,8 +236,8 @@ bool SetProductRegDWORDValue(const std::string& subKey, const std::string& name,
 
 bool SetProductRegDateTimeValue(const std::string& subKey, const std::string& name, Corekit::TDateTime value,
                                 bool createKey, bool allUsers, bool record) {
-  std::vector<BYTE> data(sizeof(double));
-  std::memcpy(data.data(), &value, sizeof value);
+  std::vector<BYTE> data;
+  win::AppendLe64(data, std::bit_cast<win::ULONGLONG>(static_cast<double>(value)));
   return WriteProduct(subKey, name, win::REG_BINARY, data, createKey, allUsers, record);
 }
 

@@ -45,12 +45,6 @@ bool WinFileExists(const std::string& path) {
   return host && fs::is_regular_file(*host, ec);
 }
 
-std::string Trim(const std::string& s) {
-  const auto b = s.find_first_not_of(' ');
-  const auto e = s.find_last_not_of(' ');
-  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
 // Removes the entries of a folder; symbolic links are removed as links, never followed.
 bool RemoveContents(const fs::path& folder, bool recursive) {
   std::error_code ec;
@@ -138,13 +132,13 @@ bool DeleteDirectory(const std::string& folder) {
 bool FindFileAndVerifyArguments(const std::string& commandLine, std::string& programFile, std::string& arguments) {
   programFile.clear();
   arguments.clear();
-  const std::string line = Trim(ZVExpandEnvStrings(commandLine));
+  const std::string line(win::Trim(ZVExpandEnvStrings(commandLine), " "));
   if (line.empty()) return false;
   if (line[0] == '"') {
     const auto close = line.find('"', 1);
     if (close == std::string::npos || !WinFileExists(line.substr(1, close - 1))) return false;
     programFile = line.substr(1, close - 1);
-    arguments = Trim(line.substr(close + 1));
+    arguments = win::Trim(std::string_view(line).substr(close + 1), " ");
     return true;
   }
   for (std::size_t pos = 0; pos != std::string::npos;) {
@@ -152,7 +146,7 @@ bool FindFileAndVerifyArguments(const std::string& commandLine, std::string& pro
     const std::string file = line.substr(0, pos);
     if (WinFileExists(file)) {
       programFile = file;
-      arguments = pos == std::string::npos ? std::string() : Trim(line.substr(pos));
+      arguments = pos == std::string::npos ? std::string() : std::string(win::Trim(std::string_view(line).substr(pos), " "));
       return true;
     }
   }
@@ -188,28 +182,24 @@ std::vector<IniLine> SplitLines(const std::string& text) {
   return lines;
 }
 
-std::string TrimBlanks(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t");
-  const auto e = s.find_last_not_of(" \t");
-  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
 // Section name of a header line, or nullopt.
 std::optional<std::string> SectionOf(const std::string& line) {
-  const std::string t = TrimBlanks(line);
+  const std::string t(win::Trim(line, win::kBlanks));
   if (t.empty() || t[0] != '[') return std::nullopt;
   const auto close = t.find(']');
   if (close == std::string::npos) return std::nullopt;
-  return TrimBlanks(t.substr(1, close - 1));
+  return std::string(win::Trim(std::string_view(t).substr(1, close - 1), win::kBlanks));
 }
 
 // Key and raw value of a "key=value" line (not a comment), or nullopt.
 std::optional<std::pair<std::string, std::string>> KeyOf(const std::string& line) {
-  const std::string t = TrimBlanks(line);
+  const std::string t(win::Trim(line, win::kBlanks));
   if (t.empty() || t[0] == ';' || t[0] == '[') return std::nullopt;
   const auto eq = t.find('=');
   if (eq == std::string::npos) return std::nullopt;
-  return std::make_pair(TrimBlanks(t.substr(0, eq)), TrimBlanks(t.substr(eq + 1)));
+  const std::string_view view(t);
+  return std::make_pair(std::string(win::Trim(view.substr(0, eq), win::kBlanks)),
+                        std::string(win::Trim(view.substr(eq + 1), win::kBlanks)));
 }
 
 struct IniSpot {
@@ -230,7 +220,7 @@ IniSpot Find(const std::string& text, const std::vector<IniLine>& lines, const s
       continue;
     }
     if (!inSection) continue;
-    if (!TrimBlanks(line).empty()) spot.lastLineOfSection = i;
+    if (!win::Trim(line, win::kBlanks).empty()) spot.lastLineOfSection = i;
     if (auto kv = KeyOf(line); kv && !spot.keyLine && win::NamesEqual(kv->first, key)) spot.keyLine = i;
   }
   return spot;
@@ -304,7 +294,7 @@ bool WritePPString(const std::string& iniFile, const std::string& section, const
     return s.find_first_of(std::string("\r\n") + extra) != std::string::npos;
   };
   if (section.empty() || key.empty() || bad(section, "]") || bad(key, "=[") || bad(value, "") ||
-      TrimBlanks(key) != key)
+      win::Trim(key, win::kBlanks) != key)
     return Fail(win::ERROR_INVALID_PARAMETER);
   auto host = IniHostPath(iniFile);
   if (!host) return Fail(win::ERROR_PATH_NOT_FOUND);

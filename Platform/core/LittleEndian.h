@@ -1,6 +1,7 @@
 #pragma once
 // Little-endian integers in byte buffers, for the formats whose bytes are fixed: stored
-// descriptors, log records, failure actions, wire messages. Values are assembled byte by byte,
+// descriptors, log records, failure actions, wire messages, registry values, volume and
+// file-system structures, shell links. Values are assembled byte by byte,
 // never cast in place, so alignment and the host's byte order play no part.
 //
 // The readers do not check room: the caller has checked that the bytes it names are there.
@@ -18,6 +19,10 @@ inline DWORD ReadLe32(const BYTE* p) {
          (static_cast<DWORD>(p[3]) << 24);
 }
 
+inline ULONGLONG ReadLe64(const BYTE* p) {
+  return static_cast<ULONGLONG>(ReadLe32(p)) | (static_cast<ULONGLONG>(ReadLe32(p + 4)) << 32);
+}
+
 inline void AppendLe16(std::vector<BYTE>& out, WORD v) {
   out.push_back(static_cast<BYTE>(v));
   out.push_back(static_cast<BYTE>(v >> 8));
@@ -25,6 +30,10 @@ inline void AppendLe16(std::vector<BYTE>& out, WORD v) {
 
 inline void AppendLe32(std::vector<BYTE>& out, DWORD v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));
+}
+
+inline void AppendLe64(std::vector<BYTE>& out, ULONGLONG v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));
 }
 
 // Overwrite bytes already in `out` (a header laid out before its fields are known).
@@ -35,6 +44,10 @@ inline void WriteLe16(std::vector<BYTE>& out, std::size_t at, WORD v) {
 
 inline void WriteLe32(std::vector<BYTE>& out, std::size_t at, DWORD v) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<BYTE>(v >> (8 * i));
+}
+
+inline void WriteLe64(std::vector<BYTE>& out, std::size_t at, ULONGLONG v) {
+  for (int i = 0; i < 8; ++i) out[at + i] = static_cast<BYTE>(v >> (8 * i));
 }
 
 }  // namespace win

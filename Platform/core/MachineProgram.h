@@ -1,10 +1,34 @@
 #pragma once
-// Programs of the machine itself (the service monitor, the event log writer): where they are, and
-// how one is started so that it outlives the process that asked for it.
+// Host programs: the one posix_spawn set-up of the machine (CreateProcess, the machine's own
+// programs, the host tools it runs), and the programs of the machine itself (the service monitor,
+// the event log writer): where they are, and how one is started so that it outlives the process
+// that asked for it.
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/core/WinTypes.h"
+
+namespace win {
+
+struct SpawnRequest {
+  std::string program;  // searched in PATH when `searchPath` and it has no slash
+  std::vector<std::string> argv;
+  std::optional<std::vector<std::string>> environment;  // "NAME=value" entries; none: this process's
+  std::vector<std::pair<int, int>> descriptors;         // {ours, theirs}: ours becomes theirs in the program
+  bool nullInput = false;                               // descriptor 0 reads /dev/null
+  bool nullOutput = false;                              // descriptors 1 and 2 write to /dev/null
+  std::string folder;                                   // the program's working folder; empty: ours
+  bool emptySignalMask = false;                         // the program blocks no signal, whatever we block
+  bool searchPath = false;
+};
+
+// Starts the program; 0 with its process id, or the error number posix_spawn gave. Descriptors
+// are handed over first, then /dev/null, then the folder is entered.
+int SpawnProgram(const SpawnRequest& request, int* processId);
+
+}  // namespace win
 
 namespace win::machine {
 

@@ -1,4 +1,5 @@
 // Text conversion and Windows name comparison: shared logic, no host calls.
+#include "Platform/core/LittleEndian.h"
 #include "Platform/core/Strings.h"
 
 namespace win {
@@ -136,7 +137,7 @@ std::optional<std::string> Utf16LEBytesToUtf8(const std::uint8_t* data, std::siz
   std::u16string u;
   u.reserve(size / 2);
   for (std::size_t i = 0; i < size; i += 2) {
-    u += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+    u += static_cast<char16_t>(ReadLe16(data + i));
   }
   return Utf16ToUtf8(u);
 }
@@ -194,6 +195,12 @@ int CompareNames(std::string_view a, std::string_view b) {
 }
 
 bool NamesEqual(std::string_view a, std::string_view b) { return CompareNames(a, b) == 0; }
+
+std::string_view Trim(std::string_view text, std::string_view set) {
+  const std::size_t first = text.find_first_not_of(set);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(set) - first + 1);
+}
 
 std::vector<std::string> SplitString(std::string_view text, char separator) {
   std::vector<std::string> parts;

@@ -31,6 +31,14 @@ struct NameLess {
   bool operator()(std::string_view a, std::string_view b) const { return CompareNames(a, b) < 0; }
 };
 
+// What Trim drops by default: blanks and line ends. kBlanks keeps line ends, for formats whose
+// lines were already split and where a stray carriage return is content.
+inline constexpr std::string_view kWhitespace = " \t\r\n";
+inline constexpr std::string_view kBlanks = " \t";
+
+// Drops the characters of `set` from both ends. The result points into `text`.
+std::string_view Trim(std::string_view text, std::string_view set = kWhitespace);
+
 // Splits on a separator, keeping empty parts.
 std::vector<std::string> SplitString(std::string_view text, char separator);
 

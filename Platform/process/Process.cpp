@@ -11,7 +11,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,8 @@
 #include <mutex>
 #include <optional>
 
+#include "Platform/core/LittleEndian.h"
+#include "Platform/core/MachineProgram.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
@@ -120,7 +121,7 @@ class ProcessObject final : public kernel::ProcessObjectBase,
           code = static_cast<DWORD>(info.si_status & 0xFF);
           std::uint8_t bytes[4];
           if (exitPipe_ >= 0 && read(exitPipe_, bytes, 4) == 4) {
-            DWORD full = DWORD(bytes[0]) | DWORD(bytes[1]) << 8 | DWORD(bytes[2]) << 16 | DWORD(bytes[3]) << 24;
+            DWORD full = ReadLe32(bytes);
             if ((full & 0xFF) == code) code = full;
           }
         } else {
@@ -434,27 +435,15 @@ bool CreateProcess(const std::string& applicationName, const std::string& comman
     return false;
   }
   fcntl(channel[0], F_SETFL, O_NONBLOCK);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, channel[1], process::kExitFd);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
-  std::vector<std::string> env = process::ChildEnvironment(environment, fullCommandLine, startupInfo);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  int r = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  SpawnRequest request;
+  request.program = program->string();
+  request.argv = std::move(args);
+  request.environment = process::ChildEnvironment(environment, fullCommandLine, startupInfo);
+  request.descriptors = {{channel[1], process::kExitFd}};
+  request.folder = cwd->string();
+  request.emptySignalMask = true;
+  int pid = 0;
+  int r = SpawnProgram(request, &pid);
   close(channel[1]);
   if (r != 0) {
     close(channel[0]);

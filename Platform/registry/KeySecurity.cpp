@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "Platform/core/LittleEndian.h"
 #include "Platform/core/Strings.h"
 
 namespace win::reg {
@@ -15,13 +16,6 @@ constexpr WORD SE_SELF_RELATIVE = 0x8000;
 constexpr DWORD OWNER_INFO = 0x1, GROUP_INFO = 0x2, DACL_INFO = 0x4, SACL_INFO = 0x8;
 constexpr std::size_t kHeader = 20;
 
-DWORD Get32(const std::vector<BYTE>& b, std::size_t at) {
-  return DWORD(b[at]) | DWORD(b[at + 1]) << 8 | DWORD(b[at + 2]) << 16 | DWORD(b[at + 3]) << 24;
-}
-WORD Get16(const std::vector<BYTE>& b, std::size_t at) { return static_cast<WORD>(b[at] | b[at + 1] << 8); }
-void Put32(std::vector<BYTE>& b, std::size_t at, DWORD v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<BYTE>(v >> (8 * i));
-}
 void Put16(std::vector<BYTE>& b, std::size_t at, WORD v) {
   b[at] = static_cast<BYTE>(v);
   b[at + 1] = static_cast<BYTE>(v >> 8);
@@ -38,13 +32,13 @@ std::size_t SidLength(const std::vector<BYTE>& b, std::size_t at) {
 std::size_t AclLength(const std::vector<BYTE>& b, std::size_t at) {
   if (at + 8 > b.size()) return 0;
   BYTE rev = b[at];
-  std::size_t size = Get16(b, at + 2);
-  std::size_t count = Get16(b, at + 4);
+  std::size_t size = ReadLe16(b.data() + at + 2);
+  std::size_t count = ReadLe16(b.data() + at + 4);
   if ((rev != 2 && rev != 4) || size < 8 || at + size > b.size()) return 0;
   std::size_t pos = at + 8;
   for (std::size_t i = 0; i < count; ++i) {
     if (pos + 4 > at + size) return 0;
-    std::size_t aceSize = Get16(b, pos + 2);
+    std::size_t aceSize = ReadLe16(b.data() + pos + 2);
     if (aceSize < 4 || pos + aceSize > at + size) return 0;
     pos += aceSize;
   }
@@ -59,16 +53,16 @@ struct Parts {
 
 Parts Split(const std::vector<BYTE>& sd) {
   Parts p;
-  p.control = Get16(sd, 2);
+  p.control = ReadLe16(sd.data() + 2);
   auto slice = [&](DWORD off, std::size_t len) {
     return std::vector<BYTE>(sd.begin() + off, sd.begin() + off + static_cast<std::ptrdiff_t>(len));
   };
-  if (DWORD o = Get32(sd, 4)) p.owner = slice(o, SidLength(sd, o));
-  if (DWORD o = Get32(sd, 8)) p.group = slice(o, SidLength(sd, o));
+  if (DWORD o = ReadLe32(sd.data() + 4)) p.owner = slice(o, SidLength(sd, o));
+  if (DWORD o = ReadLe32(sd.data() + 8)) p.group = slice(o, SidLength(sd, o));
   p.saclPresent = p.control & SE_SACL_PRESENT;
   p.daclPresent = p.control & SE_DACL_PRESENT;
-  if (DWORD o = Get32(sd, 12); o && p.saclPresent) p.sacl = slice(o, AclLength(sd, o));
-  if (DWORD o = Get32(sd, 16); o && p.daclPresent) p.dacl = slice(o, AclLength(sd, o));
+  if (DWORD o = ReadLe32(sd.data() + 12); o && p.saclPresent) p.sacl = slice(o, AclLength(sd, o));
+  if (DWORD o = ReadLe32(sd.data() + 16); o && p.daclPresent) p.dacl = slice(o, AclLength(sd, o));
   return p;
 }
 
@@ -78,7 +72,7 @@ std::vector<BYTE> Join(const Parts& p) {
   WORD control = static_cast<WORD>((p.control & ~(SE_DACL_PRESENT | SE_SACL_PRESENT)) | SE_SELF_RELATIVE);
   auto append = [&](const std::vector<BYTE>& part, std::size_t field) {
     if (part.empty()) return;
-    Put32(sd, field, static_cast<DWORD>(sd.size()));
+    WriteLe32(sd, field, static_cast<DWORD>(sd.size()));
     sd.insert(sd.end(), part.begin(), part.end());
   };
   if (p.saclPresent) control |= SE_SACL_PRESENT;
@@ -96,7 +90,7 @@ std::vector<BYTE> Ace(DWORD mask, const std::vector<BYTE>& sid) {
   ace[0] = 0;     // ACCESS_ALLOWED_ACE_TYPE
   ace[1] = 0x02;  // CONTAINER_INHERIT_ACE
   Put16(ace, 2, static_cast<WORD>(ace.size()));
-  Put32(ace, 4, mask);
+  WriteLe32(ace, 4, mask);
   std::copy(sid.begin(), sid.end(), ace.begin() + 8);
   return ace;
 }
@@ -122,7 +116,7 @@ std::optional<std::vector<BYTE>> SidFromString(std::string_view sid) {
   for (std::size_t i = 3; i < parts.size(); ++i) {
     auto v = number(parts[i], 0xFFFFFFFFu);
     if (!v) return std::nullopt;
-    Put32(b, 8 + 4 * (i - 3), static_cast<DWORD>(*v));
+    WriteLe32(b, 8 + 4 * (i - 3), static_cast<DWORD>(*v));
   }
   return b;
 }
@@ -149,14 +143,14 @@ std::vector<BYTE> DefaultKeySecurity(std::string_view ownerSid, std::string_view
 
 bool IsValidSelfRelative(const std::vector<BYTE>& sd) {
   if (sd.size() < kHeader || sd[0] != 1) return false;
-  WORD control = Get16(sd, 2);
+  WORD control = ReadLe16(sd.data() + 2);
   if (!(control & SE_SELF_RELATIVE)) return false;
   for (std::size_t field : {4, 8}) {
-    DWORD off = Get32(sd, field);
+    DWORD off = ReadLe32(sd.data() + field);
     if (off && (off < kHeader || SidLength(sd, off) == 0)) return false;
   }
   for (auto [field, flag] : {std::pair{12, SE_SACL_PRESENT}, std::pair{16, SE_DACL_PRESENT}}) {
-    DWORD off = Get32(sd, field);
+    DWORD off = ReadLe32(sd.data() + field);
     if (off && (control & flag) && (off < kHeader || AclLength(sd, off) == 0)) return false;
   }
   return true;

@@ -31,12 +31,6 @@ RegFileResult Fail(std::size_t line, const std::string& what) {
   return RegFileResult{ERROR_INVALID_DATA, line, "line " + std::to_string(line) + ": " + what};
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -70,11 +64,11 @@ bool ReadQuoted(std::string_view s, std::string* out, std::string_view* rest, st
 }
 
 bool ParseHexBytes(std::string_view s, std::vector<BYTE>* out, std::string* why) {
-  s = Trim(s);
+  s = Trim(s, kBlanks);
   if (s.empty()) return true;
   auto parts = SplitString(s, ',');
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    std::string_view b = Trim(parts[i]);
+    std::string_view b = Trim(parts[i], kBlanks);
     if (b.empty() && i + 1 == parts.size() && i > 0) break;  // a trailing comma
     if (b.size() != 2 || HexDigit(b[0]) < 0 || HexDigit(b[1]) < 0) {
       *why = "bad hex byte '" + std::string(b) + "'";
@@ -107,7 +101,7 @@ bool DecodeText(std::string_view bytes, std::string* text, std::string* why) {
 
 // Parses the value part after '=' into an operation.
 bool ParseData(std::string_view d, RegFileOp* op, std::string* why) {
-  d = Trim(d);
+  d = Trim(d, kBlanks);
   if (d == "-") {
     op->kind = RegFileOp::Kind::DeleteValue;
     return true;
@@ -117,7 +111,7 @@ bool ParseData(std::string_view d, RegFileOp* op, std::string* why) {
     std::string text;
     std::string_view rest;
     if (!ReadQuoted(d, &text, &rest, why)) return false;
-    if (!Trim(rest).empty()) {
+    if (!Trim(rest, kBlanks).empty()) {
       *why = "text after the closing quote";
       return false;
     }
@@ -221,10 +215,10 @@ RegFileResult ParseRegFile(std::string_view bytes, std::vector<RegFileOp>* ops) 
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::size_t lineNo = i + 1;
     if (!IsValidUtf8(lines[i])) return Fail(lineNo, "text is not valid UTF-8");
-    std::string logical(Trim(lines[i]));
+    std::string logical(Trim(lines[i], kBlanks));
     while (!logical.empty() && logical.back() == '\\' && logical.front() != '[' && i + 1 < lines.size()) {
       logical.pop_back();
-      logical += Trim(lines[++i]);
+      logical += Trim(lines[++i], kBlanks);
     }
     std::string_view l = logical;
     if (l.empty() || l.front() == ';') continue;
@@ -264,7 +258,7 @@ RegFileResult ParseRegFile(std::string_view bytes, std::vector<RegFileOp>* ops) 
     } else {
       return Fail(lineNo, "expected a value name, '@' or '['");
     }
-    rest = Trim(rest);
+    rest = Trim(rest, kBlanks);
     if (rest.empty() || rest.front() != '=') return Fail(lineNo, "missing '='");
     if (!ParseData(rest.substr(1), &op, &why)) return Fail(lineNo, why);
     ops->push_back(std::move(op));

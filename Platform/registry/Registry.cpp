@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "Platform/core/AtomicFile.h"
+#include "Platform/core/LittleEndian.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Strings.h"
@@ -341,7 +342,7 @@ DWORD ControlSetTarget(Hive* system, bool create, KeyId* out) {
   DWORD current = 1;
   if (auto sel = system->Child(kRootKey, "Select")) {
     if (auto v = system->GetValue(*sel, "Current"); v && v->type == REG_DWORD && v->data.size() == 4)
-      std::memcpy(&current, v->data.data(), 4);
+      current = ReadLe32(v->data.data());
   }
   char name[32];
   std::snprintf(name, sizeof name, "ControlSet%03u", current);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "Platform/core/LittleEndian.h"
 #include "Platform/core/Strings.h"
 
 namespace win {
@@ -27,8 +28,11 @@ LONG Write(HKEY root, std::string_view subKey, std::string_view value, DWORD typ
 
 template <typename T>
 std::vector<BYTE> Bytes(T v) {
-  std::vector<BYTE> b(sizeof v);
-  std::memcpy(b.data(), &v, sizeof v);
+  std::vector<BYTE> b;
+  if constexpr (sizeof(T) == 4)
+    AppendLe32(b, v);
+  else
+    AppendLe64(b, v);
   return b;
 }
 
@@ -37,9 +41,10 @@ std::optional<T> ReadNumber(HKEY root, std::string_view subKey, std::string_view
   DWORD type = 0;
   auto d = Read(root, subKey, value, view, &type);
   if (!d || type != wantType || d->size() != sizeof(T)) return std::nullopt;
-  T v;
-  std::memcpy(&v, d->data(), sizeof v);
-  return v;
+  if constexpr (sizeof(T) == 4)
+    return ReadLe32(d->data());
+  else
+    return ReadLe64(d->data());
 }
 
 }  // namespace

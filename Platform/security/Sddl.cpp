@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
 #include "Platform/security/SecurityDescriptor.h"
 #include "Platform/security/SecurityInternal.h"
@@ -51,14 +52,6 @@ const char* RightBitName(int bit) {
       nullptr, "SD", "RC", "WD", "WO", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
       "GA", "GX", "GW", "GR"};
   return names[bit];
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
 }
 
 // Reads a run of two-letter names from `table`, OR-ing their values.

@@ -11,17 +11,12 @@
 #include <unistd.h>
 #include <linux/fs.h>
 
+#include "Platform/core/LittleEndian.h"
 #include "Platform/core/Strings.h"
 
 namespace win::storage {
 
 namespace {
-
-std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t Le32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
-}
-std::uint64_t Le64(const std::uint8_t* p) { return std::uint64_t(Le32(p)) | (std::uint64_t(Le32(p + 4)) << 32); }
 
 bool IsPow2(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -70,12 +65,12 @@ FsError ReadFatEntries(const ByteSource& src, const FileSystemFacts& f, std::uin
     std::uint64_t c = first + i;
     if (bits == 12) {
       std::uint64_t off = c + c / 2 - startByte;
-      std::uint16_t v = Le16(&raw[off]);
+      std::uint16_t v = ReadLe16(&raw[off]);
       out[i] = (c & 1) ? (v >> 4) : (v & 0xFFF);
     } else if (bits == 16) {
-      out[i] = Le16(&raw[c * 2 - startByte]);
+      out[i] = ReadLe16(&raw[c * 2 - startByte]);
     } else {
-      out[i] = Le32(&raw[c * 4 - startByte]) & 0x0FFFFFFF;
+      out[i] = ReadLe32(&raw[c * 4 - startByte]) & 0x0FFFFFFF;
     }
   }
   return {};
@@ -104,20 +99,20 @@ bool ScanLabel(const std::uint8_t* p, std::size_t size, FileSystemFacts& f) {
 }
 
 FsError ReadFat(const ByteSource& src, const std::uint8_t* bs, FileSystemFacts& f) {
-  std::uint32_t bps = Le16(bs + 11);
+  std::uint32_t bps = ReadLe16(bs + 11);
   if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096)
     return Fail("FAT boot sector: bytes per sector " + std::to_string(bps) + " is not 512, 1024, 2048 or 4096");
   std::uint32_t spc = bs[13];
   if (!IsPow2(spc)) return Fail("FAT boot sector: sectors per cluster " + std::to_string(spc) + " is not a power of two");
   if (std::uint64_t(bps) * spc > kMaxClusterBytes) return Fail("FAT boot sector: the cluster size is too large");
-  std::uint32_t reserved = Le16(bs + 14);
+  std::uint32_t reserved = ReadLe16(bs + 14);
   if (reserved == 0) return Fail("FAT boot sector: no reserved sectors");
   std::uint32_t fats = bs[16];
   if (fats == 0 || fats > 16) return Fail("FAT boot sector: number of FATs " + std::to_string(fats) + " is out of range");
-  std::uint32_t rootEntries = Le16(bs + 17);
-  std::uint64_t total = Le16(bs + 19) ? Le16(bs + 19) : Le32(bs + 32);
+  std::uint32_t rootEntries = ReadLe16(bs + 17);
+  std::uint64_t total = ReadLe16(bs + 19) ? ReadLe16(bs + 19) : ReadLe32(bs + 32);
   if (total == 0) return Fail("FAT boot sector: the sector count is zero");
-  std::uint64_t fatSize = Le16(bs + 22) ? Le16(bs + 22) : Le32(bs + 36);
+  std::uint64_t fatSize = ReadLe16(bs + 22) ? ReadLe16(bs + 22) : ReadLe32(bs + 36);
   if (fatSize == 0) return Fail("FAT boot sector: the FAT size is zero");
   if (total > src.Size() / bps) return Fail("FAT boot sector: the file system is larger than its volume");
   std::uint64_t rootSectors = (std::uint64_t(rootEntries) * 32 + bps - 1) / bps;
@@ -127,7 +122,7 @@ FsError ReadFat(const ByteSource& src, const std::uint8_t* bs, FileSystemFacts& 
   if (clusters == 0) return Fail("FAT boot sector: the volume has no clusters");
   f.kind = clusters < 4085 ? FsKind::Fat12 : clusters < 65525 ? FsKind::Fat16 : FsKind::Fat32;
   bool fat32 = f.kind == FsKind::Fat32;
-  if (fat32 && (rootEntries != 0 || Le16(bs + 22) != 0))
+  if (fat32 && (rootEntries != 0 || ReadLe16(bs + 22) != 0))
     return Fail("FAT boot sector: a FAT32 volume cannot have a fixed root folder");
   if (!fat32 && rootEntries == 0) return Fail("FAT boot sector: the root folder has no entries");
   if (((clusters + 2) * FatEntryBits(f.kind) + 7) / 8 > fatSize * bps)
@@ -140,7 +135,7 @@ FsError ReadFat(const ByteSource& src, const std::uint8_t* bs, FileSystemFacts& 
   f.fatOffset = std::uint64_t(reserved) * bps;
   f.dataOffset = firstData * bps;
   std::size_t ext = fat32 ? 64 : 36;
-  f.serial = bs[ext + 2] == 0x29 ? Le32(bs + ext + 3) : 0;
+  f.serial = bs[ext + 2] == 0x29 ? ReadLe32(bs + ext + 3) : 0;
 
   // The label Windows shows is the root folder's volume-label entry.
   if (!fat32) {
@@ -149,7 +144,7 @@ FsError ReadFat(const ByteSource& src, const std::uint8_t* bs, FileSystemFacts& 
     if (!src.Read(rootOffset, root.data(), root.size())) return Fail("FAT: the root folder cannot be read");
     ScanLabel(root.data(), root.size(), f);
   } else {
-    std::uint32_t cluster = Le32(bs + 44) & 0x0FFFFFFF;
+    std::uint32_t cluster = ReadLe32(bs + 44) & 0x0FFFFFFF;
     std::vector<std::uint8_t> block(f.bytesPerCluster);
     for (std::uint64_t steps = 0; steps <= clusters; ++steps) {
       if (cluster < 2 || cluster - 2 >= clusters) return Fail("FAT32: the root folder's cluster chain leaves the volume");
@@ -187,8 +182,8 @@ constexpr std::size_t kFixupStride = 512;
 FsError ApplyFixups(std::vector<std::uint8_t>& rec, const char* what) {
   std::string w = what;
   if (std::memcmp(rec.data(), "FILE", 4) != 0) return Fail("NTFS: " + w + " has no FILE signature");
-  std::size_t usaOff = Le16(&rec[4]);
-  std::size_t usaCount = Le16(&rec[6]);
+  std::size_t usaOff = ReadLe16(&rec[4]);
+  std::size_t usaCount = ReadLe16(&rec[6]);
   if (usaCount < 2 || usaOff < 8 || usaOff + 2 * usaCount > rec.size() || (usaCount - 1) * kFixupStride > rec.size())
     return Fail("NTFS: " + w + " has an update sequence array out of bounds");
   for (std::size_t i = 1; i < usaCount; ++i) {
@@ -217,15 +212,15 @@ FsError FindAttribute(const std::vector<std::uint8_t>& rec, std::uint32_t type, 
                       bool& present) {
   std::string w = what;
   present = false;
-  std::size_t first = Le16(&rec[0x14]);
-  std::size_t inUse = Le32(&rec[0x18]);
+  std::size_t first = ReadLe16(&rec[0x14]);
+  std::size_t inUse = ReadLe32(&rec[0x18]);
   if (inUse > rec.size() || first < 0x18 || first >= inUse) return Fail("NTFS: " + w + " has its attributes out of bounds");
   std::size_t pos = first;
   for (int guard = 0; guard < 4096 && pos + 8 <= inUse; ++guard) {
     const std::uint8_t* a = &rec[pos];
-    std::uint32_t t = Le32(a);
+    std::uint32_t t = ReadLe32(a);
     if (t == 0xFFFFFFFF) return {};
-    std::uint32_t len = Le32(a + 4);
+    std::uint32_t len = ReadLe32(a + 4);
     if (len < 16 || len % 8 != 0 || len > inUse - pos) return Fail("NTFS: " + w + " has an attribute length out of bounds");
     if (t == type && a[9] == 0) {
       found.type = t;
@@ -233,8 +228,8 @@ FsError FindAttribute(const std::vector<std::uint8_t>& rec, std::uint32_t type, 
       found.nameLength = a[9];
       if (!found.nonResident) {
         if (len < 0x18) return Fail("NTFS: " + w + " has a resident attribute too short for its header");
-        std::uint32_t vlen = Le32(a + 0x10);
-        std::uint32_t voff = Le16(a + 0x14);
+        std::uint32_t vlen = ReadLe32(a + 0x10);
+        std::uint32_t voff = ReadLe16(a + 0x14);
         if (voff > len || vlen > len - voff) return Fail("NTFS: " + w + " has a resident value out of bounds");
         found.value = a + voff;
         found.valueLength = vlen;
@@ -242,11 +237,11 @@ FsError FindAttribute(const std::vector<std::uint8_t>& rec, std::uint32_t type, 
         found.initializedSize = vlen;
       } else {
         if (len < 0x40) return Fail("NTFS: " + w + " has a non-resident attribute too short for its header");
-        std::uint64_t startVcn = Le64(a + 0x10);
-        std::uint32_t runOff = Le16(a + 0x20);
+        std::uint64_t startVcn = ReadLe64(a + 0x10);
+        std::uint32_t runOff = ReadLe16(a + 0x20);
         if (runOff < 0x40 || runOff >= len) return Fail("NTFS: " + w + " has its run list out of bounds");
-        found.dataSize = Le64(a + 0x30);
-        found.initializedSize = Le64(a + 0x38);
+        found.dataSize = ReadLe64(a + 0x30);
+        found.initializedSize = ReadLe64(a + 0x38);
         if (startVcn != 0) return Fail("NTFS: " + w + " needs an attribute list, which this reader does not follow");
         if (FsError e = DecodeRunList(a + runOff, len - runOff, startVcn, found.runs))
           return Fail("NTFS: " + w + ": " + e.message);
@@ -296,7 +291,7 @@ FsError ReadMftRecord(const ByteSource& src, const FileSystemFacts& f, const std
 }
 
 FsError ReadNtfs(const ByteSource& src, const std::uint8_t* bs, FileSystemFacts& f, bool countFree) {
-  std::uint32_t bps = Le16(bs + 11);
+  std::uint32_t bps = ReadLe16(bs + 11);
   if (!IsPow2(bps) || bps < 256 || bps > 4096)
     return Fail("NTFS boot sector: bytes per sector " + std::to_string(bps) + " is out of range");
   std::uint32_t raw = bs[13];
@@ -307,13 +302,13 @@ FsError ReadNtfs(const ByteSource& src, const std::uint8_t* bs, FileSystemFacts&
   f.fileSystemName = "NTFS";
   f.bytesPerSector = bps;
   f.bytesPerCluster = bps * spc;
-  f.totalSectors = Le64(bs + 0x28);
+  f.totalSectors = ReadLe64(bs + 0x28);
   if (f.totalSectors == 0 || f.totalSectors > src.Size() / bps)
     return Fail("NTFS boot sector: the sector count does not fit the volume");
   f.clusterCount = f.totalSectors / spc;
   if (f.clusterCount == 0) return Fail("NTFS boot sector: the volume has no clusters");
-  f.mftStartLcn = Le64(bs + 0x30);
-  f.mft2StartLcn = Le64(bs + 0x38);
+  f.mftStartLcn = ReadLe64(bs + 0x30);
+  f.mft2StartLcn = ReadLe64(bs + 0x38);
   if (f.mftStartLcn >= f.clusterCount || f.mft2StartLcn >= f.clusterCount)
     return Fail("NTFS boot sector: the MFT lies outside the volume");
   auto cpr = static_cast<std::int8_t>(bs[0x40]);
@@ -321,7 +316,7 @@ FsError ReadNtfs(const ByteSource& src, const std::uint8_t* bs, FileSystemFacts&
   if (!IsPow2(recSize) || recSize < 512 || recSize > 65536)
     return Fail("NTFS boot sector: the file record size is out of range");
   f.bytesPerFileRecord = static_cast<std::uint32_t>(recSize);
-  f.serial = Le64(bs + 0x48);
+  f.serial = ReadLe64(bs + 0x48);
 
   // $MFT's own record, read straight from its first cluster, maps the rest of the MFT.
   std::vector<std::uint8_t> rec(recSize);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <variant>
 
+#include "Platform/core/LittleEndian.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
@@ -186,18 +187,6 @@ void Put16(std::vector<std::uint8_t>& b, std::size_t off, std::uint32_t v) {
   b[off] = static_cast<std::uint8_t>(v);
   b[off + 1] = static_cast<std::uint8_t>(v >> 8);
 }
-void Put32(std::vector<std::uint8_t>& b, std::size_t off, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void Put64(std::vector<std::uint8_t>& b, std::size_t off, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint64_t Get64(const void* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
 // Copies a fixed-size structure: a short buffer gets nothing.
 bool Deliver(const std::vector<std::uint8_t>& data, void* out, DWORD outSize, DWORD* returned) {
   if (!out || outSize < data.size()) {
@@ -257,10 +246,8 @@ std::vector<MountPoint> PointsOf(const VolumeEntry& v) {
 
 bool ReadWideField(const std::uint8_t* in, DWORD inSize, std::size_t offField, std::size_t lenField, std::string& out,
                    bool raw) {
-  std::uint32_t off;
-  std::uint16_t len;
-  std::memcpy(&off, in + offField, 4);
-  std::memcpy(&len, in + lenField, 2);
+  std::uint32_t off = ReadLe32(in + offField);
+  std::uint16_t len = ReadLe16(in + lenField);
   out.clear();
   if (len == 0) return true;
   if (off > inSize || len > inSize - off || (!raw && len % 2)) return false;
@@ -313,14 +300,14 @@ bool QueryPoints(const void* inBuffer, DWORD inSize, void* out, DWORD outSize, D
   }
   for (const auto& s : strings) size += s.size();
   std::vector<std::uint8_t> b(size, 0);
-  Put32(b, 0, static_cast<std::uint32_t>(size));
-  Put32(b, 4, static_cast<std::uint32_t>(result.size()));
+  WriteLe32(b, 0, static_cast<std::uint32_t>(size));
+  WriteLe32(b, 4, static_cast<std::uint32_t>(result.size()));
   std::size_t data = 8 + kMountMgrMountPointSize * result.size();
   for (std::size_t i = 0; i < result.size(); ++i) {
     for (std::size_t f = 0; f < 3; ++f) {
       const auto& s = strings[i * 3 + f];
       std::size_t entry = 8 + kMountMgrMountPointSize * i + 8 * f;
-      Put32(b, entry, static_cast<std::uint32_t>(s.empty() ? 0 : data));
+      WriteLe32(b, entry, static_cast<std::uint32_t>(s.empty() ? 0 : data));
       Put16(b, entry + 4, static_cast<std::uint32_t>(s.size()));
       std::copy(s.begin(), s.end(), b.begin() + static_cast<std::ptrdiff_t>(data));
       data += s.size();
@@ -379,9 +366,8 @@ bool VolumeControl(VolumeHandle& h, DWORD code, const void* in, DWORD inSize, vo
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
       }
-      std::uint32_t property, type;
-      std::memcpy(&property, in, 4);
-      std::memcpy(&type, static_cast<const char*>(in) + 4, 4);
+      std::uint32_t property = ReadLe32(static_cast<const BYTE*>(in)),
+                    type = ReadLe32(static_cast<const BYTE*>(in) + 4);
       if (property != 0 || type > 1) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return false;
@@ -391,7 +377,7 @@ bool VolumeControl(VolumeHandle& h, DWORD code, const void* in, DWORD inSize, vo
                   revision = "1.0", serial = v.volumeName.substr(11, 8);
       std::vector<std::uint8_t> b(40, 0);
       auto addString = [&](std::size_t field, const std::string& s) {
-        Put32(b, field, static_cast<std::uint32_t>(b.size()));
+        WriteLe32(b, field, static_cast<std::uint32_t>(b.size()));
         b.insert(b.end(), s.begin(), s.end());
         b.push_back(0);
       };
@@ -399,14 +385,14 @@ bool VolumeControl(VolumeHandle& h, DWORD code, const void* in, DWORD inSize, vo
       addString(16, product);
       addString(20, revision);
       addString(24, serial);
-      Put32(b, 0, 40);
-      Put32(b, 4, static_cast<std::uint32_t>(b.size()));
+      WriteLe32(b, 0, 40);
+      WriteLe32(b, 4, static_cast<std::uint32_t>(b.size()));
       b[8] = cd ? 5 : 0;
       b[10] = v.driveType == DRIVE_REMOVABLE || cd ? 1 : 0;
       DWORD bus = v.driveType == DRIVE_REMOVABLE ? BusTypeUsb
                   : v.kind == VolumeEntry::Kind::Image ? (cd ? BusTypeAta : BusTypeFileBackedVirtual)
                                                        : BusTypeSata;
-      Put32(b, 28, bus);
+      WriteLe32(b, 28, bus);
       if (!out || outSize < 8) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return false;
@@ -418,9 +404,9 @@ bool VolumeControl(VolumeHandle& h, DWORD code, const void* in, DWORD inSize, vo
     }
     case IOCTL_STORAGE_GET_DEVICE_NUMBER: {
       std::vector<std::uint8_t> b(12, 0);
-      Put32(b, 0, cd ? FILE_DEVICE_CD_ROM : FILE_DEVICE_DISK);
-      Put32(b, 4, v.deviceNumber);
-      Put32(b, 8, cd || v.floppy ? 0xFFFFFFFFu : 1u);
+      WriteLe32(b, 0, cd ? FILE_DEVICE_CD_ROM : FILE_DEVICE_DISK);
+      WriteLe32(b, 4, v.deviceNumber);
+      WriteLe32(b, 8, cd || v.floppy ? 0xFFFFFFFFu : 1u);
       return Deliver(b, out, outSize, returned);
     }
     case IOCTL_DISK_GET_PARTITION_INFO_EX:
@@ -434,18 +420,18 @@ bool VolumeControl(VolumeHandle& h, DWORD code, const void* in, DWORD inSize, vo
       std::uint8_t ptype = PartitionType(f, length);
       if (code == IOCTL_DISK_GET_PARTITION_INFO_EX) {
         std::vector<std::uint8_t> b(144, 0);
-        Put32(b, 0, PARTITION_STYLE_MBR);
-        Put64(b, 8, 0);
-        Put64(b, 16, length);
-        Put32(b, 24, 1);
+        WriteLe32(b, 0, PARTITION_STYLE_MBR);
+        WriteLe64(b, 8, 0);
+        WriteLe64(b, 16, length);
+        WriteLe32(b, 24, 1);
         b[32] = ptype;
         b[34] = ptype ? 1 : 0;
         return Deliver(b, out, outSize, returned);
       }
       std::vector<std::uint8_t> b(32, 0);
-      Put64(b, 0, 0);
-      Put64(b, 8, length);
-      Put32(b, 20, 1);
+      WriteLe64(b, 0, 0);
+      WriteLe64(b, 8, length);
+      WriteLe32(b, 20, 1);
       b[24] = ptype;
       b[26] = ptype ? 1 : 0;
       return Deliver(b, out, outSize, returned);
@@ -459,15 +445,15 @@ bool VolumeControl(VolumeHandle& h, DWORD code, const void* in, DWORD inSize, vo
       std::uint64_t length = SourceLength(h);
       if (code == IOCTL_DISK_GET_LENGTH_INFO) {
         std::vector<std::uint8_t> b(8, 0);
-        Put64(b, 0, length);
+        WriteLe64(b, 0, length);
         return Deliver(b, out, outSize, returned);
       }
       std::vector<std::uint8_t> b(24, 0);
-      Put64(b, 0, length / (255ull * 63 * 512));
-      Put32(b, 8, v.driveType == DRIVE_REMOVABLE ? 11 : 12);
-      Put32(b, 12, 255);
-      Put32(b, 16, 63);
-      Put32(b, 20, 512);
+      WriteLe64(b, 0, length / (255ull * 63 * 512));
+      WriteLe32(b, 8, v.driveType == DRIVE_REMOVABLE ? 11 : 12);
+      WriteLe32(b, 12, 255);
+      WriteLe32(b, 16, 63);
+      WriteLe32(b, 20, 512);
       return Deliver(b, out, outSize, returned);
     }
     case FSCTL_GET_VOLUME_BITMAP: {
@@ -485,7 +471,7 @@ bool VolumeControl(VolumeHandle& h, DWORD code, const void* in, DWORD inSize, vo
       }
       const FileSystemFacts* f = HandleFacts(h);
       if (!f) return false;
-      auto start = static_cast<std::int64_t>(Get64(in));
+      auto start = static_cast<std::int64_t>(ReadLe64(static_cast<const BYTE*>(in)));
       if (start < 0 || static_cast<std::uint64_t>(start) >= f->clusterCount) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
@@ -519,7 +505,7 @@ bool VolumeControl(VolumeHandle& h, DWORD code, const void* in, DWORD inSize, vo
       std::vector<std::uint8_t> b(complete, 0);
       Put16(b, 0, ntfs ? FILESYSTEM_STATISTICS_TYPE_NTFS : FILESYSTEM_STATISTICS_TYPE_FAT);
       Put16(b, 2, 1);
-      Put32(b, 4, static_cast<std::uint32_t>(complete));
+      WriteLe32(b, 4, static_cast<std::uint32_t>(complete));
       return DeliverPartial(b, kFileSystemStatisticsSize, out, outSize, returned);
     }
     case FSCTL_GET_NTFS_VOLUME_DATA: {
@@ -546,20 +532,20 @@ bool VolumeControl(VolumeHandle& h, DWORD code, const void* in, DWORD inSize, vo
       std::uint64_t used = 0;
       for (auto byte : bits) used += static_cast<unsigned>(__builtin_popcount(byte));
       std::vector<std::uint8_t> b(kNtfsVolumeDataSize, 0);
-      Put64(b, 0, f->serial);
-      Put64(b, 8, f->totalSectors);
-      Put64(b, 16, f->clusterCount);
-      Put64(b, 24, f->clusterCount - used);
-      Put64(b, 32, 0);
-      Put32(b, 40, f->bytesPerSector);
-      Put32(b, 44, f->bytesPerCluster);
-      Put32(b, 48, f->bytesPerFileRecord);
-      Put32(b, 52, f->bytesPerFileRecord >= f->bytesPerCluster ? f->bytesPerFileRecord / f->bytesPerCluster : 0);
-      Put64(b, 56, f->mftValidDataLength);
-      Put64(b, 64, f->mftStartLcn);
-      Put64(b, 72, f->mft2StartLcn);
-      Put64(b, 80, f->mftZoneStart);
-      Put64(b, 88, f->mftZoneEnd);
+      WriteLe64(b, 0, f->serial);
+      WriteLe64(b, 8, f->totalSectors);
+      WriteLe64(b, 16, f->clusterCount);
+      WriteLe64(b, 24, f->clusterCount - used);
+      WriteLe64(b, 32, 0);
+      WriteLe32(b, 40, f->bytesPerSector);
+      WriteLe32(b, 44, f->bytesPerCluster);
+      WriteLe32(b, 48, f->bytesPerFileRecord);
+      WriteLe32(b, 52, f->bytesPerFileRecord >= f->bytesPerCluster ? f->bytesPerFileRecord / f->bytesPerCluster : 0);
+      WriteLe64(b, 56, f->mftValidDataLength);
+      WriteLe64(b, 64, f->mftStartLcn);
+      WriteLe64(b, 72, f->mft2StartLcn);
+      WriteLe64(b, 80, f->mftZoneStart);
+      WriteLe64(b, 88, f->mftZoneEnd);
       return Deliver(b, out, outSize, returned);
     }
     default:

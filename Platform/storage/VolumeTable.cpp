@@ -1,6 +1,5 @@
 // Emulated store: the machine's volume table (machine folder, shared by processes) and device events.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 
 #include "Platform/core/AtomicFile.h"
 #include "Platform/core/MachineFolder.h"
+#include "Platform/core/MachineProgram.h"
 #include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
@@ -139,22 +139,17 @@ std::string NewVolumeGuidPath() {
 
 // Runs a tool with fixed arguments; no shell.
 bool RunTool(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> envText;
-  for (char** e = environ; e && *e; ++e) envText.emplace_back(*e);
-  envText.emplace_back("MTOOLS_SKIP_CHECK=1");
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  SpawnRequest request;
+  request.program = args.at(0);
+  request.argv = args;
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  env.emplace_back("MTOOLS_SKIP_CHECK=1");
+  request.environment = std::move(env);
+  request.nullOutput = true;
+  request.searchPath = true;
+  int pid = 0;
+  int rc = SpawnProgram(request, &pid);
   if (rc != 0) return false;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

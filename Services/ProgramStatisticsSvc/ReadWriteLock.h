@@ -1,40 +1,24 @@
 #pragma once
-// The collector's recursive reader/writer lock.
+// The collector's lock: the machine's recursive reader/writer lock (Platform/kernel/ReadWriteLock.h)
+// under the names the collector uses.
 //
 // Fair to writers: once a writer holds or waits, new first-level readers wait until no writer
 // is left. Nesting is per thread and unlimited for both kinds; a writer may read without
 // waiting; a reader may upgrade (it waits until the other readers leave), and the read depth it
 // keeps makes it a reader again when it stops writing.
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <thread>
+#include "Platform/kernel/ReadWriteLock.h"
 
 namespace zvprogst {
 
 class CReadWriteLock {
  public:
-  CReadWriteLock() = default;
-  CReadWriteLock(const CReadWriteLock&) = delete;
-  CReadWriteLock& operator=(const CReadWriteLock&) = delete;
-
-  void LockRead();
-  void UnlockRead();
-  void LockWrite();
-  void UnlockWrite();
+  void LockRead() { lock_.LockShared(); }
+  void UnlockRead() { lock_.UnlockShared(); }
+  void LockWrite() { lock_.LockExclusive(); }
+  void UnlockWrite() { lock_.UnlockExclusive(); }
 
  private:
-  struct Depths {
-    unsigned read = 0;
-    unsigned write = 0;
-  };
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  unsigned writerCount_ = 0;  // threads holding the write lock or waiting for it
-  unsigned readerCount_ = 0;  // threads holding the read lock, once per thread
-  bool writerActive_ = false;
-  std::map<std::thread::id, Depths> depths_;
+  win::RecursiveReadWriteLock lock_;
 };
 
 // Scoped holders.

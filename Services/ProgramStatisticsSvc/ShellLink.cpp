@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Platform/core/LittleEndian.h"
 #include "Platform/core/Strings.h"
 
 namespace zvprogst {
@@ -22,11 +23,8 @@ class Reader {
  public:
   Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   bool Has(std::size_t offset, std::size_t count) const { return offset <= size_ && count <= size_ - offset; }
-  std::uint16_t U16(std::size_t at) const { return static_cast<std::uint16_t>(data_[at] | data_[at + 1] << 8); }
-  std::uint32_t U32(std::size_t at) const {
-    return static_cast<std::uint32_t>(data_[at]) | static_cast<std::uint32_t>(data_[at + 1]) << 8 |
-           static_cast<std::uint32_t>(data_[at + 2]) << 16 | static_cast<std::uint32_t>(data_[at + 3]) << 24;
-  }
+  std::uint16_t U16(std::size_t at) const { return win::ReadLe16(data_ + at); }
+  std::uint32_t U32(std::size_t at) const { return win::ReadLe32(data_ + at); }
   const std::uint8_t* At(std::size_t at) const { return data_ + at; }
   std::size_t Size() const { return size_; }
 

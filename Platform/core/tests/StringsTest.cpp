@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Platform/core/LittleEndian.h"
 #include "Platform/core/Strings.h"
 
 using namespace win;
@@ -26,6 +27,43 @@ TEST(Strings, Utf16LEBytes) {
   EXPECT_EQ(bytes, (std::vector<std::uint8_t>{'A', 0, 0xE9, 0, 0, 0}));
   EXPECT_EQ(Utf16LEBytesToUtf8(bytes.data(), 4).value(), "Aé");
   EXPECT_FALSE(Utf16LEBytesToUtf8(bytes.data(), 3).has_value());
+}
+
+TEST(Strings, TrimDropsOnlyItsSetFromBothEnds) {
+  struct Case {
+    std::string_view text, set, want;
+  } const cases[] = {
+      {" \t a b \r\n", kWhitespace, "a b"},
+      {"\r\n", kWhitespace, ""},
+      {"", kWhitespace, ""},
+      {"x", kWhitespace, "x"},
+      {"\t x\r", kBlanks, "x\r"},  // a carriage return inside a line is content
+      {"\tx ", " ", "\tx"},
+      {"   ", " ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Trim(c.text, c.set), c.want) << '"' << c.text << '"';
+  EXPECT_EQ(Trim("  a  "), "a") << "the default is whitespace";
+}
+
+// High bytes set everywhere, at an odd offset: a sign extension or a cast in place shows here.
+TEST(LittleEndian, ReadsAndWritesEveryWidth) {
+  const std::vector<BYTE> bytes{0x00, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8};
+  EXPECT_EQ(ReadLe16(bytes.data() + 1), 0xF2F1u);
+  EXPECT_EQ(ReadLe32(bytes.data() + 1), 0xF4F3F2F1u);
+  EXPECT_EQ(ReadLe64(bytes.data() + 1), 0xF8F7F6F5F4F3F2F1ull);
+
+  std::vector<BYTE> out;
+  AppendLe16(out, 0xF2F1);
+  AppendLe32(out, 0xF4F3F2F1u);
+  AppendLe64(out, 0xF8F7F6F5F4F3F2F1ull);
+  EXPECT_EQ(out, (std::vector<BYTE>{0xF1, 0xF2, 0xF1, 0xF2, 0xF3, 0xF4, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8}));
+  std::vector<BYTE> laid(11, 0);
+  WriteLe16(laid, 0, 0xF2F1);
+  WriteLe64(laid, 2, 0xF8F7F6F5F4F3F2F1ull);
+  WriteLe32(laid, 7, 0xA4A3A2A1u);  // overwrites the top of the 64-bit field
+  EXPECT_EQ(ReadLe16(laid.data()), 0xF2F1u);
+  EXPECT_EQ(ReadLe64(laid.data() + 2), 0xA3A2A1F5F4F3F2F1ull);
+  EXPECT_EQ(ReadLe32(laid.data() + 7), 0xA4A3A2A1u);
 }
 
 TEST(Strings, WindowsNamesCompareWithoutCase) {

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "Platform/core/LittleEndian.h"
 #include "Platform/core/WinError.h"
 #include "Platform/storage/Storage.h"
 #include "Services/ZVDefrag/Server/engine/PathHelpers.h"
@@ -14,11 +15,6 @@ std::mutex g_DebugLock;
 std::string g_LastDebug;
 
 win::HANDLE AsHandle(void* h) { return static_cast<win::HANDLE>(h); }
-std::int64_t Rd64(const std::uint8_t* p) {
-  std::int64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 }  // namespace
 
 void EngineDebugOutput(const std::string& text) {
@@ -88,7 +84,7 @@ bool CBackend_Live::GetClusterCountStep() {
   if (!win::DeviceIoControl(AsHandle(m_VolumeHandle), win::FSCTL_GET_VOLUME_BITMAP, in, 8, out, 24, &got) &&
       win::GetLastError() != win::ERROR_MORE_DATA)
     return Fail("[CBackend::GetClusterCount] FSCTL_GET_VOLUME_BITMAP failed.");
-  m_ClusterCount = static_cast<std::uint64_t>(Rd64(out) + Rd64(out + 8));
+  m_ClusterCount = win::ReadLe64(out) + win::ReadLe64(out + 8);
   return true;
 }
 
@@ -162,7 +158,7 @@ bool CBackend_Live::IsNtfs() {
   if (!win::DeviceIoControl(AsHandle(m_VolumeHandle), win::FSCTL_FILESYSTEM_GET_STATISTICS, nullptr, 0, out, 56, &got) &&
       win::GetLastError() != win::ERROR_MORE_DATA)
     return Fail("[CBackend::IsNtfs] FSCTL_FILESYSTEM_GET_STATISTICS failed.");
-  std::uint16_t type = static_cast<std::uint16_t>(out[0] | (out[1] << 8));
+  std::uint16_t type = win::ReadLe16(out);
   m_FileSystemType = type == win::FILESYSTEM_STATISTICS_TYPE_NTFS ? 2 : type == win::FILESYSTEM_STATISTICS_TYPE_FAT ? 1 : 0;
   return true;
 }
@@ -172,11 +168,11 @@ bool CBackend_Live::InitNtfsVolumeData() {
   win::DWORD got = 0;
   if (!win::DeviceIoControl(AsHandle(m_VolumeHandle), win::FSCTL_GET_NTFS_VOLUME_DATA, nullptr, 0, out, 96, &got))
     return Fail("[CBackend::InitNtfsVolumeData] FSCTL_GET_NTFS_VOLUME_DATA failed.");
-  m_MftValidDataLength = Rd64(out + 56);
-  m_MftStartLcn = Rd64(out + 64);
-  m_Mft2StartLcn = Rd64(out + 72);
-  m_MftZoneStart = Rd64(out + 80);
-  m_MftZoneEnd = Rd64(out + 88);
+  m_MftValidDataLength = static_cast<std::int64_t>(win::ReadLe64(out + 56));
+  m_MftStartLcn = static_cast<std::int64_t>(win::ReadLe64(out + 64));
+  m_Mft2StartLcn = static_cast<std::int64_t>(win::ReadLe64(out + 72));
+  m_MftZoneStart = static_cast<std::int64_t>(win::ReadLe64(out + 80));
+  m_MftZoneEnd = static_cast<std::int64_t>(win::ReadLe64(out + 88));
   if (m_MftZoneStart > 1 && m_MftZoneEnd > 1 && m_MftZoneEnd >= m_MftZoneStart)
     m_ReservedRanges.push_back({static_cast<std::uint64_t>(m_MftZoneStart),
                                 static_cast<std::uint64_t>(m_MftZoneEnd - m_MftZoneStart + 1)});

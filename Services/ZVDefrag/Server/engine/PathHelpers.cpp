@@ -1,18 +1,7 @@
-// Path helpers (shared logic) and the crash-dump filter (host code: signals, /proc, files).
+// Path helpers (shared logic). Crash dumps are the process area's (Platform/process/CrashDump.h).
 #include "Services/ZVDefrag/Server/engine/PathHelpers.h"
 
-#include <execinfo.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <mutex>
 
 #include "Platform/core/Paths.h"
@@ -130,89 +119,6 @@ bool SplitVolumePath(std::string_view path, std::string& volumeName, std::string
   cachedVolume = volumeName;
   cachedRelative = relDir;
   return true;
-}
-
-// ---------------------------------------------------------------- crash dumps
-
-namespace {
-
-// Formats without allocating, so the filter can run inside a signal handler.
-int Append(char* buf, int pos, int size, const char* fmt, unsigned long long a, unsigned long long b = 0) {
-  if (pos >= size) return pos;
-  int n = std::snprintf(buf + pos, static_cast<std::size_t>(size - pos), fmt, a, b);
-  return n < 0 ? pos : std::min(size, pos + n);
-}
-
-}  // namespace
-
-std::string WriteCrashDump(const std::string& modulePath, const CrashInfo& info, const win::SYSTEMTIME& t) {
-  if (modulePath.empty() || modulePath.size() > 259) return {};
-  // The suffix replaces the extension, or is appended when the name has none.
-  std::size_t stem = modulePath.size();
-  for (std::size_t i = modulePath.size(); i-- > 0;) {
-    if (modulePath[i] == '.') {
-      stem = i;
-      break;
-    }
-    if (modulePath[i] == '/' || modulePath[i] == '\\') break;
-  }
-  char suffix[64];
-  int n = std::snprintf(suffix, sizeof suffix, "_%4.4u%2.2u%2.2u-%2.2u%2.2u%2.2u", t.wYear, t.wMonth, t.wDay, t.wHour,
-                        t.wMinute, t.wSecond);
-  if (n <= 0 || n >= static_cast<int>(sizeof suffix)) return {};
-  std::string base = modulePath.substr(0, stem) + suffix;
-  for (int attempt = 1; attempt < 1000; ++attempt) {
-    std::string name = base + (attempt == 1 ? "" : "_" + std::to_string(attempt)) + ".dmp";
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return {};
-    }
-    ::fchmod(fd, 0600);
-    char buf[4096];
-    int pos = 0;
-    pos = Append(buf, pos, sizeof buf, "ZELVO CRASH DUMP\nprocess %llu thread %llu\n", static_cast<unsigned long long>(::getpid()),
-                 static_cast<unsigned long long>(::syscall(SYS_gettid)));
-    pos = Append(buf, pos, sizeof buf, "signal %llu address 0x%llx\nstack:\n", static_cast<unsigned long long>(info.signal),
-                 reinterpret_cast<unsigned long long>(info.address));
-    void* frames[64];
-    int count = ::backtrace(frames, 64);
-    for (int i = 0; i < count; ++i) pos = Append(buf, pos, sizeof buf, "  #%llu 0x%llx\n", static_cast<unsigned long long>(i), reinterpret_cast<unsigned long long>(frames[i]));
-    bool ok = ::write(fd, buf, static_cast<std::size_t>(pos)) == pos;
-    ::close(fd);
-    return ok ? name : std::string();
-  }
-  return {};
-}
-
-long CrashDumpFilter(const CrashInfo* info) {
-  char exe[280];
-  ssize_t n = ::readlink("/proc/self/exe", exe, 260);
-  if (n <= 0 || n > 259) return 0;
-  exe[n] = 0;
-  win::SYSTEMTIME now;
-  win::GetSystemTime(now);
-  WriteCrashDump(exe, info ? *info : CrashInfo{}, now);
-  return 0;  // continue the search: the process ends as it would without the filter
-}
-
-namespace {
-void OnFatalSignal(int sig, siginfo_t* si, void*) {
-  CrashInfo info{sig, si ? si->si_addr : nullptr};
-  CrashDumpFilter(&info);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-}  // namespace
-
-void InstallCrashDumpFilter() {
-  void* warm[1];
-  ::backtrace(warm, 1);  // loads the unwinder now, not inside the handler
-  struct sigaction sa {};
-  sa.sa_sigaction = OnFatalSignal;
-  sa.sa_flags = SA_SIGINFO | SA_RESETHAND;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace zvdefrag

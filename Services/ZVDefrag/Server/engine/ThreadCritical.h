@@ -1,145 +1,17 @@
 #pragma once
-// The service's one lock: a recursive reader/writer lock with writer precedence, and the scope
-// guards that release a hold when a scope ends.
-//
-// A thread may re-enter in either mode, take the lock exclusive while it holds it shared
-// (upgrade) and release the exclusive hold while keeping the shared one (downgrade). Once a
-// writer is registered, threads that hold nothing cannot take the lock shared.
-//
-// The critical section is a std::mutex and the two wait events are condition variables with a
-// flag each, kept under that mutex: the writer flag behaves as an auto-reset event (one waiting
-// writer consumes a set), the reader flag as a manual-reset event (all blocked readers wake and
-// re-check). Keeping the "events" under the mutex means a set can never reach a closed handle.
-#include <condition_variable>
-#include <cstdint>
-#include <map>
+// The service's one lock (the machine's recursive reader/writer lock, Platform/kernel/ReadWriteLock.h)
+// under the names the engine uses, and the scope guards that release a hold when a scope ends.
 #include <mutex>
-#include <thread>
+
+#include "Platform/kernel/ReadWriteLock.h"
 
 namespace zvdefrag {
 
 struct CDefaultLockTag {};
 
+// One lock type per tag, so a class cannot hand its lock where another's is expected.
 template <class Tag = CDefaultLockTag>
-class CThreadCriticalClass {
- public:
-  CThreadCriticalClass() = default;
-  CThreadCriticalClass(const CThreadCriticalClass&) = delete;
-  CThreadCriticalClass& operator=(const CThreadCriticalClass&) = delete;
-
-  void LockShared() {
-    std::unique_lock lk(cs_);
-    Holds& h = table_[std::this_thread::get_id()];
-    if (++h.shared > 1 || h.exclusive > 0) return;  // re-entry
-    if (writerCount_ == 0) {
-      ++readerCount_;
-      return;
-    }
-    ++waitingReaders_;
-    if (!readerEvent_) {
-      readerEvent_ = true;
-      readerSignalled_ = false;
-    }
-    while (writerCount_ != 0) readerCv_.wait(lk, [this] { return readerSignalled_; });
-    ++readerCount_;
-    if (--waitingReaders_ == 0) {
-      readerEvent_ = false;
-      readerSignalled_ = false;
-    }
-  }
-
-  void UnlockShared() {
-    std::lock_guard lk(cs_);
-    auto it = table_.find(std::this_thread::get_id());
-    if (it == table_.end() || it->second.shared == 0) return;  // not held: a caller's error, ignored
-    if (--it->second.shared == 0 && it->second.exclusive == 0) {
-      table_.erase(it);
-      if (--readerCount_ == 0 && writerEvent_) SetWriterEvent();
-    }
-  }
-
-  void LockExclusive() {
-    std::unique_lock lk(cs_);
-    Holds& h = table_[std::this_thread::get_id()];
-    if (++h.exclusive > 1) return;  // re-entry
-    if (h.shared > 0) {
-      // Upgrade: no longer a reader; wait only for the other readers, not for other writers.
-      --readerCount_;
-      EnterExclusive(lk, readerCount_ != 0);
-    } else {
-      EnterExclusive(lk, writerCount_ != 0 || readerCount_ != 0);
-    }
-  }
-
-  void UnlockExclusive() {
-    std::lock_guard lk(cs_);
-    auto it = table_.find(std::this_thread::get_id());
-    if (it == table_.end() || it->second.exclusive == 0) return;
-    if (--it->second.exclusive != 0) return;
-    if (it->second.shared > 0) {
-      // Downgrade: a waiting writer is woken by the last reader's release.
-      ++readerCount_;
-      if (--writerCount_ > 0) return;
-    } else {
-      table_.erase(it);
-      if (--writerCount_ > 0) {
-        SetWriterEvent();  // hand-over to one waiting writer
-        return;
-      }
-    }
-    if (readerEvent_) {
-      readerSignalled_ = true;
-      readerCv_.notify_all();
-    }
-    writerEvent_ = false;
-    writerSignalled_ = false;
-  }
-
-  // What tests look at: the counts, and whether the wait "events" exist.
-  struct State {
-    std::uint64_t writers = 0, readers = 0, waitingReaders = 0;
-    bool readerEvent = false, writerEvent = false;
-    std::size_t threads = 0;
-  };
-  State Inspect() const {
-    std::lock_guard lk(cs_);
-    return State{writerCount_, readerCount_, waitingReaders_, readerEvent_, writerEvent_, table_.size()};
-  }
-  static constexpr std::uint32_t SpinCount() { return 400; }
-
- private:
-  struct Holds {
-    std::uint64_t shared = 0;
-    std::uint64_t exclusive = 0;
-  };
-
-  void EnterExclusive(std::unique_lock<std::mutex>& lk, bool wait) {
-    if (writerCount_++ == 0 && readerEvent_) readerSignalled_ = false;  // readers woken earlier block again
-    if (!wait) return;
-    if (!writerEvent_) {
-      writerEvent_ = true;
-      writerSignalled_ = false;
-    }
-    // Being woken is the grant; the counts are not re-checked.
-    writerCv_.wait(lk, [this] { return writerSignalled_; });
-    writerSignalled_ = false;
-  }
-
-  void SetWriterEvent() {
-    writerSignalled_ = true;
-    writerCv_.notify_one();
-  }
-
-  mutable std::mutex cs_;
-  std::condition_variable writerCv_;
-  std::condition_variable readerCv_;
-  bool writerEvent_ = false, writerSignalled_ = false;
-  bool readerEvent_ = false, readerSignalled_ = false;
-  std::uint64_t writerCount_ = 0;
-  std::uint64_t readerCount_ = 0;
-  std::uint64_t waitingReaders_ = 0;
-  std::map<std::thread::id, Holds> table_;
-};
+class CThreadCriticalClass : public win::RecursiveReadWriteLock {};
 
 using CThreadCritical = CThreadCriticalClass<>;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "Platform/core/LittleEndian.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
 #include "Platform/storage/Storage.h"
@@ -14,16 +15,6 @@ namespace zvdefrag {
 
 namespace {
 
-std::uint32_t Rd32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-std::uint64_t Rd64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 
 // Closes a volume handle when the scope ends.
 struct VolumeHandle {
@@ -109,25 +100,25 @@ void CVolumeInfo::ReadDevice() {
   std::uint8_t query[12] = {};
   std::uint8_t desc[40] = {};
   if (win::DeviceIoControl(dev.h, win::IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query, desc, sizeof desc, &got) && got >= 32)
-    m_BusType = Rd32(desc + 28);
+    m_BusType = win::ReadLe32(desc + 28);
   std::uint8_t number[12] = {};
   if (win::DeviceIoControl(dev.h, win::IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, number, sizeof number, &got)) {
-    m_DeviceType = Rd32(number);
-    m_DeviceNumber = Rd32(number + 4);
-    std::uint32_t partition = Rd32(number + 8);
+    m_DeviceType = win::ReadLe32(number);
+    m_DeviceNumber = win::ReadLe32(number + 4);
+    std::uint32_t partition = win::ReadLe32(number + 8);
     m_PartitionNumber = partition == 0xFFFFFFFFu ? 0 : partition;
   }
   std::uint8_t ex[144] = {};
   std::uint8_t old[32] = {};
   if (win::DeviceIoControl(dev.h, win::IOCTL_DISK_GET_PARTITION_INFO_EX, nullptr, 0, ex, sizeof ex, &got)) {
-    m_PartitionStyle = Rd32(ex);
-    m_PartitionOffset = Rd64(ex + 8);
-    m_PartitionLength = Rd64(ex + 16);
-    m_PartitionNumber = Rd32(ex + 24);
+    m_PartitionStyle = win::ReadLe32(ex);
+    m_PartitionOffset = win::ReadLe64(ex + 8);
+    m_PartitionLength = win::ReadLe64(ex + 16);
+    m_PartitionNumber = win::ReadLe32(ex + 24);
   } else if (win::DeviceIoControl(dev.h, win::IOCTL_DISK_GET_PARTITION_INFO, nullptr, 0, old, sizeof old, &got)) {
-    m_PartitionOffset = Rd64(old);
-    m_PartitionLength = Rd64(old + 8);
-    m_PartitionNumber = Rd32(old + 20);
+    m_PartitionOffset = win::ReadLe64(old);
+    m_PartitionLength = win::ReadLe64(old + 8);
+    m_PartitionNumber = win::ReadLe32(old + 20);
   }
 }
 
@@ -180,7 +171,7 @@ bool CVolumeInfo::Refresh() {
         win::DWORD got = 0;
         if (win::DeviceIoControl(vol.h, win::FSCTL_GET_VOLUME_BITMAP, start, sizeof start, out, sizeof out, &got) ||
             win::GetLastError() == win::ERROR_MORE_DATA)
-          m_ClusterCount = Rd64(out + 8);
+          m_ClusterCount = win::ReadLe64(out + 8);
       }
     }
     if (m_ClusterCount != 0) {
@@ -209,7 +200,7 @@ bool CVolumeInfo::Refresh() {
       win::DWORD got = 0;
       if (dev.ok() && win::DeviceIoControl(dev.h, win::IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, length, sizeof length, &got) &&
           got >= 8)
-        m_TotalBytes = std::max(m_TotalBytes, Rd64(length));
+        m_TotalBytes = std::max(m_TotalBytes, win::ReadLe64(length));
     }
     return m_Valid;
   } catch (...) {
@@ -224,8 +215,8 @@ CMountMgrMountPoint::CMountMgrMountPoint(const std::uint8_t* bytes, std::size_t 
   packed_.assign(bytes, bytes + size);
   auto field = [&](std::size_t offField, std::size_t lenField, std::string& out, bool wide) {
     if (size < 24) return;
-    std::uint32_t off = Rd32(bytes + offField);
-    std::uint16_t len = static_cast<std::uint16_t>(bytes[lenField] | (bytes[lenField + 1] << 8));
+    std::uint32_t off = win::ReadLe32(bytes + offField);
+    std::uint16_t len = win::ReadLe16(bytes + lenField);
     if (len <= 1 || off <= 23 || off > size || len > size - off) return;
     if (wide) {
       if (auto text = win::Utf16LEBytesToUtf8(bytes + off, len & ~1u)) out = *text;
@@ -270,19 +261,19 @@ bool CMountMgrMountPoints::QueryPoints(CMountMgrMountPoint& query) {
     if (win::DeviceIoControl(mm.h, win::IOCTL_MOUNTMGR_QUERY_POINTS, in.data(), static_cast<win::DWORD>(in.size()),
                              out.data(), static_cast<win::DWORD>(out.size()), &got))
       break;
-    std::uint32_t total = got >= 8 ? Rd32(out.data()) : 0;
+    std::uint32_t total = got >= 8 ? win::ReadLe32(out.data()) : 0;
     if (win::GetLastError() != win::ERROR_MORE_DATA || total <= out.size()) return false;
     out.assign(total + 8, 0);
   }
-  std::uint32_t total = Rd32(out.data());
+  std::uint32_t total = win::ReadLe32(out.data());
   if (total > out.size() || total < 8) return false;
-  std::uint32_t count = Rd32(out.data() + 4);
+  std::uint32_t count = win::ReadLe32(out.data() + 4);
   for (std::uint32_t i = 0; i < count && 8 + 24ull * (i + 1) <= total; ++i) {
     std::size_t entry = 8 + 24 * i;
     // Offsets in the reply count from its start; make them relative to the entry.
     std::vector<std::uint8_t> bytes(out.begin() + static_cast<std::ptrdiff_t>(entry), out.begin() + total);
     for (std::size_t f : {0u, 8u, 16u}) {
-      std::uint32_t off = Rd32(&bytes[f]);
+      std::uint32_t off = win::ReadLe32(&bytes[f]);
       std::uint32_t rel = off >= entry ? static_cast<std::uint32_t>(off - entry) : 0;
       std::memcpy(&bytes[f], &rel, 4);
     }

@@ -1,12 +1,7 @@
-// Path helpers and crash dumps.
+// Path helpers.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 
 #include "Platform/storage/Storage.h"
 #include "Platform/storage/tests/ImageTools.h"
@@ -80,58 +75,6 @@ TEST(PathHelpers, SplitVolumePathFindsTheMountedVolume) {
   EXPECT_EQ(relative, "top.txt");
   EXPECT_FALSE(SplitVolumePath("relative.txt", volume, relative));
   EXPECT_TRUE(volume.empty() && relative.empty());
-}
-
-TEST(CrashDump, NameBesideTheProgramOwnerOnlyAndNeverOverwritten) {
-  TempDir dir;
-  win::SYSTEMTIME t{};
-  t.wYear = 2026;
-  t.wMonth = 3;
-  t.wDay = 7;
-  t.wHour = 4;
-  t.wMinute = 5;
-  t.wSecond = 9;
-  CrashInfo info{SIGSEGV, nullptr};
-  std::string first = WriteCrashDump((dir.path() / "svc.exe").string(), info, t);
-  EXPECT_EQ(first, (dir.path() / "svc_20260307-040509.dmp").string());
-  std::string second = WriteCrashDump((dir.path() / "svc.exe").string(), info, t);
-  EXPECT_EQ(second, (dir.path() / "svc_20260307-040509_2.dmp").string()) << "the first dump stays";
-  EXPECT_EQ(WriteCrashDump((dir.path() / "service").string(), info, t), (dir.path() / "service_20260307-040509.dmp").string());
-  struct stat st {};
-  ASSERT_EQ(stat(first.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::ifstream in(first);
-  std::string head;
-  std::getline(in, head);
-  EXPECT_EQ(head, "ZELVO CRASH DUMP");
-}
-
-TEST(CrashDump, FilterWritesADumpWhenTheProcessCrashes) {
-  if (ChildRole() == "crash") {
-    InstallCrashDumpFilter();
-    raise(SIGSEGV);
-    return;
-  }
-  fs::path exe = fs::read_symlink("/proc/self/exe");
-  auto dumps = [&] {
-    std::vector<fs::path> found;
-    for (const auto& e : fs::directory_iterator(exe.parent_path()))
-      if (e.path().extension() == ".dmp" && e.path().filename().string().rfind(exe.filename().string() + "_", 0) == 0)
-        found.push_back(e.path());
-    return found;
-  };
-  auto before = dumps();
-  int code = RunSelfAsChild(CurrentTestName(), "crash");
-  EXPECT_EQ(code, 128 + SIGSEGV) << "the process still ends as it would";
-  auto after = dumps();
-  ASSERT_EQ(after.size(), before.size() + 1);
-  for (const auto& p : after)
-    if (std::find(before.begin(), before.end(), p) == before.end()) {
-      std::ifstream in(p);
-      std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      EXPECT_NE(all.find("signal 11"), std::string::npos);
-      fs::remove(p);
-    }
 }
 
 }  // namespace
