@@ -66,7 +66,10 @@ class ServiceProgram : public zelvo::test::MachineTest {
   // The exit code once the program ended; one still running after 60 s is killed (-1).
   int Finish(pid_t pid) {
     int status = 0;
-    for (int i = 0; i < 600; ++i) {
+    // The worker runs at idle priority, as the service does on Windows: on a machine whose cores
+    // are all busy (the whole suite in parallel) it gets a tiny share of them, so its last commit
+    // after a stop may take far longer than on an idle machine.
+    for (int i = 0; i < 1800; ++i) {
       if (waitpid(pid, &status, WNOHANG) == pid) return ExitCode(status);
       std::this_thread::sleep_for(100ms);
     }
