@@ -2,28 +2,18 @@
 #include "Platform/core/AtomicFile.h"
 
 #include <cerrno>
-#include <atomic>
 #include <cstdio>
-#include <random>
 #include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/core/OwnedFiles.h"
 #include "Platform/core/WinError.h"
 
 namespace win {
 
-namespace {
-std::string UniqueSuffix() {
-  static std::atomic<unsigned> counter{0};
-  std::random_device rd;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%x%08x", counter.fetch_add(1), rd());
-  return buf;
-}
-}  // namespace
 
 DWORD ReplaceFileAtomically(const std::filesystem::path& target, std::string_view content, unsigned mode) {
   // A name of its own, made new: two writers never share a temporary file, and nothing another
@@ -31,8 +21,8 @@ DWORD ReplaceFileAtomically(const std::filesystem::path& target, std::string_vie
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = target.string() + ".tmp." + std::to_string(getpid()) + "." + UniqueSuffix();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
+    tmp = target.string() + ".tmp." + UniqueFileSuffix();
+    fd = OpenOwnedFile(tmp, O_WRONLY | O_CREAT | O_EXCL, mode, CurrentAccount());
     if (fd < 0 && errno != EEXIST) return WinErrorFromErrno(errno);
   }
   if (fd < 0) return ERROR_ALREADY_EXISTS;
@@ -50,7 +40,6 @@ DWORD ReplaceFileAtomically(const std::filesystem::path& target, std::string_vie
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fchmod(fd, mode) != 0) return fail(errno);
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     int err = errno;

@@ -106,7 +106,9 @@ DWORD StartMachineProgram(const std::vector<std::string>& argv, int timeoutMs) {
   }
   if (n > 0) {
     BYTE b[4];
-    ssize_t const got = ::read(ready[0], b, 4);
+    ssize_t got;
+    while ((got = ::read(ready[0], b, 4)) < 0 && errno == EINTR) {
+    }
     result = got == 4 ? ReadLe32(b) : ERROR_PROCESS_ABORTED;
   }
   ::close(ready[0]);

@@ -1,7 +1,11 @@
 // Opens and folders that hold the line between accounts: host file system calls.
 #include "Platform/core/OwnedFiles.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <random>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,14 +18,31 @@ namespace win {
 
 unsigned CurrentAccount() { return static_cast<unsigned>(::geteuid()); }
 
-namespace {
-
-bool AcceptableFile(int fd, unsigned owner) {
+bool IsOwnedRegularFile(int fd, unsigned owner) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   // One link only: a hard link planted in a shared folder would share the owner of its target.
   return S_ISREG(st.st_mode) && st.st_uid == owner && st.st_nlink == 1;
 }
+
+bool OthersMayWrite(unsigned mode) { return (mode & 0022) != 0 && !(mode & S_ISVTX); }
+
+std::uint64_t RandomBits() {
+  static std::mutex m;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard lock(m);
+  return gen();
+}
+
+std::string UniqueFileSuffix() {
+  static std::atomic<unsigned> counter{0};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%d.%u.%016llx", static_cast<int>(::getpid()), counter.fetch_add(1),
+                static_cast<unsigned long long>(RandomBits()));
+  return buf;
+}
+
+namespace {
 
 int Refuse(int fd) {
   ::close(fd);
@@ -60,7 +81,7 @@ int OpenOwnedFile(const std::filesystem::path& path, int flags, unsigned mode, u
       if (errno == ENOENT && (flags & O_CREAT)) continue;
       return -1;
     }
-    if (!AcceptableFile(fd, owner)) return Refuse(fd);
+    if (!IsOwnedRegularFile(fd, owner)) return Refuse(fd);
     if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if ((flags & O_TRUNC) && ::ftruncate(fd, 0) != 0) {
       int const err = errno;
@@ -86,7 +107,7 @@ DWORD EnsureOwnedFolder(const std::filesystem::path& folder, unsigned mode, unsi
   if ((st.st_mode & 07777) != (mode & 07777)) {
     if (st.st_uid == CurrentAccount()) {
       if (::chmod(folder.c_str(), mode & 07777) != 0) return WinErrorFromErrno(errno);
-    } else if ((st.st_mode & 0022) && !(st.st_mode & S_ISVTX)) {
+    } else if (OthersMayWrite(st.st_mode)) {
       // Others may write it and it is not sticky: nothing in it can be trusted.
       return ERROR_ACCESS_DENIED;
     }

@@ -7,7 +7,9 @@
 // never followed, a created file is always new (O_EXCL), and an existing file is used only if it
 // is a regular file with one link, owned by the account that should own it. Everything else is
 // refused with EACCES (Windows error 5), before a byte is read or written.
+#include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "Platform/core/WinTypes.h"
 
@@ -32,6 +34,19 @@ DWORD EnsureOwnedFolder(const std::filesystem::path& folder, unsigned mode, unsi
 // OpenOwnedFile for the current account. Another account cannot even open it, so it can never
 // hold the lock. Returns the descriptor or -1 with errno set.
 int OpenPrivateLockFile(const std::filesystem::path& path);
+
+// True when the open descriptor is a regular file with one link owned by `owner`: the test
+// OpenOwnedFile applies, for descriptors opened another way.
+bool IsOwnedRegularFile(int fd, unsigned owner);
+
+// True when host permission bits `mode` let accounts other than the owner add or remove names
+// in a folder: group or world writable and not sticky.
+bool OthersMayWrite(unsigned mode);
+
+// Bits nobody can guess, and from them a suffix for a temporary name of this process alone
+// ("<pid>.<counter>.<random>"), so a name another account planted beforehand is never the one used.
+std::uint64_t RandomBits();
+std::string UniqueFileSuffix();
 
 // Blocking exclusive or shared flock, retried on EINTR. Returns 0 or -1 with errno.
 int LockFileExclusive(int fd);

@@ -88,13 +88,6 @@ std::map<std::string, std::weak_ptr<NamedObject>>& Cache() {
   return *c;
 }
 
-std::uint64_t RandomBits() {
-  static std::mutex m;
-  static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard lock(m);
-  return gen();
-}
-
 class Fd {
  public:
   Fd() = default;
@@ -212,8 +205,6 @@ struct Namespace {
   bool mine = false;   // that account is this process's
 };
 
-bool OthersMayWrite(const struct stat& st) { return (st.st_mode & 0022) != 0 && !(st.st_mode & S_ISVTX); }
-
 // Opens the folder `name` under `parent` without following a link, and checks that it is a
 // folder of `owner` (or of root, with `rootToo`) that others cannot write unless it is sticky.
 // -1 with ENOENT when it is missing, EACCES when it is not what it should be.
@@ -225,7 +216,7 @@ int OpenCheckedFolder(int parent, const char* name, unsigned owner, bool rootToo
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !(st.st_uid == owner || (rootToo && st.st_uid == 0)) ||
-      OthersMayWrite(st)) {
+      OthersMayWrite(st.st_mode)) {
     ::close(fd);
     errno = EACCES;
     return -1;
@@ -503,7 +494,7 @@ Found FindExisting(const Namespace& ns, const std::string& leaf, Fd& fd, ObjectF
       return Found::Error;
     }
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ns.owner || st.st_nlink != 1) {
+    if (!IsOwnedRegularFile(fd.Get(), ns.owner) || ::fstat(fd.Get(), &st) != 0) {
       SetLastError(ERROR_ACCESS_DENIED);
       return Found::Error;
     }
@@ -606,7 +597,8 @@ std::shared_ptr<NamedObject> CreateOrOpenNamed(const NamedRequest& request, bool
   const std::string path = ns.path + "/" + parsed.encoded;
   if ((keep = Cache()[path].lock())) {
     ObjectFileHeader h;
-    if (::pread(NamedObjectAccess::HeaderFd(*keep), &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) || !check(h))
+    if (::pread(NamedObjectAccess::HeaderFd(*keep), &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) ||
+        !ValidHeader(h) || !check(h))
       return nullptr;
     return admit(keep);
   }

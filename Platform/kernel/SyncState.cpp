@@ -31,18 +31,6 @@ namespace {
 constexpr std::uint32_t kLockContended = 0x80000000u;
 constexpr std::uint64_t kLockSliceNs = 50000000ULL;  // how often a sleeper looks at the holder
 
-std::uint32_t MyTid() {
-  thread_local std::uint32_t tid = 0;
-  // Cached per thread; a forked child's thread has another id, so it is read again there.
-  thread_local std::uint32_t pidSeen = 0;
-  std::uint32_t const pid = static_cast<std::uint32_t>(getpid());
-  if (pidSeen != pid) {
-    pidSeen = pid;
-    tid = static_cast<std::uint32_t>(syscall(SYS_gettid));
-  }
-  return tid;
-}
-
 // Whether the thread that holds a state's lock is gone. A word that names no thread of this
 // system (garbage written by another process) counts as gone too.
 bool HolderGone(std::uint32_t holder) {
@@ -55,7 +43,7 @@ bool HolderGone(std::uint32_t holder) {
 StateLock::StateLock(SyncState& state, std::uint64_t deadlineNs) : state_(state) {
   if (!state.writable) return;  // nothing to lock where this process may not write
   std::atomic<std::uint32_t>& word = state.live->lock;
-  std::uint32_t const me = MyTid();
+  std::uint32_t const me = Me().tid;
   std::uint32_t cur = 0;
   if (word.compare_exchange_strong(cur, me, std::memory_order_acquire)) {
     held_ = true;

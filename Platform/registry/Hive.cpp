@@ -219,12 +219,6 @@ bool SyncOff() {
   return s && std::string_view(s) == "off";
 }
 
-std::string UniqueSuffix() {
-  static std::atomic<unsigned> counter{0};
-  std::random_device rd;
-  return std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + "." + std::to_string(rd());
-}
-
 bool WriteAll(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -533,7 +527,7 @@ DWORD Hive::Publish() {
   sqlite3_int64 size = 0;
   if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &f) == SQLITE_OK && f && f->pMethods &&
       f->pMethods->xFileSize(f, &size) == SQLITE_OK && size >= 0) {
-    fs::path tmp = where_.published.parent_path() / ("." + where_.published.filename().string() + "." + UniqueSuffix());
+    fs::path tmp = where_.published.parent_path() / ("." + where_.published.filename().string() + "." + UniqueFileSuffix());
     int fd = OpenOwnedFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644, CurrentAccount());
     if (fd < 0) {
       result = WinErrorFromErrno(errno);

@@ -1,8 +1,12 @@
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -107,14 +111,27 @@ TEST(OwnedFiles, PrivateLockFileIsClosedToOthers) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-TEST(OwnedFiles, AtomicReplaceIgnoresATemporaryNamePlantedBeforehand) {
+// Writers in one process once shared one temporary name, so two threads rewriting a file could
+// interleave their bytes or rename each other's half-written file into place.
+TEST(OwnedFiles, ThreadsRewritingOneFileEachLeaveAWholeFile) {
   zelvo::test::TempDir dir;
   fs::path const target = dir.path() / "t";
-  fs::path const secret = dir.path() / "secret";
-  Write(secret, "keep");
-  // The names the old writer used: <target>.tmp.<pid>.
-  fs::create_symlink(secret, target.string() + ".tmp." + std::to_string(::getpid()));
-  ASSERT_EQ(ReplaceFileAtomically(target, "new", 0644), ERROR_SUCCESS);
-  EXPECT_EQ(Read(target), "new");
-  EXPECT_EQ(Read(secret), "keep");
+  constexpr int kThreads = 8;
+  std::vector<std::string> contents;
+  for (int t = 0; t < kThreads; ++t) contents.push_back(std::string(256 * 1024, static_cast<char>('a' + t)));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i)
+        if (ReplaceFileAtomically(target, contents[t], 0644) != ERROR_SUCCESS) ++failures;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::string const last = Read(target);
+  EXPECT_NE(std::find(contents.begin(), contents.end(), last), contents.end()) << "a mix of writers";
+  // Nothing of any writer is left behind.
+  int entries = 0;
+  for (auto const& e : fs::directory_iterator(dir.path())) entries += e.path() != target;
+  EXPECT_EQ(entries, 0);
 }
