@@ -272,15 +272,7 @@ win::DWORD detail::EnsureSharedFolder(const fs::path& folder) {
   return win::ERROR_SUCCESS;
 }
 
-std::optional<unsigned> detail::AccountOfSid(const std::string& sid) {
-  if (sid == "S-1-5-18") return 0u;
-  const std::string prefix = win::machine::MachineSid() + "-";
-  if (sid.size() <= prefix.size() || win::UpcaseName(sid.substr(0, prefix.size())) != win::UpcaseName(prefix))
-    return std::nullopt;
-  long long rid = 0;
-  if (!ParseInt(sid.substr(prefix.size()), rid) || rid < 1000 || rid - 1000 > 0xFFFFFFFELL) return std::nullopt;
-  return static_cast<unsigned>(rid - 1000);
-}
+std::optional<unsigned> detail::AccountOfSid(const std::string& sid) { return win::machine::UidForUserSid(sid); }
 
 win::DWORD detail::ReadBoundedFile(int fd, std::string& text) {
   text.clear();
@@ -346,8 +338,8 @@ win::DWORD Open(int kind, const std::string& text, int& id) {
   for (std::size_t done = 0; done < content.size() && rc == 0;) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      rc = win::WinErrorFromErrno(errno);
+    if (n <= 0)
+      rc = n < 0 ? win::WinErrorFromErrno(errno) : win::ERROR_WRITE_FAULT;
     else
       done += static_cast<std::size_t>(n);
   }

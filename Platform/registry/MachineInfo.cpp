@@ -326,6 +326,22 @@ std::string UserSidForUid(unsigned uid) {
 
 std::string CurrentUserSid() { return UserSidForUid(::geteuid()); }
 
+std::optional<unsigned> UidForUserSid(std::string_view sid) {
+  if (sid == "S-1-5-18") return 0u;
+  auto dash = sid.rfind('-');
+  if (dash == std::string_view::npos || dash + 1 == sid.size() || sid.size() - dash > 11) return std::nullopt;
+  unsigned long long rid = 0;
+  for (char c : sid.substr(dash + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    rid = rid * 10 + static_cast<unsigned>(c - '0');
+  }
+  // RID 1000 would be uid 0, whose SID is LocalSystem's, never this one.
+  if (rid < 1001 || rid - 1000 > 0xFFFFFFFEull) return std::nullopt;
+  auto uid = static_cast<unsigned>(rid - 1000);
+  if (!NamesEqual(UserSidForUid(uid), sid)) return std::nullopt;
+  return uid;
+}
+
 void ResetCaches() {
   ResetFolderCache();
   reg::ResetStore();

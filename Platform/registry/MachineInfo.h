@@ -1,6 +1,8 @@
 #pragma once
 // The machine's own settings (kept in its registry) and the machine's creation.
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "Platform/core/WinTypes.h"
 
@@ -38,6 +40,8 @@ std::string MachineSid();
 // this machine with a stable RID (1000 + uid).
 std::string UserSidForUid(unsigned uid);
 std::string CurrentUserSid();
+// The host user a SID was made for (0 for S-1-5-18); none for any SID UserSidForUid never gives.
+std::optional<unsigned> UidForUserSid(std::string_view sid);
 
 // Forgets what this process keeps of the machine (open hives and keys, settings), so the next
 // call uses the machine folder $ZELVO_MACHINE names now. For tests that switch machines.

@@ -136,19 +136,11 @@ bool IsPrivateHive(std::string_view file) {
 // The account a user's hive (users/<SID>.db) belongs to: the uid the SID was made for. None for
 // a SID that is not one of this machine's accounts.
 unsigned UserHiveOwner(std::string_view file) {
-  std::string sid(file.substr(std::strlen(kUsersDir) + 1));
+  std::string_view sid = file.substr(std::strlen(kUsersDir) + 1);
   if (sid.size() <= 3) return static_cast<unsigned>(-1);
-  sid.resize(sid.size() - 3);
-  auto dash = sid.rfind('-');
-  if (dash == std::string::npos) return static_cast<unsigned>(-1);
-  unsigned long long rid = 0;
-  for (char c : sid.substr(dash + 1)) {
-    if (c < '0' || c > '9' || rid > 0xFFFFFFFFull) return static_cast<unsigned>(-1);
-    rid = rid * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (rid < 1001 || rid - 1000 > 0xFFFFFFFEull) return static_cast<unsigned>(-1);
-  auto uid = static_cast<unsigned>(rid - 1000);
-  return NamesEqual(machine::UserSidForUid(uid), sid) ? uid : static_cast<unsigned>(-1);
+  auto uid = machine::UidForUserSid(sid.substr(0, sid.size() - 3));
+  // LocalSystem's own hive is DEFAULT.db, never one in users/.
+  return uid && *uid != 0 ? *uid : static_cast<unsigned>(-1);
 }
 
 HiveLocation LocationOf(const std::string& file) {

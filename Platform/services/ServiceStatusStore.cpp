@@ -154,23 +154,39 @@ std::optional<Snapshot> Parse(std::string_view text) {
   return s;
 }
 
-Snapshot Read() {
+namespace {
+// The state as stored. A missing file, one of another account, or a damaged one is a machine that
+// has just started; a file that cannot be read is an error, so no writer takes it for a fresh start.
+DWORD ReadState(Snapshot& s) {
+  s = Snapshot{};
   // Only a state file of the run folder's owner counts; anything else there is no state at all.
   struct stat folder {};
-  if (::lstat(machine::RunFolder().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return Snapshot{};
+  if (::lstat(machine::RunFolder().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return ERROR_SUCCESS;
   int const fd = OpenOwnedFile(StateFile(), O_RDONLY, 0, static_cast<unsigned>(folder.st_uid));
-  if (fd < 0) return Snapshot{};
+  if (fd < 0) return errno == ENOENT || errno == EACCES ? ERROR_SUCCESS : WinErrorFromErrno(errno);
   std::string text;
   char buf[65536];
   for (;;) {
     ssize_t const n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) {
+      DWORD const rc = WinErrorFromErrno(errno);
+      ::close(fd);
+      return rc;
+    }
+    if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  // A damaged state file counts as a machine that has just started.
-  return Parse(text).value_or(Snapshot{});
+  s = Parse(text).value_or(Snapshot{});
+  return ERROR_SUCCESS;
+}
+}  // namespace
+
+Snapshot Read() {
+  Snapshot s;
+  ReadState(s);
+  return s;
 }
 
 DWORD Update(const std::function<DWORD(Snapshot&)>& change, const std::function<void(Snapshot&)>& boot) {
@@ -184,7 +200,11 @@ DWORD Update(const std::function<DWORD(Snapshot&)>& change, const std::function<
     ::close(fd);
     return rc;
   }
-  Snapshot s = Read();
+  Snapshot s;
+  if (DWORD rc = ReadState(s)) {
+    ::close(fd);
+    return rc;
+  }
   if (!s.booted) {
     boot(s);
     s.booted = true;

@@ -34,6 +34,7 @@
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/security/Accounts.h"
 #include "Platform/security/Sid.h"
+#include "tools/testsupport/LockHolder.h"
 #include "tools/testsupport/TestSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -46,11 +47,6 @@ namespace {
 constexpr DWORD kSentinel = 0xDEADBEEF;
 constexpr unsigned kUser = 65534;
 const std::vector<BYTE> kLocalSystem = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};  // S-1-5-18
-
-void DropToStandardUser() {
-  ASSERT_EQ(setresgid(kUser, kUser, kUser), 0);
-  ASSERT_EQ(setresuid(kUser, kUser, kUser), 0);
-}
 
 // A one-way signal between the test and its child: a pipe the child inherits, named in its
 // environment.
@@ -165,7 +161,7 @@ class EventLogBoundaryTest : public zelvo::test::MachineTest {};
 
 TEST_F(EventLogBoundaryTest, RootReportsWhileAnotherAccountHoldsEveryLockItCanOpen) {
   if (zelvo::test::ChildRole() == "holder") {
-    DropToStandardUser();
+    zelvo::test::DropToStandardUser();
     Signal held = Signal::FromEnv("HELD", false), release = Signal::FromEnv("RELEASE", true);
     std::vector<int> fds;
     int locked = 0;
@@ -216,7 +212,7 @@ TEST_F(EventLogBoundaryTest, ABackupNameThatIsNoRegularFileIsRefusedWithoutWaiti
   const fs::path shared = MachinePath() / "shared";
   const fs::path real = MachinePath() / "app.evt";
   if (zelvo::test::ChildRole() == "plant") {
-    DropToStandardUser();
+    zelvo::test::DropToStandardUser();
     EXPECT_EQ(mkfifo((shared / "fifo.evt").c_str(), 0644), 0);
     EXPECT_EQ(symlink(real.c_str(), (shared / "link.evt").c_str()), 0);
     EXPECT_EQ(mkdir((shared / "folder.evt").c_str(), 0755), 0);
@@ -259,7 +255,7 @@ TEST_F(EventLogBoundaryTest, ABackupNameThatIsNoRegularFileIsRefusedWithoutWaiti
 
 TEST_F(EventLogBoundaryTest, AnotherAccountFindsNoWriterUntilAnOwnersProcessOpensTheLog) {
   if (zelvo::test::ChildRole() == "user") {
-    DropToStandardUser();
+    zelvo::test::DropToStandardUser();
     HANDLE h = RegisterEventSource("", "ZTest User Source");
     ASSERT_NE(h, nullptr) << GetLastError();
     SetLastError(kSentinel);
@@ -275,7 +271,7 @@ TEST_F(EventLogBoundaryTest, AnotherAccountFindsNoWriterUntilAnOwnersProcessOpen
 TEST_F(EventLogBoundaryTest, AnotherAccountsRecordsCarryItsSidAndItCannotRewriteTheLog) {
   std::vector<BYTE> userSid = SidOfHostUser(kUser).ToBytes();
   if (zelvo::test::ChildRole() == "user") {
-    DropToStandardUser();
+    zelvo::test::DropToStandardUser();
     fs::path app = evlog::LogFolder() / "Application.evt";
     // The file and its folder are the owner's alone.
     for (int flags : {O_WRONLY, O_RDWR, O_WRONLY | O_TRUNC, O_WRONLY | O_APPEND}) {
@@ -352,7 +348,7 @@ TEST_F(EventLogBoundaryTest, AnotherAccountsRecordsCarryItsSidAndItCannotRewrite
 // through that owner's writer, and it makes no file in the owner's log folder.
 TEST_F(EventLogBoundaryTest, RootOnAMachineItDoesNotOwnReportsAndClearsThroughTheWriter) {
   if (zelvo::test::ChildRole() == "owner") {
-    DropToStandardUser();
+    zelvo::test::DropToStandardUser();
     ASSERT_TRUE(Report("ZTest Source", "the owner's")) << GetLastError();  // and starts the writer
     return;
   }
@@ -449,7 +445,7 @@ TEST_F(EventLogBoundaryTest, AReaderSeesOnlyWholeRecordsWhileOthersAppend) {
 
 TEST_F(EventLogBoundaryTest, TheWriterDropsGarbageBoundsAFloodAndKeepsServingOthers) {
   if (zelvo::test::ChildRole() == "flood") {
-    DropToStandardUser();
+    zelvo::test::DropToStandardUser();
     Signal flooding = Signal::FromEnv("FLOODING", false), done = Signal::FromEnv("DONE", true);
     std::vector<BYTE> good = *evlog::EncodeReport(SampleRecord("ZTest Flood"));
     auto cut = [&](std::size_t n) { return std::vector<BYTE>(good.begin(), good.begin() + long(n)); };
