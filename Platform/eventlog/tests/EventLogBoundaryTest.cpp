@@ -350,10 +350,19 @@ TEST_F(EventLogBoundaryTest, RootOnAMachineItDoesNotOwnReportsAndClearsThroughTh
   if (zelvo::test::ChildRole() == "owner") {
     zelvo::test::DropToStandardUser();
     ASSERT_TRUE(Report("ZTest Source", "the owner's")) << GetLastError();  // and starts the writer
+    ASSERT_EQ(evlog::EnsureWriter(), ERROR_SUCCESS);
     return;
   }
   ASSERT_EQ(chown(MachinePath().c_str(), kUser, kUser), 0);
-  ASSERT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "owner"), 0);
+  // The owner starts the writer, so it needs a copy it may run: the build folder may be closed
+  // to other accounts.
+  fs::path const writer = MachinePath().parent_path() / "bin" / "zelvo-eventlog-writer";
+  fs::create_directories(writer.parent_path());
+  ::chmod(writer.parent_path().c_str(), 0755);
+  fs::copy_file(ZELVO_EVENTLOG_WRITER_PATH, writer);
+  ASSERT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "owner",
+                                        {{"ZELVO_EVENTLOG_WRITER", writer.string()}}),
+            0);
   ASSERT_TRUE(Report("ZTest Source", "root's", &kLocalSystem)) << GetLastError();
   std::vector<EventLogRecord> records = ReadAllRecords("Application");
   ASSERT_EQ(records.size(), 2u);
