@@ -14,6 +14,7 @@ using LONGLONG = std::int64_t;
 using ULONGLONG = std::uint64_t;
 using ACCESS_MASK = std::uint32_t;
 using REGSAM = std::uint32_t;
+using UINT = std::uint32_t;
 
 // An opaque kernel handle. Values are allocated by the machine's handle tables.
 struct HandleTag;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/core/FileTypes.h"
 #include "Platform/core/WinTypes.h"
 
 namespace win {
@@ -23,20 +24,6 @@ constexpr DWORD DRIVE_FIXED = 3;
 constexpr DWORD DRIVE_REMOTE = 4;
 constexpr DWORD DRIVE_CDROM = 5;
 constexpr DWORD DRIVE_RAMDISK = 6;
-
-// CreateFile on devices and volumes.
-constexpr ACCESS_MASK FILE_READ_DATA = 0x0001;
-constexpr ACCESS_MASK FILE_WRITE_DATA = 0x0002;
-constexpr ACCESS_MASK FILE_READ_ATTRIBUTES = 0x0080;
-constexpr DWORD FILE_SHARE_READ = 0x1;
-constexpr DWORD FILE_SHARE_WRITE = 0x2;
-constexpr DWORD FILE_SHARE_DELETE = 0x4;
-constexpr DWORD CREATE_NEW = 1;
-constexpr DWORD CREATE_ALWAYS = 2;
-constexpr DWORD OPEN_EXISTING = 3;
-constexpr DWORD OPEN_ALWAYS = 4;
-constexpr DWORD TRUNCATE_EXISTING = 5;
-constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000;
 
 // File-system flags (GetVolumeInformation).
 constexpr DWORD FILE_CASE_SENSITIVE_SEARCH = 0x1;

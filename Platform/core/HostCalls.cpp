@@ -1,0 +1,75 @@
+// The write path's host call table: host code.
+#include "Platform/core/HostCalls.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+namespace win::host {
+namespace {
+
+int HostOpen(const char* path, int flags, unsigned mode) { return ::open(path, flags, static_cast<mode_t>(mode)); }
+long HostWrite(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
+long HostPwrite(int fd, const void* data, std::size_t size, std::int64_t offset) {
+  return ::pwrite(fd, data, size, static_cast<off_t>(offset));
+}
+int HostFtruncate(int fd, std::int64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)); }
+int HostFsyncFolder(const char* folder) {
+  int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return rc;
+}
+
+constexpr CallTable kHost{HostOpen, HostWrite, HostPwrite, ::fsync, ::close, ::rename, ::unlink, ::rmdir,
+                          HostFtruncate, HostFsyncFolder};
+CallTable g_calls = kHost;
+
+}  // namespace
+
+CallTable& Calls() { return g_calls; }
+const CallTable& HostCalls() { return kHost; }
+void RestoreCalls() { g_calls = kHost; }
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    long n = g_calls.write(fd, p + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool PwriteAll(int fd, const void* data, std::size_t size, std::int64_t offset) {
+  const char* p = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    long n = g_calls.pwrite(fd, p + done, size - done, offset + static_cast<std::int64_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace win::host

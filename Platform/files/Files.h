@@ -1,0 +1,164 @@
+#pragma once
+// Files and folders of the machine: Windows' file calls over the drive table.
+//
+// Folder drives (C:, Z: and the drives of drives.tsv) are host folders: every call works on the
+// host file, with Windows' names matched case-insensitively. Image volumes (D: and any image in
+// the volume table) are read through the machine's FAT and NTFS readers; a write there fails
+// with ERROR_WRITE_PROTECT. Failures set the last error (win::GetLastError) as Windows does.
+//
+// Links are never followed by a walk or a delete: FindFirstFile reports a link as a reparse
+// point, and DeleteFile/RemoveDirectory remove the link itself. Share modes hold between every
+// handle of the machine, in this process and in others.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/core/FileTypes.h"
+#include "Platform/core/Time.h"
+#include "Platform/core/WinTypes.h"
+
+namespace win {
+
+// ---- Handles and their data ----
+
+// Opens or creates a file, a folder (FILE_FLAG_BACKUP_SEMANTICS) or a device. Device paths
+// (\\.\D:, \\?\Volume{...}, \\.\MountPointManager) open volume handles of the storage area.
+// Share modes are checked against every open handle of the file on the machine:
+// ERROR_SHARING_VIOLATION. CREATE_ALWAYS and OPEN_ALWAYS on an existing file succeed with the
+// last error set to ERROR_ALREADY_EXISTS, as Windows does.
+HANDLE CreateFile(std::string_view fileName, ACCESS_MASK desiredAccess, DWORD shareMode, DWORD creationDisposition,
+                  DWORD flagsAndAttributes);
+
+bool ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead);
+bool WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten);
+
+constexpr DWORD FILE_BEGIN = 0;
+constexpr DWORD FILE_CURRENT = 1;
+constexpr DWORD FILE_END = 2;
+bool SetFilePointerEx(HANDLE file, LONGLONG distanceToMove, LONGLONG* newFilePointer, DWORD moveMethod);
+bool SetEndOfFile(HANDLE file);
+bool FlushFileBuffers(HANDLE file);
+bool GetFileSizeEx(HANDLE file, LONGLONG* fileSize);
+
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes = 0;
+  FILETIME ftCreationTime{};
+  FILETIME ftLastAccessTime{};
+  FILETIME ftLastWriteTime{};
+  DWORD dwVolumeSerialNumber = 0;
+  DWORD nFileSizeHigh = 0;
+  DWORD nFileSizeLow = 0;
+  DWORD nNumberOfLinks = 0;
+  DWORD nFileIndexHigh = 0;
+  DWORD nFileIndexLow = 0;
+};
+bool GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
+
+// Null pointers leave a time as it is.
+bool GetFileTime(HANDLE file, FILETIME* creationTime, FILETIME* lastAccessTime, FILETIME* lastWriteTime);
+bool SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* lastAccessTime,
+                 const FILETIME* lastWriteTime);
+
+// ---- Listing folders ----
+
+struct WIN32_FIND_DATA {
+  DWORD dwFileAttributes = 0;
+  FILETIME ftCreationTime{};
+  FILETIME ftLastAccessTime{};
+  FILETIME ftLastWriteTime{};
+  DWORD nFileSizeHigh = 0;
+  DWORD nFileSizeLow = 0;
+  DWORD dwReserved0 = 0;  // the reparse tag of a reparse point
+  DWORD dwReserved1 = 0;
+  std::string cFileName;           // UTF-8
+  std::string cAlternateFileName;  // the 8.3 name where the volume keeps one
+};
+
+enum FINDEX_INFO_LEVELS { FindExInfoStandard = 0, FindExInfoBasic = 1 };
+enum FINDEX_SEARCH_OPS { FindExSearchNameMatch = 0, FindExSearchLimitToDirectories = 1 };
+constexpr DWORD FIND_FIRST_EX_CASE_SENSITIVE = 0x1;
+constexpr DWORD FIND_FIRST_EX_LARGE_FETCH = 0x2;
+
+// `fileName` is a folder followed by a pattern with Windows' wildcards (`*`, `?`, `*.*`).
+// Nothing found: ERROR_FILE_NOT_FOUND; a missing folder: ERROR_PATH_NOT_FOUND. A folder's
+// listing includes "." and ".." except at a drive's root, as Windows gives it.
+HANDLE FindFirstFile(std::string_view fileName, WIN32_FIND_DATA* findFileData);
+HANDLE FindFirstFileEx(std::string_view fileName, FINDEX_INFO_LEVELS infoLevel, WIN32_FIND_DATA* findFileData,
+                       FINDEX_SEARCH_OPS searchOp, DWORD additionalFlags);
+bool FindNextFile(HANDLE findFile, WIN32_FIND_DATA* findFileData);  // ERROR_NO_MORE_FILES at the end
+bool FindClose(HANDLE findFile);
+
+// ---- Attributes by name ----
+
+DWORD GetFileAttributes(std::string_view fileName);  // INVALID_FILE_ATTRIBUTES on failure
+
+enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard = 0 };
+struct WIN32_FILE_ATTRIBUTE_DATA {
+  DWORD dwFileAttributes = 0;
+  FILETIME ftCreationTime{};
+  FILETIME ftLastAccessTime{};
+  FILETIME ftLastWriteTime{};
+  DWORD nFileSizeHigh = 0;
+  DWORD nFileSizeLow = 0;
+};
+bool GetFileAttributesEx(std::string_view fileName, GET_FILEEX_INFO_LEVELS infoLevel,
+                         WIN32_FILE_ATTRIBUTE_DATA* fileInformation);
+
+// Read-only, hidden, system, archive, normal, temporary and not-content-indexed are kept;
+// others are ignored, as Windows ignores them here.
+bool SetFileAttributes(std::string_view fileName, DWORD fileAttributes);
+
+// ---- Folders, deletes, copies and moves ----
+
+bool CreateDirectory(std::string_view pathName);  // security attributes: the default
+bool RemoveDirectory(std::string_view pathName);  // ERROR_DIR_NOT_EMPTY when not empty
+bool DeleteFile(std::string_view fileName);       // a read-only file: ERROR_ACCESS_DENIED
+
+bool CopyFile(std::string_view existingFileName, std::string_view newFileName, bool failIfExists);
+
+// CopyFileEx's progress routine: called after each chunk; returning PROGRESS_CANCEL stops the
+// copy with ERROR_REQUEST_ABORTED and removes the partial copy.
+constexpr DWORD PROGRESS_CONTINUE = 0;
+constexpr DWORD PROGRESS_CANCEL = 1;
+constexpr DWORD PROGRESS_STOP = 2;
+constexpr DWORD PROGRESS_QUIET = 3;
+constexpr DWORD COPY_FILE_FAIL_IF_EXISTS = 0x1;
+using LPPROGRESS_ROUTINE = DWORD (*)(LONGLONG totalFileSize, LONGLONG totalBytesTransferred, void* data);
+bool CopyFileEx(std::string_view existingFileName, std::string_view newFileName, LPPROGRESS_ROUTINE progressRoutine,
+                void* data, bool* cancel, DWORD copyFlags);
+
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
+constexpr DWORD MOVEFILE_DELAY_UNTIL_REBOOT = 0x4;
+constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
+
+// MOVEFILE_DELAY_UNTIL_REBOOT records the move (an empty new name: a delete) in the value
+// PendingFileRenameOperations of HKLM\SYSTEM\CurrentControlSet\Control\Session Manager, as
+// Windows does; only an administrator may. The machine's restart carries the moves out.
+bool MoveFileEx(std::string_view existingFileName, std::string_view newFileName, DWORD flags);
+
+// ---- Names ----
+
+DWORD GetTempPath(std::string& buffer);  // length of the path, 0 on failure
+// Makes "<prefix up to 3 chars><hex>.tmp" in `pathName`; `unique` 0 creates a new empty file.
+UINT GetTempFileName(std::string_view pathName, std::string_view prefixString, UINT unique, std::string& tempFileName);
+DWORD GetLongPathName(std::string_view shortPath, std::string& longPath);
+DWORD GetFullPathName(std::string_view fileName, std::string& fullPath, std::string* filePart = nullptr);
+
+// %NAME% replaced from the caller's environment; a 32-bit program on a 64-bit machine sees
+// the 32-bit values (%ProgramFiles% is "Program Files (x86)"). Unknown names stay as written.
+DWORD ExpandEnvironmentStrings(std::string_view source, std::string& destination);
+
+// ---- Initialisation (ini) files ----
+
+// As Windows gives them: a missing file, section or key gives the default; values are trimmed
+// and lose one pair of enclosing quotes; names compare case-insensitively.
+DWORD GetPrivateProfileString(std::string_view appName, std::string_view keyName, std::string_view defaultValue,
+                              std::string& returnedString, std::string_view fileName);
+// A null `string` deletes the key; a null `keyName` deletes the section.
+bool WritePrivateProfileString(std::string_view appName, const std::string* keyName, const std::string* string,
+                               std::string_view fileName);
+DWORD GetPrivateProfileSectionNames(std::vector<std::string>& names, std::string_view fileName);
+
+}  // namespace win
