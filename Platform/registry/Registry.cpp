@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <set>
 #include <unordered_map>
 
@@ -214,9 +213,8 @@ DWORD CreateUserHive(const std::string& file) {
   if (DWORD e = GetHive(kUserTemplateHive, false, &tmpl)) return e;
   // A name of its own, made new (the copy refuses anything already there): the folder is
   // everyone's.
-  std::random_device rd;
   fs::path tmp = target;
-  tmp += ".new." + std::to_string(::getpid()) + "." + std::to_string(rd());
+  tmp += ".new." + UniqueFileSuffix();
   fs::path journal = tmp;
   journal += "-journal";
   auto cleanUp = [&] {
