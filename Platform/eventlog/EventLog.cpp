@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "Platform/core/AtomicFile.h"
+#include "Platform/core/HostCalls.h"
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/OwnedFiles.h"
@@ -494,9 +495,10 @@ DWORD Append(const LogInfo& info, EventLogRecord record) {
     return Rewrite(info, *image, kept, first, header);
   }
   // A record cut short by a crash is cut off before the new one goes in.
-  if (ftruncate(fd, off_t(size)) != 0 || pwrite(fd, bytes->data(), bytes->size(), off_t(size)) != ssize_t(bytes->size())) {
+  auto& calls = host::Calls();
+  if (calls.ftruncate(fd, std::int64_t(size)) != 0 || !host::PwriteAll(fd, bytes->data(), bytes->size(), std::int64_t(size))) {
     DWORD rc = WinErrorFromErrno(errno);
-    if (ftruncate(fd, off_t(size)) != 0) rc = ERROR_WRITE_FAULT;
+    if (calls.ftruncate(fd, std::int64_t(size)) != 0) rc = ERROR_WRITE_FAULT;
     Indexes().Forget(info.file);
     close(fd);
     return rc ? rc : ERROR_WRITE_FAULT;
@@ -679,18 +681,19 @@ BOOL GetOldestEventLogRecord(HANDLE eventLog, DWORD* oldestRecord) {
 BOOL BackupEventLog(HANDLE eventLog, std::string_view backupFileName) {
   auto obj = Lookup(eventLog, LogObject::Kind::Live, true);
   if (!obj) return 0;
-  auto host = HostPathFromWinPath(backupFileName);
-  if (!host) return Fail(ERROR_PATH_NOT_FOUND);
+  auto file = HostPathFromWinPath(backupFileName);
+  if (!file) return Fail(ERROR_PATH_NOT_FOUND);
   std::lock_guard lock(obj->mutex);
   if (DWORD rc = Refresh(*obj); rc != ERROR_SUCCESS) return Fail(rc);
   std::vector<BYTE> bytes = obj->image.empty() ? evlog::EncodeHeader({}) : obj->image;
   bytes.resize(std::max(obj->index->validEnd, evlog::kHeaderSize));
-  int fd = open(host->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  auto& calls = host::Calls();
+  int fd = calls.open(file->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : WinErrorFromErrno(errno));
-  bool ok = write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()) && fsync(fd) == 0;
-  close(fd);
+  bool ok = host::WriteAll(fd, bytes.data(), bytes.size()) && calls.fsync(fd) == 0;
+  ok = calls.close(fd) == 0 && ok;
   if (!ok) {
-    unlink(host->c_str());
+    calls.unlink(file->c_str());
     return Fail(ERROR_WRITE_FAULT);
   }
   return 1;

@@ -170,6 +170,7 @@ DWORD WriterConnection::Call(const std::vector<BYTE>& request) {
     fd_ = -1;
     return RPC_S_SERVER_UNAVAILABLE;
   };
+  // One sequenced packet, sent whole or not at all: only EINTR is retried.
   ssize_t sent;
   while ((sent = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL)) < 0 && errno == EINTR) {
   }

@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/core/HostCalls.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Strings.h"
@@ -683,7 +684,7 @@ std::shared_ptr<NamedObject> CreateOrOpenNamed(const NamedRequest& request, bool
   std::snprintf(temp, sizeof temp, ".new-%d-%016llx", static_cast<int>(::getpid()),
                 static_cast<unsigned long long>(RandomBits()));
   Fd fd(OpenOwnedFile(fs::path(ns.path) / temp, O_RDWR | O_CREAT | O_EXCL, headerMode, me));
-  bool ok = fd.Get() >= 0 && ::pwrite(fd.Get(), &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) &&
+  bool ok = fd.Get() >= 0 && host::PwriteAll(fd.Get(), &h, sizeof h, 0) &&
             LockFileShared(fd.Get()) == 0 && ::renameat(ns.dir.Get(), temp, ns.dir.Get(), parsed.encoded.c_str()) == 0;
   if (!ok) {
     DWORD e = WinErrorFromErrno(errno);
