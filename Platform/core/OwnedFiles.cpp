@@ -137,4 +137,33 @@ int Flock(int fd, int op) {
 int LockFileExclusive(int fd) { return Flock(fd, LOCK_EX); }
 int LockFileShared(int fd) { return Flock(fd, LOCK_SH); }
 
+PrivateFileLock::PrivateFileLock(const std::filesystem::path& path, Kind kind) {
+  fd_ = OpenPrivateLockFile(path);
+  if (fd_ >= 0 && Flock(fd_, kind == Shared ? LOCK_SH : LOCK_EX) != 0) {
+    int const err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    errno = err;
+  }
+  if (fd_ < 0) error_ = WinErrorFromErrno(errno);
+}
+
+PrivateFileLock::~PrivateFileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+PrivateFileLock::PrivateFileLock(PrivateFileLock&& other) noexcept : fd_(other.fd_), error_(other.error_) {
+  other.fd_ = -1;
+}
+
+PrivateFileLock& PrivateFileLock::operator=(PrivateFileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    error_ = other.error_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
 }  // namespace win

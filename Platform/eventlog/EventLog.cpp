@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -163,22 +164,16 @@ DWORD HostError(int err) { return err == EACCES ? ERROR_ACCESS_DENIED : WinError
 // other account can keep a writer waiting.
 class LogLock {
  public:
-  explicit LogLock(const LogInfo& info) {
-    if (DWORD rc = evlog::EnsureLogFolder(); rc != ERROR_SUCCESS) {
-      error_ = rc;
-      return;
-    }
-    fd_ = OpenPrivateLockFile(info.lock);
-    if (fd_ < 0 || LockFileExclusive(fd_) != 0) error_ = HostError(errno);
-  }
-  ~LogLock() {
-    if (fd_ >= 0) close(fd_);
+  explicit LogLock(const LogInfo& info) : error_(evlog::EnsureLogFolder()) {
+    if (error_ != ERROR_SUCCESS) return;
+    lock_.emplace(info.lock);
+    error_ = lock_->Error();
   }
   DWORD error() const { return error_; }
 
  private:
-  int fd_ = -1;
-  DWORD error_ = ERROR_SUCCESS;
+  DWORD error_;
+  std::optional<PrivateFileLock> lock_;
 };
 
 // --- Handles ----------------------------------------------------------------------------------

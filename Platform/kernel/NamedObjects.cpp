@@ -36,6 +36,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -119,22 +120,12 @@ class Fd {
 class NamespaceLock {
  public:
   explicit NamespaceLock(const std::string& lockPath) {
-    if (lockPath.empty()) return;
-    fd_ = OpenPrivateLockFile(lockPath);
-    if (fd_ >= 0 && LockFileExclusive(fd_) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    if (!lockPath.empty()) lock_.emplace(lockPath);
   }
-  ~NamespaceLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the flock
-  }
-  NamespaceLock(const NamespaceLock&) = delete;
-  NamespaceLock& operator=(const NamespaceLock&) = delete;
-  bool Held() const { return fd_ >= 0; }
+  bool Held() const { return lock_ && lock_->Held(); }
 
  private:
-  int fd_ = -1;
+  std::optional<PrivateFileLock> lock_;
 };
 
 struct ParsedName {

@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,9 +161,8 @@ DWORD FillRegistry(const fs::path& data) {
 DWORD MoveInto(const fs::path& tmp, const fs::path& folder) {
   fs::path lockFile = folder.parent_path() / ("." + folder.filename().string() + ".lock");
   // Only this account can open the lock, so no other account can keep this process waiting.
-  int fd = OpenPrivateLockFile(lockFile);
-  if (fd < 0) return WinErrorFromErrno(errno);
-  LockFileExclusive(fd);
+  PrivateFileLock const lock(lockFile);
+  if (!lock.Held()) return lock.Error();
   DWORD result = ERROR_SUCCESS;
   if (!IsWhole(folder)) {
     // The folder was made by whoever came first, under whatever umask: the machine is open to
@@ -178,8 +176,6 @@ DWORD MoveInto(const fs::path& tmp, const fs::path& folder) {
     if (::rename((tmp / reg::kRegistryDir).c_str(), (folder / reg::kRegistryDir).c_str()) != 0)
       result = WinErrorFromErrno(errno);
   }
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
   return result;
 }
 
