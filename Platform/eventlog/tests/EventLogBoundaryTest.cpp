@@ -565,6 +565,13 @@ TEST(EventLogWireTest, CutAndMutatedRequestsAreRefusedOrDecodeWhole) {
     }
     LLVMFuzzerTestOneInput(m.data(), m.size());
   }
+  // A whole record with more bytes after it in the payload is not a report either.
+  std::vector<BYTE> longer = seeds[0];
+  longer.insert(longer.end(), {0, 0, 0, 0});
+  WriteLe32(longer, 8, DWORD(longer.size() - evlog::kWireHeaderSize));
+  std::string why;
+  EXPECT_FALSE(evlog::DecodeRequest(longer.data(), longer.size(), &why));
+  EXPECT_EQ(why, "the record is not the whole payload");
   auto decoded = evlog::DecodeRequest(seeds[0].data(), seeds[0].size());
   EXPECT_EQ(decoded->record.strings, r.strings);
   EXPECT_EQ(decoded->record.userSid, kLocalSystem);
