@@ -184,9 +184,7 @@ DWORD Build(const fs::path& folder) {
   std::error_code ec;
   if (!fs::is_directory(data / "registry", ec)) return ERROR_PATH_NOT_FOUND;
   if (DWORD e = MakeParents(folder.parent_path())) return e;
-  std::random_device rd;
-  fs::path tmp = folder.parent_path() /
-                 ("." + folder.filename().string() + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  fs::path tmp = folder.parent_path() / ("." + folder.filename().string() + ".new-" + UniqueFileSuffix());
   if (::mkdir(tmp.c_str(), 0700) != 0) return WinErrorFromErrno(errno);
   DWORD result = CopyDrive(data / "drive_c", tmp / "drive_c");
   if (!result) result = MakeFolder(tmp / reg::kRegistryDir);
