@@ -328,6 +328,11 @@ bool ValidSid(const std::vector<BYTE>& sid) {
 }
 
 // Rewrites a log keeping only `keep` of its records.
+DWORD ReplaceLog(const LogInfo& info, const std::vector<BYTE>& bytes) {
+  return ReplaceFileAtomically(info.file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                               kLogMode);
+}
+
 DWORD Rewrite(const LogInfo& info, const std::vector<BYTE>& image, const Index& index, std::size_t firstKept,
               const evlog::Header& header) {
   std::vector<BYTE> out = evlog::EncodeHeader(header);
@@ -335,14 +340,11 @@ DWORD Rewrite(const LogInfo& info, const std::vector<BYTE>& image, const Index& 
     const auto& r = index.records[i];
     out.insert(out.end(), image.begin() + long(r.offset), image.begin() + long(r.offset + r.length));
   }
-  return ReplaceFileAtomically(info.file, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()),
-                               kLogMode);
+  return ReplaceLog(info, out);
 }
 
 DWORD ReplaceWithHeader(const LogInfo& info, const evlog::Header& header) {
-  std::vector<BYTE> out = evlog::EncodeHeader(header);
-  return ReplaceFileAtomically(info.file, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()),
-                               kLogMode);
+  return ReplaceLog(info, evlog::EncodeHeader(header));
 }
 
 // Opens a log for a change, under its lock: the owner's regular file, made whole (with its
