@@ -30,7 +30,8 @@ class HostCallFaults {
   HostCallFaults& operator=(const HostCallFaults&) = delete;
 
   // The n-th call of `kind` (counted from 1, from this object's start) fails with `err` and
-  // changes nothing; the other calls go through.
+  // changes nothing (but a close frees its descriptor, as close(2) does when it fails); the
+  // other calls go through.
   void FailNth(HostCall kind, std::size_t n, int err);
 
   // Power goes after the k-th host call of any kind: every later call fails with EIO and
