@@ -65,6 +65,7 @@ TEST_F(FilesTest, CreateFileDispositions) {
 TEST_F(FilesTest, CreateFileErrorsByName) {
   WriteHost("file.txt", "x");
   fs::create_directory(Host("folder"));
+  fs::create_symlink(Host("loop"), Host("loop"));
   struct Row {
     const char* name;
     std::string path;
@@ -84,6 +85,9 @@ TEST_F(FilesTest, CreateFileErrorsByName) {
       {"truncate without write access", Win("file.txt"), GENERIC_READ, TRUNCATE_EXISTING, 0,
        ERROR_INVALID_PARAMETER},
       {"unknown drive", "Q:\\file.txt", GENERIC_READ, OPEN_EXISTING, 0, ERROR_INVALID_DRIVE},
+      {"a link to itself", Win("loop"), GENERIC_READ, OPEN_EXISTING, 0, ERROR_CANT_RESOLVE_FILENAME},
+      {"a name too long for the host", Win(std::string(300, 'n')), GENERIC_WRITE, CREATE_NEW, 0,
+       ERROR_FILENAME_EXCED_RANGE},
   };
   for (const Row& row : rows) {
     SetLastError(kSentinel);

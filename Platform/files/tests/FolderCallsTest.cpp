@@ -522,6 +522,7 @@ TEST_F(FilesTest, LinksPlantedByAnotherAccountAreNeverFollowed) {
     fs::create_directory(Host("users\\deep"), ec);
     fs::create_symlink(MachinePath() / "secret.txt", Host("users\\deep\\planted.txt"), ec);
     fs::create_directory_symlink(MachinePath() / "rootonly", Host("users\\deep\\into-root"), ec);
+    std::ofstream(Host("users\\own.txt")) << "the user's";
     _exit(ec ? 1 : 0);
   }
   fs::create_directory(MachinePath() / "rootonly");
@@ -539,6 +540,10 @@ TEST_F(FilesTest, LinksPlantedByAnotherAccountAreNeverFollowed) {
         << disposition;
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << disposition;
   }
+  // The user's own file is still opened: that is what opening a user's file means.
+  HANDLE own = CreateFile(Win("users\\own.txt"), GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0);
+  EXPECT_NE(own, INVALID_HANDLE_VALUE);
+  CloseHandle(own);
   // A walk that deletes what it finds, as a cleaner does: links are removed, never entered.
   std::function<void(const std::string&)> wipe = [&](const std::string& folder) {
     WIN32_FIND_DATA data;
