@@ -29,6 +29,12 @@ bool ResolveWritable(std::string_view name, fs::path& host) {
   return true;
 }
 
+// The same for a name that must exist; `st` describes it without following a link.
+bool ResolveExisting(std::string_view name, fs::path& host, struct stat& st, bool folder) {
+  if (!ResolveWritable(name, host)) return false;
+  return ::lstat(host.c_str(), &st) == 0 || FailWith(files::FileError(errno, host, folder, true));
+}
+
 bool IsReadOnly(const fs::path& path, const struct stat& st) {
   return S_ISREG(st.st_mode) && (files::StoredAttributes(-1, path.c_str(), st.st_mode) & FILE_ATTRIBUTE_READONLY);
 }
@@ -171,9 +177,8 @@ bool CreateDirectory(std::string_view pathName) {
 
 bool RemoveDirectory(std::string_view pathName) {
   fs::path host;
-  if (!ResolveWritable(pathName, host)) return false;
   struct stat st{};
-  if (::lstat(host.c_str(), &st) != 0) return FailWith(files::FileError(errno, host, true, true));
+  if (!ResolveExisting(pathName, host, st, true)) return false;
   auto& calls = host::Calls();
   if (S_ISLNK(st.st_mode)) {
     // A link to a folder is a folder reparse point to Windows: removed as the link, its target untouched.
@@ -191,9 +196,8 @@ bool RemoveDirectory(std::string_view pathName) {
 
 bool DeleteFile(std::string_view fileName) {
   fs::path host;
-  if (!ResolveWritable(fileName, host)) return false;
   struct stat st{};
-  if (::lstat(host.c_str(), &st) != 0) return FailWith(files::FileError(errno, host, false, true));
+  if (!ResolveExisting(fileName, host, st, false)) return false;
   if (S_ISDIR(st.st_mode) || IsReadOnly(host, st)) return FailWith(ERROR_ACCESS_DENIED);
   if (S_ISREG(st.st_mode)) {
     if (DWORD rc = files::CheckDeleteAllowed(host)) return FailWith(rc);
@@ -225,9 +229,8 @@ bool MoveFileEx(std::string_view existingFileName, std::string_view newFileName,
   if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) return MoveFileOnRestart(existingFileName, newFileName);
   if (newFileName.empty()) return FailWith(ERROR_INVALID_PARAMETER);
   fs::path from, to;
-  if (!ResolveWritable(existingFileName, from) || !ResolveWritable(newFileName, to)) return false;
   struct stat st{};
-  if (::lstat(from.c_str(), &st) != 0) return FailWith(files::FileError(errno, from, false, true));
+  if (!ResolveExisting(existingFileName, from, st, false) || !ResolveWritable(newFileName, to)) return false;
   bool const folder = S_ISDIR(st.st_mode);
   if (S_ISREG(st.st_mode)) {
     if (DWORD rc = files::CheckDeleteAllowed(from)) return FailWith(rc);
