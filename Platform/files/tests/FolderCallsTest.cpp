@@ -1,5 +1,7 @@
 // Listings, attributes, folders, deletes, copies and moves on a folder drive, as Windows answers
 // them; links are never followed.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -226,6 +228,35 @@ TEST_F(FilesTest, WithoutStoredAttributesReadOnlyFollowsTheModeBits) {
     EXPECT_FALSE(SetFileAttributes(row.path, FILE_ATTRIBUTE_HIDDEN)) << row.name;
     EXPECT_EQ(GetLastError(), row.error) << row.name;
   }
+}
+
+// A file system without user attributes (ramfs, mounted in a child's own mount namespace so no
+// other test sees it): read-only is the mode bits, the other attributes cannot be kept.
+TEST_F(FilesTest, WithoutUserAttributesOnlyReadOnlyIsKept) {
+  constexpr int kNoNamespace = 77;
+  if (ChildRole() == "ramfs") {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", Host("ramfs").c_str(), "ramfs", 0, nullptr) != 0)
+      _exit(kNoNamespace);
+    HANDLE h = CreateFile(Win("ramfs\\file.txt"), GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);  // the attributes asked for are dropped, the file is made
+    CloseHandle(h);
+    EXPECT_EQ(GetFileAttributes(Win("ramfs\\file.txt")), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_TRUE(SetFileAttributes(Win("ramfs\\file.txt"), FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(GetFileAttributes(Win("ramfs\\file.txt")), FILE_ATTRIBUTE_READONLY);
+    for (DWORD attribute : {FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_SYSTEM, FILE_ATTRIBUTE_ARCHIVE}) {
+      SetLastError(kSentinel);
+      EXPECT_FALSE(SetFileAttributes(Win("ramfs\\file.txt"), attribute)) << attribute;
+      EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED) << attribute;
+    }
+    EXPECT_TRUE(SetFileAttributes(Win("ramfs\\file.txt"), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(GetFileAttributes(Win("ramfs\\file.txt")), FILE_ATTRIBUTE_NORMAL);
+    return;
+  }
+  fs::create_directory(Host("ramfs"));
+  int const verdict = zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "ramfs");
+  if (verdict == kNoNamespace) GTEST_SKIP() << "no mount namespace for a ramfs here";
+  EXPECT_EQ(verdict, 0);
 }
 
 TEST_F(FilesTest, ReadOnlyFilesRefuseWritesAndDeletes) {
