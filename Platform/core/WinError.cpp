@@ -62,6 +62,9 @@ const std::unordered_map<DWORD, const char*>& MessageTable() {
       {128, "There are no child processes to wait for."},
       {131, "An attempt was made to move the file pointer before the beginning of the file."},
       {145, "The directory is not empty."},
+      {17, "The system cannot move the file to a different disk drive."},
+      {1921, "The name of the file cannot be resolved by the system."},
+      {1235, "The request was aborted."},
       {161, "The specified path is invalid."},
       {170, "The requested resource is in use."},
       {183, "Cannot create a file when that file already exists."},
@@ -254,7 +257,7 @@ DWORD WinErrorFromErrno(int err) {
     case ENOTCONN: return ERROR_PIPE_NOT_CONNECTED;
     case ECHILD: return ERROR_WAIT_NO_CHILDREN;
     case ESRCH: return ERROR_INVALID_PARAMETER;
-    case EXDEV: return ERROR_NOT_SUPPORTED;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
     case EFBIG: return ERROR_DISK_FULL;
     case EINTR: return ERROR_OPERATION_ABORTED;
     case ECANCELED: return ERROR_OPERATION_ABORTED;

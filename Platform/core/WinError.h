@@ -21,6 +21,7 @@ constexpr DWORD ERROR_INVALID_ACCESS = 12;
 constexpr DWORD ERROR_INVALID_DATA = 13;
 constexpr DWORD ERROR_OUTOFMEMORY = 14;
 constexpr DWORD ERROR_INVALID_DRIVE = 15;
+constexpr DWORD ERROR_NOT_SAME_DEVICE = 17;
 constexpr DWORD ERROR_NO_MORE_FILES = 18;
 constexpr DWORD ERROR_WRITE_PROTECT = 19;
 constexpr DWORD ERROR_NOT_READY = 21;
@@ -166,6 +167,8 @@ constexpr DWORD ERROR_INTERNAL_ERROR = 1359;
 constexpr DWORD ERROR_UNSUPPORTED_TYPE = 1630;
 constexpr DWORD ERROR_DISK_CORRUPT = 1393;
 constexpr DWORD ERROR_NOT_A_REPARSE_POINT = 4390;
+constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;  // a link loop
+constexpr DWORD ERROR_REQUEST_ABORTED = 1235;
 constexpr DWORD ERROR_INVALID_STATE = 5023;
 
 // Network and trust errors the administration library reports (texts as Windows gives them).

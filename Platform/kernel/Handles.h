@@ -31,7 +31,7 @@ namespace kernel {
 
 struct SyncState;  // the waitable part of an object (Platform/kernel internals)
 
-enum class ObjectType { Event, Semaphore, Mutex, Thread, Process, FileMapping, Other };
+enum class ObjectType { Event, Semaphore, Mutex, Thread, Process, FileMapping, File, Volume, Other };
 
 // Base of everything a handle can refer to.
 class KernelObject {

@@ -113,14 +113,8 @@ std::string GetVolumeDiagnostic();
 
 // ---- Volume handles ----
 
-// Opens "\\.\D:", "\\?\Volume{...}" (no trailing backslash) or "\\.\MountPointManager". Data
-// access (GENERIC_READ, FILE_READ_DATA) to a volume needs an elevated administrator; access 0 or
-// FILE_READ_ATTRIBUTES is open to everyone. Volumes are read-only here: write access fails with
-// ERROR_WRITE_PROTECT. Other paths fail with ERROR_PATH_NOT_FOUND.
-HANDLE CreateFile(std::string_view fileName, ACCESS_MASK desiredAccess, DWORD shareMode, DWORD creationDisposition,
-                  DWORD flagsAndAttributes);
-
-// Closes a handle made by CreateFile or by the Find... functions above.
+// Closes a handle made by CreateFile on a device path or by the Find... functions above; volume
+// handles are kernel handles, so CloseHandle closes them too.
 bool CloseVolumeHandle(HANDLE handle);
 
 // The controls listed above. A too small output gives ERROR_INSUFFICIENT_BUFFER, or, where
@@ -186,4 +180,14 @@ using DeviceNotifyCallback = std::function<void(const DeviceVolumeEvent&)>;
 HANDLE RegisterDeviceNotification(DeviceNotifyCallback callback);
 bool UnregisterDeviceNotification(HANDLE notification);  // no callback runs once this returns
 
+namespace storage {
+
+// The files area's CreateFile sends device paths here: "\\.\D:", "\\?\Volume{...}" (no trailing
+// backslash) or "\\.\MountPointManager". Data access (GENERIC_READ, FILE_READ_DATA) to a volume
+// needs an elevated administrator; access 0 or FILE_READ_ATTRIBUTES is open to everyone. Volumes
+// are read-only here: write access fails with ERROR_WRITE_PROTECT. Other paths fail with
+// ERROR_PATH_NOT_FOUND.
+HANDLE OpenVolumeHandle(std::string_view fileName, ACCESS_MASK desiredAccess, DWORD creationDisposition);
+
+}  // namespace storage
 }  // namespace win

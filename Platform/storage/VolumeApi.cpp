@@ -14,6 +14,7 @@
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
+#include "Platform/kernel/Handles.h"
 #include "Platform/security/Token.h"
 #include "Platform/storage/FileSystemReader.h"
 #include "Platform/storage/StorageInternal.h"
@@ -135,15 +136,18 @@ struct VolumeFind {
   std::vector<std::string> names;
   std::size_t next = 0;
 };
-struct VolumeHandle {
+// Volume handles and the mount manager live in the kernel's handle table, so CloseHandle
+// closes them as it closes every other handle.
+struct VolumeHandle final : kernel::KernelObject {
+  kernel::ObjectType Type() const override { return kernel::ObjectType::Volume; }
+  bool mountManager = false;
   VolumeEntry entry;
   ACCESS_MASK access = 0;
   std::unique_ptr<ByteSource> source;  // only with data access
   std::unique_ptr<FileSystemFacts> facts;
   std::mutex mutex;
 };
-struct MountManager {};
-using HandleObject = std::variant<VolumeFind, std::shared_ptr<VolumeHandle>, MountManager>;
+using HandleObject = std::variant<VolumeFind>;
 
 class Handles {
  public:
@@ -165,11 +169,6 @@ class Handles {
     if (it == objects_.end()) return nullptr;
     return std::get_if<T>(&it->second);
   }
-  std::shared_ptr<VolumeHandle> GetVolume(HANDLE h) {
-    auto* p = Get<std::shared_ptr<VolumeHandle>>(h);
-    return p ? *p : nullptr;
-  }
-  bool IsMountManager(HANDLE h) { return Get<MountManager>(h) != nullptr; }
   bool Remove(HANDLE h) {
     std::lock_guard lock(mutex_);
     return objects_.erase(reinterpret_cast<std::uintptr_t>(h)) != 0;
@@ -845,10 +844,20 @@ bool GetDiskFreeSpaceEx(std::string_view directoryName, ULONGLONG* freeToCaller,
 
 // ---------------------------------------------------------------- handles
 
-HANDLE CreateFile(std::string_view fileName, ACCESS_MASK access, DWORD /*shareMode*/, DWORD creationDisposition,
-                  DWORD /*flagsAndAttributes*/) {
+namespace {
+std::shared_ptr<VolumeHandle> VolumeOf(HANDLE h) {
+  return std::static_pointer_cast<VolumeHandle>(kernel::ReferenceHandle(h, 0, kernel::ObjectType::Volume));
+}
+}  // namespace
+
+namespace storage {
+HANDLE OpenVolumeHandle(std::string_view fileName, ACCESS_MASK access, DWORD creationDisposition) {
   std::string name(fileName);
-  if (NamesEqual(name, "\\\\.\\MountPointManager")) return Handles::Instance().Add(MountManager{});
+  if (NamesEqual(name, "\\\\.\\MountPointManager")) {
+    auto m = std::make_shared<VolumeHandle>();
+    m->mountManager = true;
+    return kernel::InsertHandle(std::move(m), access);
+  }
   std::vector<VolumeEntry> t;
   if (!LoadTable(t)) return INVALID_HANDLE_VALUE;
   const VolumeEntry* v = nullptr;
@@ -890,19 +899,18 @@ HANDLE CreateFile(std::string_view fileName, ACCESS_MASK access, DWORD /*shareMo
       }
     }
   }
-  return Handles::Instance().Add(std::move(h));
+  return kernel::InsertHandle(std::move(h), access);
 }
+}  // namespace storage
 
 bool CloseVolumeHandle(HANDLE handle) {
-  if (!Handles::Instance().Remove(handle)) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return false;
-  }
-  return true;
+  if (Handles::Instance().Get<VolumeFind>(handle)) return Handles::Instance().Remove(handle);
+  return CloseHandle(handle);
 }
 
 bool QueryVolumeDeviceInformation(HANDLE volume, FILE_FS_DEVICE_INFORMATION& info) {
-  auto h = Handles::Instance().GetVolume(volume);
+  auto h = VolumeOf(volume);
+  if (h && h->mountManager) h = nullptr;
   if (!h) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
@@ -916,14 +924,14 @@ bool QueryVolumeDeviceInformation(HANDLE volume, FILE_FS_DEVICE_INFORMATION& inf
 bool DeviceIoControl(HANDLE device, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                      DWORD* returned) {
   if (returned) *returned = 0;
-  if (Handles::Instance().IsMountManager(device)) {
+  auto h = VolumeOf(device);
+  if (h && h->mountManager) {
     if (code != IOCTL_MOUNTMGR_QUERY_POINTS) {
       SetLastError(ERROR_INVALID_FUNCTION);
       return false;
     }
     return QueryPoints(in, inSize, out, outSize, returned);
   }
-  auto h = Handles::Instance().GetVolume(device);
   if (!h) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;

@@ -19,6 +19,7 @@
 #include "Platform/security/SecurityInternal.h"
 #include "Platform/security/Token.h"
 #include "Platform/storage/FileSystemReader.h"
+#include "Platform/files/Files.h"
 #include "Platform/storage/Storage.h"
 #include "Platform/storage/tests/ImageTools.h"
 #include "tools/testsupport/LockHolder.h"

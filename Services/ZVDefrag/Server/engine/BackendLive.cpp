@@ -5,6 +5,7 @@
 
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/WinError.h"
+#include "Platform/files/Files.h"
 #include "Platform/storage/Storage.h"
 #include "Services/ZVDefrag/Server/engine/PathHelpers.h"
 

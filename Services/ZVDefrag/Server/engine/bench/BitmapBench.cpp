@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/core/MachineFolder.h"
+#include "Platform/files/Files.h"
 #include "Platform/storage/Storage.h"
 #include "Platform/storage/tests/ImageTools.h"
 

@@ -1,0 +1,275 @@
+// Host code: folders, deletes, copies and moves of host files; links are removed, never followed.
+#include <cerrno>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Platform/core/HostCalls.h"
+#include "Platform/core/Paths.h"
+#include "Platform/core/WinError.h"
+#include "Platform/files/Files.h"
+#include "Platform/files/FilesInternal.h"
+
+namespace fs = std::filesystem;
+
+namespace win {
+namespace {
+
+using files::FailWith;
+using files::ResolvedPath;
+
+// A name of a folder drive for a call that changes it: image volumes are read-only for now.
+bool ResolveWritable(std::string_view name, fs::path& host) {
+  ResolvedPath where;
+  if (!files::ResolveFilePath(name, where)) return false;
+  if (where.kind == ResolvedPath::Kind::ImageVolume) return FailWith(ERROR_WRITE_PROTECT);
+  host = std::move(where.host);
+  return true;
+}
+
+// The same for a name that must exist; `st` describes it without following a link.
+bool ResolveExisting(std::string_view name, fs::path& host, struct stat& st, bool folder) {
+  if (!ResolveWritable(name, host)) return false;
+  return ::lstat(host.c_str(), &st) == 0 || FailWith(files::FileError(errno, host, folder, true));
+}
+
+bool IsReadOnly(const fs::path& path, const struct stat& st) {
+  return S_ISREG(st.st_mode) && (files::StoredAttributes(-1, path.c_str(), st.st_mode) & FILE_ATTRIBUTE_READONLY);
+}
+
+int CloseKeepingErrno(int fd) {
+  int err = errno;
+  int rc = host::Calls().close(fd);
+  errno = err;
+  return rc;
+}
+
+// ---------------------------------------------------------------- copies
+
+struct CopyProgress {
+  LPPROGRESS_ROUTINE routine = nullptr;
+  void* data = nullptr;
+  bool* cancel = nullptr;
+};
+
+constexpr std::size_t kCopyChunk = 16u << 20;
+
+// Copies the data of `in` to `out` (both at offset 0), in the kernel where it can
+// (copy_file_range), else through a buffer; reports after each chunk. Returns a Windows error.
+DWORD CopyData(int in, int out, std::uint64_t total, CopyProgress& progress) {
+  std::uint64_t done = 0;
+  bool inKernel = true;
+  std::vector<char> buffer;
+  for (;;) {
+    if (progress.cancel && *progress.cancel) return ERROR_REQUEST_ABORTED;
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, total > done ? total - done : kCopyChunk));
+    long n = -1;
+    if (inKernel) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) && done == 0) {
+        inKernel = false;
+        continue;
+      }
+    } else {
+      if (buffer.empty()) buffer.resize(1u << 20);
+      n = ::read(in, buffer.data(), buffer.size());
+      if (n > 0 && !host::WriteAll(out, buffer.data(), static_cast<std::size_t>(n))) return WinErrorFromErrno(errno);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return WinErrorFromErrno(errno);
+    done += static_cast<std::uint64_t>(n);
+    if (progress.routine && (n > 0 || done == 0)) {
+      DWORD answer = progress.routine(static_cast<LONGLONG>(std::max(total, done)), static_cast<LONGLONG>(done), progress.data);
+      if (answer == PROGRESS_CANCEL || answer == PROGRESS_STOP) return ERROR_REQUEST_ABORTED;
+      if (answer == PROGRESS_QUIET) progress.routine = nullptr;
+    }
+    if (n == 0) return ERROR_SUCCESS;
+  }
+}
+
+// The whole copy of one file: data, times and attributes (the copy is marked for backup).
+// A destination this call made is removed again when anything fails.
+DWORD CopyHostFile(const fs::path& from, const fs::path& to, bool failIfExists, CopyProgress progress) {
+  bool const noFollowFrom = files::OthersWriteFolderOf(from);
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollowFrom ? O_NOFOLLOW : 0));
+  if (in < 0) return files::FileError(errno, from, false, noFollowFrom);
+  struct stat st{};
+  DWORD rc = ::fstat(in, &st) == 0 ? ERROR_SUCCESS : WinErrorFromErrno(errno);
+  if (rc == ERROR_SUCCESS && !S_ISREG(st.st_mode)) rc = ERROR_ACCESS_DENIED;
+  if (rc == ERROR_SUCCESS) rc = files::TakeShareLocks(in, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  if (rc != ERROR_SUCCESS) {
+    ::close(in);
+    return rc;
+  }
+  ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
+  DWORD const attributes = files::StoredAttributes(in, nullptr, st.st_mode);
+
+  auto& calls = host::Calls();
+  bool const noFollowTo = files::OthersWriteFolderOf(to);
+  int const common = O_WRONLY | O_CLOEXEC | O_NONBLOCK | (noFollowTo ? O_NOFOLLOW : 0);
+  int out = calls.open(to.c_str(), common | O_CREAT | O_EXCL, 0666);
+  bool const created = out >= 0;
+  if (!created && errno == EEXIST && !failIfExists) {
+    out = calls.open(to.c_str(), common, 0);
+    struct stat dst{};
+    if (out >= 0 && ::fstat(out, &dst) == 0) {
+      if (!S_ISREG(dst.st_mode) || (files::StoredAttributes(out, nullptr, dst.st_mode) &
+                                    (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)))
+        rc = ERROR_ACCESS_DENIED;
+      int lockFd = rc == ERROR_SUCCESS ? ::open(to.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK) : -1;
+      if (rc == ERROR_SUCCESS) rc = files::TakeShareLocks(lockFd, FILE_WRITE_DATA, 0);
+      if (rc == ERROR_SUCCESS && calls.ftruncate(out, 0) != 0) rc = WinErrorFromErrno(errno);
+      if (lockFd >= 0) ::close(lockFd);
+    }
+  }
+  if (out < 0) {
+    rc = errno == EEXIST ? ERROR_FILE_EXISTS : errno == EISDIR ? ERROR_ACCESS_DENIED : files::FileError(errno, to, false, noFollowTo);
+    ::close(in);
+    return rc;
+  }
+  if (rc == ERROR_SUCCESS) {
+    ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) & ~O_NONBLOCK);
+    rc = CopyData(in, out, static_cast<std::uint64_t>(st.st_size), progress);
+  }
+  if (rc == ERROR_SUCCESS) {
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out, times) != 0) rc = WinErrorFromErrno(errno);
+  }
+  if (rc == ERROR_SUCCESS) {
+    struct stat dst{};
+    ::fstat(out, &dst);
+    DWORD arc = files::StoreAttributes(out, nullptr, dst.st_mode, attributes | FILE_ATTRIBUTE_ARCHIVE);
+    if (arc != ERROR_NOT_SUPPORTED) rc = arc;  // without user attributes only read-only travels
+  }
+  ::close(in);
+  if (calls.close(out) != 0 && rc == ERROR_SUCCESS) rc = WinErrorFromErrno(errno);
+  if (rc != ERROR_SUCCESS && (created || rc == ERROR_REQUEST_ABORTED)) calls.unlink(to.c_str());
+  return rc;
+}
+
+DWORD FsyncFile(const fs::path& path) {
+  auto& calls = host::Calls();
+  int fd = calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (fd < 0) return WinErrorFromErrno(errno);
+  int rc = calls.fsync(fd);
+  if (rc != 0) {
+    CloseKeepingErrno(fd);
+    return WinErrorFromErrno(errno);
+  }
+  return calls.close(fd) == 0 ? ERROR_SUCCESS : WinErrorFromErrno(errno);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- folders and deletes
+
+bool CreateDirectory(std::string_view pathName) {
+  fs::path host;
+  if (!ResolveWritable(pathName, host)) return false;
+  if (::mkdir(host.c_str(), 0777) != 0) {
+    int err = errno;
+    return FailWith(err == ENOENT ? ERROR_PATH_NOT_FOUND : files::FileError(err, host, true, true));
+  }
+  return true;
+}
+
+bool RemoveDirectory(std::string_view pathName) {
+  fs::path host;
+  struct stat st{};
+  if (!ResolveExisting(pathName, host, st, true)) return false;
+  auto& calls = host::Calls();
+  if (S_ISLNK(st.st_mode)) {
+    // A link to a folder is a folder reparse point to Windows: removed as the link, its target untouched.
+    struct stat target{};
+    if (::stat(host.c_str(), &target) == 0 && !S_ISDIR(target.st_mode)) return FailWith(ERROR_DIRECTORY);
+    return calls.unlink(host.c_str()) == 0 || FailWith(files::FileError(errno, host, true, true));
+  }
+  if (!S_ISDIR(st.st_mode)) return FailWith(ERROR_DIRECTORY);
+  if (calls.rmdir(host.c_str()) != 0) {
+    int err = errno;
+    return FailWith(err == EEXIST ? ERROR_DIR_NOT_EMPTY : files::FileError(err, host, true, true));
+  }
+  return true;
+}
+
+bool DeleteFile(std::string_view fileName) {
+  fs::path host;
+  struct stat st{};
+  if (!ResolveExisting(fileName, host, st, false)) return false;
+  if (S_ISDIR(st.st_mode) || IsReadOnly(host, st)) return FailWith(ERROR_ACCESS_DENIED);
+  if (S_ISREG(st.st_mode)) {
+    if (DWORD rc = files::CheckDeleteAllowed(host)) return FailWith(rc);
+  }
+  // unlink never follows a link: a link is removed as itself.
+  if (host::Calls().unlink(host.c_str()) != 0) return FailWith(files::FileError(errno, host, false, true));
+  return true;
+}
+
+// ---------------------------------------------------------------- copies and moves
+
+bool CopyFile(std::string_view existingFileName, std::string_view newFileName, bool failIfExists) {
+  return CopyFileEx(existingFileName, newFileName, nullptr, nullptr, nullptr, failIfExists ? COPY_FILE_FAIL_IF_EXISTS : 0);
+}
+
+bool CopyFileEx(std::string_view existingFileName, std::string_view newFileName, LPPROGRESS_ROUTINE progressRoutine,
+                void* data, bool* cancel, DWORD copyFlags) {
+  ResolvedPath from;
+  if (!files::ResolveFilePath(existingFileName, from)) return false;
+  if (from.kind == ResolvedPath::Kind::ImageVolume) return FailWith(ERROR_NOT_SUPPORTED);
+  fs::path to;
+  if (!ResolveWritable(newFileName, to)) return false;
+  DWORD rc = CopyHostFile(from.host, to, (copyFlags & COPY_FILE_FAIL_IF_EXISTS) != 0,
+                          CopyProgress{progressRoutine, data, cancel});
+  return rc == ERROR_SUCCESS || FailWith(rc);
+}
+
+bool MoveFileEx(std::string_view existingFileName, std::string_view newFileName, DWORD flags) {
+  if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) return MoveFileOnRestart(existingFileName, newFileName);
+  if (newFileName.empty()) return FailWith(ERROR_INVALID_PARAMETER);
+  fs::path from, to;
+  struct stat st{};
+  if (!ResolveExisting(existingFileName, from, st, false) || !ResolveWritable(newFileName, to)) return false;
+  bool const folder = S_ISDIR(st.st_mode);
+  if (S_ISREG(st.st_mode)) {
+    if (DWORD rc = files::CheckDeleteAllowed(from)) return FailWith(rc);
+  }
+  struct stat existing{};
+  if (::lstat(to.c_str(), &existing) == 0 && !(st.st_dev == existing.st_dev && st.st_ino == existing.st_ino)) {
+    if (!(flags & MOVEFILE_REPLACE_EXISTING)) return FailWith(ERROR_ALREADY_EXISTS);
+    if (S_ISDIR(existing.st_mode) || IsReadOnly(to, existing)) return FailWith(ERROR_ACCESS_DENIED);
+    if (S_ISREG(existing.st_mode)) {
+      if (DWORD rc = files::CheckDeleteAllowed(to)) return FailWith(rc);
+    }
+  }
+  std::string const fromName = NormalizeWinPath(StripLongPathPrefix(existingFileName));
+  std::string const toName = NormalizeWinPath(StripLongPathPrefix(newFileName));
+  bool const otherDrive = PathDriveLetter(fromName) != PathDriveLetter(toName);
+  if (otherDrive && (!(flags & MOVEFILE_COPY_ALLOWED) || folder)) return FailWith(ERROR_NOT_SAME_DEVICE);
+
+  auto& calls = host::Calls();
+  bool const writeThrough = (flags & MOVEFILE_WRITE_THROUGH) != 0;
+  if (calls.rename(from.c_str(), to.c_str()) == 0) {
+    if (writeThrough) {
+      if (calls.fsyncFolder(to.parent_path().c_str()) != 0) return FailWith(WinErrorFromErrno(errno));
+      if (from.parent_path() != to.parent_path() && calls.fsyncFolder(from.parent_path().c_str()) != 0)
+        return FailWith(WinErrorFromErrno(errno));
+    }
+    return true;
+  }
+  int err = errno;
+  if (err != EXDEV) return FailWith(err == ENOENT ? files::MissingError(to) : files::FileError(err, to, folder, true));
+  if (!(flags & MOVEFILE_COPY_ALLOWED) || folder || !S_ISREG(st.st_mode)) return FailWith(ERROR_NOT_SAME_DEVICE);
+  // Another host file system: a copy, then the delete, as Windows moves across volumes.
+  if (DWORD rc = CopyHostFile(from, to, !(flags & MOVEFILE_REPLACE_EXISTING), CopyProgress{})) return FailWith(rc);
+  if (writeThrough) {
+    if (DWORD rc = FsyncFile(to)) return FailWith(rc);
+    if (calls.fsyncFolder(to.parent_path().c_str()) != 0) return FailWith(WinErrorFromErrno(errno));
+  }
+  if (calls.unlink(from.c_str()) != 0) return FailWith(files::FileError(errno, from, false, true));
+  if (writeThrough && calls.fsyncFolder(from.parent_path().c_str()) != 0) return FailWith(WinErrorFromErrno(errno));
+  return true;
+}
+
+}  // namespace win

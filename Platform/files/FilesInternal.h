@@ -1,0 +1,89 @@
+#pragma once
+// Shared between the files area's sources; not part of the machine's API.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "Platform/core/Time.h"
+#include "Platform/core/WinTypes.h"
+#include "Platform/kernel/Handles.h"
+
+struct stat;
+struct timespec;
+
+namespace win::files {
+
+// Where a Windows path lives: a host file of a folder drive, or a path inside an image volume
+// that the storage area's readers serve.
+struct ResolvedPath {
+  enum class Kind { Host, ImageVolume } kind = Kind::Host;
+  std::filesystem::path host;  // Kind::Host
+  std::string volumeName;      // Kind::ImageVolume: \\?\Volume{...}\ of the volume
+  std::string inner;           // Kind::ImageVolume: the path below the volume's root, "\" separated
+};
+
+// The one place a file call turns its Windows name into a location. False with the last error
+// set (ERROR_PATH_NOT_FOUND, ERROR_INVALID_DRIVE) when the name has no drive.
+bool ResolveFilePath(std::string_view winPath, ResolvedPath& out);
+
+// The DOS attributes kept for a host file (read-only, hidden, system, archive and the rest
+// Windows stores), from its user.DOSATTRIB attribute or, without one, its mode bits. `fd` may
+// be -1, then `path` is read without following a link. `mode` is the file's st_mode.
+DWORD StoredAttributes(int fd, const char* path, unsigned mode);
+// The same from a user.DOSATTRIB value already read (`length` <= 0 or null: none stored).
+DWORD ParseStoredAttributes(const char* value, long length, unsigned mode);
+// Writes them; ERROR_NOT_SUPPORTED where the file system keeps no user attributes and more
+// than read-only is asked for.
+DWORD StoreAttributes(int fd, const char* path, unsigned mode, DWORD attributes);
+
+// The whole attribute word Windows reports for a host file or folder: the stored attributes,
+// FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_REPARSE_POINT for a link, and FILE_ATTRIBUTE_NORMAL
+// when nothing else is set.
+DWORD AttributesOf(int fd, const char* path, const struct stat& st);
+
+// A file or folder handle of the files area, in the kernel's handle table.
+class FileObject final : public kernel::KernelObject {
+ public:
+  ~FileObject() override;
+  kernel::ObjectType Type() const override { return kernel::ObjectType::File; }
+  int fd = -1;
+  int lockFd = -1;  // readable descriptor holding the share-mode locks (fd itself when readable)
+  ACCESS_MASK access = 0;
+  bool isFolder = false;
+  bool deleteOnClose = false;
+  std::string hostPath;
+};
+std::shared_ptr<FileObject> FileOf(HANDLE h);  // ERROR_INVALID_HANDLE for anything else
+
+// Takes the share-mode locks of a new handle on `lockFd`: ERROR_SHARING_VIOLATION when another
+// handle of the machine denies what `access` asks or holds what `shareMode` denies.
+DWORD TakeShareLocks(int lockFd, ACCESS_MASK access, DWORD shareMode);
+// A delete or rename of `path` as Windows opens it for that (DELETE, every share): 32 while a
+// handle without FILE_SHARE_DELETE is open.
+DWORD CheckDeleteAllowed(const std::filesystem::path& path);
+
+// Error numbers of a failed host call on `path`: ENOENT gives 2 when the folder is there and 3
+// when it is not; EEXIST 80 for a file and 183 for a folder; ELOOP 5 where the last part is not
+// followed (a link met), else 1921 (a loop of links).
+DWORD MissingError(const std::filesystem::path& path);
+DWORD FileError(int err, const std::filesystem::path& path, bool folder, bool noFollow);
+bool FailWith(DWORD code);  // sets the last error, returns false
+
+// True when an account other than this process's may add or replace names in the folder
+// holding `path`: its last part is then never followed.
+bool OthersWriteFolderOf(const std::filesystem::path& path);
+
+FILETIME FileTimeOf(const struct timespec& ts);
+
+// Windows' wildcard match of an already case-folded name.
+bool WildcardMatch(std::string_view pattern, std::string_view name);
+// The birth time where the host keeps one, else the change time.
+FILETIME CreationTimeOf(int fd, const char* path, const struct stat& st);
+
+}  // namespace win::files
+
+namespace win {
+// MoveFileEx with MOVEFILE_DELAY_UNTIL_REBOOT: records the move for the machine's restart.
+bool MoveFileOnRestart(std::string_view from, std::string_view to);
+}  // namespace win
