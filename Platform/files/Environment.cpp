@@ -7,6 +7,7 @@
 #include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
 #include "Platform/files/FilesInternal.h"
+#include "Platform/files/SystemEnvironment.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/security/Accounts.h"
@@ -74,11 +75,11 @@ std::string WindowsDirectory() {
   return RegText(HKEY_LOCAL_MACHINE, kNtCurrentVersion, "SystemRoot", "C:\\Windows", KEY_WOW64_64KEY);
 }
 
-Block MachineEnvironment() {
+Block MachineEnvironment(bool systemProcess) {
   Block block;
   const bool xp = machine::GetWindowsVersion() == machine::WindowsVersion::XP;
-  const bool wow64 = machine::Is64BitMachine() && machine::ProgramIs32Bit();
-  const bool localSystem = machine::CurrentUserSid() == kLocalSystemSid;
+  const bool wow64 = !systemProcess && machine::Is64BitMachine() && machine::ProgramIs32Bit();
+  const bool localSystem = systemProcess || machine::CurrentUserSid() == kLocalSystemSid;
   const std::string windows = WindowsDirectory();
 
   Set(block, "SystemDrive", windows.substr(0, 2));
@@ -123,7 +124,7 @@ Block MachineEnvironment() {
   }
 
   std::string user;
-  if (!GetUserName(&user)) user = localSystem ? "SYSTEM" : "Default";
+  if (systemProcess || !GetUserName(&user)) user = localSystem ? "SYSTEM" : "Default";
   Set(block, "USERNAME", user);
   const std::string profile = localSystem ? windows + "\\system32\\config\\systemprofile" : profiles + "\\" + user;
   Set(block, "USERPROFILE", profile);
@@ -150,6 +151,15 @@ Block MachineEnvironment() {
 }
 
 }  // namespace files
+
+namespace machine {
+
+std::string ExpandSystemEnvironmentStrings(std::string_view text) {
+  const Block block = files::MachineEnvironment(true);
+  return ExpandIn(block, text);
+}
+
+}  // namespace machine
 
 DWORD ExpandEnvironmentStrings(std::string_view source, std::string& destination) {
   std::optional<Block> machineBlock;

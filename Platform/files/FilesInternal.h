@@ -1,5 +1,6 @@
 #pragma once
-// What the files area's sources share among themselves; nothing above the machine includes it.
+// What the files area's sources share among themselves and with the machine's own tests; the
+// system above the machine never includes it.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +21,9 @@ namespace files {
 // The Windows environment block the machine gives the calling program at its start: the
 // profile variables, the system's variables (Session Manager\Environment) and, for an account
 // other than LocalSystem, the user's (HKCU\Environment), each expanded against what came
-// before, with the values of the program's bitness. Names keep their spelling.
-std::vector<std::pair<std::string, std::string>> MachineEnvironment();
+// before, with the values of the program's bitness. Names keep their spelling. `systemProcess`
+// asks for the block of the system's own native processes (LocalSystem's, whoever calls).
+std::vector<std::pair<std::string, std::string>> MachineEnvironment(bool systemProcess = false);
 
 // A name of that block, compared case-insensitively.
 std::optional<std::string> EnvironmentValue(const std::vector<std::pair<std::string, std::string>>& block,

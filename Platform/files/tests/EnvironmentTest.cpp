@@ -9,6 +9,7 @@
 
 #include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
+#include "Platform/files/SystemEnvironment.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/security/Accounts.h"
@@ -89,6 +90,17 @@ TEST(Environment, TheProcessEnvironmentComesFirst) {
   EXPECT_EQ(Expand("%zelvo_expand_test%|%WINDIR%|%SystemRoot%"), "from the process|Q:\\Elsewhere|C:\\Windows");
   unsetenv("windir");
   unsetenv("ZELVO_EXPAND_TEST");
+}
+
+TEST(Environment, TheSystemsProcessesSeeTheSystemsValuesWhoeverAsks) {
+  zelvo::test::FreshMachine m;
+  ForgetHostNames();
+  ASSERT_EQ(setenv("ProgramFiles", "Q:\\Program Files", 1), 0);
+  machine::SetProgramIs32Bit(true);
+  EXPECT_EQ(machine::ExpandSystemEnvironmentStrings("%ProgramFiles%|%TEMP%|%USERNAME%"),
+            "C:\\Program Files|C:\\Windows\\TEMP|SYSTEM");
+  machine::SetProgramIs32Bit(false);
+  unsetenv("ProgramFiles");
 }
 
 class UserEnvironmentTest : public zelvo::test::MachineTest {};
