@@ -49,31 +49,23 @@ TEST_F(FileNamesTest, LocalSystemsTempPathIsTheWindowsFolderMadeWhenMissing) {
   EXPECT_TRUE(fs::is_directory(Host(path)));
 }
 
-// A user's TEMP is in that user's profile, where each Windows keeps it.
+// A user's TEMP is in that user's profile, where each Windows keeps it: checked by a child that
+// drops root.
 void ExpectUserTempPath(const char* inProfile) {
+  if (zelvo::test::ChildRole() != "user") {
+    EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
+    return;
+  }
+  DropToStandardUser();
   std::string user, path;
   ASSERT_TRUE(GetUserName(&user)) << GetLastError();
   ASSERT_GT(GetTempPath(path), 0u) << GetLastError();
   EXPECT_TRUE(NamesEqual(path, "C:\\Users\\" + user + inProfile)) << path;
 }
 
-TEST_F(FileNamesTest, AUsersTempPathIsInTheProfile) {
-  if (zelvo::test::ChildRole() != "user") {
-    EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
-    return;
-  }
-  DropToStandardUser();
-  ExpectUserTempPath("\\AppData\\Local\\Temp\\");
-}
+TEST_F(FileNamesTest, AUsersTempPathIsInTheProfile) { ExpectUserTempPath("\\AppData\\Local\\Temp\\"); }
 
-TEST_F(XpFileNamesTest, AUsersTempPathIsInLocalSettings) {
-  if (zelvo::test::ChildRole() != "user") {
-    EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
-    return;
-  }
-  DropToStandardUser();
-  ExpectUserTempPath("\\Local Settings\\Temp\\");
-}
+TEST_F(XpFileNamesTest, AUsersTempPathIsInLocalSettings) { ExpectUserTempPath("\\Local Settings\\Temp\\"); }
 
 TEST_F(FileNamesTest, TempFileNames) {
   struct Row {
