@@ -166,10 +166,13 @@ namespace {
 // A value never holds a line break, so one as the default tells a missing key from any value.
 constexpr const char* kMissing = "\n";
 
-std::optional<std::string> StoredValue(const std::string& iniFile, const std::string& section, const std::string& key) {
+// The key's value, none when the file or the key is missing; false when the file cannot be read.
+bool StoredValue(const std::string& iniFile, const std::string& section, const std::string& key,
+                 std::optional<std::string>& stored) {
   std::string value;
   win::GetPrivateProfileString(section, key, kMissing, value, iniFile);
-  return value == kMissing ? std::nullopt : std::optional<std::string>(value);
+  stored = value == kMissing ? std::nullopt : std::optional<std::string>(value);
+  return stored || win::GetLastError() == win::ERROR_FILE_NOT_FOUND;
 }
 
 }  // namespace
@@ -185,7 +188,9 @@ std::string IniWithValue(const std::string& text, const std::string& section, co
 
 std::string GetPPString(const std::string& iniFile, const std::string& section, const std::string& key,
                         const std::string& defaultValue) {
-  return StoredValue(iniFile, section, key).value_or(defaultValue);
+  std::optional<std::string> stored;
+  StoredValue(iniFile, section, key, stored);
+  return stored.value_or(defaultValue);
 }
 
 bool WritePPString(const std::string& iniFile, const std::string& section, const std::string& key,
@@ -195,8 +200,10 @@ bool WritePPString(const std::string& iniFile, const std::string& section, const
   if (win::GetPathKind(norm) != win::PathKind::DriveAbsolute) return Fail(win::ERROR_PATH_NOT_FOUND);
   auto host = win::HostPathFromWinPath(norm);
   if (!host) return Fail(win::ERROR_PATH_NOT_FOUND);
-  if (win::DWORD rc = Corekit::detail::RecordIniValue(norm, section, key, StoredValue(norm, section, key)))
-    return Fail(rc);
+  // What cannot be read is not recorded as missing: the write is refused before anything is recorded.
+  std::optional<std::string> stored;
+  if (!StoredValue(norm, section, key, stored)) return false;
+  if (win::DWORD rc = Corekit::detail::RecordIniValue(norm, section, key, stored)) return Fail(rc);
   std::error_code ec;
   fs::create_directories(host->parent_path(), ec);
   return win::WritePrivateProfileString(section, &key, &value, norm);

@@ -90,9 +90,11 @@ DWORD GetPrivateProfileString(std::string_view appName, std::string_view keyName
   auto text = host ? ReadProfile(*host, missing) : std::nullopt;
   std::optional<std::string> value;
   if (text && !missing) value = ProfileValue(*text, appName, keyName);
+  // A file that could not be read keeps the error that says why; a missing file or key is
+  // ERROR_FILE_NOT_FOUND, as Windows gives it.
   if (value)
     returnedString = *value;
-  else
+  else if (text)
     SetLastError(ERROR_FILE_NOT_FOUND);
   return static_cast<DWORD>(Utf8ToUtf16(returnedString).size());
 }

@@ -190,7 +190,9 @@ TEST_F(ProfileFilesTest, NoFileButARegularOneIsRead) {
   const fs::path folder = Host("C:\\Users\\Public");
   ASSERT_EQ(::mkfifo((folder / "fifo.ini").c_str(), 0644), 0);
   std::string value;
+  SetLastError(kSentinel);
   EXPECT_EQ(GetPrivateProfileString("S", "k", "d", value, "C:\\Users\\Public\\fifo.ini"), 1u);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   const std::string k = "k", v = "v";
   SetLastError(kSentinel);
   EXPECT_FALSE(WritePrivateProfileString("S", &k, &v, "C:\\Users\\Public\\fifo.ini"));
@@ -198,8 +200,10 @@ TEST_F(ProfileFilesTest, NoFileButARegularOneIsRead) {
 
   Put(folder / "huge.ini", "[S]\nk=v\n");
   fs::resize_file(folder / "huge.ini", (16u << 20) + 1);
+  SetLastError(kSentinel);
   EXPECT_EQ(GetPrivateProfileString("S", "k", "d", value, "C:\\Users\\Public\\huge.ini"), 1u);
   EXPECT_EQ(value, "d");
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
   SetLastError(kSentinel);
   EXPECT_FALSE(WritePrivateProfileString("S", &k, &v, "C:\\Users\\Public\\huge.ini"));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
