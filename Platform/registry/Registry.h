@@ -14,6 +14,7 @@
 #include "Platform/core/Time.h"
 #include "Platform/core/WinError.h"
 #include "Platform/core/WinTypes.h"
+#include "Platform/security/bytes/DescriptorBytes.h"  // SECURITY_INFORMATION and its bits
 
 namespace win {
 
@@ -58,13 +59,6 @@ constexpr DWORD REG_OPTION_CREATE_LINK = 2;
 constexpr DWORD REG_OPTION_OPEN_LINK = 8;
 constexpr DWORD REG_CREATED_NEW_KEY = 1;
 constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
-
-// SECURITY_INFORMATION bits.
-using SECURITY_INFORMATION = DWORD;
-constexpr SECURITY_INFORMATION OWNER_SECURITY_INFORMATION = 0x1;
-constexpr SECURITY_INFORMATION GROUP_SECURITY_INFORMATION = 0x2;
-constexpr SECURITY_INFORMATION DACL_SECURITY_INFORMATION = 0x4;
-constexpr SECURITY_INFORMATION SACL_SECURITY_INFORMATION = 0x8;
 
 LONG RegOpenKeyEx(HKEY key, std::string_view subKey, DWORD options, REGSAM samDesired, HKEY* result);
 LONG RegCreateKeyEx(HKEY key, std::string_view subKey, DWORD options, REGSAM samDesired, HKEY* result,
