@@ -215,36 +215,35 @@ constexpr std::size_t kDeviceNumberDeviceNumber = 4;
 constexpr std::size_t kDeviceNumberPartitionNumber = 8;
 constexpr std::size_t kDeviceNumberSize = 12;
 
-// PARTITION_INFORMATION_EX with its PARTITION_INFORMATION_MBR
-constexpr std::size_t kPartitionInfoExPartitionStyle = 0;
-constexpr std::size_t kPartitionInfoExStartingOffset = 8;
-constexpr std::size_t kPartitionInfoExPartitionLength = 16;
-constexpr std::size_t kPartitionInfoExPartitionNumber = 24;
-constexpr std::size_t kPartitionInfoExMbrPartitionType = 32;
-constexpr std::size_t kPartitionInfoExMbrRecognizedPartition = 34;
-constexpr std::size_t kPartitionInfoExSize = 144;
-
-// PARTITION_INFORMATION
-constexpr std::size_t kPartitionInfoStartingOffset = 0;
-constexpr std::size_t kPartitionInfoPartitionLength = 8;
-constexpr std::size_t kPartitionInfoPartitionNumber = 20;
-constexpr std::size_t kPartitionInfoPartitionType = 24;
-constexpr std::size_t kPartitionInfoRecognizedPartition = 26;
-constexpr std::size_t kPartitionInfoSize = 32;
+// PARTITION_INFORMATION_EX (with its PARTITION_INFORMATION_MBR) and PARTITION_INFORMATION: where
+// each keeps the fields both report.
+struct PartitionLayout {
+  std::size_t size;
+  std::optional<std::size_t> partitionStyle;  // only in the _EX form
+  std::size_t startingOffset;
+  std::size_t partitionLength;
+  std::size_t partitionNumber;
+  std::size_t partitionType;
+  std::size_t recognizedPartition;
+};
+constexpr PartitionLayout kPartitionInfoEx{.size = 144,
+                                           .partitionStyle = 0,
+                                           .startingOffset = 8,
+                                           .partitionLength = 16,
+                                           .partitionNumber = 24,
+                                           .partitionType = 32,  // Mbr.PartitionType
+                                           .recognizedPartition = 34};  // Mbr.RecognizedPartition
+constexpr PartitionLayout kPartitionInfo{.size = 32,
+                                         .partitionStyle = std::nullopt,
+                                         .startingOffset = 0,
+                                         .partitionLength = 8,
+                                         .partitionNumber = 20,
+                                         .partitionType = 24,
+                                         .recognizedPartition = 26};
 
 // GET_LENGTH_INFORMATION
 constexpr std::size_t kLengthInfoLength = 0;
 constexpr std::size_t kLengthInfoSize = 8;
-
-// DISK_GEOMETRY
-constexpr std::size_t kDiskGeometryCylinders = 0;
-constexpr std::size_t kDiskGeometryMediaType = 8;
-constexpr std::size_t kDiskGeometryTracksPerCylinder = 12;
-constexpr std::size_t kDiskGeometrySectorsPerTrack = 16;
-constexpr std::size_t kDiskGeometryBytesPerSector = 20;
-constexpr std::size_t kDiskGeometrySize = 24;
-constexpr DWORD RemovableMedia = 11;
-constexpr DWORD FixedMedia = 12;
 
 // STARTING_LCN_INPUT_BUFFER, and VOLUME_BITMAP_BUFFER whose bits follow its header
 constexpr std::size_t kStartingLcnInputStartingLcn = 0;
@@ -526,65 +525,28 @@ bool GetDeviceNumber(const ControlCall& c) {
   return c.Deliver(b);
 }
 
-// What both partition controls report: every volume is the one partition of its disk.
-struct PartitionFacts {
-  std::uint64_t length = 0;
-  std::uint8_t type = 0;  // 0: not a file system the machine recognizes
-};
-
-std::optional<PartitionFacts> ReadPartitionFacts(const ControlCall& c) {
-  if (c.IsFolder() || c.IsCdRom() || c.Volume().floppy) {
-    SetLastError(ERROR_INVALID_FUNCTION);
-    return std::nullopt;
-  }
-  PartitionFacts p;
-  p.length = SourceLength(c.h);
-  p.type = PartitionType(c.h.source ? HandleFacts(c.h) : nullptr, p.length);
-  return p;
-}
-
-bool GetPartitionInfoEx(const ControlCall& c) {
-  auto p = ReadPartitionFacts(c);
-  if (!p) return false;
-  std::vector<std::uint8_t> b(kPartitionInfoExSize, 0);
-  WriteLe32(b, kPartitionInfoExPartitionStyle, PARTITION_STYLE_MBR);
-  WriteLe64(b, kPartitionInfoExStartingOffset, 0);
-  WriteLe64(b, kPartitionInfoExPartitionLength, p->length);
-  WriteLe32(b, kPartitionInfoExPartitionNumber, 1);
-  b[kPartitionInfoExMbrPartitionType] = p->type;
-  b[kPartitionInfoExMbrRecognizedPartition] = p->type ? 1 : 0;
+// Both partition controls: every volume is the one partition of its disk.
+bool DeliverPartitionInfo(const ControlCall& c, const PartitionLayout& layout) {
+  if (c.IsFolder() || c.IsCdRom() || c.Volume().floppy) return Fail(ERROR_INVALID_FUNCTION);
+  std::uint64_t const length = SourceLength(c.h);
+  std::uint8_t const type = PartitionType(c.h.source ? HandleFacts(c.h) : nullptr, length);  // 0: not recognized
+  std::vector<std::uint8_t> b(layout.size, 0);
+  if (layout.partitionStyle) WriteLe32(b, *layout.partitionStyle, PARTITION_STYLE_MBR);
+  WriteLe64(b, layout.startingOffset, 0);
+  WriteLe64(b, layout.partitionLength, length);
+  WriteLe32(b, layout.partitionNumber, 1);
+  b[layout.partitionType] = type;
+  b[layout.recognizedPartition] = type ? 1 : 0;
   return c.Deliver(b);
 }
 
-bool GetPartitionInfo(const ControlCall& c) {
-  auto p = ReadPartitionFacts(c);
-  if (!p) return false;
-  std::vector<std::uint8_t> b(kPartitionInfoSize, 0);
-  WriteLe64(b, kPartitionInfoStartingOffset, 0);
-  WriteLe64(b, kPartitionInfoPartitionLength, p->length);
-  WriteLe32(b, kPartitionInfoPartitionNumber, 1);
-  b[kPartitionInfoPartitionType] = p->type;
-  b[kPartitionInfoRecognizedPartition] = p->type ? 1 : 0;
-  return c.Deliver(b);
-}
+bool GetPartitionInfoEx(const ControlCall& c) { return DeliverPartitionInfo(c, kPartitionInfoEx); }
+bool GetPartitionInfo(const ControlCall& c) { return DeliverPartitionInfo(c, kPartitionInfo); }
 
 bool GetLengthInfo(const ControlCall& c) {
   if (c.IsFolder()) return Fail(ERROR_INVALID_FUNCTION);
   std::vector<std::uint8_t> b(kLengthInfoSize, 0);
   WriteLe64(b, kLengthInfoLength, SourceLength(c.h));
-  return c.Deliver(b);
-}
-
-bool GetDriveGeometry(const ControlCall& c) {
-  if (c.IsFolder()) return Fail(ERROR_INVALID_FUNCTION);
-  // The usual translation of a disk: 255 heads of 63 sectors of 512 bytes.
-  constexpr DWORD kTracks = 255, kSectors = 63, kSectorBytes = 512;
-  std::vector<std::uint8_t> b(kDiskGeometrySize, 0);
-  WriteLe64(b, kDiskGeometryCylinders, SourceLength(c.h) / (std::uint64_t{kTracks} * kSectors * kSectorBytes));
-  WriteLe32(b, kDiskGeometryMediaType, c.Volume().driveType == DRIVE_REMOVABLE ? RemovableMedia : FixedMedia);
-  WriteLe32(b, kDiskGeometryTracksPerCylinder, kTracks);
-  WriteLe32(b, kDiskGeometrySectorsPerTrack, kSectors);
-  WriteLe32(b, kDiskGeometryBytesPerSector, kSectorBytes);
   return c.Deliver(b);
 }
 
@@ -671,7 +633,6 @@ constexpr VolumeControlEntry kVolumeControls[] = {
     {IOCTL_DISK_GET_PARTITION_INFO_EX, GetPartitionInfoEx},
     {IOCTL_DISK_GET_PARTITION_INFO, GetPartitionInfo},
     {IOCTL_DISK_GET_LENGTH_INFO, GetLengthInfo},
-    {IOCTL_DISK_GET_DRIVE_GEOMETRY, GetDriveGeometry},
     {FSCTL_GET_VOLUME_BITMAP, GetVolumeBitmap},
     {FSCTL_FILESYSTEM_GET_STATISTICS, GetFileSystemStatistics},
     {FSCTL_GET_NTFS_VOLUME_DATA, GetNtfsVolumeData},
