@@ -898,15 +898,6 @@ LONG RegCloseKey(HKEY key) {
   return g_handles.erase(reinterpret_cast<std::uintptr_t>(key)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
-LONG RegFlushKey(HKEY key) {
-  Lock lock;
-  KeyObject obj;
-  if (DWORD e = Enter(key, &obj)) return static_cast<LONG>(e);
-  Loc loc;
-  if (ValueTarget(obj, 0, false, &loc) != ERROR_SUCCESS) return ERROR_SUCCESS;  // the roots
-  return static_cast<LONG>(loc.hive->Flush());
-}
-
 LONG RegQueryValueEx(HKEY key, std::string_view valueName, DWORD* type, std::vector<BYTE>* data) {
   Lock lock;
   KeyObject obj;
@@ -978,10 +969,6 @@ LONG DeleteKeyImpl(HKEY key, std::string_view subKey, REGSAM sam, bool tree, boo
 }  // namespace
 
 LONG RegDeleteKey(HKEY key, std::string_view subKey) { return DeleteKeyImpl(key, subKey, 0, false, false); }
-
-LONG RegDeleteKeyEx(HKEY key, std::string_view subKey, REGSAM samDesired) {
-  return DeleteKeyImpl(key, subKey, samDesired, false, false);
-}
 
 LONG RegDeleteTree(HKEY key, std::string_view subKey) {
   return DeleteKeyImpl(key, subKey, 0, true, subKey.empty());

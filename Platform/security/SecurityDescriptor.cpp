@@ -22,6 +22,18 @@ bool IsValidAce(const Ace& ace) {
   return bare.AceSize() + ace.ApplicationData.size() <= 0xFFFF;
 }
 
+bool IsValidAcl(const Acl& acl) {
+  bool valid = acl.AclRevision >= ACL_REVISION && acl.AclRevision <= ACL_REVISION_DS &&
+               acl.AclSize % 4 == 0 && acl.AclSize >= ACL_HEADER_SIZE && acl.Aces.size() <= 0xFFFF;
+  DWORD used = ACL_HEADER_SIZE;
+  for (auto const& ace : acl.Aces) {
+    if (!valid) break;
+    valid = IsValidAce(ace);
+    used += ace.AceSize();
+  }
+  return valid && used <= acl.AclSize;
+}
+
 DWORD ErrorOf(secbytes::Fault fault) {
   switch (fault) {
     case secbytes::Fault::None: return ERROR_SUCCESS;
@@ -54,10 +66,6 @@ bool AddAceOfType(Acl* acl, DWORD revision, BYTE type, DWORD flags, ACCESS_MASK 
 }  // namespace
 
 // --- the binary form -------------------------------------------------------------------------
-
-bool ReadAcl(std::span<const BYTE> data, Acl* acl) {
-  return secbytes::ReadAcl(data, acl) == secbytes::Fault::None || Fail(ERROR_INVALID_ACL);
-}
 
 bool MakeSelfRelativeSD(const SecurityDescriptor& sd, std::vector<BYTE>* selfRelative) {
   if (!selfRelative) return Fail(ERROR_INVALID_PARAMETER);
@@ -130,21 +138,6 @@ bool SetSecurityDescriptorOwner(SecurityDescriptor* sd, const Sid* owner, bool d
   return true;
 }
 
-bool GetSecurityDescriptorGroup(const SecurityDescriptor& sd, const Sid** group, bool* defaulted) {
-  if (!group || !defaulted) return Fail(ERROR_INVALID_PARAMETER);
-  *group = sd.Group ? &*sd.Group : nullptr;
-  *defaulted = (sd.Control & SE_GROUP_DEFAULTED) != 0;
-  return true;
-}
-
-bool SetSecurityDescriptorGroup(SecurityDescriptor* sd, const Sid* group, bool defaulted) {
-  if (!sd) return Fail(ERROR_INVALID_PARAMETER);
-  if (group) sd->Group = *group; else sd->Group.reset();
-  sd->Control = static_cast<SECURITY_DESCRIPTOR_CONTROL>(defaulted ? sd->Control | SE_GROUP_DEFAULTED
-                                                                   : sd->Control & ~SE_GROUP_DEFAULTED);
-  return true;
-}
-
 namespace {
 
 bool GetAclPart(const SecurityDescriptor& sd, bool sacl, bool* present, const Acl** acl, bool* defaulted) {
@@ -204,20 +197,6 @@ bool InitializeAcl(Acl* acl, DWORD length, DWORD revision) {
   return true;
 }
 
-bool IsValidAcl(const Acl& acl) {
-  bool valid = acl.AclRevision >= ACL_REVISION && acl.AclRevision <= ACL_REVISION_DS &&
-               acl.AclSize % 4 == 0 && acl.AclSize >= ACL_HEADER_SIZE && acl.Aces.size() <= 0xFFFF;
-  DWORD used = ACL_HEADER_SIZE;
-  for (auto const& ace : acl.Aces) {
-    if (!valid) break;
-    valid = IsValidAce(ace);
-    used += ace.AceSize();
-  }
-  if (valid && used <= acl.AclSize) return true;
-  SetLastError(ERROR_INVALID_ACL);
-  return false;
-}
-
 bool GetAclInformation(const Acl& acl, ACL_REVISION_INFORMATION* info) {
   if (!info) return Fail(ERROR_INVALID_PARAMETER);
   info->AclRevision = acl.AclRevision;
@@ -259,17 +238,9 @@ bool AddAccessAllowedAceEx(Acl* acl, DWORD revision, DWORD flags, ACCESS_MASK ma
 bool AddAccessDeniedAce(Acl* acl, DWORD revision, ACCESS_MASK mask, const Sid& sid) {
   return AddAceOfType(acl, revision, ACCESS_DENIED_ACE_TYPE, 0, mask, sid);
 }
-bool AddAccessDeniedAceEx(Acl* acl, DWORD revision, DWORD flags, ACCESS_MASK mask, const Sid& sid) {
-  if (flags & ~static_cast<DWORD>(VALID_INHERIT_FLAGS | CRITICAL_ACE_FLAG)) return Fail(ERROR_INVALID_FLAGS);
-  return AddAceOfType(acl, revision, ACCESS_DENIED_ACE_TYPE, flags, mask, sid);
-}
 bool AddAuditAccessAce(Acl* acl, DWORD revision, ACCESS_MASK mask, const Sid& sid, bool auditSuccess,
                        bool auditFailure) {
-  return AddAuditAccessAceEx(acl, revision, 0, mask, sid, auditSuccess, auditFailure);
-}
-bool AddAuditAccessAceEx(Acl* acl, DWORD revision, DWORD flags, ACCESS_MASK mask, const Sid& sid,
-                         bool auditSuccess, bool auditFailure) {
-  if (flags & ~static_cast<DWORD>(VALID_INHERIT_FLAGS)) return Fail(ERROR_INVALID_FLAGS);
+  DWORD flags = 0;
   if (auditSuccess) flags |= SUCCESSFUL_ACCESS_ACE_FLAG;
   if (auditFailure) flags |= FAILED_ACCESS_ACE_FLAG;
   return AddAceOfType(acl, revision, SYSTEM_AUDIT_ACE_TYPE, flags, mask, sid);

@@ -32,9 +32,6 @@ bool MakeAbsoluteSD(std::span<const BYTE> selfRelative, SecurityDescriptor* abso
 bool IsValidSecurityDescriptor(std::span<const BYTE> selfRelative);
 // The bytes the descriptor occupies (header up to the end of its last part); 0 when invalid.
 DWORD GetSecurityDescriptorLength(std::span<const BYTE> selfRelative);
-// An ACL read from the front of `data` (as stored in a descriptor), bounds-checked; fails with
-// ERROR_INVALID_ACL.
-bool ReadAcl(std::span<const BYTE> data, Acl* acl);
 
 // --- The Windows calls on the absolute form -------------------------------------------------
 
@@ -46,8 +43,6 @@ bool SetSecurityDescriptorControl(SecurityDescriptor* sd, SECURITY_DESCRIPTOR_CO
                                   SECURITY_DESCRIPTOR_CONTROL bitsToSet);
 bool GetSecurityDescriptorOwner(const SecurityDescriptor& sd, const Sid** owner, bool* defaulted);
 bool SetSecurityDescriptorOwner(SecurityDescriptor* sd, const Sid* owner, bool defaulted);
-bool GetSecurityDescriptorGroup(const SecurityDescriptor& sd, const Sid** group, bool* defaulted);
-bool SetSecurityDescriptorGroup(SecurityDescriptor* sd, const Sid* group, bool defaulted);
 // `*dacl` is null for a NULL DACL or when none is present.
 bool GetSecurityDescriptorDacl(const SecurityDescriptor& sd, bool* present, const Acl** dacl, bool* defaulted);
 bool SetSecurityDescriptorDacl(SecurityDescriptor* sd, bool present, const Acl* dacl, bool defaulted);
@@ -68,7 +63,6 @@ struct ACL_SIZE_INFORMATION {
 // `length` is the room the ACL may take, header included (at least 8, at most 0xFFFC, rounded
 // down to a multiple of 4); revision 2 or 4.
 bool InitializeAcl(Acl* acl, DWORD length, DWORD revision);
-bool IsValidAcl(const Acl& acl);
 bool GetAclInformation(const Acl& acl, ACL_REVISION_INFORMATION* info);
 bool GetAclInformation(const Acl& acl, ACL_SIZE_INFORMATION* info);
 // Entries are appended. A full ACL gives ERROR_ALLOTTED_SPACE_EXCEEDED (1344); an invalid SID
@@ -76,11 +70,8 @@ bool GetAclInformation(const Acl& acl, ACL_SIZE_INFORMATION* info);
 bool AddAccessAllowedAce(Acl* acl, DWORD revision, ACCESS_MASK mask, const Sid& sid);
 bool AddAccessAllowedAceEx(Acl* acl, DWORD revision, DWORD flags, ACCESS_MASK mask, const Sid& sid);
 bool AddAccessDeniedAce(Acl* acl, DWORD revision, ACCESS_MASK mask, const Sid& sid);
-bool AddAccessDeniedAceEx(Acl* acl, DWORD revision, DWORD flags, ACCESS_MASK mask, const Sid& sid);
 bool AddAuditAccessAce(Acl* acl, DWORD revision, ACCESS_MASK mask, const Sid& sid, bool auditSuccess,
                        bool auditFailure);
-bool AddAuditAccessAceEx(Acl* acl, DWORD revision, DWORD flags, ACCESS_MASK mask, const Sid& sid,
-                         bool auditSuccess, bool auditFailure);
 // Inserts entries before `startingIndex` (0xFFFFFFFF, MAXDWORD, appends), as AddAce does.
 bool AddAce(Acl* acl, DWORD revision, DWORD startingIndex, std::span<const Ace> aces);
 bool GetAce(const Acl& acl, DWORD index, const Ace** ace);

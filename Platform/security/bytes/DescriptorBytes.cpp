@@ -77,6 +77,18 @@ void AppendAce(const Ace& ace, std::vector<BYTE>& out) {
   out.insert(out.end(), ace.ApplicationData.begin(), ace.ApplicationData.end());
 }
 
+// Writes an ACL as stored in a descriptor (header, entries, free room as zeros).
+void AppendAcl(const Acl& acl, std::vector<BYTE>& out) {
+  std::size_t const start = out.size();
+  out.push_back(acl.AclRevision);
+  out.push_back(0);
+  AppendLe16(out, acl.AclSize);
+  AppendLe16(out, static_cast<WORD>(acl.Aces.size()));
+  AppendLe16(out, 0);
+  for (auto const& ace : acl.Aces) AppendAce(ace, out);
+  if (out.size() - start < acl.AclSize) out.resize(start + acl.AclSize, 0);
+}
+
 // Where a part of a self-relative descriptor lies. Offset 0 means absent.
 std::optional<std::span<const BYTE>> PartAt(std::span<const BYTE> d, DWORD offset) {
   if (offset < SECURITY_DESCRIPTOR_MIN_LENGTH || offset >= d.size()) return std::nullopt;
@@ -116,17 +128,6 @@ DWORD Acl::BytesInUse() const {
   DWORD used = ACL_HEADER_SIZE;
   for (auto const& a : Aces) used += a.AceSize();
   return used;
-}
-
-void AppendAcl(const Acl& acl, std::vector<BYTE>& out) {
-  std::size_t const start = out.size();
-  out.push_back(acl.AclRevision);
-  out.push_back(0);
-  AppendLe16(out, acl.AclSize);
-  AppendLe16(out, static_cast<WORD>(acl.Aces.size()));
-  AppendLe16(out, 0);
-  for (auto const& ace : acl.Aces) AppendAce(ace, out);
-  if (out.size() - start < acl.AclSize) out.resize(start + acl.AclSize, 0);
 }
 
 // --- the self-relative form --------------------------------------------------------------------

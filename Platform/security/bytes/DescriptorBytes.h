@@ -141,9 +141,6 @@ struct SecurityDescriptor {
   bool operator==(const SecurityDescriptor&) const = default;
 };
 
-// Writes an ACL as stored in a descriptor (header, entries, free room as zeros).
-void AppendAcl(const Acl& acl, std::vector<BYTE>& out);
-
 namespace secbytes {
 
 // What a reader found wrong. The Windows calls answer each with its own error number.

@@ -82,10 +82,6 @@ TEST(SecurityDescriptorTest, DamagedDescriptorsAreRefusedWithWindowsErrors) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_SECURITY_DESCR);
     EXPECT_EQ(GetSecurityDescriptorLength(row.bytes), 0u);
   }
-  Acl acl;
-  SetLastError(kSentinel);
-  EXPECT_FALSE(ReadAcl(std::span(kServiceDescriptor).subspan(0x30, 4), &acl));
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_ACL);
 }
 
 TEST(SecurityDescriptorTest, BuildsDescriptorsWithTheAclCalls) {
