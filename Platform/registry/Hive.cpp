@@ -817,16 +817,6 @@ DWORD Hive::CopyTo(const std::filesystem::path& file) {
   return Error(rc);
 }
 
-DWORD Hive::Flush() {
-  if (copy_) return ERROR_SUCCESS;  // nothing of a copy's is waiting for the disk
-  // Through SQLite's own handle: another descriptor on the hive, once closed, would drop this
-  // process's locks on it.
-  sqlite3_file* f = nullptr;
-  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods)
-    return ERROR_REGISTRY_IO_FAILED;
-  return f->pMethods->xSync(f, SQLITE_SYNC_FULL) == SQLITE_OK ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
-}
-
 void Hive::Abandon() {
   // The connection belongs to the parent process: it is dropped without closing, as SQLite
   // asks of a child after fork().

@@ -17,7 +17,7 @@
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Strings.h"
-#include "Platform/registry/KeySecurity.h"
+#include "Platform/security/bytes/SidBytes.h"
 #include "Platform/registry/RegFile.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/registry/RegistryInternal.h"
@@ -218,7 +218,7 @@ std::optional<std::string> PublishedMachineSid() {
   in.read(buf, sizeof buf - 1);
   std::string text(buf, static_cast<std::size_t>(in.gcount()));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.rfind("S-1-5-21-", 0) != 0 || !reg::SidFromString(text)) return std::nullopt;
+  if (text.rfind("S-1-5-21-", 0) != 0 || !SidFromString(text)) return std::nullopt;
   return text;
 }
 
