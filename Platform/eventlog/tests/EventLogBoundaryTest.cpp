@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -187,11 +188,10 @@ TEST_F(EventLogBoundaryTest, RootReportsWhileAnotherAccountHoldsEveryLockItCanOp
   ASSERT_TRUE(Report("System", "before"));
   ASSERT_TRUE(Report("Application", "before"));
   Signal held, release;
-  std::thread child([&] {
-    EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "holder",
-                                          {{"HELD", held.Env()}, {"RELEASE", release.Env()}}),
-              0);
-  });
+  // The descriptors are named before the thread starts: the test closes one of them later,
+  // and only the child's signal, which no thread of this process sees, orders the two.
+  std::map<std::string, std::string> env = {{"HELD", held.Env()}, {"RELEASE", release.Env()}};
+  std::thread child([&] { EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "holder", env), 0); });
   ASSERT_TRUE(held.Wait(30000));
   for (const char* log : {"System", "Application"}) {
     auto start = std::chrono::steady_clock::now();
@@ -522,11 +522,8 @@ TEST_F(EventLogBoundaryTest, TheWriterDropsGarbageBoundsAFloodAndKeepsServingOth
   HANDLE source = RegisterEventSource("", "ZTest Other Client");  // starts the writer
   ASSERT_NE(source, nullptr);
   Signal flooding, done;
-  std::thread child([&] {
-    EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "flood",
-                                          {{"FLOODING", flooding.Env()}, {"DONE", done.Env()}}),
-              0);
-  });
+  std::map<std::string, std::string> env = {{"FLOODING", flooding.Env()}, {"DONE", done.Env()}};
+  std::thread child([&] { EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "flood", env), 0); });
   ASSERT_TRUE(flooding.Wait(60000));
   // Another client of the writer is served all the while.
   evlog::SetReportThroughWriter(true);
