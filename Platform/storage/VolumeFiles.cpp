@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "Platform/core/FileTypes.h"
@@ -151,9 +152,11 @@ std::string ShortNameText(const std::uint8_t* e, bool useCase) {
 // Collects a folder's entries from its 32-byte slots, joining long-name parts to their entry.
 class FatFolderParser {
  public:
-  explicit FatFolderParser(std::vector<VolumeFileEntry>& out) : out_(out) {}
+  // With `want`, keeps only the entry of that long or short name and stops there.
+  explicit FatFolderParser(std::vector<VolumeFileEntry>& out, std::optional<std::string_view> want = std::nullopt)
+      : out_(out), want_(want) {}
 
-  // False once the folder's end marker is seen.
+  // False once the folder's end marker (or the wanted entry) is seen.
   bool Feed(const std::uint8_t* e, std::uint64_t volumeOffset) {
     std::uint8_t first = e[kDirName];
     if (first == kDirEnd) return false;
@@ -182,6 +185,8 @@ class FatFolderParser {
       }
     }
     if (entry.name.empty()) entry.name = ShortNameText(e, true);
+    if (want_ && !NamesEqual(entry.name, *want_) && !(!entry.shortName.empty() && NamesEqual(entry.shortName, *want_)))
+      return true;
     entry.attributes = WithNormal(attr & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                           FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE));
     entry.size = (attr & kFatAttrDirectory) ? 0 : ReadLe32(e + kDirFileSize);
@@ -190,7 +195,7 @@ class FatFolderParser {
     entry.lastWriteTime = FatTimeToFileTime(ReadLe16(e + kDirWriteDate), ReadLe16(e + kDirWriteTime), 0);
     entry.fileId = volumeOffset;
     out_.push_back(std::move(entry));
-    return true;
+    return !want_;
   }
 
  private:
@@ -223,6 +228,7 @@ class FatFolderParser {
   }
 
   std::vector<VolumeFileEntry>& out_;
+  std::optional<std::string_view> want_;
   bool started_ = false;
   unsigned parts_ = 0, expect_ = 0;
   std::uint8_t checksum_ = 0;
@@ -282,7 +288,22 @@ class FatFiles final : public VolumeFilesBase {
   }
 
   DWORD ListFolder(const VolumeFileEntry& folder, std::vector<VolumeFileEntry>& out) const override {
-    FatFolderParser parser(out);
+    return ParseFolder(folder, out, std::nullopt);
+  }
+
+  // A look-up converts only the entry it finds, so walking a folder entry by entry stays cheap.
+  DWORD Find(const VolumeFileEntry& folder, std::string_view name, VolumeFileEntry& out) const override {
+    std::vector<VolumeFileEntry> found;
+    if (DWORD rc = ParseFolder(folder, found, name)) return rc;
+    if (found.empty()) return ERROR_FILE_NOT_FOUND;
+    out = std::move(found.front());
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  DWORD ParseFolder(const VolumeFileEntry& folder, std::vector<VolumeFileEntry>& out,
+                    std::optional<std::string_view> want) const {
+    FatFolderParser parser(out, want);
     if (folder.fileId == kRootId && f_.kind != FsKind::Fat32) {
       std::vector<std::uint8_t> bytes(rootSize_);
       if (!src_->Read(rootOffset_, bytes.data(), bytes.size())) return Corrupt(Fail("FAT: the root folder cannot be read"));
@@ -309,7 +330,6 @@ class FatFiles final : public VolumeFilesBase {
     return ERROR_SUCCESS;
   }
 
- private:
   static constexpr std::uint64_t kRootId = 0;  // no entry lies at the volume's first byte
   static constexpr std::uint64_t kMaxFolderBytes = 65536 * kDirEntrySize;  // FAT's limit on a folder
   static constexpr std::uint64_t kTableChunk = 1u << 16;                   // FAT entries cached at once
