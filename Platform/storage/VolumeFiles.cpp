@@ -438,7 +438,7 @@ class FatFiles final : public VolumeFilesBase {
 // ---------------------------------------------------------------- NTFS
 
 constexpr DWORD kNtfsShownAttributes = 0x7F27;  // FILE_ATTRIBUTE_* bits Windows reports, less folder and normal
-constexpr std::uint8_t kNamePosix = 0, kNameWin32 = 1, kNameDos = 2, kNameWin32AndDos = 3;
+constexpr std::uint8_t kNameWin32 = 1, kNameDos = 2;  // also 0 POSIX, 3 Win32 and DOS in one
 
 struct NtfsNode {
   std::uint64_t record = 0;
@@ -649,31 +649,24 @@ class NtfsFiles final : public VolumeFilesBase {
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
       const NtfsNode& node = nodes_[i];
       if (!node.baseSeen) continue;
-      // One entry per folder that holds the file: its long name, with the DOS name as short name.
-      std::vector<std::uint64_t> parents;
-      for (const auto& n : node.names)
-        if (std::find(parents.begin(), parents.end(), n.parent) == parents.end()) parents.push_back(n.parent);
-      for (std::uint64_t parent : parents) {
-        std::uint64_t parentRecord = parent & kMftRecordNumberMask;
+      // Every name is an entry of its folder (hard links too), except a DOS name: that is the
+      // short name of the Win32 name beside it, and stands alone only where there is none.
+      for (const auto& n : node.names) {
+        auto pairedIn = [&](std::uint8_t space) {
+          for (const auto& other : node.names)
+            if (other.parent == n.parent && other.space == space) return &other;
+          return static_cast<const NtfsNode::Name*>(nullptr);
+        };
+        if (n.space == kNameDos && pairedIn(kNameWin32)) continue;
+        std::uint64_t parentRecord = n.parent & kMftRecordNumberMask;
         if (parentRecord == node.record) continue;  // the root is its own parent
         auto p = byRecord_.find(parentRecord);
         if (p == byRecord_.end() || !nodes_[p->second].baseSeen || !nodes_[p->second].folder ||
-            nodes_[p->second].sequence != (parent >> 48))
+            nodes_[p->second].sequence != (n.parent >> 48))
           continue;  // left behind by a folder since deleted
-        const NtfsNode::Name* longName = nullptr;
-        const NtfsNode::Name* dosName = nullptr;
-        for (const auto& n : node.names) {
-          if (n.parent != parent) continue;
-          if (n.space == kNameDos) {
-            dosName = &n;
-          } else if (!longName || (longName->space == kNamePosix && n.space != kNamePosix)) {
-            longName = &n;
-          }
-        }
-        if (!longName) std::swap(longName, dosName);
-        if (parentRecord == kMftRootFolder && node.record < kMftFirstUserRecord && longName->text[0] == '$') continue;
-        std::string shortName = dosName && longName->space == kNameWin32 ? dosName->text : std::string();
-        children_.push_back({parentRecord, UpcaseName(longName->text), longName->text, std::move(shortName), i});
+        if (parentRecord == kMftRootFolder && node.record < kMftFirstUserRecord && n.text[0] == '$') continue;
+        const NtfsNode::Name* dos = n.space == kNameWin32 ? pairedIn(kNameDos) : nullptr;
+        children_.push_back({parentRecord, UpcaseName(n.text), n.text, dos ? dos->text : std::string(), i});
       }
     }
     std::sort(children_.begin(), children_.end(), [](const Child& a, const Child& b) {

@@ -312,6 +312,24 @@ TEST(VolumeFilesNtfs, EveryFolderListsAndReadsAsSleuthkitShowsIt) {
     for (int n = 0; n < 2000; ++n) add("Many\\entry " + std::to_string(n) + ".txt", std::to_string(n));
     fs::create_hard_link(mount.path() / "tiny.txt", mount.path() / "Level 1" / "tiny link.txt");
     contents["Level 1\\tiny link.txt"] = "resident";
+    // Names and data that outgrow one record: a file with 80 links keeps its names in extension
+    // records, and one of 1500 pieces with holes between keeps its run list in several.
+    add("Links\\linked.txt", "linked");
+    for (int n = 0; n < 80; ++n) {
+      std::string link = "Links\\another name for the linked file " + std::to_string(n) + ".txt";
+      fs::create_hard_link(mount.path() / "Links" / "linked.txt", mount.path() / "Links" / link.substr(6));
+      contents[link] = "linked";
+    }
+    {
+      std::ofstream scattered(mount.path() / "scattered.bin", std::ios::binary);
+      std::string& expected = contents["scattered.bin"];
+      for (int piece = 0; piece < 1500; ++piece) {
+        std::string chunk = Noise(4096, static_cast<unsigned>(100 + piece));
+        expected += std::string(piece ? 8192 : 0, '\0') + chunk;
+        scattered.seekp(static_cast<std::streamoff>(expected.size() - chunk.size()));
+        scattered << chunk;
+      }
+    }
     // A long name with a DOS name beside it, as Windows makes for names that are not 8.3.
     add("Long name with DOS name.txt", "dos");
     ASSERT_EQ(setxattr((mount.path() / "Long name with DOS name.txt").c_str(), "system.ntfs_dos_name", "LONGNA~1.TXT", 12, 0), 0);
@@ -355,6 +373,12 @@ TEST(VolumeFilesNtfs, EveryFolderListsAndReadsAsSleuthkitShowsIt) {
   ASSERT_EQ(files->Stat("level 1\\Tiny Link.txt", link), ERROR_SUCCESS);
   EXPECT_EQ(e.fileId, link.fileId);
   EXPECT_EQ(e.attributes, FILE_ATTRIBUTE_ARCHIVE);
+  // The fixture holds what it means to: records whose attributes spill into extension records.
+  for (const char* spilled : {"Links\\linked.txt", "scattered.bin"}) {
+    ASSERT_EQ(files->Stat(spilled, e), ERROR_SUCCESS) << spilled;
+    std::string istat = RunCapture({"istat", img.string(), std::to_string(e.fileId & kMftRecordNumberMask)});
+    EXPECT_NE(istat.find("$ATTRIBUTE_LIST"), std::string::npos) << spilled << ":\n" << istat;
+  }
 }
 
 // ---------------------------------------------------------------- both
