@@ -169,6 +169,38 @@ ToolListing FlsListing(const fs::path& img) {
   return listing;
 }
 
+// Each folder as the tool lists it, in the same order: names, sizes, kinds and write times
+// (FAT: local minutes, NTFS: UTC seconds and the MFT record); each entry found by its path and
+// each file's data as written.
+void CompareWithTool(const VolumeFiles& files, const ToolListing& theirs, Contents& contents, bool localMinutes) {
+  Listing ours = WalkAll(files);
+  ASSERT_EQ(ours.size(), theirs.size());
+  std::size_t read = 0;
+  for (const auto& [folder, expected] : theirs) {
+    const auto& got = ours[folder];
+    ASSERT_EQ(got.size(), expected.size()) << "\"" << folder << "\"";
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      const auto& e = got[k];
+      std::string path = Join(folder, e.name);
+      EXPECT_EQ(e.name, expected[k].name) << folder;
+      EXPECT_EQ(e.size, expected[k].size) << path;
+      EXPECT_EQ(bool(e.attributes & FILE_ATTRIBUTE_DIRECTORY), expected[k].folder) << path;
+      EXPECT_EQ(TimeText(e.lastWriteTime, localMinutes, !localMinutes), expected[k].time) << path;
+      if (expected[k].record) {
+        EXPECT_EQ(e.fileId & kMftRecordNumberMask, expected[k].record) << path;
+      }
+      VolumeFileEntry stat;
+      ASSERT_EQ(files.Stat(path, stat), ERROR_SUCCESS) << path;
+      EXPECT_EQ(stat.fileId, e.fileId) << path;
+      if (!expected[k].folder) {
+        EXPECT_EQ(ReadWhole(files, e), contents[path]) << path;
+        ++read;
+      }
+    }
+  }
+  EXPECT_EQ(read, contents.size());
+}
+
 // ---------------------------------------------------------------- FAT
 
 // Names of every kind FAT keeps, a fragmented file, folders eight deep and a folder of many
@@ -230,30 +262,7 @@ TEST(VolumeFilesFat, EveryFolderListsAndReadsAsMtoolsShowIt) {
     Contents contents = BuildFatTree(img, row.bits, row.bytes, dir.path());
     auto files = OpenImage(img);
     ASSERT_TRUE(files);
-    Listing ours = WalkAll(*files);
-    ToolListing theirs = MdirListing(img);
-    ASSERT_EQ(ours.size(), theirs.size());
-    std::size_t read = 0;
-    for (const auto& [folder, expected] : theirs) {
-      const auto& got = ours[folder];
-      ASSERT_EQ(got.size(), expected.size()) << "\"" << folder << "\"";
-      for (std::size_t k = 0; k < got.size(); ++k) {
-        const auto& e = got[k];
-        EXPECT_EQ(e.name, expected[k].name) << folder;
-        EXPECT_EQ(e.size, expected[k].size) << e.name;
-        EXPECT_EQ(bool(e.attributes & FILE_ATTRIBUTE_DIRECTORY), expected[k].folder) << e.name;
-        EXPECT_EQ(TimeText(e.lastWriteTime, true, false), expected[k].time) << e.name;
-        VolumeFileEntry stat;
-        ASSERT_EQ(files->Stat(Join(folder, e.name), stat), ERROR_SUCCESS) << e.name;
-        EXPECT_EQ(stat.fileId, e.fileId) << e.name;
-        if (!expected[k].folder) {
-          std::string path = Join(folder, e.name);
-          EXPECT_EQ(ReadWhole(*files, e), contents[path]) << path;
-          ++read;
-        }
-      }
-    }
-    EXPECT_EQ(read, contents.size());
+    CompareWithTool(*files, MdirListing(img), contents, true);
 
     // Names and attributes as Windows reports them; a short name finds its file too.
     VolumeFileEntry e;
@@ -337,33 +346,15 @@ TEST(VolumeFilesNtfs, EveryFolderListsAndReadsAsSleuthkitShowsIt) {
   }
   auto files = OpenImage(img);
   ASSERT_TRUE(files);
-  Listing ours = WalkAll(*files);
-  ToolListing theirs = FlsListing(img);
-  ASSERT_EQ(ours.size(), theirs.size());
-  std::size_t read = 0;
-  for (auto& [folder, expected] : theirs) {
-    const auto& got = ours[folder];
-    // Listed in the folder's index order: by upper-cased name.
+  // Listed in each folder's index order: by upper-cased name.
+  for (const auto& [folder, got] : WalkAll(*files))
     EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), [](const auto& a, const auto& b) {
       return UpcaseName(a.name) < UpcaseName(b.name);
     })) << folder;
+  ToolListing theirs = FlsListing(img);
+  for (auto& [folder, expected] : theirs)
     std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return UpcaseName(a.name) < UpcaseName(b.name); });
-    ASSERT_EQ(got.size(), expected.size()) << "\"" << folder << "\"";
-    for (std::size_t k = 0; k < got.size(); ++k) {
-      const auto& e = got[k];
-      std::string path = Join(folder, e.name);
-      EXPECT_EQ(e.name, expected[k].name) << folder;
-      EXPECT_EQ(e.size, expected[k].size) << path;
-      EXPECT_EQ(bool(e.attributes & FILE_ATTRIBUTE_DIRECTORY), expected[k].folder) << path;
-      EXPECT_EQ(TimeText(e.lastWriteTime, false, true), expected[k].time) << path;
-      EXPECT_EQ(e.fileId & kMftRecordNumberMask, expected[k].record) << path;
-      if (!expected[k].folder) {
-        EXPECT_EQ(ReadWhole(*files, e), contents[path]) << path;
-        ++read;
-      }
-    }
-  }
-  EXPECT_EQ(read, contents.size());
+  CompareWithTool(*files, theirs, contents, false);
 
   VolumeFileEntry e, link;
   ASSERT_EQ(files->Stat("longna~1.txt", e), ERROR_SUCCESS);
