@@ -33,8 +33,9 @@ class VolumeFiles {
  public:
   virtual ~VolumeFiles() = default;
 
-  // Reads the volume's structures (an NTFS volume's whole MFT, to index folders); null with a
-  // message for a volume that is no FAT or NTFS volume or is damaged where every file depends on.
+  // Reads the volume's structures (an NTFS volume's whole MFT, to index its folders); null with
+  // a message for a volume that is no FAT or NTFS volume, is damaged where every file depends on,
+  // or (NTFS) holds a damaged file record in use, whose loss a listing would otherwise hide.
   static std::unique_ptr<VolumeFiles> Open(std::shared_ptr<ByteSource> source, std::string& error);
 
   // A folder's entries. ERROR_PATH_NOT_FOUND for a missing folder, ERROR_DIRECTORY for a file.
