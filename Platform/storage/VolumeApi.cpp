@@ -1,5 +1,6 @@
 // Volume functions, volume handles and their controls (shared logic over the volume table and
-// the file-system readers; host calls: statvfs and the image files).
+// the file-system readers; host calls: statvfs, stat and the image files).
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "Platform/security/Token.h"
 #include "Platform/storage/FileSystemReader.h"
 #include "Platform/storage/StorageInternal.h"
+#include "Platform/storage/VolumeFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -652,6 +654,76 @@ bool VolumeControl(VolumeHandle& h, DWORD code, const void* in, DWORD inSize, vo
 // ---------------------------------------------------------------- enumeration and names
 
 std::string GetVolumeDiagnostic() { return t_diagnostic; }
+
+namespace storage {
+
+void SetVolumeDiagnostic(std::string message) { t_diagnostic = std::move(message); }
+
+namespace {
+// Opened views of image volumes, each kept while its image file stays the same file, unchanged.
+struct ImageStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modifiedNs = 0;
+  bool operator==(const ImageStamp&) const = default;
+};
+std::mutex g_imageMutex;
+std::map<std::string, std::pair<ImageStamp, std::shared_ptr<const VolumeFiles>>> g_images;
+}  // namespace
+
+bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFiles>& files, std::string& inside) {
+  files.reset();
+  inside.clear();
+  std::vector<VolumeEntry> t;
+  if (!LoadTable(t)) return false;
+  std::string path = WithSlash(NormalizeWinPath(StripLongPathPrefix(winPath)));
+  std::string root = MountPointOf(t, path);
+  const VolumeEntry* volume = root.empty() ? nullptr : ByRoot(t, root);
+  if (!volume || volume->kind != VolumeEntry::Kind::Image) return false;
+  inside = path.substr(root.size());
+  while (!inside.empty() && inside.back() == '\\') inside.pop_back();
+
+  std::string host = SourcePath(*volume).string();
+  auto stampOf = [&](ImageStamp& stamp) {
+    struct stat st {};
+    if (::stat(host.c_str(), &st) != 0) return false;
+    stamp = {st.st_dev, st.st_ino, st.st_size, std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    return true;
+  };
+  ImageStamp before, after;
+  if (!stampOf(before)) {
+    SetLastErrorFromErrno(errno);
+    return true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_imageMutex);
+    auto it = g_images.find(host);
+    if (it != g_images.end() && it->second.first == before) {
+      files = it->second.second;
+      return true;
+    }
+  }
+  std::unique_ptr<ByteSource> source = OpenFileSource(host);
+  if (!source) {
+    SetLastErrorFromErrno(errno);
+    return true;
+  }
+  std::string error;
+  std::shared_ptr<const VolumeFiles> opened = VolumeFiles::Open(std::move(source), error);
+  if (!opened) {
+    t_diagnostic = error;
+    SetLastError(ERROR_UNRECOGNIZED_VOLUME);
+    return true;
+  }
+  // An image replaced or changed while it was read is read again next time.
+  std::lock_guard<std::mutex> lock(g_imageMutex);
+  if (stampOf(after) && after == before) g_images[host] = {before, opened};
+  files = std::move(opened);
+  return true;
+}
+
+}  // namespace storage
 
 HANDLE FindFirstVolume(std::string& volumeName) {
   std::vector<VolumeEntry> t;
