@@ -161,6 +161,8 @@ bool IsMountPoint(const fs::path& p) {
 }
 }  // namespace
 
+bool NtfsMountAvailable() { return ::access("/dev/fuse", R_OK | W_OK) == 0; }
+
 NtfsMount::NtfsMount(const fs::path& image, const fs::path& mountPoint) : mountPoint_(mountPoint) {
   std::error_code ec;
   fs::create_directories(mountPoint_, ec);

@@ -65,6 +65,9 @@ inline std::shared_ptr<win::storage::ByteSource> Borrowed(win::storage::ByteSour
 
 // An NTFS image mounted read-write with ntfs-3g (kept in the foreground, so the image is whole
 // once the object is gone), to build folder trees the image tools alone cannot.
+// Whether ntfs-3g can mount here: it needs /dev/fuse, which a container may not offer.
+bool NtfsMountAvailable();
+
 class NtfsMount {
  public:
   NtfsMount(const std::filesystem::path& image, const std::filesystem::path& mountPoint);

@@ -284,6 +284,7 @@ TEST(VolumeFilesFat, EveryFolderListsAndReadsAsMtoolsShowIt) {
 // ---------------------------------------------------------------- NTFS
 
 TEST(VolumeFilesNtfs, EveryFolderListsAndReadsAsSleuthkitShowsIt) {
+  if (!NtfsMountAvailable()) GTEST_SKIP() << "no /dev/fuse to fill an NTFS image through ntfs-3g";
   TempDir dir;
   fs::path img = dir.path() / "tree.img";
   ASSERT_TRUE(MakeNtfsImage(img, 64u << 20, "TREE", 4096));
@@ -379,13 +380,15 @@ TEST(VolumeFiles, PathsAndIdsGiveWindowsErrors) {
   fs::path fat = dir.path() / "fat.img", ntfs = dir.path() / "ntfs.img";
   ASSERT_TRUE(MakeFatImage(fat, 12, 2u << 20, "F", {{"file.txt", "12345"}}));
   Tool({"mmd", "-i", fat.string(), "::/Folder"});
-  ASSERT_TRUE(MakeNtfsImage(ntfs, 8u << 20, "N", 4096, {{"file.txt", "12345"}}));
-  {
+  std::vector<const char*> images{"fat.img"};
+  if (NtfsMountAvailable()) {
+    ASSERT_TRUE(MakeNtfsImage(ntfs, 8u << 20, "N", 4096, {{"file.txt", "12345"}}));
     NtfsMount mount(ntfs, dir.path() / "mnt");
     ASSERT_TRUE(mount.ok());
     fs::create_directory(mount.path() / "Folder");
+    images.push_back("ntfs.img");
   }
-  for (const char* image : {"fat.img", "ntfs.img"}) {
+  for (const char* image : images) {
     SCOPED_TRACE(image);
     auto files = OpenImage(dir.path() / image);
     ASSERT_TRUE(files);
