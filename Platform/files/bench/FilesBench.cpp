@@ -232,7 +232,11 @@ void Copy(const fs::path& driveC, int runs) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ::syncfs(fd);
     ::close(fd);
-    RunTool({"cat", source.string()});
+    fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<char> buffer(1u << 20);
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    ::close(fd);
   };
   std::vector<double> ours, theirs;
   for (int r = 0; r < runs + 1; ++r) {  // the first round warms up and is not counted
