@@ -10,7 +10,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
@@ -51,7 +58,7 @@ bool WildcardMatch(std::string_view pattern, std::string_view name) {
 namespace {
 
 // Where the kernel offers getxattrat, a name is read relative to the folder's descriptor;
-// elsewhere through the folder's host path.
+// elsewhere through the folder's host path (`pathBuffer` holds it).
 #ifndef SYS_getxattrat
 #define SYS_getxattrat 464
 #endif
@@ -62,15 +69,179 @@ struct XattrArgs {
 };
 std::atomic<bool> g_noGetxattrat{false};
 
+long ReadDosAttrib(int dirFd, const std::string& folderPath, const char* name, char* value, std::size_t size,
+                   std::string& pathBuffer) {
+  if (!g_noGetxattrat.load(std::memory_order_relaxed)) {
+    XattrArgs args{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
+    long n = ::syscall(SYS_getxattrat, dirFd, name, AT_SYMLINK_NOFOLLOW, "user.DOSATTRIB", &args, sizeof args);
+    // A container's system-call filter may refuse a call it does not know with EPERM.
+    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
+    g_noGetxattrat = true;
+  }
+  pathBuffer.assign(folderPath).append(name);
+  return ::lgetxattr(pathBuffer.c_str(), "user.DOSATTRIB", value, size);
+}
+
+// What a listing reports of one name, but the name.
+struct Found {
+  DWORD attributes = 0;
+  DWORD reserved0 = 0;
+  FILETIME creation{}, access{}, write{};
+  std::uint64_t size = 0;
+
+  void CopyTo(const char* name, WIN32_FIND_DATA& out) const {
+    out = WIN32_FIND_DATA{};
+    out.dwFileAttributes = attributes;
+    out.dwReserved0 = reserved0;
+    out.ftCreationTime = creation;
+    out.ftLastAccessTime = access;
+    out.ftLastWriteTime = write;
+    out.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    out.nFileSizeLow = static_cast<DWORD>(size);
+    out.cFileName = name;
+  }
+};
+
+// False when the name is gone. Two calls per entry, relative to the folder: statx (which gives
+// the birth time with the rest) and the read of user.DOSATTRIB; a link is never followed.
+bool Describe(int dirFd, const std::string& folderPath, const char* name, std::string& pathBuffer, Found& out) {
+  struct statx sx{};
+  if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+  unsigned const mode = sx.stx_mode;
+  out = Found{};
+  if (S_ISLNK(mode)) {
+    struct stat target{};
+    out.attributes = FILE_ATTRIBUTE_REPARSE_POINT;
+    if (::fstatat(dirFd, name, &target, 0) == 0 && S_ISDIR(target.st_mode)) out.attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    out.reserved0 = IO_REPARSE_TAG_SYMLINK;
+  } else {
+    char value[64];
+    long n = ReadDosAttrib(dirFd, folderPath, name, value, sizeof value, pathBuffer);
+    DWORD a = files::ParseStoredAttributes(n > 0 ? value : nullptr, n, mode);
+    if (S_ISDIR(mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
+    out.attributes = a ? a : FILE_ATTRIBUTE_NORMAL;
+  }
+  auto time = [](const struct statx_timestamp& t) { return FileTimeFromUnixSeconds(t.tv_sec, t.tv_nsec); };
+  out.creation = time((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime);
+  out.access = time(sx.stx_atime);
+  out.write = time(sx.stx_mtime);
+  out.size = S_ISREG(mode) ? sx.stx_size : 0;
+  return true;
+}
+
+// A folder's names, read whole when the listing starts (Windows' buffered listing is a snapshot
+// too). For a large folder a helper thread describes names from the last one back while the
+// caller goes forward, so the host calls of one listing run on two cores and the two meet once.
+// The helper shares the snapshot with the handle: the folder's descriptor stays open until both
+// let go, and a closed handle's remaining names are dropped.
+struct Snapshot {
+  ~Snapshot() {
+    if (dir) ::closedir(dir);
+  }
+  const char* NameAt(std::size_t i) const { return names.data() + offsets[i]; }
+
+  DIR* dir = nullptr;
+  int dirFd = -1;
+  std::string folderPath;
+  std::vector<std::size_t> offsets;  // of each name in `names`
+  std::string names;                 // each followed by its terminating zero
+  int readError = 0;                 // errno of a folder read that stopped early, reported after the names read
+
+  // Per name, whoever moves `state` from Free to Describing (the helper, or the caller when it
+  // gets there first) makes the host calls; the helper publishes Described. Null when the caller
+  // describes every name itself.
+  enum : int { Free, Describing, Described };
+  struct Slot {
+    std::atomic<int> state{Free};
+    bool present = false;  // false: the name was gone
+    Found found;
+  };
+  std::unique_ptr<Slot[]> slots;
+  pid_t helperPid = 0;  // a slot left Describing by the helper of another process (before a fork) is never finished
+  std::atomic<bool> closed{false};
+};
+
+// Below this many names the hand-over to the helper costs more than it saves.
+constexpr std::size_t kHelpedMinEntries = 32;
+
+// The process's one helper thread for listings, started on first use and again in the child of
+// a fork (keyed by pid: a fork copies only the forking thread). A helper left behind by a fork
+// stays reachable through `previous_` and is never touched again.
+class ListingHelper {
+ public:
+  ListingHelper(pid_t pid, ListingHelper* previous) : pid_(pid), previous_(previous) {}
+
+  // False when no helper can run; the caller then describes every name itself.
+  static bool Queue(std::shared_ptr<Snapshot> snapshot) {
+    ListingHelper* helper = Current();
+    if (!helper) return false;
+    {
+      std::lock_guard lock(helper->mutex_);
+      helper->jobs_.push_back(std::move(snapshot));
+    }
+    helper->wake_.notify_one();
+    return true;
+  }
+
+ private:
+  static ListingHelper* Current() {
+    static std::atomic<ListingHelper*> current{nullptr};
+    pid_t const pid = ::getpid();
+    ListingHelper* helper = current.load(std::memory_order_acquire);
+    while (!helper || helper->pid_ != pid) {
+      auto made = std::make_unique<ListingHelper>(pid, helper);
+      if (!current.compare_exchange_strong(helper, made.get(), std::memory_order_acq_rel)) continue;
+      helper = made.release();
+      try {
+        std::thread([helper] { helper->Run(); }).detach();
+      } catch (const std::system_error&) {
+        helper->failed_ = true;
+      }
+    }
+    return helper->failed_.load(std::memory_order_relaxed) ? nullptr : helper;
+  }
+
+  [[noreturn]] void Run() {
+    std::string pathBuffer;
+    for (;;) {
+      std::shared_ptr<Snapshot> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      // Where the caller has claimed a name it has passed every one before, so the first claim
+      // that fails ends the job.
+      for (std::size_t i = job->offsets.size(); i-- > 0 && !job->closed.load(std::memory_order_relaxed);) {
+        Snapshot::Slot& slot = job->slots[i];
+        int expected = Snapshot::Free;
+        if (!slot.state.compare_exchange_strong(expected, Snapshot::Describing, std::memory_order_acquire)) break;
+        slot.present = Describe(job->dirFd, job->folderPath, job->NameAt(i), pathBuffer, slot.found);
+        slot.state.store(Snapshot::Described, std::memory_order_release);
+        slot.state.notify_all();
+      }
+    }
+  }
+
+  pid_t const pid_;
+  [[maybe_unused]] ListingHelper* const previous_;
+  std::atomic<bool> failed_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Snapshot>> jobs_;
+};
+
 class FindObject final : public kernel::KernelObject {
  public:
   ~FindObject() override {
     if (dir) ::closedir(dir);
+    if (snapshot_) snapshot_->closed = true;
   }
   kernel::ObjectType Type() const override { return kernel::ObjectType::Other; }
 
   std::mutex mutex;
-  DIR* dir = nullptr;
+  DIR* dir = nullptr;  // handed to the snapshot by the first Next
   int dirFd = -1;
   std::string folderPath;  // host path with a trailing '/', for hosts without getxattrat
   std::string pattern;     // upper-cased unless the search is case-sensitive
@@ -81,71 +252,77 @@ class FindObject final : public kernel::KernelObject {
   bool Next(WIN32_FIND_DATA& out);
 
  private:
+  void TakeSnapshot();
+  bool Fill(std::size_t index, WIN32_FIND_DATA& out);
   bool Fill(const char* name, WIN32_FIND_DATA& out);
-  long ReadDosAttrib(const char* name, char* value, std::size_t size);
+  std::shared_ptr<Snapshot> snapshot_;
+  std::size_t next_ = 0;
   std::string pathBuffer_;
 };
 
-long FindObject::ReadDosAttrib(const char* name, char* value, std::size_t size) {
-  if (!g_noGetxattrat.load(std::memory_order_relaxed)) {
-    XattrArgs args{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
-    long n = ::syscall(SYS_getxattrat, dirFd, name, AT_SYMLINK_NOFOLLOW, "user.DOSATTRIB", &args, sizeof args);
-    // A container's system-call filter may refuse a call it does not know with EPERM.
-    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
-    g_noGetxattrat = true;
-  }
-  pathBuffer_.assign(folderPath).append(name);
-  return ::lgetxattr(pathBuffer_.c_str(), "user.DOSATTRIB", value, size);
-}
-
-bool FindObject::Fill(const char* name, WIN32_FIND_DATA& out) {
-  // One call per entry, relative to the folder: statx gives the birth time with the rest.
-  struct statx sx{};
-  if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;  // gone
-  unsigned const mode = sx.stx_mode;
-  out = WIN32_FIND_DATA{};
-  if (S_ISLNK(mode)) {
-    struct stat target{};
-    out.dwFileAttributes = FILE_ATTRIBUTE_REPARSE_POINT;
-    if (::fstatat(dirFd, name, &target, 0) == 0 && S_ISDIR(target.st_mode))
-      out.dwFileAttributes |= FILE_ATTRIBUTE_DIRECTORY;
-    out.dwReserved0 = IO_REPARSE_TAG_SYMLINK;
-  } else {
-    char value[64];
-    long n = ReadDosAttrib(name, value, sizeof value);
-    DWORD a = files::ParseStoredAttributes(n > 0 ? value : nullptr, n, mode);
-    if (S_ISDIR(mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
-    out.dwFileAttributes = a ? a : FILE_ATTRIBUTE_NORMAL;
-  }
-  auto time = [](const struct statx_timestamp& t) { return FileTimeFromUnixSeconds(t.tv_sec, t.tv_nsec); };
-  out.ftCreationTime = time((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime);
-  out.ftLastAccessTime = time(sx.stx_atime);
-  out.ftLastWriteTime = time(sx.stx_mtime);
-  std::uint64_t size = S_ISREG(mode) ? sx.stx_size : 0;
-  out.nFileSizeHigh = static_cast<DWORD>(size >> 32);
-  out.nFileSizeLow = static_cast<DWORD>(size);
-  out.cFileName = name;
-  return true;
-}
-
-bool FindObject::Next(WIN32_FIND_DATA& out) {
-  while (dotsLeft > 0) {
-    const char* dot = dotsLeft == 2 ? "." : "..";
-    --dotsLeft;
-    if ((matchAll || files::WildcardMatch(pattern, dot)) && Fill(dot, out)) return true;
-  }
+void FindObject::TakeSnapshot() {
+  snapshot_ = std::make_shared<Snapshot>();
+  Snapshot& s = *snapshot_;
+  s.dir = std::exchange(dir, nullptr);
+  s.dirFd = dirFd;
+  s.folderPath = folderPath;
   for (;;) {
     errno = 0;
-    dirent* e = ::readdir(dir);
-    if (!e) return false;
+    dirent* e = ::readdir(s.dir);
+    if (!e) {
+      s.readError = errno;
+      break;
+    }
     const char* name = e->d_name;
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
     if (!matchAll) {
       bool match = caseSensitive ? files::WildcardMatch(pattern, name) : files::WildcardMatch(pattern, UpcaseName(name));
       if (!match) continue;
     }
-    if (Fill(name, out)) return true;
+    s.offsets.push_back(s.names.size());
+    s.names.append(name).push_back('\0');
   }
+  if (s.offsets.size() < kHelpedMinEntries) return;
+  s.slots = std::make_unique<Snapshot::Slot[]>(s.offsets.size());
+  s.helperPid = ::getpid();
+  if (!ListingHelper::Queue(snapshot_)) s.slots.reset();
+}
+
+bool FindObject::Fill(const char* name, WIN32_FIND_DATA& out) {
+  Found found;
+  if (!Describe(dirFd, folderPath, name, pathBuffer_, found)) return false;
+  found.CopyTo(name, out);
+  return true;
+}
+
+bool FindObject::Fill(std::size_t index, WIN32_FIND_DATA& out) {
+  const char* name = snapshot_->NameAt(index);
+  if (!snapshot_->slots) return Fill(name, out);
+  Snapshot::Slot& slot = snapshot_->slots[index];
+  int state = Snapshot::Free;
+  if (slot.state.compare_exchange_strong(state, Snapshot::Describing, std::memory_order_acquire)) return Fill(name, out);
+  while (state == Snapshot::Describing) {
+    if (snapshot_->helperPid != ::getpid()) return Fill(name, out);
+    slot.state.wait(Snapshot::Describing, std::memory_order_acquire);
+    state = slot.state.load(std::memory_order_acquire);
+  }
+  if (!slot.present) return false;
+  slot.found.CopyTo(name, out);
+  return true;
+}
+
+bool FindObject::Next(WIN32_FIND_DATA& out) {
+  if (!snapshot_) TakeSnapshot();
+  while (dotsLeft > 0) {
+    const char* dot = dotsLeft == 2 ? "." : "..";
+    --dotsLeft;
+    if ((matchAll || files::WildcardMatch(pattern, dot)) && Fill(dot, out)) return true;
+  }
+  while (next_ < snapshot_->offsets.size()) {
+    if (Fill(next_++, out)) return true;
+  }
+  errno = snapshot_->readError;
+  return false;
 }
 
 std::shared_ptr<FindObject> FindOf(HANDLE h) {
