@@ -3,18 +3,23 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/core/HostCalls.h"
@@ -145,6 +150,163 @@ TEST_F(FilesTest, FindErrors) {
   EXPECT_FALSE(FindNextFile(file, &data));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   CloseHandle(file);
+}
+
+// A folder large enough that the helper thread describes part of it.
+constexpr int kLargeFolder = 200;
+
+// Every entry of a listing by name, "." and ".." left out. `pause` after the first entry leaves
+// the helper thread time to describe the rest, so the listing is mostly the helper's.
+std::map<std::string, WIN32_FIND_DATA> ListData(const std::string& pattern, bool pause = false) {
+  std::map<std::string, WIN32_FIND_DATA> entries;
+  WIN32_FIND_DATA data;
+  HANDLE h = FindFirstFile(pattern, &data);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << pattern;
+  if (h == INVALID_HANDLE_VALUE) return entries;
+  if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  do {
+    if (data.cFileName != "." && data.cFileName != "..") entries[data.cFileName] = data;
+  } while (FindNextFile(h, &data));
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES) << pattern;
+  FindClose(h);
+  return entries;
+}
+
+void ExpectSameEntry(const WIN32_FIND_DATA& got, const WIN32_FIND_DATA& want, const std::string& name) {
+  EXPECT_EQ(got.cFileName, want.cFileName) << name;
+  EXPECT_EQ(got.dwFileAttributes, want.dwFileAttributes) << name;
+  EXPECT_EQ(got.dwReserved0, want.dwReserved0) << name;
+  EXPECT_EQ(got.nFileSizeLow, want.nFileSizeLow) << name;
+  EXPECT_EQ(got.nFileSizeHigh, want.nFileSizeHigh) << name;
+  // A link's access time is left out: looking through it for its target's kind reads it.
+  bool const link = got.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+  for (auto [a, b] : {std::pair{got.ftCreationTime, want.ftCreationTime},
+                      link ? std::pair{FILETIME{}, FILETIME{}} : std::pair{got.ftLastAccessTime, want.ftLastAccessTime},
+                      {got.ftLastWriteTime, want.ftLastWriteTime}}) {
+    EXPECT_EQ(a.dwLowDateTime, b.dwLowDateTime) << name;
+    EXPECT_EQ(a.dwHighDateTime, b.dwHighDateTime) << name;
+  }
+}
+
+// Files "f<i>" of i + 1 bytes in `folder`.
+void MakeSizedFiles(const fs::path& folder, int count) {
+  fs::create_directories(folder);
+  for (int i = 0; i < count; ++i) {
+    fs::path const file = folder / ("f" + std::to_string(i));
+    std::ofstream{file};
+    fs::resize_file(file, static_cast<std::uintmax_t>(i + 1));
+  }
+}
+
+TEST_F(FilesTest, FindOfALargeFolderDescribesEachEntryAsAListingOfThatNameAlone) {
+  fs::create_directory(Host("big"));
+  ASSERT_TRUE(HasUserXattrs(Host("big"))) << "the machine folder's file system keeps no user attributes";
+  struct Kind {
+    const char* suffix;
+    const char* stored;  // user.DOSATTRIB, or none
+    fs::perms perms;
+    DWORD attributes;
+  };
+  const Kind kinds[] = {
+      {"plain", nullptr, fs::perms(0644), FILE_ATTRIBUTE_NORMAL},
+      {"hidden", "0x22", fs::perms(0644), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
+      {"system", "0x4", fs::perms(0644), FILE_ATTRIBUTE_SYSTEM},
+      {"readonly", nullptr, fs::perms(0444), FILE_ATTRIBUTE_READONLY},  // the mode bits say it
+      {"garbled", "zz", fs::perms(0644), FILE_ATTRIBUTE_NORMAL},        // a value nobody can read counts as none
+  };
+  std::map<std::string, DWORD> expected;
+  for (int i = 0; i < kLargeFolder; ++i) {
+    const Kind& kind = kinds[i % std::size(kinds)];
+    std::string name = "big\\f" + std::to_string(i) + "." + kind.suffix;
+    WriteHost(name, std::string(static_cast<std::size_t>(i), 'x'));
+    if (kind.stored) {
+      ASSERT_EQ(::setxattr(Host(name).c_str(), "user.DOSATTRIB", kind.stored, std::strlen(kind.stored) + 1, 0), 0);
+    }
+    fs::permissions(Host(name), kind.perms);
+    expected[name.substr(4)] = kind.attributes;
+  }
+  fs::create_directory(Host("big\\folder"));
+  ASSERT_EQ(::setxattr(Host("big\\folder").c_str(), "user.DOSATTRIB", "0x2", 4, 0), 0);
+  expected["folder"] = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY;
+  fs::create_directory_symlink("/etc", Host("big\\etc-link"));
+  expected["etc-link"] = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
+  fs::create_symlink(Host("big\\f1.hidden"), Host("big\\file-link"));
+  expected["file-link"] = FILE_ATTRIBUTE_REPARSE_POINT;
+
+  struct Row {
+    const char* name;
+    const char* pattern;
+    bool pause;
+    std::size_t count;
+  };
+  const Row rows[] = {
+      {"caller and helper", "*", false, expected.size()},
+      {"helper", "*", true, expected.size()},
+      {"matching names", "*.HIDDEN", true, kLargeFolder / std::size(kinds)},
+  };
+  for (const Row& row : rows) {
+    auto listed = ListData(Win("big\\") + row.pattern, row.pause);
+    EXPECT_EQ(listed.size(), row.count) << row.name;
+    for (auto const& [name, data] : listed) {
+      std::string const where = std::string(row.name) + ": " + name;
+      ASSERT_EQ(expected.count(name), 1u) << where;
+      EXPECT_EQ(data.dwFileAttributes, expected[name]) << where;
+      ExpectSameEntry(data, FindOne(Win("big\\" + name)), where);
+    }
+  }
+  EXPECT_EQ(ListData(Win("big\\f7.system")).at("f7.system").nFileSizeLow, 7u);
+}
+
+TEST_F(FilesTest, FindOfALargeFolderOutlivesNamesThatGoAndHandlesClosedEarly) {
+  MakeSizedFiles(Host("big"), kLargeFolder);
+  // Closed at once, while the helper may still be describing: nothing is left half done.
+  for (int round = 0; round < 20; ++round) {
+    WIN32_FIND_DATA data;
+    HANDLE h = FindFirstFile(Win("big\\*"), &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(FindClose(h));
+  }
+  WIN32_FIND_DATA data;
+  HANDLE h = FindFirstFile(Win("big\\f*"), &data);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::map<std::string, WIN32_FIND_DATA> listed{{data.cFileName, data}};
+  for (int i = 0; i < kLargeFolder; i += 2) fs::remove(Host("big\\f" + std::to_string(i)));
+  while (FindNextFile(h, &data)) listed[data.cFileName] = data;
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+  FindClose(h);
+  // A name that went may still be listed (described before it went), and then as it was.
+  for (int i = 0; i < kLargeFolder; ++i) {
+    std::string const name = "f" + std::to_string(i);
+    auto it = listed.find(name);
+    if (it == listed.end()) {
+      EXPECT_EQ(i % 2, 0) << name << " is there and was not listed";
+    } else {
+      EXPECT_EQ(it->second.nFileSizeLow, static_cast<DWORD>(i + 1)) << name;
+    }
+  }
+}
+
+TEST_F(FilesTest, FindOfALargeFolderFinishesInAForkedChild) {
+  MakeSizedFiles(Host("big"), kLargeFolder);
+  WIN32_FIND_DATA data;
+  HANDLE h = FindFirstFile(Win("big\\*"), &data);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  // The child has no helper thread: names the parent's helper had not finished are described
+  // by the child itself.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int files = 0;
+    while (FindNextFile(h, &data)) files += data.cFileName[0] == 'f' && data.nFileSizeLow == std::stoul(data.cFileName.substr(1)) + 1;
+    ::_exit(files == kLargeFolder && GetLastError() == ERROR_NO_MORE_FILES ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  int files = 0;
+  while (FindNextFile(h, &data)) files += data.cFileName[0] == 'f';
+  EXPECT_EQ(files, kLargeFolder);
+  FindClose(h);
 }
 
 TEST_F(FilesTest, FindReportsLinksAsReparsePointsAndNeverEntersThem) {
