@@ -82,7 +82,7 @@ long ReadDosAttrib(int dirFd, const std::string& folderPath, const char* name, c
   return ::lgetxattr(pathBuffer.c_str(), "user.DOSATTRIB", value, size);
 }
 
-// What a listing reports of one name, but the name.
+// What a listing reports of one name, apart from the name itself.
 struct Found {
   DWORD attributes = 0;
   DWORD reserved0 = 0;
