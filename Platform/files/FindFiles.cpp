@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -164,7 +166,7 @@ struct Snapshot {
 // Below this many names the hand-over to the helper costs more than it saves.
 constexpr std::size_t kHelpedMinEntries = 32;
 
-// The process's one helper thread for listings, started on first use and again in the child of
+// The process's one helper thread for listings ("listing-helper"), started on first use and again in the child of
 // a fork (keyed by pid: a fork copies only the forking thread). A helper left behind by a fork
 // stays reachable through `previous_` and is never touched again.
 class ListingHelper {
@@ -192,11 +194,19 @@ class ListingHelper {
       auto made = std::make_unique<ListingHelper>(pid, helper);
       if (!current.compare_exchange_strong(helper, made.get(), std::memory_order_acq_rel)) continue;
       helper = made.release();
+      // The helper takes no signal: a process-directed one must reach the threads that wait
+      // for it (a signalfd reader blocks it and counts on every other thread blocking it too).
+      sigset_t all, previous;
+      ::sigfillset(&all);
+      ::pthread_sigmask(SIG_SETMASK, &all, &previous);
       try {
-        std::thread([helper] { helper->Run(); }).detach();
+        std::thread thread([helper] { helper->Run(); });
+        ::pthread_setname_np(thread.native_handle(), "listing-helper");
+        thread.detach();
       } catch (const std::system_error&) {
         helper->failed_ = true;
       }
+      ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
     return helper->failed_.load(std::memory_order_relaxed) ? nullptr : helper;
   }

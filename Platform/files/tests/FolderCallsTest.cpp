@@ -1,6 +1,7 @@
 // Listings, attributes, folders, deletes, copies and moves on a folder drive, as Windows answers
 // them; links are never followed.
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -307,6 +309,29 @@ TEST_F(FilesTest, FindOfALargeFolderFinishesInAForkedChild) {
   while (FindNextFile(h, &data)) files += data.cFileName[0] == 'f';
   EXPECT_EQ(files, kLargeFolder);
   FindClose(h);
+}
+
+// The helper thread blocks every signal, so a process-directed one always reaches a thread
+// that waits for it (a signalfd reader counts on that).
+TEST_F(FilesTest, FindHelperThreadBlocksEverySignal) {
+  MakeSizedFiles(Host("big"), kLargeFolder);
+  EXPECT_EQ(ListData(Win("big\\*")).size(), static_cast<std::size_t>(kLargeFolder));
+  int helpers = 0;
+  for (auto const& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "listing-helper") continue;
+    ++helpers;
+    std::ifstream status(task.path() / "status");
+    std::string blocked;
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("SigBlk:", 0) == 0) blocked = line.substr(line.find_first_not_of(" \t", 7));
+    std::uint64_t const mask = std::stoull(blocked, nullptr, 16);
+    for (int signal : {SIGTERM, SIGINT, SIGCHLD, SIGHUP, SIGUSR1, SIGPIPE})
+      EXPECT_TRUE(mask & (std::uint64_t{1} << (signal - 1))) << signal << " in " << blocked;
+  }
+  EXPECT_EQ(helpers, 1);
 }
 
 TEST_F(FilesTest, FindReportsLinksAsReparsePointsAndNeverEntersThem) {
