@@ -228,8 +228,8 @@ win::DWORD Undo(const Record& r) {
     const std::string& to = f[1];
     if (win::GetFileAttributes(to) == win::INVALID_FILE_ATTRIBUTES) return win::ERROR_FILE_NOT_FOUND;
     if (win::GetFileAttributes(from) != win::INVALID_FILE_ATTRIBUTES) return win::ERROR_FILE_EXISTS;
-    const std::string folder = win::NormalizeWinPath(from).substr(0, win::NormalizeWinPath(from).rfind('\\'));
-    if (!win::CreateDirectory(folder) && win::GetLastError() != win::ERROR_ALREADY_EXISTS) return win::GetLastError();
+    const std::string name = win::NormalizeWinPath(from);
+    win::CreateDirectory(name.substr(0, name.rfind('\\')));  // where it went missing; the move says if it cannot be
     return win::MoveFileEx(to, from, 0) ? win::ERROR_SUCCESS : win::GetLastError();
   }
   return win::ERROR_SUCCESS;  // theme names and flags are records for the user, nothing to put back
@@ -347,7 +347,8 @@ win::DWORD Open(int kind, const std::string& text, int& id) {
   // Written, flushed and closed through the machine's write path on the descriptor the owned
   // create gave: the session must be this account's own file with its mode whatever the umask,
   // which Windows would set through a security descriptor the machine's files do not keep.
-  DWORD rc = win::host::WriteAll(fd, content.data(), content.size()) ? win::ERROR_SUCCESS : win::WinErrorFromErrno(errno);
+  DWORD rc = win::ERROR_SUCCESS;
+  if (!win::host::WriteAll(fd, content.data(), content.size())) rc = win::WinErrorFromErrno(errno);
   auto& calls = win::host::Calls();
   if (rc == 0 && calls.fsync(fd) != 0) rc = win::WinErrorFromErrno(errno);
   if (calls.close(fd) != 0 && rc == 0) rc = win::WinErrorFromErrno(errno);

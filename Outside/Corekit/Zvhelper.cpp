@@ -89,7 +89,8 @@ bool RecordRequest(const std::string& kind, const std::string& text) {
   const std::string line = OneLine(kind) + '\t' + OneLine(text) + '\n';
   // One write of the whole line, so lines of two processes never interleave; through the
   // machine's write path, on the owner-checked descriptor.
-  win::DWORD rc = win::host::WriteAll(fd, line.data(), line.size()) ? win::ERROR_SUCCESS : win::WinErrorFromErrno(errno);
+  win::DWORD rc = win::ERROR_SUCCESS;
+  if (!win::host::WriteAll(fd, line.data(), line.size())) rc = win::WinErrorFromErrno(errno);
   if (win::host::Calls().close(fd) != 0 && rc == win::ERROR_SUCCESS) rc = win::WinErrorFromErrno(errno);
   return rc == win::ERROR_SUCCESS || RequestFailed(kind, rc);
 }

@@ -115,7 +115,8 @@ bool DeleteFiles(const std::string& mask) {
   if (slash == std::string::npos) return Fail(win::ERROR_INVALID_PARAMETER);
   const std::string pattern = norm.substr(slash + 1);
   const std::string folder = FolderPath(norm.substr(0, slash));
-  if (folder.empty() || pattern.empty() || !IsFolder(win::GetFileAttributes(folder))) return Fail(win::ERROR_PATH_NOT_FOUND);
+  if (folder.empty() || pattern.empty() || !IsFolder(win::GetFileAttributes(folder)))
+    return Fail(win::ERROR_PATH_NOT_FOUND);
   // Windows' wildcards: "*.*" matches names without a dot too.
   return RemoveContents(folder, pattern, false) ? true : Fail(win::ERROR_ACCESS_DENIED);
 }

@@ -215,8 +215,8 @@ std::optional<std::string> TZVTuningPossibilityAreaScanBase::LoadDataFile(const 
     if (part.empty() || part == "." || part == "..") return fail("is not a plain relative path");
   // The machine hands the data folder out as a host folder; the file is read by its Windows name.
   std::string text;
-  const win::DWORD rc =
-      Zvhelper::ReadWholeFile(win::WinPathFromHostPath(win::machine::DataFolder() / relativePath), kMaxDataFileBytes, text);
+  const std::string file = win::WinPathFromHostPath(win::machine::DataFolder() / relativePath);
+  const win::DWORD rc = Zvhelper::ReadWholeFile(file, kMaxDataFileBytes, text);
   if (rc == win::ERROR_FILE_NOT_FOUND || rc == win::ERROR_PATH_NOT_FOUND) return fail("is missing");
   if (rc == win::ERROR_BAD_FORMAT) return fail("is too large");
   if (rc != win::ERROR_SUCCESS) return fail("could not be read (error " + std::to_string(rc) + ")");

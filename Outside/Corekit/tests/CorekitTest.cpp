@@ -269,10 +269,14 @@ TEST_F(CorekitTest, ARequestThatCannotBeWrittenIsReported) {
     win::DWORD error;
   };
   const Row rows[] = {
-      {"disk full", [] { win::host::Calls().write = [](int, const void*, std::size_t) -> long { return errno = ENOSPC, -1; }; },
+      {"disk full",
+       [] { win::host::Calls().write = [](int, const void*, std::size_t) -> long { return errno = ENOSPC, -1; }; },
        win::ERROR_DISK_FULL},
-      {"no folder", [] { std::filesystem::remove_all(win::machine::Folder() / "Desktop");
-                         std::ofstream(win::machine::Folder() / "Desktop") << "a file"; },
+      {"no folder",
+       [] {
+         std::filesystem::remove_all(win::machine::Folder() / "Desktop");
+         std::ofstream(win::machine::Folder() / "Desktop") << "a file";
+       },
        win::ERROR_ACCESS_DENIED},
   };
   for (const auto& row : rows) {

@@ -64,7 +64,8 @@ class DataCollectorTest : public zelvo::test::MachineTest {
  protected:
   void SetUp() override {
     MachineTest::SetUp();
-    collector_ = std::make_unique<CDataCollector>(CStatisticsDatabase::Location{win::WinPathFromHostPath(Folder()), test::DefaultKey(), {}});
+    collector_ = std::make_unique<CDataCollector>(
+        CStatisticsDatabase::Location{win::WinPathFromHostPath(Folder()), test::DefaultKey(), {}});
     collector_->SetPollInterval(50);
     auto& s = collector_->SourcesForTest();
     s.processes = [this](ProcessList& list) {
@@ -185,7 +186,8 @@ TEST_F(DataCollectorTest, SuspendAndResumeContinueRunsWithoutNewStarts) {
 
 TEST_F(DataCollectorTest, ASecondCopyEndsWithAlreadyExists) {
   Start();
-  CDataCollector second(CStatisticsDatabase::Location{win::WinPathFromHostPath(MachinePath() / "other" / "a" / "b"), test::DefaultKey(), {}});
+  CDataCollector second(
+      CStatisticsDatabase::Location{win::WinPathFromHostPath(MachinePath() / "other" / "a" / "b"), test::DefaultKey(), {}});
   Logger logger;
   second.SetLogger(&logger, kLogWarning);
   Callback cb;
@@ -321,7 +323,8 @@ TEST_F(DataCollectorTest, AStopDuringStartUpIsNotLost) {
     ReturnsWithin(20s, "Stop", [this] { collector_->Stop(); });
     runner.join();
   }
-  CDataCollector fresh(CStatisticsDatabase::Location{win::WinPathFromHostPath(MachinePath() / "fresh" / "a" / "b"), test::DefaultKey(), {}});
+  CDataCollector fresh(
+      CStatisticsDatabase::Location{win::WinPathFromHostPath(MachinePath() / "fresh" / "a" / "b"), test::DefaultKey(), {}});
   fresh.SourcesForTest() = collector_->SourcesForTest();
   fresh.Stop();  // before Run: kept for the worker Run starts
   ReturnsWithin(20s, "Run after an early stop", [&] { EXPECT_EQ(fresh.Run(nullptr), 0u); });
