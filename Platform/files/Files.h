@@ -55,7 +55,8 @@ struct BY_HANDLE_FILE_INFORMATION {
 };
 bool GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
 
-// Null pointers leave a time as it is.
+// Null pointers leave a time as it is. The creation time is the host's birth time where it keeps
+// one, else its change time; the host cannot set it, so SetFileTime leaves it as it is.
 bool GetFileTime(HANDLE file, FILETIME* creationTime, FILETIME* lastAccessTime, FILETIME* lastWriteTime);
 bool SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* lastAccessTime,
                  const FILETIME* lastWriteTime);

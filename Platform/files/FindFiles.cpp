@@ -22,7 +22,8 @@ namespace win {
 namespace files {
 
 // Windows' wildcards over a name: `*` any run, `?` one character (or none at the end of the
-// name), and a pattern ending in ".*" also takes names without a dot ("*.*" takes every name).
+// name), a pattern ending in ".*" also takes names without a dot ("*.*" takes every name), and
+// one ending in "." takes only those.
 bool WildcardMatch(std::string_view pattern, std::string_view name) {
   std::size_t p = 0, n = 0, starP = std::string_view::npos, starN = 0;
   while (n < name.size()) {
@@ -41,7 +42,7 @@ bool WildcardMatch(std::string_view pattern, std::string_view name) {
   }
   while (p < pattern.size() && (pattern[p] == '*' || pattern[p] == '?')) ++p;
   if (p + 2 == pattern.size() && pattern[p] == '.' && pattern[p + 1] == '*') return true;  // "name.*" takes "name"
-  if (p + 1 == pattern.size() && pattern[p] == '.') return true;                           // "name." is "name"
+  if (p + 1 == pattern.size() && pattern[p] == '.' && name.find('.') == std::string_view::npos) return true;  // "*." takes names without a dot
   return p == pattern.size();
 }
 

@@ -87,6 +87,7 @@ TEST_F(FilesTest, FindMatchesWindowsWildcards) {
       {"*.txt", {"B.TXT", "a.txt"}},
       {"?.TXT", {"B.TXT", "a.txt"}},
       {"readme.*", {"readme"}},
+      {"*.", {".", "..", "readme", "sub"}},
       {"*.gz", {"x.tar.gz"}},
       {"README", {"readme"}},
       {"r?ad*", {"readme"}},
