@@ -473,34 +473,8 @@ std::string GetTempDir() {
 }
 
 std::string ZVExpandEnvStrings(const std::string& text) {
-  const std::string programFiles =
-      GetRegStringValueDef(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion", "ProgramFilesDir",
-                           "C:\\Program Files");
-  const std::string systemRoot = GetRegStringValueDef(
-      win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "SystemRoot", "C:\\Windows");
-  const std::pair<const char*, std::string> vars[] = {
-      {"SYSTEMROOT", systemRoot},   {"WINDIR", systemRoot},        {"SYSTEMDRIVE", "C:"},
-      {"PROGRAMFILES", programFiles}, {"TEMP", "C:\\Windows\\Temp"}, {"TMP", "C:\\Windows\\Temp"},
-  };
   std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t end = text[i] == '%' ? text.find('%', i + 1) : std::string::npos;
-    if (end == std::string::npos) {
-      out += text[i++];
-      continue;
-    }
-    const std::string name = win::UpcaseName(text.substr(i + 1, end - i - 1));
-    const std::string* value = nullptr;
-    for (const auto& [n, v] : vars)
-      if (name == n) value = &v;
-    if (value) {
-      out += *value;
-      i = end + 1;
-    } else {
-      out += text[i++];
-    }
-  }
+  win::ExpandEnvironmentStrings(text, out);
   return out;
 }
 

@@ -158,11 +158,12 @@ bool DeleteDirectory(const std::string& folder);
 // program file exists.
 bool FindFileAndVerifyArguments(const std::string& commandLine, std::string& programFile, std::string& arguments);
 
-// Private-profile (ini) files, as GetPrivateProfileString / WritePrivateProfileString: section and
-// key names compare case-insensitively, values are trimmed and lose one pair of enclosing double
-// quotes. A write replaces the key's line, adds the key at the end of its section, or adds the
-// section at the end of the file; every other line stays as it was. Inside a backup session the
-// key's former value is recorded. Files above 16 MB are refused.
+// Private-profile (ini) files through the machine's GetPrivateProfileString /
+// WritePrivateProfileString: section and key names compare case-insensitively, values are trimmed
+// and lose one pair of enclosing double quotes. A write replaces the key's value, adds the key at
+// the end of its section, or adds the section at the end of the file; every other line stays as it
+// was. The file is named by its full path, and inside a backup session the key's former value is
+// recorded. Files above 16 MB are refused.
 std::string GetPPString(const std::string& iniFile, const std::string& section, const std::string& key,
                         const std::string& defaultValue);
 bool WritePPString(const std::string& iniFile, const std::string& section, const std::string& key,

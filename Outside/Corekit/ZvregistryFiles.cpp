@@ -1,9 +1,7 @@
 // Corekit's folder, file and command-line routines.
 #include <filesystem>
-#include <fstream>
 
 #include "Outside/Corekit/BackupInternal.h"
-#include "Platform/core/AtomicFile.h"
 
 #include "Outside/Corekit/Zvhelper.h"
 #include "Outside/Corekit/Zvregistry.h"
@@ -11,6 +9,7 @@
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
+#include "Platform/files/ProfileText.h"
 #include "Platform/registry/MachineInfo.h"
 
 namespace fs = std::filesystem;
@@ -168,163 +167,57 @@ namespace Zvregistry {
 
 namespace {
 
-constexpr std::uintmax_t kMaxIniSize = 16u << 20;
+// A value never holds a line break, so one as the default tells a missing key from any value.
+constexpr const char* kMissing = "\n";
 
-struct IniLine {
-  std::size_t begin, end;  // the line without its line break
-};
-
-std::vector<IniLine> SplitLines(const std::string& text) {
-  std::vector<IniLine> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::size_t end = nl == std::string::npos ? text.size() : nl;
-    std::size_t trimmedEnd = end > pos && text[end - 1] == '\r' ? end - 1 : end;
-    lines.push_back({pos, trimmedEnd});
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-  }
-  return lines;
-}
-
-// Section name of a header line, or nullopt.
-std::optional<std::string> SectionOf(const std::string& line) {
-  const std::string t(win::Trim(line, win::kBlanks));
-  if (t.empty() || t[0] != '[') return std::nullopt;
-  const auto close = t.find(']');
-  if (close == std::string::npos) return std::nullopt;
-  return std::string(win::Trim(std::string_view(t).substr(1, close - 1), win::kBlanks));
-}
-
-// Key and raw value of a "key=value" line (not a comment), or nullopt.
-std::optional<std::pair<std::string, std::string>> KeyOf(const std::string& line) {
-  const std::string t(win::Trim(line, win::kBlanks));
-  if (t.empty() || t[0] == ';' || t[0] == '[') return std::nullopt;
-  const auto eq = t.find('=');
-  if (eq == std::string::npos) return std::nullopt;
-  const std::string_view view(t);
-  return std::make_pair(std::string(win::Trim(view.substr(0, eq), win::kBlanks)),
-                        std::string(win::Trim(view.substr(eq + 1), win::kBlanks)));
-}
-
-struct IniSpot {
-  std::optional<std::size_t> sectionLine;  // header of the section
-  std::optional<std::size_t> keyLine;      // the key's line inside it
-  std::size_t lastLineOfSection = 0;       // last non-empty line of the section
-};
-
-IniSpot Find(const std::string& text, const std::vector<IniLine>& lines, const std::string& section,
-             const std::string& key) {
-  IniSpot spot;
-  bool inSection = false;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string line = text.substr(lines[i].begin, lines[i].end - lines[i].begin);
-    if (auto name = SectionOf(line)) {
-      inSection = !spot.sectionLine && win::NamesEqual(*name, section);
-      if (inSection) spot.sectionLine = spot.lastLineOfSection = i;
-      continue;
-    }
-    if (!inSection) continue;
-    if (!win::Trim(line, win::kBlanks).empty()) spot.lastLineOfSection = i;
-    if (auto kv = KeyOf(line); kv && !spot.keyLine && win::NamesEqual(kv->first, key)) spot.keyLine = i;
-  }
-  return spot;
-}
-
-std::optional<fs::path> IniHostPath(const std::string& iniFile) {
-  const std::string norm = win::NormalizeWinPath(iniFile);
-  if (win::GetPathKind(norm) != win::PathKind::DriveAbsolute) return std::nullopt;
-  return win::HostPathFromWinPath(norm);
-}
-
-std::optional<std::string> ReadIni(const fs::path& file, bool& missing) {
-  std::error_code ec;
-  missing = !fs::exists(file, ec);
-  if (missing) return std::string();
-  const auto size = fs::file_size(file, ec);
-  if (ec || size > kMaxIniSize) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+// The key's value, none when the file or the key is missing; false when the file cannot be read.
+bool StoredValue(const std::string& iniFile, const std::string& section, const std::string& key,
+                 std::optional<std::string>& stored) {
+  std::string value;
+  win::GetPrivateProfileString(section, key, kMissing, value, iniFile);
+  stored = value == kMissing ? std::nullopt : std::optional<std::string>(value);
+  return stored || win::GetLastError() == win::ERROR_FILE_NOT_FOUND;
 }
 
 }  // namespace
 
 std::optional<std::string> IniValue(const std::string& text, const std::string& section, const std::string& key) {
-  const auto lines = SplitLines(text);
-  const IniSpot spot = Find(text, lines, section, key);
-  if (!spot.keyLine) return std::nullopt;
-  const auto& l = lines[*spot.keyLine];
-  std::string value = KeyOf(text.substr(l.begin, l.end - l.begin))->second;
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-  return value;
+  return win::ProfileValue(text, section, key);
 }
 
 std::string IniWithValue(const std::string& text, const std::string& section, const std::string& key,
                          const std::optional<std::string>& value) {
-  const auto lines = SplitLines(text);
-  const IniSpot spot = Find(text, lines, section, key);
-  const std::string eol = text.find("\r\n") != std::string::npos || text.empty() ? "\r\n" : "\n";
-  const std::string newLine = value ? key + "=" + *value : std::string();
-  if (spot.keyLine) {
-    const auto& l = lines[*spot.keyLine];
-    if (value) return text.substr(0, l.begin) + newLine + text.substr(l.end);
-    const std::size_t next = l.end < text.size() ? text.find('\n', l.end) : std::string::npos;
-    return text.substr(0, l.begin) + (next == std::string::npos ? std::string() : text.substr(next + 1));
-  }
-  if (!value) return text;
-  if (spot.sectionLine) {
-    const auto& l = lines[spot.lastLineOfSection];
-    return text.substr(0, l.end) + eol + newLine + text.substr(l.end);
-  }
-  std::string out = text;
-  if (!out.empty() && out.back() != '\n') out += eol;
-  return out + "[" + section + "]" + eol + newLine + eol;
+  return win::ProfileWithValue(text, section, key, value);
 }
 
 std::string GetPPString(const std::string& iniFile, const std::string& section, const std::string& key,
                         const std::string& defaultValue) {
-  auto host = IniHostPath(iniFile);
-  bool missing = false;
-  auto text = host ? ReadIni(*host, missing) : std::nullopt;
-  if (!text || missing) return defaultValue;
-  auto value = IniValue(*text, section, key);
-  return value ? *value : defaultValue;
+  std::optional<std::string> stored;
+  StoredValue(iniFile, section, key, stored);
+  return stored.value_or(defaultValue);
 }
 
 bool WritePPString(const std::string& iniFile, const std::string& section, const std::string& key,
                    const std::string& value) {
-  // A name that would break the file's structure is refused, not written.
-  const auto bad = [](const std::string& s, const char* extra) {
-    return s.find_first_of(std::string("\r\n") + extra) != std::string::npos;
-  };
-  if (section.empty() || key.empty() || bad(section, "]") || bad(key, "=[") || bad(value, "") ||
-      win::Trim(key, win::kBlanks) != key)
-    return Fail(win::ERROR_INVALID_PARAMETER);
-  auto host = IniHostPath(iniFile);
+  // The session records a full path, so that its reversal finds the same file.
+  const std::string norm = win::NormalizeWinPath(iniFile);
+  if (win::GetPathKind(norm) != win::PathKind::DriveAbsolute) return Fail(win::ERROR_PATH_NOT_FOUND);
+  auto host = win::HostPathFromWinPath(norm);
   if (!host) return Fail(win::ERROR_PATH_NOT_FOUND);
-  bool missing = false;
-  auto text = ReadIni(*host, missing);
-  if (!text) return Fail(win::ERROR_INVALID_DATA);
-  if (win::DWORD rc = Corekit::detail::RecordIniValue(win::NormalizeWinPath(iniFile), section, key,
-                                                        missing ? std::nullopt : IniValue(*text, section, key)))
-    return Fail(rc);
+  // What cannot be read is not recorded as missing: the write is refused before anything is recorded.
+  std::optional<std::string> stored;
+  if (!StoredValue(norm, section, key, stored)) return false;
+  if (win::DWORD rc = Corekit::detail::RecordIniValue(norm, section, key, stored)) return Fail(rc);
   std::error_code ec;
   fs::create_directories(host->parent_path(), ec);
-  if (win::DWORD rc = win::ReplaceFileAtomically(*host, IniWithValue(*text, section, key, value))) return Fail(rc);
-  return true;
+  return win::WritePrivateProfileString(section, &key, &value, norm);
 }
 
 // Used by the undo centre: puts a key back (nullopt removes it).
 win::DWORD RestoreIniValue(const std::string& iniFile, const std::string& section, const std::string& key,
                            const std::optional<std::string>& value) {
-  auto host = IniHostPath(iniFile);
-  if (!host) return win::ERROR_PATH_NOT_FOUND;
-  bool missing = false;
-  auto text = ReadIni(*host, missing);
-  if (!text) return win::ERROR_INVALID_DATA;
-  if (missing && !value) return win::ERROR_SUCCESS;
-  return win::ReplaceFileAtomically(*host, IniWithValue(*text, section, key, value));
+  return win::WritePrivateProfileString(section, &key, value ? &*value : nullptr, iniFile) ? win::ERROR_SUCCESS
+                                                                                           : win::GetLastError();
 }
 
 }  // namespace Zvregistry

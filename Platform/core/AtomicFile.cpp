@@ -1,21 +1,20 @@
-// Atomic file replacement: host file system calls.
+// Atomic file replacement: host file system calls, through the write path's table.
 #include "Platform/core/AtomicFile.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "Platform/core/HostCalls.h"
 #include "Platform/core/OwnedFiles.h"
 #include "Platform/core/WinError.h"
 
 namespace win {
 
-
-DWORD ReplaceFileAtomically(const std::filesystem::path& target, std::string_view content, unsigned mode) {
+DWORD ReplaceFileAtomically(const std::filesystem::path& target,
+                            const std::function<DWORD(const ContentSink& sink)>& produce, unsigned mode, bool flush) {
+  auto& calls = host::Calls();
   // A name of its own, made new: two writers never share a temporary file, and nothing another
   // account planted under a guessable name is ever opened.
   std::string tmp;
@@ -26,38 +25,33 @@ DWORD ReplaceFileAtomically(const std::filesystem::path& target, std::string_vie
     if (fd < 0 && errno != EEXIST) return WinErrorFromErrno(errno);
   }
   if (fd < 0) return ERROR_ALREADY_EXISTS;
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return WinErrorFromErrno(err);
+  auto discard = [&](DWORD error) {
+    calls.unlink(tmp.c_str());
+    return error;
   };
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
+  DWORD error = produce([&](std::string_view piece) {
+    return host::WriteAll(fd, piece.data(), piece.size()) ? ERROR_SUCCESS : WinErrorFromErrno(errno);
+  });
+  // The data must be on the disk before the name points at it, or a crash could leave the
+  // target renamed onto a file whose pages never arrived.
+  if (error == ERROR_SUCCESS && flush && calls.fsync(fd) != 0) error = WinErrorFromErrno(errno);
+  if (error != ERROR_SUCCESS) {
+    calls.close(fd);
+    return discard(error);
   }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return WinErrorFromErrno(err);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return WinErrorFromErrno(err);
-  }
-  std::string dir = target.has_parent_path() ? target.parent_path().string() : std::string(".");
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  if (calls.close(fd) != 0) return discard(WinErrorFromErrno(errno));
+  if (calls.rename(tmp.c_str(), target.c_str()) != 0) return discard(WinErrorFromErrno(errno));
+  // The new name is made durable by the folder's sync. Should that fail, the rename has still
+  // happened and the target reads new; after a crash it would read old or new, as promised.
+  if (flush) {
+    std::string const folder = target.has_parent_path() ? target.parent_path().string() : std::string(".");
+    calls.fsyncFolder(folder.c_str());
   }
   return ERROR_SUCCESS;
+}
+
+DWORD ReplaceFileAtomically(const std::filesystem::path& target, std::string_view content, unsigned mode) {
+  return ReplaceFileAtomically(target, [content](const ContentSink& sink) { return sink(content); }, mode);
 }
 
 }  // namespace win

@@ -36,11 +36,16 @@ CallTable& Calls() { return g_calls; }
 const CallTable& HostCalls() { return kHost; }
 void RestoreCalls() { g_calls = kHost; }
 
-bool WriteAll(int fd, const void* data, std::size_t size) {
+namespace {
+
+// The one loop: at `*offset` onwards with pwrite when an offset is given, else at the file's
+// position.
+bool WriteWhole(int fd, const void* data, std::size_t size, const std::int64_t* offset) {
   const char* p = static_cast<const char*>(data);
   std::size_t done = 0;
   while (done < size) {
-    long n = g_calls.write(fd, p + done, size - done);
+    long n = offset ? g_calls.pwrite(fd, p + done, size - done, *offset + static_cast<std::int64_t>(done))
+                    : g_calls.write(fd, p + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -54,22 +59,12 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
   return true;
 }
 
+}  // namespace
+
+bool WriteAll(int fd, const void* data, std::size_t size) { return WriteWhole(fd, data, size, nullptr); }
+
 bool PwriteAll(int fd, const void* data, std::size_t size, std::int64_t offset) {
-  const char* p = static_cast<const char*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    long n = g_calls.pwrite(fd, p + done, size - done, offset + static_cast<std::int64_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return WriteWhole(fd, data, size, &offset);
 }
 
 }  // namespace win::host

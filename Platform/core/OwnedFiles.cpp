@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/core/HostCalls.h"
 #include "Platform/core/WinError.h"
 
 namespace win {
@@ -45,7 +46,7 @@ std::string UniqueFileSuffix() {
 namespace {
 
 int Refuse(int fd) {
-  ::close(fd);
+  host::Calls().close(fd);
   errno = EACCES;
   return -1;
 }
@@ -56,15 +57,17 @@ int OpenOwnedFile(const std::filesystem::path& path, int flags, unsigned mode, u
   // Never wait in the open itself: a FIFO planted under the name would block it for ever. The
   // descriptor is refused below anyway, and takes the caller's blocking mode once accepted.
   int const base = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  // Through the write path's table, so a test can fail or stop a replace at its first step.
+  auto& calls = host::Calls();
   for (int attempt = 0; attempt < 8; ++attempt) {
     if (flags & O_CREAT) {
-      int fd = ::open(path.c_str(), base | O_CREAT | O_EXCL, mode & 07777);
+      int fd = calls.open(path.c_str(), base | O_CREAT | O_EXCL, mode & 07777);
       if (fd >= 0) {
         if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         if (::fchmod(fd, mode & 07777) != 0) {
           int const err = errno;
-          ::close(fd);
-          ::unlink(path.c_str());
+          calls.close(fd);
+          calls.unlink(path.c_str());
           errno = err;
           return -1;
         }
@@ -73,7 +76,7 @@ int OpenOwnedFile(const std::filesystem::path& path, int flags, unsigned mode, u
       if (errno != EEXIST) return -1;
       if (flags & O_EXCL) return -1;
     }
-    int fd = ::open(path.c_str(), base);
+    int fd = calls.open(path.c_str(), base, 0);
     if (fd < 0) {
       // A link, or a FIFO or device with nobody on the other side: not a file of ours.
       if (errno == ELOOP || errno == ENXIO) errno = EACCES;
@@ -83,9 +86,9 @@ int OpenOwnedFile(const std::filesystem::path& path, int flags, unsigned mode, u
     }
     if (!IsOwnedRegularFile(fd, owner)) return Refuse(fd);
     if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if ((flags & O_TRUNC) && ::ftruncate(fd, 0) != 0) {
+    if ((flags & O_TRUNC) && calls.ftruncate(fd, 0) != 0) {
       int const err = errno;
-      ::close(fd);
+      calls.close(fd);
       errno = err;
       return -1;
     }
@@ -133,5 +136,34 @@ int Flock(int fd, int op) {
 
 int LockFileExclusive(int fd) { return Flock(fd, LOCK_EX); }
 int LockFileShared(int fd) { return Flock(fd, LOCK_SH); }
+
+PrivateFileLock::PrivateFileLock(const std::filesystem::path& path, Kind kind) {
+  fd_ = OpenPrivateLockFile(path);
+  if (fd_ >= 0 && Flock(fd_, kind == Shared ? LOCK_SH : LOCK_EX) != 0) {
+    int const err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    errno = err;
+  }
+  if (fd_ < 0) error_ = WinErrorFromErrno(errno);
+}
+
+PrivateFileLock::~PrivateFileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+PrivateFileLock::PrivateFileLock(PrivateFileLock&& other) noexcept : fd_(other.fd_), error_(other.error_) {
+  other.fd_ = -1;
+}
+
+PrivateFileLock& PrivateFileLock::operator=(PrivateFileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    error_ = other.error_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
 
 }  // namespace win

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "Platform/core/WinError.h"
 #include "Platform/core/WinTypes.h"
 
 namespace win {
@@ -34,6 +35,28 @@ DWORD EnsureOwnedFolder(const std::filesystem::path& folder, unsigned mode, unsi
 // OpenOwnedFile for the current account. Another account cannot even open it, so it can never
 // hold the lock. Returns the descriptor or -1 with errno set.
 int OpenPrivateLockFile(const std::filesystem::path& path);
+
+// A lock only this process's account can take, held while the object lives: the file is
+// opened by OpenPrivateLockFile and locked with a blocking flock (closing drops it). Error() is
+// ERROR_SUCCESS when the lock is held, else the Windows error (5 when the file is another
+// account's or no plain file of one link).
+class PrivateFileLock {
+ public:
+  enum Kind { Exclusive, Shared };
+  explicit PrivateFileLock(const std::filesystem::path& path, Kind kind = Exclusive);
+  ~PrivateFileLock();
+  PrivateFileLock(PrivateFileLock&& other) noexcept;
+  PrivateFileLock& operator=(PrivateFileLock&& other) noexcept;
+  PrivateFileLock(const PrivateFileLock&) = delete;
+  PrivateFileLock& operator=(const PrivateFileLock&) = delete;
+
+  bool Held() const { return fd_ >= 0; }
+  DWORD Error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  DWORD error_ = ERROR_SUCCESS;
+};
 
 // True when the open descriptor is a regular file with one link owned by `owner`: the test
 // OpenOwnedFile applies, for descriptors opened another way.

@@ -142,6 +142,8 @@ std::optional<std::string> Utf16LEBytesToUtf8(const std::uint8_t* data, std::siz
   return Utf16ToUtf8(u);
 }
 
+namespace {
+
 char32_t UpcaseChar(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
   // Latin-1 supplement (U+00FF and U+00B5 have upper forms outside the block, Windows keeps them).
@@ -160,6 +162,8 @@ char32_t UpcaseChar(char32_t c) {
   if (c >= 0xFF41 && c <= 0xFF5A) return c - 32;
   return c;
 }
+
+}  // namespace
 
 std::string UpcaseName(std::string_view name) {
   std::string out;

@@ -21,7 +21,6 @@ std::optional<std::string> Utf16LEBytesToUtf8(const std::uint8_t* data, std::siz
 
 // Windows names (keys, values, services, files, objects) compare case-insensitively with
 // Windows' simple upper-case mapping, not the host locale.
-char32_t UpcaseChar(char32_t c);
 std::string UpcaseName(std::string_view name);
 int CompareNames(std::string_view a, std::string_view b);  // <0, 0, >0
 bool NamesEqual(std::string_view a, std::string_view b);

@@ -71,20 +71,6 @@ std::int64_t UnixSecondsFromFileTime(const FILETIME& ft) {
   return delta >= 0 ? delta / tps : -((-delta + tps - 1) / tps);
 }
 
-FILETIME FileTimeFromTimePoint(std::chrono::system_clock::time_point tp) {
-  auto ticks = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
-                   tp.time_since_epoch())
-                   .count();
-  std::int64_t v = ticks + static_cast<std::int64_t>(kFileTimeUnixEpoch);
-  return UInt64ToFileTime(v < 0 ? 0 : static_cast<std::uint64_t>(v));
-}
-
-std::chrono::system_clock::time_point TimePointFromFileTime(const FILETIME& ft) {
-  std::int64_t ticks = static_cast<std::int64_t>(FileTimeToUInt64(ft)) - static_cast<std::int64_t>(kFileTimeUnixEpoch);
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(ticks)));
-}
-
 FILETIME GetSystemTimeAsFileTime() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -129,11 +115,9 @@ bool SystemTimeToFileTime(const SYSTEMTIME& st, FILETIME& ft) {
   return true;
 }
 
-void GetSystemTime(SYSTEMTIME& st) { FileTimeToSystemTime(GetSystemTimeAsFileTime(), st); }
-
 void GetLocalTime(SYSTEMTIME& st) {
   SYSTEMTIME utc;
-  GetSystemTime(utc);
+  FileTimeToSystemTime(GetSystemTimeAsFileTime(), utc);
   SystemTimeToTzSpecificLocalTime(utc, st);
 }
 
@@ -141,13 +125,6 @@ bool FileTimeToLocalFileTime(const FILETIME& utc, FILETIME& local) {
   std::int64_t bias = static_cast<std::int64_t>(OffsetAt(UnixSecondsNow())) * static_cast<std::int64_t>(kFileTimeTicksPerSecond);
   std::int64_t v = static_cast<std::int64_t>(FileTimeToUInt64(utc)) + bias;
   local = UInt64ToFileTime(static_cast<std::uint64_t>(v < 0 ? 0 : v));
-  return true;
-}
-
-bool LocalFileTimeToFileTime(const FILETIME& local, FILETIME& utc) {
-  std::int64_t bias = static_cast<std::int64_t>(OffsetAt(UnixSecondsNow())) * static_cast<std::int64_t>(kFileTimeTicksPerSecond);
-  std::int64_t v = static_cast<std::int64_t>(FileTimeToUInt64(local)) - bias;
-  utc = UInt64ToFileTime(static_cast<std::uint64_t>(v < 0 ? 0 : v));
   return true;
 }
 

@@ -36,16 +36,14 @@ inline FILETIME UInt64ToFileTime(std::uint64_t v) {
 }
 
 FILETIME GetSystemTimeAsFileTime();
-void GetSystemTime(SYSTEMTIME& st);
 void GetLocalTime(SYSTEMTIME& st);
 
 // Fail with ERROR_INVALID_PARAMETER for out-of-range input, as Windows does.
 bool FileTimeToSystemTime(const FILETIME& ft, SYSTEMTIME& st);
 bool SystemTimeToFileTime(const SYSTEMTIME& st, FILETIME& ft);
 
-// Windows semantics: these two apply the bias in force *now*, not the one at the given time.
+// Windows semantics: applies the bias in force *now*, not the one at the given time.
 bool FileTimeToLocalFileTime(const FILETIME& utc, FILETIME& local);
-bool LocalFileTimeToFileTime(const FILETIME& local, FILETIME& utc);
 
 // Correct across daylight-saving changes: the zone's offset at that instant
 // (SystemTimeToTzSpecificLocalTime and TzSpecificLocalTimeToSystemTime for the current zone).
@@ -57,8 +55,6 @@ bool TzSpecificLocalTimeToSystemTime(const SYSTEMTIME& local, SYSTEMTIME& utc);
 // Conversions to host time.
 FILETIME FileTimeFromUnixSeconds(std::int64_t seconds, std::uint32_t nanoseconds = 0);
 std::int64_t UnixSecondsFromFileTime(const FILETIME& ft);
-FILETIME FileTimeFromTimePoint(std::chrono::system_clock::time_point tp);
-std::chrono::system_clock::time_point TimePointFromFileTime(const FILETIME& ft);
 
 // Milliseconds since the machine started (monotonic). GetTickCount wraps after 49.7 days.
 DWORD GetTickCount();

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include "Platform/core/AtomicFile.h"
+#include "Platform/core/HostCalls.h"
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/OwnedFiles.h"
@@ -162,22 +164,16 @@ DWORD HostError(int err) { return err == EACCES ? ERROR_ACCESS_DENIED : WinError
 // other account can keep a writer waiting.
 class LogLock {
  public:
-  explicit LogLock(const LogInfo& info) {
-    if (DWORD rc = evlog::EnsureLogFolder(); rc != ERROR_SUCCESS) {
-      error_ = rc;
-      return;
-    }
-    fd_ = OpenPrivateLockFile(info.lock);
-    if (fd_ < 0 || LockFileExclusive(fd_) != 0) error_ = HostError(errno);
-  }
-  ~LogLock() {
-    if (fd_ >= 0) close(fd_);
+  explicit LogLock(const LogInfo& info) : error_(evlog::EnsureLogFolder()) {
+    if (error_ != ERROR_SUCCESS) return;
+    lock_.emplace(info.lock);
+    error_ = lock_->Error();
   }
   DWORD error() const { return error_; }
 
  private:
-  int fd_ = -1;
-  DWORD error_ = ERROR_SUCCESS;
+  DWORD error_;
+  std::optional<PrivateFileLock> lock_;
 };
 
 // --- Handles ----------------------------------------------------------------------------------
@@ -332,6 +328,11 @@ bool ValidSid(const std::vector<BYTE>& sid) {
 }
 
 // Rewrites a log keeping only `keep` of its records.
+DWORD ReplaceLog(const LogInfo& info, const std::vector<BYTE>& bytes) {
+  return ReplaceFileAtomically(info.file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                               kLogMode);
+}
+
 DWORD Rewrite(const LogInfo& info, const std::vector<BYTE>& image, const Index& index, std::size_t firstKept,
               const evlog::Header& header) {
   std::vector<BYTE> out = evlog::EncodeHeader(header);
@@ -339,14 +340,11 @@ DWORD Rewrite(const LogInfo& info, const std::vector<BYTE>& image, const Index& 
     const auto& r = index.records[i];
     out.insert(out.end(), image.begin() + long(r.offset), image.begin() + long(r.offset + r.length));
   }
-  return ReplaceFileAtomically(info.file, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()),
-                               kLogMode);
+  return ReplaceLog(info, out);
 }
 
 DWORD ReplaceWithHeader(const LogInfo& info, const evlog::Header& header) {
-  std::vector<BYTE> out = evlog::EncodeHeader(header);
-  return ReplaceFileAtomically(info.file, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()),
-                               kLogMode);
+  return ReplaceLog(info, evlog::EncodeHeader(header));
 }
 
 // Opens a log for a change, under its lock: the owner's regular file, made whole (with its
@@ -494,9 +492,10 @@ DWORD Append(const LogInfo& info, EventLogRecord record) {
     return Rewrite(info, *image, kept, first, header);
   }
   // A record cut short by a crash is cut off before the new one goes in.
-  if (ftruncate(fd, off_t(size)) != 0 || pwrite(fd, bytes->data(), bytes->size(), off_t(size)) != ssize_t(bytes->size())) {
+  auto& calls = host::Calls();
+  if (calls.ftruncate(fd, std::int64_t(size)) != 0 || !host::PwriteAll(fd, bytes->data(), bytes->size(), std::int64_t(size))) {
     DWORD rc = WinErrorFromErrno(errno);
-    if (ftruncate(fd, off_t(size)) != 0) rc = ERROR_WRITE_FAULT;
+    if (calls.ftruncate(fd, std::int64_t(size)) != 0) rc = ERROR_WRITE_FAULT;
     Indexes().Forget(info.file);
     close(fd);
     return rc ? rc : ERROR_WRITE_FAULT;
@@ -679,18 +678,19 @@ BOOL GetOldestEventLogRecord(HANDLE eventLog, DWORD* oldestRecord) {
 BOOL BackupEventLog(HANDLE eventLog, std::string_view backupFileName) {
   auto obj = Lookup(eventLog, LogObject::Kind::Live, true);
   if (!obj) return 0;
-  auto host = HostPathFromWinPath(backupFileName);
-  if (!host) return Fail(ERROR_PATH_NOT_FOUND);
+  auto file = HostPathFromWinPath(backupFileName);
+  if (!file) return Fail(ERROR_PATH_NOT_FOUND);
   std::lock_guard lock(obj->mutex);
   if (DWORD rc = Refresh(*obj); rc != ERROR_SUCCESS) return Fail(rc);
   std::vector<BYTE> bytes = obj->image.empty() ? evlog::EncodeHeader({}) : obj->image;
   bytes.resize(std::max(obj->index->validEnd, evlog::kHeaderSize));
-  int fd = open(host->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  auto& calls = host::Calls();
+  int fd = calls.open(file->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : WinErrorFromErrno(errno));
-  bool ok = write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()) && fsync(fd) == 0;
-  close(fd);
+  bool ok = host::WriteAll(fd, bytes.data(), bytes.size()) && calls.fsync(fd) == 0;
+  ok = calls.close(fd) == 0 && ok;
   if (!ok) {
-    unlink(host->c_str());
+    calls.unlink(file->c_str());
     return Fail(ERROR_WRITE_FAULT);
   }
   return 1;

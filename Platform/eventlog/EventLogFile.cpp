@@ -92,7 +92,7 @@ std::optional<std::vector<BYTE>> EncodeRecord(const EventLogRecord& r) {
   return out;
 }
 
-std::optional<EventLogRecord> DecodeRecord(const BYTE* data, std::size_t size) {
+std::optional<EventLogRecord> DecodeRecord(const BYTE* data, std::size_t size, std::size_t* used) {
   if (size < kFixedRecordSize + 4) return std::nullopt;
   DWORD length = ReadLe32(data);
   if (length < kFixedRecordSize + 4 || length > size || length % 4 || length > kMaxRecordSize) return std::nullopt;
@@ -130,11 +130,13 @@ std::optional<EventLogRecord> DecodeRecord(const BYTE* data, std::size_t size) {
     if (dataOffset < kFixedRecordSize || dataOffset > end || dataLength > end - dataOffset) return std::nullopt;
     r.data.assign(data + dataOffset, data + dataOffset + dataLength);
   }
+  if (used) *used = length;
   return r;
 }
 
 std::size_t CheckRecord(const BYTE* data, std::size_t size) {
-  return DecodeRecord(data, size) ? ReadLe32(data) : 0;
+  std::size_t length = 0;
+  return DecodeRecord(data, size, &length) ? length : 0;
 }
 
 std::optional<Index> IndexFile(const std::vector<BYTE>& image, std::size_t from, const Index* known) {
@@ -166,9 +168,10 @@ DWORD DecodeEventLogRecords(const BYTE* buffer, std::size_t size, std::vector<Ev
   if (!records || (!buffer && size)) return ERROR_INVALID_PARAMETER;
   std::size_t pos = 0;
   while (pos < size) {
-    auto r = evlog::DecodeRecord(buffer + pos, size - pos);
+    std::size_t length = 0;
+    auto r = evlog::DecodeRecord(buffer + pos, size - pos, &length);
     if (!r) return ERROR_INVALID_DATA;
-    pos += evlog::CheckRecord(buffer + pos, size - pos);
+    pos += length;
     records->push_back(std::move(*r));
   }
   return ERROR_SUCCESS;

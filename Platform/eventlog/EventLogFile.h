@@ -38,7 +38,8 @@ std::optional<Header> DecodeHeader(const BYTE* data, std::size_t size);
 std::optional<std::vector<BYTE>> EncodeRecord(const EventLogRecord& r);
 // Checks one record at the start of `data`; returns its length, or 0 when it is malformed.
 std::size_t CheckRecord(const BYTE* data, std::size_t size);
-std::optional<EventLogRecord> DecodeRecord(const BYTE* data, std::size_t size);
+// The record at the start of `data`, and in `*length` (when given) how many bytes it takes.
+std::optional<EventLogRecord> DecodeRecord(const BYTE* data, std::size_t size, std::size_t* length = nullptr);
 
 struct RecordRef {
   DWORD number = 0;

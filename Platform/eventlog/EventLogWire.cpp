@@ -58,9 +58,10 @@ std::optional<Request> DecodeRequest(const BYTE* data, std::size_t size, std::st
   r.type = ReadLe32(data + 4);
   switch (r.type) {
     case kReport: {
-      if (CheckRecord(payload, length) != length) return Refuse(why, "the record is malformed or not the whole payload");
-      auto record = DecodeRecord(payload, length);
+      std::size_t used = 0;
+      auto record = DecodeRecord(payload, length, &used);
       if (!record) return Refuse(why, "the record is malformed");
+      if (used != length) return Refuse(why, "the record is not the whole payload");
       r.record = std::move(*record);
       return r;
     }

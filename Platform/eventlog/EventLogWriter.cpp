@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -92,7 +93,7 @@ DWORD SpawnWriter() {
 struct UsersLock {
   std::mutex mutex;
   std::filesystem::path machine;
-  int fd = -1;
+  std::optional<PrivateFileLock> lock;
 };
 
 UsersLock& Users() {
@@ -110,17 +111,12 @@ DWORD EnsureWriter() {
   UsersLock& users = Users();
   std::lock_guard guard(users.mutex);
   std::filesystem::path machine = machine::Folder();
-  if (users.fd < 0 || users.machine != machine) {
-    if (users.fd >= 0) ::close(users.fd);
+  if (!users.lock || !users.lock->Held() || users.machine != machine) {
+    users.lock.reset();
     users.machine = machine;
     // Held shared while this process lives: the writer does not end under a user of the log.
-    users.fd = OpenPrivateLockFile(LogFolder() / kUsersLock);
-    if (users.fd < 0) return WinErrorFromErrno(errno);
-    if (LockFileShared(users.fd) != 0) {
-      ::close(users.fd);
-      users.fd = -1;
-      return WinErrorFromErrno(errno);
-    }
+    users.lock.emplace(LogFolder() / kUsersLock, PrivateFileLock::Shared);
+    if (!users.lock->Held()) return users.lock->Error();
   }
   int fd = OpenPrivateLockFile(LogFolder() / kWriterLock);
   if (fd < 0) return WinErrorFromErrno(errno);
@@ -170,6 +166,7 @@ DWORD WriterConnection::Call(const std::vector<BYTE>& request) {
     fd_ = -1;
     return RPC_S_SERVER_UNAVAILABLE;
   };
+  // One sequenced packet, sent whole or not at all: only EINTR is retried.
   ssize_t sent;
   while ((sent = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL)) < 0 && errno == EINTR) {
   }

@@ -226,7 +226,7 @@ bool CopyFileEx(std::string_view existingFileName, std::string_view newFileName,
 }
 
 bool MoveFileEx(std::string_view existingFileName, std::string_view newFileName, DWORD flags) {
-  if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) return MoveFileOnRestart(existingFileName, newFileName);
+  if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) return MoveFileOnRestart(existingFileName, newFileName, (flags & MOVEFILE_REPLACE_EXISTING) != 0);
   if (newFileName.empty()) return FailWith(ERROR_INVALID_PARAMETER);
   fs::path from, to;
   struct stat st{};

@@ -36,10 +36,12 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
 
+#include "Platform/core/HostCalls.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Strings.h"
@@ -118,22 +120,12 @@ class Fd {
 class NamespaceLock {
  public:
   explicit NamespaceLock(const std::string& lockPath) {
-    if (lockPath.empty()) return;
-    fd_ = OpenPrivateLockFile(lockPath);
-    if (fd_ >= 0 && LockFileExclusive(fd_) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    if (!lockPath.empty()) lock_.emplace(lockPath);
   }
-  ~NamespaceLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the flock
-  }
-  NamespaceLock(const NamespaceLock&) = delete;
-  NamespaceLock& operator=(const NamespaceLock&) = delete;
-  bool Held() const { return fd_ >= 0; }
+  bool Held() const { return lock_ && lock_->Held(); }
 
  private:
-  int fd_ = -1;
+  std::optional<PrivateFileLock> lock_;
 };
 
 struct ParsedName {
@@ -262,9 +254,8 @@ void RemoveTreeAt(int parent, const char* name, int depth) {
 // planted thing is removed from where it lands.
 bool ReclaimFolder(int parent, const std::string& name) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    char fresh[64];
-    std::snprintf(fresh, sizeof fresh, ".reclaim-%d-%016llx", static_cast<int>(::getpid()),
-                  static_cast<unsigned long long>(RandomBits()));
+    std::string const freshName = ".reclaim-" + UniqueFileSuffix();
+    const char* fresh = freshName.c_str();
     if (::mkdirat(parent, fresh, 0700) != 0) continue;
     ::fchmodat(parent, fresh, 0700, 0);
     if (::renameat2(parent, fresh, parent, name.c_str(), RENAME_EXCHANGE) == 0) {
@@ -679,11 +670,10 @@ std::shared_ptr<NamedObject> CreateOrOpenNamed(const NamedRequest& request, bool
 
   // Written whole under a name of its own, then renamed over the name (over a header nobody
   // holds, if one is left): an opener sees no header or a whole one that is already held.
-  char temp[64];
-  std::snprintf(temp, sizeof temp, ".new-%d-%016llx", static_cast<int>(::getpid()),
-                static_cast<unsigned long long>(RandomBits()));
+  std::string const tempName = ".new-" + UniqueFileSuffix();
+  const char* temp = tempName.c_str();
   Fd fd(OpenOwnedFile(fs::path(ns.path) / temp, O_RDWR | O_CREAT | O_EXCL, headerMode, me));
-  bool ok = fd.Get() >= 0 && ::pwrite(fd.Get(), &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) &&
+  bool ok = fd.Get() >= 0 && host::PwriteAll(fd.Get(), &h, sizeof h, 0) &&
             LockFileShared(fd.Get()) == 0 && ::renameat(ns.dir.Get(), temp, ns.dir.Get(), parsed.encoded.c_str()) == 0;
   if (!ok) {
     DWORD e = WinErrorFromErrno(errno);

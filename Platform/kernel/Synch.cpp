@@ -435,9 +435,6 @@ DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, bool alertable) {
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds) {
   return kernel::WaitHandles(count, handles, waitAll, milliseconds, false);
 }
-DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds, bool alertable) {
-  return kernel::WaitHandles(count, handles, waitAll, milliseconds, alertable);
-}
 
 DWORD SleepEx(DWORD milliseconds, bool alertable) {
   if (milliseconds == 0 && !alertable) {

@@ -72,8 +72,6 @@ bool ReleaseMutex(HANDLE mutex);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, bool alertable);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds);
-DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, bool waitAll,
-                               DWORD milliseconds, bool alertable);
 
 void Sleep(DWORD milliseconds);  // Sleep(0) yields the rest of the time slice
 // Returns 0 after the time, or WAIT_IO_COMPLETION when an alertable sleep ran queued calls.

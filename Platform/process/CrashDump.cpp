@@ -16,6 +16,8 @@
 #include <exception>
 #include <typeinfo>
 
+#include "Platform/core/HostCalls.h"
+
 namespace win {
 
 namespace {
@@ -50,14 +52,9 @@ struct Text {
     while (n) Add(&tmp[--n], 1);
     return *this;
   }
-  void WriteTo(int fd) const {
-    std::size_t off = 0;
-    while (off < len) {
-      ssize_t w = write(fd, buf + off, len - off);
-      if (w <= 0) return;
-      off += static_cast<std::size_t>(w);
-    }
-  }
+  // The write path's table holds the host's own calls outside tests, and its loop is
+  // async-signal-safe.
+  void WriteTo(int fd) const { (void)host::WriteAll(fd, buf, len); }
 };
 
 // UTC calendar fields from seconds since 1970, without the C library.
@@ -107,7 +104,7 @@ int OpenDump(const SYSTEMTIME& st) {
     path.Add(".dmp");
     if (path.len >= sizeof path.buf) return -1;
     path.buf[path.len] = 0;
-    int fd = open(path.buf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = host::Calls().open(path.buf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -176,8 +173,8 @@ void WriteDump(int sig, const siginfo_t* info, const char* what) {
   int n = backtrace(frames, 64);
   backtrace_symbols_fd(frames, n, fd);
   WriteThreads(fd);
-  fsync(fd);
-  close(fd);
+  host::Calls().fsync(fd);
+  host::Calls().close(fd);
 }
 
 void OnSignal(int sig, siginfo_t* info, void*) {

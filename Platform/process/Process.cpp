@@ -361,11 +361,6 @@ HANDLE OpenProcess(ACCESS_MASK desiredAccess, bool, DWORD processId) {
   return kernel::InsertHandle(object, process::Widen(desiredAccess));
 }
 
-DWORD GetProcessId(HANDLE process) {
-  auto object = process::ProcessFromHandle(process, PROCESS_QUERY_LIMITED_INFORMATION);
-  return object ? object->Pid() : 0;
-}
-
 std::string VolumeDeviceNameForDrive(char driveLetter) {
   char letter = static_cast<char>(driveLetter >= 'a' && driveLetter <= 'z' ? driveLetter - 32 : driveLetter);
   for (auto const& d : GetDriveTable()) {

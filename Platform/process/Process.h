@@ -28,7 +28,6 @@ bool EnumProcesses(std::vector<DWORD>& processIds);
 // opens only for PROCESS_QUERY_LIMITED_INFORMATION and SYNCHRONIZE unless the caller is
 // LocalSystem; more fails with ERROR_ACCESS_DENIED.
 HANDLE OpenProcess(ACCESS_MASK desiredAccess, bool inheritHandle, DWORD processId);
-DWORD GetProcessId(HANDLE process);
 
 // `\Device\HarddiskVolumeN\...`: the volume device of the drive that holds the image. Returns
 // the length, or 0 with the last error set (ERROR_ACCESS_DENIED when the host does not show

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/core/AtomicFile.h"
 #include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
@@ -217,19 +218,6 @@ std::string UriPath(const std::string& path) {
 bool SyncOff() {
   const char* s = std::getenv("ZELVO_REGISTRY_SYNC");
   return s && std::string_view(s) == "off";
-}
-
-bool WriteAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 constexpr const char* kSchema =
@@ -527,28 +515,21 @@ DWORD Hive::Publish() {
   sqlite3_int64 size = 0;
   if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &f) == SQLITE_OK && f && f->pMethods &&
       f->pMethods->xFileSize(f, &size) == SQLITE_OK && size >= 0) {
-    fs::path tmp = where_.published.parent_path() / ("." + where_.published.filename().string() + "." + UniqueFileSuffix());
-    int fd = OpenOwnedFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644, CurrentAccount());
-    if (fd < 0) {
-      result = WinErrorFromErrno(errno);
-    } else {
-      // Read through SQLite's own handle: another descriptor on the hive, once closed, would
-      // drop this process's locks on it.
-      std::vector<char> buf(static_cast<std::size_t>(std::min<sqlite3_int64>(size, 1 << 20)));
-      bool ok = true;
-      for (sqlite3_int64 off = 0; ok && off < size;) {
-        int n = static_cast<int>(std::min<sqlite3_int64>(static_cast<sqlite3_int64>(buf.size()), size - off));
-        ok = f->pMethods->xRead(f, buf.data(), n, off) == SQLITE_OK && WriteAll(fd, buf.data(), static_cast<std::size_t>(n));
-        off += n;
-      }
-      if (ok && !SyncOff()) ok = ::fsync(fd) == 0;
-      ok = ::close(fd) == 0 && ok;
-      if (ok && ::rename(tmp.c_str(), where_.published.c_str()) == 0) {
-        result = ERROR_SUCCESS;
-      } else {
-        ::unlink(tmp.c_str());
-      }
-    }
+    // Read through SQLite's own handle: another descriptor on the hive, once closed, would
+    // drop this process's locks on it.
+    result = ReplaceFileAtomically(
+        where_.published,
+        [&](const ContentSink& sink) {
+          std::vector<char> buf(static_cast<std::size_t>(std::min<sqlite3_int64>(size, 1 << 20)));
+          for (sqlite3_int64 off = 0; off < size;) {
+            int n = static_cast<int>(std::min<sqlite3_int64>(static_cast<sqlite3_int64>(buf.size()), size - off));
+            if (f->pMethods->xRead(f, buf.data(), n, off) != SQLITE_OK) return ERROR_REGISTRY_IO_FAILED;
+            if (DWORD e = sink(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return e;
+            off += n;
+          }
+          return ERROR_SUCCESS;
+        },
+        0644, !SyncOff());
   }
   Exec("COMMIT");
   return result;
@@ -834,16 +815,6 @@ DWORD Hive::CopyTo(const std::filesystem::path& file) {
   if (dst) sqlite3_close(dst);
   Unguard(guarded);
   return Error(rc);
-}
-
-DWORD Hive::Flush() {
-  if (copy_) return ERROR_SUCCESS;  // nothing of a copy's is waiting for the disk
-  // Through SQLite's own handle: another descriptor on the hive, once closed, would drop this
-  // process's locks on it.
-  sqlite3_file* f = nullptr;
-  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods)
-    return ERROR_REGISTRY_IO_FAILED;
-  return f->pMethods->xSync(f, SQLITE_SYNC_FULL) == SQLITE_OK ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
 }
 
 void Hive::Abandon() {

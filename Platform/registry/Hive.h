@@ -70,8 +70,6 @@ class Hive {
   Hive& operator=(const Hive&) = delete;
 
   const std::filesystem::path& File() const { return file_; }
-  // Reads the published copy rather than the hive file.
-  bool ReadsCopy() const { return copy_; }
   bool Writable() const { return writable_; }
 
   // Write transactions nest: the outermost one begins (IMMEDIATE) and commits; inner ones
@@ -79,7 +77,6 @@ class Hive {
   DWORD Begin();
   DWORD Commit();
   void Rollback();
-  int Depth() const { return depth_; }
 
   bool KeyExists(KeyId id);
   // Child by name; `flags` gets the child's flags.
@@ -110,8 +107,6 @@ class Hive {
   std::int64_t CountValues();
   // Copies the whole hive into another file (the database's online backup).
   DWORD CopyTo(const std::filesystem::path& file);
-  // Pushes the hive file to the disk (RegFlushKey).
-  DWORD Flush();
   // Forgets the connection without closing it (in a child after fork()).
   void Abandon();
   // The names of the hive files (and their journals) this process's SQLite may open just now,

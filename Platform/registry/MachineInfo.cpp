@@ -11,14 +11,13 @@
 #include <sstream>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Strings.h"
-#include "Platform/registry/KeySecurity.h"
+#include "Platform/security/bytes/SidBytes.h"
 #include "Platform/registry/RegFile.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/registry/RegistryInternal.h"
@@ -162,9 +161,8 @@ DWORD FillRegistry(const fs::path& data) {
 DWORD MoveInto(const fs::path& tmp, const fs::path& folder) {
   fs::path lockFile = folder.parent_path() / ("." + folder.filename().string() + ".lock");
   // Only this account can open the lock, so no other account can keep this process waiting.
-  int fd = OpenPrivateLockFile(lockFile);
-  if (fd < 0) return WinErrorFromErrno(errno);
-  LockFileExclusive(fd);
+  PrivateFileLock const lock(lockFile);
+  if (!lock.Held()) return lock.Error();
   DWORD result = ERROR_SUCCESS;
   if (!IsWhole(folder)) {
     // The folder was made by whoever came first, under whatever umask: the machine is open to
@@ -178,8 +176,6 @@ DWORD MoveInto(const fs::path& tmp, const fs::path& folder) {
     if (::rename((tmp / reg::kRegistryDir).c_str(), (folder / reg::kRegistryDir).c_str()) != 0)
       result = WinErrorFromErrno(errno);
   }
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
   return result;
 }
 
@@ -188,9 +184,7 @@ DWORD Build(const fs::path& folder) {
   std::error_code ec;
   if (!fs::is_directory(data / "registry", ec)) return ERROR_PATH_NOT_FOUND;
   if (DWORD e = MakeParents(folder.parent_path())) return e;
-  std::random_device rd;
-  fs::path tmp = folder.parent_path() /
-                 ("." + folder.filename().string() + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  fs::path tmp = folder.parent_path() / ("." + folder.filename().string() + ".new-" + UniqueFileSuffix());
   if (::mkdir(tmp.c_str(), 0700) != 0) return WinErrorFromErrno(errno);
   DWORD result = CopyDrive(data / "drive_c", tmp / "drive_c");
   if (!result) result = MakeFolder(tmp / reg::kRegistryDir);
@@ -224,7 +218,7 @@ std::optional<std::string> PublishedMachineSid() {
   in.read(buf, sizeof buf - 1);
   std::string text(buf, static_cast<std::size_t>(in.gcount()));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.rfind("S-1-5-21-", 0) != 0 || !reg::SidFromString(text)) return std::nullopt;
+  if (text.rfind("S-1-5-21-", 0) != 0 || !SidFromString(text)) return std::nullopt;
   return text;
 }
 

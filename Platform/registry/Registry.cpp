@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <set>
 #include <unordered_map>
 
@@ -214,9 +213,8 @@ DWORD CreateUserHive(const std::string& file) {
   if (DWORD e = GetHive(kUserTemplateHive, false, &tmpl)) return e;
   // A name of its own, made new (the copy refuses anything already there): the folder is
   // everyone's.
-  std::random_device rd;
   fs::path tmp = target;
-  tmp += ".new." + std::to_string(::getpid()) + "." + std::to_string(rd());
+  tmp += ".new." + UniqueFileSuffix();
   fs::path journal = tmp;
   journal += "-journal";
   auto cleanUp = [&] {
@@ -635,7 +633,7 @@ std::vector<SubKeyRecord> SubKeyList(const KeyObject& obj) {
   return {};
 }
 
-std::vector<BYTE> DefaultSecurity(const KeyObject& obj, const Loc& loc) {
+SecurityDescriptor DefaultSecurity(const KeyObject& obj, const Loc& loc) {
   std::string file = obj.hiveName;
   if (obj.kind == Kind::Classes) {
     auto c = FindClasses(obj.path);
@@ -673,9 +671,18 @@ LONG WriteKey(HKEY key, REGSAM need, F&& write) {
 }
 
 // The descriptor kept with a key, or the one it has until someone sets one.
-std::vector<BYTE> KeySecurity(const KeyObject& obj, const Loc& loc) {
-  auto sd = loc.hive->Security(loc.id);
-  return sd && IsValidSelfRelative(*sd) ? *sd : DefaultSecurity(obj, loc);
+SecurityDescriptor KeySecurity(const KeyObject& obj, const Loc& loc) {
+  SecurityDescriptor sd;
+  auto stored = loc.hive->Security(loc.id);
+  if (stored && secbytes::ReadSelfRelative(*stored, &sd) == secbytes::Fault::None) return sd;
+  return DefaultSecurity(obj, loc);
+}
+
+// The parts of `sd` that `info` names, as the bytes a caller gets.
+std::vector<BYTE> SelectedParts(const SecurityDescriptor& sd, SECURITY_INFORMATION info) {
+  SecurityDescriptor parts;
+  secbytes::CopyDescriptorParts(sd, info, &parts);
+  return secbytes::WriteSelfRelative(parts);
 }
 
 }  // namespace
@@ -889,15 +896,6 @@ LONG RegCloseKey(HKEY key) {
   return g_handles.erase(reinterpret_cast<std::uintptr_t>(key)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
-LONG RegFlushKey(HKEY key) {
-  Lock lock;
-  KeyObject obj;
-  if (DWORD e = Enter(key, &obj)) return static_cast<LONG>(e);
-  Loc loc;
-  if (ValueTarget(obj, 0, false, &loc) != ERROR_SUCCESS) return ERROR_SUCCESS;  // the roots
-  return static_cast<LONG>(loc.hive->Flush());
-}
-
 LONG RegQueryValueEx(HKEY key, std::string_view valueName, DWORD* type, std::vector<BYTE>* data) {
   Lock lock;
   KeyObject obj;
@@ -969,10 +967,6 @@ LONG DeleteKeyImpl(HKEY key, std::string_view subKey, REGSAM sam, bool tree, boo
 }  // namespace
 
 LONG RegDeleteKey(HKEY key, std::string_view subKey) { return DeleteKeyImpl(key, subKey, 0, false, false); }
-
-LONG RegDeleteKeyEx(HKEY key, std::string_view subKey, REGSAM samDesired) {
-  return DeleteKeyImpl(key, subKey, samDesired, false, false);
-}
 
 LONG RegDeleteTree(HKEY key, std::string_view subKey) {
   return DeleteKeyImpl(key, subKey, 0, true, subKey.empty());
@@ -1047,7 +1041,7 @@ LONG RegQueryInfoKey(HKEY key, RegKeyInfo* info) {
     }
   }
   if (e == ERROR_SUCCESS) {
-    info->securityDescriptorSize = static_cast<DWORD>(KeySecurity(obj, loc).size());
+    info->securityDescriptorSize = static_cast<DWORD>(secbytes::WriteSelfRelative(KeySecurity(obj, loc)).size());
   }
   return ERROR_SUCCESS;
 }
@@ -1063,23 +1057,26 @@ LONG RegGetKeySecurity(HKEY key, SECURITY_INFORMATION info, std::vector<BYTE>* d
   Loc loc;
   DWORD e = ValueTarget(obj, 0, false, &loc);
   if (e == ERROR_FILE_NOT_FOUND) {  // HKEY_LOCAL_MACHINE or HKEY_USERS themselves
-    *descriptor = SelectSecurity(DefaultKeySecurity("S-1-5-32-544", "", true), info);
+    *descriptor = SelectedParts(DefaultKeySecurity("S-1-5-32-544", "", true), info);
     return ERROR_SUCCESS;
   }
   if (e) return static_cast<LONG>(e);
   if (!loc.hive->KeyExists(loc.id)) return ERROR_KEY_DELETED;
-  *descriptor = SelectSecurity(KeySecurity(obj, loc), info);
+  *descriptor = SelectedParts(KeySecurity(obj, loc), info);
   return ERROR_SUCCESS;
 }
 
 LONG RegSetKeySecurity(HKEY key, SECURITY_INFORMATION info, const std::vector<BYTE>& descriptor) {
-  if (!IsValidSelfRelative(descriptor)) return ERROR_INVALID_SECURITY_DESCR;
+  SecurityDescriptor given;
+  if (secbytes::ReadSelfRelative(descriptor, &given) != secbytes::Fault::None) return ERROR_INVALID_SECURITY_DESCR;
   REGSAM need = 0;
   if (info & DACL_SECURITY_INFORMATION) need |= WRITE_DAC;
   if (info & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) need |= WRITE_OWNER;
   if (info & SACL_SECURITY_INFORMATION) need |= ACCESS_SYSTEM_SECURITY;
   return WriteKey(key, need, [&](const KeyObject& obj, Loc loc) {
-    return loc.hive->SetSecurity(loc.id, MergeSecurity(KeySecurity(obj, loc), descriptor, info));
+    SecurityDescriptor sd = KeySecurity(obj, loc);
+    secbytes::CopyDescriptorParts(given, info, &sd);
+    return loc.hive->SetSecurity(loc.id, secbytes::WriteSelfRelative(sd));
   });
 }
 

@@ -14,6 +14,7 @@
 #include "Platform/core/Time.h"
 #include "Platform/core/WinError.h"
 #include "Platform/core/WinTypes.h"
+#include "Platform/security/bytes/DescriptorBytes.h"  // SECURITY_INFORMATION and its bits
 
 namespace win {
 
@@ -59,18 +60,10 @@ constexpr DWORD REG_OPTION_OPEN_LINK = 8;
 constexpr DWORD REG_CREATED_NEW_KEY = 1;
 constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 
-// SECURITY_INFORMATION bits.
-using SECURITY_INFORMATION = DWORD;
-constexpr SECURITY_INFORMATION OWNER_SECURITY_INFORMATION = 0x1;
-constexpr SECURITY_INFORMATION GROUP_SECURITY_INFORMATION = 0x2;
-constexpr SECURITY_INFORMATION DACL_SECURITY_INFORMATION = 0x4;
-constexpr SECURITY_INFORMATION SACL_SECURITY_INFORMATION = 0x8;
-
 LONG RegOpenKeyEx(HKEY key, std::string_view subKey, DWORD options, REGSAM samDesired, HKEY* result);
 LONG RegCreateKeyEx(HKEY key, std::string_view subKey, DWORD options, REGSAM samDesired, HKEY* result,
                     DWORD* disposition = nullptr);
 LONG RegCloseKey(HKEY key);
-LONG RegFlushKey(HKEY key);
 
 // Buffer form, as RegQueryValueExW: `data` may be null to ask for the size; a buffer that is
 // too small gives ERROR_MORE_DATA with `*cbData` set to the size needed.
@@ -81,11 +74,9 @@ LONG RegQueryValueEx(HKEY key, std::string_view valueName, DWORD* type, std::vec
 LONG RegSetValueEx(HKEY key, std::string_view valueName, DWORD type, const BYTE* data, DWORD cbData);
 LONG RegDeleteValue(HKEY key, std::string_view valueName);
 
-// RegDeleteKey fails with ERROR_ACCESS_DENIED when the key has subkeys; RegDeleteKeyEx picks
-// the view with KEY_WOW64_32KEY/KEY_WOW64_64KEY; RegDeleteTree removes a whole tree (the key
-// itself too, unless `subKey` is empty, when only its contents go).
+// RegDeleteKey fails with ERROR_ACCESS_DENIED when the key has subkeys; RegDeleteTree removes a
+// whole tree (the key itself too, unless `subKey` is empty, when only its contents go).
 LONG RegDeleteKey(HKEY key, std::string_view subKey);
-LONG RegDeleteKeyEx(HKEY key, std::string_view subKey, REGSAM samDesired);
 LONG RegDeleteTree(HKEY key, std::string_view subKey);
 
 LONG RegEnumKeyEx(HKEY key, DWORD index, std::string* name, FILETIME* lastWriteTime = nullptr);

@@ -89,11 +89,6 @@ NTSTATUS Change(LSA_HANDLE policy, const Sid& account,
 
 }  // namespace
 
-bool IsLogonRightName(std::string_view name) {
-  return std::any_of(std::begin(kLogonRights), std::end(kLogonRights),
-                     [&](const char* right) { return NamesEqual(right, name); });
-}
-
 NTSTATUS LsaOpenPolicy(std::string_view systemName, ACCESS_MASK desiredAccess, LSA_HANDLE* policy) {
   if (!policy) return STATUS_INVALID_PARAMETER;
   if (!IsLocalSystemName(systemName)) return RPC_NT_SERVER_UNAVAILABLE;

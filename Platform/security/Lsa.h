@@ -65,7 +65,4 @@ NTSTATUS LsaRemoveAccountRights(LSA_HANDLE policy, const Sid& account, bool allR
 
 ULONG LsaNtStatusToWinError(NTSTATUS status);
 
-// Whether `name` is a logon right (SeServiceLogonRight, ...) rather than a privilege.
-bool IsLogonRightName(std::string_view name);
-
 }  // namespace win

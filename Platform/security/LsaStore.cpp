@@ -111,7 +111,10 @@ std::string Format(const AccountRightsTable& table) {
   return out;
 }
 
-StoreResult FromErrno(int err) { return err == EACCES || err == EPERM || err == EROFS ? StoreResult::Denied : StoreResult::Failed; }
+StoreResult FromError(DWORD rc) {
+  if (rc == ERROR_SUCCESS) return StoreResult::Ok;
+  return rc == ERROR_ACCESS_DENIED || rc == ERROR_WRITE_PROTECT ? StoreResult::Denied : StoreResult::Failed;
+}
 
 }  // namespace
 
@@ -128,7 +131,7 @@ StoreResult LoadAccountRights(AccountRightsTable* table) {
   }
   if (size > kMaxFileSize) return StoreResult::Corrupt;
   std::ifstream in(file, std::ios::binary);
-  if (!in) return FromErrno(errno);
+  if (!in) return FromError(WinErrorFromErrno(errno));
   std::string content(static_cast<std::size_t>(size), '\0');
   in.read(content.data(), static_cast<std::streamsize>(size));
   if (static_cast<std::uintmax_t>(in.gcount()) != size) return StoreResult::Failed;
@@ -139,23 +142,14 @@ StoreResult UpdateAccountRights(const std::function<bool(AccountRightsTable&)>& 
   // The store and its lock are its owner's alone: another account cannot even open the lock, so
   // it can never keep the owner waiting, and its own changes are refused here.
   fs::path const folder = StoreFolder();
-  if (DWORD const rc = EnsureOwnedFolder(folder, 0755, CurrentAccount()); rc != ERROR_SUCCESS)
-    return rc == ERROR_ACCESS_DENIED || rc == ERROR_WRITE_PROTECT ? StoreResult::Denied : StoreResult::Failed;
-  int const lock = OpenPrivateLockFile(folder / "AccountRights.lock");
-  if (lock < 0) return FromErrno(errno);
-  if (LockFileExclusive(lock) != 0) {
-    int const err = errno;
-    ::close(lock);
-    return FromErrno(err);
-  }
+  if (DWORD const rc = EnsureOwnedFolder(folder, 0755, CurrentAccount()); rc != ERROR_SUCCESS) return FromError(rc);
+  PrivateFileLock const lock(folder / "AccountRights.lock");
+  if (!lock.Held()) return FromError(lock.Error());
   AccountRightsTable table;
   StoreResult result = LoadAccountRights(&table);
   if (result == StoreResult::Ok && change(table)) {
-    DWORD const error = ReplaceFileAtomically(StoreFile(), Format(table), 0644);
-    if (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT) result = StoreResult::Denied;
-    else if (error != ERROR_SUCCESS) result = StoreResult::Failed;
+    result = FromError(ReplaceFileAtomically(StoreFile(), Format(table), 0644));
   }
-  ::close(lock);
   return result;
 }
 

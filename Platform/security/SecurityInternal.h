@@ -4,12 +4,10 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "Platform/core/LittleEndian.h"
 #include "Platform/core/WinError.h"
 #include "Platform/core/WinTypes.h"
 #include "Platform/security/Accounts.h"
@@ -26,10 +24,6 @@ inline bool Fail(DWORD error) {
   SetLastError(error);
   return false;
 }
-
-// Little-endian reads at an offset of bytes the caller has bounds-checked.
-inline WORD ReadWord(std::span<const BYTE> d, std::size_t at) { return ReadLe16(d.data() + at); }
-inline DWORD ReadDword(std::span<const BYTE> d, std::size_t at) { return ReadLe32(d.data() + at); }
 
 // A well-known account: its SID, English name, domain and use.
 struct WellKnownAccount {

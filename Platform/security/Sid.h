@@ -1,28 +1,15 @@
 #pragma once
-// Security identifiers: the binary form, the string form, the well-known SIDs and their
-// two-letter aliases.
-#include <array>
-#include <compare>
-#include <cstdint>
-#include <optional>
-#include <span>
+// Security identifiers: the Windows calls on them, the well-known SIDs and their two-letter
+// aliases. The value type `Sid`, its binary form, `SidToString`, `SidFromString` and
+// `GetLengthSid` come from the byte library shared with the registry.
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Platform/core/WinTypes.h"
+#include "Platform/security/bytes/SidBytes.h"
 
 namespace win {
-
-constexpr BYTE SID_REVISION = 1;
-constexpr BYTE SID_MAX_SUB_AUTHORITIES = 15;
-constexpr DWORD SECURITY_MAX_SID_SIZE = 68;
-
-// The six big-endian bytes of a SID's identifier authority.
-struct SID_IDENTIFIER_AUTHORITY {
-  std::array<BYTE, 6> Value{};
-  auto operator<=>(const SID_IDENTIFIER_AUTHORITY&) const = default;
-};
 
 constexpr SID_IDENTIFIER_AUTHORITY SECURITY_NULL_SID_AUTHORITY{{0, 0, 0, 0, 0, 0}};
 constexpr SID_IDENTIFIER_AUTHORITY SECURITY_WORLD_SID_AUTHORITY{{0, 0, 0, 0, 0, 1}};
@@ -45,34 +32,8 @@ constexpr DWORD DOMAIN_ALIAS_RID_USERS = 545;
 constexpr DWORD DOMAIN_ALIAS_RID_GUESTS = 546;
 constexpr DWORD DOMAIN_ALIAS_RID_POWER_USERS = 547;
 
-// A SID as a value. Its binary form is Revision, sub-authority count, the six authority bytes
-// and each sub-authority as a little-endian DWORD.
-struct Sid {
-  BYTE Revision = SID_REVISION;
-  SID_IDENTIFIER_AUTHORITY IdentifierAuthority{};
-  std::vector<DWORD> SubAuthority;
-
-  Sid() = default;
-  Sid(SID_IDENTIFIER_AUTHORITY authority, std::vector<DWORD> subAuthorities)
-      : IdentifierAuthority(authority), SubAuthority(std::move(subAuthorities)) {}
-
-  auto operator<=>(const Sid&) const = default;
-
-  // Binary form (GetLengthSid bytes). Only meaningful for a valid SID.
-  std::vector<BYTE> ToBytes() const;
-  void AppendTo(std::vector<BYTE>& out) const;
-  // Reads a SID from the front of `data`; nullopt when the bytes are short or not a valid SID
-  // (revision 1, at most 15 sub-authorities). `*consumed` gets the SID's length.
-  static std::optional<Sid> FromBytes(std::span<const BYTE> data, std::size_t* consumed = nullptr);
-};
-
-// Host-independent string helpers that never touch the last error.
-std::string SidToString(const Sid& sid);                        // "S-1-5-32-544"
-std::optional<Sid> SidFromString(std::string_view text);        // "S-..." form only
-
 // The Windows calls. Failures set the last error.
 bool IsValidSid(const Sid& sid);
-DWORD GetLengthSid(const Sid& sid);
 bool EqualSid(const Sid& a, const Sid& b);
 bool AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY& authority, BYTE subAuthorityCount,
                               DWORD sub0, DWORD sub1, DWORD sub2, DWORD sub3, DWORD sub4,

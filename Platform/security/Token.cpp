@@ -358,10 +358,6 @@ bool DuplicateTokenEx(HANDLE existingToken, DWORD desiredAccess, SECURITY_IMPERS
   return true;
 }
 
-bool DuplicateToken(HANDLE existingToken, SECURITY_IMPERSONATION_LEVEL level, HANDLE* newToken) {
-  return DuplicateTokenEx(existingToken, TOKEN_IMPERSONATE | TOKEN_QUERY, level, TokenImpersonation, newToken);
-}
-
 // --- information -------------------------------------------------------------------------------------
 
 bool GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, void* information, DWORD length,
@@ -488,20 +484,6 @@ bool GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, TOKEN_
 bool ImpersonateSelf(SECURITY_IMPERSONATION_LEVEL level) {
   if (level < SecurityAnonymous || level > SecurityDelegation) return Fail(ERROR_INVALID_PARAMETER);
   t_threadToken = AsImpersonation(*ProcessToken(), level);
-  return true;
-}
-
-bool ImpersonateLoggedOnUser(HANDLE token) {
-  auto t = TokenFromHandle(token, TOKEN_QUERY);
-  if (!t) return false;
-  if (t->type == TokenPrimary) {
-    if (!TokenFromHandle(token, TOKEN_DUPLICATE)) return false;
-    t_threadToken = AsImpersonation(*t, AllowedLevel(*t, SecurityImpersonation));
-    return true;
-  }
-  if (!TokenFromHandle(token, TOKEN_IMPERSONATE)) return false;
-  SECURITY_IMPERSONATION_LEVEL const level = AllowedLevel(*t, t->level);
-  t_threadToken = level == t->level ? t : AsImpersonation(*t, level);
   return true;
 }
 

@@ -183,7 +183,6 @@ bool OpenProcessToken(HANDLE process, DWORD desiredAccess, HANDLE* token);
 bool OpenThreadToken(HANDLE thread, DWORD desiredAccess, bool openAsSelf, HANDLE* token);
 bool DuplicateTokenEx(HANDLE existingToken, DWORD desiredAccess, SECURITY_IMPERSONATION_LEVEL level,
                       TOKEN_TYPE type, HANDLE* newToken);
-bool DuplicateToken(HANDLE existingToken, SECURITY_IMPERSONATION_LEVEL level, HANDLE* newToken);
 
 // The fixed-size classes, in Windows' buffer form: TokenType, TokenImpersonationLevel,
 // TokenSessionId, TokenElevationType, TokenElevation, TokenHasRestrictions, TokenUIAccess,
@@ -206,7 +205,6 @@ bool GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, TOKEN_
 
 // Impersonation of the calling thread.
 bool ImpersonateSelf(SECURITY_IMPERSONATION_LEVEL level);
-bool ImpersonateLoggedOnUser(HANDLE token);
 // `thread` null means the calling thread (the only thread this machine lets a caller set);
 // a null `token` ends impersonation.
 bool SetThreadToken(const HANDLE* thread, HANDLE token);

@@ -91,6 +91,8 @@ std::optional<Message> Decode(const BYTE* data, std::size_t size) {
 bool Send(int fd, const Message& m) {
   std::vector<BYTE> bytes = Encode(m);
   if (bytes.size() > kMaxMessage) return false;
+  // A sequenced packet goes whole or not at all, so this is no file's write loop: only EINTR
+  // is retried.
   for (;;) {
     ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n == ssize_t(bytes.size())) return true;

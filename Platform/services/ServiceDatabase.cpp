@@ -15,6 +15,7 @@
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
+#include "Platform/files/SystemEnvironment.h"
 #include "Platform/registry/RegistryHelpers.h"
 
 namespace win::svcdb {
@@ -37,21 +38,6 @@ std::vector<BYTE> DwordData(DWORD v) {
 }
 
 bool IsDriver(DWORD type) { return (type & SERVICE_DRIVER) != 0; }
-
-std::string ExpandImagePath(std::string_view path) {
-  static const std::pair<const char*, const char*> vars[] = {
-      {"%SystemRoot%", "C:\\Windows"}, {"%windir%", "C:\\Windows"}, {"%SystemDrive%", "C:"},
-      {"%ProgramFiles%", "C:\\Program Files"}};
-  std::string out(path);
-  for (auto [var, value] : vars) {
-    std::string upVar = UpcaseName(var);
-    for (std::size_t pos = 0; (pos = UpcaseName(out).find(upVar, pos)) != std::string::npos;) {
-      out.replace(pos, std::strlen(var), value);
-      pos += std::strlen(value);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -293,7 +279,7 @@ Image LookUpImage(const ServiceConfig& config) {
   if (config.type & SERVICE_DRIVER) return image;
   // An empty command line would name the calling program itself.
   std::vector<std::string> parts;
-  if (!config.imagePath.empty()) parts = SplitCommandLine(ExpandImagePath(config.imagePath));
+  if (!config.imagePath.empty()) parts = SplitCommandLine(machine::ExpandSystemEnvironmentStrings(config.imagePath));
   if (parts.empty() || parts[0].empty()) {
     image.kind = ImageKind::Missing;
     return image;

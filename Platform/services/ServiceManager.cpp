@@ -387,32 +387,6 @@ void FillEnum(const ServiceConfig& c, const SERVICE_STATUS_PROCESS& st, ENUM_SER
   e->ServiceStatus = svcrt::ToStatus(st);
 }
 
-// Puts the parts of `from` that `information` names (owner, group, DACL, SACL, each with its
-// control bits) in place of those parts of `*to`.
-void CopyDescriptorParts(const SecurityDescriptor& from, DWORD information, SecurityDescriptor* to) {
-  auto copyBits = [&](SECURITY_DESCRIPTOR_CONTROL bits) {
-    to->Control = static_cast<SECURITY_DESCRIPTOR_CONTROL>((to->Control & ~bits) | (from.Control & bits));
-  };
-  if (information & OWNER_SECURITY_INFORMATION) {
-    to->Owner = from.Owner;
-    copyBits(SE_OWNER_DEFAULTED);
-  }
-  if (information & GROUP_SECURITY_INFORMATION) {
-    to->Group = from.Group;
-    copyBits(SE_GROUP_DEFAULTED);
-  }
-  if (information & DACL_SECURITY_INFORMATION) {
-    to->Dacl = from.Dacl;
-    copyBits(SE_DACL_PRESENT | SE_DACL_DEFAULTED | SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED |
-             SE_DACL_AUTO_INHERIT_REQ);
-  }
-  if (information & SACL_SECURITY_INFORMATION) {
-    to->Sacl = from.Sacl;
-    copyBits(SE_SACL_PRESENT | SE_SACL_DEFAULTED | SE_SACL_PROTECTED | SE_SACL_AUTO_INHERITED |
-             SE_SACL_AUTO_INHERIT_REQ);
-  }
-}
-
 }  // namespace
 
 // --- The manager ---------------------------------------------------------------------------------
@@ -1005,7 +979,7 @@ BOOL QueryServiceObjectSecurity(SC_HANDLE service, DWORD securityInformation, st
   if (!descriptor) return Fail(ERROR_INVALID_PARAMETER);
   SecurityDescriptor sd, out;
   if (!MakeAbsoluteSD(svcsec::ServiceDescriptor(*c), &sd)) return FALSE;
-  CopyDescriptorParts(sd, securityInformation, &out);
+  secbytes::CopyDescriptorParts(sd, securityInformation, &out);
   return MakeSelfRelativeSD(out, descriptor) ? TRUE : FALSE;
 }
 
@@ -1025,7 +999,7 @@ BOOL SetServiceObjectSecurity(SC_HANDLE service, DWORD securityInformation, cons
   if (c->deleteFlag) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
   SecurityDescriptor sd;
   if (!MakeAbsoluteSD(svcsec::ServiceDescriptor(*c), &sd)) return FALSE;
-  CopyDescriptorParts(given, securityInformation, &sd);
+  secbytes::CopyDescriptorParts(given, securityInformation, &sd);
   ServiceConfig next = *c;
   if (!MakeSelfRelativeSD(sd, &next.security)) return FALSE;
   if (DWORD rc = svcdb::SaveService(next, &*c); rc != ERROR_SUCCESS) return Fail(rc);

@@ -193,25 +193,16 @@ DWORD Update(const std::function<DWORD(Snapshot&)>& change, const std::function<
   // The state belongs to the account that owns the run folder. The lock is that account's alone,
   // so no other account can make its writers wait; any other account is refused here.
   if (DWORD rc = EnsureOwnedFolder(machine::RunFolder(), 0755, CurrentAccount()); rc != ERROR_SUCCESS) return rc;
-  int fd = OpenPrivateLockFile(LockFile());
-  if (fd < 0) return errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : WinErrorFromErrno(errno);
-  if (LockFileExclusive(fd) != 0) {
-    DWORD const rc = WinErrorFromErrno(errno);
-    ::close(fd);
-    return rc;
-  }
+  PrivateFileLock lock(LockFile());
+  if (!lock.Held()) return lock.Error();
   Snapshot s;
-  if (DWORD rc = ReadState(s)) {
-    ::close(fd);
-    return rc;
-  }
+  if (DWORD rc = ReadState(s)) return rc;
   if (!s.booted) {
     boot(s);
     s.booted = true;
   }
   DWORD rc = change(s);
   if (rc == ERROR_SUCCESS) rc = ReplaceFileAtomically(StateFile(), Format(s));
-  ::close(fd);
   return rc;
 }
 

@@ -1,5 +1,6 @@
 // FAT and NTFS on-disk structures, read-only (shared logic; the file source is host code below).
 #include "Platform/storage/FileSystemReader.h"
+#include "Platform/storage/FileSystemRecords.h"
 
 #include <algorithm>
 #include <bit>
@@ -16,12 +17,6 @@
 
 namespace win::storage {
 
-namespace {
-
-bool IsPow2(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
-FsError Fail(std::string text) { return FsError{std::move(text)}; }
-
 std::string Latin1ToUtf8(const std::uint8_t* p, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) {
@@ -36,21 +31,10 @@ std::string Latin1ToUtf8(const std::uint8_t* p, std::size_t n) {
   return out;
 }
 
-std::uint64_t CountZeroBits(const std::vector<std::uint8_t>& bits, std::uint64_t count) {
-  std::uint64_t used = 0;
-  std::uint64_t full = count / 8;
-  for (std::uint64_t i = 0; i < full; ++i) used += static_cast<unsigned>(std::popcount(bits[i]));
-  if (count % 8) used += static_cast<unsigned>(std::popcount(static_cast<std::uint8_t>(bits[full] & ((1u << (count % 8)) - 1))));
-  return count - used;
-}
-
 // ---------------------------------------------------------------- FAT
-
-constexpr std::uint64_t kMaxClusterBytes = 2u * 1024 * 1024;
 
 unsigned FatEntryBits(FsKind k) { return k == FsKind::Fat12 ? 12 : k == FsKind::Fat16 ? 16 : 32; }
 
-// Entries [first, first + n) of the first FAT.
 FsError ReadFatEntries(const ByteSource& src, const FileSystemFacts& f, std::uint64_t first, std::uint64_t n,
                        std::vector<std::uint32_t>& out) {
   out.clear();
@@ -80,110 +64,16 @@ bool IsFatEnd(FsKind k, std::uint32_t v) {
   return k == FsKind::Fat12 ? v >= 0xFF8 : k == FsKind::Fat16 ? v >= 0xFFF8 : v >= 0x0FFFFFF8;
 }
 
-// Looks for the volume-label entry in one folder block; returns true when the folder ends here.
-bool ScanLabel(const std::uint8_t* p, std::size_t size, FileSystemFacts& f) {
-  for (std::size_t i = 0; i + 32 <= size; i += 32) {
-    const std::uint8_t* e = p + i;
-    if (e[0] == 0) return true;
-    if (e[0] == 0xE5) continue;
-    std::uint8_t attr = e[11];
-    if (attr == 0x0F) continue;  // long-name part
-    if ((attr & 0x08) && !(attr & 0x10)) {
-      std::size_t len = 11;
-      while (len > 0 && e[len - 1] == ' ') --len;
-      f.label = Latin1ToUtf8(e, len);
-      return true;
-    }
-  }
-  return false;
-}
-
-FsError ReadFat(const ByteSource& src, const std::uint8_t* bs, FileSystemFacts& f) {
-  std::uint32_t bps = ReadLe16(bs + 11);
-  if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096)
-    return Fail("FAT boot sector: bytes per sector " + std::to_string(bps) + " is not 512, 1024, 2048 or 4096");
-  std::uint32_t spc = bs[13];
-  if (!IsPow2(spc)) return Fail("FAT boot sector: sectors per cluster " + std::to_string(spc) + " is not a power of two");
-  if (std::uint64_t(bps) * spc > kMaxClusterBytes) return Fail("FAT boot sector: the cluster size is too large");
-  std::uint32_t reserved = ReadLe16(bs + 14);
-  if (reserved == 0) return Fail("FAT boot sector: no reserved sectors");
-  std::uint32_t fats = bs[16];
-  if (fats == 0 || fats > 16) return Fail("FAT boot sector: number of FATs " + std::to_string(fats) + " is out of range");
-  std::uint32_t rootEntries = ReadLe16(bs + 17);
-  std::uint64_t total = ReadLe16(bs + 19) ? ReadLe16(bs + 19) : ReadLe32(bs + 32);
-  if (total == 0) return Fail("FAT boot sector: the sector count is zero");
-  std::uint64_t fatSize = ReadLe16(bs + 22) ? ReadLe16(bs + 22) : ReadLe32(bs + 36);
-  if (fatSize == 0) return Fail("FAT boot sector: the FAT size is zero");
-  if (total > src.Size() / bps) return Fail("FAT boot sector: the file system is larger than its volume");
-  std::uint64_t rootSectors = (std::uint64_t(rootEntries) * 32 + bps - 1) / bps;
-  std::uint64_t firstData = reserved + fats * fatSize + rootSectors;
-  if (firstData >= total) return Fail("FAT boot sector: the volume has no data area");
-  std::uint64_t clusters = (total - firstData) / spc;
-  if (clusters == 0) return Fail("FAT boot sector: the volume has no clusters");
-  f.kind = clusters < 4085 ? FsKind::Fat12 : clusters < 65525 ? FsKind::Fat16 : FsKind::Fat32;
-  bool fat32 = f.kind == FsKind::Fat32;
-  if (fat32 && (rootEntries != 0 || ReadLe16(bs + 22) != 0))
-    return Fail("FAT boot sector: a FAT32 volume cannot have a fixed root folder");
-  if (!fat32 && rootEntries == 0) return Fail("FAT boot sector: the root folder has no entries");
-  if (((clusters + 2) * FatEntryBits(f.kind) + 7) / 8 > fatSize * bps)
-    return Fail("FAT boot sector: the FAT is too small for the cluster count");
-  f.fileSystemName = fat32 ? "FAT32" : "FAT";
-  f.bytesPerSector = bps;
-  f.bytesPerCluster = bps * spc;
-  f.totalSectors = total;
-  f.clusterCount = clusters;
-  f.fatOffset = std::uint64_t(reserved) * bps;
-  f.dataOffset = firstData * bps;
-  std::size_t ext = fat32 ? 64 : 36;
-  f.serial = bs[ext + 2] == 0x29 ? ReadLe32(bs + ext + 3) : 0;
-
-  // The label Windows shows is the root folder's volume-label entry.
-  if (!fat32) {
-    std::uint64_t rootOffset = (reserved + fats * fatSize) * bps;
-    std::vector<std::uint8_t> root(rootEntries * 32ull);
-    if (!src.Read(rootOffset, root.data(), root.size())) return Fail("FAT: the root folder cannot be read");
-    ScanLabel(root.data(), root.size(), f);
-  } else {
-    std::uint32_t cluster = ReadLe32(bs + 44) & 0x0FFFFFFF;
-    std::vector<std::uint8_t> block(f.bytesPerCluster);
-    for (std::uint64_t steps = 0; steps <= clusters; ++steps) {
-      if (cluster < 2 || cluster - 2 >= clusters) return Fail("FAT32: the root folder's cluster chain leaves the volume");
-      if (!src.Read(f.dataOffset + std::uint64_t(cluster - 2) * f.bytesPerCluster, block.data(), block.size()))
-        return Fail("FAT32: the root folder cannot be read");
-      if (ScanLabel(block.data(), block.size(), f)) break;
-      std::vector<std::uint32_t> next;
-      if (FsError e = ReadFatEntries(src, f, cluster, 1, next)) return e;
-      if (IsFatEnd(f.kind, next[0])) break;
-      cluster = next[0];
-      if (steps == clusters) return Fail("FAT32: the root folder's cluster chain has a loop");
-    }
-  }
-  return {};
-}
-
-FsError FatBitmap(const ByteSource& src, const FileSystemFacts& f, std::uint64_t start, std::uint64_t count,
-                  std::vector<std::uint8_t>& bits) {
-  bits.assign((count + 7) / 8, 0);
-  constexpr std::uint64_t kChunk = 1u << 16;
-  std::vector<std::uint32_t> entries;
-  for (std::uint64_t done = 0; done < count; done += kChunk) {
-    std::uint64_t n = std::min(kChunk, count - done);
-    if (FsError e = ReadFatEntries(src, f, start + done + 2, n, entries)) return e;
-    for (std::uint64_t i = 0; i < n; ++i)
-      if (entries[i] != 0) bits[(done + i) / 8] |= static_cast<std::uint8_t>(1u << ((done + i) % 8));
-  }
-  return {};
-}
-
-// ---------------------------------------------------------------- NTFS
+// ---------------------------------------------------------------- NTFS records
 
 constexpr std::size_t kFixupStride = 512;
 
 FsError ApplyFixups(std::vector<std::uint8_t>& rec, const char* what) {
   std::string w = what;
-  if (std::memcmp(rec.data(), "FILE", 4) != 0) return Fail("NTFS: " + w + " has no FILE signature");
-  std::size_t usaOff = ReadLe16(&rec[4]);
-  std::size_t usaCount = ReadLe16(&rec[6]);
+  if (rec.size() < kRecHeaderSize || std::memcmp(rec.data() + kRecSignature, "FILE", 4) != 0)
+    return Fail("NTFS: " + w + " has no FILE signature");
+  std::size_t usaOff = ReadLe16(&rec[kRecUsaOffset]);
+  std::size_t usaCount = ReadLe16(&rec[kRecUsaCount]);
   if (usaCount < 2 || usaOff < 8 || usaOff + 2 * usaCount > rec.size() || (usaCount - 1) * kFixupStride > rec.size())
     return Fail("NTFS: " + w + " has an update sequence array out of bounds");
   for (std::size_t i = 1; i < usaCount; ++i) {
@@ -196,61 +86,64 @@ FsError ApplyFixups(std::vector<std::uint8_t>& rec, const char* what) {
   return {};
 }
 
-struct Attribute {
-  std::uint32_t type = 0;
-  bool nonResident = false;
-  std::uint8_t nameLength = 0;
-  const std::uint8_t* value = nullptr;  // resident value
-  std::uint32_t valueLength = 0;
-  std::uint64_t dataSize = 0;
-  std::uint64_t initializedSize = 0;
-  std::vector<Run> runs;
-};
-
-// Finds the first unnamed attribute of a type in a fixed-up record.
-FsError FindAttribute(const std::vector<std::uint8_t>& rec, std::uint32_t type, const char* what, Attribute& found,
-                      bool& present) {
+FsError ForEachAttribute(const std::vector<std::uint8_t>& rec, const char* what,
+                         const std::function<bool(const Attribute&)>& visit) {
   std::string w = what;
-  present = false;
-  std::size_t first = ReadLe16(&rec[0x14]);
-  std::size_t inUse = ReadLe32(&rec[0x18]);
-  if (inUse > rec.size() || first < 0x18 || first >= inUse) return Fail("NTFS: " + w + " has its attributes out of bounds");
+  std::size_t first = ReadLe16(&rec[kRecFirstAttribute]);
+  std::size_t inUse = ReadLe32(&rec[kRecBytesInUse]);
+  if (inUse > rec.size() || first < kRecMinFirstAttribute || first >= inUse)
+    return Fail("NTFS: " + w + " has its attributes out of bounds");
   std::size_t pos = first;
-  for (int guard = 0; guard < 4096 && pos + 8 <= inUse; ++guard) {
+  // Every attribute takes at least 16 bytes, so a record holds a bounded number of them.
+  for (std::size_t guard = 0; guard <= rec.size() / 16 && pos + 8 <= inUse; ++guard) {
     const std::uint8_t* a = &rec[pos];
-    std::uint32_t t = ReadLe32(a);
-    if (t == 0xFFFFFFFF) return {};
-    std::uint32_t len = ReadLe32(a + 4);
+    std::uint32_t t = ReadLe32(a + kAttrType);
+    if (t == kAttrEnd) return {};
+    std::uint32_t len = ReadLe32(a + kAttrLength);
     if (len < 16 || len % 8 != 0 || len > inUse - pos) return Fail("NTFS: " + w + " has an attribute length out of bounds");
-    if (t == type && a[9] == 0) {
-      found.type = t;
-      found.nonResident = a[8] != 0;
-      found.nameLength = a[9];
-      if (!found.nonResident) {
-        if (len < 0x18) return Fail("NTFS: " + w + " has a resident attribute too short for its header");
-        std::uint32_t vlen = ReadLe32(a + 0x10);
-        std::uint32_t voff = ReadLe16(a + 0x14);
-        if (voff > len || vlen > len - voff) return Fail("NTFS: " + w + " has a resident value out of bounds");
-        found.value = a + voff;
-        found.valueLength = vlen;
-        found.dataSize = vlen;
-        found.initializedSize = vlen;
-      } else {
-        if (len < 0x40) return Fail("NTFS: " + w + " has a non-resident attribute too short for its header");
-        std::uint64_t startVcn = ReadLe64(a + 0x10);
-        std::uint32_t runOff = ReadLe16(a + 0x20);
-        if (runOff < 0x40 || runOff >= len) return Fail("NTFS: " + w + " has its run list out of bounds");
-        found.dataSize = ReadLe64(a + 0x30);
-        found.initializedSize = ReadLe64(a + 0x38);
-        if (startVcn != 0) return Fail("NTFS: " + w + " needs an attribute list, which this reader does not follow");
-        if (FsError e = DecodeRunList(a + runOff, len - runOff, startVcn, found.runs))
-          return Fail("NTFS: " + w + ": " + e.message);
-      }
-      present = true;
-      return {};
+    Attribute found;
+    found.type = t;
+    found.nonResident = a[kAttrNonResident] != 0;
+    found.nameLength = a[kAttrNameLength];
+    found.flags = ReadLe16(a + kAttrFlags);
+    if (!found.nonResident) {
+      if (len < kAttrResidentHeaderSize) return Fail("NTFS: " + w + " has a resident attribute too short for its header");
+      std::uint32_t vlen = ReadLe32(a + kAttrValueLength);
+      std::uint32_t voff = ReadLe16(a + kAttrValueOffset);
+      if (voff > len || vlen > len - voff) return Fail("NTFS: " + w + " has a resident value out of bounds");
+      found.value = a + voff;
+      found.valueLength = vlen;
+      found.dataSize = vlen;
+      found.initializedSize = vlen;
+    } else {
+      if (len < kAttrNonResidentHeaderSize)
+        return Fail("NTFS: " + w + " has a non-resident attribute too short for its header");
+      found.startVcn = ReadLe64(a + kAttrStartVcn);
+      std::uint32_t runOff = ReadLe16(a + kAttrRunListOffset);
+      if (runOff < kAttrNonResidentHeaderSize || runOff >= len) return Fail("NTFS: " + w + " has its run list out of bounds");
+      found.dataSize = ReadLe64(a + kAttrDataSize);
+      found.initializedSize = ReadLe64(a + kAttrInitializedSize);
+      if (FsError e = DecodeRunList(a + runOff, len - runOff, found.startVcn, found.runs))
+        return Fail("NTFS: " + w + ": " + e.message);
     }
+    if (!visit(found)) return {};
     pos += len;
   }
+  return {};
+}
+
+FsError FindAttribute(const std::vector<std::uint8_t>& rec, std::uint32_t type, const char* what, Attribute& found,
+                      bool& present) {
+  present = false;
+  FsError e = ForEachAttribute(rec, what, [&](const Attribute& a) {
+    if (a.type != type || a.nameLength != 0) return true;
+    found = a;
+    present = true;
+    return false;
+  });
+  if (e) return e;
+  if (present && found.nonResident && found.startVcn != 0)
+    return Fail(std::string("NTFS: ") + what + " needs an attribute list, which this reader does not follow");
   return {};
 }
 
@@ -281,20 +174,141 @@ FsError ReadRuns(const ByteSource& src, const FileSystemFacts& f, const std::vec
   return {};
 }
 
-FsError ReadMftRecord(const ByteSource& src, const FileSystemFacts& f, const std::vector<Run>& mftRuns,
-                      std::uint64_t mftSize, std::uint64_t index, const char* what, std::vector<std::uint8_t>& rec) {
+FsError ReadMftMap(const ByteSource& src, const FileSystemFacts& f, MftMap& map) {
+  // $MFT's own record, read straight from its first cluster, maps the rest of the MFT.
+  std::vector<std::uint8_t> rec(f.bytesPerFileRecord);
+  if (!src.Read(f.mftStartLcn * f.bytesPerCluster, rec.data(), rec.size()))
+    return Fail("NTFS: the MFT's first record cannot be read");
+  if (FsError e = ApplyFixups(rec, "the $MFT record")) return e;
+  Attribute mftData;
+  bool present = false;
+  if (FsError e = FindAttribute(rec, kAttrData, "the $MFT record", mftData, present)) return e;
+  if (!present || !mftData.nonResident) return Fail("NTFS: the $MFT record has no data attribute");
+  map.runs = std::move(mftData.runs);
+  map.size = mftData.dataSize;
+  map.initializedSize = mftData.initializedSize;
+  return {};
+}
+
+FsError ReadMftRecord(const ByteSource& src, const FileSystemFacts& f, const MftMap& mft, std::uint64_t index,
+                      const char* what, std::vector<std::uint8_t>& rec) {
   rec.assign(f.bytesPerFileRecord, 0);
-  std::uint64_t off = index * f.bytesPerFileRecord;
-  if (off + f.bytesPerFileRecord > mftSize) return Fail(std::string("NTFS: ") + what + " lies beyond the MFT");
-  if (FsError e = ReadRuns(src, f, mftRuns, off, rec.data(), rec.size())) return e;
+  if (index > mft.size / f.bytesPerFileRecord || (index + 1) * f.bytesPerFileRecord > mft.size)
+    return Fail(std::string("NTFS: ") + what + " lies beyond the MFT");
+  if (FsError e = ReadRuns(src, f, mft.runs, index * f.bytesPerFileRecord, rec.data(), rec.size())) return e;
   return ApplyFixups(rec, what);
 }
 
+namespace {
+
+std::uint64_t CountZeroBits(const std::vector<std::uint8_t>& bits, std::uint64_t count) {
+  std::uint64_t used = 0;
+  std::uint64_t full = count / 8;
+  for (std::uint64_t i = 0; i < full; ++i) used += static_cast<unsigned>(std::popcount(bits[i]));
+  if (count % 8) used += static_cast<unsigned>(std::popcount(static_cast<std::uint8_t>(bits[full] & ((1u << (count % 8)) - 1))));
+  return count - used;
+}
+
+// Looks for the volume-label entry in one folder block; returns true when the folder ends here.
+bool ScanLabel(const std::uint8_t* p, std::size_t size, FileSystemFacts& f) {
+  for (std::size_t i = 0; i + kDirEntrySize <= size; i += kDirEntrySize) {
+    const std::uint8_t* e = p + i;
+    if (e[kDirName] == kDirEnd) return true;
+    if (e[kDirName] == kDirDeleted) continue;
+    std::uint8_t attr = e[kDirAttributes];
+    if ((attr & kFatAttrLongNameMask) == kFatAttrLongName) continue;
+    if ((attr & kFatAttrVolumeLabel) && !(attr & kFatAttrDirectory)) {
+      std::size_t len = 11;
+      while (len > 0 && e[len - 1] == ' ') --len;
+      f.label = Latin1ToUtf8(e + kDirName, len);
+      return true;
+    }
+  }
+  return false;
+}
+
+FsError ReadFat(const ByteSource& src, const std::uint8_t* bs, FileSystemFacts& f) {
+  std::uint32_t bps = ReadLe16(bs + kBpbBytesPerSector);
+  if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096)
+    return Fail("FAT boot sector: bytes per sector " + std::to_string(bps) + " is not 512, 1024, 2048 or 4096");
+  std::uint32_t spc = bs[kBpbSectorsPerCluster];
+  if (!IsPow2(spc)) return Fail("FAT boot sector: sectors per cluster " + std::to_string(spc) + " is not a power of two");
+  if (std::uint64_t(bps) * spc > kMaxClusterBytes) return Fail("FAT boot sector: the cluster size is too large");
+  std::uint32_t reserved = ReadLe16(bs + kBpbReservedSectors);
+  if (reserved == 0) return Fail("FAT boot sector: no reserved sectors");
+  std::uint32_t fats = bs[kBpbNumberOfFats];
+  if (fats == 0 || fats > 16) return Fail("FAT boot sector: number of FATs " + std::to_string(fats) + " is out of range");
+  std::uint32_t rootEntries = ReadLe16(bs + kBpbRootEntries);
+  std::uint64_t total = ReadLe16(bs + kBpbTotalSectors16) ? ReadLe16(bs + kBpbTotalSectors16) : ReadLe32(bs + kBpbTotalSectors32);
+  if (total == 0) return Fail("FAT boot sector: the sector count is zero");
+  std::uint64_t fatSize = ReadLe16(bs + kBpbFatSize16) ? ReadLe16(bs + kBpbFatSize16) : ReadLe32(bs + kBpbFatSize32);
+  if (fatSize == 0) return Fail("FAT boot sector: the FAT size is zero");
+  if (total > src.Size() / bps) return Fail("FAT boot sector: the file system is larger than its volume");
+  std::uint64_t rootSectors = (std::uint64_t(rootEntries) * 32 + bps - 1) / bps;
+  std::uint64_t firstData = reserved + fats * fatSize + rootSectors;
+  if (firstData >= total) return Fail("FAT boot sector: the volume has no data area");
+  std::uint64_t clusters = (total - firstData) / spc;
+  if (clusters == 0) return Fail("FAT boot sector: the volume has no clusters");
+  f.kind = clusters < 4085 ? FsKind::Fat12 : clusters < 65525 ? FsKind::Fat16 : FsKind::Fat32;
+  bool fat32 = f.kind == FsKind::Fat32;
+  if (fat32 && (rootEntries != 0 || ReadLe16(bs + kBpbFatSize16) != 0))
+    return Fail("FAT boot sector: a FAT32 volume cannot have a fixed root folder");
+  if (!fat32 && rootEntries == 0) return Fail("FAT boot sector: the root folder has no entries");
+  if (((clusters + 2) * FatEntryBits(f.kind) + 7) / 8 > fatSize * bps)
+    return Fail("FAT boot sector: the FAT is too small for the cluster count");
+  f.fileSystemName = fat32 ? "FAT32" : "FAT";
+  f.bytesPerSector = bps;
+  f.bytesPerCluster = bps * spc;
+  f.totalSectors = total;
+  f.clusterCount = clusters;
+  f.fatOffset = std::uint64_t(reserved) * bps;
+  f.dataOffset = firstData * bps;
+  std::size_t ext = fat32 ? kFat32ExtendedBoot : kFat16ExtendedBoot;
+  f.serial = bs[ext + kExtBootSignature] == 0x29 ? ReadLe32(bs + ext + kExtVolumeSerial) : 0;
+
+  // The label Windows shows is the root folder's volume-label entry.
+  if (!fat32) {
+    std::uint64_t rootOffset = (reserved + fats * fatSize) * bps;
+    std::vector<std::uint8_t> root(rootEntries * 32ull);
+    if (!src.Read(rootOffset, root.data(), root.size())) return Fail("FAT: the root folder cannot be read");
+    ScanLabel(root.data(), root.size(), f);
+  } else {
+    std::uint32_t cluster = ReadLe32(bs + kBpb32RootCluster) & 0x0FFFFFFF;
+    std::vector<std::uint8_t> block(f.bytesPerCluster);
+    for (std::uint64_t steps = 0; steps <= clusters; ++steps) {
+      if (cluster < 2 || cluster - 2 >= clusters) return Fail("FAT32: the root folder's cluster chain leaves the volume");
+      if (!src.Read(f.dataOffset + std::uint64_t(cluster - 2) * f.bytesPerCluster, block.data(), block.size()))
+        return Fail("FAT32: the root folder cannot be read");
+      if (ScanLabel(block.data(), block.size(), f)) break;
+      std::vector<std::uint32_t> next;
+      if (FsError e = ReadFatEntries(src, f, cluster, 1, next)) return e;
+      if (IsFatEnd(f.kind, next[0])) break;
+      cluster = next[0];
+      if (steps == clusters) return Fail("FAT32: the root folder's cluster chain has a loop");
+    }
+  }
+  return {};
+}
+
+FsError FatBitmap(const ByteSource& src, const FileSystemFacts& f, std::uint64_t start, std::uint64_t count,
+                  std::vector<std::uint8_t>& bits) {
+  bits.assign((count + 7) / 8, 0);
+  constexpr std::uint64_t kChunk = 1u << 16;
+  std::vector<std::uint32_t> entries;
+  for (std::uint64_t done = 0; done < count; done += kChunk) {
+    std::uint64_t n = std::min(kChunk, count - done);
+    if (FsError e = ReadFatEntries(src, f, start + done + 2, n, entries)) return e;
+    for (std::uint64_t i = 0; i < n; ++i)
+      if (entries[i] != 0) bits[(done + i) / 8] |= static_cast<std::uint8_t>(1u << ((done + i) % 8));
+  }
+  return {};
+}
+
 FsError ReadNtfs(const ByteSource& src, const std::uint8_t* bs, FileSystemFacts& f, bool countFree) {
-  std::uint32_t bps = ReadLe16(bs + 11);
+  std::uint32_t bps = ReadLe16(bs + kBpbBytesPerSector);
   if (!IsPow2(bps) || bps < 256 || bps > 4096)
     return Fail("NTFS boot sector: bytes per sector " + std::to_string(bps) + " is out of range");
-  std::uint32_t raw = bs[13];
+  std::uint32_t raw = bs[kBpbSectorsPerCluster];
   std::uint32_t spc = raw <= 0x80 ? raw : (raw >= 0xF4 ? (1u << (256 - raw)) : 0);
   if (!IsPow2(spc)) return Fail("NTFS boot sector: sectors per cluster is not a power of two");
   if (std::uint64_t(bps) * spc > kMaxClusterBytes) return Fail("NTFS boot sector: the cluster size is too large");
@@ -302,37 +316,31 @@ FsError ReadNtfs(const ByteSource& src, const std::uint8_t* bs, FileSystemFacts&
   f.fileSystemName = "NTFS";
   f.bytesPerSector = bps;
   f.bytesPerCluster = bps * spc;
-  f.totalSectors = ReadLe64(bs + 0x28);
+  f.totalSectors = ReadLe64(bs + kNtfsTotalSectors);
   if (f.totalSectors == 0 || f.totalSectors > src.Size() / bps)
     return Fail("NTFS boot sector: the sector count does not fit the volume");
   f.clusterCount = f.totalSectors / spc;
   if (f.clusterCount == 0) return Fail("NTFS boot sector: the volume has no clusters");
-  f.mftStartLcn = ReadLe64(bs + 0x30);
-  f.mft2StartLcn = ReadLe64(bs + 0x38);
+  f.mftStartLcn = ReadLe64(bs + kNtfsMftLcn);
+  f.mft2StartLcn = ReadLe64(bs + kNtfsMftMirrorLcn);
   if (f.mftStartLcn >= f.clusterCount || f.mft2StartLcn >= f.clusterCount)
     return Fail("NTFS boot sector: the MFT lies outside the volume");
-  auto cpr = static_cast<std::int8_t>(bs[0x40]);
+  auto cpr = static_cast<std::int8_t>(bs[kNtfsClustersPerFileRecord]);
   std::uint64_t recSize = cpr > 0 ? std::uint64_t(cpr) * f.bytesPerCluster : (cpr < 0 && cpr >= -31 ? 1ull << -cpr : 0);
   if (!IsPow2(recSize) || recSize < 512 || recSize > 65536)
     return Fail("NTFS boot sector: the file record size is out of range");
   f.bytesPerFileRecord = static_cast<std::uint32_t>(recSize);
-  f.serial = ReadLe64(bs + 0x48);
+  f.serial = ReadLe64(bs + kNtfsVolumeSerial);
 
-  // $MFT's own record, read straight from its first cluster, maps the rest of the MFT.
-  std::vector<std::uint8_t> rec(recSize);
-  if (!src.Read(f.mftStartLcn * f.bytesPerCluster, rec.data(), rec.size()))
-    return Fail("NTFS: the MFT's first record cannot be read");
-  if (FsError e = ApplyFixups(rec, "the $MFT record")) return e;
-  Attribute mftData;
+  MftMap mft;
+  if (FsError e = ReadMftMap(src, f, mft)) return e;
+  f.mftValidDataLength = mft.initializedSize;
+  std::vector<std::uint8_t> rec;
   bool present = false;
-  if (FsError e = FindAttribute(rec, 0x80, "the $MFT record", mftData, present)) return e;
-  if (!present || !mftData.nonResident) return Fail("NTFS: the $MFT record has no data attribute");
-  f.mftValidDataLength = mftData.initializedSize;
-  std::uint64_t mftSize = mftData.dataSize;
 
-  if (FsError e = ReadMftRecord(src, f, mftData.runs, mftSize, 3, "the $Volume record", rec)) return e;
+  if (FsError e = ReadMftRecord(src, f, mft, kMftVolumeRecord, "the $Volume record", rec)) return e;
   Attribute name;
-  if (FsError e = FindAttribute(rec, 0x60, "the $Volume record", name, present)) return e;
+  if (FsError e = FindAttribute(rec, kAttrVolumeName, "the $Volume record", name, present)) return e;
   if (present && !name.nonResident) {
     if (name.valueLength % 2 != 0 || name.valueLength > 256) return Fail("NTFS: the volume name has a bad length");
     auto text = Utf16LEBytesToUtf8(name.value, name.valueLength);
@@ -340,9 +348,9 @@ FsError ReadNtfs(const ByteSource& src, const std::uint8_t* bs, FileSystemFacts&
     f.label = *text;
   }
 
-  if (FsError e = ReadMftRecord(src, f, mftData.runs, mftSize, 6, "the $Bitmap record", rec)) return e;
+  if (FsError e = ReadMftRecord(src, f, mft, kMftBitmapRecord, "the $Bitmap record", rec)) return e;
   Attribute bitmap;
-  if (FsError e = FindAttribute(rec, 0x80, "the $Bitmap record", bitmap, present)) return e;
+  if (FsError e = FindAttribute(rec, kAttrData, "the $Bitmap record", bitmap, present)) return e;
   if (!present) return Fail("NTFS: the $Bitmap record has no data attribute");
   if (bitmap.dataSize < (f.clusterCount + 7) / 8) return Fail("NTFS: the cluster bitmap is shorter than the volume");
   f.bitmapDataSize = bitmap.dataSize;
@@ -453,9 +461,9 @@ FsError ReadFileSystemFacts(const ByteSource& source, FileSystemFacts& facts, bo
   facts = FileSystemFacts{};
   std::uint8_t bs[512];
   if (!source.Read(0, bs, sizeof bs)) return Fail("the boot sector cannot be read");
-  if (std::memcmp(bs + 3, "NTFS    ", 8) == 0) return ReadNtfs(source, bs, facts, countFree);
-  if (bs[510] != 0x55 || bs[511] != 0xAA) return Fail("the boot sector has no boot signature: not a FAT or NTFS volume");
-  if (bs[0] != 0xEB && bs[0] != 0xE9) return Fail("the boot sector has no jump instruction: not a FAT or NTFS volume");
+  if (std::memcmp(bs + kBootOemName, "NTFS    ", 8) == 0) return ReadNtfs(source, bs, facts, countFree);
+  if (bs[kBootSignature] != 0x55 || bs[kBootSignature + 1] != 0xAA) return Fail("the boot sector has no boot signature: not a FAT or NTFS volume");
+  if (bs[kBootJump] != 0xEB && bs[kBootJump] != 0xE9) return Fail("the boot sector has no jump instruction: not a FAT or NTFS volume");
   if (FsError e = ReadFat(source, bs, facts)) return e;
   if (countFree) {
     std::vector<std::uint8_t> bits;

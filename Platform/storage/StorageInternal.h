@@ -16,4 +16,7 @@ bool ReadTable(std::vector<VolumeEntry>& volumes);
 // Read-modify-write of the table under the machine-wide lock; `change` returns a Windows error.
 bool UpdateTable(const std::function<DWORD(std::vector<VolumeEntry>&)>& change);
 
+// The message GetVolumeDiagnostic gives this thread next.
+void SetVolumeDiagnostic(std::string message);
+
 }  // namespace win::storage

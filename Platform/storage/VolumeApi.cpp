@@ -1,5 +1,6 @@
 // Volume functions, volume handles and their controls (shared logic over the volume table and
-// the file-system readers; host calls: statvfs and the image files).
+// the file-system readers; host calls: statvfs, stat and the image files).
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <variant>
 
 #include "Platform/core/LittleEndian.h"
@@ -18,6 +20,7 @@
 #include "Platform/security/Token.h"
 #include "Platform/storage/FileSystemReader.h"
 #include "Platform/storage/StorageInternal.h"
+#include "Platform/storage/VolumeFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -180,12 +183,114 @@ class Handles {
   std::uintptr_t next_ = 0x5A0000;
 };
 
+// ---------------------------------------------------------------- buffer layouts
+//
+// Offsets of the fields of Windows' buffers, named after the fields (64-bit layout, natural
+// alignment), so each control reads as the structure it fills.
+
+// STORAGE_PROPERTY_QUERY
+constexpr std::size_t kPropertyQueryPropertyId = 0;
+constexpr std::size_t kPropertyQueryQueryType = 4;
+constexpr std::size_t kPropertyQuerySize = 12;
+constexpr DWORD StorageDeviceProperty = 0;
+constexpr DWORD PropertyStandardQuery = 0;
+constexpr DWORD PropertyExistsQuery = 1;
+
+// STORAGE_DEVICE_DESCRIPTOR; its strings follow the fixed part.
+constexpr std::size_t kDeviceDescriptorVersion = 0;
+constexpr std::size_t kDeviceDescriptorSize = 4;
+constexpr std::size_t kDeviceDescriptorDeviceType = 8;
+constexpr std::size_t kDeviceDescriptorRemovableMedia = 10;
+constexpr std::size_t kDeviceDescriptorVendorIdOffset = 12;
+constexpr std::size_t kDeviceDescriptorProductIdOffset = 16;
+constexpr std::size_t kDeviceDescriptorProductRevisionOffset = 20;
+constexpr std::size_t kDeviceDescriptorSerialNumberOffset = 24;
+constexpr std::size_t kDeviceDescriptorBusType = 28;
+constexpr std::size_t kDeviceDescriptorFixedSize = 40;
+constexpr std::size_t kDeviceDescriptorHeader = 8;  // Version and Size: the least a caller may ask for
+constexpr BYTE kScsiCdRomDeviceType = 5;
+
+// STORAGE_DEVICE_NUMBER
+constexpr std::size_t kDeviceNumberDeviceType = 0;
+constexpr std::size_t kDeviceNumberDeviceNumber = 4;
+constexpr std::size_t kDeviceNumberPartitionNumber = 8;
+constexpr std::size_t kDeviceNumberSize = 12;
+
+// PARTITION_INFORMATION_EX (with its PARTITION_INFORMATION_MBR) and PARTITION_INFORMATION: where
+// each keeps the fields both report.
+struct PartitionLayout {
+  std::size_t size;
+  std::optional<std::size_t> partitionStyle;  // only in the _EX form
+  std::size_t startingOffset;
+  std::size_t partitionLength;
+  std::size_t partitionNumber;
+  std::size_t partitionType;
+  std::size_t recognizedPartition;
+};
+constexpr PartitionLayout kPartitionInfoEx{.size = 144,
+                                           .partitionStyle = 0,
+                                           .startingOffset = 8,
+                                           .partitionLength = 16,
+                                           .partitionNumber = 24,
+                                           .partitionType = 32,  // Mbr.PartitionType
+                                           .recognizedPartition = 34};  // Mbr.RecognizedPartition
+constexpr PartitionLayout kPartitionInfo{.size = 32,
+                                         .partitionStyle = std::nullopt,
+                                         .startingOffset = 0,
+                                         .partitionLength = 8,
+                                         .partitionNumber = 20,
+                                         .partitionType = 24,
+                                         .recognizedPartition = 26};
+
+// GET_LENGTH_INFORMATION
+constexpr std::size_t kLengthInfoLength = 0;
+constexpr std::size_t kLengthInfoSize = 8;
+
+// STARTING_LCN_INPUT_BUFFER, and VOLUME_BITMAP_BUFFER whose bits follow its header
+constexpr std::size_t kStartingLcnInputStartingLcn = 0;
+constexpr std::size_t kStartingLcnInputSize = 8;
+constexpr std::size_t kVolumeBitmapStartingLcn = 0;
+constexpr std::size_t kVolumeBitmapBitmapSize = 8;
+constexpr std::size_t kVolumeBitmapBuffer = 16;
+
+// FILESYSTEM_STATISTICS, followed by the file system's own statistics
+constexpr std::size_t kFileSystemStatisticsFileSystemType = 0;
+constexpr std::size_t kFileSystemStatisticsVersion = 2;
+constexpr std::size_t kFileSystemStatisticsSizeOfCompleteStructure = 4;
+constexpr std::size_t kNtfsStatisticsSize = 212;
+constexpr std::size_t kFatStatisticsSize = 24;
+
+// NTFS_VOLUME_DATA_BUFFER
+constexpr std::size_t kNtfsVolumeDataVolumeSerialNumber = 0;
+constexpr std::size_t kNtfsVolumeDataNumberSectors = 8;
+constexpr std::size_t kNtfsVolumeDataTotalClusters = 16;
+constexpr std::size_t kNtfsVolumeDataFreeClusters = 24;
+constexpr std::size_t kNtfsVolumeDataTotalReserved = 32;
+constexpr std::size_t kNtfsVolumeDataBytesPerSector = 40;
+constexpr std::size_t kNtfsVolumeDataBytesPerCluster = 44;
+constexpr std::size_t kNtfsVolumeDataBytesPerFileRecordSegment = 48;
+constexpr std::size_t kNtfsVolumeDataClustersPerFileRecordSegment = 52;
+constexpr std::size_t kNtfsVolumeDataMftValidDataLength = 56;
+constexpr std::size_t kNtfsVolumeDataMftStartLcn = 64;
+constexpr std::size_t kNtfsVolumeDataMft2StartLcn = 72;
+constexpr std::size_t kNtfsVolumeDataMftZoneStart = 80;
+constexpr std::size_t kNtfsVolumeDataMftZoneEnd = 88;
+
+// MOUNTMGR_MOUNT_POINT (also each entry of MOUNTMGR_MOUNT_POINTS): three strings, each an
+// offset from the start of the whole buffer and a length in bytes.
+constexpr std::size_t kMountPointSymbolicLinkNameOffset = 0;
+constexpr std::size_t kMountPointSymbolicLinkNameLength = 4;
+constexpr std::size_t kMountPointUniqueIdOffset = 8;
+constexpr std::size_t kMountPointUniqueIdLength = 12;
+constexpr std::size_t kMountPointDeviceNameOffset = 16;
+constexpr std::size_t kMountPointDeviceNameLength = 20;
+// MOUNTMGR_MOUNT_POINTS
+constexpr std::size_t kMountPointsSize = 0;
+constexpr std::size_t kMountPointsNumberOfMountPoints = 4;
+constexpr std::size_t kMountPointsMountPoints = 8;
+
 // ---------------------------------------------------------------- output buffers
 
-void Put16(std::vector<std::uint8_t>& b, std::size_t off, std::uint32_t v) {
-  b[off] = static_cast<std::uint8_t>(v);
-  b[off + 1] = static_cast<std::uint8_t>(v >> 8);
-}
 // Copies a fixed-size structure: a short buffer gets nothing.
 bool Deliver(const std::vector<std::uint8_t>& data, void* out, DWORD outSize, DWORD* returned) {
   if (!out || outSize < data.size()) {
@@ -233,6 +338,19 @@ struct MountPoint {
   std::string deviceName;
 };
 
+// Where each string of a mount point is described: its offset field and its length field.
+struct MountPointString {
+  std::size_t offsetField;
+  std::size_t lengthField;
+  std::string MountPoint::*text;
+  bool utf16;  // the unique id is raw bytes
+};
+constexpr MountPointString kMountPointStrings[] = {
+    {kMountPointSymbolicLinkNameOffset, kMountPointSymbolicLinkNameLength, &MountPoint::symbolicLink, true},
+    {kMountPointUniqueIdOffset, kMountPointUniqueIdLength, &MountPoint::uniqueId, false},
+    {kMountPointDeviceNameOffset, kMountPointDeviceNameLength, &MountPoint::deviceName, true},
+};
+
 std::vector<MountPoint> PointsOf(const VolumeEntry& v) {
   std::string guid = v.volumeName.substr(10, 38);  // {....}
   std::string device = "\\Device\\HarddiskVolume" + std::to_string(v.deviceNumber + 1);
@@ -243,14 +361,13 @@ std::vector<MountPoint> PointsOf(const VolumeEntry& v) {
   return p;
 }
 
-bool ReadWideField(const std::uint8_t* in, DWORD inSize, std::size_t offField, std::size_t lenField, std::string& out,
-                   bool raw) {
-  std::uint32_t off = ReadLe32(in + offField);
-  std::uint16_t len = ReadLe16(in + lenField);
+bool ReadWideField(const std::uint8_t* in, DWORD inSize, const MountPointString& field, std::string& out) {
+  std::uint32_t off = ReadLe32(in + field.offsetField);
+  std::uint16_t len = ReadLe16(in + field.lengthField);
   out.clear();
   if (len == 0) return true;
-  if (off > inSize || len > inSize - off || (!raw && len % 2)) return false;
-  if (raw) {
+  if (off > inSize || len > inSize - off || (field.utf16 && len % 2)) return false;
+  if (!field.utf16) {
     out.assign(reinterpret_cast<const char*>(in + off), len);
     return true;
   }
@@ -267,10 +384,11 @@ bool QueryPoints(const void* inBuffer, DWORD inSize, void* out, DWORD outSize, D
   }
   auto* in = static_cast<const std::uint8_t*>(inBuffer);
   MountPoint q;
-  if (!ReadWideField(in, inSize, 0, 4, q.symbolicLink, false) || !ReadWideField(in, inSize, 8, 12, q.uniqueId, true) ||
-      !ReadWideField(in, inSize, 16, 20, q.deviceName, false)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return false;
+  for (const auto& field : kMountPointStrings) {
+    if (!ReadWideField(in, inSize, field, q.*field.text)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return false;
+    }
   }
   std::vector<VolumeEntry> t;
   if (!LoadTable(t)) return false;
@@ -290,40 +408,32 @@ bool QueryPoints(const void* inBuffer, DWORD inSize, void* out, DWORD outSize, D
     SetLastError(ERROR_FILE_NOT_FOUND);
     return false;
   }
-  std::size_t size = 8 + kMountMgrMountPointSize * result.size();
-  std::vector<std::vector<std::uint8_t>> strings;
-  for (const auto& p : result) {
-    strings.push_back(Utf8ToUtf16LEBytes(p.symbolicLink));
-    strings.emplace_back(p.uniqueId.begin(), p.uniqueId.end());
-    strings.push_back(Utf8ToUtf16LEBytes(p.deviceName));
-  }
-  for (const auto& s : strings) size += s.size();
-  std::vector<std::uint8_t> b(size, 0);
-  WriteLe32(b, 0, static_cast<std::uint32_t>(size));
-  WriteLe32(b, 4, static_cast<std::uint32_t>(result.size()));
-  std::size_t data = 8 + kMountMgrMountPointSize * result.size();
+  std::size_t const strings = kMountPointsMountPoints + kMountMgrMountPointSize * result.size();
+  std::vector<std::uint8_t> b(strings, 0);
   for (std::size_t i = 0; i < result.size(); ++i) {
-    for (std::size_t f = 0; f < 3; ++f) {
-      const auto& s = strings[i * 3 + f];
-      std::size_t entry = 8 + kMountMgrMountPointSize * i + 8 * f;
-      WriteLe32(b, entry, static_cast<std::uint32_t>(s.empty() ? 0 : data));
-      Put16(b, entry + 4, static_cast<std::uint32_t>(s.size()));
-      std::copy(s.begin(), s.end(), b.begin() + static_cast<std::ptrdiff_t>(data));
-      data += s.size();
+    std::size_t const entry = kMountPointsMountPoints + kMountMgrMountPointSize * i;
+    for (const auto& field : kMountPointStrings) {
+      const std::string& text = result[i].*field.text;
+      std::vector<std::uint8_t> bytes = field.utf16 ? Utf8ToUtf16LEBytes(text) : std::vector<std::uint8_t>(text.begin(), text.end());
+      WriteLe32(b, entry + field.offsetField, static_cast<std::uint32_t>(bytes.empty() ? 0 : b.size()));
+      WriteLe16(b, entry + field.lengthField, static_cast<WORD>(bytes.size()));
+      b.insert(b.end(), bytes.begin(), bytes.end());
     }
   }
-  if (!out || outSize < 8) {
+  WriteLe32(b, kMountPointsSize, static_cast<std::uint32_t>(b.size()));
+  WriteLe32(b, kMountPointsNumberOfMountPoints, static_cast<std::uint32_t>(result.size()));
+  if (!out || outSize < kMountPointsMountPoints) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return false;
   }
-  if (outSize < size) {
-    std::memcpy(out, b.data(), 8);
-    if (returned) *returned = 8;
+  if (outSize < b.size()) {  // the caller learns the size it needs
+    std::memcpy(out, b.data(), kMountPointsMountPoints);
+    if (returned) *returned = static_cast<DWORD>(kMountPointsMountPoints);
     SetLastError(ERROR_MORE_DATA);
     return false;
   }
-  std::memcpy(out, b.data(), size);
-  if (returned) *returned = static_cast<DWORD>(size);
+  std::memcpy(out, b.data(), b.size());
+  if (returned) *returned = static_cast<DWORD>(b.size());
   return true;
 }
 
@@ -353,204 +463,190 @@ std::uint64_t SourceLength(VolumeHandle& h) {
   return s ? s->Size() : 0;
 }
 
+bool Fail(DWORD error) {
+  SetLastError(error);
+  return false;
+}
+
+// One DeviceIoControl call on a volume handle, whose mutex is held.
+struct ControlCall {
+  VolumeHandle& h;
+  const BYTE* in;
+  DWORD inSize;
+  void* out;
+  DWORD outSize;
+  DWORD* returned;
+
+  const VolumeEntry& Volume() const { return h.entry; }
+  bool IsCdRom() const { return h.entry.driveType == DRIVE_CDROM; }
+  bool IsFolder() const { return h.entry.kind == VolumeEntry::Kind::Folder; }
+  bool Deliver(const std::vector<std::uint8_t>& data) const { return win::Deliver(data, out, outSize, returned); }
+};
+
+bool QueryProperty(const ControlCall& c) {
+  if (!c.in || c.inSize < kPropertyQuerySize) return Fail(ERROR_INVALID_PARAMETER);
+  DWORD const property = ReadLe32(c.in + kPropertyQueryPropertyId);
+  DWORD const type = ReadLe32(c.in + kPropertyQueryQueryType);
+  if (property != StorageDeviceProperty || (type != PropertyStandardQuery && type != PropertyExistsQuery))
+    return Fail(ERROR_NOT_SUPPORTED);
+  if (type == PropertyExistsQuery) return true;
+  const VolumeEntry& v = c.Volume();
+  std::vector<std::uint8_t> b(kDeviceDescriptorFixedSize, 0);
+  auto addString = [&](std::size_t field, const std::string& s) {
+    WriteLe32(b, field, static_cast<std::uint32_t>(b.size()));
+    b.insert(b.end(), s.begin(), s.end());
+    b.push_back(0);
+  };
+  addString(kDeviceDescriptorVendorIdOffset, "Zelvo");
+  addString(kDeviceDescriptorProductIdOffset, v.kind == VolumeEntry::Kind::Device ? "Block Device" : "Virtual Disk");
+  addString(kDeviceDescriptorProductRevisionOffset, "1.0");
+  addString(kDeviceDescriptorSerialNumberOffset, v.volumeName.substr(11, 8));
+  WriteLe32(b, kDeviceDescriptorVersion, static_cast<std::uint32_t>(kDeviceDescriptorFixedSize));
+  WriteLe32(b, kDeviceDescriptorSize, static_cast<std::uint32_t>(b.size()));
+  b[kDeviceDescriptorDeviceType] = c.IsCdRom() ? kScsiCdRomDeviceType : 0;
+  b[kDeviceDescriptorRemovableMedia] = v.driveType == DRIVE_REMOVABLE || c.IsCdRom() ? 1 : 0;
+  DWORD bus = v.driveType == DRIVE_REMOVABLE ? BusTypeUsb
+              : v.kind == VolumeEntry::Kind::Image ? (c.IsCdRom() ? BusTypeAta : BusTypeFileBackedVirtual)
+                                                   : BusTypeSata;
+  WriteLe32(b, kDeviceDescriptorBusType, bus);
+  // As much of the descriptor as fits; Size tells the caller how much there is.
+  if (!c.out || c.outSize < kDeviceDescriptorHeader) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  std::size_t n = std::min<std::size_t>(c.outSize, b.size());
+  std::memcpy(c.out, b.data(), n);
+  if (c.returned) *c.returned = static_cast<DWORD>(n);
+  return true;
+}
+
+bool GetDeviceNumber(const ControlCall& c) {
+  std::vector<std::uint8_t> b(kDeviceNumberSize, 0);
+  WriteLe32(b, kDeviceNumberDeviceType, c.IsCdRom() ? FILE_DEVICE_CD_ROM : FILE_DEVICE_DISK);
+  WriteLe32(b, kDeviceNumberDeviceNumber, c.Volume().deviceNumber);
+  // A CD or a floppy has no partitions.
+  WriteLe32(b, kDeviceNumberPartitionNumber, c.IsCdRom() || c.Volume().floppy ? 0xFFFFFFFFu : 1u);
+  return c.Deliver(b);
+}
+
+// Both partition controls: every volume is the one partition of its disk.
+bool DeliverPartitionInfo(const ControlCall& c, const PartitionLayout& layout) {
+  if (c.IsFolder() || c.IsCdRom() || c.Volume().floppy) return Fail(ERROR_INVALID_FUNCTION);
+  std::uint64_t const length = SourceLength(c.h);
+  std::uint8_t const type = PartitionType(c.h.source ? HandleFacts(c.h) : nullptr, length);  // 0: not recognized
+  std::vector<std::uint8_t> b(layout.size, 0);
+  if (layout.partitionStyle) WriteLe32(b, *layout.partitionStyle, PARTITION_STYLE_MBR);
+  WriteLe64(b, layout.startingOffset, 0);
+  WriteLe64(b, layout.partitionLength, length);
+  WriteLe32(b, layout.partitionNumber, 1);
+  b[layout.partitionType] = type;
+  b[layout.recognizedPartition] = type ? 1 : 0;
+  return c.Deliver(b);
+}
+
+bool GetPartitionInfoEx(const ControlCall& c) { return DeliverPartitionInfo(c, kPartitionInfoEx); }
+bool GetPartitionInfo(const ControlCall& c) { return DeliverPartitionInfo(c, kPartitionInfo); }
+
+bool GetLengthInfo(const ControlCall& c) {
+  if (c.IsFolder()) return Fail(ERROR_INVALID_FUNCTION);
+  std::vector<std::uint8_t> b(kLengthInfoSize, 0);
+  WriteLe64(b, kLengthInfoLength, SourceLength(c.h));
+  return c.Deliver(b);
+}
+
+bool GetVolumeBitmap(const ControlCall& c) {
+  if (!HasDataAccess(c.h.access)) return Fail(ERROR_ACCESS_DENIED);
+  if (!c.in || c.inSize < kStartingLcnInputSize) return Fail(ERROR_INVALID_PARAMETER);
+  if (!c.out || c.outSize < kVolumeBitmapBuffer) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  const FileSystemFacts* f = HandleFacts(c.h);
+  if (!f) return false;
+  auto start = static_cast<std::int64_t>(ReadLe64(c.in + kStartingLcnInputStartingLcn));
+  if (start < 0 || static_cast<std::uint64_t>(start) >= f->clusterCount) return Fail(ERROR_INVALID_PARAMETER);
+  // The bitmap starts at a whole byte, and gives as many clusters as fit in the buffer.
+  std::uint64_t lcn = static_cast<std::uint64_t>(start) & ~7ull;
+  std::uint64_t size = f->clusterCount - lcn;
+  std::uint64_t fit = std::min<std::uint64_t>(size, (std::uint64_t(c.outSize) - kVolumeBitmapBuffer) * 8);
+  std::vector<std::uint8_t> b(kVolumeBitmapBuffer, 0);
+  std::vector<std::uint8_t> bits;
+  if (FsError e = ReadVolumeBitmap(*c.h.source, *f, lcn, fit, bits)) {
+    t_diagnostic = e.message;
+    return Fail(ERROR_DISK_CORRUPT);
+  }
+  WriteLe64(b, kVolumeBitmapStartingLcn, lcn);
+  WriteLe64(b, kVolumeBitmapBitmapSize, size);
+  b.insert(b.end(), bits.begin(), bits.end());
+  std::memcpy(c.out, b.data(), b.size());
+  if (c.returned) *c.returned = static_cast<DWORD>(b.size());
+  return fit == size || Fail(ERROR_MORE_DATA);
+}
+
+bool GetFileSystemStatistics(const ControlCall& c) {
+  const FileSystemFacts* f = HandleFacts(c.h);
+  if (!f) return false;
+  bool ntfs = f->kind == FsKind::Ntfs;
+  std::size_t specific = ntfs ? kNtfsStatisticsSize : kFatStatisticsSize;
+  // One structure per processor, each padded to 64 bytes; the machine has one.
+  std::size_t complete = (kFileSystemStatisticsSize + specific + 63) / 64 * 64;
+  std::vector<std::uint8_t> b(complete, 0);
+  WriteLe16(b, kFileSystemStatisticsFileSystemType, ntfs ? FILESYSTEM_STATISTICS_TYPE_NTFS : FILESYSTEM_STATISTICS_TYPE_FAT);
+  WriteLe16(b, kFileSystemStatisticsVersion, 1);
+  WriteLe32(b, kFileSystemStatisticsSizeOfCompleteStructure, static_cast<std::uint32_t>(complete));
+  return DeliverPartial(b, kFileSystemStatisticsSize, c.out, c.outSize, c.returned);
+}
+
+bool GetNtfsVolumeData(const ControlCall& c) {
+  if (!HasDataAccess(c.h.access)) return Fail(ERROR_ACCESS_DENIED);
+  const FileSystemFacts* f = HandleFacts(c.h);
+  if (!f) return false;
+  if (f->kind != FsKind::Ntfs) return Fail(ERROR_INVALID_FUNCTION);
+  if (!c.out || c.outSize < kNtfsVolumeDataSize) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  std::vector<std::uint8_t> bits;
+  if (FsError e = ReadVolumeBitmap(*c.h.source, *f, 0, f->clusterCount, bits)) {
+    t_diagnostic = e.message;
+    return Fail(ERROR_DISK_CORRUPT);
+  }
+  std::uint64_t used = 0;
+  for (auto byte : bits) used += static_cast<unsigned>(__builtin_popcount(byte));
+  std::vector<std::uint8_t> b(kNtfsVolumeDataSize, 0);
+  WriteLe64(b, kNtfsVolumeDataVolumeSerialNumber, f->serial);
+  WriteLe64(b, kNtfsVolumeDataNumberSectors, f->totalSectors);
+  WriteLe64(b, kNtfsVolumeDataTotalClusters, f->clusterCount);
+  WriteLe64(b, kNtfsVolumeDataFreeClusters, f->clusterCount - used);
+  WriteLe64(b, kNtfsVolumeDataTotalReserved, 0);
+  WriteLe32(b, kNtfsVolumeDataBytesPerSector, f->bytesPerSector);
+  WriteLe32(b, kNtfsVolumeDataBytesPerCluster, f->bytesPerCluster);
+  WriteLe32(b, kNtfsVolumeDataBytesPerFileRecordSegment, f->bytesPerFileRecord);
+  WriteLe32(b, kNtfsVolumeDataClustersPerFileRecordSegment,
+            f->bytesPerFileRecord >= f->bytesPerCluster ? f->bytesPerFileRecord / f->bytesPerCluster : 0);
+  WriteLe64(b, kNtfsVolumeDataMftValidDataLength, f->mftValidDataLength);
+  WriteLe64(b, kNtfsVolumeDataMftStartLcn, f->mftStartLcn);
+  WriteLe64(b, kNtfsVolumeDataMft2StartLcn, f->mft2StartLcn);
+  WriteLe64(b, kNtfsVolumeDataMftZoneStart, f->mftZoneStart);
+  WriteLe64(b, kNtfsVolumeDataMftZoneEnd, f->mftZoneEnd);
+  return c.Deliver(b);
+}
+
+// The controls a volume handle answers; any other code gives ERROR_INVALID_FUNCTION.
+struct VolumeControlEntry {
+  DWORD code;
+  bool (*handler)(const ControlCall&);
+};
+constexpr VolumeControlEntry kVolumeControls[] = {
+    {IOCTL_STORAGE_QUERY_PROPERTY, QueryProperty},
+    {IOCTL_STORAGE_GET_DEVICE_NUMBER, GetDeviceNumber},
+    {IOCTL_DISK_GET_PARTITION_INFO_EX, GetPartitionInfoEx},
+    {IOCTL_DISK_GET_PARTITION_INFO, GetPartitionInfo},
+    {IOCTL_DISK_GET_LENGTH_INFO, GetLengthInfo},
+    {FSCTL_GET_VOLUME_BITMAP, GetVolumeBitmap},
+    {FSCTL_FILESYSTEM_GET_STATISTICS, GetFileSystemStatistics},
+    {FSCTL_GET_NTFS_VOLUME_DATA, GetNtfsVolumeData},
+};
+
 bool VolumeControl(VolumeHandle& h, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                    DWORD* returned) {
-  std::lock_guard lock(h.mutex);
-  const VolumeEntry& v = h.entry;
-  bool cd = v.driveType == DRIVE_CDROM;
-  bool folder = v.kind == VolumeEntry::Kind::Folder;
-  switch (code) {
-    case IOCTL_STORAGE_QUERY_PROPERTY: {
-      if (!in || inSize < 12) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-      }
-      std::uint32_t property = ReadLe32(static_cast<const BYTE*>(in)),
-                    type = ReadLe32(static_cast<const BYTE*>(in) + 4);
-      if (property != 0 || type > 1) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return false;
-      }
-      if (type == 1) return true;  // PropertyExistsQuery
-      std::string vendor = "Zelvo", product = v.kind == VolumeEntry::Kind::Device ? "Block Device" : "Virtual Disk",
-                  revision = "1.0", serial = v.volumeName.substr(11, 8);
-      std::vector<std::uint8_t> b(40, 0);
-      auto addString = [&](std::size_t field, const std::string& s) {
-        WriteLe32(b, field, static_cast<std::uint32_t>(b.size()));
-        b.insert(b.end(), s.begin(), s.end());
-        b.push_back(0);
-      };
-      addString(12, vendor);
-      addString(16, product);
-      addString(20, revision);
-      addString(24, serial);
-      WriteLe32(b, 0, 40);
-      WriteLe32(b, 4, static_cast<std::uint32_t>(b.size()));
-      b[8] = cd ? 5 : 0;
-      b[10] = v.driveType == DRIVE_REMOVABLE || cd ? 1 : 0;
-      DWORD bus = v.driveType == DRIVE_REMOVABLE ? BusTypeUsb
-                  : v.kind == VolumeEntry::Kind::Image ? (cd ? BusTypeAta : BusTypeFileBackedVirtual)
-                                                       : BusTypeSata;
-      WriteLe32(b, 28, bus);
-      if (!out || outSize < 8) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return false;
-      }
-      std::size_t n = std::min<std::size_t>(outSize, b.size());
-      std::memcpy(out, b.data(), n);
-      if (returned) *returned = static_cast<DWORD>(n);
-      return true;
-    }
-    case IOCTL_STORAGE_GET_DEVICE_NUMBER: {
-      std::vector<std::uint8_t> b(12, 0);
-      WriteLe32(b, 0, cd ? FILE_DEVICE_CD_ROM : FILE_DEVICE_DISK);
-      WriteLe32(b, 4, v.deviceNumber);
-      WriteLe32(b, 8, cd || v.floppy ? 0xFFFFFFFFu : 1u);
-      return Deliver(b, out, outSize, returned);
-    }
-    case IOCTL_DISK_GET_PARTITION_INFO_EX:
-    case IOCTL_DISK_GET_PARTITION_INFO: {
-      if (folder || cd || v.floppy) {
-        SetLastError(ERROR_INVALID_FUNCTION);
-        return false;
-      }
-      std::uint64_t length = SourceLength(h);
-      const FileSystemFacts* f = h.source ? HandleFacts(h) : nullptr;
-      std::uint8_t ptype = PartitionType(f, length);
-      if (code == IOCTL_DISK_GET_PARTITION_INFO_EX) {
-        std::vector<std::uint8_t> b(144, 0);
-        WriteLe32(b, 0, PARTITION_STYLE_MBR);
-        WriteLe64(b, 8, 0);
-        WriteLe64(b, 16, length);
-        WriteLe32(b, 24, 1);
-        b[32] = ptype;
-        b[34] = ptype ? 1 : 0;
-        return Deliver(b, out, outSize, returned);
-      }
-      std::vector<std::uint8_t> b(32, 0);
-      WriteLe64(b, 0, 0);
-      WriteLe64(b, 8, length);
-      WriteLe32(b, 20, 1);
-      b[24] = ptype;
-      b[26] = ptype ? 1 : 0;
-      return Deliver(b, out, outSize, returned);
-    }
-    case IOCTL_DISK_GET_LENGTH_INFO:
-    case IOCTL_DISK_GET_DRIVE_GEOMETRY: {
-      if (folder) {
-        SetLastError(ERROR_INVALID_FUNCTION);
-        return false;
-      }
-      std::uint64_t length = SourceLength(h);
-      if (code == IOCTL_DISK_GET_LENGTH_INFO) {
-        std::vector<std::uint8_t> b(8, 0);
-        WriteLe64(b, 0, length);
-        return Deliver(b, out, outSize, returned);
-      }
-      std::vector<std::uint8_t> b(24, 0);
-      WriteLe64(b, 0, length / (255ull * 63 * 512));
-      WriteLe32(b, 8, v.driveType == DRIVE_REMOVABLE ? 11 : 12);
-      WriteLe32(b, 12, 255);
-      WriteLe32(b, 16, 63);
-      WriteLe32(b, 20, 512);
-      return Deliver(b, out, outSize, returned);
-    }
-    case FSCTL_GET_VOLUME_BITMAP: {
-      if (!HasDataAccess(h.access)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return false;
-      }
-      if (!in || inSize < 8) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-      }
-      if (!out || outSize < 16) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return false;
-      }
-      const FileSystemFacts* f = HandleFacts(h);
-      if (!f) return false;
-      auto start = static_cast<std::int64_t>(ReadLe64(static_cast<const BYTE*>(in)));
-      if (start < 0 || static_cast<std::uint64_t>(start) >= f->clusterCount) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-      }
-      std::uint64_t lcn = static_cast<std::uint64_t>(start) & ~7ull;
-      std::uint64_t size = f->clusterCount - lcn;
-      std::uint64_t fit = std::min<std::uint64_t>(size, (std::uint64_t(outSize) - 16) * 8);
-      std::vector<std::uint8_t> bits;
-      if (FsError e = ReadVolumeBitmap(*h.source, *f, lcn, fit, bits)) {
-        t_diagnostic = e.message;
-        SetLastError(ERROR_DISK_CORRUPT);
-        return false;
-      }
-      auto* o = static_cast<std::uint8_t*>(out);
-      std::memcpy(o, &lcn, 8);
-      std::memcpy(o + 8, &size, 8);
-      if (!bits.empty()) std::memcpy(o + 16, bits.data(), bits.size());
-      if (returned) *returned = static_cast<DWORD>(16 + bits.size());
-      if (fit < size) {
-        SetLastError(ERROR_MORE_DATA);
-        return false;
-      }
-      return true;
-    }
-    case FSCTL_FILESYSTEM_GET_STATISTICS: {
-      const FileSystemFacts* f = HandleFacts(h);
-      if (!f) return false;
-      bool ntfs = f->kind == FsKind::Ntfs;
-      std::size_t specific = ntfs ? 212 : 24;  // NTFS_STATISTICS, FAT_STATISTICS
-      std::size_t complete = (kFileSystemStatisticsSize + specific + 63) / 64 * 64;
-      std::vector<std::uint8_t> b(complete, 0);
-      Put16(b, 0, ntfs ? FILESYSTEM_STATISTICS_TYPE_NTFS : FILESYSTEM_STATISTICS_TYPE_FAT);
-      Put16(b, 2, 1);
-      WriteLe32(b, 4, static_cast<std::uint32_t>(complete));
-      return DeliverPartial(b, kFileSystemStatisticsSize, out, outSize, returned);
-    }
-    case FSCTL_GET_NTFS_VOLUME_DATA: {
-      if (!HasDataAccess(h.access)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return false;
-      }
-      const FileSystemFacts* f = HandleFacts(h);
-      if (!f) return false;
-      if (f->kind != FsKind::Ntfs) {
-        SetLastError(ERROR_INVALID_FUNCTION);
-        return false;
-      }
-      if (!out || outSize < kNtfsVolumeDataSize) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return false;
-      }
-      std::vector<std::uint8_t> bits;
-      if (FsError e = ReadVolumeBitmap(*h.source, *f, 0, f->clusterCount, bits)) {
-        t_diagnostic = e.message;
-        SetLastError(ERROR_DISK_CORRUPT);
-        return false;
-      }
-      std::uint64_t used = 0;
-      for (auto byte : bits) used += static_cast<unsigned>(__builtin_popcount(byte));
-      std::vector<std::uint8_t> b(kNtfsVolumeDataSize, 0);
-      WriteLe64(b, 0, f->serial);
-      WriteLe64(b, 8, f->totalSectors);
-      WriteLe64(b, 16, f->clusterCount);
-      WriteLe64(b, 24, f->clusterCount - used);
-      WriteLe64(b, 32, 0);
-      WriteLe32(b, 40, f->bytesPerSector);
-      WriteLe32(b, 44, f->bytesPerCluster);
-      WriteLe32(b, 48, f->bytesPerFileRecord);
-      WriteLe32(b, 52, f->bytesPerFileRecord >= f->bytesPerCluster ? f->bytesPerFileRecord / f->bytesPerCluster : 0);
-      WriteLe64(b, 56, f->mftValidDataLength);
-      WriteLe64(b, 64, f->mftStartLcn);
-      WriteLe64(b, 72, f->mft2StartLcn);
-      WriteLe64(b, 80, f->mftZoneStart);
-      WriteLe64(b, 88, f->mftZoneEnd);
-      return Deliver(b, out, outSize, returned);
-    }
-    default:
-      SetLastError(ERROR_INVALID_FUNCTION);
-      return false;
+  for (const auto& control : kVolumeControls) {
+    if (control.code != code) continue;
+    std::lock_guard lock(h.mutex);
+    return control.handler({h, static_cast<const BYTE*>(in), inSize, out, outSize, returned});
   }
+  return Fail(ERROR_INVALID_FUNCTION);
 }
 
 }  // namespace
@@ -558,6 +654,76 @@ bool VolumeControl(VolumeHandle& h, DWORD code, const void* in, DWORD inSize, vo
 // ---------------------------------------------------------------- enumeration and names
 
 std::string GetVolumeDiagnostic() { return t_diagnostic; }
+
+namespace storage {
+
+void SetVolumeDiagnostic(std::string message) { t_diagnostic = std::move(message); }
+
+namespace {
+// Opened views of image volumes, each kept while its image file stays the same file, unchanged.
+struct ImageStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modifiedNs = 0;
+  bool operator==(const ImageStamp&) const = default;
+};
+std::mutex g_imageMutex;
+std::map<std::string, std::pair<ImageStamp, std::shared_ptr<const VolumeFiles>>> g_images;
+}  // namespace
+
+bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFiles>& files, std::string& inside) {
+  files.reset();
+  inside.clear();
+  std::vector<VolumeEntry> t;
+  if (!LoadTable(t)) return false;
+  std::string path = WithSlash(NormalizeWinPath(StripLongPathPrefix(winPath)));
+  std::string root = MountPointOf(t, path);
+  const VolumeEntry* volume = root.empty() ? nullptr : ByRoot(t, root);
+  if (!volume || volume->kind != VolumeEntry::Kind::Image) return false;
+  inside = path.substr(root.size());
+  while (!inside.empty() && inside.back() == '\\') inside.pop_back();
+
+  std::string host = SourcePath(*volume).string();
+  auto stampOf = [&](ImageStamp& stamp) {
+    struct stat st {};
+    if (::stat(host.c_str(), &st) != 0) return false;
+    stamp = {st.st_dev, st.st_ino, st.st_size, std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    return true;
+  };
+  ImageStamp before, after;
+  if (!stampOf(before)) {
+    SetLastErrorFromErrno(errno);
+    return true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_imageMutex);
+    auto it = g_images.find(host);
+    if (it != g_images.end() && it->second.first == before) {
+      files = it->second.second;
+      return true;
+    }
+  }
+  std::unique_ptr<ByteSource> source = OpenFileSource(host);
+  if (!source) {
+    SetLastErrorFromErrno(errno);
+    return true;
+  }
+  std::string error;
+  std::shared_ptr<const VolumeFiles> opened = VolumeFiles::Open(std::move(source), error);
+  if (!opened) {
+    t_diagnostic = error;
+    SetLastError(ERROR_UNRECOGNIZED_VOLUME);
+    return true;
+  }
+  // An image replaced or changed while it was read is read again next time.
+  std::lock_guard<std::mutex> lock(g_imageMutex);
+  if (stampOf(after) && after == before) g_images[host] = {before, opened};
+  files = std::move(opened);
+  return true;
+}
+
+}  // namespace storage
 
 HANDLE FindFirstVolume(std::string& volumeName) {
   std::vector<VolumeEntry> t;

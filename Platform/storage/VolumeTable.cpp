@@ -1,6 +1,5 @@
 // Emulated store: the machine's volume table (machine folder, shared by processes) and device events.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -101,15 +101,9 @@ class TableLock {
       error_ = rc;
       return;
     }
-    fd_ = OpenPrivateLockFile(machine::RunFolder() / "storage.lock");
-    if (fd_ < 0 || LockFileExclusive(fd_) != 0)
-      error_ = errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : WinErrorFromErrno(errno);
+    lock_.emplace(machine::RunFolder() / "storage.lock");
+    error_ = lock_->Error();
   }
-  ~TableLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TableLock(const TableLock&) = delete;
-  TableLock& operator=(const TableLock&) = delete;
 
   // Whether the lock is held; the last error is set when it is not.
   bool Held() const {
@@ -118,8 +112,8 @@ class TableLock {
   }
 
  private:
-  int fd_ = -1;
   DWORD error_ = ERROR_SUCCESS;
+  std::optional<PrivateFileLock> lock_;
 };
 
 // The table's folder, made with its mode whatever the umask.

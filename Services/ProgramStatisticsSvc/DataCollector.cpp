@@ -89,6 +89,7 @@ win::DWORD CDataCollector::Run(IDataCollectorInfo* callback) {
     else
       win::ResetEvent(stopEvent_);
     stopRequested_ = false;
+    workerExitCode_ = 0;
     thread_ = win::CreateThread(nullptr, 0, &CDataCollector::ThreadProc, this, 0, &threadId_);
     if (!thread_) {
       // No worker: nothing will ever set the ready event, so report the failure at once.
@@ -99,14 +100,26 @@ win::DWORD CDataCollector::Run(IDataCollectorInfo* callback) {
     }
   }
   win::WaitForSingleObject(readyEvent_, win::INFINITE);
-  bool running = IsRunning();
-  if (callback) callback->OnCollectorStarted(running, workerExitCode_);
-  if (!running) return workerExitCode_;
+  bool running;
+  win::DWORD code;
+  {
+    // A worker that failed to start published its code together with its end as a worker.
+    ReadLocked guard(lock_);
+    running = IsRunning();
+    code = workerExitCode_;
+  }
+  if (callback) callback->OnCollectorStarted(running, code);
+  if (!running) return code;
   if (win::HANDLE thread = OwnThreadHandle()) {
     win::WaitForSingleObject(thread, win::INFINITE);
     win::CloseHandle(thread);
   }
   // 0 after a stop; a worker that ended on a failure reports it rather than a clean end.
+  return WorkerExitCode();
+}
+
+win::DWORD CDataCollector::WorkerExitCode() {
+  ReadLocked guard(lock_);
   return workerExitCode_;
 }
 
@@ -124,8 +137,7 @@ win::DWORD CDataCollector::ThreadProc(void* parameter) {
   win::SetThreadPriority(win::GetCurrentThread(), win::THREAD_PRIORITY_IDLE);
   auto* self = static_cast<CDataCollector*>(parameter);
   if (!self) return win::ERROR_INVALID_ADDRESS;
-  self->workerExitCode_ = self->WorkerLoop();
-  return self->workerExitCode_;
+  return self->WorkerLoop();
 }
 
 win::DWORD CDataCollector::Analyze() {
@@ -143,18 +155,18 @@ win::DWORD CDataCollector::Analyze() {
 
 win::DWORD CDataCollector::WorkerLoop() {
   if (!readyEvent_ || !wakeEvent_ || !stopEvent_) return win::ERROR_INVALID_DATA;
-  workerExitCode_ = 0;
 
   win::HANDLE startAnalyze = nullptr;
   win::HANDLE dataReady = nullptr;
   win::DWORD result = win::ERROR_SUCCESS;
   auto failureExit = [&](win::DWORD code, const std::string& why) {
     Log(kLogError, "%s", why.c_str());
-    workerExitCode_ = code;
     {
       WriteLocked guard(lock_);
-      // The handle stays open for Run's waits; only the record that a worker runs goes.
+      // The handle stays open for Run's waits; only the record that a worker runs goes. The
+      // code is published before the ready event, which Run reads it after.
       threadId_ = 0;
+      workerExitCode_ = code;
     }
     CloseAndClear(startAnalyze);
     CloseAndClear(dataReady);
@@ -254,6 +266,7 @@ win::DWORD CDataCollector::WorkerLoop() {
     WriteLocked guard(lock_);
     database_.Close();
     threadId_ = 0;
+    workerExitCode_ = result;
   }
   CloseAndClear(startAnalyze);
   CloseAndClear(dataReady);

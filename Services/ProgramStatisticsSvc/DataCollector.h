@@ -76,7 +76,8 @@ class CDataCollector {
   win::DWORD UpdateSecurityProducts();
 
   CStatisticsDatabase& Database() { return database_; }
-  win::DWORD WorkerExitCode() const { return workerExitCode_; }
+  // What the last worker ended with (0 while one runs).
+  win::DWORD WorkerExitCode();
   // For tests: a shorter poll interval than the service's 5 seconds.
   void SetPollInterval(win::DWORD milliseconds) { pollInterval_ = milliseconds; }
   Sources& SourcesForTest() { return sources_; }
@@ -98,7 +99,7 @@ class CDataCollector {
   win::HANDLE wakeEvent_ = nullptr;
   bool suspended_ = false;
   bool stopRequested_ = false;  // a stop that came before any worker
-  win::DWORD workerExitCode_ = 0;
+  win::DWORD workerExitCode_ = 0;  // under lock_: written by the worker while Run waits
   IMessageLogger* logger_ = nullptr;
   std::int32_t logThreshold_ = kLogError;
   CStatisticsDatabase database_;

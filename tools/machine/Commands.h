@@ -28,5 +28,6 @@ int ExportCommand(const Args& args);
 int InfoCommand();
 int CreateCommand(const Args& args);
 int InstallCommand(const Args& args);
+int RestartCommand(const Args& args);
 
 }  // namespace zelvo::machinetool

@@ -17,6 +17,8 @@ constexpr const char* kUsageText =
     "  create --system                        make the machine every account shares (root)\n"
     "  install [<program list>]               copy the built programs and the data folder into\n"
     "                                         C:\\Program Files\\Zelvo Software\\Zelvo Utilities\n"
+    "  restart                                carry out the moves and deletes queued for the restart\n"
+    "                                         (PendingFileRenameOperations; administrators)\n"
     "  service list                           every service with its state and display name\n"
     "  service query <name>                   state, process id and exit codes\n"
     "  service config <name>                  type, start type, image path, account, dependencies\n"
@@ -71,6 +73,7 @@ int main(int argc, char** argv) {
   if (cmd == "import") return ImportCommand(args);
   if (cmd == "create") return CreateCommand(args);
   if (cmd == "install") return InstallCommand(args);
+  if (cmd == "restart") return RestartCommand(args);
   if (cmd == "export") return ExportCommand(args);
   return UsageError("unknown command '" + cmd + "'");
 }

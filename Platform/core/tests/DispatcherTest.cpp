@@ -1,6 +1,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,4 +40,29 @@ TEST(Dispatcher, ExceptionReachesTheWaitingThread) {
   int n = 0;
   MainThreadDispatcher::Synchronize([&] { ++n; });  // on the main thread it runs at once
   EXPECT_EQ(n, 1);
+}
+
+// What an event loop relies on: it is woken for each piece of queued work, and a pump runs the
+// work on the main thread in the order it was queued, without the queuing thread waiting.
+TEST(Dispatcher, QueuedWorkWakesTheEventLoopAndRunsInOrderOnThePump) {
+  MainThreadDispatcher::SetMainThread();
+  auto mainId = std::this_thread::get_id();
+  std::atomic<int> wakes{0};
+  MainThreadDispatcher::SetWakeUp([&] { ++wakes; });
+  std::vector<int> ran;
+  std::thread::id ranOn;
+  std::thread worker([&] {
+    MainThreadDispatcher::Queue([&] { ran.push_back(1); });
+    MainThreadDispatcher::Queue([&] {
+      ran.push_back(2);
+      ranOn = std::this_thread::get_id();
+    });
+  });
+  worker.join();
+  EXPECT_EQ(wakes, 2);
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(MainThreadDispatcher::Pump(), 2u);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  EXPECT_EQ(ranOn, mainId);
+  MainThreadDispatcher::SetWakeUp(nullptr);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +110,38 @@ TEST(OwnedFiles, PrivateLockFileIsClosedToOthers) {
   struct stat st {};
   ASSERT_EQ(::stat(lock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The held lock: whoever else tries it meets it while the holder lives, and not after.
+TEST(OwnedFiles, PrivateFileLockIsHeldWhileItLives) {
+  zelvo::test::TempDir dir;
+  fs::path const lock = dir.path() / "x.lock";
+  auto otherMayTake = [&](int op) {
+    int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    bool const took = fd >= 0 && ::flock(fd, op | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    return took;
+  };
+  {
+    PrivateFileLock held(lock);
+    ASSERT_TRUE(held.Held());
+    EXPECT_EQ(held.Error(), ERROR_SUCCESS);
+    EXPECT_FALSE(otherMayTake(LOCK_SH));
+  }
+  {
+    PrivateFileLock shared(lock, PrivateFileLock::Shared);
+    ASSERT_TRUE(shared.Held());
+    EXPECT_TRUE(otherMayTake(LOCK_SH));
+    EXPECT_FALSE(otherMayTake(LOCK_EX));
+  }
+  EXPECT_TRUE(otherMayTake(LOCK_EX));
+  // A link under the lock's name is never the lock.
+  fs::remove(lock);
+  fs::create_symlink(dir.path() / "elsewhere", lock);
+  PrivateFileLock refused(lock);
+  EXPECT_FALSE(refused.Held());
+  EXPECT_EQ(refused.Error(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
 }
 
 // Writers in one process once shared one temporary name, so two threads rewriting a file could

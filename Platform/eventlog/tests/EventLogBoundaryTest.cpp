@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -187,11 +188,10 @@ TEST_F(EventLogBoundaryTest, RootReportsWhileAnotherAccountHoldsEveryLockItCanOp
   ASSERT_TRUE(Report("System", "before"));
   ASSERT_TRUE(Report("Application", "before"));
   Signal held, release;
-  std::thread child([&] {
-    EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "holder",
-                                          {{"HELD", held.Env()}, {"RELEASE", release.Env()}}),
-              0);
-  });
+  // The descriptors are named before the thread starts: the test closes one of them later,
+  // and only the child's signal, which no thread of this process sees, orders the two.
+  std::map<std::string, std::string> env = {{"HELD", held.Env()}, {"RELEASE", release.Env()}};
+  std::thread child([&] { EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "holder", env), 0); });
   ASSERT_TRUE(held.Wait(30000));
   for (const char* log : {"System", "Application"}) {
     auto start = std::chrono::steady_clock::now();
@@ -522,11 +522,8 @@ TEST_F(EventLogBoundaryTest, TheWriterDropsGarbageBoundsAFloodAndKeepsServingOth
   HANDLE source = RegisterEventSource("", "ZTest Other Client");  // starts the writer
   ASSERT_NE(source, nullptr);
   Signal flooding, done;
-  std::thread child([&] {
-    EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "flood",
-                                          {{"FLOODING", flooding.Env()}, {"DONE", done.Env()}}),
-              0);
-  });
+  std::map<std::string, std::string> env = {{"FLOODING", flooding.Env()}, {"DONE", done.Env()}};
+  std::thread child([&] { EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "flood", env), 0); });
   ASSERT_TRUE(flooding.Wait(60000));
   // Another client of the writer is served all the while.
   evlog::SetReportThroughWriter(true);
@@ -565,6 +562,13 @@ TEST(EventLogWireTest, CutAndMutatedRequestsAreRefusedOrDecodeWhole) {
     }
     LLVMFuzzerTestOneInput(m.data(), m.size());
   }
+  // A whole record with more bytes after it in the payload is not a report either.
+  std::vector<BYTE> longer = seeds[0];
+  longer.insert(longer.end(), {0, 0, 0, 0});
+  WriteLe32(longer, 8, DWORD(longer.size() - evlog::kWireHeaderSize));
+  std::string why;
+  EXPECT_FALSE(evlog::DecodeRequest(longer.data(), longer.size(), &why));
+  EXPECT_EQ(why, "the record is not the whole payload");
   auto decoded = evlog::DecodeRequest(seeds[0].data(), seeds[0].size());
   EXPECT_EQ(decoded->record.strings, r.strings);
   EXPECT_EQ(decoded->record.userSid, kLocalSystem);

@@ -1,39 +1,22 @@
-// The self-relative binary form: layout, round trips, damaged input, and the ACL calls.
+// The Windows calls on descriptors: both forms, their error numbers, and the ACL calls.
 #include <gtest/gtest.h>
 
 #include "Platform/core/WinError.h"
 #include "Platform/security/SecurityDescriptor.h"
+#include "Platform/security/bytes/tests/StoredDescriptors.h"
 
 namespace win {
 namespace {
 
-constexpr DWORD kSentinel = 0xDEADBEEF;
+using testdata::kServiceDescriptor;
+using testdata::kUnknownEntriesDescriptor;
 
-// A service's default descriptor: O:SYG:SY, a DACL of four entries and a SACL auditing
-// failures by Everyone; SACL, DACL, owner and group follow the header in that order.
-const std::vector<BYTE> kServiceDescriptor = {
-    0x01, 0x00, 0x14, 0x80, 0x8c, 0x00, 0x00, 0x00, 0x98, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00, 0x30, 0x00,
-    0x00, 0x00, 0x02, 0x00, 0x1c, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x80, 0x14, 0x00, 0xff, 0x01, 0x0f, 0x00,
-    0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x5c, 0x00, 0x04, 0x00,
-    0x00, 0x00, 0x00, 0x00, 0x14, 0x00, 0xfd, 0x01, 0x02, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05,
-    0x12, 0x00, 0x00, 0x00, 0x00, 0x00, 0x18, 0x00, 0xff, 0x01, 0x0f, 0x00, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00,
-    0x00, 0x05, 0x20, 0x00, 0x00, 0x00, 0x20, 0x02, 0x00, 0x00, 0x00, 0x00, 0x14, 0x00, 0x8d, 0x01, 0x02, 0x00,
-    0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x14, 0x00, 0x8d, 0x01,
-    0x02, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x06, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00,
-    0x00, 0x00, 0x00, 0x05, 0x12, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x12, 0x00,
-    0x00, 0x00};
+constexpr DWORD kSentinel = 0xDEADBEEF;
 
 TEST(SecurityDescriptorTest, ReadsAndRewritesAServiceDescriptorByteForByte) {
   SecurityDescriptor sd;
   ASSERT_TRUE(MakeAbsoluteSD(kServiceDescriptor, &sd));
   EXPECT_EQ(sd.Control, SE_DACL_PRESENT | SE_SACL_PRESENT);
-  ASSERT_TRUE(sd.Owner && sd.Group && sd.Dacl && sd.Sacl);
-  EXPECT_EQ(SidToString(*sd.Owner), "S-1-5-18");
-  ASSERT_EQ(sd.Dacl->Aces.size(), 4u);
-  EXPECT_EQ(sd.Dacl->Aces[1].Mask, 0xF01FFu);
-  EXPECT_EQ(SidToString(sd.Dacl->Aces[1].Trustee), "S-1-5-32-544");
-  EXPECT_EQ(sd.Sacl->Aces[0].AceType, SYSTEM_AUDIT_ACE_TYPE);
-  EXPECT_EQ(sd.Sacl->Aces[0].AceFlags, FAILED_ACCESS_ACE_FLAG);
   EXPECT_EQ(GetSecurityDescriptorLength(kServiceDescriptor), kServiceDescriptor.size());
 
   std::vector<BYTE> again;
@@ -51,19 +34,9 @@ TEST(SecurityDescriptorTest, ReadsAndRewritesAServiceDescriptorByteForByte) {
 }
 
 TEST(SecurityDescriptorTest, KeepsUnknownEntriesAndFreeAclRoomAsTheyAre) {
-  // A DACL of 0x30 bytes: a compound entry (type 4, not interpreted), an entry of an unknown
-  // type 0x42, and 8 free bytes.
-  std::vector<BYTE> const bytes = {
-      0x01, 0x00, 0x04, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x14, 0, 0, 0,  // header
-      0x02, 0x00, 0x30, 0x00, 0x02, 0x00, 0x00, 0x00,                              // ACL header
-      0x04, 0x00, 0x14, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,  // compound
-      0x42, 0x13, 0x0c, 0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x11, 0x22,        // unknown
-      0, 0, 0, 0, 0, 0, 0, 0};                                                      // free room
+  std::vector<BYTE> const& bytes = kUnknownEntriesDescriptor;
   SecurityDescriptor sd;
   ASSERT_TRUE(MakeAbsoluteSD(bytes, &sd));
-  ASSERT_EQ(sd.Dacl->Aces.size(), 2u);
-  EXPECT_EQ(sd.Dacl->Aces[1].AceType, 0x42);
-  EXPECT_EQ(sd.Dacl->Aces[1].RawBody.size(), 8u);
   ACL_SIZE_INFORMATION info{};
   ASSERT_TRUE(GetAclInformation(*sd.Dacl, &info));
   EXPECT_EQ(info.AceCount, 2u);
@@ -79,52 +52,28 @@ TEST(SecurityDescriptorTest, KeepsUnknownEntriesAndFreeAclRoomAsTheyAre) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_ACL);
 }
 
-TEST(SecurityDescriptorTest, DamagedDescriptorsAreRefused) {
-  // Owner-only descriptor: header + SID S-1-5-18 at 0x14.
-  std::vector<BYTE> const ownerOnly = {0x01, 0x00, 0x00, 0x80, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                       0x01, 0x01, 0, 0, 0, 0, 0, 5, 0x12, 0, 0, 0};
-  // "D:(A;;GA;;;WD)": DACL at 0x14 of 0x1C bytes.
-  std::vector<BYTE> const withDacl = {0x01, 0x00, 0x04, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x14, 0, 0, 0,
-                                      0x02, 0x00, 0x1c, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x14, 0x00,
-                                      0x00, 0x00, 0x00, 0x10, 0x01, 0x01, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
-  SecurityDescriptor sd;
-  ASSERT_TRUE(MakeAbsoluteSD(ownerOnly, &sd));
-  ASSERT_TRUE(MakeAbsoluteSD(withDacl, &sd));
-
+TEST(SecurityDescriptorTest, DamagedDescriptorsAreRefusedWithWindowsErrors) {
+  // One damage of each kind the reader tells apart; the byte library's tests cover the rest.
+  auto damaged = [](std::size_t at, BYTE value) {
+    std::vector<BYTE> b = kServiceDescriptor;
+    b[at] = value;
+    return b;
+  };
   struct Row {
     const char* what;
     std::vector<BYTE> bytes;
     DWORD error;
   };
-  auto patch = [](std::vector<BYTE> b, std::size_t at, std::vector<BYTE> with) {
-    for (std::size_t i = 0; i < with.size(); ++i) b[at + i] = with[i];
-    return b;
-  };
   std::vector<Row> const rows = {
-      {"empty", {}, ERROR_INVALID_SECURITY_DESCR},
-      {"short header", std::vector<BYTE>(ownerOnly.begin(), ownerOnly.begin() + 19), ERROR_INVALID_SECURITY_DESCR},
-      {"revision 2", patch(ownerOnly, 0, {2}), ERROR_UNKNOWN_REVISION},
-      {"not self-relative", patch(ownerOnly, 3, {0x00}), ERROR_INVALID_SECURITY_DESCR},
-      {"owner past the end", patch(ownerOnly, 4, {0x40}), ERROR_INVALID_SECURITY_DESCR},
-      {"owner inside the header", patch(ownerOnly, 4, {0x04}), ERROR_INVALID_SECURITY_DESCR},
-      {"owner offset huge", patch(ownerOnly, 4, {0xFF, 0xFF, 0xFF, 0xFF}), ERROR_INVALID_SECURITY_DESCR},
-      {"truncated owner", std::vector<BYTE>(ownerOnly.begin(), ownerOnly.end() - 1), ERROR_INVALID_SID},
-      {"owner with 16 sub-authorities", patch(ownerOnly, 21, {16}), ERROR_INVALID_SID},
-      {"owner revision 0", patch(ownerOnly, 20, {0}), ERROR_INVALID_SID},
-      {"ACL larger than the buffer", patch(withDacl, 22, {0x20}), ERROR_INVALID_ACL},
-      {"ACL size below its header", patch(withDacl, 22, {0x04}), ERROR_INVALID_ACL},
-      {"ACL revision 1", patch(withDacl, 20, {1}), ERROR_INVALID_ACL},
-      {"ACE count beyond the entries", patch(withDacl, 24, {2}), ERROR_INVALID_ACL},
-      {"ACE count 65535", patch(withDacl, 24, {0xFF, 0xFF}), ERROR_INVALID_ACL},
-      {"ACE size 0", patch(withDacl, 30, {0x00}), ERROR_INVALID_ACL},
-      {"ACE size not a multiple of 4", patch(withDacl, 30, {0x13}), ERROR_INVALID_ACL},
-      {"ACE larger than its ACL", patch(withDacl, 30, {0x18}), ERROR_INVALID_ACL},
-      {"ACE SID beyond the ACE", patch(withDacl, 37, {2}), ERROR_INVALID_ACL},
-      {"ACE too small for mask and SID", patch(patch(withDacl, 30, {0x08}), 22, {0x10}), ERROR_INVALID_ACL},
-      {"DACL offset past the end", patch(withDacl, 16, {0x30}), ERROR_INVALID_SECURITY_DESCR},
+      {"short header", std::vector<BYTE>(kServiceDescriptor.begin(), kServiceDescriptor.begin() + 19),
+       ERROR_INVALID_SECURITY_DESCR},
+      {"revision 2", damaged(0, 2), ERROR_UNKNOWN_REVISION},
+      {"owner revision 0", damaged(0x8c, 0), ERROR_INVALID_SID},
+      {"DACL revision 1", damaged(0x30, 1), ERROR_INVALID_ACL},
   };
   for (auto const& row : rows) {
     SCOPED_TRACE(row.what);
+    SecurityDescriptor sd;
     SetLastError(kSentinel);
     EXPECT_FALSE(MakeAbsoluteSD(row.bytes, &sd));
     EXPECT_EQ(GetLastError(), row.error);
@@ -133,9 +82,6 @@ TEST(SecurityDescriptorTest, DamagedDescriptorsAreRefused) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_SECURITY_DESCR);
     EXPECT_EQ(GetSecurityDescriptorLength(row.bytes), 0u);
   }
-  // Without SE_DACL_PRESENT the DACL offset is not looked at.
-  EXPECT_TRUE(MakeAbsoluteSD(patch(patch(withDacl, 2, {0x00}), 16, {0xF0}), &sd));
-  EXPECT_FALSE(sd.Dacl);
 }
 
 TEST(SecurityDescriptorTest, BuildsDescriptorsWithTheAclCalls) {

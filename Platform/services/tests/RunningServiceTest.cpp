@@ -133,6 +133,26 @@ TEST_F(RunningServiceTest, RunsAnswersEventsAndStopsWithItsExitCode) {
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
 }
 
+// The system's shutdown: a service of ours hears SERVICE_CONTROL_SHUTDOWN and stops, and the
+// emulated services that ran since the machine's start read stopped.
+TEST_F(RunningServiceTest, AShutdownReachesRunningServicesAndStopsEmulatedOnes) {
+  CreateTestService();
+  ASSERT_TRUE(StartService(svc_)) << GetLastError();
+  ASSERT_EQ(WaitFor(SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+  SC_HANDLE emulated = OpenService(scm_, "CryptSvc", SERVICE_QUERY_STATUS);
+  ASSERT_NE(emulated, nullptr) << GetLastError();
+  SERVICE_STATUS status;
+  ASSERT_TRUE(QueryServiceStatus(emulated, &status));
+  EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+
+  ASSERT_EQ(machine::ShutdownServices(), ERROR_SUCCESS);
+  EXPECT_TRUE(WaitForLog("control 5 0\n")) << Log();
+  EXPECT_EQ(WaitFor(SERVICE_STOPPED).dwCurrentState, SERVICE_STOPPED);
+  ASSERT_TRUE(QueryServiceStatus(emulated, &status));
+  EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+  CloseServiceHandle(emulated);
+}
+
 TEST_F(RunningServiceTest, KillingItRecordsItStopped) {
   CreateTestService();
   ASSERT_TRUE(StartService(svc_)) << GetLastError();

@@ -14,33 +14,12 @@ namespace fs = std::filesystem;
 using namespace win::storage;
 using namespace zelvo::test;
 
+namespace win::storage {
+void WalkVolumeFiles(const std::shared_ptr<ByteSource>& source);  // the fuzz target's walk
+}
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
 namespace {
-
-// A real image with some bytes replaced and, optionally, cut short.
-class PatchedSource final : public ByteSource {
- public:
-  explicit PatchedSource(const ByteSource& base) : base_(base), size_(base.Size()) {}
-  void Patch(std::uint64_t offset, std::vector<std::uint8_t> bytes) {
-    for (std::size_t i = 0; i < bytes.size(); ++i) patches_[offset + i] = bytes[i];
-  }
-  void Patch32(std::uint64_t offset, std::uint32_t v) {
-    Patch(offset, {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
-  }
-  void Truncate(std::uint64_t size) { size_ = std::min(size_, size); }
-  std::uint64_t Size() const override { return size_; }
-  bool Read(std::uint64_t offset, void* buffer, std::size_t size) const override {
-    if (offset > size_ || size > size_ - offset || !base_.Read(offset, buffer, size)) return false;
-    auto* p = static_cast<std::uint8_t*>(buffer);
-    for (auto it = patches_.lower_bound(offset); it != patches_.end() && it->first < offset + size; ++it)
-      p[it->first - offset] = it->second;
-    return true;
-  }
-
- private:
-  const ByteSource& base_;
-  std::uint64_t size_;
-  std::map<std::uint64_t, std::uint8_t> patches_;
-};
 
 struct Images {
   TempDir dir;
@@ -132,6 +111,9 @@ TEST(DamagedVolumes, DeterministicMutationsNeverCrash) {
       {img.ntfs.get(), n.mftStartLcn * n.bytesPerCluster, 1024},             // $MFT
       {img.ntfs.get(), n.mftStartLcn * n.bytesPerCluster + 3 * 1024, 1024},  // $Volume
       {img.ntfs.get(), n.mftStartLcn * n.bytesPerCluster + 6 * 1024, 1024},  // $Bitmap
+      {img.fat32.get(), img.fat32Facts.dataOffset, 512},                      // root folder
+      {img.ntfs.get(), n.mftStartLcn * n.bytesPerCluster + 5 * 1024, 1024},  // root folder
+      {img.ntfs.get(), n.mftStartLcn * n.bytesPerCluster + 64 * 1024, 1024},  // the first file
   };
   std::mt19937 rng(20261214);
   const std::uint8_t interesting[] = {0, 1, 0x7F, 0x80, 0xFF, 0xF4, 0x29, 0x55, 0xAA};
@@ -148,10 +130,23 @@ TEST(DamagedVolumes, DeterministicMutationsNeverCrash) {
     if (rng() % 25 == 0) src.Truncate(rng() % r.base->Size());
     FsError e = ReadAll(src);
     (e ? refused : parsed)++;
+    WalkVolumeFiles(Borrowed(src));
   }
   // Both outcomes occur, so the mutations reach past the first checks.
   EXPECT_GT(parsed, 100);
   EXPECT_GT(refused, 100);
+}
+
+// The fuzz entry over whole images and their cut copies: every file listed and read.
+TEST(DamagedVolumes, FuzzEntryWalksWholeAndCutImages) {
+  Images img;
+  ASSERT_TRUE(img.fat12 && img.ntfs);
+  for (const ByteSource* base : {img.fat12.get(), img.ntfs.get()}) {
+    std::vector<std::uint8_t> bytes(base->Size());
+    ASSERT_TRUE(base->Read(0, bytes.data(), bytes.size()));
+    for (std::size_t cut : {bytes.size(), bytes.size() / 2, bytes.size() / 7, std::size_t(4096)})
+      LLVMFuzzerTestOneInput(bytes.data(), cut);
+  }
 }
 
 }  // namespace

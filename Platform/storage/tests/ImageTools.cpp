@@ -2,11 +2,15 @@
 #include "Platform/storage/tests/ImageTools.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <regex>
 
@@ -140,6 +144,68 @@ std::string FsstatField(const fs::path& image, const std::string& field) {
   std::smatch m;
   if (std::regex_search(out, m, std::regex(field + R"(: *(.*)\n)"))) return m[1];
   return {};
+}
+
+bool PatchedSource::Read(std::uint64_t offset, void* buffer, std::size_t size) const {
+  if (offset > size_ || size > size_ - offset || !base_.Read(offset, buffer, size)) return false;
+  auto* p = static_cast<std::uint8_t*>(buffer);
+  for (auto it = patches_.lower_bound(offset); it != patches_.end() && it->first < offset + size; ++it)
+    p[it->first - offset] = it->second;
+  return true;
+}
+
+namespace {
+bool IsMountPoint(const fs::path& p) {
+  struct stat self {}, parent {};
+  return ::stat(p.c_str(), &self) == 0 && ::stat(p.parent_path().c_str(), &parent) == 0 && self.st_dev != parent.st_dev;
+}
+}  // namespace
+
+bool NtfsMountAvailable() { return ::access("/dev/fuse", R_OK | W_OK) == 0; }
+
+NtfsMount::NtfsMount(const fs::path& image, const fs::path& mountPoint) : mountPoint_(mountPoint) {
+  std::error_code ec;
+  fs::create_directories(mountPoint_, ec);
+  std::string img = image.string(), mnt = mountPoint_.string();
+  std::vector<char*> argv = {const_cast<char*>("ntfs-3g"), const_cast<char*>("-o"), const_cast<char*>("no_detach"),
+                             img.data(), mnt.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "ntfs-3g", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return;
+  pid_ = pid;
+  // The mount is there once the folder is on another device; give up after ten seconds.
+  for (int i = 0; i < 500 && !mounted_; ++i) {
+    if (IsMountPoint(mountPoint_)) {
+      mounted_ = true;
+      break;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void NtfsMount::Unmount() {
+  if (mounted_) RunCapture({"umount", mountPoint_.string()});
+  mounted_ = false;
+  if (pid_ > 0) {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+}
+
+NtfsMount::~NtfsMount() {
+  if (pid_ > 0 && !mounted_) kill(pid_, SIGTERM);
+  Unmount();
 }
 
 MachineScope::MachineScope() {

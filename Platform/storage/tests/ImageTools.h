@@ -1,12 +1,16 @@
 #pragma once
 // Test helpers: real FAT and NTFS images made with the host's tools, what those tools report
 // about them, and a fresh machine folder per test.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "Platform/storage/FileSystemReader.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace zelvo::test {
@@ -32,6 +36,51 @@ struct ToolFacts {
 ToolFacts FsckFatFacts(const std::filesystem::path& image);   // fsck.fat -n -v
 ToolFacts NtfsInfoFacts(const std::filesystem::path& image);  // ntfsinfo -m
 std::string FsstatField(const std::filesystem::path& image, const std::string& field);  // sleuthkit fsstat
+
+// A real image with some bytes replaced and, optionally, cut short.
+class PatchedSource final : public win::storage::ByteSource {
+ public:
+  explicit PatchedSource(const ByteSource& base) : base_(base), size_(base.Size()) {}
+  void Patch(std::uint64_t offset, std::vector<std::uint8_t> bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) patches_[offset + i] = bytes[i];
+  }
+  void Patch16(std::uint64_t offset, std::uint16_t v) { Patch(offset, {std::uint8_t(v), std::uint8_t(v >> 8)}); }
+  void Patch32(std::uint64_t offset, std::uint32_t v) {
+    Patch(offset, {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
+  }
+  void Truncate(std::uint64_t size) { size_ = std::min(size_, size); }
+  std::uint64_t Size() const override { return size_; }
+  bool Read(std::uint64_t offset, void* buffer, std::size_t size) const override;
+
+ private:
+  const ByteSource& base_;
+  std::uint64_t size_;
+  std::map<std::uint64_t, std::uint8_t> patches_;
+};
+
+// A source the caller keeps alive, for calls that take shared ownership.
+inline std::shared_ptr<win::storage::ByteSource> Borrowed(win::storage::ByteSource& source) {
+  return std::shared_ptr<win::storage::ByteSource>(&source, [](win::storage::ByteSource*) {});
+}
+
+// An NTFS image mounted read-write with ntfs-3g (kept in the foreground, so the image is whole
+// once the object is gone), to build folder trees the image tools alone cannot.
+// Whether ntfs-3g can mount here: it needs /dev/fuse, which a container may not offer.
+bool NtfsMountAvailable();
+
+class NtfsMount {
+ public:
+  NtfsMount(const std::filesystem::path& image, const std::filesystem::path& mountPoint);
+  ~NtfsMount();
+  bool ok() const { return mounted_; }
+  const std::filesystem::path& path() const { return mountPoint_; }
+  void Unmount();
+
+ private:
+  std::filesystem::path mountPoint_;
+  int pid_ = -1;
+  bool mounted_ = false;
+};
 
 // Points $ZELVO_MACHINE at a new temporary folder for the life of the object.
 class MachineScope {

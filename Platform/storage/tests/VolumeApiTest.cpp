@@ -217,8 +217,19 @@ TEST_F(VolumeFixture, DeviceAndPartitionControls) {
   auto part = Control(IOCTL_DISK_GET_PARTITION_INFO_EX, {}, 144);
   ASSERT_EQ(part.size(), 144u);
   EXPECT_EQ(U32(&part[0]), PARTITION_STYLE_MBR);
+  EXPECT_EQ(U64(&part[8]), 0u) << "starting offset";
   EXPECT_EQ(U64(&part[16]), 4u << 20);
+  EXPECT_EQ(U32(&part[24]), 1u) << "partition number";
   EXPECT_EQ(part[32], 0x01) << "FAT12 partition type";
+  EXPECT_EQ(part[34], 1) << "recognized";
+  // The older control, which the defragmentation engine falls back on, in its own layout.
+  auto old = Control(IOCTL_DISK_GET_PARTITION_INFO, {}, 32);
+  ASSERT_EQ(old.size(), 32u);
+  EXPECT_EQ(U64(&old[0]), 0u) << "starting offset";
+  EXPECT_EQ(U64(&old[8]), 4u << 20);
+  EXPECT_EQ(U32(&old[20]), 1u) << "partition number";
+  EXPECT_EQ(old[24], 0x01) << "FAT12 partition type";
+  EXPECT_EQ(old[26], 1) << "recognized";
   auto len = Control(IOCTL_DISK_GET_LENGTH_INFO, {}, 8);
   EXPECT_EQ(U64(len.data()), 4u << 20);
 

@@ -1,0 +1,136 @@
+// Private-profile (ini) files: host code reading and replacing the files the drive table names.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "Platform/core/AtomicFile.h"
+#include "Platform/core/Paths.h"
+#include "Platform/core/Strings.h"
+#include "Platform/core/WinError.h"
+#include "Platform/files/Files.h"
+#include "Platform/files/FilesInternal.h"
+#include "Platform/files/ProfileText.h"
+
+namespace fs = std::filesystem;
+
+namespace win {
+
+namespace {
+
+// Larger files are not initialisation files; they are refused unread.
+constexpr off_t kMaxProfileSize = 16 << 20;
+
+bool Fail(DWORD error) {
+  SetLastError(error);
+  return false;
+}
+
+// A bare file name lives in the Windows folder, as Windows looks for it there.
+std::optional<fs::path> ProfileHostPath(std::string_view fileName) {
+  std::string name(fileName);
+  if (name.find_first_of("\\/:") == std::string::npos) name = files::WindowsDirectory() + "\\" + name;
+  std::string full;
+  if (!GetFullPathName(name, full)) return std::nullopt;
+  if (GetPathKind(full) != PathKind::DriveAbsolute) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return std::nullopt;
+  }
+  return HostPathFromWinPath(full);
+}
+
+// The whole file; an empty text and `missing` when there is none. A FIFO or device planted
+// under the name is refused without waiting on it.
+std::optional<std::string> ReadProfile(const fs::path& file, bool& missing) {
+  missing = false;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    missing = errno == ENOENT;
+    if (missing) return std::string();
+    SetLastError(WinErrorFromErrno(errno));
+    return std::nullopt;
+  }
+  struct stat st {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+  } else if (st.st_size > kMaxProfileSize) {
+    SetLastError(ERROR_INVALID_DATA);
+  } else {
+    std::string data(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    // Bounded by the size fstat gave: a file growing meanwhile is read as it was.
+    while (done < data.size()) {
+      const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    data.resize(done);
+    text = std::move(data);
+  }
+  ::close(fd);
+  return text;
+}
+
+// A name or value that would change the file's structure is refused rather than written.
+bool Breaks(std::string_view s, std::string_view extra) {
+  return s.find_first_of("\r\n") != std::string_view::npos || s.find_first_of(extra) != std::string_view::npos;
+}
+
+}  // namespace
+
+DWORD GetPrivateProfileString(std::string_view appName, std::string_view keyName, std::string_view defaultValue,
+                              std::string& returnedString, std::string_view fileName) {
+  returnedString = std::string(defaultValue);
+  auto host = ProfileHostPath(fileName);
+  bool missing = false;
+  auto text = host ? ReadProfile(*host, missing) : std::nullopt;
+  std::optional<std::string> value;
+  if (text && !missing) value = ProfileValue(*text, appName, keyName);
+  // A file that could not be read keeps the error that says why; a missing file or key is
+  // ERROR_FILE_NOT_FOUND, as Windows gives it.
+  if (value)
+    returnedString = *value;
+  else if (text)
+    SetLastError(ERROR_FILE_NOT_FOUND);
+  return static_cast<DWORD>(Utf8ToUtf16(returnedString).size());
+}
+
+bool WritePrivateProfileString(std::string_view appName, const std::string* keyName, const std::string* string,
+                               std::string_view fileName) {
+  // Only a write can break the file: a delete of a name no line can carry finds nothing.
+  if (keyName && string &&
+      (appName.empty() || Breaks(appName, "]") || keyName->empty() || Breaks(*keyName, "=[") ||
+       Trim(*keyName, kBlanks) != *keyName || Breaks(*string, "")))
+    return Fail(ERROR_INVALID_PARAMETER);
+  auto host = ProfileHostPath(fileName);
+  if (!host) return false;
+  bool missing = false;
+  auto text = ReadProfile(*host, missing);
+  if (!text) return false;
+  std::string changed = !keyName ? ProfileWithoutSection(*text, appName)
+                                 : ProfileWithValue(*text, appName, *keyName,
+                                                    string ? std::optional<std::string>(*string) : std::nullopt);
+  // Deleting what is not there changes nothing and makes no file.
+  if (changed == *text && (missing || !string)) return true;
+  if (DWORD rc = ReplaceFileAtomically(*host, changed)) return Fail(rc);
+  return true;
+}
+
+DWORD GetPrivateProfileSectionNames(std::vector<std::string>& names, std::string_view fileName) {
+  names.clear();
+  auto host = ProfileHostPath(fileName);
+  bool missing = false;
+  auto text = host ? ReadProfile(*host, missing) : std::nullopt;
+  if (!text) return 0;
+  names = ProfileSectionNames(*text);
+  // The count Windows gives: each name with its zero, and the list's closing zero.
+  DWORD length = 0;
+  for (const auto& n : names) length += static_cast<DWORD>(Utf8ToUtf16(n).size() + 1);
+  return names.empty() ? 0 : length;
+}
+
+}  // namespace win

@@ -1,0 +1,213 @@
+// Initialisation files: the text engine and the private-profile calls over the machine's drives.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Platform/core/Paths.h"
+#include "Platform/core/WinError.h"
+#include "Platform/files/Files.h"
+#include "Platform/files/ProfileText.h"
+#include "tools/testsupport/TestSupport.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+namespace {
+
+using namespace win;
+namespace fs = std::filesystem;
+
+constexpr DWORD kSentinel = 0xDEADBEEF;
+
+const std::string kOpera =
+    "; Opera Preferences version 2.1\r\n"
+    "\r\n"
+    "[Network]\r\n"
+    "Max Connections Server = 8\r\n"
+    "Quoted=\"  spaced  \"\r\n"
+    "not a pair\r\n"
+    "\r\n"
+    "[Cache]\r\n"
+    ";Size=1\r\n"
+    "Size=400\r\n"
+    "Size=500\r\n"
+    "[cache]\r\n"
+    "Later=1\r\n";
+
+TEST(ProfileText, Reads) {
+  struct Row {
+    const char* name;
+    std::string text;
+    const char* section;
+    const char* key;
+    std::optional<std::string> value;
+  } rows[] = {
+      {"names are case-insensitive, blanks trimmed", kOpera, "network", "max connections server", "8"},
+      {"one pair of quotes goes, blanks inside stay", kOpera, "Network", "Quoted", "  spaced  "},
+      {"a comment is no key", kOpera, "Cache", ";Size", std::nullopt},
+      {"the first of a repeated key", kOpera, "Cache", "Size", "400"},
+      {"the first of a repeated section", kOpera, "Cache", "Later", std::nullopt},
+      {"a key of another section", kOpera, "Network", "Size", std::nullopt},
+      {"a missing section", kOpera, "Other", "Size", std::nullopt},
+      {"LF line ends and no end at all", "[S]\nk=v\n[T]\nk=w", "T", "k", "w"},
+      {"a key before every section", "k=v\n[S]\n", "S", "k", std::nullopt},
+      {"an empty value", "[S]\nk=\n", "S", "k", ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(ProfileValue(r.text, r.section, r.key), r.value) << r.name;
+}
+
+TEST(ProfileText, ChangesKeepTheRestOfTheFile) {
+  struct Row {
+    const char* name;
+    std::string text;
+    const char* section;
+    const char* key;
+    std::optional<std::string> value;
+    std::string expected;
+  } rows[] = {
+      {"a value is replaced on its own line, the key spelled as before", "; c\r\n[S]\r\nk = 1 ; x\r\nz\r\n", "S",
+       "K", "2", "; c\r\n[S]\r\nk=2\r\nz\r\n"},
+      {"a new key goes after the section's last line, before blank lines", "[S]\r\na=1\r\n\r\n[T]\r\n", "S", "b", "2",
+       "[S]\r\na=1\r\nb=2\r\n\r\n[T]\r\n"},
+      {"a new section goes at the end with the file's line ends", "[S]\na=1", "T", "b", "2", "[S]\na=1\n[T]\nb=2\n"},
+      {"a new file gets CRLF", "", "S", "k", "v", "[S]\r\nk=v\r\n"},
+      {"a deleted key takes its line with it", "[S]\r\na=1\r\nb=2\r\n", "S", "a", std::nullopt, "[S]\r\nb=2\r\n"},
+      {"the last line without its end", "[S]\na=1\nb=2", "S", "b", std::nullopt, "[S]\na=1\n"},
+      {"deleting what is missing changes nothing", kOpera, "Cache", "Nothing", std::nullopt, kOpera},
+  };
+  for (const auto& r : rows) EXPECT_EQ(ProfileWithValue(r.text, r.section, r.key, r.value), r.expected) << r.name;
+
+  EXPECT_EQ(ProfileWithoutSection(kOpera, "NETWORK"),
+            "; Opera Preferences version 2.1\r\n\r\n[Cache]\r\n;Size=1\r\nSize=400\r\nSize=500\r\n[cache]\r\nLater=1\r\n");
+  EXPECT_EQ(ProfileWithoutSection("[A]\na=1\n[B]\nb=1", "B"), "[A]\na=1\n");
+  EXPECT_EQ(ProfileWithoutSection(kOpera, "Missing"), kOpera);
+  EXPECT_EQ(ProfileSectionNames(kOpera), (std::vector<std::string>{"Network", "Cache"}));
+  EXPECT_EQ(ProfileSectionNames("no sections\n[unclosed\n"), std::vector<std::string>{});
+}
+
+// Any bytes: the fuzz entry over a small corpus, every cut of it and mutations of it.
+TEST(ProfileText, SurvivesCutAndMutatedFiles) {
+  const std::string corpus[] = {kOpera, "[a]\r\n\r\n=\r\n[]\r\n[b\r\nk==v\r\n\"\"=\"\r\n", std::string("[\0]\n\0=\0", 8),
+                                "[x]\rk=v\r[y]\r\r\n\n\n;"};
+  auto run = [](const std::string& s) {
+    return LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  std::uint32_t seed = 2024;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (const std::string& text : corpus) {
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) ASSERT_EQ(run(text.substr(0, cut)), 0);
+    for (int i = 0; i < 1000; ++i) {
+      std::string m = text;
+      for (int j = 0, n = 1 + next() % 4; j < n; ++j) m[next() % m.size()] = "[]=;\r\n\" a\0"[next() % 10];
+      ASSERT_EQ(run(m), 0) << m;
+    }
+  }
+}
+
+class ProfileFilesTest : public zelvo::test::MachineTest {
+ protected:
+  static fs::path Host(const std::string& winPath) { return *HostPathFromWinPath(winPath); }
+  static std::string Bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void Put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+};
+
+TEST_F(ProfileFilesTest, ReadWriteAndDeleteThroughTheDrives) {
+  const std::string ini = "C:\\Users\\Public\\opera6.ini";
+  Put(Host("C:\\Users\\Public") / "opera6.ini", kOpera);
+  std::string value;
+  EXPECT_EQ(GetPrivateProfileString("NETWORK", "Max Connections Server", "def", value, "c:\\users\\public\\OPERA6.INI"), 1u);
+  EXPECT_EQ(value, "8");
+  SetLastError(kSentinel);
+  EXPECT_EQ(GetPrivateProfileString("Network", "Missing", "def", value, ini), 3u);
+  EXPECT_EQ(value, "def");
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  const std::string key = "Max Connections Server", sixteen = "16";
+  ASSERT_TRUE(WritePrivateProfileString("Network", &key, &sixteen, ini)) << GetLastError();
+  std::string expected = kOpera;
+  expected.replace(expected.find("Max Connections Server = 8"), 26, "Max Connections Server=16");
+  EXPECT_EQ(Bytes(Host(ini)), expected);
+
+  ASSERT_TRUE(WritePrivateProfileString("Network", &key, nullptr, ini));
+  EXPECT_EQ(GetPrivateProfileString("Network", key, "gone", value, ini), 4u);
+  ASSERT_TRUE(WritePrivateProfileString("cache", nullptr, nullptr, ini));
+  std::vector<std::string> names;
+  EXPECT_EQ(GetPrivateProfileSectionNames(names, ini), 14u);  // "Network\0cache\0": the later header stays
+  EXPECT_EQ(names, (std::vector<std::string>{"Network", "cache"}));
+  EXPECT_EQ(Bytes(Host(ini)).rfind("; Opera Preferences version 2.1\r\n", 0), 0u);
+}
+
+TEST_F(ProfileFilesTest, MissingFilesAndBareNames) {
+  std::string value;
+  SetLastError(kSentinel);
+  EXPECT_EQ(GetPrivateProfileString("S", "k", "default", value, "C:\\Users\\Public\\none.ini"), 7u);
+  EXPECT_EQ(value, "default");
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  std::vector<std::string> names{"stale"};
+  EXPECT_EQ(GetPrivateProfileSectionNames(names, "C:\\Users\\Public\\none.ini"), 0u);
+  EXPECT_TRUE(names.empty());
+
+  // Deleting in a missing file makes no file.
+  const std::string k = "k";
+  EXPECT_TRUE(WritePrivateProfileString("S", &k, nullptr, "C:\\Users\\Public\\none.ini"));
+  EXPECT_FALSE(fs::exists(Host("C:\\Users\\Public") / "none.ini"));
+
+  // A bare name is a file of the Windows folder.
+  const std::string v = "1";
+  ASSERT_TRUE(WritePrivateProfileString("boot", &k, &v, "zelvo.ini")) << GetLastError();
+  EXPECT_EQ(Bytes(Host("C:\\Windows") / "zelvo.ini"), "[boot]\r\nk=1\r\n");
+  EXPECT_EQ(GetPrivateProfileString("boot", "k", "", value, "C:\\WINDOWS\\zelvo.ini"), 1u);
+}
+
+TEST_F(ProfileFilesTest, RefusesWhatWouldBreakTheFile) {
+  const std::string ini = "C:\\Users\\Public\\refused.ini";
+  const std::string good = "k", value = "v";
+  const std::string badKeys[] = {"k=x", "[k", "", " k", "k\r\n[Evil]"};
+  const std::string badValue = "v\r\n[Evil]\r\nk=x";
+  for (const std::string& key : badKeys) {
+    SetLastError(kSentinel);
+    EXPECT_FALSE(WritePrivateProfileString("S", &key, &value, ini)) << key;
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << key;
+  }
+  EXPECT_FALSE(WritePrivateProfileString("S]x", &good, &value, ini));
+  EXPECT_FALSE(WritePrivateProfileString("", &good, &value, ini));
+  EXPECT_FALSE(WritePrivateProfileString("S", &good, &badValue, ini));
+  EXPECT_FALSE(fs::exists(Host("C:\\Users\\Public") / "refused.ini"));
+}
+
+TEST_F(ProfileFilesTest, NoFileButARegularOneIsRead) {
+  // A FIFO is refused at once rather than waited on; a file too large is refused unread.
+  const fs::path folder = Host("C:\\Users\\Public");
+  ASSERT_EQ(::mkfifo((folder / "fifo.ini").c_str(), 0644), 0);
+  std::string value;
+  SetLastError(kSentinel);
+  EXPECT_EQ(GetPrivateProfileString("S", "k", "d", value, "C:\\Users\\Public\\fifo.ini"), 1u);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  const std::string k = "k", v = "v";
+  SetLastError(kSentinel);
+  EXPECT_FALSE(WritePrivateProfileString("S", &k, &v, "C:\\Users\\Public\\fifo.ini"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+  Put(folder / "huge.ini", "[S]\nk=v\n");
+  fs::resize_file(folder / "huge.ini", (16u << 20) + 1);
+  SetLastError(kSentinel);
+  EXPECT_EQ(GetPrivateProfileString("S", "k", "d", value, "C:\\Users\\Public\\huge.ini"), 1u);
+  EXPECT_EQ(value, "d");
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
+  SetLastError(kSentinel);
+  EXPECT_FALSE(WritePrivateProfileString("S", &k, &v, "C:\\Users\\Public\\huge.ini"));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
+  EXPECT_EQ(fs::file_size(folder / "huge.ini"), (16u << 20) + 1);
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+#pragma once
+// FAT and NTFS on-disk layouts and the record readers shared by the volume facts and the volume
+// files (shared logic, internal to the storage area). Fields are read with the little-endian
+// getters at these named offsets, never by casting a buffer in place.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Platform/storage/FileSystemReader.h"
+
+namespace win::storage {
+
+// ---- Boot sector: the BIOS parameter block (FAT) and its NTFS variant.
+constexpr std::size_t kBootJump = 0;
+constexpr std::size_t kBootOemName = 3;
+constexpr std::size_t kBpbBytesPerSector = 11;
+constexpr std::size_t kBpbSectorsPerCluster = 13;
+constexpr std::size_t kBpbReservedSectors = 14;
+constexpr std::size_t kBpbNumberOfFats = 16;
+constexpr std::size_t kBpbRootEntries = 17;
+constexpr std::size_t kBpbTotalSectors16 = 19;
+constexpr std::size_t kBpbFatSize16 = 22;
+constexpr std::size_t kBpbTotalSectors32 = 32;
+constexpr std::size_t kBpbFatSize32 = 36;
+constexpr std::size_t kBpb32RootCluster = 44;
+constexpr std::size_t kFat16ExtendedBoot = 36;  // where the extended boot record starts
+constexpr std::size_t kFat32ExtendedBoot = 64;
+constexpr std::size_t kExtBootSignature = 2;  // within the extended boot record: 0x29 when a serial follows
+constexpr std::size_t kExtVolumeSerial = 3;
+constexpr std::size_t kBootSignature = 510;   // 0x55 0xAA
+constexpr std::size_t kNtfsTotalSectors = 0x28;
+constexpr std::size_t kNtfsMftLcn = 0x30;
+constexpr std::size_t kNtfsMftMirrorLcn = 0x38;
+constexpr std::size_t kNtfsClustersPerFileRecord = 0x40;
+constexpr std::size_t kNtfsVolumeSerial = 0x48;
+
+// ---- FAT folder entries, short and long-name parts.
+constexpr std::size_t kDirEntrySize = 32;
+constexpr std::size_t kDirName = 0;  // 8 + 3 bytes
+constexpr std::size_t kDirAttributes = 11;
+constexpr std::size_t kDirCaseFlags = 12;  // 0x08 base in lower case, 0x10 extension in lower case
+constexpr std::size_t kDirCreateTenths = 13;
+constexpr std::size_t kDirCreateTime = 14;
+constexpr std::size_t kDirCreateDate = 16;
+constexpr std::size_t kDirAccessDate = 18;
+constexpr std::size_t kDirClusterHigh = 20;
+constexpr std::size_t kDirWriteTime = 22;
+constexpr std::size_t kDirWriteDate = 24;
+constexpr std::size_t kDirClusterLow = 26;
+constexpr std::size_t kDirFileSize = 28;
+constexpr std::size_t kLfnOrder = 0;
+constexpr std::size_t kLfnName1 = 1;   // 5 UTF-16 units
+constexpr std::size_t kLfnChecksum = 13;
+constexpr std::size_t kLfnName2 = 14;  // 6 units
+constexpr std::size_t kLfnName3 = 28;  // 2 units
+constexpr std::uint8_t kDirEnd = 0x00;
+constexpr std::uint8_t kDirDeleted = 0xE5;
+constexpr std::uint8_t kDirKanjiE5 = 0x05;  // a name whose first byte really is 0xE5
+constexpr std::uint8_t kFatAttrVolumeLabel = 0x08;
+constexpr std::uint8_t kFatAttrDirectory = 0x10;
+constexpr std::uint8_t kFatAttrLongName = 0x0F;  // read-only|hidden|system|label: a long-name part
+constexpr std::uint8_t kFatAttrLongNameMask = 0x3F;
+
+// ---- NTFS file records and attributes.
+constexpr std::size_t kRecSignature = 0;
+constexpr std::size_t kRecUsaOffset = 4;
+constexpr std::size_t kRecUsaCount = 6;
+constexpr std::size_t kRecSequence = 0x10;
+constexpr std::size_t kRecFirstAttribute = 0x14;
+constexpr std::size_t kRecMinFirstAttribute = 0x18;  // the oldest record header ends here
+constexpr std::size_t kRecFlags = 0x16;  // 0x01 in use, 0x02 a folder
+constexpr std::size_t kRecBytesInUse = 0x18;
+constexpr std::size_t kRecBaseRecord = 0x20;
+constexpr std::size_t kRecHeaderSize = 0x28;
+constexpr std::uint16_t kRecInUse = 0x01;
+constexpr std::uint16_t kRecIsFolder = 0x02;
+
+constexpr std::size_t kAttrType = 0;
+constexpr std::size_t kAttrLength = 4;
+constexpr std::size_t kAttrNonResident = 8;
+constexpr std::size_t kAttrNameLength = 9;
+constexpr std::size_t kAttrFlags = 0x0C;  // 0x0001 compressed, 0x4000 encrypted, 0x8000 sparse
+constexpr std::size_t kAttrValueLength = 0x10;  // resident
+constexpr std::size_t kAttrValueOffset = 0x14;
+constexpr std::size_t kAttrResidentHeaderSize = 0x18;
+constexpr std::size_t kAttrStartVcn = 0x10;  // non-resident
+constexpr std::size_t kAttrRunListOffset = 0x20;
+constexpr std::size_t kAttrDataSize = 0x30;
+constexpr std::size_t kAttrInitializedSize = 0x38;
+constexpr std::size_t kAttrNonResidentHeaderSize = 0x40;
+constexpr std::uint16_t kAttrFlagCompressed = 0x0001;
+constexpr std::uint16_t kAttrFlagEncrypted = 0x4000;
+
+constexpr std::uint32_t kAttrStandardInformation = 0x10;
+constexpr std::uint32_t kAttrAttributeList = 0x20;
+constexpr std::uint32_t kAttrFileName = 0x30;
+constexpr std::uint32_t kAttrVolumeName = 0x60;
+constexpr std::uint32_t kAttrData = 0x80;
+constexpr std::uint32_t kAttrEnd = 0xFFFFFFFF;
+
+constexpr std::size_t kSiCreationTime = 0x00;
+constexpr std::size_t kSiWriteTime = 0x08;
+constexpr std::size_t kSiAccessTime = 0x18;
+constexpr std::size_t kSiFileAttributes = 0x20;
+constexpr std::size_t kSiMinimumSize = 0x24;
+
+constexpr std::size_t kFnParent = 0x00;
+constexpr std::size_t kFnNameLength = 0x40;  // in UTF-16 units
+constexpr std::size_t kFnNamespace = 0x41;   // 0 POSIX, 1 Win32, 2 DOS, 3 Win32 and DOS
+constexpr std::size_t kFnName = 0x42;
+
+constexpr std::uint64_t kMftRecordNumberMask = 0x0000FFFFFFFFFFFFull;
+constexpr std::uint64_t kMftVolumeRecord = 3;
+constexpr std::uint64_t kMftRootFolder = 5;
+constexpr std::uint64_t kMftBitmapRecord = 6;
+constexpr std::uint64_t kMftFirstUserRecord = 24;  // below: metafiles and their reserve
+
+// ---- Shared readers.
+constexpr std::uint64_t kMaxClusterBytes = 2u * 1024 * 1024;
+
+inline FsError Fail(std::string text) { return FsError{std::move(text)}; }
+inline bool IsPow2(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+std::string Latin1ToUtf8(const std::uint8_t* p, std::size_t n);
+
+unsigned FatEntryBits(FsKind k);
+bool IsFatEnd(FsKind k, std::uint32_t v);
+// Entries [first, first + n) of the first FAT.
+FsError ReadFatEntries(const ByteSource& src, const FileSystemFacts& f, std::uint64_t first, std::uint64_t n,
+                       std::vector<std::uint32_t>& out);
+
+// Checks the FILE signature and undoes the update sequence of a record read whole.
+FsError ApplyFixups(std::vector<std::uint8_t>& rec, const char* what);
+
+struct Attribute {
+  std::uint32_t type = 0;
+  bool nonResident = false;
+  std::uint8_t nameLength = 0;
+  std::uint16_t flags = 0;
+  const std::uint8_t* value = nullptr;  // resident value, inside the record
+  std::uint32_t valueLength = 0;
+  std::uint64_t startVcn = 0;
+  std::uint64_t dataSize = 0;         // meaningful where startVcn is 0
+  std::uint64_t initializedSize = 0;
+  std::vector<Run> runs;
+};
+
+// Calls `visit` for every attribute of a fixed-up record, in order, each checked against the
+// record's bounds (run lists decoded); `visit` returns false to stop.
+FsError ForEachAttribute(const std::vector<std::uint8_t>& rec, const char* what,
+                         const std::function<bool(const Attribute&)>& visit);
+// The first unnamed attribute of a type.
+FsError FindAttribute(const std::vector<std::uint8_t>& rec, std::uint32_t type, const char* what, Attribute& found,
+                      bool& present);
+
+// Reads `size` bytes at byte `offset` of a non-resident attribute's data.
+FsError ReadRuns(const ByteSource& src, const FileSystemFacts& f, const std::vector<Run>& runs, std::uint64_t offset,
+                 std::uint8_t* out, std::size_t size);
+
+// The run list and size of the MFT, from $MFT's own record.
+struct MftMap {
+  std::vector<Run> runs;
+  std::uint64_t size = 0;
+  std::uint64_t initializedSize = 0;
+};
+FsError ReadMftMap(const ByteSource& src, const FileSystemFacts& f, MftMap& map);
+FsError ReadMftRecord(const ByteSource& src, const FileSystemFacts& f, const MftMap& mft, std::uint64_t index,
+                      const char* what, std::vector<std::uint8_t>& rec);
+
+}  // namespace win::storage

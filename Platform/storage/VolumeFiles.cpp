@@ -1,0 +1,742 @@
+// The files of FAT and NTFS volumes, read-only (shared logic over a ByteSource).
+#include "Platform/storage/VolumeFiles.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "Platform/core/FileTypes.h"
+#include "Platform/core/LittleEndian.h"
+#include "Platform/core/Strings.h"
+#include "Platform/core/Time.h"
+#include "Platform/core/WinError.h"
+#include "Platform/storage/FileSystemRecords.h"
+#include "Platform/storage/StorageInternal.h"
+
+namespace win::storage {
+
+namespace {
+
+DWORD Corrupt(const FsError& e) {
+  SetVolumeDiagnostic(e.message);
+  return ERROR_DISK_CORRUPT;
+}
+
+// The parts of a '\'-separated path; empty parts (doubled or trailing separators) drop out.
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("\\/", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+DWORD WithNormal(DWORD attributes) { return attributes ? attributes : FILE_ATTRIBUTE_NORMAL; }
+
+// What both file systems share: a path is walked one folder at a time from the root.
+class VolumeFilesBase : public VolumeFiles {
+ public:
+  DWORD List(std::string_view folder, std::vector<VolumeFileEntry>& out) const override {
+    out.clear();
+    VolumeFileEntry dir;
+    DWORD rc = Stat(folder, dir);
+    if (rc == ERROR_FILE_NOT_FOUND) return ERROR_PATH_NOT_FOUND;
+    if (rc != ERROR_SUCCESS) return rc;
+    if (!(dir.attributes & FILE_ATTRIBUTE_DIRECTORY)) return ERROR_DIRECTORY;
+    return ListFolder(dir, out);
+  }
+
+  DWORD Stat(std::string_view path, VolumeFileEntry& out) const override {
+    VolumeFileEntry current = Root();
+    std::vector<std::string_view> parts = SplitPath(path);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      bool last = i + 1 == parts.size();
+      if (!(current.attributes & FILE_ATTRIBUTE_DIRECTORY)) return ERROR_PATH_NOT_FOUND;
+      VolumeFileEntry next;
+      DWORD rc = Find(current, parts[i], next);
+      if (rc == ERROR_FILE_NOT_FOUND && !last) return ERROR_PATH_NOT_FOUND;
+      if (rc != ERROR_SUCCESS) return rc;
+      current = std::move(next);
+    }
+    out = std::move(current);
+    return ERROR_SUCCESS;
+  }
+
+ protected:
+  virtual VolumeFileEntry Root() const = 0;
+  virtual DWORD ListFolder(const VolumeFileEntry& folder, std::vector<VolumeFileEntry>& out) const = 0;
+  // One name in a folder, by its long or its short name.
+  virtual DWORD Find(const VolumeFileEntry& folder, std::string_view name, VolumeFileEntry& out) const {
+    std::vector<VolumeFileEntry> entries;
+    if (DWORD rc = ListFolder(folder, entries)) return rc;
+    for (auto& e : entries) {
+      if (NamesEqual(e.name, name) || (!e.shortName.empty() && NamesEqual(e.shortName, name))) {
+        out = std::move(e);
+        return ERROR_SUCCESS;
+      }
+    }
+    return ERROR_FILE_NOT_FOUND;
+  }
+};
+
+// ---------------------------------------------------------------- FAT
+
+// FAT keeps local time; Windows shows it in UTC with the bias in force now, as its FAT driver does.
+std::uint64_t FatTimeToFileTime(std::uint16_t date, std::uint16_t time, std::uint8_t tenths) {
+  if (date == 0) return 0;
+  SYSTEMTIME st;
+  st.wYear = static_cast<WORD>(1980 + (date >> 9));
+  st.wMonth = static_cast<WORD>((date >> 5) & 0x0F);
+  st.wDay = static_cast<WORD>(date & 0x1F);
+  st.wHour = static_cast<WORD>(time >> 11);
+  st.wMinute = static_cast<WORD>((time >> 5) & 0x3F);
+  st.wSecond = static_cast<WORD>((time & 0x1F) * 2);
+  if (tenths < 200) {  // units of 10 ms
+    st.wSecond = static_cast<WORD>(st.wSecond + tenths / 100);
+    st.wMilliseconds = static_cast<WORD>((tenths % 100) * 10);
+  }
+  FILETIME local, utc;
+  if (!SystemTimeToFileTime(st, local)) return 0;
+  LocalFileTimeToFileTime(local, utc);
+  return FileTimeToUInt64(utc);
+}
+
+std::uint8_t ShortNameChecksum(const std::uint8_t* name11) {
+  std::uint8_t sum = 0;
+  for (int i = 0; i < 11; ++i) sum = static_cast<std::uint8_t>(((sum & 1) << 7) + (sum >> 1) + name11[i]);
+  return sum;
+}
+
+// Windows refuses a long name with a character no file name may hold or with half a surrogate
+// pair; such a name is garbage and the entry keeps its short name.
+bool IsValidLongName(std::u16string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char16_t c = name[i];
+    if (c < 0x20 || std::u16string_view(u"\\/:*?\"<>|").find(c) != std::u16string_view::npos) return false;
+    if (c >= 0xDC00 && c <= 0xDFFF) return false;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 == name.size() || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF) return false;
+      ++i;
+    }
+  }
+  return true;
+}
+
+std::string ShortNameText(const std::uint8_t* e, bool useCase) {
+  std::uint8_t raw[11];
+  std::memcpy(raw, e + kDirName, 11);
+  if (raw[0] == kDirKanjiE5) raw[0] = kDirDeleted;
+  std::size_t baseLen = 8, extLen = 3;
+  while (baseLen > 0 && raw[baseLen - 1] == ' ') --baseLen;
+  while (extLen > 0 && raw[8 + extLen - 1] == ' ') --extLen;
+  std::uint8_t caseFlags = useCase ? e[kDirCaseFlags] : 0;
+  auto part = [&](std::size_t at, std::size_t len, bool lower) {
+    std::string s = Latin1ToUtf8(raw + at, len);
+    if (lower)
+      for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+  };
+  std::string name = part(0, baseLen, caseFlags & 0x08);
+  if (extLen) name += "." + part(8, extLen, caseFlags & 0x10);
+  return name;
+}
+
+// Collects a folder's entries from its 32-byte slots, joining long-name parts to their entry.
+class FatFolderParser {
+ public:
+  // With `want`, keeps only the entry of that long or short name and stops there.
+  explicit FatFolderParser(std::vector<VolumeFileEntry>& out, std::optional<std::string_view> want = std::nullopt)
+      : out_(out), want_(want) {}
+
+  // False once the folder's end marker (or the wanted entry) is seen.
+  bool Feed(const std::uint8_t* e, std::uint64_t volumeOffset) {
+    std::uint8_t first = e[kDirName];
+    if (first == kDirEnd) return false;
+    std::uint8_t attr = e[kDirAttributes];
+    if (first == kDirDeleted) {
+      expect_ = 0;
+      started_ = false;
+      return true;
+    }
+    if ((attr & kFatAttrLongNameMask) == kFatAttrLongName) {
+      LongNamePart(e);
+      return true;
+    }
+    bool haveLong = started_ && expect_ == 0 && checksum_ == ShortNameChecksum(e + kDirName);
+    started_ = false;
+    expect_ = 0;
+    if ((attr & kFatAttrVolumeLabel) || first == '.') return true;
+    VolumeFileEntry entry;
+    std::string shortName = ShortNameText(e, false);
+    if (haveLong) {
+      std::u16string_view text(units_, parts_ * 13);
+      text = text.substr(0, std::min(text.find(u'\0'), text.size()));
+      if (IsValidLongName(text)) {
+        entry.name = Utf16ToUtf8(text);
+        if (entry.name != shortName) entry.shortName = shortName;
+      }
+    }
+    if (entry.name.empty()) entry.name = ShortNameText(e, true);
+    if (want_ && !NamesEqual(entry.name, *want_) && !(!entry.shortName.empty() && NamesEqual(entry.shortName, *want_)))
+      return true;
+    entry.attributes = WithNormal(attr & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                          FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE));
+    entry.size = (attr & kFatAttrDirectory) ? 0 : ReadLe32(e + kDirFileSize);
+    entry.creationTime = FatTimeToFileTime(ReadLe16(e + kDirCreateDate), ReadLe16(e + kDirCreateTime), e[kDirCreateTenths]);
+    entry.lastAccessTime = FatTimeToFileTime(ReadLe16(e + kDirAccessDate), 0, 0);
+    entry.lastWriteTime = FatTimeToFileTime(ReadLe16(e + kDirWriteDate), ReadLe16(e + kDirWriteTime), 0);
+    entry.fileId = volumeOffset;
+    out_.push_back(std::move(entry));
+    return !want_;
+  }
+
+ private:
+  static constexpr unsigned kMaxParts = 20;  // 255 units, 13 per part
+
+  void LongNamePart(const std::uint8_t* e) {
+    unsigned order = e[kLfnOrder] & 0x1F;
+    if (e[kLfnOrder] & 0x40) {
+      if (order == 0 || order > kMaxParts) {
+        started_ = false;
+        return;
+      }
+      started_ = true;
+      parts_ = order;
+      expect_ = order;
+      checksum_ = e[kLfnChecksum];
+      std::fill(std::begin(units_), std::end(units_), u'\0');
+    }
+    // A part out of order or of another name ends the long name; the entry keeps its short one.
+    if (!started_ || order != expect_ || e[kLfnChecksum] != checksum_) {
+      started_ = false;
+      expect_ = 0;
+      return;
+    }
+    char16_t* at = units_ + (order - 1) * 13;
+    for (std::size_t i = 0; i < 5; ++i) at[i] = ReadLe16(e + kLfnName1 + 2 * i);
+    for (std::size_t i = 0; i < 6; ++i) at[5 + i] = ReadLe16(e + kLfnName2 + 2 * i);
+    for (std::size_t i = 0; i < 2; ++i) at[11 + i] = ReadLe16(e + kLfnName3 + 2 * i);
+    --expect_;
+  }
+
+  std::vector<VolumeFileEntry>& out_;
+  std::optional<std::string_view> want_;
+  bool started_ = false;
+  unsigned parts_ = 0, expect_ = 0;
+  std::uint8_t checksum_ = 0;
+  char16_t units_[kMaxParts * 13] = {};
+};
+
+class FatFiles final : public VolumeFilesBase {
+ public:
+  struct Extent {
+    std::uint32_t cluster;
+    std::uint32_t count;
+  };
+
+  FatFiles(std::shared_ptr<ByteSource> src, FileSystemFacts facts, const std::uint8_t* bs)
+      : src_(std::move(src)), f_(std::move(facts)) {
+    std::uint64_t rootEntries = ReadLe16(bs + kBpbRootEntries);
+    rootSize_ = rootEntries * kDirEntrySize;
+    rootOffset_ = f_.dataOffset - (rootSize_ + f_.bytesPerSector - 1) / f_.bytesPerSector * f_.bytesPerSector;
+    rootCluster_ = f_.kind == FsKind::Fat32 ? ReadLe32(bs + kBpb32RootCluster) & 0x0FFFFFFF : 0;
+  }
+
+  DWORD Read(std::uint64_t fileId, std::uint64_t offset, void* buffer, std::size_t size, std::size_t& got) const override {
+    got = 0;
+    std::uint8_t e[kDirEntrySize];
+    if (!EntryAt(fileId, e)) return ERROR_FILE_NOT_FOUND;
+    if (e[kDirAttributes] & kFatAttrDirectory) return ERROR_INVALID_FUNCTION;
+    std::uint64_t fileSize = ReadLe32(e + kDirFileSize);
+    if (offset >= fileSize || size == 0) return ERROR_SUCCESS;
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, fileSize - offset));
+    std::vector<Extent> extents;
+    std::uint64_t needed = (fileSize + f_.bytesPerCluster - 1) / f_.bytesPerCluster;
+    if (FsError err = FileChain(fileId, FirstCluster(e), needed, extents)) return Corrupt(err);
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    std::uint64_t extentStart = 0;  // byte offset in the file of the current extent
+    for (const Extent& x : extents) {
+      std::uint64_t bytes = std::uint64_t(x.count) * f_.bytesPerCluster;
+      while (got < n && offset < extentStart + bytes) {
+        std::uint64_t in = offset - extentStart;
+        std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(n - got, bytes - in));
+        if (!src_->Read(ClusterOffset(x.cluster) + in, out + got, part))
+          return Corrupt(Fail("FAT: a file's data cannot be read"));
+        got += part;
+        offset += part;
+      }
+      extentStart += bytes;
+      if (got == n) break;
+    }
+    return ERROR_SUCCESS;
+  }
+
+ protected:
+  VolumeFileEntry Root() const override {
+    VolumeFileEntry root;
+    root.attributes = FILE_ATTRIBUTE_DIRECTORY;
+    root.fileId = kRootId;
+    return root;
+  }
+
+  DWORD ListFolder(const VolumeFileEntry& folder, std::vector<VolumeFileEntry>& out) const override {
+    return ParseFolder(folder, out, std::nullopt);
+  }
+
+  // A look-up converts only the entry it finds, so walking a folder entry by entry stays cheap.
+  DWORD Find(const VolumeFileEntry& folder, std::string_view name, VolumeFileEntry& out) const override {
+    std::vector<VolumeFileEntry> found;
+    if (DWORD rc = ParseFolder(folder, found, name)) return rc;
+    if (found.empty()) return ERROR_FILE_NOT_FOUND;
+    out = std::move(found.front());
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  DWORD ParseFolder(const VolumeFileEntry& folder, std::vector<VolumeFileEntry>& out,
+                    std::optional<std::string_view> want) const {
+    FatFolderParser parser(out, want);
+    if (folder.fileId == kRootId && f_.kind != FsKind::Fat32) {
+      std::vector<std::uint8_t> bytes(rootSize_);
+      if (!src_->Read(rootOffset_, bytes.data(), bytes.size())) return Corrupt(Fail("FAT: the root folder cannot be read"));
+      for (std::size_t i = 0; i + kDirEntrySize <= bytes.size(); i += kDirEntrySize)
+        if (!parser.Feed(&bytes[i], rootOffset_ + i)) break;
+      return ERROR_SUCCESS;
+    }
+    std::uint32_t first = rootCluster_;
+    if (folder.fileId != kRootId) {
+      std::uint8_t e[kDirEntrySize];
+      if (!EntryAt(folder.fileId, e)) return Corrupt(Fail("FAT: a folder entry cannot be read"));
+      first = FirstCluster(e);
+    }
+    std::vector<Extent> extents;
+    if (FsError err = FolderChain(first, extents)) return Corrupt(err);
+    std::vector<std::uint8_t> bytes;
+    for (const Extent& x : extents) {
+      bytes.resize(std::size_t(x.count) * f_.bytesPerCluster);
+      if (!src_->Read(ClusterOffset(x.cluster), bytes.data(), bytes.size()))
+        return Corrupt(Fail("FAT: a folder cannot be read"));
+      for (std::size_t i = 0; i + kDirEntrySize <= bytes.size(); i += kDirEntrySize)
+        if (!parser.Feed(&bytes[i], ClusterOffset(x.cluster) + i)) return ERROR_SUCCESS;
+    }
+    return ERROR_SUCCESS;
+  }
+
+  static constexpr std::uint64_t kRootId = 0;  // no entry lies at the volume's first byte
+  static constexpr std::uint64_t kMaxFolderBytes = 65536 * kDirEntrySize;  // FAT's limit on a folder
+  static constexpr std::uint64_t kTableChunk = 1u << 16;                   // FAT entries cached at once
+  static constexpr std::size_t kMaxCachedChunks = 64;
+  static constexpr std::size_t kMaxCachedChains = 256;
+
+  std::uint64_t ClusterOffset(std::uint32_t cluster) const {
+    return f_.dataOffset + std::uint64_t(cluster - 2) * f_.bytesPerCluster;
+  }
+
+  std::uint32_t FirstCluster(const std::uint8_t* e) const {
+    std::uint32_t high = f_.kind == FsKind::Fat32 ? ReadLe16(e + kDirClusterHigh) : 0;
+    return (high << 16) | ReadLe16(e + kDirClusterLow);
+  }
+
+  // The 32-byte entry a file id names: one this object handed out, so a slot inside the volume.
+  bool EntryAt(std::uint64_t fileId, std::uint8_t* e) const {
+    if (fileId == kRootId || fileId % kDirEntrySize != 0 || fileId < rootOffset_) return false;
+    if (!src_->Read(fileId, e, kDirEntrySize)) return false;
+    return e[kDirName] != kDirEnd && e[kDirName] != kDirDeleted &&
+           (e[kDirAttributes] & kFatAttrLongNameMask) != kFatAttrLongName;
+  }
+
+  FsError NextCluster(std::uint32_t cluster, std::uint32_t& next) const {
+    std::uint64_t chunk = cluster / kTableChunk;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = table_.find(chunk);
+    if (it == table_.end()) {
+      if (table_.size() >= kMaxCachedChunks) table_.clear();
+      std::uint64_t first = chunk * kTableChunk;
+      std::uint64_t n = std::min(kTableChunk, f_.clusterCount + 2 - first);
+      std::vector<std::uint32_t> entries;
+      if (FsError e = ReadFatEntries(*src_, f_, first, n, entries)) return e;
+      it = table_.emplace(chunk, std::move(entries)).first;
+    }
+    next = it->second[cluster - chunk * kTableChunk];
+    return {};
+  }
+
+  // Follows a chain for at most `limit` clusters; `ended` says whether its end marker came first.
+  FsError Chain(std::uint32_t cluster, std::uint64_t limit, std::vector<Extent>& extents, bool& ended) const {
+    extents.clear();
+    ended = false;
+    for (std::uint64_t n = 0; n < limit; ++n) {
+      if (cluster < 2 || cluster - 2 >= f_.clusterCount) return Fail("FAT: a cluster chain leaves the volume");
+      if (!extents.empty() && extents.back().cluster + extents.back().count == cluster) {
+        ++extents.back().count;
+      } else {
+        extents.push_back({cluster, 1});
+      }
+      std::uint32_t next = 0;
+      if (FsError e = NextCluster(cluster, next)) return e;
+      if (IsFatEnd(f_.kind, next)) {
+        ended = true;
+        break;
+      }
+      if (next < 2) return Fail("FAT: a cluster chain runs into a free cluster");
+      cluster = next;
+    }
+    // A chain that comes back to a cluster it holds is a loop, however long the file claims to be.
+    std::vector<Extent> sorted = extents;
+    std::sort(sorted.begin(), sorted.end(), [](const Extent& a, const Extent& b) { return a.cluster < b.cluster; });
+    for (std::size_t i = 1; i < sorted.size(); ++i)
+      if (sorted[i - 1].cluster + sorted[i - 1].count > sorted[i].cluster) return Fail("FAT: a cluster chain has a loop");
+    return {};
+  }
+
+  FsError FolderChain(std::uint32_t first, std::vector<Extent>& extents) const {
+    bool ended = false;
+    std::uint64_t limit = std::max<std::uint64_t>(1, kMaxFolderBytes / f_.bytesPerCluster);
+    if (FsError e = Chain(first, limit, extents, ended)) return e;
+    if (!ended) return Fail("FAT: a folder's cluster chain is longer than a folder may be");
+    return {};
+  }
+
+  // A file's chain, kept for the next read of the same file.
+  FsError FileChain(std::uint64_t fileId, std::uint32_t first, std::uint64_t needed, std::vector<Extent>& extents) const {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = chains_.find(fileId);
+      if (it != chains_.end() && it->second.first == first) {
+        extents = it->second.second;
+        return {};
+      }
+    }
+    bool ended = false;
+    if (FsError e = Chain(first, needed, extents, ended)) return e;
+    std::uint64_t have = 0;
+    for (const Extent& x : extents) have += x.count;
+    if (have < needed) return Fail("FAT: a file's cluster chain is shorter than its size");
+    std::lock_guard<std::mutex> lock(mu_);
+    if (chains_.size() >= kMaxCachedChains) chains_.clear();
+    chains_[fileId] = {first, extents};
+    return {};
+  }
+
+  std::shared_ptr<ByteSource> src_;
+  FileSystemFacts f_;
+  std::uint64_t rootOffset_ = 0, rootSize_ = 0;
+  std::uint32_t rootCluster_ = 0;
+  mutable std::mutex mu_;
+  mutable std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> table_;
+  mutable std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::vector<Extent>>> chains_;
+};
+
+// ---------------------------------------------------------------- NTFS
+
+constexpr DWORD kNtfsShownAttributes = 0x7F27;  // FILE_ATTRIBUTE_* bits Windows reports, less folder and normal
+constexpr std::uint8_t kNameWin32 = 1, kNameDos = 2;  // also 0 POSIX, 3 Win32 and DOS in one
+
+struct NtfsNode {
+  std::uint64_t record = 0;
+  std::uint16_t sequence = 0;
+  bool baseSeen = false;  // the base record is in use
+  bool folder = false;
+  DWORD attributes = 0;
+  std::uint64_t creationTime = 0, lastAccessTime = 0, lastWriteTime = 0;
+  struct Name {
+    std::uint64_t parent;
+    std::uint8_t space;
+    std::string text;
+  };
+  std::vector<Name> names;
+  // The unnamed data stream: its pieces may sit in extension records, each with its first VCN.
+  bool hasData = false;
+  bool resident = false;
+  std::uint64_t residentRecord = 0;
+  std::uint16_t dataFlags = 0;
+  std::uint64_t dataSize = 0, initializedSize = 0;
+  std::vector<std::pair<std::uint64_t, std::vector<Run>>> pieces;
+  std::vector<Run> runs;
+  std::string dataError;  // pieces that do not join up
+};
+
+class NtfsFiles final : public VolumeFilesBase {
+ public:
+  NtfsFiles(std::shared_ptr<ByteSource> src, FileSystemFacts facts) : src_(std::move(src)), f_(std::move(facts)) {}
+
+  FsError Index() {
+    if (FsError e = ReadMftMap(*src_, f_, mft_)) return e;
+    std::uint64_t recSize = f_.bytesPerFileRecord;
+    std::uint64_t used = std::min(mft_.size, mft_.initializedSize);
+    if (used / f_.bytesPerCluster > f_.clusterCount) return Fail("NTFS: the MFT is larger than its volume");
+    std::uint64_t count = used / recSize;
+    std::uint64_t batch = std::max<std::uint64_t>(1, (1u << 20) / recSize);
+    std::vector<std::uint8_t> bytes, rec(recSize);
+    for (std::uint64_t first = 0; first < count; first += batch) {
+      std::uint64_t n = std::min(batch, count - first);
+      bytes.resize(n * recSize);
+      if (FsError e = ReadRuns(*src_, f_, mft_.runs, first * recSize, bytes.data(), bytes.size())) return e;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(i * recSize), recSize, rec.begin());
+        if (FsError e = IndexRecord(first + i, rec, count)) return e;
+      }
+    }
+    return Link();
+  }
+
+  DWORD Read(std::uint64_t fileId, std::uint64_t offset, void* buffer, std::size_t size, std::size_t& got) const override {
+    got = 0;
+    const NtfsNode* node = NodeOf(fileId);
+    if (!node) return ERROR_FILE_NOT_FOUND;
+    if (node->folder) return ERROR_INVALID_FUNCTION;
+    if (!node->hasData || offset >= node->dataSize || size == 0) return ERROR_SUCCESS;
+    if (node->dataFlags & (kAttrFlagCompressed | kAttrFlagEncrypted)) {
+      SetVolumeDiagnostic("NTFS: compressed and encrypted data are not read");
+      return ERROR_NOT_SUPPORTED;
+    }
+    if (!node->dataError.empty()) return Corrupt(Fail(node->dataError));
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, node->dataSize - offset));
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    if (node->resident) {
+      std::vector<std::uint8_t> rec;
+      Attribute data;
+      bool present = false;
+      if (FsError e = ReadMftRecord(*src_, f_, mft_, node->residentRecord, "a file record", rec)) return Corrupt(e);
+      if (FsError e = FindAttribute(rec, kAttrData, "a file record", data, present)) return Corrupt(e);
+      if (!present || data.nonResident || offset + n > data.valueLength)
+        return Corrupt(Fail("NTFS: a file record changed under its reader"));
+      std::memcpy(out, data.value + offset, n);
+      got = n;
+      return ERROR_SUCCESS;
+    }
+    // Past the initialized size a file reads as zeros.
+    std::uint64_t init = std::min(node->initializedSize, node->dataSize);
+    std::size_t fromDisk = offset < init ? static_cast<std::size_t>(std::min<std::uint64_t>(n, init - offset)) : 0;
+    if (fromDisk)
+      if (FsError e = ReadRuns(*src_, f_, node->runs, offset, out, fromDisk)) return Corrupt(e);
+    std::memset(out + fromDisk, 0, n - fromDisk);
+    got = n;
+    return ERROR_SUCCESS;
+  }
+
+ protected:
+  VolumeFileEntry Root() const override {
+    auto it = byRecord_.find(kMftRootFolder);
+    return it == byRecord_.end() ? VolumeFileEntry{"", "", FILE_ATTRIBUTE_DIRECTORY, 0, 0, 0, 0, kMftRootFolder}
+                                 : EntryOf(nodes_[it->second], "", "");
+  }
+
+  DWORD ListFolder(const VolumeFileEntry& folder, std::vector<VolumeFileEntry>& out) const override {
+    auto [begin, end] = ChildrenOf(folder.fileId & kMftRecordNumberMask);
+    out.reserve(static_cast<std::size_t>(end - begin));
+    for (auto it = begin; it != end; ++it) out.push_back(EntryOf(nodes_[it->node], it->name, it->shortName));
+    return ERROR_SUCCESS;
+  }
+
+  DWORD Find(const VolumeFileEntry& folder, std::string_view name, VolumeFileEntry& out) const override {
+    auto [begin, end] = ChildrenOf(folder.fileId & kMftRecordNumberMask);
+    std::string key = UpcaseName(name);
+    auto it = std::lower_bound(begin, end, key, [](const Child& c, const std::string& k) { return c.key < k; });
+    if (it == end || it->key != key) {
+      // A short name is not part of the order; look for it among the folder's entries.
+      it = std::find_if(begin, end, [&](const Child& c) { return !c.shortName.empty() && NamesEqual(c.shortName, name); });
+      if (it == end) return ERROR_FILE_NOT_FOUND;
+    }
+    out = EntryOf(nodes_[it->node], it->name, it->shortName);
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  struct Child {
+    std::uint64_t parent;
+    std::string key;  // the upper-cased name: a folder's order and its look-up
+    std::string name, shortName;
+    std::size_t node;
+  };
+  using ChildIt = std::vector<Child>::const_iterator;
+
+  NtfsNode& NodeFor(std::uint64_t record) {
+    auto [it, added] = byRecord_.emplace(record, nodes_.size());
+    if (added) {
+      nodes_.emplace_back();
+      nodes_.back().record = record;
+    }
+    return nodes_[it->second];
+  }
+
+  const NtfsNode* NodeOf(std::uint64_t fileId) const {
+    auto it = byRecord_.find(fileId & kMftRecordNumberMask);
+    if (it == byRecord_.end()) return nullptr;
+    const NtfsNode& node = nodes_[it->second];
+    return node.sequence == (fileId >> 48) ? &node : nullptr;
+  }
+
+  FsError IndexRecord(std::uint64_t number, std::vector<std::uint8_t>& rec, std::uint64_t count) {
+    if (std::memcmp(rec.data() + kRecSignature, "FILE", 4) != 0) return {};  // never used, or left by chkdsk
+    if (!(ReadLe16(&rec[kRecFlags]) & kRecInUse)) return {};
+    std::string what = "file record " + std::to_string(number);
+    if (FsError e = ApplyFixups(rec, what.c_str())) return e;
+    std::uint64_t base = ReadLe64(&rec[kRecBaseRecord]) & kMftRecordNumberMask;
+    if (base >= count) return Fail("NTFS: " + what + " names a base record beyond the MFT");
+    std::uint64_t owner = base ? base : number;
+    NtfsNode& node = NodeFor(owner);
+    if (!base) {
+      node.baseSeen = true;
+      node.sequence = ReadLe16(&rec[kRecSequence]);
+      node.folder = ReadLe16(&rec[kRecFlags]) & kRecIsFolder;
+    }
+    FsError bad;
+    FsError e = ForEachAttribute(rec, what.c_str(), [&](const Attribute& a) {
+      if (a.type == kAttrStandardInformation && !base && !a.nonResident && a.valueLength >= kSiMinimumSize) {
+        node.creationTime = ReadLe64(a.value + kSiCreationTime);
+        node.lastWriteTime = ReadLe64(a.value + kSiWriteTime);
+        node.lastAccessTime = ReadLe64(a.value + kSiAccessTime);
+        node.attributes = ReadLe32(a.value + kSiFileAttributes);
+      } else if (a.type == kAttrFileName && !a.nonResident) {
+        if (a.valueLength < kFnName || a.valueLength < kFnName + 2u * a.value[kFnNameLength]) {
+          bad = Fail("NTFS: " + what + " has a file name longer than its attribute");
+          return false;
+        }
+        auto text = Utf16LEBytesToUtf8(a.value + kFnName, 2u * a.value[kFnNameLength]);
+        if (!text || text->empty()) {
+          bad = Fail("NTFS: " + what + " has a file name that is not UTF-16");
+          return false;
+        }
+        node.names.push_back({ReadLe64(a.value + kFnParent), a.value[kFnNamespace], std::move(*text)});
+      } else if (a.type == kAttrData && a.nameLength == 0) {
+        node.hasData = true;
+        if (!a.nonResident) {
+          node.resident = true;
+          node.residentRecord = number;
+          node.dataSize = node.initializedSize = a.valueLength;
+        } else {
+          if (a.startVcn == 0) {
+            node.dataSize = a.dataSize;
+            node.initializedSize = a.initializedSize;
+            node.dataFlags = a.flags;
+          }
+          node.pieces.emplace_back(a.startVcn, a.runs);
+        }
+      }
+      return true;
+    });
+    if (e) return e;
+    return bad;
+  }
+
+  // Joins each file's data pieces and files every name under its folder.
+  FsError Link() {
+    for (NtfsNode& node : nodes_) {
+      if (node.pieces.empty()) continue;
+      std::sort(node.pieces.begin(), node.pieces.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::uint64_t vcn = 0;
+      for (auto& [start, runs] : node.pieces) {
+        if (start != vcn) {
+          node.dataError = "NTFS: the data of file record " + std::to_string(node.record) + " has a gap in its run lists";
+          break;
+        }
+        for (const Run& r : runs) vcn = r.vcn + r.length;
+        node.runs.insert(node.runs.end(), runs.begin(), runs.end());
+      }
+      if (node.resident && !node.runs.empty())
+        node.dataError = "NTFS: file record " + std::to_string(node.record) + " has its data both resident and not";
+      node.pieces.clear();
+    }
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      const NtfsNode& node = nodes_[i];
+      if (!node.baseSeen) continue;
+      // Every name is an entry of its folder (hard links too), except a DOS name: that is the
+      // short name of the Win32 name beside it, and stands alone only where there is none.
+      for (const auto& n : node.names) {
+        auto pairedIn = [&](std::uint8_t space) {
+          for (const auto& other : node.names)
+            if (other.parent == n.parent && other.space == space) return &other;
+          return static_cast<const NtfsNode::Name*>(nullptr);
+        };
+        if (n.space == kNameDos && pairedIn(kNameWin32)) continue;
+        std::uint64_t parentRecord = n.parent & kMftRecordNumberMask;
+        if (parentRecord == node.record) continue;  // the root is its own parent
+        auto p = byRecord_.find(parentRecord);
+        if (p == byRecord_.end() || !nodes_[p->second].baseSeen || !nodes_[p->second].folder ||
+            nodes_[p->second].sequence != (n.parent >> 48))
+          continue;  // left behind by a folder since deleted
+        if (parentRecord == kMftRootFolder && node.record < kMftFirstUserRecord && n.text[0] == '$') continue;
+        const NtfsNode::Name* dos = n.space == kNameWin32 ? pairedIn(kNameDos) : nullptr;
+        children_.push_back({parentRecord, UpcaseName(n.text), n.text, dos ? dos->text : std::string(), i});
+      }
+    }
+    std::sort(children_.begin(), children_.end(), [](const Child& a, const Child& b) {
+      return a.parent != b.parent ? a.parent < b.parent : a.key < b.key;
+    });
+    for (std::size_t i = 0; i < children_.size();) {
+      std::size_t j = i;
+      while (j < children_.size() && children_[j].parent == children_[i].parent) ++j;
+      folders_[children_[i].parent] = {i, j};
+      i = j;
+    }
+    return {};
+  }
+
+  std::pair<ChildIt, ChildIt> ChildrenOf(std::uint64_t record) const {
+    auto it = folders_.find(record);
+    if (it == folders_.end()) return {children_.end(), children_.end()};
+    return {children_.begin() + static_cast<std::ptrdiff_t>(it->second.first),
+            children_.begin() + static_cast<std::ptrdiff_t>(it->second.second)};
+  }
+
+  VolumeFileEntry EntryOf(const NtfsNode& node, const std::string& name, const std::string& shortName) const {
+    VolumeFileEntry e;
+    e.name = name;
+    e.shortName = shortName;
+    e.attributes = WithNormal((node.attributes & kNtfsShownAttributes) | (node.folder ? FILE_ATTRIBUTE_DIRECTORY : 0));
+    e.size = node.folder || !node.hasData ? 0 : node.dataSize;
+    e.creationTime = node.creationTime;
+    e.lastAccessTime = node.lastAccessTime;
+    e.lastWriteTime = node.lastWriteTime;
+    e.fileId = (std::uint64_t(node.sequence) << 48) | node.record;
+    return e;
+  }
+
+  std::shared_ptr<ByteSource> src_;
+  FileSystemFacts f_;
+  MftMap mft_;
+  std::vector<NtfsNode> nodes_;
+  std::unordered_map<std::uint64_t, std::size_t> byRecord_;
+  std::vector<Child> children_;
+  std::unordered_map<std::uint64_t, std::pair<std::size_t, std::size_t>> folders_;
+};
+
+}  // namespace
+
+std::unique_ptr<VolumeFiles> VolumeFiles::Open(std::shared_ptr<ByteSource> source, std::string& error) {
+  error.clear();
+  if (!source) {
+    error = "no volume";
+    return nullptr;
+  }
+  FileSystemFacts facts;
+  if (FsError e = ReadFileSystemFacts(*source, facts, false)) {
+    error = e.message;
+    return nullptr;
+  }
+  if (facts.kind == FsKind::Ntfs) {
+    auto files = std::make_unique<NtfsFiles>(std::move(source), std::move(facts));
+    if (FsError e = files->Index()) {
+      error = e.message;
+      return nullptr;
+    }
+    return files;
+  }
+  std::uint8_t bs[512];
+  if (!source->Read(0, bs, sizeof bs)) {
+    error = "the boot sector cannot be read";
+    return nullptr;
+  }
+  return std::make_unique<FatFiles>(std::move(source), std::move(facts), bs);
+}
+
+}  // namespace win::storage

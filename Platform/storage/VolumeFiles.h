@@ -1,0 +1,61 @@
+#pragma once
+// The files of a FAT12/16/32 or NTFS volume, read-only, for the file calls on image volumes.
+// Internal to the machine (the files area calls it); not part of the Windows API.
+//
+// Contract: names are UTF-8 and compare case-insensitively; folder paths are relative to the
+// volume's root, '\'-separated ("" is the root). Listings leave out "." and "..", and on an NTFS
+// root the metafiles ($MFT, ...), as Windows' FindFirstFile does. A FAT folder lists in its
+// on-disk order, an NTFS folder in its index order (upper-cased names). Times are FILETIME ticks
+// in UTC. Every call returns a Windows error; ERROR_DISK_CORRUPT comes with a message in
+// GetVolumeDiagnostic() of the calling thread. A damaged volume never crashes or hangs a caller.
+// One object may serve any number of threads at once.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/core/WinTypes.h"
+#include "Platform/storage/FileSystemReader.h"
+
+namespace win::storage {
+
+struct VolumeFileEntry {
+  std::string name;       // the long name
+  std::string shortName;  // the 8.3 name where it differs from the long name, else empty
+  DWORD attributes = 0;   // FILE_ATTRIBUTE_*; FILE_ATTRIBUTE_NORMAL when no other is set
+  std::uint64_t size = 0;  // 0 for folders
+  std::uint64_t creationTime = 0, lastAccessTime = 0, lastWriteTime = 0;  // 0 when the volume keeps none
+  std::uint64_t fileId = 0;  // what Read takes; unique on the volume (NTFS: the file reference)
+};
+
+class VolumeFiles {
+ public:
+  virtual ~VolumeFiles() = default;
+
+  // Reads the volume's structures (an NTFS volume's whole MFT, to index its folders); null with
+  // a message for a volume that is no FAT or NTFS volume, is damaged where every file depends on,
+  // or (NTFS) holds a damaged file record in use, whose loss a listing would otherwise hide.
+  static std::unique_ptr<VolumeFiles> Open(std::shared_ptr<ByteSource> source, std::string& error);
+
+  // A folder's entries. ERROR_PATH_NOT_FOUND for a missing folder, ERROR_DIRECTORY for a file.
+  virtual DWORD List(std::string_view folder, std::vector<VolumeFileEntry>& out) const = 0;
+  // One file or folder ("" is the root). ERROR_FILE_NOT_FOUND when the last part is missing,
+  // ERROR_PATH_NOT_FOUND when a folder on the way is.
+  virtual DWORD Stat(std::string_view path, VolumeFileEntry& out) const = 0;
+  // Up to `size` bytes of a file's data at `offset`; `got` is 0 at or past the end. A folder
+  // gives ERROR_INVALID_FUNCTION, an id no entry gave ERROR_FILE_NOT_FOUND, compressed or
+  // encrypted NTFS data ERROR_NOT_SUPPORTED.
+  virtual DWORD Read(std::uint64_t fileId, std::uint64_t offset, void* buffer, std::size_t size,
+                     std::size_t& got) const = 0;
+};
+
+// Which image volume of the volume table serves a Windows path (its drive letter or a mounted
+// folder, the longest that contains the path). False when none does: the path is the drive
+// table's. True with `inside` the path below the volume's root ("" for the root itself, no
+// trailing '\') and `files` the volume's files, or null when the image cannot be read (last
+// error set: ERROR_UNRECOGNIZED_VOLUME with a diagnostic, or the host's error). The view is kept
+// while the image file is unchanged.
+bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFiles>& files, std::string& inside);
+
+}  // namespace win::storage

@@ -1,0 +1,262 @@
+// Faults in the write path's host calls, for tests.
+#include "tools/testsupport/HostCallFaults.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Platform/core/HostCalls.h"
+
+namespace zelvo::test {
+
+struct HostCallFaults::State {
+  struct Failure {
+    HostCall kind;
+    std::size_t n;
+    int err;
+  };
+  // What a file holds for sure: its size at its last fsync, and whether it was written since.
+  struct File {
+    std::int64_t synced = 0;
+    bool dirty = false;
+  };
+
+  mutable std::mutex m;
+  std::size_t calls = 0;
+  std::array<std::size_t, 10> perKind{};
+  std::size_t writes = 0;  // write and pwrite together, for TearWrite
+  std::vector<Failure> failures;
+  std::size_t crashAfter = 0;
+  std::size_t tearWrite = 0;
+  bool crashed = false;
+  std::map<int, std::string> open;  // descriptor -> path it was opened by
+  std::map<std::string, File> files;
+  std::vector<std::filesystem::path> created;
+};
+
+namespace {
+
+using State = HostCallFaults::State;
+State* g_state = nullptr;
+
+std::int64_t SizeOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
+void Crash(State& s, bool dropUnsynced) {
+  s.crashed = true;
+  if (!dropUnsynced) return;
+  for (auto const& [path, file] : s.files)
+    if (file.dirty) (void)!::truncate(path.c_str(), static_cast<off_t>(file.synced));
+}
+
+// What becomes of one call: it runs, it fails (errno set) without reaching the host, or (a
+// write) it is torn.
+enum class Verdict { Run, Fail, Tear };
+
+Verdict Enter(State& s, HostCall kind) {
+  ++s.calls;
+  std::size_t const nth = ++s.perKind[static_cast<std::size_t>(kind)];
+  bool const isWrite = kind == HostCall::Write || kind == HostCall::Pwrite;
+  if (isWrite) ++s.writes;
+  if (s.crashed) {
+    errno = EIO;
+    return Verdict::Fail;
+  }
+  for (auto const& f : s.failures)
+    if (f.kind == kind && f.n == nth) {
+      errno = f.err;
+      return Verdict::Fail;
+    }
+  if (isWrite && s.tearWrite == s.writes) return Verdict::Tear;
+  return Verdict::Run;
+}
+
+// After the call: the power goes when this was the k-th.
+void Leave(State& s) {
+  if (!s.crashed && s.crashAfter != 0 && s.calls >= s.crashAfter) Crash(s, true);
+}
+
+template <class Body>
+auto Through(HostCall kind, Body body) {
+  State& s = *g_state;
+  std::lock_guard lock(s.m);
+  Verdict const v = Enter(s, kind);
+  int const err = errno;
+  auto result = body(s, v);
+  int const after = v == Verdict::Fail ? err : errno;
+  Leave(s);
+  errno = after;
+  return result;
+}
+
+void MarkWritten(State& s, int fd) {
+  auto it = s.open.find(fd);
+  if (it != s.open.end()) s.files[it->second].dirty = true;
+}
+
+int Open(const char* path, int flags, unsigned mode) {
+  return Through(HostCall::Open, [&](State& s, Verdict v) {
+    if (v == Verdict::Fail) return -1;
+    int const fd = win::host::HostCalls().open(path, flags, mode);
+    if (fd < 0) return fd;
+    if (flags & O_CREAT) s.created.emplace_back(path);
+    s.open[fd] = path;
+    if (!s.files.count(path)) s.files[path].synced = SizeOf(fd);
+    return fd;
+  });
+}
+
+long Torn(State& s, int fd, const void* data, std::size_t size, bool positioned, std::int64_t offset) {
+  auto const& host = win::host::HostCalls();
+  if (size / 2 > 0) (void)(positioned ? host.pwrite(fd, data, size / 2, offset) : host.write(fd, data, size / 2));
+  Crash(s, false);
+  errno = EIO;
+  return -1;
+}
+
+long Write(int fd, const void* data, std::size_t size) {
+  return Through(HostCall::Write, [&](State& s, Verdict v) -> long {
+    if (v == Verdict::Fail) return -1;
+    if (v == Verdict::Tear) return Torn(s, fd, data, size, false, 0);
+    long const n = win::host::HostCalls().write(fd, data, size);
+    if (n > 0) MarkWritten(s, fd);
+    return n;
+  });
+}
+
+long Pwrite(int fd, const void* data, std::size_t size, std::int64_t offset) {
+  return Through(HostCall::Pwrite, [&](State& s, Verdict v) -> long {
+    if (v == Verdict::Fail) return -1;
+    if (v == Verdict::Tear) return Torn(s, fd, data, size, true, offset);
+    long const n = win::host::HostCalls().pwrite(fd, data, size, offset);
+    if (n > 0) MarkWritten(s, fd);
+    return n;
+  });
+}
+
+int Fsync(int fd) {
+  return Through(HostCall::Fsync, [&](State& s, Verdict v) {
+    if (v == Verdict::Fail) return -1;
+    int const rc = win::host::HostCalls().fsync(fd);
+    auto it = s.open.find(fd);
+    if (rc == 0 && it != s.open.end()) s.files[it->second] = {SizeOf(fd), false};
+    return rc;
+  });
+}
+
+int Close(int fd) {
+  return Through(HostCall::Close, [&](State& s, Verdict v) {
+    // close(2) frees the descriptor even when it fails.
+    s.open.erase(fd);
+    int const rc = win::host::HostCalls().close(fd);
+    return v == Verdict::Fail ? -1 : rc;
+  });
+}
+
+int Rename(const char* from, const char* to) {
+  return Through(HostCall::Rename, [&](State& s, Verdict v) {
+    if (v == Verdict::Fail) return -1;
+    int const rc = win::host::HostCalls().rename(from, to);
+    if (rc != 0) return rc;
+    auto it = s.files.find(from);
+    if (it != s.files.end()) {
+      State::File const moved = it->second;
+      s.files.erase(it);
+      s.files[to] = moved;
+    } else {
+      s.files.erase(to);
+    }
+    for (auto& [fd, path] : s.open)
+      if (path == from) path = to;
+    return rc;
+  });
+}
+
+int Unlink(const char* path) {
+  return Through(HostCall::Unlink, [&](State& s, Verdict v) {
+    if (v == Verdict::Fail) return -1;
+    int const rc = win::host::HostCalls().unlink(path);
+    if (rc == 0) s.files.erase(path);
+    return rc;
+  });
+}
+
+int Rmdir(const char* path) {
+  return Through(HostCall::Rmdir, [&](State&, Verdict v) {
+    return v == Verdict::Fail ? -1 : win::host::HostCalls().rmdir(path);
+  });
+}
+
+int Ftruncate(int fd, std::int64_t size) {
+  return Through(HostCall::Ftruncate, [&](State& s, Verdict v) {
+    if (v == Verdict::Fail) return -1;
+    int const rc = win::host::HostCalls().ftruncate(fd, size);
+    if (rc == 0) MarkWritten(s, fd);
+    return rc;
+  });
+}
+
+int FsyncFolder(const char* folder) {
+  return Through(HostCall::FsyncFolder, [&](State&, Verdict v) {
+    return v == Verdict::Fail ? -1 : win::host::HostCalls().fsyncFolder(folder);
+  });
+}
+
+}  // namespace
+
+HostCallFaults::HostCallFaults() : state_(std::make_unique<State>()) {
+  if (g_state) std::abort();  // one at a time: a second would count the first one's calls
+  g_state = state_.get();
+  win::host::Calls() = {Open, Write, Pwrite, Fsync, Close, Rename, Unlink, Rmdir, Ftruncate, FsyncFolder};
+}
+
+HostCallFaults::~HostCallFaults() {
+  win::host::RestoreCalls();
+  g_state = nullptr;
+}
+
+void HostCallFaults::FailNth(HostCall kind, std::size_t n, int err) {
+  std::lock_guard lock(state_->m);
+  state_->failures.push_back({kind, n, err});
+}
+
+void HostCallFaults::CrashAfter(std::size_t k) {
+  std::lock_guard lock(state_->m);
+  state_->crashAfter = k;
+}
+
+void HostCallFaults::TearWrite(std::size_t n) {
+  std::lock_guard lock(state_->m);
+  state_->tearWrite = n;
+}
+
+std::size_t HostCallFaults::Calls() const {
+  std::lock_guard lock(state_->m);
+  return state_->calls;
+}
+
+std::size_t HostCallFaults::Calls(HostCall kind) const {
+  std::lock_guard lock(state_->m);
+  return state_->perKind[static_cast<std::size_t>(kind)];
+}
+
+bool HostCallFaults::Crashed() const {
+  std::lock_guard lock(state_->m);
+  return state_->crashed;
+}
+
+std::vector<std::filesystem::path> HostCallFaults::Created() const {
+  std::lock_guard lock(state_->m);
+  return state_->created;
+}
+
+}  // namespace zelvo::test
