@@ -128,6 +128,13 @@ bool FileTimeToLocalFileTime(const FILETIME& utc, FILETIME& local) {
   return true;
 }
 
+bool LocalFileTimeToFileTime(const FILETIME& local, FILETIME& utc) {
+  std::int64_t bias = static_cast<std::int64_t>(OffsetAt(UnixSecondsNow())) * static_cast<std::int64_t>(kFileTimeTicksPerSecond);
+  std::int64_t v = static_cast<std::int64_t>(FileTimeToUInt64(local)) - bias;
+  utc = UInt64ToFileTime(static_cast<std::uint64_t>(v < 0 ? 0 : v));
+  return true;
+}
+
 bool SystemTimeToTzSpecificLocalTime(const SYSTEMTIME& utc, SYSTEMTIME& local) {
   FILETIME ft;
   if (!SystemTimeToFileTime(utc, ft)) return false;

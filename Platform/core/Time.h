@@ -42,8 +42,9 @@ void GetLocalTime(SYSTEMTIME& st);
 bool FileTimeToSystemTime(const FILETIME& ft, SYSTEMTIME& st);
 bool SystemTimeToFileTime(const SYSTEMTIME& st, FILETIME& ft);
 
-// Windows semantics: applies the bias in force *now*, not the one at the given time.
+// Windows semantics: these two apply the bias in force *now*, not the one at the given time.
 bool FileTimeToLocalFileTime(const FILETIME& utc, FILETIME& local);
+bool LocalFileTimeToFileTime(const FILETIME& local, FILETIME& utc);
 
 // Correct across daylight-saving changes: the zone's offset at that instant
 // (SystemTimeToTzSpecificLocalTime and TzSpecificLocalTimeToSystemTime for the current zone).

@@ -90,7 +90,8 @@ long FindObject::ReadDosAttrib(const char* name, char* value, std::size_t size) 
   if (!g_noGetxattrat.load(std::memory_order_relaxed)) {
     XattrArgs args{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
     long n = ::syscall(SYS_getxattrat, dirFd, name, AT_SYMLINK_NOFOLLOW, "user.DOSATTRIB", &args, sizeof args);
-    if (n >= 0 || errno != ENOSYS) return n;
+    // A container's system-call filter may refuse a call it does not know with EPERM.
+    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
     g_noGetxattrat = true;
   }
   pathBuffer_.assign(folderPath).append(name);
