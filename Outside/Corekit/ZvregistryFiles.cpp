@@ -208,8 +208,9 @@ bool WritePPString(const std::string& iniFile, const std::string& section, const
   std::optional<std::string> stored;
   if (!StoredValue(norm, section, key, stored)) return false;
   if (win::DWORD rc = Corekit::detail::RecordIniValue(norm, section, key, stored)) return Fail(rc);
-  std::error_code ec;
-  fs::create_directories(host->parent_path(), ec);
+  // The file's folders are made as needed; a folder that cannot be made fails the write below.
+  for (std::size_t at = norm.find('\\', 3); at != std::string::npos; at = norm.find('\\', at + 1))
+    win::CreateDirectory(norm.substr(0, at));
   return win::WritePrivateProfileString(section, &key, &value, norm);
 }
 
