@@ -167,30 +167,14 @@ bool DeleteFileOnReboot(const std::string& path) {
     win::SetLastError(win::ERROR_INVALID_PARAMETER);
     return false;
   }
-  constexpr const char* key = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
-  constexpr const char* name = "PendingFileRenameOperations";
-  // The list holds pairs (source, destination), an empty destination meaning "delete"; its
-  // empty items make it unreadable as an ordinary multi-string, so it is kept as raw UTF-16.
-  std::vector<win::BYTE> data;
-  win::RegKey k;
-  if (win::RegOpenKeyEx(win::HKEY_LOCAL_MACHINE, key, 0, win::KEY_QUERY_VALUE, k.put()) == win::ERROR_SUCCESS) {
-    win::DWORD type = 0;
-    if (win::RegQueryValueEx(k.get(), name, &type, &data) == win::ERROR_SUCCESS) {
-      const bool wellFormed = type == win::REG_MULTI_SZ && data.size() % 2 == 0 && data.size() >= 2 &&
-                              data[data.size() - 1] == 0 && data[data.size() - 2] == 0;
-      if (!wellFormed) {
-        win::SetLastError(win::ERROR_INVALID_DATA);
-        return false;
-      }
-      data.resize(data.size() - 2);  // the list's own terminator
-    } else {
-      data.clear();
-    }
+  // The queue's present value goes into the backup session first, so reversing the session
+  // takes the delete back; the machine keeps the queue itself.
+  if (win::DWORD rc = Corekit::detail::RecordRegistryValue(
+          win::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Session Manager", "PendingFileRenameOperations", 0)) {
+    win::SetLastError(rc);
+    return false;
   }
-  const auto source = win::Utf8ToUtf16LEBytes("\\??\\" + norm, true);
-  data.insert(data.end(), source.begin(), source.end());
-  data.insert(data.end(), {0, 0, 0, 0});  // the empty destination and the list's terminator
-  return Corekit::detail::WriteRegistryValue(win::HKEY_LOCAL_MACHINE, key, name, win::REG_MULTI_SZ, data);
+  return win::MoveFileEx(norm, "", win::MOVEFILE_DELAY_UNTIL_REBOOT);
 }
 
 }  // namespace Zvhelper
