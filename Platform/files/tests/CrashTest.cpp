@@ -1,5 +1,6 @@
 // Power lost at any step of a move, a copy or an ini write: nothing the caller had is lost,
 // and no file is ever left torn under its own name.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/core/HostCalls.h"
 #include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
 #include "Platform/files/tests/FilesFixture.h"
@@ -163,6 +165,50 @@ TEST_F(FilesTest, ACrashAtAnyStepOfAMoveToAnotherFileSystemLosesNothing) {
   int const verdict = zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "tmpfs");
   if (verdict == kNoNamespace) GTEST_SKIP() << "no mount namespace for a tmpfs here";
   EXPECT_EQ(verdict, 0);
+}
+
+// A file that takes the new name while the copy is being written: a copy that must not replace
+// keeps it and leaves no temporary file, whether a caller or a move asked for the copy.
+const char* g_appearing = nullptr;
+int OpenThenAnotherWriterCreates(const char* path, int flags, unsigned mode) {
+  int const fd = host::HostCalls().open(path, flags, mode);
+  if (fd >= 0 && g_appearing && (flags & O_CREAT)) std::ofstream(g_appearing) << "the other writer's";
+  return fd;
+}
+
+TEST_F(FilesTest, AFileThatTakesTheNameDuringACopyIsKept) {
+  struct Case {
+    const char* name;
+    std::function<bool()> copy;
+    DWORD error;
+    bool renameFailsAcrossDevices;
+  };
+  const Case cases[] = {
+      {"CopyFile failing if it exists", [] { return CopyFile(Win("a.txt"), Win("b.txt"), true); }, ERROR_FILE_EXISTS,
+       false},
+      {"a move across file systems", [] { return MoveFileEx(Win("a.txt"), Win("b.txt"), MOVEFILE_COPY_ALLOWED); },
+       ERROR_FILE_EXISTS, true},
+  };
+  std::string const appearing = Host("b.txt").string();
+  for (const Case& c : cases) {
+    for (auto const& e : fs::directory_iterator(Host(""))) fs::remove(e.path());
+    WriteHost("a.txt", kSource);
+    {
+      HostCallFaults faults;
+      if (c.renameFailsAcrossDevices) faults.FailNth(HostCall::Rename, 1, EXDEV);
+      host::Calls().open = OpenThenAnotherWriterCreates;
+      g_appearing = appearing.c_str();
+      SetLastError(kSentinel);
+      EXPECT_FALSE(c.copy()) << c.name;
+      EXPECT_EQ(GetLastError(), c.error) << c.name;
+      g_appearing = nullptr;
+    }
+    EXPECT_EQ(ReadHost("b.txt"), "the other writer's") << c.name;
+    EXPECT_EQ(ReadHost("a.txt"), kSource) << c.name;
+    std::size_t names = 0;
+    for (auto const& e : fs::directory_iterator(Host(""))) names += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(names, 2u) << c.name << ": a temporary file was left";
+  }
 }
 
 }  // namespace
