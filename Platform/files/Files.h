@@ -117,8 +117,9 @@ bool RemoveDirectory(std::string_view pathName);  // ERROR_DIR_NOT_EMPTY when no
 bool DeleteFile(std::string_view fileName);       // a read-only file: ERROR_ACCESS_DENIED
 
 // The copy is made under a temporary name beside the new name and renamed onto it when whole:
-// the new name never holds a part of it, and a file it replaces reads its old content or the
-// whole copy, even after a crash (the copy is flushed first). A crash may leave the temporary
+// a failure or a cancel leaves the new name as it was. A copy that replaces a file is flushed
+// first, so after a crash that file reads its old content or the whole copy; a copy to a new
+// name is not flushed, and a crash may leave that name short. A crash may leave the temporary
 // file behind.
 bool CopyFile(std::string_view existingFileName, std::string_view newFileName, bool failIfExists);
 
