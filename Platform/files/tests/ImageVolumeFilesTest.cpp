@@ -15,13 +15,16 @@
 #include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
 #include "Platform/files/tests/FilesFixture.h"
+#include "Platform/files/tests/FindWalk.h"
 #include "Platform/kernel/Handles.h"
 #include "Platform/storage/Storage.h"
 #include "Platform/storage/tests/ImageTools.h"
 
 using namespace win;
 namespace fs = std::filesystem;
+using zelvo::test::ExpectSameListing;
 using zelvo::test::ToolListing;
+using zelvo::test::WalkWithFind;
 
 namespace {
 
@@ -45,8 +48,6 @@ void RunTool(std::vector<std::string> args) {
   ASSERT_EQ(code, 0) << args[0] << ": " << out;
 }
 
-std::string Join(const std::string& folder, const std::string& name) { return folder.empty() ? name : folder + "\\" + name; }
-
 // A whole file read through CreateFile and ReadFile in odd pieces, so reads start and end inside
 // clusters; `ok` false when any call failed.
 std::string ReadThroughHandle(const std::string& winPath, bool& ok) {
@@ -66,46 +67,6 @@ std::string ReadThroughHandle(const std::string& winPath, bool& ok) {
   }
   ok = CloseHandle(h);
   return data;
-}
-
-// Every folder below `root` ("X:\" or a mount folder with its '\') as FindFirstFile/FindNextFile
-// list it, in the same shape as the tools' listings; "." and ".." are checked on the way: none
-// on the volume's root, both first in every folder below it.
-ToolListing WalkWithFind(const std::string& root) {
-  ToolListing listing;
-  std::vector<std::string> todo = {""};
-  while (!todo.empty() && listing.size() < 1000) {
-    const std::string folder = todo.back();
-    todo.pop_back();
-    auto& entries = listing[folder];
-    const std::string pattern = root + (folder.empty() ? "" : folder + "\\") + "*";
-    WIN32_FIND_DATA d;
-    HANDLE find = FindFirstFile(pattern, &d);
-    if (find == INVALID_HANDLE_VALUE) {
-      ADD_FAILURE() << pattern << ": " << GetLastError();
-      continue;
-    }
-    std::vector<std::string> dots;
-    do {
-      if (d.cFileName == "." || d.cFileName == "..") {
-        EXPECT_TRUE(entries.empty()) << pattern << ": dots come first";
-        EXPECT_TRUE(d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) << pattern;
-        dots.push_back(d.cFileName);
-        continue;
-      }
-      zelvo::test::ToolEntry e;
-      e.name = d.cFileName;
-      e.folder = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-      e.size = (std::uint64_t(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
-      entries.push_back(e);
-      if (e.folder) todo.push_back(Join(folder, e.name));
-    } while (FindNextFile(find, &d));
-    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES) << pattern;
-    EXPECT_TRUE(FindClose(find));
-    const std::vector<std::string> expectedDots = folder.empty() ? std::vector<std::string>() : std::vector<std::string>{".", ".."};
-    EXPECT_EQ(dots, expectedDots) << pattern;
-  }
-  return listing;
 }
 
 class ImageVolumeFilesTest : public FilesTest {
@@ -171,29 +132,18 @@ TEST_F(ImageVolumeFilesTest, ListingsAndDataEqualWhatTheImageToolsRead) {
     const fs::path img = row.make();
     ToolListing theirs = row.ntfs ? zelvo::test::FlsListing(img) : zelvo::test::MdirListing(img);
     ASSERT_FALSE(theirs.empty()) << row.name;
-    ToolListing ours = WalkWithFind(row.root);
-    ASSERT_EQ(ours.size(), theirs.size()) << row.name;
     std::size_t filesRead = 0;
-    for (const auto& [folder, expected] : theirs) {
-      const auto& got = ours[folder];
-      ASSERT_EQ(got.size(), expected.size()) << row.name << " \"" << folder << "\"";
-      for (std::size_t k = 0; k < got.size(); ++k) {
-        const std::string path = Join(folder, got[k].name);
-        EXPECT_EQ(got[k].name, expected[k].name) << row.name << " in \"" << folder << "\"";
-        EXPECT_EQ(got[k].folder, expected[k].folder) << row.name << " " << path;
-        EXPECT_EQ(got[k].size, expected[k].size) << row.name << " " << path;
-        if (got[k].folder) continue;
-        bool ok = false;
-        std::string data = ReadThroughHandle(row.root + path, ok);
-        EXPECT_TRUE(ok) << row.name << " " << path << ": " << data.substr(0, 60);
-        std::string unixPath = path;
-        std::replace(unixPath.begin(), unixPath.end(), '\\', '/');
-        std::string expectedData = row.ntfs ? (path == "data.bin" ? ntfsText : "small")
-                                            : zelvo::test::RunCapture({"mtype", "-i", img.string(), "::/" + unixPath});
-        EXPECT_EQ(data.size(), expectedData.size()) << row.name << " " << path;
-        EXPECT_TRUE(data == expectedData) << row.name << " " << path;
-        ++filesRead;
-      }
+    for (const std::string& path : ExpectSameListing(WalkWithFind(row.root), theirs, row.name)) {
+      bool ok = false;
+      std::string data = ReadThroughHandle(row.root + path, ok);
+      EXPECT_TRUE(ok) << row.name << " " << path << ": " << data.substr(0, 60);
+      std::string unixPath = path;
+      std::replace(unixPath.begin(), unixPath.end(), '\\', '/');
+      std::string expectedData = row.ntfs ? (path == "data.bin" ? ntfsText : "small")
+                                          : zelvo::test::RunCapture({"mtype", "-i", img.string(), "::/" + unixPath});
+      EXPECT_EQ(data.size(), expectedData.size()) << row.name << " " << path;
+      EXPECT_TRUE(data == expectedData) << row.name << " " << path;
+      ++filesRead;
     }
     EXPECT_GE(filesRead, 2u) << row.name;
   }
