@@ -23,14 +23,22 @@ HANDLE Fail(DWORD code) {
 
 bool IsFolder(const VolumeFileEntry& e) { return (e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 
+// The attributes, times and size of an entry, into any of Windows' structures that carry them
+// (WIN32_FIND_DATA, WIN32_FILE_ATTRIBUTE_DATA, BY_HANDLE_FILE_INFORMATION name them alike).
+template <typename Info>
+void Describe(const VolumeFileEntry& e, Info& out) {
+  out.dwFileAttributes = e.attributes;
+  out.ftCreationTime = UInt64ToFileTime(e.creationTime);
+  out.ftLastAccessTime = UInt64ToFileTime(e.lastAccessTime);
+  out.ftLastWriteTime = UInt64ToFileTime(e.lastWriteTime);
+  const std::uint64_t size = IsFolder(e) ? 0 : e.size;
+  out.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  out.nFileSizeLow = static_cast<DWORD>(size);
+}
+
 WIN32_FIND_DATA FindDataOf(const VolumeFileEntry& e, std::string name) {
   WIN32_FIND_DATA d;
-  d.dwFileAttributes = e.attributes;
-  d.ftCreationTime = UInt64ToFileTime(e.creationTime);
-  d.ftLastAccessTime = UInt64ToFileTime(e.lastAccessTime);
-  d.ftLastWriteTime = UInt64ToFileTime(e.lastWriteTime);
-  d.nFileSizeHigh = static_cast<DWORD>(e.size >> 32);
-  d.nFileSizeLow = static_cast<DWORD>(e.size);
+  Describe(e, d);
   d.cFileName = std::move(name);
   d.cAlternateFileName = e.shortName;
   return d;
@@ -100,14 +108,8 @@ std::uint64_t ImageFileSize(const ImageFile& file) { return IsFolder(file.entry)
 
 void ImageFileInformation(const ImageFile& file, BY_HANDLE_FILE_INFORMATION& info) {
   const VolumeFileEntry& e = file.entry;
-  info.dwFileAttributes = e.attributes;
-  info.ftCreationTime = UInt64ToFileTime(e.creationTime);
-  info.ftLastAccessTime = UInt64ToFileTime(e.lastAccessTime);
-  info.ftLastWriteTime = UInt64ToFileTime(e.lastWriteTime);
+  Describe(e, info);
   info.dwVolumeSerialNumber = static_cast<DWORD>(file.volume->Facts().serial);  // NTFS keeps 64 bits, Windows shows 32
-  const std::uint64_t size = ImageFileSize(file);
-  info.nFileSizeHigh = static_cast<DWORD>(size >> 32);
-  info.nFileSizeLow = static_cast<DWORD>(size);
   info.nNumberOfLinks = 1;
   info.nFileIndexHigh = static_cast<DWORD>(e.fileId >> 32);
   info.nFileIndexLow = static_cast<DWORD>(e.fileId);
@@ -116,12 +118,7 @@ void ImageFileInformation(const ImageFile& file, BY_HANDLE_FILE_INFORMATION& inf
 DWORD ImageAttributeData(const ResolvedPath& where, WIN32_FILE_ATTRIBUTE_DATA& data) {
   VolumeFileEntry e;
   if (DWORD rc = where.volume->Stat(where.inner, e)) return rc;
-  data.dwFileAttributes = e.attributes;
-  data.ftCreationTime = UInt64ToFileTime(e.creationTime);
-  data.ftLastAccessTime = UInt64ToFileTime(e.lastAccessTime);
-  data.ftLastWriteTime = UInt64ToFileTime(e.lastWriteTime);
-  data.nFileSizeHigh = static_cast<DWORD>(e.size >> 32);
-  data.nFileSizeLow = static_cast<DWORD>(e.size);
+  Describe(e, data);
   return ERROR_SUCCESS;
 }
 
