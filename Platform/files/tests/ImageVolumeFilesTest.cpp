@@ -394,6 +394,36 @@ TEST_F(ImageVolumeFilesTest, ADamagedImageAnswersForItsPathsAndNeverTheHostFolde
   EXPECT_FALSE(fs::exists(Host("host.txt")));
 }
 
+TEST_F(ImageVolumeFilesTest, AFileWhoseClustersLieOutsideItsVolumeReadsAsDiskCorrupt) {
+  ASSERT_NE(GetFileAttributes("D:\\Documents\\Notes.txt"), INVALID_FILE_ATTRIBUTES);
+  // Notes.txt's short entry gets a first cluster far beyond the volume's last.
+  std::string image = HostBytes(DefaultImage());
+  const std::size_t entry = image.find("NOTES   TXT");
+  ASSERT_NE(entry, std::string::npos);
+  {
+    std::fstream f(DefaultImage(), std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(entry + 20));
+    f.write("\xF0\xFF", 2);  // the first cluster's high word
+  }
+  // The entry still lists and opens; its data cannot be read.
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  ASSERT_TRUE(GetFileAttributesEx("D:\\Documents\\Notes.txt", GetFileExInfoStandard, &data));
+  EXPECT_EQ(data.nFileSizeLow, 25u);
+  HANDLE h = CreateFile("D:\\Documents\\Notes.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  char buffer[32];
+  DWORD got = 99;
+  SetLastError(kSentinel);
+  EXPECT_FALSE(ReadFile(h, buffer, sizeof buffer, &got));
+  EXPECT_EQ(GetLastError(), ERROR_DISK_CORRUPT);
+  EXPECT_EQ(got, 0u);
+  EXPECT_TRUE(CloseHandle(h));
+  SetLastError(kSentinel);
+  EXPECT_FALSE(CopyFile("D:\\Documents\\Notes.txt", Win("Notes.txt"), false));
+  EXPECT_EQ(GetLastError(), ERROR_DISK_CORRUPT);
+  EXPECT_FALSE(fs::exists(Host("Notes.txt"))) << "a failed copy leaves nothing";
+}
+
 // ---------------------------------------------------------------- copies off an image
 
 TEST_F(ImageVolumeFilesTest, CopyFileFromAnImageToAFolderDrive) {
