@@ -21,7 +21,7 @@ namespace {
 using files::FailWith;
 using files::ResolvedPath;
 
-// A name of a folder drive for a call that changes it: image volumes are read-only for now.
+// A name of a folder drive for a call that changes it: image volumes are read-only.
 bool ResolveWritable(std::string_view name, fs::path& host) {
   ResolvedPath where;
   if (!files::ResolveFilePath(name, where)) return false;
@@ -50,26 +50,41 @@ struct CopyProgress {
 
 constexpr std::size_t kCopyChunk = 16u << 20;
 
+// What a copy reads: a host file's descriptor, or a handle of a file on an image volume.
+struct CopySource {
+  int fd = -1;
+  HANDLE handle = nullptr;
+  std::uint64_t size = 0;
+  struct timespec times[2]{};  // last access, last write
+  DWORD attributes = 0;
+};
+
 // Copies the data of `in` to `out` (both at offset 0), in the kernel where it can, else through
 // a buffer; reports after each chunk. Returns a Windows error.
-DWORD CopyData(int in, int out, std::uint64_t total, CopyProgress& progress) {
+DWORD CopyData(const CopySource& in, int out, std::uint64_t total, CopyProgress& progress) {
   auto& calls = host::Calls();
   std::uint64_t done = 0;
-  bool inKernel = true;
+  bool inKernel = in.fd >= 0;
   std::vector<char> buffer;
   for (;;) {
     if (progress.cancel && *progress.cancel) return ERROR_REQUEST_ABORTED;
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, total > done ? total - done : kCopyChunk));
     long n = -1;
     if (inKernel) {
-      n = calls.copyRange(in, out, want);
+      n = calls.copyRange(in.fd, out, want);
       if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) && done == 0) {
         inKernel = false;
         continue;
       }
     } else {
       if (buffer.empty()) buffer.resize(1u << 20);
-      n = ::read(in, buffer.data(), buffer.size());
+      if (in.fd >= 0) {
+        n = ::read(in.fd, buffer.data(), buffer.size());
+      } else {
+        DWORD got = 0;
+        if (!ReadFile(in.handle, buffer.data(), static_cast<DWORD>(buffer.size()), &got)) return GetLastError();
+        n = got;
+      }
       if (n > 0 && !host::WriteAll(out, buffer.data(), static_cast<std::size_t>(n))) return WinErrorFromErrno(errno);
     }
     if (n < 0 && errno == EINTR) continue;
@@ -108,24 +123,13 @@ DWORD CheckReplaceable(const fs::path& to) {
 // is replaced, the copy reaches the disk before the rename and the folder is synced after it,
 // so after a crash `to` reads its old content or the whole copy. A move passes `flush`, since
 // its source goes next.
-DWORD CopyHostFile(const fs::path& from, const fs::path& to, bool failIfExists, bool flush, CopyProgress progress) {
-  bool const noFollowFrom = files::OthersWriteFolderOf(from);
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollowFrom ? O_NOFOLLOW : 0));
-  if (in < 0) return files::FileError(errno, from, false, noFollowFrom);
-  struct stat st{};
-  DWORD rc = ::fstat(in, &st) == 0 ? ERROR_SUCCESS : WinErrorFromErrno(errno);
-  if (rc == ERROR_SUCCESS && !S_ISREG(st.st_mode)) rc = ERROR_ACCESS_DENIED;
-  if (rc == ERROR_SUCCESS) rc = files::TakeShareLocks(in, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE);
+DWORD CopyInto(const CopySource& source, const fs::path& to, bool failIfExists, bool flush, CopyProgress progress) {
   struct stat existing{};
   bool const replacing = ::lstat(to.c_str(), &existing) == 0;
-  if (rc == ERROR_SUCCESS && replacing)
-    rc = failIfExists ? ERROR_FILE_EXISTS : S_ISDIR(existing.st_mode) ? ERROR_ACCESS_DENIED : CheckReplaceable(to);
-  if (rc != ERROR_SUCCESS) {
-    ::close(in);
-    return rc;
+  if (replacing) {
+    DWORD rc = failIfExists ? ERROR_FILE_EXISTS : S_ISDIR(existing.st_mode) ? ERROR_ACCESS_DENIED : CheckReplaceable(to);
+    if (rc != ERROR_SUCCESS) return rc;
   }
-  ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
-  DWORD const attributes = files::StoredAttributes(in, nullptr, st.st_mode);
   flush = flush || replacing;
 
   auto& calls = host::Calls();
@@ -136,23 +140,15 @@ DWORD CopyHostFile(const fs::path& from, const fs::path& to, bool failIfExists, 
     out = calls.open(tmp.c_str(), O_WRONLY | O_CLOEXEC | O_CREAT | O_EXCL, 0666);
     if (out < 0 && errno != EEXIST) break;
   }
-  if (out < 0) {
-    rc = errno == EISDIR ? ERROR_ACCESS_DENIED : files::FileError(errno, to, false, true);
-    ::close(in);
-    return rc;
-  }
-  rc = CopyData(in, out, static_cast<std::uint64_t>(st.st_size), progress);
-  if (rc == ERROR_SUCCESS) {
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out, times) != 0) rc = WinErrorFromErrno(errno);
-  }
+  if (out < 0) return errno == EISDIR ? ERROR_ACCESS_DENIED : files::FileError(errno, to, false, true);
+  DWORD rc = CopyData(source, out, source.size, progress);
+  if (rc == ERROR_SUCCESS && ::futimens(out, source.times) != 0) rc = WinErrorFromErrno(errno);
   if (rc == ERROR_SUCCESS) {
     struct stat dst{};
     ::fstat(out, &dst);
-    DWORD arc = files::StoreAttributes(out, nullptr, dst.st_mode, attributes | FILE_ATTRIBUTE_ARCHIVE);
+    DWORD arc = files::StoreAttributes(out, nullptr, dst.st_mode, source.attributes | FILE_ATTRIBUTE_ARCHIVE);
     if (arc != ERROR_NOT_SUPPORTED) rc = arc;  // without user attributes only read-only travels
   }
-  ::close(in);
   if (rc == ERROR_SUCCESS && flush && calls.fsync(out) != 0) rc = WinErrorFromErrno(errno);
   if (calls.close(out) != 0 && rc == ERROR_SUCCESS) rc = WinErrorFromErrno(errno);
   if (rc == ERROR_SUCCESS) {
@@ -168,6 +164,39 @@ DWORD CopyHostFile(const fs::path& from, const fs::path& to, bool failIfExists, 
   // Should the folder's sync fail, the copy is there all the same; only its durability is in doubt.
   if (flush && calls.fsyncFolder(to.parent_path().c_str()) != 0) return WinErrorFromErrno(errno);
   return ERROR_SUCCESS;
+}
+
+// A host file, under a read lock that lets nobody write it meanwhile.
+DWORD CopyHostFile(const fs::path& from, const fs::path& to, bool failIfExists, bool flush, CopyProgress progress) {
+  bool const noFollowFrom = files::OthersWriteFolderOf(from);
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollowFrom ? O_NOFOLLOW : 0));
+  if (in < 0) return files::FileError(errno, from, false, noFollowFrom);
+  struct stat st{};
+  DWORD rc = ::fstat(in, &st) == 0 ? ERROR_SUCCESS : WinErrorFromErrno(errno);
+  if (rc == ERROR_SUCCESS && !S_ISREG(st.st_mode)) rc = ERROR_ACCESS_DENIED;
+  if (rc == ERROR_SUCCESS) rc = files::TakeShareLocks(in, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  if (rc == ERROR_SUCCESS) {
+    ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
+    CopySource source{in, nullptr, static_cast<std::uint64_t>(st.st_size), {st.st_atim, st.st_mtim},
+                      files::StoredAttributes(in, nullptr, st.st_mode)};
+    rc = CopyInto(source, to, failIfExists, flush, progress);
+  }
+  ::close(in);
+  return rc;
+}
+
+// A file of an image volume, read through its handle.
+DWORD CopyImageFile(std::string_view from, const fs::path& to, bool failIfExists, CopyProgress progress) {
+  HANDLE in = CreateFile(from, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  if (in == INVALID_HANDLE_VALUE) return GetLastError();
+  BY_HANDLE_FILE_INFORMATION info;
+  GetFileInformationByHandle(in, &info);
+  CopySource source{-1, in, (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+                    {files::TimespecOf(&info.ftLastAccessTime), files::TimespecOf(&info.ftLastWriteTime)},
+                    info.dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_NORMAL)};
+  DWORD rc = CopyInto(source, to, failIfExists, false, progress);
+  CloseHandle(in);
+  return rc;
 }
 
 }  // namespace
@@ -226,11 +255,12 @@ bool CopyFileEx(std::string_view existingFileName, std::string_view newFileName,
                 void* data, bool* cancel, DWORD copyFlags) {
   ResolvedPath from;
   if (!files::ResolveFilePath(existingFileName, from)) return false;
-  if (from.kind == ResolvedPath::Kind::ImageVolume) return FailWith(ERROR_NOT_SUPPORTED);
   fs::path to;
   if (!ResolveWritable(newFileName, to)) return false;
-  DWORD rc = CopyHostFile(from.host, to, (copyFlags & COPY_FILE_FAIL_IF_EXISTS) != 0, false,
-                          CopyProgress{progressRoutine, data, cancel});
+  bool const failIfExists = (copyFlags & COPY_FILE_FAIL_IF_EXISTS) != 0;
+  CopyProgress const progress{progressRoutine, data, cancel};
+  DWORD rc = from.kind == ResolvedPath::Kind::ImageVolume ? CopyImageFile(existingFileName, to, failIfExists, progress)
+                                                          : CopyHostFile(from.host, to, failIfExists, false, progress);
   return rc == ERROR_SUCCESS || FailWith(rc);
 }
 
