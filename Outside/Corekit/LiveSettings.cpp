@@ -15,6 +15,7 @@
 #include "Outside/Corekit/UndoCenter.h"
 #include "Outside/Corekit/Zvregistry.h"
 #include "Platform/core/AtomicFile.h"
+#include "Platform/core/HostCalls.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Strings.h"
@@ -53,7 +54,8 @@ fs::path UserFile(const std::string& sid) { return Folder() / (sid + ".tsv"); }
 // writes; in the shared folder another account could take the name first and keep it. Any other
 // account locks <its SID>.lock in the shared folder. LocalSystem does not take a user's lock when
 // it puts a user's setting back: it would then wait on a lock the user holds as long as it likes;
-// each rewrite is whole either way.
+// each rewrite is whole either way. Host code: a lock only one account can open is a file mode
+// Windows would give through a security descriptor, which the machine's files do not keep.
 class AccountLock {
  public:
   AccountLock() {
@@ -84,6 +86,8 @@ class AccountLock {
 
 // Only the file the SID's own account owns counts: a link or a file another account put under
 // that name is not read. Malformed lines are skipped: a damaged store loses only those settings.
+// The owner is what Windows would read from the file's security descriptor, which the machine's
+// files do not keep, so the open is the machine's owner-checked one rather than CreateFile.
 std::map<unsigned, int> Load(const std::string& sid) {
   std::map<unsigned, int> values;
   auto owner = UndoCenter::detail::AccountOfSid(sid);
@@ -93,7 +97,7 @@ std::map<unsigned, int> Load(const std::string& sid) {
   std::string text;
   // A file too large for a few settings is no store of ours: none of it counts.
   const bool read = UndoCenter::detail::ReadBoundedFile(fd, text) == win::ERROR_SUCCESS;
-  ::close(fd);
+  win::host::Calls().close(fd);
   if (!read) return values;
   std::istringstream in(text);
   std::string line;
@@ -115,7 +119,8 @@ std::map<unsigned, int> Load(const std::string& sid) {
 // The new file is made by this process under a name of its own and renamed into place; when
 // LocalSystem writes a user's settings it gives the file to that user, who can then go on
 // changing them. Nobody else can swap the name in between: the folder is sticky and the file
-// is this process's until then.
+// is this process's until then. Giving the file to its account is host code: Windows would set
+// that owner through a security descriptor the machine's files do not keep.
 win::DWORD Save(const std::string& sid, unsigned owner, const std::map<unsigned, int>& values) {
   std::ostringstream out;
   for (auto [a, v] : values) out << a << '\t' << v << '\n';

@@ -18,12 +18,14 @@
 #include "Outside/Corekit/BackupInternal.h"
 #include "Outside/Corekit/LiveSettings.h"
 #include "Platform/core/AtomicFile.h"
+#include "Platform/core/HostCalls.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/Time.h"
 #include "Platform/core/WinError.h"
+#include "Platform/files/Files.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
 
@@ -79,17 +81,21 @@ std::string Line(const std::string& kind, const std::vector<std::string>& fields
 std::string NowText() { return std::to_string(win::FileTimeToUInt64(win::GetSystemTimeAsFileTime())); }
 
 // Reads a session file that `owner` owns; a link, a hard link or another account's file is
-// refused with ERROR_ACCESS_DENIED.
+// refused with ERROR_ACCESS_DENIED. The owner is what Windows would read from the file's
+// security descriptor, which the machine's files do not keep, so the open is the machine's
+// owner-checked one rather than CreateFile.
 win::DWORD ReadOwnedText(const fs::path& file, unsigned owner, std::string& text) {
   // Not blocked by a FIFO put in the file's place.
   int fd = win::OpenOwnedFile(file, O_RDONLY | O_NONBLOCK, 0, owner);
   if (fd < 0) return errno == ENOENT ? win::ERROR_FILE_NOT_FOUND : win::WinErrorFromErrno(errno);
   DWORD rc = detail::ReadBoundedFile(fd, text);
-  ::close(fd);
+  win::host::Calls().close(fd);
   return rc;
 }
 
 // Reads a session file whoever owns it (never through a link), for a look at what it claims.
+// Host code: it needs the file's owner from the open descriptor, which no call of the machine's
+// files gives (the machine keeps no security descriptor on a file).
 win::DWORD ReadAnyText(const fs::path& file, std::string& text, unsigned& owner) {
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -108,7 +114,8 @@ win::DWORD ReadAnyText(const fs::path& file, std::string& text, unsigned& owner)
 // Replaces a session file of `owner` with `text`. The new file is made by this process; when
 // this process is not the session's account (LocalSystem marking a user's session reversed),
 // it is given back to that account. Nobody else can swap the name meanwhile: the folder is
-// sticky and the file is this process's until then.
+// sticky and the file is this process's until then. Giving the file to its account is host code:
+// Windows would set that owner through a security descriptor the machine's files do not keep.
 win::DWORD RewriteSession(const fs::path& file, unsigned owner, const std::string& text) {
   if (DWORD rc = win::ReplaceFileAtomically(file, text, 0644)) return rc;
   if (owner != win::CurrentAccount() &&
@@ -216,15 +223,14 @@ win::DWORD Undo(const Record& r) {
   if (r.kind == "ini")
     return Zvregistry::RestoreIniValue(f[0], f[1], f[2], f[3] == "1" ? std::optional<std::string>(f[4]) : std::nullopt);
   if (r.kind == "file") {
-    auto from = win::HostPathFromWinPath(f[0]);
-    auto to = win::HostPathFromWinPath(f[1]);
-    if (!from || !to) return win::ERROR_PATH_NOT_FOUND;
-    std::error_code ec;
-    if (!fs::exists(*to, ec)) return win::ERROR_FILE_NOT_FOUND;
-    if (fs::exists(*from, ec)) return win::ERROR_FILE_EXISTS;
-    fs::create_directories(from->parent_path(), ec);
-    fs::rename(*to, *from, ec);
-    return ec ? win::WinErrorFromErrno(ec.value()) : win::ERROR_SUCCESS;
+    // The move is put back: the file returns from where it went, into its folder made again.
+    const std::string& from = f[0];
+    const std::string& to = f[1];
+    if (win::GetFileAttributes(to) == win::INVALID_FILE_ATTRIBUTES) return win::ERROR_FILE_NOT_FOUND;
+    if (win::GetFileAttributes(from) != win::INVALID_FILE_ATTRIBUTES) return win::ERROR_FILE_EXISTS;
+    const std::string name = win::NormalizeWinPath(from);
+    win::CreateDirectory(name.substr(0, name.rfind('\\')));  // where it went missing; the move says if it cannot be
+    return win::MoveFileEx(to, from, 0) ? win::ERROR_SUCCESS : win::GetLastError();
   }
   return win::ERROR_SUCCESS;  // theme names and flags are records for the user, nothing to put back
 }
@@ -257,6 +263,8 @@ bool ForUserAccount(Record& r, const std::string& sid) {
 
 win::DWORD detail::EnsureSharedFolder(const fs::path& folder) {
   const fs::path machine = win::machine::Folder();
+  // Host code: the folders' owner and sticky mode are what Windows would set through security
+  // descriptors, which the machine's files do not keep.
   struct stat st {};
   if (::stat(machine.c_str(), &st) != 0) return win::WinErrorFromErrno(errno);
   const fs::path relative = folder.lexically_relative(machine);
@@ -274,6 +282,8 @@ win::DWORD detail::EnsureSharedFolder(const fs::path& folder) {
 
 std::optional<unsigned> detail::AccountOfSid(const std::string& sid) { return win::machine::UidForUserSid(sid); }
 
+// Host code on a descriptor from the machine's owner-checked open (see ReadOwnedText): the
+// machine's ReadFile works on handles, and these files are opened by their owner.
 win::DWORD detail::ReadBoundedFile(int fd, std::string& text) {
   text.clear();
   struct stat st {};
@@ -334,19 +344,16 @@ win::DWORD Open(int kind, const std::string& text, int& id) {
   const std::string content = std::string(kHeader) + '\n' +
                               Line("session", {std::to_string(next), std::to_string(kind), text, NowText(),
                                                win::machine::CurrentUserSid()});
+  // Written, flushed and closed through the machine's write path on the descriptor the owned
+  // create gave: the session must be this account's own file with its mode whatever the umask,
+  // which Windows would set through a security descriptor the machine's files do not keep.
   DWORD rc = win::ERROR_SUCCESS;
-  for (std::size_t done = 0; done < content.size() && rc == 0;) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      rc = n < 0 ? win::WinErrorFromErrno(errno) : win::ERROR_WRITE_FAULT;
-    else
-      done += static_cast<std::size_t>(n);
-  }
-  if (rc == 0 && ::fsync(fd) != 0) rc = win::WinErrorFromErrno(errno);
-  ::close(fd);
+  if (!win::host::WriteAll(fd, content.data(), content.size())) rc = win::WinErrorFromErrno(errno);
+  auto& calls = win::host::Calls();
+  if (rc == 0 && calls.fsync(fd) != 0) rc = win::WinErrorFromErrno(errno);
+  if (calls.close(fd) != 0 && rc == 0) rc = win::WinErrorFromErrno(errno);
   if (rc) {
-    ::unlink(SessionFile(next).c_str());
+    win::DeleteFile(win::WinPathFromHostPath(SessionFile(next)));
     return rc;
   }
   id = next;
@@ -370,14 +377,19 @@ fs::path SessionsFolder() { return win::machine::Folder() / "UndoCenter" / "Sess
 
 std::vector<int> SessionIds() {
   std::vector<int> ids;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(SessionsFolder(), ec)) {
-    const std::string name = e.path().filename().string();
+  // The machine hands the folder out as a host folder; the listing is the files area's, which
+  // never follows a link.
+  win::WIN32_FIND_DATA found;
+  win::HANDLE find = win::FindFirstFile(win::WinPathFromHostPath(SessionsFolder() / "*.session"), &found);
+  if (find == win::INVALID_HANDLE_VALUE) return ids;
+  do {
+    const std::string& name = found.cFileName;
     const std::string ext = ".session";
     if (name.size() != 6 + ext.size() || name.compare(6, ext.size(), ext) != 0) continue;
     long long v = 0;
     if (ParseInt(name.substr(0, 6), v)) ids.push_back(static_cast<int>(v));
-  }
+  } while (win::FindNextFile(find, &found));
+  win::FindClose(find);
   std::sort(ids.begin(), ids.end());
   return ids;
 }

@@ -1,18 +1,23 @@
 #include "Outside/Corekit/Zvgraphics.h"
 
 #include <charconv>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 #include "Outside/Corekit/CorekitTypes.h"
+#include "Outside/Corekit/Zvhelper.h"
 #include "Platform/core/MachineFolder.h"
+#include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
 
 namespace Zvgraphics {
 
 namespace {
+
+// Far more than a catalogue of the suite's graphics holds.
+constexpr std::size_t kMaxCatalogueBytes = std::size_t{1} << 20;
 
 struct Catalogue {
   std::mutex mutex;
@@ -46,13 +51,15 @@ bool SafeRelativeName(const std::string& name) {
 void Load(Catalogue& c) {
   c.loaded = true;
   c.files.clear();
-  const auto file = win::machine::DataFolder() / "Graphics" / "catalogue.tsv";
-  std::ifstream in(file);
-  if (!in) {
-    Corekit::Log("graphics catalogue missing: " + file.string());
+  // The machine hands the data folder out as a host folder; the file is read by its Windows name.
+  const std::string file = win::WinPathFromHostPath(win::machine::DataFolder() / "Graphics" / "catalogue.tsv");
+  std::string text;
+  if (win::DWORD rc = Zvhelper::ReadWholeFile(file, kMaxCatalogueBytes, text)) {
+    Corekit::Log("graphics catalogue missing: " + file + " (error " + std::to_string(rc) + ")");
     return;
   }
   std::map<std::pair<int, int>, std::string> files;
+  std::istringstream in(text);
   std::string line;
   int lineNo = 0;
   while (std::getline(in, line)) {
@@ -66,7 +73,7 @@ void Load(Catalogue& c) {
       id = Number(parts[1]);
     }
     if (!cat || !id || !SafeRelativeName(parts[2]) || !win::IsValidUtf8(parts[2])) {
-      Corekit::Log("graphics catalogue malformed at line " + std::to_string(lineNo) + ": " + file.string());
+      Corekit::Log("graphics catalogue malformed at line " + std::to_string(lineNo) + ": " + file);
       return;
     }
     files[{*cat, *id}] = parts[2];

@@ -1,7 +1,6 @@
 #include "Outside/Corekit/Zvhelper.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,13 +9,16 @@
 #include <sstream>
 
 #include "Outside/Corekit/BackupInternal.h"
+#include "Outside/Corekit/CorekitTypes.h"
 #include "Outside/Corekit/UndoCenter.h"
 #include "Outside/Corekit/Zvregistry.h"
+#include "Platform/core/HostCalls.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
+#include "Platform/files/Files.h"
 #include "Platform/kernel/Handles.h"
 #include "Platform/kernel/Synch.h"
 #include "Platform/process/Process.h"
@@ -55,33 +57,42 @@ std::string OneLine(std::string text) {
 }
 // Opens this account's requests file. Another account may have put something under
 // LocalSystem's name first; LocalSystem may remove anything from the folder, so it takes the
-// name back.
+// name back. The file must be this account's own, a test of its owner that Windows would make
+// through the file's security descriptor, which the machine's files do not keep: hence the
+// owner-checked open of the machine's boundary rather than CreateFile.
 int OpenRequests(int flags) {
   int fd = -1;
   for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
     fd = win::OpenOwnedFile(RequestsFile(), flags | O_NONBLOCK, 0644, win::CurrentAccount());
     // ENXIO: a FIFO nobody reads.
     if (fd >= 0 || (errno != EACCES && errno != ENXIO) || win::CurrentAccount() != 0 || !(flags & O_CREAT)) break;
-    ::unlink(RequestsFile().c_str());
+    // A read-only file is made writable first, as Windows needs before it deletes one.
+    const std::string planted = win::WinPathFromHostPath(RequestsFile());
+    if (!win::DeleteFile(planted) && win::SetFileAttributes(planted, win::FILE_ATTRIBUTE_NORMAL))
+      win::DeleteFile(planted);
   }
   return fd;
 }
+
+bool RequestFailed(const std::string& kind, win::DWORD code) {
+  Corekit::Log("desktop request \"" + kind + "\" not recorded: error " + std::to_string(code));
+  win::SetLastError(code);
+  return false;
+}
 }  // namespace
 
-void RecordRequest(const std::string& kind, const std::string& text) {
+bool RecordRequest(const std::string& kind, const std::string& text) {
   std::lock_guard lock(RequestMutex());
-  if (UndoCenter::detail::EnsureSharedFolder(RequestsFolder()) != win::ERROR_SUCCESS) return;
+  if (win::DWORD rc = UndoCenter::detail::EnsureSharedFolder(RequestsFolder())) return RequestFailed(kind, rc);
   int fd = OpenRequests(O_WRONLY | O_APPEND | O_CREAT);
-  if (fd < 0) return;
+  if (fd < 0) return RequestFailed(kind, win::WinErrorFromErrno(errno));
   const std::string line = OneLine(kind) + '\t' + OneLine(text) + '\n';
-  // One write of the whole line, so lines of two processes never interleave.
-  for (std::size_t done = 0; done < line.size();) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  // One write of the whole line, so lines of two processes never interleave; through the
+  // machine's write path, on the owner-checked descriptor.
+  win::DWORD rc = win::ERROR_SUCCESS;
+  if (!win::host::WriteAll(fd, line.data(), line.size())) rc = win::WinErrorFromErrno(errno);
+  if (win::host::Calls().close(fd) != 0 && rc == win::ERROR_SUCCESS) rc = win::WinErrorFromErrno(errno);
+  return rc == win::ERROR_SUCCESS || RequestFailed(kind, rc);
 }
 
 std::vector<std::pair<std::string, std::string>> RecordedRequests() {
@@ -92,7 +103,7 @@ std::vector<std::pair<std::string, std::string>> RecordedRequests() {
   std::string text;
   // A file too large to be requests a person made is not read at all.
   const bool read = UndoCenter::detail::ReadBoundedFile(fd, text) == win::ERROR_SUCCESS;
-  ::close(fd);
+  win::host::Calls().close(fd);
   if (!read) return out;
   std::istringstream in(text);
   std::string line;
@@ -126,8 +137,29 @@ bool ShellExecuteWait(const std::string& file, const std::string& parameters, in
   return waited && code == 0;
 }
 
-void OpenWebsite(const std::string& url) { RecordRequest("website", url); }
-void OpenGoogleSearch(const std::string& text) { RecordRequest("search", text); }
+bool OpenWebsite(const std::string& url) { return RecordRequest("website", url); }
+bool OpenGoogleSearch(const std::string& text) { return RecordRequest("search", text); }
+
+win::DWORD ReadWholeFile(const std::string& fileName, std::size_t maxBytes, std::string& text) {
+  text.clear();
+  win::HANDLE file = win::CreateFile(fileName, win::GENERIC_READ, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE,
+                                     win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL);
+  if (file == win::INVALID_HANDLE_VALUE) return win::GetLastError();
+  win::DWORD rc = win::ERROR_SUCCESS;
+  win::LONGLONG size = 0;
+  if (!win::GetFileSizeEx(file, &size)) rc = win::GetLastError();
+  else if (size < 0 || static_cast<std::uint64_t>(size) > maxBytes) rc = win::ERROR_BAD_FORMAT;
+  // Read to the end, which may come later than the size said; past `maxBytes` it is refused.
+  char buffer[64 * 1024];
+  for (win::DWORD got = 1; rc == win::ERROR_SUCCESS && got > 0;) {
+    if (!win::ReadFile(file, buffer, sizeof buffer, &got)) rc = win::GetLastError();
+    else if (text.size() + got > maxBytes) rc = win::ERROR_BAD_FORMAT;
+    else text.append(buffer, got);
+  }
+  win::CloseHandle(file);
+  if (rc != win::ERROR_SUCCESS) text.clear();
+  return rc;
+}
 
 bool DeleteFileOnReboot(const std::string& path) {
   const std::string norm = win::NormalizeWinPath(path);
@@ -135,30 +167,14 @@ bool DeleteFileOnReboot(const std::string& path) {
     win::SetLastError(win::ERROR_INVALID_PARAMETER);
     return false;
   }
-  constexpr const char* key = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
-  constexpr const char* name = "PendingFileRenameOperations";
-  // The list holds pairs (source, destination), an empty destination meaning "delete"; its
-  // empty items make it unreadable as an ordinary multi-string, so it is kept as raw UTF-16.
-  std::vector<win::BYTE> data;
-  win::RegKey k;
-  if (win::RegOpenKeyEx(win::HKEY_LOCAL_MACHINE, key, 0, win::KEY_QUERY_VALUE, k.put()) == win::ERROR_SUCCESS) {
-    win::DWORD type = 0;
-    if (win::RegQueryValueEx(k.get(), name, &type, &data) == win::ERROR_SUCCESS) {
-      const bool wellFormed = type == win::REG_MULTI_SZ && data.size() % 2 == 0 && data.size() >= 2 &&
-                              data[data.size() - 1] == 0 && data[data.size() - 2] == 0;
-      if (!wellFormed) {
-        win::SetLastError(win::ERROR_INVALID_DATA);
-        return false;
-      }
-      data.resize(data.size() - 2);  // the list's own terminator
-    } else {
-      data.clear();
-    }
+  // The queue's present value goes into the backup session first, so reversing the session
+  // takes the delete back; the machine keeps the queue itself.
+  if (win::DWORD rc = Corekit::detail::RecordRegistryValue(
+          win::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Session Manager", "PendingFileRenameOperations", 0)) {
+    win::SetLastError(rc);
+    return false;
   }
-  const auto source = win::Utf8ToUtf16LEBytes("\\??\\" + norm, true);
-  data.insert(data.end(), source.begin(), source.end());
-  data.insert(data.end(), {0, 0, 0, 0});  // the empty destination and the list's terminator
-  return Corekit::detail::WriteRegistryValue(win::HKEY_LOCAL_MACHINE, key, name, win::REG_MULTI_SZ, data);
+  return win::MoveFileEx(norm, "", win::MOVEFILE_DELAY_UNTIL_REBOOT);
 }
 
 }  // namespace Zvhelper

@@ -22,11 +22,17 @@ win::HANDLE ShellExecuteProcess(const std::string& file, const std::string& para
 // Requests that go to the user's desktop (a web page, a search, a restart prompt). The machine
 // has no desktop, so each is appended to the account's own <machine>/Desktop/<user SID>.tsv as
 // "kind<TAB>text", in order, where tests and the user can see them; RecordedRequests reads the
-// calling account's.
-void OpenWebsite(const std::string& url);
-void OpenGoogleSearch(const std::string& text);
+// calling account's. A request that cannot be recorded is logged and answers false with the
+// last error set.
+bool OpenWebsite(const std::string& url);
+bool OpenGoogleSearch(const std::string& text);
 std::vector<std::pair<std::string, std::string>> RecordedRequests();
-void RecordRequest(const std::string& kind, const std::string& text);
+bool RecordRequest(const std::string& kind, const std::string& text);
+
+// Reads a whole file (Windows path) into `text` through the machine's file calls. A file larger
+// than `maxBytes` is refused with ERROR_BAD_FORMAT without being read in; other failures give
+// Windows' error of the open or the read.
+win::DWORD ReadWholeFile(const std::string& fileName, std::size_t maxBytes, std::string& text);
 
 // Schedules a file or folder (Windows path) for deletion at the next restart, as Windows keeps it:
 // a pair of entries ("\??\" + path, "") appended to PendingFileRenameOperations under

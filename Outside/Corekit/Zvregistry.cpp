@@ -6,7 +6,6 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -19,12 +18,12 @@
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
+#include "Platform/process/Process.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/security/Token.h"
 #include "Platform/services/Services.h"
 
-namespace fs = std::filesystem;
 using win::BYTE;
 using win::LONG;
 using win::REGSAM;
@@ -165,10 +164,11 @@ win::DWORD RecordOnce(const std::string& key, const UndoCenter::Record& record) 
 namespace Zvregistry {
 namespace {
 
-fs::path ProgramFolder() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path() : exe.parent_path();
+// The folder of the running program, as Windows names it.
+std::string ProgramFolder() {
+  std::string exe;
+  if (win::GetModuleFileName(nullptr, exe) == 0) return {};
+  return exe.substr(0, exe.rfind('\\'));
 }
 
 std::string WithBackslash(std::string p) {
@@ -462,16 +462,13 @@ DWORD UsageDataCount() {
 int CurrentOS() { return win::machine::GetWindowsVersion() == win::machine::WindowsVersion::XP ? 6 : 7; }
 
 std::string CurAppDataDir() { return WithBackslash(win::WinPathFromHostPath(win::machine::DataFolder())); }
-std::string CurAppDir() { return WithBackslash(win::WinPathFromHostPath(ProgramFolder())); }
+std::string CurAppDir() { return WithBackslash(ProgramFolder()); }
 std::string AppNameLong() { return "Zelvo Utilities"; }
 std::string AppNameShort() { return "Zelvo"; }
 
 std::string GetTempDir() {
   const std::string dir = "C:\\Windows\\Temp\\";
-  if (auto host = win::HostPathFromWinPath("C:\\Windows")) {
-    std::error_code ec;
-    fs::create_directories(*host / "Temp", ec);
-  }
+  win::CreateDirectory(dir);  // there on every Windows; made again where someone removed it
   return dir;
 }
 

@@ -1,6 +1,4 @@
 // Corekit's folder, file and command-line routines.
-#include <fnmatch.h>
-
 #include <filesystem>
 
 #include "Outside/Corekit/BackupInternal.h"
@@ -32,33 +30,49 @@ bool Fail(win::DWORD code) {
   return false;
 }
 
-// A drive path that is not a drive's root, mapped to the host.
-std::optional<fs::path> HostFolder(const std::string& winPath) {
+// A drive path that is not a drive's root, normalised; empty for anything else.
+std::string FolderPath(const std::string& winPath) {
   const std::string norm = win::NormalizeWinPath(winPath);
-  if (win::GetPathKind(norm) != win::PathKind::DriveAbsolute || norm.size() <= 3) return std::nullopt;
-  return win::HostPathFromWinPath(norm);
+  if (win::GetPathKind(norm) != win::PathKind::DriveAbsolute || norm.size() <= 3) return {};
+  return norm;
+}
+
+bool IsFolder(win::DWORD attributes) {
+  return attributes != win::INVALID_FILE_ATTRIBUTES && (attributes & win::FILE_ATTRIBUTE_DIRECTORY) &&
+         !(attributes & win::FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 bool WinFileExists(const std::string& path) {
-  auto host = win::HostPathFromWinPath(path);
-  std::error_code ec;
-  return host && fs::is_regular_file(*host, ec);
+  const win::DWORD attributes = win::GetFileAttributes(path);
+  return attributes != win::INVALID_FILE_ATTRIBUTES && !(attributes & win::FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// Removes the entries of a folder; symbolic links are removed as links, never followed.
-bool RemoveContents(const fs::path& folder, bool recursive) {
-  std::error_code ec;
+// Removes one listed entry: a link is removed as a link (a link to a folder is a folder reparse
+// point, which RemoveDirectory removes), never followed.
+bool RemoveEntry(const std::string& path, win::DWORD attributes) {
+  if (attributes & win::FILE_ATTRIBUTE_REPARSE_POINT)
+    return (attributes & win::FILE_ATTRIBUTE_DIRECTORY) ? win::RemoveDirectory(path) : win::DeleteFile(path);
+  return win::DeleteFile(path);
+}
+
+// Removes the entries of a folder matching `pattern`; subfolders (with what they hold) only
+// when `recursive`.
+bool RemoveContents(const std::string& folder, const std::string& pattern, bool recursive) {
+  win::WIN32_FIND_DATA found;
+  win::HANDLE find = win::FindFirstFile(folder + "\\" + pattern, &found);
+  if (find == win::INVALID_HANDLE_VALUE) return win::GetLastError() == win::ERROR_FILE_NOT_FOUND;
   bool ok = true;
-  for (const auto& e : fs::directory_iterator(folder, ec)) {
-    const bool isDir = e.is_directory(ec) && !e.is_symlink(ec);
-    if (isDir && !recursive) continue;
-    if (isDir)
-      fs::remove_all(e.path(), ec);
-    else
-      fs::remove(e.path(), ec);
-    ok = ok && !ec;
-  }
-  return ok && !ec;
+  do {
+    if (found.cFileName == "." || found.cFileName == "..") continue;
+    const std::string path = folder + "\\" + found.cFileName;
+    if (IsFolder(found.dwFileAttributes)) {
+      if (recursive) ok = RemoveContents(path, "*", true) && win::RemoveDirectory(path) && ok;
+      continue;
+    }
+    ok = RemoveEntry(path, found.dwFileAttributes) && ok;
+  } while (win::FindNextFile(find, &found));
+  win::FindClose(find);
+  return ok;
 }
 
 }  // namespace
@@ -98,35 +112,25 @@ bool DeleteFiles(const std::string& mask) {
   const std::string norm = win::NormalizeWinPath(mask);
   const auto slash = norm.rfind('\\');
   if (slash == std::string::npos) return Fail(win::ERROR_INVALID_PARAMETER);
-  const std::string pattern = win::UpcaseName(norm.substr(slash + 1));
-  auto folder = HostFolder(norm.substr(0, slash));
-  if (!folder || pattern.empty()) return Fail(win::ERROR_PATH_NOT_FOUND);
-  std::error_code ec;
-  bool ok = true;
-  for (const auto& e : fs::directory_iterator(*folder, ec)) {
-    if (e.is_directory(ec) && !e.is_symlink(ec)) continue;
-    const std::string name = win::UpcaseName(e.path().filename().string());
-    // "*.*" matches names without a dot too, as on Windows.
-    if (pattern != "*.*" && fnmatch(pattern.c_str(), name.c_str(), FNM_NOESCAPE) != 0) continue;
-    fs::remove(e.path(), ec);
-    ok = ok && !ec;
-  }
-  return ok ? true : Fail(win::ERROR_ACCESS_DENIED);
+  const std::string pattern = norm.substr(slash + 1);
+  const std::string folder = FolderPath(norm.substr(0, slash));
+  if (folder.empty() || pattern.empty() || !IsFolder(win::GetFileAttributes(folder)))
+    return Fail(win::ERROR_PATH_NOT_FOUND);
+  // Windows' wildcards: "*.*" matches names without a dot too.
+  return RemoveContents(folder, pattern, false) ? true : Fail(win::ERROR_ACCESS_DENIED);
 }
 
 bool EmptyDirectory(const std::string& folder, bool recursive) {
-  auto host = HostFolder(folder);
-  std::error_code ec;
-  if (!host || !fs::is_directory(fs::symlink_status(*host, ec))) return Fail(win::ERROR_PATH_NOT_FOUND);
-  return RemoveContents(*host, recursive) ? true : Fail(win::ERROR_ACCESS_DENIED);
+  const std::string path = FolderPath(folder);
+  if (path.empty() || !IsFolder(win::GetFileAttributes(path))) return Fail(win::ERROR_PATH_NOT_FOUND);
+  return RemoveContents(path, "*", recursive) ? true : Fail(win::ERROR_ACCESS_DENIED);
 }
 
 bool DeleteDirectory(const std::string& folder) {
-  auto host = HostFolder(folder);
-  std::error_code ec;
-  if (!host || !fs::is_directory(fs::symlink_status(*host, ec))) return Fail(win::ERROR_PATH_NOT_FOUND);
-  fs::remove_all(*host, ec);
-  return ec ? Fail(win::WinErrorFromErrno(ec.value())) : true;
+  const std::string path = FolderPath(folder);
+  if (path.empty() || !IsFolder(win::GetFileAttributes(path))) return Fail(win::ERROR_PATH_NOT_FOUND);
+  if (!RemoveContents(path, "*", true)) return Fail(win::ERROR_ACCESS_DENIED);
+  return win::RemoveDirectory(path);
 }
 
 bool FindFileAndVerifyArguments(const std::string& commandLine, std::string& programFile, std::string& arguments) {
@@ -204,8 +208,9 @@ bool WritePPString(const std::string& iniFile, const std::string& section, const
   std::optional<std::string> stored;
   if (!StoredValue(norm, section, key, stored)) return false;
   if (win::DWORD rc = Corekit::detail::RecordIniValue(norm, section, key, stored)) return Fail(rc);
-  std::error_code ec;
-  fs::create_directories(host->parent_path(), ec);
+  // The file's folders are made as needed; a folder that cannot be made fails the write below.
+  for (std::size_t at = norm.find('\\', 3); at != std::string::npos; at = norm.find('\\', at + 1))
+    win::CreateDirectory(norm.substr(0, at));
   return win::WritePrivateProfileString(section, &key, &value, norm);
 }
 

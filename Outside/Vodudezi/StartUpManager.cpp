@@ -1,17 +1,15 @@
 #include "Outside/Vodudezi/StartUpManager.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include "Outside/Corekit/UndoCenter.h"
 #include "Outside/Corekit/Zvregistry.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
+#include "Platform/files/Files.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -71,29 +69,22 @@ bool TStartUpEntry::SetEnabled(bool enabled) {
     const std::string aside = win::NormalizeWinPath(JoinWin(disabledFolder, Name));
     const std::string from = enabled ? aside : active;
     const std::string to = enabled ? active : aside;
-    auto hostFrom = win::HostPathFromWinPath(from);
-    auto hostToFolder = win::HostPathFromWinPath(to.substr(0, to.rfind('\\')));
-    std::error_code ec;
-    if (!hostFrom || !hostToFolder || !fs::exists(*hostFrom, ec)) {
+    if (win::GetFileAttributes(from) == win::INVALID_FILE_ATTRIBUTES) {
       win::SetLastError(win::ERROR_FILE_NOT_FOUND);
       return false;
     }
-    fs::create_directories(*hostToFolder, ec);
-    const fs::path hostTo = *hostToFolder / hostFrom->filename();
-    if (fs::exists(hostTo, ec)) {
+    if (!win::CreateDirectory(to.substr(0, to.rfind('\\'))) && win::GetLastError() != win::ERROR_ALREADY_EXISTS)
+      return false;
+    if (win::GetFileAttributes(to) != win::INVALID_FILE_ATTRIBUTES) {
       win::SetLastError(win::ERROR_FILE_EXISTS);
       return false;
     }
     if (Zvregistry::Backup_Running())
-      if (win::DWORD rc = UndoCenter::RecordFileMove(from, win::WinPathFromHostPath(hostTo))) {
+      if (win::DWORD rc = UndoCenter::RecordFileMove(from, win::NormalizeWinPath(to))) {
         win::SetLastError(rc);
         return false;
       }
-    fs::rename(*hostFrom, hostTo, ec);
-    if (ec) {
-      win::SetLastErrorFromErrno(ec.value());
-      return false;
-    }
+    if (!win::MoveFileEx(from, to, 0)) return false;
     Enabled = enabled;
     return true;
   }
@@ -140,14 +131,15 @@ void TZVStartUpManager::CollectRun(win::HKEY root, int kind, bool view64) {
 
 void TZVStartUpManager::CollectFolder(const std::string& folder, int kind) {
   auto collect = [&](const std::string& winFolder, bool enabled) {
-    auto host = win::HostPathFromWinPath(winFolder);
-    std::error_code ec;
-    if (!host || !fs::is_directory(*host, ec)) return;
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(*host, ec)) {
-      const std::string n = e.path().filename().string();
-      if (e.is_regular_file(ec) && !win::NamesEqual(n, "desktop.ini")) names.push_back(n);
-    }
+    win::WIN32_FIND_DATA found;
+    win::HANDLE find = win::FindFirstFile(JoinWin(winFolder, "*"), &found);
+    if (find == win::INVALID_HANDLE_VALUE) return;
+    do {
+      if (!(found.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY) && !win::NamesEqual(found.cFileName, "desktop.ini"))
+        names.push_back(found.cFileName);
+    } while (win::FindNextFile(find, &found));
+    win::FindClose(find);
     std::sort(names.begin(), names.end(), win::NameLess());
     for (const auto& n : names) {
       auto e = std::make_unique<TStartUpEntry>();

@@ -1,9 +1,8 @@
 #include "Outside/Vodudezi/Zvverinfo.h"
 
-#include <filesystem>
-
 #include "Outside/Corekit/Zvregistry.h"
 #include "Platform/core/Paths.h"
+#include "Platform/files/Files.h"
 
 namespace Zvverinfo {
 
@@ -12,9 +11,8 @@ std::string GetFileNameWithAbsolutePath(const std::string& bareFileName) {
       bareFileName == "..")
     return {};
   auto exists = [](const std::string& winPath) {
-    auto host = win::HostPathFromWinPath(winPath);
-    std::error_code ec;
-    return host && std::filesystem::is_regular_file(*host, ec);
+    const win::DWORD attributes = win::GetFileAttributes(winPath);
+    return attributes != win::INVALID_FILE_ATTRIBUTES && !(attributes & win::FILE_ATTRIBUTE_DIRECTORY);
   };
   const std::string appPath = Zvregistry::GetRegStringValueDef(
       win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" + bareFileName, "", "");

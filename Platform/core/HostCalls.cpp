@@ -15,6 +15,10 @@ long HostWrite(int fd, const void* data, std::size_t size) { return ::write(fd, 
 long HostPwrite(int fd, const void* data, std::size_t size, std::int64_t offset) {
   return ::pwrite(fd, data, size, static_cast<off_t>(offset));
 }
+int HostRenameNoReplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+long HostCopyRange(int in, int out, std::size_t size) { return ::copy_file_range(in, nullptr, out, nullptr, size, 0); }
 int HostFtruncate(int fd, std::int64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)); }
 int HostFsyncFolder(const char* folder) {
   int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -26,8 +30,9 @@ int HostFsyncFolder(const char* folder) {
   return rc;
 }
 
-constexpr CallTable kHost{HostOpen, HostWrite, HostPwrite, ::fsync, ::close, ::rename, ::unlink, ::rmdir,
-                          HostFtruncate, HostFsyncFolder};
+constexpr CallTable kHost{HostOpen,   HostWrite,     HostPwrite,      ::fsync,        ::close,
+                          ::rename,   HostRenameNoReplace, ::unlink, ::rmdir, HostFtruncate,
+                          HostFsyncFolder, HostCopyRange};
 CallTable g_calls = kHost;
 
 }  // namespace

@@ -18,10 +18,13 @@ struct CallTable {
   int (*fsync)(int fd);
   int (*close)(int fd);
   int (*rename)(const char* from, const char* to);
+  int (*renameNoReplace)(const char* from, const char* to);  // EEXIST rather than replace `to`
   int (*unlink)(const char* path);
   int (*rmdir)(const char* path);
   int (*ftruncate)(int fd, std::int64_t size);
   int (*fsyncFolder)(const char* folder);  // opens the folder, fsyncs it, closes it
+  // copy_file_range(2) from the current offsets: the kernel's copy, a write of `out` all the same.
+  long (*copyRange)(int in, int out, std::size_t size);
 };
 
 // The table in use. Tests replace entries and restore them with RestoreCalls.

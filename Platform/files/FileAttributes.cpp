@@ -97,7 +97,10 @@ namespace {
 bool ReadAttributeData(std::string_view fileName, WIN32_FILE_ATTRIBUTE_DATA& data) {
   files::ResolvedPath where;
   if (!files::ResolveFilePath(fileName, where)) return false;
-  if (where.kind == files::ResolvedPath::Kind::ImageVolume) return files::FailWith(ERROR_NOT_SUPPORTED);
+  if (where.kind == files::ResolvedPath::Kind::ImageVolume) {
+    DWORD rc = files::ImageAttributeData(where, data);
+    return rc == ERROR_SUCCESS || files::FailWith(rc);
+  }
   struct stat st{};
   const char* path = where.host.c_str();
   if (::lstat(path, &st) != 0) return files::FailWith(files::FileError(errno, where.host, false, true));

@@ -26,22 +26,17 @@ namespace files {
 
 bool ResolveFilePath(std::string_view winPath, ResolvedPath& out) {
   std::string p = NormalizeWinPath(StripLongPathPrefix(winPath));
+  // An image volume (a letter or a folder it is mounted in) before the drive table: a mount
+  // folder on C: hides what the host has there, as on Windows.
   if (GetPathKind(p) == PathKind::DriveAbsolute) {
-    char letter = PathDriveLetter(p);
-    bool folderDrive = false;
-    for (auto const& d : GetDriveTable()) folderDrive = folderDrive || d.letter == letter;
-    if (!folderDrive) {
-      // Not a folder drive: an image volume when the volume table gives the letter one.
-      std::vector<VolumeEntry> volumes;
-      if (GetVolumeTable(volumes)) {
-        for (auto const& v : volumes) {
-          if (v.driveLetter != letter || v.kind == VolumeEntry::Kind::Folder) continue;
-          out.kind = ResolvedPath::Kind::ImageVolume;
-          out.volumeName = v.volumeName;
-          out.inner = p.substr(2);
-          return true;
-        }
-      }
+    std::shared_ptr<const storage::VolumeFiles> volume;
+    std::string inside;
+    if (storage::ImageVolumeForPath(p, volume, inside)) {
+      if (!volume) return false;
+      out.kind = ResolvedPath::Kind::ImageVolume;
+      out.volume = std::move(volume);
+      out.inner = std::move(inside);
+      return true;
     }
   }
   auto host = HostPathFromWinPath(p);
@@ -81,6 +76,22 @@ bool OthersWriteFolderOf(const fs::path& path) {
 
 FILETIME FileTimeOf(const struct timespec& ts) {
   return FileTimeFromUnixSeconds(ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec));
+}
+
+struct timespec TimespecOf(const FILETIME* ft) {
+  struct timespec ts{0, UTIME_OMIT};
+  if (!ft || FileTimeToUInt64(*ft) == 0) return ts;
+  std::uint64_t v = FileTimeToUInt64(*ft);
+  std::int64_t ticks = static_cast<std::int64_t>(v) - static_cast<std::int64_t>(kFileTimeUnixEpoch);
+  std::int64_t sec = ticks / 10000000;
+  std::int64_t rest = ticks % 10000000;
+  if (rest < 0) {
+    rest += 10000000;
+    --sec;
+  }
+  ts.tv_sec = sec;
+  ts.tv_nsec = rest * 100;
+  return ts;
 }
 
 FILETIME CreationTimeOf(int fd, const char* path, const struct stat& st) {
@@ -300,11 +311,8 @@ HANDLE CreateFile(std::string_view fileName, ACCESS_MASK desiredAccess, DWORD sh
   if (creationDisposition < CREATE_NEW || creationDisposition > TRUNCATE_EXISTING) return Fail(ERROR_INVALID_PARAMETER);
   files::ResolvedPath where;
   if (!files::ResolveFilePath(fileName, where)) return INVALID_HANDLE_VALUE;
-  if (where.kind == files::ResolvedPath::Kind::ImageVolume) {
-    bool writes = (access & (FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | FILE_WRITE_ATTRIBUTES)) ||
-                  creationDisposition != OPEN_EXISTING;
-    return Fail(writes ? ERROR_WRITE_PROTECT : ERROR_NOT_SUPPORTED);
-  }
+  if (where.kind == files::ResolvedPath::Kind::ImageVolume)
+    return files::OpenImageFile(where, access, creationDisposition, flagsAndAttributes);
   return OpenHostFile(where.host, access, shareMode & 7u, creationDisposition, flagsAndAttributes);
 }
 
@@ -329,6 +337,12 @@ bool ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) {
   auto f = FileFor(file, FILE_READ_DATA);
   if (!f) return false;
   if (f->isFolder) return FailWith(ERROR_INVALID_FUNCTION);
+  if (f->image) {
+    DWORD done = 0;
+    DWORD rc = files::ReadImageFile(*f->image, buffer, bytesToRead, done);
+    if (bytesRead) *bytesRead = done;
+    return rc == ERROR_SUCCESS || FailWith(rc);
+  }
   auto* p = static_cast<char*>(buffer);
   DWORD done = 0;
   while (done < bytesToRead) {
@@ -355,6 +369,12 @@ bool WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytes
 bool SetFilePointerEx(HANDLE file, LONGLONG distanceToMove, LONGLONG* newFilePointer, DWORD moveMethod) {
   auto f = FileFor(file, 0);
   if (!f) return false;
+  if (f->image) {
+    LONGLONG at = 0;
+    if (DWORD rc = files::SeekImageFile(*f->image, distanceToMove, moveMethod, at)) return FailWith(rc);
+    if (newFilePointer) *newFilePointer = at;
+    return true;
+  }
   int whence = moveMethod == FILE_BEGIN ? SEEK_SET : moveMethod == FILE_CURRENT ? SEEK_CUR : moveMethod == FILE_END ? SEEK_END : -1;
   if (whence < 0) return FailWith(ERROR_INVALID_PARAMETER);
   off_t base = 0;
@@ -388,6 +408,10 @@ bool FlushFileBuffers(HANDLE file) {
 bool GetFileSizeEx(HANDLE file, LONGLONG* fileSize) {
   auto f = FileFor(file, 0);
   if (!f) return false;
+  if (f->image) {
+    if (fileSize) *fileSize = static_cast<LONGLONG>(files::ImageFileSize(*f->image));
+    return true;
+  }
   struct stat st{};
   if (::fstat(f->fd, &st) != 0) return FailWith(WinErrorFromErrno(errno));
   if (fileSize) *fileSize = f->isFolder ? 0 : st.st_size;
@@ -399,6 +423,10 @@ bool GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   if (!f) return false;
   struct stat st{};
   if (!info) return FailWith(ERROR_INVALID_PARAMETER);
+  if (f->image) {
+    files::ImageFileInformation(*f->image, *info);
+    return true;
+  }
   if (::fstat(f->fd, &st) != 0) return FailWith(WinErrorFromErrno(errno));
   info->dwFileAttributes = files::AttributesOf(f->fd, nullptr, st);
   info->ftCreationTime = files::CreationTimeOf(f->fd, nullptr, st);
@@ -417,6 +445,14 @@ bool GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
 bool GetFileTime(HANDLE file, FILETIME* creationTime, FILETIME* lastAccessTime, FILETIME* lastWriteTime) {
   auto f = FileFor(file, 0);
   if (!f) return false;
+  if (f->image) {
+    BY_HANDLE_FILE_INFORMATION info;
+    files::ImageFileInformation(*f->image, info);
+    if (creationTime) *creationTime = info.ftCreationTime;
+    if (lastAccessTime) *lastAccessTime = info.ftLastAccessTime;
+    if (lastWriteTime) *lastWriteTime = info.ftLastWriteTime;
+    return true;
+  }
   struct stat st{};
   if (::fstat(f->fd, &st) != 0) return FailWith(WinErrorFromErrno(errno));
   if (creationTime) *creationTime = files::CreationTimeOf(f->fd, nullptr, st);
@@ -430,22 +466,7 @@ bool SetFileTime(HANDLE file, const FILETIME* /*creationTime*/, const FILETIME* 
   auto f = FileFor(file, FILE_WRITE_ATTRIBUTES);
   if (!f) return false;
   // The host keeps no settable creation time; the one it has stays.
-  auto toSpec = [](const FILETIME* ft) {
-    struct timespec ts{0, UTIME_OMIT};
-    if (!ft || FileTimeToUInt64(*ft) == 0) return ts;
-    std::uint64_t v = FileTimeToUInt64(*ft);
-    std::int64_t ticks = static_cast<std::int64_t>(v) - static_cast<std::int64_t>(kFileTimeUnixEpoch);
-    std::int64_t sec = ticks / 10000000;
-    std::int64_t rest = ticks % 10000000;
-    if (rest < 0) {
-      rest += 10000000;
-      --sec;
-    }
-    ts.tv_sec = sec;
-    ts.tv_nsec = rest * 100;
-    return ts;
-  };
-  struct timespec times[2] = {toSpec(lastAccessTime), toSpec(lastWriteTime)};
+  struct timespec times[2] = {files::TimespecOf(lastAccessTime), files::TimespecOf(lastWriteTime)};
   if (::futimens(f->fd, times) != 0) return FailWith(WinErrorFromErrno(errno));
   return true;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "Platform/core/HostCalls.h"
+#include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
@@ -20,7 +21,7 @@ namespace {
 using files::FailWith;
 using files::ResolvedPath;
 
-// A name of a folder drive for a call that changes it: image volumes are read-only for now.
+// A name of a folder drive for a call that changes it: image volumes are read-only.
 bool ResolveWritable(std::string_view name, fs::path& host) {
   ResolvedPath where;
   if (!files::ResolveFilePath(name, where)) return false;
@@ -39,13 +40,6 @@ bool IsReadOnly(const fs::path& path, const struct stat& st) {
   return S_ISREG(st.st_mode) && (files::StoredAttributes(-1, path.c_str(), st.st_mode) & FILE_ATTRIBUTE_READONLY);
 }
 
-int CloseKeepingErrno(int fd) {
-  int err = errno;
-  int rc = host::Calls().close(fd);
-  errno = err;
-  return rc;
-}
-
 // ---------------------------------------------------------------- copies
 
 struct CopyProgress {
@@ -56,25 +50,41 @@ struct CopyProgress {
 
 constexpr std::size_t kCopyChunk = 16u << 20;
 
-// Copies the data of `in` to `out` (both at offset 0), in the kernel where it can
-// (copy_file_range), else through a buffer; reports after each chunk. Returns a Windows error.
-DWORD CopyData(int in, int out, std::uint64_t total, CopyProgress& progress) {
+// What a copy reads: a host file's descriptor, or a handle of a file on an image volume.
+struct CopySource {
+  int fd = -1;
+  HANDLE handle = nullptr;
+  std::uint64_t size = 0;
+  struct timespec times[2]{};  // last access, last write
+  DWORD attributes = 0;
+};
+
+// Copies the data of `in` to `out` (both at offset 0), in the kernel where it can, else through
+// a buffer; reports after each chunk. Returns a Windows error.
+DWORD CopyData(const CopySource& in, int out, std::uint64_t total, CopyProgress& progress) {
+  auto& calls = host::Calls();
   std::uint64_t done = 0;
-  bool inKernel = true;
+  bool inKernel = in.fd >= 0;
   std::vector<char> buffer;
   for (;;) {
     if (progress.cancel && *progress.cancel) return ERROR_REQUEST_ABORTED;
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, total > done ? total - done : kCopyChunk));
     long n = -1;
     if (inKernel) {
-      n = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
+      n = calls.copyRange(in.fd, out, want);
       if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) && done == 0) {
         inKernel = false;
         continue;
       }
     } else {
       if (buffer.empty()) buffer.resize(1u << 20);
-      n = ::read(in, buffer.data(), buffer.size());
+      if (in.fd >= 0) {
+        n = ::read(in.fd, buffer.data(), buffer.size());
+      } else {
+        DWORD got = 0;
+        if (!ReadFile(in.handle, buffer.data(), static_cast<DWORD>(buffer.size()), &got)) return GetLastError();
+        n = got;
+      }
       if (n > 0 && !host::WriteAll(out, buffer.data(), static_cast<std::size_t>(n))) return WinErrorFromErrno(errno);
     }
     if (n < 0 && errno == EINTR) continue;
@@ -89,9 +99,75 @@ DWORD CopyData(int in, int out, std::uint64_t total, CopyProgress& progress) {
   }
 }
 
+// An existing file that a copy may replace: a plain file, neither read-only nor hidden, that no
+// handle of the machine denies writing to. A link is replaced as itself, never followed.
+DWORD CheckReplaceable(const fs::path& to) {
+  int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno == ELOOP || errno == ENOENT ? ERROR_SUCCESS : WinErrorFromErrno(errno);
+  struct stat st{};
+  DWORD rc = ::fstat(fd, &st) == 0 ? ERROR_SUCCESS : WinErrorFromErrno(errno);
+  if (rc == ERROR_SUCCESS &&
+      (!S_ISREG(st.st_mode) ||
+       (files::StoredAttributes(fd, nullptr, st.st_mode) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN))))
+    rc = ERROR_ACCESS_DENIED;
+  if (rc == ERROR_SUCCESS) rc = files::TakeShareLocks(fd, FILE_WRITE_DATA, 0);
+  ::close(fd);
+  return rc;
+}
+
 // The whole copy of one file: data, times and attributes (the copy is marked for backup).
-// A destination this call made is removed again when anything fails.
-DWORD CopyHostFile(const fs::path& from, const fs::path& to, bool failIfExists, CopyProgress progress) {
+//
+// The copy is written under a new name of its own beside `to` and renamed onto `to` only when
+// whole, so `to` never holds a part of it: a failure or a cancel leaves `to` as it was, and so
+// does a crash (which may leave the stray temporary file). With `flush`, and always when a file
+// is replaced, the copy reaches the disk before the rename and the folder is synced after it,
+// so after a crash `to` reads its old content or the whole copy. A move passes `flush`, since
+// its source goes next.
+DWORD CopyInto(const CopySource& source, const fs::path& to, bool failIfExists, bool flush, CopyProgress progress) {
+  struct stat existing{};
+  bool const replacing = ::lstat(to.c_str(), &existing) == 0;
+  if (replacing) {
+    DWORD rc = failIfExists ? ERROR_FILE_EXISTS : S_ISDIR(existing.st_mode) ? ERROR_ACCESS_DENIED : CheckReplaceable(to);
+    if (rc != ERROR_SUCCESS) return rc;
+  }
+  flush = flush || replacing;
+
+  auto& calls = host::Calls();
+  std::string tmp;
+  int out = -1;
+  for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
+    tmp = to.string() + ".tmp." + UniqueFileSuffix();
+    out = calls.open(tmp.c_str(), O_WRONLY | O_CLOEXEC | O_CREAT | O_EXCL, 0666);
+    if (out < 0 && errno != EEXIST) break;
+  }
+  if (out < 0) return errno == EISDIR ? ERROR_ACCESS_DENIED : files::FileError(errno, to, false, true);
+  DWORD rc = CopyData(source, out, source.size, progress);
+  if (rc == ERROR_SUCCESS && ::futimens(out, source.times) != 0) rc = WinErrorFromErrno(errno);
+  if (rc == ERROR_SUCCESS) {
+    struct stat dst{};
+    ::fstat(out, &dst);
+    DWORD arc = files::StoreAttributes(out, nullptr, dst.st_mode, source.attributes | FILE_ATTRIBUTE_ARCHIVE);
+    if (arc != ERROR_NOT_SUPPORTED) rc = arc;  // without user attributes only read-only travels
+  }
+  if (rc == ERROR_SUCCESS && flush && calls.fsync(out) != 0) rc = WinErrorFromErrno(errno);
+  if (calls.close(out) != 0 && rc == ERROR_SUCCESS) rc = WinErrorFromErrno(errno);
+  if (rc == ERROR_SUCCESS) {
+    // Without replace, a file that appeared meanwhile is kept, as an exclusive create keeps it.
+    int const renamed =
+        failIfExists ? calls.renameNoReplace(tmp.c_str(), to.c_str()) : calls.rename(tmp.c_str(), to.c_str());
+    if (renamed != 0) rc = errno == EEXIST ? ERROR_FILE_EXISTS : files::FileError(errno, to, false, true);
+  }
+  if (rc != ERROR_SUCCESS) {
+    calls.unlink(tmp.c_str());
+    return rc;
+  }
+  // Should the folder's sync fail, the copy is there all the same; only its durability is in doubt.
+  if (flush && calls.fsyncFolder(to.parent_path().c_str()) != 0) return WinErrorFromErrno(errno);
+  return ERROR_SUCCESS;
+}
+
+// A host file, under a read lock that lets nobody write it meanwhile.
+DWORD CopyHostFile(const fs::path& from, const fs::path& to, bool failIfExists, bool flush, CopyProgress progress) {
   bool const noFollowFrom = files::OthersWriteFolderOf(from);
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollowFrom ? O_NOFOLLOW : 0));
   if (in < 0) return files::FileError(errno, from, false, noFollowFrom);
@@ -99,66 +175,28 @@ DWORD CopyHostFile(const fs::path& from, const fs::path& to, bool failIfExists, 
   DWORD rc = ::fstat(in, &st) == 0 ? ERROR_SUCCESS : WinErrorFromErrno(errno);
   if (rc == ERROR_SUCCESS && !S_ISREG(st.st_mode)) rc = ERROR_ACCESS_DENIED;
   if (rc == ERROR_SUCCESS) rc = files::TakeShareLocks(in, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE);
-  if (rc != ERROR_SUCCESS) {
-    ::close(in);
-    return rc;
-  }
-  ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
-  DWORD const attributes = files::StoredAttributes(in, nullptr, st.st_mode);
-
-  auto& calls = host::Calls();
-  bool const noFollowTo = files::OthersWriteFolderOf(to);
-  int const common = O_WRONLY | O_CLOEXEC | O_NONBLOCK | (noFollowTo ? O_NOFOLLOW : 0);
-  int out = calls.open(to.c_str(), common | O_CREAT | O_EXCL, 0666);
-  bool const created = out >= 0;
-  if (!created && errno == EEXIST && !failIfExists) {
-    out = calls.open(to.c_str(), common, 0);
-    struct stat dst{};
-    if (out >= 0 && ::fstat(out, &dst) == 0) {
-      if (!S_ISREG(dst.st_mode) || (files::StoredAttributes(out, nullptr, dst.st_mode) &
-                                    (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)))
-        rc = ERROR_ACCESS_DENIED;
-      int lockFd = rc == ERROR_SUCCESS ? ::open(to.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK) : -1;
-      if (rc == ERROR_SUCCESS) rc = files::TakeShareLocks(lockFd, FILE_WRITE_DATA, 0);
-      if (rc == ERROR_SUCCESS && calls.ftruncate(out, 0) != 0) rc = WinErrorFromErrno(errno);
-      if (lockFd >= 0) ::close(lockFd);
-    }
-  }
-  if (out < 0) {
-    rc = errno == EEXIST ? ERROR_FILE_EXISTS : errno == EISDIR ? ERROR_ACCESS_DENIED : files::FileError(errno, to, false, noFollowTo);
-    ::close(in);
-    return rc;
-  }
   if (rc == ERROR_SUCCESS) {
-    ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) & ~O_NONBLOCK);
-    rc = CopyData(in, out, static_cast<std::uint64_t>(st.st_size), progress);
-  }
-  if (rc == ERROR_SUCCESS) {
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out, times) != 0) rc = WinErrorFromErrno(errno);
-  }
-  if (rc == ERROR_SUCCESS) {
-    struct stat dst{};
-    ::fstat(out, &dst);
-    DWORD arc = files::StoreAttributes(out, nullptr, dst.st_mode, attributes | FILE_ATTRIBUTE_ARCHIVE);
-    if (arc != ERROR_NOT_SUPPORTED) rc = arc;  // without user attributes only read-only travels
+    ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
+    CopySource source{in, nullptr, static_cast<std::uint64_t>(st.st_size), {st.st_atim, st.st_mtim},
+                      files::StoredAttributes(in, nullptr, st.st_mode)};
+    rc = CopyInto(source, to, failIfExists, flush, progress);
   }
   ::close(in);
-  if (calls.close(out) != 0 && rc == ERROR_SUCCESS) rc = WinErrorFromErrno(errno);
-  if (rc != ERROR_SUCCESS && (created || rc == ERROR_REQUEST_ABORTED)) calls.unlink(to.c_str());
   return rc;
 }
 
-DWORD FsyncFile(const fs::path& path) {
-  auto& calls = host::Calls();
-  int fd = calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
-  if (fd < 0) return WinErrorFromErrno(errno);
-  int rc = calls.fsync(fd);
-  if (rc != 0) {
-    CloseKeepingErrno(fd);
-    return WinErrorFromErrno(errno);
-  }
-  return calls.close(fd) == 0 ? ERROR_SUCCESS : WinErrorFromErrno(errno);
+// A file of an image volume, read through its handle.
+DWORD CopyImageFile(std::string_view from, const fs::path& to, bool failIfExists, CopyProgress progress) {
+  HANDLE in = CreateFile(from, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  if (in == INVALID_HANDLE_VALUE) return GetLastError();
+  BY_HANDLE_FILE_INFORMATION info;
+  GetFileInformationByHandle(in, &info);
+  CopySource source{-1, in, (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+                    {files::TimespecOf(&info.ftLastAccessTime), files::TimespecOf(&info.ftLastWriteTime)},
+                    info.dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_NORMAL)};
+  DWORD rc = CopyInto(source, to, failIfExists, false, progress);
+  CloseHandle(in);
+  return rc;
 }
 
 }  // namespace
@@ -217,11 +255,12 @@ bool CopyFileEx(std::string_view existingFileName, std::string_view newFileName,
                 void* data, bool* cancel, DWORD copyFlags) {
   ResolvedPath from;
   if (!files::ResolveFilePath(existingFileName, from)) return false;
-  if (from.kind == ResolvedPath::Kind::ImageVolume) return FailWith(ERROR_NOT_SUPPORTED);
   fs::path to;
   if (!ResolveWritable(newFileName, to)) return false;
-  DWORD rc = CopyHostFile(from.host, to, (copyFlags & COPY_FILE_FAIL_IF_EXISTS) != 0,
-                          CopyProgress{progressRoutine, data, cancel});
+  bool const failIfExists = (copyFlags & COPY_FILE_FAIL_IF_EXISTS) != 0;
+  CopyProgress const progress{progressRoutine, data, cancel};
+  DWORD rc = from.kind == ResolvedPath::Kind::ImageVolume ? CopyImageFile(existingFileName, to, failIfExists, progress)
+                                                          : CopyHostFile(from.host, to, failIfExists, false, progress);
   return rc == ERROR_SUCCESS || FailWith(rc);
 }
 
@@ -261,12 +300,10 @@ bool MoveFileEx(std::string_view existingFileName, std::string_view newFileName,
   int err = errno;
   if (err != EXDEV) return FailWith(err == ENOENT ? files::MissingError(to) : files::FileError(err, to, folder, true));
   if (!(flags & MOVEFILE_COPY_ALLOWED) || folder || !S_ISREG(st.st_mode)) return FailWith(ERROR_NOT_SAME_DEVICE);
-  // Another host file system: a copy, then the delete, as Windows moves across volumes.
-  if (DWORD rc = CopyHostFile(from, to, !(flags & MOVEFILE_REPLACE_EXISTING), CopyProgress{})) return FailWith(rc);
-  if (writeThrough) {
-    if (DWORD rc = FsyncFile(to)) return FailWith(rc);
-    if (calls.fsyncFolder(to.parent_path().c_str()) != 0) return FailWith(WinErrorFromErrno(errno));
-  }
+  // Another host file system: a copy, then the delete, as Windows moves across volumes. The
+  // copy is on the disk under its new name before the source goes, write-through or not, so a
+  // crash between the two leaves the file in both places rather than in neither.
+  if (DWORD rc = CopyHostFile(from, to, !(flags & MOVEFILE_REPLACE_EXISTING), true, CopyProgress{})) return FailWith(rc);
   if (calls.unlink(from.c_str()) != 0) return FailWith(files::FileError(errno, from, false, true));
   if (writeThrough && calls.fsyncFolder(from.parent_path().c_str()) != 0) return FailWith(WinErrorFromErrno(errno));
   return true;

@@ -116,10 +116,15 @@ bool CreateDirectory(std::string_view pathName);  // security attributes: the de
 bool RemoveDirectory(std::string_view pathName);  // ERROR_DIR_NOT_EMPTY when not empty
 bool DeleteFile(std::string_view fileName);       // a read-only file: ERROR_ACCESS_DENIED
 
+// The copy is made under a temporary name beside the new name and renamed onto it when whole:
+// a failure or a cancel leaves the new name as it was. A copy that replaces a file is flushed
+// first, so after a crash that file reads its old content or the whole copy; a copy to a new
+// name is not flushed, and a crash may leave that name short. A crash may leave the temporary
+// file behind.
 bool CopyFile(std::string_view existingFileName, std::string_view newFileName, bool failIfExists);
 
 // CopyFileEx's progress routine: called after each chunk; returning PROGRESS_CANCEL stops the
-// copy with ERROR_REQUEST_ABORTED and removes the partial copy.
+// copy with ERROR_REQUEST_ABORTED and leaves the new name as it was.
 constexpr DWORD PROGRESS_CONTINUE = 0;
 constexpr DWORD PROGRESS_CANCEL = 1;
 constexpr DWORD PROGRESS_STOP = 2;
@@ -137,6 +142,9 @@ constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 // MOVEFILE_DELAY_UNTIL_REBOOT records the move (an empty new name: a delete) in the value
 // PendingFileRenameOperations of HKLM\SYSTEM\CurrentControlSet\Control\Session Manager, as
 // Windows does; only an administrator may. The machine's restart carries the moves out.
+// A move to another file system (MOVEFILE_COPY_ALLOWED) copies as CopyFile does, flushed, and
+// deletes the source only then: after a crash the file is whole at one name or both.
+// MOVEFILE_WRITE_THROUGH returns only once the move itself is on the disk.
 bool MoveFileEx(std::string_view existingFileName, std::string_view newFileName, DWORD flags);
 
 // ---- Names ----

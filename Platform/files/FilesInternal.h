@@ -2,6 +2,7 @@
 // Shared between the files area's sources; not part of the machine's API.
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <optional>
@@ -10,7 +11,9 @@
 
 #include "Platform/core/Time.h"
 #include "Platform/core/WinTypes.h"
+#include "Platform/files/Files.h"
 #include "Platform/kernel/Handles.h"
+#include "Platform/storage/VolumeFiles.h"
 
 struct stat;
 struct timespec;
@@ -22,12 +25,14 @@ namespace win::files {
 struct ResolvedPath {
   enum class Kind { Host, ImageVolume } kind = Kind::Host;
   std::filesystem::path host;  // Kind::Host
-  std::string volumeName;      // Kind::ImageVolume: \\?\Volume{...}\ of the volume
-  std::string inner;           // Kind::ImageVolume: the path below the volume's root, "\" separated
+  std::shared_ptr<const storage::VolumeFiles> volume;  // Kind::ImageVolume: the volume's files
+  std::string inner;  // Kind::ImageVolume: the path below the volume's root, "\" separated, "" for the root
 };
 
 // The one place a file call turns its Windows name into a location. False with the last error
-// set (ERROR_PATH_NOT_FOUND, ERROR_INVALID_DRIVE) when the name has no drive.
+// set (ERROR_PATH_NOT_FOUND, ERROR_INVALID_DRIVE) when the name has no drive, and for a name on
+// an image volume whose image cannot be read (ERROR_UNRECOGNIZED_VOLUME or the host's error):
+// such a name is never taken for a host file.
 bool ResolveFilePath(std::string_view winPath, ResolvedPath& out);
 
 // The DOS attributes kept for a host file (read-only, hidden, system, archive and the rest
@@ -45,6 +50,15 @@ DWORD StoreAttributes(int fd, const char* path, unsigned mode, DWORD attributes)
 // when nothing else is set.
 DWORD AttributesOf(int fd, const char* path, const struct stat& st);
 
+// What a handle on an image volume holds in place of a descriptor: the volume's view (kept while
+// the handle is open, whatever happens to the image), the entry it opened and its position.
+struct ImageFile {
+  std::shared_ptr<const storage::VolumeFiles> volume;
+  storage::VolumeFileEntry entry;
+  std::mutex mutex;  // the position, as one descriptor's offset is shared by every thread
+  std::uint64_t position = 0;
+};
+
 // A file or folder handle of the files area, in the kernel's handle table.
 class FileObject final : public kernel::KernelObject {
  public:
@@ -56,8 +70,26 @@ class FileObject final : public kernel::KernelObject {
   bool isFolder = false;
   bool deleteOnClose = false;
   std::string hostPath;
+  std::unique_ptr<ImageFile> image;  // a file or folder of an image volume: no descriptor
 };
 std::shared_ptr<FileObject> FileOf(HANDLE h);  // ERROR_INVALID_HANDLE for anything else
+
+// ---- Image volumes, read-only through the storage area's readers (ImageVolumeFiles.cpp)
+
+// CreateFile on an image volume: OPEN_EXISTING with read access only; anything that would
+// write (write or delete access, another disposition, FILE_FLAG_DELETE_ON_CLOSE) answers
+// ERROR_WRITE_PROTECT. A folder needs FILE_FLAG_BACKUP_SEMANTICS.
+HANDLE OpenImageFile(const ResolvedPath& where, ACCESS_MASK access, DWORD disposition, DWORD flags);
+// The handle calls on such a handle; each returns a Windows error.
+DWORD ReadImageFile(ImageFile& file, void* buffer, DWORD bytesToRead, DWORD& bytesRead);
+DWORD SeekImageFile(ImageFile& file, LONGLONG distanceToMove, DWORD moveMethod, LONGLONG& newPosition);
+void ImageFileInformation(const ImageFile& file, BY_HANDLE_FILE_INFORMATION& info);
+std::uint64_t ImageFileSize(const ImageFile& file);  // 0 for a folder
+// The attributes, times and size of a name on an image volume.
+DWORD ImageAttributeData(const ResolvedPath& where, WIN32_FILE_ATTRIBUTE_DATA& data);
+// A folder's entries as FindFirstFile reports them; "." and ".." first below the volume's root.
+// ERROR_PATH_NOT_FOUND for a missing folder or a file.
+DWORD ListImageFolder(const ResolvedPath& where, std::vector<WIN32_FIND_DATA>& out);
 
 // Takes the share-mode locks of a new handle on `lockFd`: ERROR_SHARING_VIOLATION when another
 // handle of the machine denies what `access` asks or holds what `shareMode` denies.
@@ -78,6 +110,8 @@ bool FailWith(DWORD code);  // sets the last error, returns false
 bool OthersWriteFolderOf(const std::filesystem::path& path);
 
 FILETIME FileTimeOf(const struct timespec& ts);
+// The other way, for futimens: UTIME_OMIT for a null or zero time, which Windows leaves as it is.
+struct timespec TimespecOf(const FILETIME* ft);
 
 // Windows' wildcard match of an already case-folded name.
 bool WildcardMatch(std::string_view pattern, std::string_view name);

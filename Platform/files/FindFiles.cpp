@@ -1,4 +1,4 @@
-// Host code: folder listings (FindFirstFile) read from the folder's descriptor, links never followed.
+// Host code: folder listings (FindFirstFile) from the folder's descriptor, links never followed.
 #include <cerrno>
 #include <cstring>
 
@@ -242,6 +242,8 @@ class ListingHelper {
   std::deque<std::shared_ptr<Snapshot>> jobs_;
 };
 
+// A search of a host folder reads it whole at its start; an image volume's folder comes listed whole
+// from the storage area's readers, whose view stays as it was when the search began.
 class FindObject final : public kernel::KernelObject {
  public:
   ~FindObject() override {
@@ -252,6 +254,8 @@ class FindObject final : public kernel::KernelObject {
 
   std::mutex mutex;
   DIR* dir = nullptr;  // handed to the snapshot by the first Next
+  std::vector<WIN32_FIND_DATA> listed;  // a folder of an image volume (dirFd is -1), listed whole
+  std::size_t nextListed = 0;
   int dirFd = -1;
   std::string folderPath;  // host path with a trailing '/', for hosts without getxattrat
   std::string pattern;     // upper-cased unless the search is case-sensitive
@@ -262,6 +266,9 @@ class FindObject final : public kernel::KernelObject {
   bool Next(WIN32_FIND_DATA& out);
 
  private:
+  bool Matches(std::string_view name) const {
+    return matchAll || files::WildcardMatch(pattern, caseSensitive ? name : UpcaseName(name));
+  }
   void TakeSnapshot();
   bool Fill(std::size_t index, WIN32_FIND_DATA& out);
   bool Fill(const char* name, WIN32_FIND_DATA& out);
@@ -285,10 +292,7 @@ void FindObject::TakeSnapshot() {
     }
     const char* name = e->d_name;
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-    if (!matchAll) {
-      bool match = caseSensitive ? files::WildcardMatch(pattern, name) : files::WildcardMatch(pattern, UpcaseName(name));
-      if (!match) continue;
-    }
+    if (!Matches(name)) continue;
     s.offsets.push_back(s.names.size());
     s.names.append(name).push_back('\0');
   }
@@ -322,6 +326,17 @@ bool FindObject::Fill(std::size_t index, WIN32_FIND_DATA& out) {
 }
 
 bool FindObject::Next(WIN32_FIND_DATA& out) {
+  errno = 0;
+  if (dirFd < 0) {
+    while (nextListed < listed.size()) {
+      WIN32_FIND_DATA& entry = listed[nextListed++];
+      if (Matches(entry.cFileName)) {
+        out = std::move(entry);
+        return true;
+      }
+    }
+    return false;
+  }
   if (!snapshot_) TakeSnapshot();
   while (dotsLeft > 0) {
     const char* dot = dotsLeft == 2 ? "." : "..";
@@ -333,6 +348,23 @@ bool FindObject::Next(WIN32_FIND_DATA& out) {
   }
   errno = snapshot_->readError;
   return false;
+}
+
+bool OpenHostFolder(const std::filesystem::path& host, FindObject& find) {
+  int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    return files::FailWith(err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : files::FileError(err, host, true, true));
+  }
+  find.dir = ::fdopendir(fd);
+  if (!find.dir) {
+    ::close(fd);
+    return files::FailWith(WinErrorFromErrno(errno));
+  }
+  find.dirFd = fd;
+  find.folderPath = host.string();
+  if (find.folderPath.empty() || find.folderPath.back() != '/') find.folderPath += '/';
+  return true;
 }
 
 std::shared_ptr<FindObject> FindOf(HANDLE h) {
@@ -362,30 +394,19 @@ HANDLE FindFirstFileEx(std::string_view fileName, FINDEX_INFO_LEVELS infoLevel, 
   }
   files::ResolvedPath where;
   if (!files::ResolveFilePath(folder, where)) return INVALID_HANDLE_VALUE;
-  if (where.kind == files::ResolvedPath::Kind::ImageVolume) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return INVALID_HANDLE_VALUE;
-  }
-  int fd = ::open(where.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    SetLastError(err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : files::FileError(err, where.host, true, true));
-    return INVALID_HANDLE_VALUE;
-  }
   auto find = std::make_shared<FindObject>();
-  find->dir = ::fdopendir(fd);
-  if (!find->dir) {
-    ::close(fd);
-    SetLastError(WinErrorFromErrno(errno));
+  if (where.kind == files::ResolvedPath::Kind::ImageVolume) {
+    if (DWORD rc = files::ListImageFolder(where, find->listed)) {
+      SetLastError(rc);
+      return INVALID_HANDLE_VALUE;
+    }
+  } else if (!OpenHostFolder(where.host, *find)) {
     return INVALID_HANDLE_VALUE;
   }
-  find->dirFd = fd;
-  find->folderPath = where.host.string();
-  if (find->folderPath.empty() || find->folderPath.back() != '/') find->folderPath += '/';
   find->caseSensitive = (additionalFlags & FIND_FIRST_EX_CASE_SENSITIVE) != 0;
   find->matchAll = pattern == "*" || pattern == "*.*";
   find->pattern = find->caseSensitive ? pattern : UpcaseName(pattern);
-  find->dotsLeft = folder.size() <= 3 ? 0 : 2;  // a drive's root has no "." or ".."
+  find->dotsLeft = find->dir && folder.size() > 3 ? 2 : 0;  // a drive's root has no "." or ".."
   if (!find->Next(*findFileData)) {
     SetLastError(errno ? WinErrorFromErrno(errno) : ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;

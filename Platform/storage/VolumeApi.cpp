@@ -676,11 +676,21 @@ bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFi
   files.reset();
   inside.clear();
   std::vector<VolumeEntry> t;
-  if (!LoadTable(t)) return false;
   std::string path = WithSlash(NormalizeWinPath(StripLongPathPrefix(winPath)));
+  // Every file call asks; on a folder drive only a table made already can mount an image there,
+  // so making the table (and the default data image) waits for a call that needs a volume.
+  const DWORD lastError = GetLastError();  // a path that is not an image's leaves it as it was
+  auto notAnImage = [&] {
+    SetLastError(lastError);
+    return false;
+  };
+  if (!ReadTable(t)) {
+    const bool folderDrive = !MountPointOf(t, path).empty();
+    if (folderDrive || !LoadTable(t)) return notAnImage();
+  }
   std::string root = MountPointOf(t, path);
   const VolumeEntry* volume = root.empty() ? nullptr : ByRoot(t, root);
-  if (!volume || volume->kind != VolumeEntry::Kind::Image) return false;
+  if (!volume || volume->kind != VolumeEntry::Kind::Image) return notAnImage();
   inside = path.substr(root.size());
   while (!inside.empty() && inside.back() == '\\') inside.pop_back();
 

@@ -249,6 +249,7 @@ class FatFiles final : public VolumeFilesBase {
     rootOffset_ = f_.dataOffset - (rootSize_ + f_.bytesPerSector - 1) / f_.bytesPerSector * f_.bytesPerSector;
     rootCluster_ = f_.kind == FsKind::Fat32 ? ReadLe32(bs + kBpb32RootCluster) & 0x0FFFFFFF : 0;
   }
+  const FileSystemFacts& Facts() const override { return f_; }
 
   DWORD Read(std::uint64_t fileId, std::uint64_t offset, void* buffer, std::size_t size, std::size_t& got) const override {
     got = 0;
@@ -467,6 +468,7 @@ struct NtfsNode {
 class NtfsFiles final : public VolumeFilesBase {
  public:
   NtfsFiles(std::shared_ptr<ByteSource> src, FileSystemFacts facts) : src_(std::move(src)), f_(std::move(facts)) {}
+  const FileSystemFacts& Facts() const override { return f_; }
 
   FsError Index() {
     if (FsError e = ReadMftMap(*src_, f_, mft_)) return e;

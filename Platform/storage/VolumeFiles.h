@@ -48,6 +48,8 @@ class VolumeFiles {
   // encrypted NTFS data ERROR_NOT_SUPPORTED.
   virtual DWORD Read(std::uint64_t fileId, std::uint64_t offset, void* buffer, std::size_t size,
                      std::size_t& got) const = 0;
+  // What the boot sector and the volume's own records say (serial number, label, geometry).
+  virtual const FileSystemFacts& Facts() const = 0;
 };
 
 // Which image volume of the volume table serves a Windows path (its drive letter or a mounted
@@ -55,7 +57,8 @@ class VolumeFiles {
 // table's. True with `inside` the path below the volume's root ("" for the root itself, no
 // trailing '\') and `files` the volume's files, or null when the image cannot be read (last
 // error set: ERROR_UNRECOGNIZED_VOLUME with a diagnostic, or the host's error). The view is kept
-// while the image file is unchanged.
+// while the image file is unchanged. A path on a folder drive of a machine whose volume table
+// is not made yet is the drive table's, and the table is not made for it.
 bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFiles>& files, std::string& inside);
 
 }  // namespace win::storage

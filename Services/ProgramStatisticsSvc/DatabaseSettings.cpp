@@ -25,14 +25,13 @@ win::DWORD ReadDatabaseKey(DatabaseKey& key) {
 
 CStatisticsDatabase::Location MachineDatabaseLocation() {
   CStatisticsDatabase::Location location;
-  location.resolver = [](std::filesystem::path& folder, DatabaseKey& key, std::string& why) -> win::DWORD {
+  location.resolver = [](std::string& folder, DatabaseKey& key, std::string& why) -> win::DWORD {
     auto common = CommonAppDataFolder();
-    auto host = common ? win::HostPathFromWinPath(*common + "\\" + kDatabaseSubFolder) : std::nullopt;
-    if (!host) {
+    if (!common || win::GetPathKind(*common) != win::PathKind::DriveAbsolute || !win::HostPathFromWinPath(*common)) {
       why = "The common application data folder is not set on this machine, or not on one of its drives";
       return win::ERROR_FILE_NOT_FOUND;
     }
-    folder = *host;
+    folder = *common + "\\" + kDatabaseSubFolder;
     win::DWORD r = ReadDatabaseKey(key);
     if (r == win::ERROR_INVALID_DATA)
       why = std::string("The key setting HKEY_LOCAL_MACHINE\\") + kSettingsKey + " \"" + kDatabaseKeyValue +

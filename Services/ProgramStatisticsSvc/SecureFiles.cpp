@@ -1,4 +1,6 @@
-// Host file checks for the database folder (lstat, open with O_NOFOLLOW).
+// Host file checks for the database folder (lstat, open with O_NOFOLLOW). Host code on purpose:
+// the owners and modes checked and set here are what Windows keeps in the folders' and file's
+// security descriptors, which the machine's files do not model.
 #include "Services/ProgramStatisticsSvc/SecureFiles.h"
 
 #include <fcntl.h>

@@ -66,7 +66,8 @@ void ConsoleLine(const std::string& text) {
   std::string line = "ZVProgSt: ";
   for (char c : text) line += (c == '\n' || c == '\r') ? ' ' : c;
   line += '\n';
-  // One write, so lines from several threads never interleave.
+  // Console output, not a file: the machine has no console calls, so the line goes to the host's
+  // standard error. One write, so lines from several threads never interleave.
   for (std::size_t done = 0; done < line.size();) {
     ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;

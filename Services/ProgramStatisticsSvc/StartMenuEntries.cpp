@@ -1,4 +1,8 @@
 // Start menu and security-product tables; the folder walk is host code (opendir, lstat, O_NOFOLLOW).
+// The walk goes down through open folder descriptors and enters only folders of the user whose
+// menu it lists: the owner is what Windows keeps in a folder's security descriptor, which the
+// machine's files do not model, and a walk by names could be sent elsewhere by a folder the user
+// swaps for a link between two calls.
 #include "Services/ProgramStatisticsSvc/StartMenuEntries.h"
 
 #include <dirent.h>

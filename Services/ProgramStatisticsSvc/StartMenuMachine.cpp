@@ -27,7 +27,8 @@ std::vector<std::string> EnumUserHives() {
 
 namespace {
 
-// Who owns the machine's own files: the owner of the machine folder.
+// Who owns the machine's own files: the owner of the machine folder. Host code: an owner is what
+// Windows keeps in a security descriptor, which the machine's files do not model.
 unsigned MachineOwner() {
   struct stat st {};
   return ::stat(win::machine::Folder().c_str(), &st) == 0 ? static_cast<unsigned>(st.st_uid) : 0u;

@@ -3,10 +3,8 @@
 
 #define SQLITE_HAS_CODEC 1
 #include <sqlite3.h>
-#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,7 +12,10 @@
 #include <cstring>
 #include <thread>
 
+#include "Platform/core/Paths.h"
 #include "Platform/core/WinError.h"
+#include "Platform/files/Files.h"
+#include "Platform/kernel/Handles.h"
 #include "Services/ProgramStatisticsSvc/SecureFiles.h"
 #include "Services/ProgramStatisticsSvc/TimeTexts.h"
 
@@ -131,6 +132,9 @@ void BuildDatabaseKey(DatabaseKey& key) {
     key[i] = static_cast<std::uint8_t>(kHalfA[i] ^ kHalfB[(i * 7) % 16] ^ static_cast<std::uint8_t>(i * 0x1D));
 }
 
+// Host code: the mode every level gets, whatever the umask, is what Windows would give through the
+// folders' security descriptors, which the machine's files do not keep; CreateDirectory makes a
+// folder with the process's default.
 void CreateDirectoryPath(const fs::path& folder) {
   fs::path partial;
   for (const auto& part : folder) {
@@ -166,7 +170,7 @@ win::DWORD CStatisticsDatabase::FailureCode() const {
 
 int CStatisticsDatabase::OpenConnection(bool withKey, const DatabaseKey& key) {
   Close();
-  int rc = sqlite3_open_v2(filePath_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  int rc = sqlite3_open_v2(hostFile_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) return rc;
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
@@ -222,36 +226,34 @@ int CStatisticsDatabase::Check(std::string& detail) {
   return rc & 0xff;
 }
 
-bool CStatisticsDatabase::RenameAside(std::string& target) {
-  target = filePath_.string() + ".corrupted." + FormatTimeText(Now(), 1, "%Y%m%d%H%M%S");
-  struct stat st {};
-  if (lstat(target.c_str(), &st) == 0) {  // MoveFile does not replace
-    errno = EEXIST;
-    return false;
-  }
+win::DWORD CStatisticsDatabase::RenameAside(std::string& target) {
+  target = filePath_ + ".corrupted." + FormatTimeText(Now(), 1, "%Y%m%d%H%M%S");
+  if (win::GetFileAttributes(target) != win::INVALID_FILE_ATTRIBUTES) return win::ERROR_ALREADY_EXISTS;
   // The journals go first and with the file: a hot journal left behind would be played into the
   // new database on its first open.
   for (const char* suffix : kJournalSuffixes) {
-    std::string from = filePath_.string() + suffix;
-    if (lstat(from.c_str(), &st) != 0) continue;
-    if (std::rename(from.c_str(), (target + suffix).c_str()) != 0) return false;
+    const std::string from = filePath_ + suffix;
+    if (win::GetFileAttributes(from) == win::INVALID_FILE_ATTRIBUTES) continue;
+    if (!win::MoveFileEx(from, target + suffix, win::MOVEFILE_WRITE_THROUGH)) return win::GetLastError();
   }
-  return std::rename(filePath_.c_str(), target.c_str()) == 0;
+  return win::MoveFileEx(filePath_, target, win::MOVEFILE_WRITE_THROUGH) ? win::ERROR_SUCCESS : win::GetLastError();
 }
 
 namespace {
 
 // A file of another key reads as noise from its first byte, and SQLite writes whole pages; a
 // file that is neither holds something else, or its first page is damaged.
-bool LooksEncrypted(const fs::path& file) {
+bool LooksEncrypted(const std::string& file) {
   constexpr std::size_t kSample = 512;
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
+  win::HANDLE h = win::CreateFile(file, win::GENERIC_READ, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE,
+                                  win::OPEN_EXISTING, win::FILE_FLAG_OPEN_REPARSE_POINT);
+  if (h == win::INVALID_HANDLE_VALUE) return false;
   unsigned char head[kSample];
-  bool whole = fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kSample) && st.st_size % kSample == 0 &&
-               ::pread(fd, head, kSample, 0) == static_cast<ssize_t>(kSample);
-  ::close(fd);
+  win::LONGLONG size = 0;
+  win::DWORD got = 0;
+  const bool whole = win::GetFileSizeEx(h, &size) && size >= static_cast<win::LONGLONG>(kSample) &&
+                     size % kSample == 0 && win::ReadFile(h, head, kSample, &got) && got == kSample;
+  win::CloseHandle(h);
   if (!whole || std::memcmp(head, "SQLite format 3", 16) == 0) return false;
   bool seen[256] = {};
   int distinct = 0;
@@ -317,7 +319,7 @@ win::DWORD CStatisticsDatabase::OpenFile(const DatabaseKey& key, std::string& da
 win::DWORD CStatisticsDatabase::Open() {
   if (db_) return win::ERROR_SUCCESS;
   lastWarning_.clear();
-  fs::path folder = location_.hostFolder;
+  std::string folder = location_.folder;
   DatabaseKey key = location_.key;
   struct Wipe {
     DatabaseKey& key;
@@ -330,20 +332,32 @@ win::DWORD CStatisticsDatabase::Open() {
       return r;
     }
   }
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) CreateDirectoryPath(folder);
+  // SQLite opens its files itself, and the checks of the folder's and file's owners and modes
+  // are host code (SecureFiles.h): both get the host name of the folder.
+  auto hostFolder = win::HostPathFromWinPath(folder);
+  if (!hostFolder) {
+    lastError_ = "The database folder " + folder + " is not on one of the machine's drives";
+    return win::GetLastError();
+  }
+  const win::DWORD attributes = win::GetFileAttributes(folder);
+  if (attributes == win::INVALID_FILE_ATTRIBUTES || !(attributes & win::FILE_ATTRIBUTE_DIRECTORY))
+    CreateDirectoryPath(*hostFolder);
   // The three levels below the common application data folder are the service's own.
-  if (win::DWORD r = CheckPrivateFolder(folder, 3, why)) {
+  if (win::DWORD r = CheckPrivateFolder(*hostFolder, 3, why)) {
     lastError_ = why;
     return r;
   }
-  filePath_ = folder / kDatabaseFileName;
+  filePath_ = win::NormalizeWinPath(folder + "\\" + kDatabaseFileName);
+  hostFile_ = *hostFolder / kDatabaseFileName;
   // An empty file holds nothing to read, but a journal beside it would be deleted by the
   // library, which takes it for one of nothing: both go aside like a damaged file.
   std::string damage;
-  struct stat st {};
-  if (lstat(filePath_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) damage = "it is empty (zero length)";
-  if (win::DWORD r = PrepareDatabaseFile(filePath_, why)) {
+  win::WIN32_FILE_ATTRIBUTE_DATA data;
+  if (win::GetFileAttributesEx(filePath_, win::GetFileExInfoStandard, &data) &&
+      !(data.dwFileAttributes & (win::FILE_ATTRIBUTE_DIRECTORY | win::FILE_ATTRIBUTE_REPARSE_POINT)) &&
+      data.nFileSizeHigh == 0 && data.nFileSizeLow == 0)
+    damage = "it is empty (zero length)";
+  if (win::DWORD r = PrepareDatabaseFile(hostFile_, why)) {
     lastError_ = why;
     return r;
   }
@@ -352,23 +366,21 @@ win::DWORD CStatisticsDatabase::Open() {
   if (result == win::ERROR_SUCCESS && !damage.empty()) {
     Close();
     std::string aside;
-    if (!RenameAside(aside)) {
-      int err = errno;
-      lastError_ = "The statistics database " + filePath_.string() + " cannot be used (" + damage +
-                   ") and could not be renamed aside: " + std::strerror(err);
-      result = win::WinErrorFromErrno(err);
-      if (result == win::ERROR_SUCCESS) result = win::ERROR_INVALID_DATA;
+    if (win::DWORD moved = RenameAside(aside)) {
+      lastError_ = "The statistics database " + filePath_ + " cannot be used (" + damage +
+                   ") and could not be renamed aside: " + win::FormatSystemMessage(moved);
+      result = moved;
     } else {
-      lastWarning_ = "The statistics database " + filePath_.string() + " cannot be used: " + damage +
+      lastWarning_ = "The statistics database " + filePath_ + " cannot be used: " + damage +
                      ". It was renamed to " + aside + " and a new one was made.";
-      if (win::DWORD r = PrepareDatabaseFile(filePath_, why)) {
+      if (win::DWORD r = PrepareDatabaseFile(hostFile_, why)) {
         lastError_ = why;
         result = r;
       } else {
         std::string again;
         result = OpenFile(key, again);
         if (result == win::ERROR_SUCCESS && !again.empty()) {
-          lastError_ = "The new statistics database " + filePath_.string() + " cannot be used: " + again;
+          lastError_ = "The new statistics database " + filePath_ + " cannot be used: " + again;
           result = win::ERROR_INVALID_DATA;
         }
       }

@@ -37,13 +37,13 @@ using SqlRows = std::vector<SqlRow>;
 
 class CStatisticsDatabase {
  public:
-  // Where the file lives (the host path of the "Program Statistics" folder) and the key it is
-  // read with, asked for at every Open; the service's resolver reads the machine's common
+  // Where the file lives (the Windows path of the "Program Statistics" folder) and the key it
+  // is read with, asked for at every Open; the service's resolver reads the machine's common
   // application data folder and key setting (DatabaseSettings.h). A non-zero result fails Open,
   // with `why` (when filled) as its error text.
-  using Resolver = std::function<win::DWORD(std::filesystem::path& folder, DatabaseKey& key, std::string& why)>;
+  using Resolver = std::function<win::DWORD(std::string& folder, DatabaseKey& key, std::string& why)>;
   struct Location {
-    std::filesystem::path hostFolder;
+    std::string folder;
     DatabaseKey key{};
     Resolver resolver;  // used when set
   };
@@ -90,14 +90,14 @@ class CStatisticsDatabase {
   // Whether the last statement that failed gave up waiting for another connection's lock.
   bool LastFailureWasBusy() const { return lastBusy_; }
 
-  // The database file's host path after a successful Open (empty before).
-  const std::filesystem::path& FilePath() const { return filePath_; }
+  // The database file's Windows path after a successful Open (empty before).
+  const std::string& FilePath() const { return filePath_; }
 
  private:
   int OpenConnection(bool withKey, const DatabaseKey& key);
   int Check(std::string& detail);
   win::DWORD OpenFile(const DatabaseKey& key, std::string& damage);
-  bool RenameAside(std::string& target);
+  win::DWORD RenameAside(std::string& target);
   std::string LibraryMessage() const;
   win::DWORD FailureCode() const;
   bool Step(std::string_view sql, const std::vector<SqlValue>& params, SqlRows* rows);
@@ -109,10 +109,12 @@ class CStatisticsDatabase {
   bool lastDamaged_ = false;  // the last failed statement found the file damaged
   std::atomic<std::int64_t> lastAnalysisTime_;
   Location location_;
-  std::filesystem::path filePath_;
+  std::string filePath_;
+  std::filesystem::path hostFile_;  // the same file for SQLite, which opens its files itself
 };
 
-// Creates every level of a host folder path that is missing (mode 0755), ignoring failures.
+// Creates every level of a host folder path that is missing (mode 0755 whatever the umask),
+// ignoring failures.
 void CreateDirectoryPath(const std::filesystem::path& folder);
 
 }  // namespace zvprogst

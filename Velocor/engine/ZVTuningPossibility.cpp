@@ -1,19 +1,21 @@
 #include "Velocor/engine/ZVTuningPossibility.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "Outside/Corekit/Encodedecode.h"
 #include "Outside/Corekit/Zvgraphics.h"
+#include "Outside/Corekit/Zvhelper.h"
 #include "Outside/Corekit/Zvregistry.h"
 #include "Platform/core/MachineFolder.h"
+#include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
+#include "Platform/core/WinError.h"
 #include "Velocor/engine/ZVTuningPossibilityScanner.h"
 
 namespace {
 constexpr int kGraphicsCategoryIcons = 34;
 constexpr int kDefaultHeaderGraphic = 2090;
 constexpr const char* kCrLf = "\r\n";
+// A data file of the engine is a page or a table; anything far larger is not one.
+constexpr std::size_t kMaxDataFileBytes = std::size_t{16} << 20;
 
 // Resource texts of the page.
 constexpr const char* rsRecommendationHeading = "Zelvo Velocor recommendation";
@@ -211,12 +213,13 @@ std::optional<std::string> TZVTuningPossibilityAreaScanBase::LoadDataFile(const 
   };
   for (const auto& part : win::SplitString(relativePath, '/'))
     if (part.empty() || part == "." || part == "..") return fail("is not a plain relative path");
-  std::ifstream in(win::machine::DataFolder() / relativePath, std::ios::binary);
-  if (!in) return fail("is missing");
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail("could not be read");
-  std::string text = ss.str();
+  // The machine hands the data folder out as a host folder; the file is read by its Windows name.
+  std::string text;
+  const std::string file = win::WinPathFromHostPath(win::machine::DataFolder() / relativePath);
+  const win::DWORD rc = Zvhelper::ReadWholeFile(file, kMaxDataFileBytes, text);
+  if (rc == win::ERROR_FILE_NOT_FOUND || rc == win::ERROR_PATH_NOT_FOUND) return fail("is missing");
+  if (rc == win::ERROR_BAD_FORMAT) return fail("is too large");
+  if (rc != win::ERROR_SUCCESS) return fail("could not be read (error " + std::to_string(rc) + ")");
   if (text.empty()) return fail("is empty");
   if (!win::IsValidUtf8(text)) return fail("is not UTF-8 text");
   return text;

@@ -30,8 +30,8 @@ struct HostCallFaults::State {
 
   mutable std::mutex m;
   std::size_t calls = 0;
-  std::array<std::size_t, 10> perKind{};
-  std::size_t writes = 0;  // write and pwrite together, for TearWrite
+  std::array<std::size_t, 11> perKind{};
+  std::size_t writes = 0;  // write, pwrite and kernel copies together, for TearWrite
   std::vector<Failure> failures;
   std::size_t crashAfter = 0;
   std::size_t tearWrite = 0;
@@ -65,7 +65,7 @@ enum class Verdict { Run, Fail, Tear };
 Verdict Enter(State& s, HostCall kind) {
   ++s.calls;
   std::size_t const nth = ++s.perKind[static_cast<std::size_t>(kind)];
-  bool const isWrite = kind == HostCall::Write || kind == HostCall::Pwrite;
+  bool const isWrite = kind == HostCall::Write || kind == HostCall::Pwrite || kind == HostCall::CopyRange;
   if (isWrite) ++s.writes;
   if (s.crashed) {
     errno = EIO;
@@ -162,10 +162,11 @@ int Close(int fd) {
   });
 }
 
-int Rename(const char* from, const char* to) {
+// A rename through `rename`, the host's plain one or the one that refuses to replace.
+int RenameBy(int (*rename)(const char*, const char*), const char* from, const char* to) {
   return Through(HostCall::Rename, [&](State& s, Verdict v) {
     if (v == Verdict::Fail) return -1;
-    int const rc = win::host::HostCalls().rename(from, to);
+    int const rc = rename(from, to);
     if (rc != 0) return rc;
     auto it = s.files.find(from);
     if (it != s.files.end()) {
@@ -179,6 +180,11 @@ int Rename(const char* from, const char* to) {
       if (path == from) path = to;
     return rc;
   });
+}
+
+int Rename(const char* from, const char* to) { return RenameBy(win::host::HostCalls().rename, from, to); }
+int RenameNoReplace(const char* from, const char* to) {
+  return RenameBy(win::host::HostCalls().renameNoReplace, from, to);
 }
 
 int Unlink(const char* path) {
@@ -211,12 +217,29 @@ int FsyncFolder(const char* folder) {
   });
 }
 
+long CopyRange(int in, int out, std::size_t size) {
+  return Through(HostCall::CopyRange, [&](State& s, Verdict v) -> long {
+    auto const& host = win::host::HostCalls();
+    if (v == Verdict::Fail) return -1;
+    if (v == Verdict::Tear) {
+      if (size / 2 > 0) (void)host.copyRange(in, out, size / 2);
+      Crash(s, false);
+      errno = EIO;
+      return -1;
+    }
+    long const n = host.copyRange(in, out, size);
+    if (n > 0) MarkWritten(s, out);
+    return n;
+  });
+}
+
 }  // namespace
 
 HostCallFaults::HostCallFaults() : state_(std::make_unique<State>()) {
   if (g_state) std::abort();  // one at a time: a second would count the first one's calls
   g_state = state_.get();
-  win::host::Calls() = {Open, Write, Pwrite, Fsync, Close, Rename, Unlink, Rmdir, Ftruncate, FsyncFolder};
+  win::host::Calls() = {Open,   Write, Pwrite, Fsync, Close, Rename, RenameNoReplace, Unlink, Rmdir, Ftruncate,
+                        FsyncFolder, CopyRange};
 }
 
 HostCallFaults::~HostCallFaults() {

@@ -20,7 +20,9 @@
 
 namespace zelvo::test {
 
-enum class HostCall { Open, Write, Pwrite, Fsync, Close, Rename, Unlink, Rmdir, Ftruncate, FsyncFolder };
+// A rename that refuses to replace counts as a Rename; a kernel copy (CopyRange) is a write of
+// its destination, torn and cut back like one.
+enum class HostCall { Open, Write, Pwrite, Fsync, Close, Rename, Unlink, Rmdir, Ftruncate, FsyncFolder, CopyRange };
 
 class HostCallFaults {
  public:
@@ -40,7 +42,7 @@ class HostCallFaults {
   // had at its last fsync (or when it was opened), as a disk that never got the pages would.
   void CrashAfter(std::size_t k);
 
-  // The n-th write or pwrite writes only its first half, and the power goes at once. The half
+  // The n-th write, pwrite or kernel copy writes only its first half, and the power goes at once. The half
   // that was written stays, as a torn write does; nothing else is lost.
   void TearWrite(std::size_t n);
 

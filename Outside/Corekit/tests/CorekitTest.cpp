@@ -11,6 +11,7 @@
 #include "Outside/Corekit/Zvhelper.h"
 #include "Outside/Corekit/Zvregistry.h"
 #include "Outside/Corekit/tests/CorekitTestSupport.h"
+#include "Platform/core/HostCalls.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
 #include "Platform/kernel/Handles.h"
@@ -257,6 +258,38 @@ TEST_F(CorekitTest, FoldersAndFiles) {
   EXPECT_FALSE(Zvregistry::DeleteDirectory("Keep"));
   EXPECT_FALSE(Zvregistry::EmptyDirectory("C:\\Missing", true));
   EXPECT_TRUE(std::filesystem::exists(root / "Keep/k.log"));
+}
+
+// A request that cannot be written is reported, never taken as made: a full disk on the write,
+// and a folder that cannot be made.
+TEST_F(CorekitTest, ARequestThatCannotBeWrittenIsReported) {
+  struct Row {
+    const char* name;
+    void (*fault)();
+    win::DWORD error;
+  };
+  const Row rows[] = {
+      {"disk full",
+       [] { win::host::Calls().write = [](int, const void*, std::size_t) -> long { return errno = ENOSPC, -1; }; },
+       win::ERROR_DISK_FULL},
+      {"no folder",
+       [] {
+         std::filesystem::remove_all(win::machine::Folder() / "Desktop");
+         std::ofstream(win::machine::Folder() / "Desktop") << "a file";
+       },
+       win::ERROR_ACCESS_DENIED},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(Zvhelper::OpenWebsite("https://example.org/kept"));
+    row.fault();
+    win::SetLastError(0xDEAD);
+    EXPECT_FALSE(Zvhelper::OpenGoogleSearch("lost"));
+    EXPECT_EQ(win::GetLastError(), row.error);
+    EXPECT_TRUE(LogMentions("desktop request \"search\" not recorded"));
+    win::host::RestoreCalls();
+    for (const auto& request : Zvhelper::RecordedRequests()) EXPECT_NE(request.first, "search");
+  }
 }
 
 TEST_F(CorekitTest, DesktopRequestsAndDeleteOnReboot) {

@@ -227,26 +227,6 @@ TEST_F(FilesTest, DevicePathsOpenVolumeHandlesThatCloseHandleCloses) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
-TEST_F(FilesTest, ImageVolumesAreNotServedYet) {
-  struct Row {
-    const char* name;
-    ACCESS_MASK access;
-    DWORD disposition;
-    DWORD lastError;
-  };
-  const Row rows[] = {
-      {"read", GENERIC_READ, OPEN_EXISTING, ERROR_NOT_SUPPORTED},
-      {"write", GENERIC_WRITE, OPEN_EXISTING, ERROR_WRITE_PROTECT},
-      {"create", GENERIC_READ, CREATE_NEW, ERROR_WRITE_PROTECT},
-  };
-  for (const Row& row : rows) {
-    SetLastError(kSentinel);
-    EXPECT_EQ(CreateFile("D:\\README.TXT", row.access, FILE_SHARE_READ, row.disposition, 0), INVALID_HANDLE_VALUE)
-        << row.name;
-    EXPECT_EQ(GetLastError(), row.lastError) << row.name;
-  }
-}
-
 // ---------------------------------------------------------------- share modes
 
 TEST_F(FilesTest, ShareModesBetweenTwoHandles) {

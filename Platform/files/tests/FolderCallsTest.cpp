@@ -133,7 +133,6 @@ TEST_F(FilesTest, FindErrors) {
       {"missing folder", Win("none\\*"), ERROR_PATH_NOT_FOUND},
       {"a file as the folder", Win("file.txt\\*"), ERROR_PATH_NOT_FOUND},
       {"no pattern", Win(""), ERROR_FILE_NOT_FOUND},
-      {"image volume", "D:\\*", ERROR_NOT_SUPPORTED},
   };
   for (const Row& row : rows) {
     DWORD error = 0;

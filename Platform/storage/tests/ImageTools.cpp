@@ -13,8 +13,10 @@
 #include <thread>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "Platform/core/MachineFolder.h"
+#include "Platform/core/Strings.h"
 
 extern char** environ;
 
@@ -221,6 +223,66 @@ MachineScope::~MachineScope() {
   if (hadPrevious_) setenv("ZELVO_MACHINE", previous_.c_str(), 1);
   else unsetenv("ZELVO_MACHINE");
   win::machine::ResetFolderCache();
+}
+
+// mdir -/ -a: each folder's entries in on-disk order, without "." and "..", write time in local
+// minutes as FAT keeps it.
+ToolListing MdirListing(const fs::path& img) {
+  std::string out = RunCapture({"env", "LC_ALL=C.UTF-8", "mdir", "-i", img.string(), "-/", "-a", "::/"});
+  static const std::regex folderLine(R"(^Directory for ::/(.*)$)");
+  static const std::regex entryLine(R"(^(.+?) +(<DIR>|\d+) +(\d{4}-\d\d-\d\d) +(\d+):(\d\d) *(.*)$)");
+  ToolListing listing;
+  std::istringstream in(out);
+  std::string line, folder;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_match(line, m, folderLine)) {
+      folder = m[1];
+      std::replace(folder.begin(), folder.end(), '/', '\\');
+      listing[folder];
+      continue;
+    }
+    if (!std::regex_match(line, m, entryLine)) continue;
+    std::istringstream shortName(m[1].str());
+    std::string base, ext;
+    shortName >> base >> ext;
+    if (base == "." || base == "..") continue;
+    ToolEntry e;
+    e.name = m[6].length() ? m[6].str() : base + (ext.empty() ? "" : "." + ext);
+    e.folder = m[2] == "<DIR>";
+    e.size = e.folder ? 0 : std::stoull(m[2]);
+    e.time = m[3].str() + " " + (m[4].length() == 1 ? "0" : "") + m[4].str() + ":" + m[5].str();
+    listing[folder].push_back(e);
+  }
+  return listing;
+}
+
+// sleuthkit's fls -r -p -l: each folder's entries with the MFT record, write time in UTC
+// seconds; metafiles, named streams and deleted names left out.
+ToolListing FlsListing(const fs::path& img) {
+  std::string out = RunCapture({"fls", "-z", "UTC", "-r", "-p", "-l", img.string()});
+  ToolListing listing;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f = win::SplitString(line, '\t');
+    if (f.size() < 7 || f[0].find('*') != std::string::npos || f[0].rfind("V/V", 0) == 0) continue;
+    std::string path = f[1];
+    if (path.find(':') != std::string::npos || path[0] == '$') continue;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    std::size_t cut = path.rfind('\\');
+    std::string folder = cut == std::string::npos ? "" : path.substr(0, cut);
+    ToolEntry e;
+    e.name = cut == std::string::npos ? path : path.substr(cut + 1);
+    e.folder = f[0].rfind("d/d", 0) == 0;
+    e.size = e.folder ? 0 : std::stoull(f[6]);
+    e.time = f[2].substr(0, 19);
+    e.record = std::stoull(f[0].substr(4));
+    listing[folder].push_back(e);
+    if (e.folder) listing[path];
+  }
+  listing[""];
+  return listing;
 }
 
 }  // namespace zelvo::test

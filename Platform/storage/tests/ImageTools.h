@@ -37,6 +37,20 @@ ToolFacts FsckFatFacts(const std::filesystem::path& image);   // fsck.fat -n -v
 ToolFacts NtfsInfoFacts(const std::filesystem::path& image);  // ntfsinfo -m
 std::string FsstatField(const std::filesystem::path& image, const std::string& field);  // sleuthkit fsstat
 
+// What a tool lists of an image: each folder ('\'-separated path inside the volume, "" for the
+// root) with its entries in the tool's order, "." and ".." left out.
+struct ToolEntry {
+  std::string name;
+  std::uint64_t size = 0;
+  bool folder = false;
+  std::string time;          // mdir: local "YYYY-MM-DD HH:MM"; fls: UTC "YYYY-MM-DD HH:MM:SS"
+  std::uint64_t record = 0;  // fls: the MFT record
+};
+using ToolListing = std::map<std::string, std::vector<ToolEntry>>;
+ToolListing MdirListing(const std::filesystem::path& image);  // mdir -/ -a (FAT)
+// sleuthkit's fls -r -p -l (NTFS): metafiles, named streams and deleted names left out.
+ToolListing FlsListing(const std::filesystem::path& image);
+
 // A real image with some bytes replaced and, optionally, cut short.
 class PatchedSource final : public win::storage::ByteSource {
  public:

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/core/Paths.h"
 #include "Platform/core/WinError.h"
 #include "Platform/kernel/Handles.h"
 #include "Platform/kernel/Synch.h"
@@ -63,7 +64,8 @@ class DataCollectorTest : public zelvo::test::MachineTest {
  protected:
   void SetUp() override {
     MachineTest::SetUp();
-    collector_ = std::make_unique<CDataCollector>(CStatisticsDatabase::Location{Folder(), test::DefaultKey(), {}});
+    collector_ = std::make_unique<CDataCollector>(
+        CStatisticsDatabase::Location{win::WinPathFromHostPath(Folder()), test::DefaultKey(), {}});
     collector_->SetPollInterval(50);
     auto& s = collector_->SourcesForTest();
     s.processes = [this](ProcessList& list) {
@@ -120,7 +122,7 @@ class DataCollectorTest : public zelvo::test::MachineTest {
     win::CloseHandle(ready);
   }
   SqlRows Read(const std::string& sql) {
-    CStatisticsDatabase reader({Folder(), test::DefaultKey(), {}});
+    CStatisticsDatabase reader({win::WinPathFromHostPath(Folder()), test::DefaultKey(), {}});
     EXPECT_EQ(reader.Open(), 0u) << reader.LastError();
     SqlRows rows;
     EXPECT_TRUE(reader.Query(sql, rows)) << reader.LastError();
@@ -184,7 +186,8 @@ TEST_F(DataCollectorTest, SuspendAndResumeContinueRunsWithoutNewStarts) {
 
 TEST_F(DataCollectorTest, ASecondCopyEndsWithAlreadyExists) {
   Start();
-  CDataCollector second(CStatisticsDatabase::Location{MachinePath() / "other" / "a" / "b", test::DefaultKey(), {}});
+  CDataCollector second(
+      CStatisticsDatabase::Location{win::WinPathFromHostPath(MachinePath() / "other" / "a" / "b"), test::DefaultKey(), {}});
   Logger logger;
   second.SetLogger(&logger, kLogWarning);
   Callback cb;
@@ -320,7 +323,8 @@ TEST_F(DataCollectorTest, AStopDuringStartUpIsNotLost) {
     ReturnsWithin(20s, "Stop", [this] { collector_->Stop(); });
     runner.join();
   }
-  CDataCollector fresh(CStatisticsDatabase::Location{MachinePath() / "fresh" / "a" / "b", test::DefaultKey(), {}});
+  CDataCollector fresh(
+      CStatisticsDatabase::Location{win::WinPathFromHostPath(MachinePath() / "fresh" / "a" / "b"), test::DefaultKey(), {}});
   fresh.SourcesForTest() = collector_->SourcesForTest();
   fresh.Stop();  // before Run: kept for the worker Run starts
   ReturnsWithin(20s, "Run after an early stop", [&] { EXPECT_EQ(fresh.Run(nullptr), 0u); });

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/core/Paths.h"
 #include "Services/ProgramStatisticsSvc/StatisticsDatabase.h"
 
 namespace zvprogst::test {
@@ -64,7 +65,7 @@ inline std::string FileBytes(const std::filesystem::path& file) {
 
 // A database of several pages in `folder`, made and filled as the service would with `key`.
 inline void MakeFilledDatabase(const std::filesystem::path& folder, const DatabaseKey& key) {
-  CStatisticsDatabase db(CStatisticsDatabase::Location{folder, key, {}});
+  CStatisticsDatabase db(CStatisticsDatabase::Location{win::WinPathFromHostPath(folder), key, {}});
   if (db.Open() != 0) return;
   db.Execute("BEGIN IMMEDIATE TRANSACTION");
   for (int i = 0; i < 200; ++i)

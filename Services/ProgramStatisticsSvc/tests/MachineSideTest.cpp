@@ -83,12 +83,12 @@ TEST_F(MachineSide, UsersFoldersStayOnTheMachineAndTheirOwners) {
 
 TEST_F(MachineSide, DatabaseLivesInCommonAppDataWithTheKeySetting) {
   auto location = MachineDatabaseLocation();
-  std::filesystem::path folder;
+  std::string folder;
   DatabaseKey key{}, builtIn{};
   BuildDatabaseKey(builtIn);
   std::string why;
   ASSERT_EQ(location.resolver(folder, key, why), 0u) << why;
-  EXPECT_EQ(folder, MachinePath() / "drive_c" / "ProgramData" / "Zelvo Software" / "Zelvo Utilities" / "Program Statistics");
+  EXPECT_EQ(folder, "C:\\ProgramData\\Zelvo Software\\Zelvo Utilities\\Program Statistics");
   EXPECT_EQ(key, builtIn);  // no setting: the key the client has always used
 
   std::vector<win::BYTE> other(16, 0x42);
@@ -101,7 +101,7 @@ TEST_F(MachineSide, DatabaseLivesInCommonAppDataWithTheKeySetting) {
 
   CStatisticsDatabase db(MachineDatabaseLocation());
   EXPECT_NE(db.Open(), 0u);
-  EXPECT_FALSE(std::filesystem::exists(folder / kDatabaseFileName));
+  EXPECT_FALSE(std::filesystem::exists(*win::HostPathFromWinPath(folder + "\\" + kDatabaseFileName)));
 }
 
 }  // namespace

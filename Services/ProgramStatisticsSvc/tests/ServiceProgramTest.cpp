@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/core/Paths.h"
 #include "Platform/eventlog/EventLog.h"
 #include "Platform/kernel/Synch.h"
 #include "Platform/services/Services.h"
@@ -212,7 +213,7 @@ TEST_F(ServiceProgram, AFileItCannotUseIsSetAsideAndTheServiceRecords) {
     EXPECT_TRUE(aside.first == bytes) << aside.first.size() << " bytes aside, " << bytes.size() << " planted";
     EXPECT_EQ(aside.second, journal);
     std::string err = test::FileBytes(Err());
-    EXPECT_NE(err.find("ZVProgSt: warning: The statistics database " + File().string() + " cannot be used: "),
+    EXPECT_NE(err.find("ZVProgSt: warning: The statistics database " + win::WinPathFromHostPath(File()) + " cannot be used: "),
               std::string::npos) << err;
     EXPECT_NE(err.find(c.cause), std::string::npos) << err;
   }
@@ -265,7 +266,7 @@ TEST_F(ServiceProgram, ForegroundModeRunsUntilAskedToStop) {
 // What the collector logs reaches the machine's Application log under the service's source,
 // down to the service's threshold: failures and warnings, not the suspend/resume notes.
 TEST_F(ServiceProgram, LogsFailuresAndWarningsToTheEventLog) {
-  CDataCollector collector(CStatisticsDatabase::Location{MachinePath(), test::DefaultKey(), {}});
+  CDataCollector collector(CStatisticsDatabase::Location{win::WinPathFromHostPath(MachinePath()), test::DefaultKey(), {}});
   {
     CEventMessageLogger logger;
     collector.SetLogger(&logger, kServiceLogThreshold);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/core/MachineFolder.h"
+#include "Platform/core/Paths.h"
 #include "Services/ProgramStatisticsSvc/ProductCatalog.h"
 #include "Services/ProgramStatisticsSvc/ShellLink.h"
 #include "Services/ProgramStatisticsSvc/StatisticsDatabase.h"
@@ -97,7 +98,7 @@ TEST_F(StartMenuTest, WalkEntersOnlyFoldersOfItsOwners) {
 }
 
 TEST_F(StartMenuTest, TablesKeepOldRowsAsOutdated) {
-  CStatisticsDatabase db({tmp_.path() / "x" / "y" / "z", test::DefaultKey(), {}});
+  CStatisticsDatabase db({win::WinPathFromHostPath(tmp_.path() / "x" / "y" / "z"), test::DefaultKey(), {}});
   ASSERT_EQ(db.Open(), 0u) << db.LastError();
   CProductCatalog catalog("C:\\WINDOWS",
                           {{"", "Tool", "", "C:\\Program Files\\Tool", "", "M32:Tool"},

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/core/Paths.h"
 #include "Platform/core/WinError.h"
 #include "Services/ProgramStatisticsSvc/tests/DbTestSupport.h"
 #include "tools/testsupport/TestSupport.h"
@@ -26,7 +27,7 @@ class StatisticsDatabaseTest : public ::testing::Test {
  protected:
   fs::path Folder() const { return tmp_.path() / "ProgramData" / "Zelvo Software" / "Zelvo Utilities" / "Program Statistics"; }
   fs::path File() const { return Folder() / kDatabaseFileName; }
-  CStatisticsDatabase::Location Where() const { return {Folder(), DefaultKey(), {}}; }
+  CStatisticsDatabase::Location Where() const { return {win::WinPathFromHostPath(Folder()), DefaultKey(), {}}; }
 
   std::string Value(CStatisticsDatabase& db, const std::string& sql, const std::string& column) {
     SqlRows rows;
@@ -260,7 +261,7 @@ TEST_F(StatisticsDatabaseTest, AFileItCannotUseIsSetAsideWithTheCause) {
     CStatisticsDatabase db(Where());
     ASSERT_EQ(db.Open(), 0u) << db.LastError();
     EXPECT_NE(db.LastWarning().find(c.cause), std::string::npos) << db.LastWarning();
-    EXPECT_NE(db.LastWarning().find(File().string() + ".corrupted."), std::string::npos) << db.LastWarning();
+    EXPECT_NE(db.LastWarning().find(win::WinPathFromHostPath(File()) + ".corrupted."), std::string::npos) << db.LastWarning();
     EXPECT_EQ(db.GetConfigValue("DBVersion", ""), "1005");
     EXPECT_TRUE(db.Execute("INSERT INTO Applications (Exe, Started, Ended, State) VALUES ('x', 'y', 'z', 0)"))
         << db.LastError();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/core/Paths.h"
 #include "Services/ProgramStatisticsSvc/ProductCatalog.h"
 #include "Services/ProgramStatisticsSvc/StatisticsDatabase.h"
 #include "Services/ProgramStatisticsSvc/TimeTexts.h"
@@ -47,7 +48,7 @@ class UsageAggregation : public ::testing::Test {
   }
 
   zelvo::test::TempDir tmp_;
-  CStatisticsDatabase db_{{tmp_.path() / "a" / "b" / "c", test::DefaultKey(), {}}};
+  CStatisticsDatabase db_{{win::WinPathFromHostPath(tmp_.path() / "a" / "b" / "c"), test::DefaultKey(), {}}};
   CProductCatalog catalog_{"C:\\Windows", {{"", "Tool", "", "C:\\Program Files\\Tool", "", "M32:Tool"}}, FakeDevices};
 };
 

@@ -237,6 +237,11 @@ TEST_F(ModelTest, MissingOrMalformedDataFileMakesTheAreaYieldNothing) {
                             r.reason))
         << r.reason;
   }
+  // A file far larger than any page or table is refused without being taken in.
+  std::filesystem::resize_file(data.path() / "Pacemoor" / "items.txt", (std::uintmax_t{16} << 20) + 1);
+  EXPECT_TRUE(area->Scan());
+  EXPECT_EQ(area->GetCount(), 0);
+  EXPECT_TRUE(LogMentions("area \"systemsettings\" yields nothing: data file Pacemoor/items.txt is too large"));
   std::ofstream(data.path() / "Pacemoor" / "items.txt") << "fine";
   area->Scan();
   EXPECT_EQ(area->GetCount(), 1);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/core/WinError.h"
+#include "Platform/files/tests/FindWalk.h"
 #include "Platform/storage/Storage.h"
 #include "Platform/storage/tests/ImageTools.h"
 #include "tools/machine/tests/ToolRunner.h"
@@ -113,6 +114,26 @@ TEST_F(MachineToolVolumeTest, AddedImagesAreListedAsTheirOwnToolsSeeThemAndRemov
   ToolRun gone = Tool({"volume", "remove", "E:"});
   EXPECT_EQ(gone.code, 1);
   EXPECT_EQ(gone.err, "zelvo-machine: cannot remove drive E: The system cannot find the file specified. (error 2)\n");
+}
+
+TEST_F(MachineToolVolumeTest, AnAddedImageIsListedByFindFirstFileAsMdirListsIt) {
+  fs::path img = Image("tree.img");
+  ASSERT_TRUE(zelvo::test::MakeFatImage(img, 32, 40ull << 20, "TREE", {{"Read me.txt", "first"}, {"DATA.BIN", "0123"}}));
+  fs::path src = Image("inner.txt");
+  std::ofstream(src) << "inner";
+  for (const std::vector<std::string>& args : {
+           std::vector<std::string>{"mmd", "-i", img.string(), "::/Sub folder", "::/Sub folder/Two"},
+           std::vector<std::string>{"mcopy", "-i", img.string(), src.string(), "::/Sub folder/Two/Inner file.txt"}}) {
+    int code = 0;
+    std::string out = zelvo::test::RunCapture(args, &code, true);
+    ASSERT_EQ(code, 0) << args[0] << ": " << out;
+  }
+
+  ToolRun add = Tool({"volume", "add", img.string(), "G:"});
+  ASSERT_EQ(add.code, 0) << add.err;
+  std::vector<std::string> files =
+      zelvo::test::ExpectSameListing(zelvo::test::WalkWithFind("G:\\"), zelvo::test::MdirListing(img), "G:");
+  EXPECT_EQ(files, (std::vector<std::string>{"Read me.txt", "DATA.BIN", "Sub folder\\Two\\Inner file.txt"}));
 }
 
 TEST_F(MachineToolVolumeTest, DamagedImagesAndStandardUsersAreRefusedAndNothingIsAdded) {
