@@ -274,3 +274,18 @@ DWORD SetLastErrorFromErrno(int err) {
 }
 
 }  // namespace win
+
+// ThreadSanitizer's suppressions, built into every program of the tsan build rather than read from
+// a file, since a test's second account may not read the checkout. This source is in every
+// program because every program keeps a last error. Only races in code that is not ours belong
+// here; a race in the project's own code is mended, never listed.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_suppressions() {
+  // OpenSSL (under SQLCipher) frees its locks in its exit handler. A machine thread that used the
+  // database ran OpenSSL's per-thread clean-up (a thread-specific-data destructor) after its
+  // handle was signalled and its waiter moved on, so nothing ThreadSanitizer can see orders that
+  // clean-up before the exit handler, though the thread has ended by then. Both sides are
+  // OpenSSL's own.
+  return "race:CRYPTO_THREAD_lock_free\n";
+}
+#endif
