@@ -18,13 +18,8 @@ DWORD ReplaceFileAtomically(const std::filesystem::path& target,
   // A name of its own, made new: two writers never share a temporary file, and nothing another
   // account planted under a guessable name is ever opened.
   std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = target.string() + ".tmp." + UniqueFileSuffix();
-    fd = OpenOwnedFile(tmp, O_WRONLY | O_CREAT | O_EXCL, mode, CurrentAccount());
-    if (fd < 0 && errno != EEXIST) return WinErrorFromErrno(errno);
-  }
-  if (fd < 0) return ERROR_ALREADY_EXISTS;
+  int fd = CreateFileBeside(target, mode, true, tmp);
+  if (fd < 0) return errno == EEXIST ? ERROR_ALREADY_EXISTS : WinErrorFromErrno(errno);
   auto discard = [&](DWORD error) {
     calls.unlink(tmp.c_str());
     return error;

@@ -43,6 +43,17 @@ std::string UniqueFileSuffix() {
   return buf;
 }
 
+int CreateFileBeside(const std::filesystem::path& target, unsigned mode, bool exactMode, std::string& name) {
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    name = target.string() + ".tmp." + UniqueFileSuffix();
+    fd = exactMode ? OpenOwnedFile(name, O_WRONLY | O_CREAT | O_EXCL, mode, CurrentAccount())
+                   : host::Calls().open(name.c_str(), O_WRONLY | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (fd < 0 && errno != EEXIST) return -1;
+  }
+  return fd;
+}
+
 namespace {
 
 int Refuse(int fd) {

@@ -71,6 +71,12 @@ bool OthersMayWrite(unsigned mode);
 std::uint64_t RandomBits();
 std::string UniqueFileSuffix();
 
+// Creates a new file "<target>.tmp.<unique suffix>" beside `target` for writing, never opening
+// anything already there. With `exactMode` it gets `mode` whatever the umask (OpenOwnedFile);
+// otherwise `mode` under the umask, as any new file. Returns the descriptor and sets `name`, or
+// -1 with errno set (EEXIST when every name tried was taken).
+int CreateFileBeside(const std::filesystem::path& target, unsigned mode, bool exactMode, std::string& name);
+
 // Blocking exclusive or shared flock, retried on EINTR. Returns 0 or -1 with errno.
 int LockFileExclusive(int fd);
 int LockFileShared(int fd);

@@ -378,12 +378,14 @@ bool SetFilePointerEx(HANDLE file, LONGLONG distanceToMove, LONGLONG* newFilePoi
   int whence = moveMethod == FILE_BEGIN ? SEEK_SET : moveMethod == FILE_CURRENT ? SEEK_CUR : moveMethod == FILE_END ? SEEK_END : -1;
   if (whence < 0) return FailWith(ERROR_INVALID_PARAMETER);
   off_t base = 0;
-  if (whence == SEEK_CUR) base = ::lseek(f->fd, 0, SEEK_CUR);
+  if (whence == SEEK_CUR && (base = ::lseek(f->fd, 0, SEEK_CUR)) < 0) return FailWith(WinErrorFromErrno(errno));
   if (whence == SEEK_END) {
     struct stat st{};
-    base = ::fstat(f->fd, &st) == 0 ? st.st_size : 0;
+    if (::fstat(f->fd, &st) != 0) return FailWith(WinErrorFromErrno(errno));
+    base = st.st_size;
   }
-  if (distanceToMove < 0 && base < -distanceToMove) return FailWith(ERROR_NEGATIVE_SEEK);
+  // Written so that no distance, however large, overflows: base is never negative.
+  if (distanceToMove < 0 && distanceToMove < -static_cast<LONGLONG>(base)) return FailWith(ERROR_NEGATIVE_SEEK);
   off_t at = ::lseek(f->fd, distanceToMove, whence);
   if (at < 0) return FailWith(WinErrorFromErrno(errno));
   if (newFilePointer) *newFilePointer = at;

@@ -134,12 +134,7 @@ DWORD CopyInto(const CopySource& source, const fs::path& to, bool failIfExists, 
 
   auto& calls = host::Calls();
   std::string tmp;
-  int out = -1;
-  for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
-    tmp = to.string() + ".tmp." + UniqueFileSuffix();
-    out = calls.open(tmp.c_str(), O_WRONLY | O_CLOEXEC | O_CREAT | O_EXCL, 0666);
-    if (out < 0 && errno != EEXIST) break;
-  }
+  int out = CreateFileBeside(to, 0666, false, tmp);
   if (out < 0) return errno == EISDIR ? ERROR_ACCESS_DENIED : files::FileError(errno, to, false, true);
   DWORD rc = CopyData(source, out, source.size, progress);
   if (rc == ERROR_SUCCESS && ::futimens(out, source.times) != 0) rc = WinErrorFromErrno(errno);

@@ -44,6 +44,8 @@ std::vector<Operation> DecodeQueue(const std::vector<BYTE>& data) {
     strings.push_back(Utf16LEBytesToUtf8(data.data() + 2 * start, (i - start) * 2).value_or(std::string()));
     start = i + 1;
   }
+  // A last string without its terminating zero is still the queue's.
+  if (start < units) strings.push_back(Utf16LEBytesToUtf8(data.data() + 2 * start, (units - start) * 2).value_or(std::string()));
   std::vector<Operation> ops;
   for (std::size_t i = 0; i + 1 < strings.size() && !strings[i].empty(); i += 2)
     ops.push_back({strings[i], strings[i + 1]});
@@ -82,8 +84,9 @@ DWORD CarryOut(const Operation& op) {
   const bool replace = op.to.front() == '!';
   auto to = HostPathFromWinPath(WithoutNtPrefix(std::string_view(op.to).substr(replace ? 1 : 0)));
   if (!to) return GetLastError();
-  if (!replace && ::lstat(to->c_str(), &st) == 0) return ERROR_ALREADY_EXISTS;
-  if (calls.rename(from->c_str(), to->c_str()) != 0) return WinErrorFromErrno(errno);
+  // Without the replace mark a file that holds the name is kept, even one made a moment ago.
+  if ((replace ? calls.rename(from->c_str(), to->c_str()) : calls.renameNoReplace(from->c_str(), to->c_str())) != 0)
+    return errno == EEXIST ? ERROR_ALREADY_EXISTS : WinErrorFromErrno(errno);
   if (calls.fsyncFolder(to->parent_path().c_str()) != 0) return WinErrorFromErrno(errno);
   return ERROR_SUCCESS;
 }
@@ -112,8 +115,17 @@ bool MoveFileOnRestart(std::string_view from, std::string_view to, bool replaceE
   std::vector<BYTE> data;
   DWORD type = 0;
   std::vector<Operation> ops;
-  if (RegQueryValueEx(key.get(), kPendingValue, &type, &data) == ERROR_SUCCESS && type == REG_MULTI_SZ)
-    ops = DecodeQueue(data);
+  // A queue that cannot be read is never written over: the moves already in it would be lost.
+  const LONG read = RegQueryValueEx(key.get(), kPendingValue, &type, &data);
+  if (read != ERROR_SUCCESS && read != ERROR_FILE_NOT_FOUND) {
+    SetLastError(static_cast<DWORD>(read));
+    return false;
+  }
+  if (read == ERROR_SUCCESS && type != REG_MULTI_SZ) {
+    SetLastError(ERROR_INVALID_DATA);
+    return false;
+  }
+  if (read == ERROR_SUCCESS) ops = DecodeQueue(data);
   ops.push_back({std::string(kNtPrefix) + fullFrom,
                  fullTo.empty() ? std::string() : (replaceExisting ? "!" : "") + std::string(kNtPrefix) + fullTo});
   const auto encoded = EncodeQueue(ops);

@@ -215,7 +215,8 @@ class FatFolderParser {
       std::fill(std::begin(units_), std::end(units_), u'\0');
     }
     // A part out of order or of another name ends the long name; the entry keeps its short one.
-    if (!started_ || order != expect_ || e[kLfnChecksum] != checksum_) {
+    // expect_ is 0 once a name is complete: a further part would index before units_.
+    if (!started_ || expect_ == 0 || order != expect_ || e[kLfnChecksum] != checksum_) {
       started_ = false;
       expect_ = 0;
       return;
@@ -254,7 +255,7 @@ class FatFiles final : public VolumeFilesBase {
   DWORD Read(std::uint64_t fileId, std::uint64_t offset, void* buffer, std::size_t size, std::size_t& got) const override {
     got = 0;
     std::uint8_t e[kDirEntrySize];
-    if (!EntryAt(fileId, e)) return ERROR_FILE_NOT_FOUND;
+    if (DWORD rc = EntryAt(fileId, e)) return rc;
     if (e[kDirAttributes] & kFatAttrDirectory) return ERROR_INVALID_FUNCTION;
     std::uint64_t fileSize = ReadLe32(e + kDirFileSize);
     if (offset >= fileSize || size == 0) return ERROR_SUCCESS;
@@ -315,7 +316,8 @@ class FatFiles final : public VolumeFilesBase {
     std::uint32_t first = rootCluster_;
     if (folder.fileId != kRootId) {
       std::uint8_t e[kDirEntrySize];
-      if (!EntryAt(folder.fileId, e)) return Corrupt(Fail("FAT: a folder entry cannot be read"));
+      if (DWORD rc = EntryAt(folder.fileId, e))
+        return rc == ERROR_FILE_NOT_FOUND ? Corrupt(Fail("FAT: a folder entry cannot be read")) : rc;
       first = FirstCluster(e);
     }
     std::vector<Extent> extents;
@@ -347,11 +349,14 @@ class FatFiles final : public VolumeFilesBase {
   }
 
   // The 32-byte entry a file id names: one this object handed out, so a slot inside the volume.
-  bool EntryAt(std::uint64_t fileId, std::uint8_t* e) const {
-    if (fileId == kRootId || fileId % kDirEntrySize != 0 || fileId < rootOffset_) return false;
-    if (!src_->Read(fileId, e, kDirEntrySize)) return false;
-    return e[kDirName] != kDirEnd && e[kDirName] != kDirDeleted &&
-           (e[kDirAttributes] & kFatAttrLongNameMask) != kFatAttrLongName;
+  // An entry that cannot be read is damage (ERROR_DISK_CORRUPT), not a missing file.
+  DWORD EntryAt(std::uint64_t fileId, std::uint8_t* e) const {
+    if (fileId == kRootId || fileId % kDirEntrySize != 0 || fileId < rootOffset_ || fileId > src_->Size() - kDirEntrySize)
+      return ERROR_FILE_NOT_FOUND;
+    if (!src_->Read(fileId, e, kDirEntrySize)) return Corrupt(Fail("FAT: a folder entry cannot be read"));
+    bool const isFile = e[kDirName] != kDirEnd && e[kDirName] != kDirDeleted &&
+                        (e[kDirAttributes] & kFatAttrLongNameMask) != kFatAttrLongName;
+    return isFile ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
   }
 
   FsError NextCluster(std::uint32_t cluster, std::uint32_t& next) const {
@@ -416,6 +421,8 @@ class FatFiles final : public VolumeFilesBase {
         return {};
       }
     }
+    // A chain longer than the volume has clusters can only be a loop or a lie; stop before walking it.
+    if (needed > f_.clusterCount) return Fail("FAT: a file is larger than its volume");
     bool ended = false;
     if (FsError e = Chain(first, needed, extents, ended)) return e;
     std::uint64_t have = 0;
@@ -574,7 +581,7 @@ class NtfsFiles final : public VolumeFilesBase {
     auto it = byRecord_.find(fileId & kMftRecordNumberMask);
     if (it == byRecord_.end()) return nullptr;
     const NtfsNode& node = nodes_[it->second];
-    return node.sequence == (fileId >> 48) ? &node : nullptr;
+    return node.baseSeen && node.sequence == (fileId >> 48) ? &node : nullptr;
   }
 
   FsError IndexRecord(std::uint64_t number, std::vector<std::uint8_t>& rec, std::uint64_t count) {
