@@ -1,0 +1,144 @@
+// zelvo-defrag: drives the defragmentation engine in this process, the way the service does for
+// its clients, so a volume of the machine can be analysed or optimized from a shell and every
+// state change, the progress and the statistics can be watched.
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "Platform/core/WinError.h"
+#include "Platform/storage/Storage.h"
+#include "Services/ZVDefrag/Server/engine/BackendTypes.h"
+#include "Services/ZVDefrag/Server/engine/VolumeList.h"
+
+namespace {
+
+using namespace zvdefrag;
+
+constexpr const char* kUsage =
+    "usage: zelvo-defrag <letter>: analyse|optimize|reset\n"
+    "  analyse    open the volume and build the picture of its files\n"
+    "  optimize   analyse, then move files so that each is in one piece and the used clusters\n"
+    "             lie together at the start of the volume\n"
+    "  reset      close the volume\n"
+    "Cluster moves need an administrator; the volume is one of the machine's (zelvo-machine volume list).\n";
+
+const char* StateName(std::uint32_t s) {
+  switch (s) {
+    case BackendState_None: return "closed";
+    case BackendState_Opening: return "opening";
+    case BackendState_Opened: return "opened";
+    case BackendState_Analysing: return "analysing";
+    case BackendState_Analysed: return "analysed";
+    case BackendState_Optimizing: return "optimizing";
+    case BackendState_Optimized: return "optimized";
+  }
+  return "unknown";
+}
+
+// What the volume's callbacks report to the waiting main thread.
+struct Watch {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::uint32_t lastState = ~0u;
+  std::uint32_t error = 0;
+  bool failed = false;
+  int lastPercent = -1;
+};
+
+void OnVolumeEvent(std::uint64_t context, IVolume& volume, std::uint32_t event, std::uint32_t value) {
+  auto& watch = *reinterpret_cast<Watch*>(static_cast<std::uintptr_t>(context));
+  std::lock_guard guard(watch.lock);
+  if (event == VolumeEvent_Progress) {
+    std::uint64_t range = volume.GetProgressRange(), pos = volume.GetProgressPos();
+    if (range == 0) return;
+    int percent = static_cast<int>(pos >= range ? 100 : pos * 100 / range);
+    // The engine already throttles its events; a line per whole percent keeps a log readable.
+    if (percent == watch.lastPercent) return;
+    watch.lastPercent = percent;
+    std::printf("  %s %d%%\n", StateName(volume.GetState()), percent);
+    std::fflush(stdout);
+    return;
+  }
+  std::uint32_t state = volume.GetState();
+  if (state != watch.lastState) {
+    std::printf("state %u: %s\n", state, StateName(state));
+    std::fflush(stdout);
+    watch.lastState = state;
+    watch.lastPercent = -1;
+  }
+  if (value != 0) {
+    watch.failed = true;
+    watch.error = value;
+  }
+  watch.changed.notify_all();
+}
+
+int Fail(const std::string& what, std::uint32_t error) {
+  std::string text = win::FormatSystemMessage(error);
+  if (text.empty()) text = "engine error";
+  std::fprintf(stderr, "zelvo-defrag: %s: %s (error 0x%X)\n", what.c_str(), text.c_str(), error);
+  return 1;
+}
+
+void PrintStatistics(IVolume& volume) {
+  SVolumeStatistics s{};
+  volume.GetStatistics(s);
+  std::printf("clusters %llu of %llu bytes, %llu bytes free\n", static_cast<unsigned long long>(s.ClusterCount),
+              static_cast<unsigned long long>(s.BytesPerCluster), static_cast<unsigned long long>(s.FreeBytes));
+  std::printf("files %llu, folders %llu, fragmented %llu, fragmentation %.1f%%\n",
+              static_cast<unsigned long long>(s.Files), static_cast<unsigned long long>(s.Directories),
+              static_cast<unsigned long long>(s.FragmentedFiles), s.FragmentationPercent);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc != 3) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  std::string letter = argv[1], command = argv[2];
+  if (letter.size() != 2 || letter[1] != ':' || !std::isalpha(static_cast<unsigned char>(letter[0]))) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  std::uint32_t target;
+  if (command == "analyse" || command == "analyze") target = BackendState_Analysed;
+  else if (command == "optimize" || command == "optimise") target = BackendState_Optimized;
+  else if (command == "reset") target = BackendState_None;
+  else {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+
+  std::string volumeName;
+  if (!win::GetVolumeNameForVolumeMountPoint(letter + "\\", volumeName))
+    return Fail("there is no volume " + letter, win::GetLastError());
+  auto list = CVolumeList::GetInstance();
+  auto volume = list->FindVolume(volumeName);
+  if (!volume) return Fail(letter + " is not a volume the engine works on", win::ERROR_INVALID_DRIVE);
+
+  Watch watch;
+  auto context = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&watch));
+  volume->Subscribe(context, OnVolumeEvent, kVolumeEventMaskStatus | kVolumeEventMaskProgress);
+  std::printf("%s %s\n", letter.c_str(), volumeName.c_str());
+  if (!volume->SetTargetState(target)) return Fail("cannot set the target state", volume->GetLastError());
+  {
+    std::unique_lock guard(watch.lock);
+    // The volume moves one state at a time; a failure lowers its target, which ends the wait too.
+    watch.changed.wait(guard, [&] {
+      return watch.failed || (volume->GetState() == target && volume->GetTargetState() == target);
+    });
+  }
+  volume->Unsubscribe(context, nullptr, kVolumeEventMaskAll);
+  if (watch.failed) return Fail(command + " of " + letter + " failed", watch.error);
+  if (target != BackendState_None) PrintStatistics(*volume);
+  return 0;
+}
