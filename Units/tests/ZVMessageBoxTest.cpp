@@ -8,15 +8,12 @@
 
 #include "Platform/ui/MessageBox.h"
 #include "Units/ZVMessageBox.h"
+#include "tools/testsupport/QtTestApp.h"
 
 using namespace win;
 
 TEST(ZVMessageBoxTest, TheBoxShowsTheSetAndAnswersTheButtonPressed) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  int argc = 1;
-  char name[] = "units_tests";
-  char* argv[] = {name, nullptr};
-  QApplication app(argc, argv);
+  zelvo::test::QtTestApp();
   Units::InstallQtMessageBoxHandler();
   struct Row {
     const char* name;
