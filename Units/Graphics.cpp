@@ -20,9 +20,13 @@ QColor ColorToQColor(TColor color) {
 std::uint32_t ColorToPixel(TColor color) { return ColorToQColor(color).rgba(); }
 
 void InstallFontSubstitutes() {
-  for (const char* face : {"Tahoma", "Arial"}) {
-    if (QFont::substitutes(face).isEmpty()) QFont::insertSubstitutions(face, {"DejaVu Sans", "Sans Serif"});
-  }
+  // Tahoma is narrow: the condensed face keeps the dialogs' texts inside their labels.
+  const struct {
+    const char* face;
+    const char* host;
+  } substitutes[] = {{"Tahoma", "DejaVu Sans Condensed"}, {"Arial", "DejaVu Sans"}, {"Wingdings", "DejaVu Sans"}};
+  for (const auto& s : substitutes)
+    if (QFont::substitutes(s.face).isEmpty()) QFont::insertSubstitutions(s.face, {s.host, "Sans Serif"});
 }
 
 QFont WinFont(const char* face, int height, bool bold) {

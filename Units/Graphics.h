@@ -23,7 +23,7 @@ QColor ColorToQColor(TColor color);
 std::uint32_t ColorToPixel(TColor color);
 
 // Tahoma, Arial and Wingdings are not on the host: the first two are drawn with the host's sans
-// serif face (the set-up installs DejaVu), and Wingdings is only used for the password mask,
+// serif faces (the set-up installs DejaVu), and Wingdings is only used for the password mask,
 // which draws its filled circle (U+25CF) instead. Safe to call more than once.
 void InstallFontSubstitutes();
 

@@ -8,6 +8,7 @@
 
 #include "Outside/Corekit/Zvregistry.h"
 #include "Platform/core/Strings.h"
+#include "Units/ufrmPasswordLogin.h"
 
 namespace uPassword {
 
@@ -86,8 +87,7 @@ void SetPasswordPrompt(TPasswordPrompt prompt) {
 bool PasswordPromptShown() { return g_promptShown; }
 
 namespace {
-// Until a program has its login dialog, nobody can confirm the password.
-bool DefaultPrompt() { return false; }
+bool DefaultPrompt() { return Units::ShowPasswordLogin(); }
 }  // namespace
 
 }  // namespace uPassword

@@ -24,7 +24,7 @@ bool CheckPassword(const std::string& text);
 bool PasswordGate(bool exitOnFailure);
 
 // What PasswordGate shows: a modal prompt that answers whether the password was confirmed. The
-// default is the login dialog; tests and the start-up sequence's tests script their own. An empty
+// default is the login dialog (not confirmed in a program without a Qt application); tests and the start-up sequence's tests script their own. An empty
 // function restores the default.
 using TPasswordPrompt = std::function<bool()>;
 void SetPasswordPrompt(TPasswordPrompt prompt);
