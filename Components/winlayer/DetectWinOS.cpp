@@ -1,23 +1,11 @@
 #include "Components/winlayer/DetectWinOS.h"
 
-#include <cstdlib>
-#include <optional>
-
 #include "Components/winlayer/NTException.h"
 #include "Platform/core/WinError.h"
-#include "Platform/registry/RegistryHelpers.h"
 
 namespace winlayer {
 
 namespace {
-
-// "5.1" or "4.10.2222" into its numbers.
-void ParseVersion(const std::string& text, OSVERSIONINFO* info) {
-  char* end = nullptr;
-  info->dwMajorVersion = static_cast<win::DWORD>(std::strtoul(text.c_str(), &end, 10));
-  if (end && *end == '.') info->dwMinorVersion = static_cast<win::DWORD>(std::strtoul(end + 1, &end, 10));
-  if (end && *end == '.') info->dwBuildNumber = static_cast<win::DWORD>(std::strtoul(end + 1, &end, 10));
-}
 
 OSVERSIONINFO Version() {
   OSVERSIONINFO info;
@@ -36,23 +24,15 @@ bool GetVersionEx(OSVERSIONINFO* info) {
     return false;
   }
   *info = OSVERSIONINFO{};
-  const char* ntKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
-  if (auto current = win::RegGetString(win::HKEY_LOCAL_MACHINE, ntKey, "CurrentVersion")) {
-    info->dwPlatformId = VER_PLATFORM_WIN32_NT;
-    ParseVersion(*current, info);
-    if (auto build = win::RegGetString(win::HKEY_LOCAL_MACHINE, ntKey, "CurrentBuildNumber"))
-      info->dwBuildNumber = static_cast<win::DWORD>(std::strtoul(build->c_str(), nullptr, 10));
-    info->szCSDVersion = win::RegGetString(win::HKEY_LOCAL_MACHINE, ntKey, "CSDVersion").value_or("");
-    return true;
-  }
-  if (auto number = win::RegGetString(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion",
-                                      "VersionNumber")) {
-    info->dwPlatformId = VER_PLATFORM_WIN32_WINDOWS;
-    ParseVersion(*number, info);
-    return true;
-  }
-  win::SetLastError(win::ERROR_FILE_NOT_FOUND);
-  return false;
+  win::OSVERSIONINFOEX v;
+  v.dwOSVersionInfoSize = win::OSVERSIONINFO_SIZE;
+  if (!win::GetVersionEx(&v)) return false;
+  info->dwMajorVersion = v.dwMajorVersion;
+  info->dwMinorVersion = v.dwMinorVersion;
+  info->dwBuildNumber = v.dwBuildNumber;
+  info->dwPlatformId = v.dwPlatformId;
+  info->szCSDVersion = v.szCSDVersion;
+  return true;
 }
 
 bool IsWindowsNt() { return Version().dwPlatformId == VER_PLATFORM_WIN32_NT; }

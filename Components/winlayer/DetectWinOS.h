@@ -4,12 +4,13 @@
 #include <string>
 
 #include "Platform/core/WinTypes.h"
+#include "Platform/system/System.h"
 
 namespace winlayer {
 
-constexpr win::DWORD VER_PLATFORM_WIN32s = 0;
-constexpr win::DWORD VER_PLATFORM_WIN32_WINDOWS = 1;
-constexpr win::DWORD VER_PLATFORM_WIN32_NT = 2;
+using win::VER_PLATFORM_WIN32_NT;
+using win::VER_PLATFORM_WIN32_WINDOWS;
+using win::VER_PLATFORM_WIN32s;
 
 struct OSVERSIONINFO {
   win::DWORD dwMajorVersion = 0;
@@ -26,11 +27,8 @@ class EOSError : public std::runtime_error {
   win::DWORD ErrorCode;
 };
 
-// The machine's version record. The version lives in the machine's registry: the NT
-// platform keeps "major.minor" in the CurrentVersion value of
-// HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion; a machine without that key is of the
-// Windows 9x platform, whose version is the VersionNumber of
-// HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion.
+// The version record as the machine's GetVersionEx gives it to this program (so a compatibility
+// layer on the program shows here; see Platform/system/System.h).
 bool GetVersionEx(OSVERSIONINFO* info);
 
 bool IsWindowsNt();
@@ -38,7 +36,7 @@ bool IsWindows2000orHigher();
 bool IsWindows2000();
 bool IsWindowsXPOrHigher();
 
-// Major version of the NT platform (0 on Windows 9x); used by the module table.
+// Major version of the NT platform (0 on Windows 9x).
 win::DWORD GetWindowsMajorVersion();
 
 }  // namespace winlayer

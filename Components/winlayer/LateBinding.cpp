@@ -4,6 +4,11 @@
 
 namespace winlayer {
 
+void modules::AddLibraryExports() {
+  for (ExportSource source : {&AddRegistryExports, &AddSecurityExports, &AddServiceExports, &AddNetApiExports})
+    AddExportSource(source);
+}
+
 BindingUnit::BindingUnit(std::function<std::string()> chooseLibrary,
                          std::vector<std::pair<std::string, std::string>> names, std::string missingSuffix)
     : choose_(std::move(chooseLibrary)), names_(std::move(names)), missingSuffix_(std::move(missingSuffix)) {}
@@ -13,6 +18,7 @@ void BindingUnit::Initialize() {
   everInitialized_ = true;
   if (counter_-- != 0) return;
   library_ = choose_();
+  modules::AddLibraryExports();
   handle_ = modules::LoadLibrary(library_);
   entries_.clear();
   if (!handle_) return;

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "Components/winlayer/MachineModules.h"
+#include "Components/winlayer/ModuleExports.h"
 
 namespace winlayer {
 

@@ -1,19 +1,13 @@
 #pragma once
-// Internal: how each machine area contributes its exports to the module table.
-#include <string>
+// Internal: the exports of the machine's advapi32.dll and netapi32.dll that this library serves
+// over the machine's areas, added to the machine's module table before the library binds.
 #include <vector>
 
-#include "Components/winlayer/MachineModules.h"
+#include "Platform/modules/MachineModules.h"
 
 namespace winlayer::modules {
 
-struct ExportEntry {
-  std::string module;    // lower-case file name
-  std::string name;      // export name as bound
-  FARPROC proc;
-  win::DWORD minMajor;   // Windows NT major version the export first appears in (0: always)
-  bool ntOnly;           // absent on the Windows 9x platform
-};
+using namespace win::modules;
 
 // Each returns the exports of one machine area.
 void AddRegistryExports(std::vector<ExportEntry>& out);
@@ -22,5 +16,8 @@ void AddServiceExports(std::vector<ExportEntry>& out);
 void AddNetApiExports(std::vector<ExportEntry>& out);
 // The exports of the machine's security area (SIDs, descriptors, tokens).
 void AddSecurityAreaExports(std::vector<ExportEntry>& out);
+
+// Adds the lists above to the module table (once per process).
+void AddLibraryExports();
 
 }  // namespace winlayer::modules

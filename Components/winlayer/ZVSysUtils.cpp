@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "Components/winlayer/MachineModules.h"
+#include "Components/winlayer/ModuleExports.h"
 #include "Platform/core/WinError.h"
 
 namespace winlayer {
@@ -13,6 +13,7 @@ namespace {
 
 // Finds an export of a system module, loading the module for the life of the process.
 modules::FARPROC SystemEntry(const char* module, const char* name) {
+  modules::AddLibraryExports();
   modules::HMODULE h = modules::GetModuleHandle(module);
   if (!h) h = modules::LoadLibrary(module);
   return h ? modules::GetProcAddress(h, name) : nullptr;

@@ -31,6 +31,10 @@ using win::REGSAM;
 namespace Zvregistry {
 
 const char* const kProductRegKey = "Software\\Zelvo\\Utilities";
+const char* const kProtectionSubKey = "Protection";
+const char* const kProtectionEnabled = "Enabled";
+const char* const kProtectionPasswordHash = "PasswordHash";
+const char* const kProtectionPasswordHint = "PasswordHint";
 
 namespace {
 
@@ -240,6 +244,11 @@ bool SetProductRegDateTimeValue(const std::string& subKey, const std::string& na
   std::vector<BYTE> data;
   win::AppendLe64(data, std::bit_cast<win::ULONGLONG>(static_cast<double>(value)));
   return WriteProduct(subKey, name, win::REG_BINARY, data, createKey, allUsers, record);
+}
+
+bool SetProductRegStringValue(const std::string& subKey, const std::string& name, const std::string& value,
+                              bool createKey, bool allUsers, bool record) {
+  return WriteProduct(subKey, name, win::REG_SZ, win::RegStringData(value), createKey, allUsers, record);
 }
 
 // ---- registry --------------------------------------------------------------------------------

@@ -53,6 +53,16 @@ bool SetProductRegDWORDValue(const std::string& subKey, const std::string& name,
                              bool allUsers, bool record);
 bool SetProductRegDateTimeValue(const std::string& subKey, const std::string& name, Corekit::TDateTime value,
                                 bool createKey, bool allUsers, bool record);
+bool SetProductRegStringValue(const std::string& subKey, const std::string& name, const std::string& value,
+                              bool createKey, bool allUsers, bool record);
+
+// The password protection of the suite's programs, subkey "Protection": "Enabled" (a Boolean
+// setting, default off), "PasswordHash" (the password's digest, 32 lower-case hexadecimal digits)
+// and "PasswordHint" (shown when the password is asked for).
+extern const char* const kProtectionSubKey;
+extern const char* const kProtectionEnabled;
+extern const char* const kProtectionPasswordHash;
+extern const char* const kProtectionPasswordHint;
 
 // ---- Registry --------------------------------------------------------------------------------
 bool GetRegDWORDValue(HKEY root, const std::string& path, const std::string& name, DWORD& value,

@@ -15,6 +15,10 @@ std::string Utf16ToUtf8(std::u16string_view utf16);
 // Strict checks for parsers that must refuse bad input rather than repair it.
 bool IsValidUtf8(std::string_view utf8);
 
+// The machine's ANSI code page, Windows-1252 (WideCharToMultiByte with CP_ACP): a character it
+// cannot hold becomes '?', the default character. Invalid UTF-8 is refused (nullopt).
+std::optional<std::string> Utf8ToAnsi(std::string_view utf8);
+
 // UTF-16LE bytes, as stored on disk and on the wire. Odd trailing bytes are refused (nullopt).
 std::vector<std::uint8_t> Utf8ToUtf16LEBytes(std::string_view utf8, bool withTerminator = false);
 std::optional<std::string> Utf16LEBytesToUtf8(const std::uint8_t* data, std::size_t size);

@@ -289,3 +289,14 @@ extern "C" const char* __tsan_default_suppressions() {
   return "race:CRYPTO_THREAD_lock_free\n";
 }
 #endif
+
+// LeakSanitizer's suppressions, built in for the same reason (a second account may not read the
+// checkout's suppressions file); only memory that code not ours keeps on purpose belongs here.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() {
+  // Fontconfig keeps its configuration and font patterns for the whole process and frees them only
+  // in FcFini, which Qt's font database never calls: every program that draws text with Qt shows
+  // them at its exit.
+  return "leak:libfontconfig.so\n";
+}
+#endif

@@ -29,5 +29,6 @@ int InfoCommand();
 int CreateCommand(const Args& args);
 int InstallCommand(const Args& args);
 int RestartCommand(const Args& args);
+int ProtectionCommand(const Args& args);
 
 }  // namespace zelvo::machinetool

@@ -30,6 +30,8 @@ constexpr const char* kUsageText =
     "  volume list                            letter, label, file system, size and free space\n"
     "  volume add <image> <letter>:           attach a FAT or NTFS disk image (administrators)\n"
     "  volume remove <letter>:                detach a volume (administrators)\n"
+    "  protection on <password> <hint>        ask for this password before the suite's programs start\n"
+    "  protection off                         start them without a password\n"
     "  reg query <key> [<value>]              a key's values and subkeys, or one value\n"
     "  import <file.reg>                      apply a .reg file (UTF-16 or UTF-8)\n"
     "  export <key> <file.reg>                write a key and everything below it as a UTF-16 .reg file\n"
@@ -75,5 +77,6 @@ int main(int argc, char** argv) {
   if (cmd == "install") return InstallCommand(args);
   if (cmd == "restart") return RestartCommand(args);
   if (cmd == "export") return ExportCommand(args);
+  if (cmd == "protection") return ProtectionCommand(args);
   return UsageError("unknown command '" + cmd + "'");
 }

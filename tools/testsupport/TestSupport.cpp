@@ -15,6 +15,14 @@ namespace fs = std::filesystem;
 
 namespace zelvo::test {
 
+namespace {
+// Tests never have a display: windows and controls draw on Qt's offscreen platform, and so does
+// every child process or program a test starts, which inherits this environment.
+const bool kHeadless = [] { return ::setenv("QT_QPA_PLATFORM", "offscreen", 1) == 0; }();
+}  // namespace
+
+bool Headless() { return kHeadless; }
+
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "zelvo-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

@@ -12,6 +12,10 @@
 
 namespace zelvo::test {
 
+// True once QT_QPA_PLATFORM=offscreen is set for this process and the processes it starts (done
+// before main; a Qt test calls it so this file is always linked in).
+bool Headless();
+
 // A temporary folder removed when the object goes.
 class TempDir {
  public:

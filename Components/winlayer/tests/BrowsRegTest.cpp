@@ -5,7 +5,7 @@
 
 #include "Components/winlayer/AdvApi32.h"
 #include "Components/winlayer/BrowsReg.h"
-#include "Components/winlayer/MachineModules.h"
+#include "Components/winlayer/ModuleExports.h"
 #include "Components/winlayer/PackageInit.h"
 #include "Components/winlayer/tests/WinlayerTestSupport.h"
 #include "Platform/registry/MachineInfo.h"

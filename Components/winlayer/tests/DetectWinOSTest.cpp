@@ -2,7 +2,7 @@
 
 #include "Components/winlayer/AdvApi32.h"
 #include "Components/winlayer/DetectWinOS.h"
-#include "Components/winlayer/MachineModules.h"
+#include "Components/winlayer/ModuleExports.h"
 #include "Components/winlayer/NT_vs_95.h"
 #include "Components/winlayer/PackageInit.h"
 #include "Components/winlayer/Windows2000.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Components/winlayer/MachineModules.h"
+#include "Components/winlayer/ModuleExports.h"
 #include "Components/winlayer/NTCommon.h"
 #include "Components/winlayer/PackageInit.h"
 #include "Components/winlayer/tests/WinlayerTestSupport.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Components/winlayer/AdvApi32.h"
-#include "Components/winlayer/MachineModules.h"
+#include "Components/winlayer/ModuleExports.h"
 #include "Components/winlayer/NTException.h"
 #include "Components/winlayer/NTSecurity.h"
 #include "Components/winlayer/NT_vs_95.h"

@@ -22,6 +22,14 @@ TEST(Strings, InvalidInputIsReplacedNotDropped) {
   EXPECT_EQ(Utf16ToUtf8(lone), "x\xEF\xBF\xBD");
 }
 
+TEST(Strings, AnsiIsWindows1252WithQuestionMarks) {
+  EXPECT_EQ(Utf8ToAnsi("Secret").value(), "Secret");
+  EXPECT_EQ(Utf8ToAnsi("Größe €5 — ok").value(), "Gr\xF6\xDF" "e \x80" "5 \x97 ok");
+  EXPECT_EQ(Utf8ToAnsi("\xC2\x81\xC2\x8D").value(), "\x81\x8D");  // the undefined bytes round-trip
+  EXPECT_EQ(Utf8ToAnsi("日本\xF0\x9F\x98\x80\xC2\x80").value(), "????");
+  EXPECT_FALSE(Utf8ToAnsi("a\xC3").has_value());
+}
+
 TEST(Strings, Utf16LEBytes) {
   auto bytes = Utf8ToUtf16LEBytes("Aé", true);
   EXPECT_EQ(bytes, (std::vector<std::uint8_t>{'A', 0, 0xE9, 0, 0, 0}));

@@ -1,24 +1,23 @@
-// The module table: which system modules the machine has and which exports each offers.
-#include "Components/winlayer/MachineModules.h"
+// Shared logic: the module table, which system modules the machine has and which exports each offers.
+#include "Platform/modules/MachineModules.h"
 
 #include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include "Components/winlayer/DetectWinOS.h"
-#include "Components/winlayer/ModuleExports.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
+#include "Platform/system/System.h"
 
-namespace winlayer::modules {
+namespace win::modules {
 
 namespace {
 
 // Modules every Windows of the time has in its system folder. "radmin32.dll" is an add-on
 // of the 9x remote administration kit and is not part of the machine.
 const char* const kSystemModules[] = {"advapi32.dll", "netapi32.dll", "kernel32.dll", "user32.dll",
-                                      "mpr.dll",      "secur32.dll",  "wtsapi32.dll"};
+                                      "mpr.dll",      "secur32.dll",  "wtsapi32.dll", "apphelp.dll"};
 
 struct Module {
   std::string name;
@@ -30,8 +29,17 @@ struct Table {
   std::map<std::string, Module> modules;  // by lower-case name
   std::map<std::pair<std::string, std::string>, std::optional<FARPROC>> overrides;
   std::vector<ExportEntry> exports;
-  bool built = false;
+  std::vector<ExportSource> sources;
+  std::size_t built = 0;  // sources whose exports are in `exports`
 };
+
+void AddSystemExports(std::vector<ExportEntry>& out) {
+  // The machine's functions take UTF-8 text; the ANSI and UTF-16 forms are the same entry.
+  out.push_back({"kernel32.dll", "GetVersionExA", ToProc(&win::GetVersionEx), 0, false});
+  out.push_back({"kernel32.dll", "GetProductInfo", ToProc(&win::GetProductInfo), 6, true});
+  out.push_back({"apphelp.dll", "GetPermLayers", ToProc(&win::GetPermLayers), 5, true});
+  out.push_back({"apphelp.dll", "SetPermLayers", ToProc(&win::SetPermLayers), 5, true});
+}
 
 Table& TheTable() {
   static Table t;
@@ -57,12 +65,8 @@ std::optional<std::string> SystemModuleName(std::string_view fileName) {
 }
 
 void BuildExports(Table& t) {
-  if (t.built) return;
-  AddRegistryExports(t.exports);
-  AddSecurityExports(t.exports);
-  AddServiceExports(t.exports);
-  AddNetApiExports(t.exports);
-  t.built = true;
+  if (t.sources.empty()) t.sources.push_back(&AddSystemExports);
+  for (; t.built < t.sources.size(); ++t.built) t.sources[t.built](t.exports);
 }
 
 }  // namespace
@@ -106,8 +110,9 @@ FARPROC GetProcAddress(HMODULE module, std::string_view exportName) {
   }
   const Module& m = *reinterpret_cast<const Module*>(module);
   // The version is read before taking the table lock: it goes through the registry.
-  bool nt = IsWindowsNt();
-  win::DWORD major = GetWindowsMajorVersion();
+  auto version = win::machine::ReadOsVersion();
+  bool nt = version && version->platformId == win::VER_PLATFORM_WIN32_NT;
+  win::DWORD major = nt ? version->major : 0;
   Table& t = TheTable();
   std::lock_guard guard(t.lock);
   auto ov = t.overrides.find({m.name, std::string(exportName)});
@@ -158,4 +163,13 @@ void ClearExportOverrides() {
   t.overrides.clear();
 }
 
-}  // namespace winlayer::modules
+void AddExportSource(ExportSource source) {
+  Table& t = TheTable();
+  std::lock_guard guard(t.lock);
+  if (t.sources.empty()) t.sources.push_back(&AddSystemExports);
+  for (ExportSource s : t.sources)
+    if (s == source) return;
+  t.sources.push_back(source);
+}
+
+}  // namespace win::modules

@@ -1,0 +1,95 @@
+#pragma once
+// WMI, as far as the system asks it: the locator, a connection to ROOT\CIMV2, one query over
+// Win32_OperatingSystem, its enumerator and the object's properties, in COM's shape
+// (interfaces held by std::shared_ptr; HRESULTs; properties as VARIANTs). Win32_OperatingSystem
+// reports the machine's true Windows whatever a program's compatibility layers say. The
+// enumerator's Next waits at most its time-out for the service's answer (WBEM_S_TIMEDOUT when
+// the answer is not there by then).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "Platform/core/WinTypes.h"
+
+namespace win::wmi {
+
+using HRESULT = std::int32_t;
+constexpr HRESULT S_OK = 0;
+constexpr HRESULT S_FALSE = 1;
+constexpr HRESULT WBEM_S_FALSE = 1;
+constexpr HRESULT WBEM_S_TIMEDOUT = 0x00040004;
+constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003);
+constexpr HRESULT CO_E_NOTINITIALIZED = static_cast<HRESULT>(0x800401F0);
+constexpr HRESULT DISP_E_TYPEMISMATCH = static_cast<HRESULT>(0x80020005);
+constexpr HRESULT WBEM_E_NOT_FOUND = static_cast<HRESULT>(0x80041002);
+constexpr HRESULT WBEM_E_INVALID_PARAMETER = static_cast<HRESULT>(0x80041008);
+constexpr HRESULT WBEM_E_INVALID_NAMESPACE = static_cast<HRESULT>(0x8004100E);
+constexpr HRESULT WBEM_E_INVALID_CLASS = static_cast<HRESULT>(0x80041010);
+constexpr HRESULT WBEM_E_INVALID_QUERY = static_cast<HRESULT>(0x80041017);
+constexpr HRESULT WBEM_E_INVALID_QUERY_TYPE = static_cast<HRESULT>(0x80041018);
+constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
+
+constexpr long WBEM_FLAG_RETURN_IMMEDIATELY = 0x10;
+constexpr long WBEM_FLAG_FORWARD_ONLY = 0x20;
+constexpr long WBEM_INFINITE = -1;
+
+// Variant types the properties take (WMI hands uint16 and uint32 properties as VT_I4).
+enum VARTYPE : std::uint16_t { VT_EMPTY = 0, VT_NULL = 1, VT_I2 = 2, VT_I4 = 3, VT_BSTR = 8, VT_BOOL = 11, VT_UI4 = 19 };
+
+struct VARIANT {
+  VARTYPE vt = VT_EMPTY;
+  std::int32_t lVal = 0;
+  std::string bstrVal;
+};
+
+// VariantChangeType: numbers to text and back (a text that is not a whole 32-bit number fails
+// with DISP_E_TYPEMISMATCH, as do VT_NULL and VT_EMPTY).
+HRESULT VariantChangeType(VARIANT* destination, const VARIANT& source, VARTYPE type);
+
+// COM on the calling thread: CoInitialize counts, CoUninitialize undoes one. WMI calls of a
+// thread without COM fail with CO_E_NOTINITIALIZED.
+HRESULT CoInitialize();
+void CoUninitialize();
+
+class IWbemClassObject {
+ public:
+  virtual ~IWbemClassObject() = default;
+  // A property by name (case-insensitive); WBEM_E_NOT_FOUND when the class has none on this
+  // Windows.
+  virtual HRESULT Get(std::string_view name, VARIANT* value) = 0;
+};
+
+class IEnumWbemClassObject {
+ public:
+  virtual ~IEnumWbemClassObject() = default;
+  // The next object: S_OK, WBEM_S_FALSE when there is none left, WBEM_S_TIMEDOUT when the
+  // answer did not come within `timeoutMs` (WBEM_INFINITE waits for it).
+  virtual HRESULT Next(long timeoutMs, std::shared_ptr<IWbemClassObject>* object) = 0;
+};
+
+class IWbemServices {
+ public:
+  virtual ~IWbemServices() = default;
+  // "WQL" only; "SELECT * FROM <class>" with Win32_OperatingSystem the class served.
+  virtual HRESULT ExecQuery(std::string_view language, std::string_view query, long flags,
+                            std::shared_ptr<IEnumWbemClassObject>* enumerator) = 0;
+};
+
+class IWbemLocator {
+ public:
+  virtual ~IWbemLocator() = default;
+  // "ROOT\CIMV2" (any case) only; the local computer's.
+  virtual HRESULT ConnectServer(std::string_view nameSpace, std::shared_ptr<IWbemServices>* services) = 0;
+};
+
+// CoCreateInstance(CLSID_WbemLocator, in-process).
+HRESULT CreateWbemLocator(std::shared_ptr<IWbemLocator>* locator);
+// The proxy blanket: the machine asks no credentials of its own callers, so any settings pass.
+HRESULT CoSetProxyBlanket(IWbemServices* services);
+
+// Test hook: how long the service takes to answer a query from now on (0 by default).
+void SetAnswerDelayForTest(std::chrono::milliseconds delay);
+
+}  // namespace win::wmi
