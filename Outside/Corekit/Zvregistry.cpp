@@ -474,6 +474,8 @@ std::string CurAppDataDir() { return WithBackslash(win::WinPathFromHostPath(win:
 std::string CurAppDir() { return WithBackslash(ProgramFolder()); }
 std::string AppNameLong() { return "Zelvo Utilities"; }
 std::string AppNameShort() { return "Zelvo"; }
+std::string SuiteToolList() { return GetProductRegStringValueDef("Suite", "Tools", ""); }
+std::string SuiteHelperList() { return GetProductRegStringValueDef("Suite", "Helpers", ""); }
 
 std::string GetTempDir() {
   const std::string dir = "C:\\Windows\\Temp\\";

@@ -135,6 +135,14 @@ DWORD UsageDataCount();
 // 6 Windows XP, 7 Windows Vista.
 int CurrentOS();
 
+// The suite's tool lists, a machine-wide product setting (subkey "Suite"): "Tools" names the
+// desktop tools that take part in the password gate and the update reminder, "Helpers" the
+// helper programs that never do; each a text of lower-case program file names, each enclosed in
+// "|". The update reminder's own values are product settings of the user: "RemindAgainAfter"
+// and "LastUpdateCheck" (date-times) and "LaunchedNovamo" (DWORD flag the update program sets).
+std::string SuiteToolList();
+std::string SuiteHelperList();
+
 // The suite's data folder as a Windows path ending in a backslash.
 std::string CurAppDataDir();
 // The program folder as a Windows path ending in a backslash.
