@@ -350,8 +350,6 @@ void TZVButton::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
 }
 
-void TZVButton::moveEvent(QMoveEvent*) {}
-
 void TZVButton::PlaceFocusButton() {
   if (!focusButton_) return;
   QWidget* parent = parentWidget() ? parentWidget() : this;

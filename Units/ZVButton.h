@@ -135,7 +135,6 @@ class TZVButton : public QWidget {
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void changeEvent(QEvent* event) override;
-  void moveEvent(QMoveEvent* event) override;
 
  private:
   friend class TFocusButton;

@@ -153,7 +153,7 @@ void TfrmPasswordLogin::resizeEvent(QResizeEvent* event) {
 }
 
 bool ShowPasswordLogin() {
-  if (!qApp) return false;
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return false;
   TfrmPasswordLogin dialog;
   dialog.exec();
   return dialog.Confirmed();

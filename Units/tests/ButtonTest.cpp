@@ -54,6 +54,12 @@ void WriteSolidSkin(const fs::path& folder, const char* style) {
   return ::testing::AssertionFailure() << std::hex << "0x" << (actual & 0xFFFFFF) << " is not 0x" << (expected & 0xFFFFFF);
 }
 
+QImage Solid(int size, QRgb colour) {
+  QImage image(size, size, QImage::Format_ARGB32);
+  image.fill(colour);
+  return image;
+}
+
 QRgb Faded(QRgb c) { return qRgb((qRed(c) + 255) / 2, (qGreen(c) + 255) / 2, (qBlue(c) + 255) / 2); }
 
 // A white parent and the data folder the button's skins come from, set before anything paints.
@@ -76,6 +82,10 @@ class ButtonTest : public MachineTest {
     MachineTest::TearDown();
   }
   void UseData(const fs::path& folder) { ::setenv("ZELVO_DATA", folder.c_str(), 1); }
+  void UseSolidWebSkin() {
+    WriteSolidSkin(data_.path(), "web");
+    UseData(data_.path());
+  }
 
   std::unique_ptr<QWidget> parent_;
   fs::path previousData_;
@@ -92,8 +102,7 @@ void Move(QWidget* w, QPoint at) {
 }  // namespace
 
 TEST_F(ButtonTest, NineSlicesFillTheirPlacesInEveryState) {
-  WriteSolidSkin(data_.path(), "web");
-  UseData(data_.path());
+  UseSolidWebSkin();
   enum Part { TL, ML, BL, TM, MM, BM, TR, MR, BR };
   // Points of a 40 x 30 button and the slice that covers each.
   const struct {
@@ -158,13 +167,10 @@ TEST_F(ButtonTest, AMissingLightHotMiddleLeavesLightButtonsFlatAndWebOnesSkinned
 }
 
 TEST_F(ButtonTest, DisabledFacesFadeWithGreyCaptionAndHalfGlyph) {
-  WriteSolidSkin(data_.path(), "web");
-  UseData(data_.path());
+  UseSolidWebSkin();
   TZVButton button(parent_.get());
   button.setGeometry(0, 0, 120, 40);
-  QImage glyph(10, 10, QImage::Format_ARGB32);
-  glyph.fill(qRgb(255, 0, 0));
-  button.SetGlyph(glyph);
+  button.SetGlyph(Solid(10, qRgb(255, 0, 0)));
   QFont font("DejaVu Sans");
   font.setPixelSize(20);
   button.setFont(font);
@@ -193,8 +199,7 @@ TEST_F(ButtonTest, AutoWidthFollowsTheContentPlusTwelve) {
   button.SetFlat(true);
   button.SetAutoWidth(true);
   const QFontMetrics metrics(button.font());
-  QImage glyph(16, 16, QImage::Format_ARGB32);
-  glyph.fill(Qt::red);
+  const QImage glyph = Solid(16, qRgb(255, 0, 0));
   QMenu menu;
   const struct {
     const char* name;
@@ -223,13 +228,10 @@ TEST_F(ButtonTest, AutoWidthFollowsTheContentPlusTwelve) {
 }
 
 TEST_F(ButtonTest, GlyphsStayInsideTheContentBox) {
-  WriteSolidSkin(data_.path(), "web");
-  UseData(data_.path());
+  UseSolidWebSkin();
   TZVButton button(parent_.get());
   button.setGeometry(0, 0, 60, 24);
-  QImage glyph(10, 10, QImage::Format_ARGB32);
-  glyph.fill(qRgb(255, 0, 0));
-  button.SetGlyph(glyph);
+  button.SetGlyph(Solid(10, qRgb(255, 0, 0)));
   // The content box is 2 pixels inside a skinned face: x 2..57.
   for (auto [alignment, left] : {std::pair{gaLeft, 2 + (56 - 14) / 2}, std::pair{gaCenter, 2 + (56 - 10) / 2},
                                  std::pair{gaRight, 2 + 56 - 10}}) {
@@ -283,8 +285,7 @@ TEST_F(ButtonTest, GroupsKeepOneButtonDownAndTheLastRowIsInside) {
 }
 
 TEST_F(ButtonTest, PressingWhileTheDropDownIsOpenClosesItWithoutReopening) {
-  WriteSolidSkin(data_.path(), "web");
-  UseData(data_.path());
+  UseSolidWebSkin();
   parent_->show();
   TZVButton button(parent_.get());
   button.setGeometry(10, 10, 60, 24);
