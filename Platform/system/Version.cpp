@@ -111,24 +111,27 @@ const VersionLayer* ActiveVersionLayer(const machine::OsVersionFacts& truth) {
 
 std::optional<machine::OsVersionFacts> machine::ReadOsVersion() {
   OsVersionFacts v;
-  if (auto current = RegGetString(HKEY_LOCAL_MACHINE, kNtKey, "CurrentVersion")) {
-    v.platformId = VER_PLATFORM_WIN32_NT;
-    ParseVersion(*current, v);
-    if (auto build = RegGetString(HKEY_LOCAL_MACHINE, kNtKey, "CurrentBuildNumber")) {
-      std::size_t pos = 0;
-      v.build = Number(*build, pos);
+  // One open of the key for all its values: every program reads this at start-up.
+  RegKey nt;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kNtKey, 0, KEY_QUERY_VALUE, nt.put()) == ERROR_SUCCESS) {
+    if (auto current = RegGetString(nt.get(), "", "CurrentVersion")) {
+      v.platformId = VER_PLATFORM_WIN32_NT;
+      ParseVersion(*current, v);
+      if (auto build = RegGetString(nt.get(), "", "CurrentBuildNumber")) {
+        std::size_t pos = 0;
+        v.build = Number(*build, pos);
+      }
+      v.csdVersion = RegGetString(nt.get(), "", "CSDVersion").value_or("");
+      v.spMajor = ServicePackOf(v.csdVersion);
+      v.productType = VER_NT_WORKSTATION;
+      v.suiteMask = VER_SUITE_SINGLEUSERTS;
+      if (v.major >= 6) {
+        v.sku = SkuOfEdition(RegGetString(nt.get(), "", "EditionID").value_or(""));
+        if (v.sku == PRODUCT_HOME_BASIC || v.sku == PRODUCT_HOME_PREMIUM || v.sku == PRODUCT_STARTER)
+          v.suiteMask |= VER_SUITE_PERSONAL;
+      }
+      return v;
     }
-    v.csdVersion = RegGetString(HKEY_LOCAL_MACHINE, kNtKey, "CSDVersion").value_or("");
-    v.spMajor = ServicePackOf(v.csdVersion);
-    v.productType = VER_NT_WORKSTATION;
-    v.suiteMask = VER_SUITE_SINGLEUSERTS;
-    if (v.major >= 6) {
-      std::string edition = RegGetString(HKEY_LOCAL_MACHINE, kNtKey, "EditionID").value_or("");
-      v.sku = SkuOfEdition(edition);
-      if (v.sku == PRODUCT_HOME_BASIC || v.sku == PRODUCT_HOME_PREMIUM || v.sku == PRODUCT_STARTER)
-        v.suiteMask |= VER_SUITE_PERSONAL;
-    }
-    return v;
   }
   if (auto number = RegGetString(HKEY_LOCAL_MACHINE, k9xKey, "VersionNumber")) {
     v.platformId = VER_PLATFORM_WIN32_WINDOWS;
