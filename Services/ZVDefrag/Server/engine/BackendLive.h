@@ -1,10 +1,14 @@
 #pragma once
 // The engine on a real volume: open (volume name, handle, cluster count, bitmap extents, sizes,
-// file system, NTFS volume data and MFT zone), reset and the volume bitmap. The analysis and
-// the placement algorithms come with the live analysis; until then they fail with 120.
+// file system, NTFS volume data and MFT zone), analysis, reset and the volume bitmap.
+//
+// Every call the engine makes on its volume goes through the protected "volume primitives"
+// below, each one call of the machine with that call's answers and last error. A test volume
+// stands in for the machine by overriding them; the engine's own logic stays above them.
 #include <mutex>
 #include <string>
 
+#include "Platform/files/Files.h"
 #include "Services/ZVDefrag/Server/engine/Backend.h"
 
 namespace zvdefrag {
@@ -30,21 +34,60 @@ class CBackend_Live : public CBackend {
   std::int64_t MftZoneStart() const { return m_MftZoneStart; }
   std::int64_t MftZoneEnd() const { return m_MftZoneEnd; }
 
+  // Asks the open file for its runs (FSCTL_GET_RETRIEVAL_POINTERS, paged) and puts them in the
+  // record and, owned by it, in the cluster-extent map (and the modified-extent map when asked).
+  // An invalid handle leaves the record without runs.
+  void ReadRetrievalPointers(SFileRecord& record, win::HANDLE file, bool addToModified);
+
+ protected:
+  // ---- Volume primitives ----
+  // GetVolumeNameForVolumeMountPoint.
+  virtual bool QueryVolumeName(const std::string& mountPoint, std::string& volumeName);
+  // CreateFile of the volume's device path for reading, and its close.
+  virtual win::HANDLE OpenVolumeDevice(const std::string& devicePath);
+  virtual void CloseVolumeDevice(win::HANDLE volume);
+  // GetDiskFreeSpaceEx of the volume: total bytes and total free bytes.
+  virtual bool QueryDiskFreeSpace(win::ULONGLONG& totalBytes, win::ULONGLONG& freeBytes);
+  // Controls on the volume handle, in Windows' byte layouts (VolumeLayouts.h).
+  virtual bool FileSystemStatisticsControl(void* out, win::DWORD outSize, win::DWORD* got);
+  virtual bool NtfsVolumeDataControl(void* out, win::DWORD outSize, win::DWORD* got);
+  virtual bool VolumeBitmapControl(std::int64_t startingLcn, void* out, win::DWORD outSize, win::DWORD* got);
+  virtual bool NtfsFileRecordControl(std::int64_t fileReferenceNumber, void* out, win::DWORD outSize, win::DWORD* got);
+  // Reads `count` clusters from `lcn` through the volume handle; a Win32 code.
+  virtual win::DWORD ReadVolumeClusters(std::int64_t lcn, std::uint64_t count, void* out, std::size_t outSize);
+  // A file or directory of the volume by its volume-relative path ("dir\f.txt", "" the root).
+  virtual win::HANDLE OpenVolumeFile(const std::string& relativePath, bool directory);
+  virtual void CloseVolumeFile(win::HANDLE file);
+  virtual bool RetrievalPointersControl(win::HANDLE file, std::int64_t startingVcn, void* out, win::DWORD outSize,
+                                        win::DWORD* got);
+  virtual bool QueryFileAttributes(const std::string& relativePath, win::WIN32_FILE_ATTRIBUTE_DATA& data);
+  // GetCompressedFileSize; false with the last error set when it fails.
+  virtual bool QueryCompressedFileSize(const std::string& relativePath, std::uint64_t& size);
+  // Lists a volume-relative directory ("dir\*").
+  virtual win::HANDLE FindFirstVolumeFile(const std::string& relativeDirectory, win::WIN32_FIND_DATA& data);
+  virtual bool FindNextVolumeFile(win::HANDLE find, win::WIN32_FIND_DATA& data);
+  virtual void FindVolumeFileClose(win::HANDLE find);
+
+  win::HANDLE VolumeHandle() const { return m_VolumeHandle; }
+
  private:
   bool Fail(const char* text, std::uint32_t error = 0);
   bool GetVolumeNameStep();
   bool GetVolumeHandle();
   bool GetClusterCountStep();
   bool LoadBitmapExtents();
+  void LoadBitmapRuns(const std::vector<std::uint8_t>& bitmap);
   bool InitBytesPerCluster();
   bool InitDriveSize();
   bool IsNtfs();
   bool InitNtfsVolumeData();
   void CloseHandle();
+  std::string LongVolumePath();
 
   std::mutex m_NameLock;
   std::string m_VolumePath;
-  void* m_VolumeHandle;
+  win::HANDLE m_VolumeHandle;
+  VolumeBitmap m_OpenBitmap;  // the bitmap read for the cluster count, until its extents are loaded
   std::atomic<std::uint32_t> m_FileSystemType{0};
   std::atomic<std::uint64_t> m_BytesPerCluster{0};
   std::atomic<std::uint64_t> m_TotalBytes{0};

@@ -1,0 +1,46 @@
+#pragma once
+// The byte layouts of the volume controls the engine issues, as Windows defines them (64-bit
+// build): control codes and the offsets of the fields the engine reads or writes.
+#include <cstddef>
+#include <cstdint>
+
+namespace zvdefrag {
+
+constexpr std::uint32_t kFsctlGetNtfsFileRecord = 0x00090068;
+constexpr std::uint32_t kFsctlGetRetrievalPointers = 0x00090073;
+
+// STARTING_VCN_INPUT_BUFFER / STARTING_LCN_INPUT_BUFFER: {i64}.
+constexpr std::size_t kStartingVcnInputSize = 8;
+
+// RETRIEVAL_POINTERS_BUFFER: {u32 ExtentCount, pad, i64 StartingVcn, {i64 NextVcn, i64 Lcn}[]}.
+constexpr std::size_t kRetrievalExtentCount = 0;
+constexpr std::size_t kRetrievalStartingVcn = 8;
+constexpr std::size_t kRetrievalExtents = 16;
+constexpr std::size_t kRetrievalExtentSize = 16;  // NextVcn at +0, Lcn at +8
+
+// VOLUME_BITMAP_BUFFER: {i64 StartingLcn, i64 BitmapSize, bytes}.
+constexpr std::size_t kBitmapStartingLcn = 0;
+constexpr std::size_t kBitmapSize = 8;
+constexpr std::size_t kBitmapBits = 16;
+constexpr std::size_t kBitmapHeaderSize = 24;  // the header as the engine allocates it
+
+// NTFS_VOLUME_DATA_BUFFER (96 bytes).
+constexpr std::size_t kNtfsDataBytesPerCluster = 44;
+constexpr std::size_t kNtfsDataBytesPerFileRecordSegment = 48;
+constexpr std::size_t kNtfsDataMftValidDataLength = 56;
+constexpr std::size_t kNtfsDataMftStartLcn = 64;
+constexpr std::size_t kNtfsDataMft2StartLcn = 72;
+constexpr std::size_t kNtfsDataMftZoneStart = 80;
+constexpr std::size_t kNtfsDataMftZoneEnd = 88;
+constexpr std::size_t kNtfsVolumeDataBufferSize = 96;
+
+// NTFS_FILE_RECORD_INPUT_BUFFER {i64 FileReferenceNumber};
+// NTFS_FILE_RECORD_OUTPUT_BUFFER {i64 FileReferenceNumber, u32 FileRecordLength, bytes}.
+constexpr std::size_t kFileRecordOutReference = 0;
+constexpr std::size_t kFileRecordOutLength = 8;
+constexpr std::size_t kFileRecordOutBytes = 12;
+
+// FILESYSTEM_STATISTICS: the file-system type is its first 16-bit field.
+constexpr std::size_t kFileSystemStatisticsType = 0;
+
+}  // namespace zvdefrag
