@@ -39,6 +39,17 @@ class CBackend_Live : public CBackend {
   // An invalid handle leaves the record without runs.
   void ReadRetrievalPointers(SFileRecord& record, win::HANDLE file, bool addToModified);
 
+  // The file mover (FileMover.cpp): moves the VCNs [startVcn, startVcn + vcnCount) of the file
+  // to clusters from targetLcn in chunks of 128, keeping the model in step with every chunk.
+  // kMoveRetry when the model was corrected (a target taken meanwhile, a file gone), so the
+  // caller may look again; after 11 other refusals the file is unmovable.
+  std::int32_t MoveFile(const std::shared_ptr<CFileItem>& item, std::uint64_t startVcn, std::uint64_t targetLcn,
+                        std::uint32_t vcnCount, bool makeRoom, bool mergeEachChunk, MoveCallback callback,
+                        void* user) override;
+  // A Win32 code: 0, or 1237 when the target held clusters the model did not know of.
+  win::DWORD MoveClusters(win::HANDLE file, std::int64_t vcn, std::int64_t lcn, std::uint32_t vcnCount,
+                          std::uint64_t allocatedCount);
+
  protected:
   // ---- Volume primitives ----
   // GetVolumeNameForVolumeMountPoint.
@@ -67,8 +78,15 @@ class CBackend_Live : public CBackend {
   virtual win::HANDLE FindFirstVolumeFile(const std::string& relativeDirectory, win::WIN32_FIND_DATA& data);
   virtual bool FindNextVolumeFile(win::HANDLE find, win::WIN32_FIND_DATA& data);
   virtual void FindVolumeFileClose(win::HANDLE find);
+  // FSCTL_MOVE_FILE (MOVE_FILE_DATA) of a file opened with OpenVolumeFile.
+  virtual bool MoveFileControl(win::HANDLE file, std::int64_t startingVcn, std::int64_t startingLcn,
+                               std::uint32_t clusterCount);
 
   win::HANDLE VolumeHandle() const { return m_VolumeHandle; }
+  win::HANDLE OpenFileForMove(const SFileRecord& record);
+  // Brings the map over [lcn, lcn + count) in line with the bitmap; tells whether used clusters
+  // turned up that the map did not know.
+  win::DWORD RefreshBitmapRange(std::uint64_t lcn, std::uint64_t count, bool& foundUnknownUsed);
 
  private:
   bool Fail(const char* text, std::uint32_t error = 0);

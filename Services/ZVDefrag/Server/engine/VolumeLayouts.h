@@ -9,6 +9,15 @@ namespace zvdefrag {
 constexpr std::uint32_t kFsctlGetNtfsFileRecord = 0x00090068;
 constexpr std::uint32_t kFsctlGetRetrievalPointers = 0x00090073;
 
+constexpr std::uint32_t kFsctlMoveFile = 0x00090074;
+
+// MOVE_FILE_DATA: {HANDLE FileHandle, i64 StartingVcn, i64 StartingLcn, u32 ClusterCount, pad}.
+constexpr std::size_t kMoveFileHandle = 0;
+constexpr std::size_t kMoveStartingVcn = 8;
+constexpr std::size_t kMoveStartingLcn = 16;
+constexpr std::size_t kMoveClusterCount = 24;
+constexpr std::size_t kMoveFileDataSize = 32;
+
 // STARTING_VCN_INPUT_BUFFER / STARTING_LCN_INPUT_BUFFER: {i64}.
 constexpr std::size_t kStartingVcnInputSize = 8;
 
