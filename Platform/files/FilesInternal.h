@@ -85,6 +85,9 @@ DWORD ReadImageFile(ImageFile& file, void* buffer, DWORD bytesToRead, DWORD& byt
 DWORD SeekImageFile(ImageFile& file, LONGLONG distanceToMove, DWORD moveMethod, LONGLONG& newPosition);
 void ImageFileInformation(const ImageFile& file, BY_HANDLE_FILE_INFORMATION& info);
 std::uint64_t ImageFileSize(const ImageFile& file);  // 0 for a folder
+// What GetCompressedFileSize reports for a name on an image volume: the size, or the bytes
+// allocated to a sparse or compressed file.
+DWORD ImageCompressedSize(const ResolvedPath& where, std::uint64_t& size);
 // The attributes, times and size of a name on an image volume.
 DWORD ImageAttributeData(const ResolvedPath& where, WIN32_FILE_ATTRIBUTE_DATA& data);
 // A folder's entries as FindFirstFile reports them; "." and ".." first below the volume's root.

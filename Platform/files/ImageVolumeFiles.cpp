@@ -115,6 +115,20 @@ void ImageFileInformation(const ImageFile& file, BY_HANDLE_FILE_INFORMATION& inf
   info.nFileIndexLow = static_cast<DWORD>(e.fileId);
 }
 
+DWORD ImageCompressedSize(const ResolvedPath& where, std::uint64_t& size) {
+  VolumeFileEntry e;
+  if (DWORD rc = where.volume->Stat(where.inner, e)) return rc;
+  size = IsFolder(e) ? 0 : e.size;
+  if (IsFolder(e) || !(e.attributes & (FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_COMPRESSED))) return ERROR_SUCCESS;
+  storage::VolumeStream data;
+  if (DWORD rc = where.volume->Stream(e.fileId, {}, data)) return rc;
+  std::uint64_t clusters = 0;
+  for (const storage::Run& r : data.runs)
+    if (r.lcn >= 0) clusters += r.length;
+  size = std::min(size, clusters * where.volume->Facts().bytesPerCluster);
+  return ERROR_SUCCESS;
+}
+
 DWORD ImageAttributeData(const ResolvedPath& where, WIN32_FILE_ATTRIBUTE_DATA& data) {
   VolumeFileEntry e;
   if (DWORD rc = where.volume->Stat(where.inner, e)) return rc;
