@@ -227,7 +227,7 @@ bool CSpaceAlgorithm::ReadLayoutIni(std::vector<std::string>& out) {
   constexpr win::DWORD kRefused = win::FILE_ATTRIBUTE_REPARSE_POINT | win::FILE_ATTRIBUTE_DEVICE | kFileAttributeDirectory;
   if (attributes == win::INVALID_FILE_ATTRIBUTES || (attributes & kRefused)) return false;
   std::string section;
-  const win::DWORD copied = 0;  // PENDING-SECTION-CALL
+  const win::DWORD copied = win::GetPrivateProfileSection("OptimalLayoutFile", section, 0x1FFFFF, path);
   if (copied == 0) return false;
   bool appended = false;
   for (std::size_t at = 0; at < section.size();) {
