@@ -330,3 +330,31 @@ TEST_F(LayoutIni, WhatIsReadAndWhenNothingIsPlaced) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LayoutIni, MoreThanTenFragmentedListedFilesAreReordered) {
+  for (int fragmented : {10, 11}) {
+    auto v = LoadedVolume(
+        300,
+        [&](CMemoryVolume& m) {
+          for (int i = 0; i < 12; ++i) {
+            const std::int64_t at = 20 * i;
+            m.AddFile("Windows\\f" + std::to_string(i), i < fragmented ? Runs({{2, at}, {1, at + 5}}) : Runs({{3, at}}));
+          }
+        },
+        cVolume);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 12; ++i) lines.push_back("C:\\Windows\\f" + std::to_string(i));
+    lines.push_back("C:\\Windows\\unused");
+    WriteLayout(lines);
+    CSpaceAlgorithm space(*v, *v);
+    space.PlaceLayoutFiles();
+    EXPECT_EQ(space.PlacedFiles().size(), 12u) << fragmented;
+    EXPECT_EQ(v->Moves().empty(), fragmented == 10) << fragmented << " fragmented listed files";
+    EXPECT_EQ(v->CheckIntegrity(), "") << fragmented;
+    EXPECT_EQ(v->CheckModel(), "") << fragmented;
+  }
+}
+
+}  // namespace
