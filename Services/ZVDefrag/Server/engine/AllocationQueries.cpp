@@ -248,18 +248,17 @@ void CBackend::CollectMovableFiles(FileItemList& out, std::uint64_t budget, std:
 
 bool CBackend::FindLargestMovableFile(std::shared_ptr<CFileItem>& out, std::uint64_t maxClusters,
                                       std::int64_t minFirstLcn, bool preferHigher) {
-  const SFileRecord* best = nullptr;
-  SFileRecord* bestMutable = nullptr;
+  SFileRecord* best = nullptr;
   for (const auto& r : m_FileRecords) {
     if (!Movable(r.get()) || r->Runs.empty() || r->ClusterCount > maxClusters) continue;
     if (minFirstLcn >= 0 && r->FirstCluster() <= minFirstLcn) continue;
     bool better = !best || r->ClusterCount > best->ClusterCount ||
                   (r->ClusterCount == best->ClusterCount &&
                    (preferHigher ? r->FirstCluster() > best->FirstCluster() : r->FirstCluster() < best->FirstCluster()));
-    if (better) best = bestMutable = r.get();
+    if (better) best = r.get();
   }
   if (!best) return false;
-  out = std::make_shared<CFileItem>(bestMutable);
+  out = std::make_shared<CFileItem>(best);
   return true;
 }
 
