@@ -341,13 +341,7 @@ void CBackend_Live::ReadRetrievalPointers(SFileRecord& record, win::HANDLE file,
   record.Fragmented = record.FragmentCount() > 1;
 }
 
-// ---------------------------------------------------------------- analysis and reset
-
-bool CBackend_Live::Analyse() {
-  // The file analysis of the live engine is not part of this engine yet.
-  SetLastErrorValue(win::ERROR_CALL_NOT_IMPLEMENTED);
-  return false;
-}
+// ---------------------------------------------------------------- reset
 
 void CBackend_Live::Reset() {
   CloseHandle();
