@@ -138,11 +138,10 @@ bool CAnalysisVolume::VolumeBitmapControl(std::int64_t startingLcn, void* out, w
     win::SetLastError(win::ERROR_INVALID_PARAMETER);
     return false;
   }
-  std::int64_t size = m_Script->BitmapSizeOverride >= 0 ? m_Script->BitmapSizeOverride
-                                                         : static_cast<std::int64_t>(m_Script->Clusters);
+  std::int64_t size = m_Script->BitmapSizeOverride.value_or(static_cast<std::int64_t>(m_Script->Clusters));
   Put64(p + kBitmapStartingLcn, static_cast<std::uint64_t>(m_Script->BitmapStartingLcn));
   Put64(p + kBitmapSize, static_cast<std::uint64_t>(size));
-  std::uint64_t bytes = (static_cast<std::uint64_t>(size) + 7) / 8, room = outSize - kBitmapBits;
+  std::uint64_t bytes = size < 0 ? 0 : (static_cast<std::uint64_t>(size) + 7) / 8, room = outSize - kBitmapBits;
   for (std::uint64_t i = 0; i < std::min(bytes, room); ++i) p[kBitmapBits + i] = i < m_Script->Bitmap.size() ? m_Script->Bitmap[i] : 0;
   *got = static_cast<win::DWORD>(kBitmapBits + std::min(bytes, room));
   if (bytes > room) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ struct SVolumeScript {
   std::uint32_t BytesPerCluster = 4096;
   std::vector<std::uint8_t> Bitmap;  // bit per cluster, bit 0 of byte 0 first; missing bytes are free
   std::int64_t BitmapStartingLcn = 0;    // as the control reports them
-  std::int64_t BitmapSizeOverride = -1;  // another BitmapSize than Clusters
+  std::optional<std::int64_t> BitmapSizeOverride;  // another BitmapSize than Clusters
   std::uint16_t FileSystemType = 2;      // FILESYSTEM_STATISTICS: 1 NTFS, 2 FAT
   std::uint64_t FreeBytes = 0;
   std::array<std::uint8_t, 96> NtfsData{};
