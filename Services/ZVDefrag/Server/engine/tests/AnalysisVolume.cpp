@@ -77,7 +77,7 @@ const STestFile* CAnalysisVolume::Lookup(const std::string& relativePath, std::s
   for (int step = 0; step < 100000; ++step) {
     bool changed = false;
     for (const auto& [p, f] : m_Script->Files) {
-      if (f.AliasOf.empty() || path.size() <= p.size() || path.compare(0, p.size() + 1, p + "\\") != 0) continue;
+      if (f.AliasOf.empty() || (path != p && path.compare(0, p.size() + 1, p + "\\") != 0)) continue;
       path = f.AliasOf + path.substr(p.size());
       changed = true;
       break;
