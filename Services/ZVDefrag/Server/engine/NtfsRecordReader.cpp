@@ -407,9 +407,7 @@ win::DWORD CNtfsRecordReader::SetDoneCallback(DoneCallback fn) {
 
 bool CNtfsRecordReader::OnReaderThread() const { return t_Reader == this; }
 
-win::DWORD CNtfsRecordReader::Start() {
-  if (Running() || OnReaderThread()) return win::ERROR_IO_PENDING;
-  if (m_Thread.joinable()) m_Thread.join();
+win::DWORD CNtfsRecordReader::LoadVolumeData() {
   std::uint8_t data[kNtfsVolumeDataBufferSize] = {};
   win::DWORD got = 0;
   if (!m_Volume.NtfsVolumeDataControl(data, sizeof data, &got)) return win::ERROR_GEN_FAILURE;
@@ -420,19 +418,37 @@ win::DWORD CNtfsRecordReader::Start() {
   if (m_BytesPerCluster == 0 || m_BytesPerFileRecordSegment < 512 || m_BytesPerFileRecordSegment > 65536)
     return win::ERROR_GEN_FAILURE;
   m_StopRequested = false;
+  return 0;
+}
+
+void CNtfsRecordReader::ThreadProc() {
+  t_Reader = this;
+  try {
+    Walk();
+  } catch (...) {
+    // The done callback still runs: the analysis waits for it.
+  }
+  if (m_OnDone) m_OnDone();
+  t_Reader = nullptr;
+}
+
+win::DWORD CNtfsRecordReader::Start() {
+  if (Running() || OnReaderThread()) return win::ERROR_IO_PENDING;
+  if (m_Thread.joinable()) m_Thread.join();
+  if (win::DWORD e = LoadVolumeData()) return e;
   m_Ended = false;
   m_Thread = std::thread([this] {
-    t_Reader = this;
     win::SetThreadPriority(win::GetCurrentThread(), win::THREAD_PRIORITY_BELOW_NORMAL);
-    try {
-      Walk();
-    } catch (...) {
-      // The done callback still runs: the analysis waits for it.
-    }
-    if (m_OnDone) m_OnDone();
+    ThreadProc();
     m_Ended = true;
-    t_Reader = nullptr;
   });
+  return 0;
+}
+
+win::DWORD CNtfsRecordReader::WalkOnThisThread() {
+  if (Running() || OnReaderThread()) return win::ERROR_IO_PENDING;
+  if (win::DWORD e = LoadVolumeData()) return e;
+  ThreadProc();
   return 0;
 }
 

@@ -152,11 +152,15 @@ class CNtfsRecordReader {
   std::uint64_t Position() const { return m_Position; }
   std::uint64_t RecordCount() const { return m_RecordCount; }
 
-  // The walk itself, on the calling thread (the reader thread runs this).
-  void Walk();
+  // The whole walk with its callbacks on the calling thread, as the reader thread runs it
+  // (for the fuzz target); the same answers as Start.
+  win::DWORD WalkOnThisThread();
 
  private:
   bool Running() const;
+  win::DWORD LoadVolumeData();
+  void ThreadProc();
+  void Walk();
   bool OnReaderThread() const;
   std::int64_t GetLastRecordNumber(std::vector<std::uint8_t>& out);
   bool QueryRecord(std::int64_t number, std::vector<std::uint8_t>& out, std::uint64_t& returned, NtfsRecord& record);
