@@ -35,7 +35,9 @@ std::string LastEngineDebugOutput() {
 }
 
 CBackend_Live::CBackend_Live(const std::string& volumePath)
-    : m_VolumePath(AddTrailingBackslash(volumePath)), m_VolumeHandle(win::INVALID_HANDLE_VALUE) {}
+    : m_VolumePath(AddTrailingBackslash(volumePath)),
+      m_MountPoint(AddTrailingBackslash(volumePath)),
+      m_VolumeHandle(win::INVALID_HANDLE_VALUE) {}
 
 CBackend_Live::~CBackend_Live() { CloseHandle(); }
 
@@ -44,7 +46,7 @@ std::string CBackend_Live::GetVolumeName() {
   return m_VolumePath;
 }
 
-std::string CBackend_Live::LongVolumePath() { return AddLongPathPrefix(GetVolumeName()); }
+std::string CBackend_Live::LongMountPoint() const { return AddLongPathPrefix(m_MountPoint); }
 
 void CBackend_Live::CloseHandle() {
   if (m_VolumeHandle != win::INVALID_HANDLE_VALUE) CloseVolumeDevice(m_VolumeHandle);
@@ -111,7 +113,7 @@ win::DWORD CBackend_Live::ReadVolumeClusters(std::int64_t lcn, std::uint64_t cou
 }
 
 win::HANDLE CBackend_Live::OpenVolumeFile(const std::string& relativePath, bool directory) {
-  std::string path = GetVolumeName() + relativePath;
+  std::string path = m_MountPoint + relativePath;
   if (directory)
     return win::CreateFile(path, win::GENERIC_READ, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, win::OPEN_EXISTING,
                            win::FILE_FLAG_BACKUP_SEMANTICS);
@@ -129,7 +131,7 @@ bool CBackend_Live::RetrievalPointersControl(win::HANDLE file, std::int64_t star
 }
 
 bool CBackend_Live::QueryFileAttributes(const std::string& relativePath, win::WIN32_FILE_ATTRIBUTE_DATA& data) {
-  return win::GetFileAttributesEx(LongVolumePath() + relativePath, win::GetFileExInfoStandard, &data);
+  return win::GetFileAttributesEx(LongMountPoint() + relativePath, win::GetFileExInfoStandard, &data);
 }
 
 bool CBackend_Live::QueryCompressedFileSize(const std::string& relativePath, std::uint64_t& size) {
@@ -140,7 +142,7 @@ bool CBackend_Live::QueryCompressedFileSize(const std::string& relativePath, std
 }
 
 win::HANDLE CBackend_Live::FindFirstVolumeFile(const std::string& relativeDirectory, win::WIN32_FIND_DATA& data) {
-  return win::FindFirstFile(LongVolumePath() + relativeDirectory + "\\*", &data);
+  return win::FindFirstFile(LongMountPoint() + relativeDirectory + "\\*", &data);
 }
 
 bool CBackend_Live::FindNextVolumeFile(win::HANDLE find, win::WIN32_FIND_DATA& data) { return win::FindNextFile(find, &data); }

@@ -97,10 +97,13 @@ class CBackend_Live : public CBackend, private INtfsVolume {
   void WalkDirectory(const std::string& directory, int depth);
   SFileRecord* AddFoundFile(const std::string& name, const std::string& directory);
   std::unique_ptr<SFileRecord> NewRecord(const std::string& name, const std::string& path, std::uint32_t attributes) const;
-  std::string LongVolumePath();
+  std::string LongMountPoint() const;
 
   std::mutex m_NameLock;
   std::string m_VolumePath;
+  // The path the engine was made for: the machine's file calls reach a volume's files through
+  // its drive letter or mounted folder rather than its GUID name.
+  const std::string m_MountPoint;
   win::HANDLE m_VolumeHandle;
   VolumeBitmap m_OpenBitmap;  // the bitmap read for the cluster count, until its extents are loaded
   std::atomic<std::uint32_t> m_FileSystemType{0};
