@@ -193,6 +193,15 @@ FileObject::~FileObject() {
   if (fd >= 0) calls.close(fd);
 }
 
+bool FileObject::ImageVolumeFile(std::shared_ptr<const storage::VolumeFiles>& volume, std::uint64_t& fileId,
+                                 std::string& stream) const {
+  if (!image) return false;
+  volume = image->volume;
+  fileId = image->entry.fileId;
+  stream = image->stream;
+  return true;
+}
+
 std::shared_ptr<FileObject> FileOf(HANDLE h) {
   return std::static_pointer_cast<FileObject>(kernel::ReferenceHandle(h, 0, kernel::ObjectType::File));
 }

@@ -105,6 +105,13 @@ FsError ForEachAttribute(const std::vector<std::uint8_t>& rec, const char* what,
     found.type = t;
     found.nonResident = a[kAttrNonResident] != 0;
     found.nameLength = a[kAttrNameLength];
+    if (found.nameLength) {
+      std::size_t nameOff = ReadLe16(a + kAttrNameOffset);
+      if (nameOff > len || 2u * found.nameLength > len - nameOff) return Fail("NTFS: " + w + " has an attribute name out of bounds");
+      auto text = Utf16LEBytesToUtf8(a + nameOff, 2u * found.nameLength);
+      if (!text) return Fail("NTFS: " + w + " has an attribute name that is not UTF-16");
+      found.name = std::move(*text);
+    }
     found.flags = ReadLe16(a + kAttrFlags);
     if (!found.nonResident) {
       if (len < kAttrResidentHeaderSize) return Fail("NTFS: " + w + " has a resident attribute too short for its header");
@@ -133,10 +140,10 @@ FsError ForEachAttribute(const std::vector<std::uint8_t>& rec, const char* what,
 }
 
 FsError FindAttribute(const std::vector<std::uint8_t>& rec, std::uint32_t type, const char* what, Attribute& found,
-                      bool& present) {
+                      bool& present, std::string_view name) {
   present = false;
   FsError e = ForEachAttribute(rec, what, [&](const Attribute& a) {
-    if (a.type != type || a.nameLength != 0) return true;
+    if (a.type != type || a.name != name) return true;
     found = a;
     present = true;
     return false;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/storage/FileSystemReader.h"
@@ -81,6 +82,7 @@ constexpr std::size_t kAttrType = 0;
 constexpr std::size_t kAttrLength = 4;
 constexpr std::size_t kAttrNonResident = 8;
 constexpr std::size_t kAttrNameLength = 9;
+constexpr std::size_t kAttrNameOffset = 0x0A;
 constexpr std::size_t kAttrFlags = 0x0C;  // 0x0001 compressed, 0x4000 encrypted, 0x8000 sparse
 constexpr std::size_t kAttrValueLength = 0x10;  // resident
 constexpr std::size_t kAttrValueOffset = 0x14;
@@ -98,6 +100,8 @@ constexpr std::uint32_t kAttrAttributeList = 0x20;
 constexpr std::uint32_t kAttrFileName = 0x30;
 constexpr std::uint32_t kAttrVolumeName = 0x60;
 constexpr std::uint32_t kAttrData = 0x80;
+constexpr std::uint32_t kAttrIndexAllocation = 0xA0;
+constexpr std::uint32_t kAttrBitmap = 0xB0;
 constexpr std::uint32_t kAttrEnd = 0xFFFFFFFF;
 
 constexpr std::size_t kSiCreationTime = 0x00;
@@ -137,6 +141,7 @@ struct Attribute {
   std::uint32_t type = 0;
   bool nonResident = false;
   std::uint8_t nameLength = 0;
+  std::string name;  // UTF-8
   std::uint16_t flags = 0;
   const std::uint8_t* value = nullptr;  // resident value, inside the record
   std::uint32_t valueLength = 0;
@@ -150,9 +155,9 @@ struct Attribute {
 // record's bounds (run lists decoded); `visit` returns false to stop.
 FsError ForEachAttribute(const std::vector<std::uint8_t>& rec, const char* what,
                          const std::function<bool(const Attribute&)>& visit);
-// The first unnamed attribute of a type.
+// The first attribute of a type and name ("" unnamed).
 FsError FindAttribute(const std::vector<std::uint8_t>& rec, std::uint32_t type, const char* what, Attribute& found,
-                      bool& present);
+                      bool& present, std::string_view name = {});
 
 // Reads `size` bytes at byte `offset` of a non-resident attribute's data.
 FsError ReadRuns(const ByteSource& src, const FileSystemFacts& f, const std::vector<Run>& runs, std::uint64_t offset,

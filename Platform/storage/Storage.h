@@ -50,6 +50,16 @@ constexpr DWORD IOCTL_MOUNTMGR_QUERY_POINTS = 0x006D0008;        // in MOUNTMGR_
 constexpr DWORD FSCTL_GET_VOLUME_BITMAP = 0x0009006F;            // in {i64 StartingLcn}, out VOLUME_BITMAP_BUFFER
 constexpr DWORD FSCTL_FILESYSTEM_GET_STATISTICS = 0x00090060;    // out FILESYSTEM_STATISTICS (56) + per-file-system part
 constexpr DWORD FSCTL_GET_NTFS_VOLUME_DATA = 0x00090064;         // out NTFS_VOLUME_DATA_BUFFER (96)
+// On a file handle: in STARTING_VCN_INPUT_BUFFER {i64 StartingVcn} (8), out RETRIEVAL_POINTERS_BUFFER
+// {u32 ExtentCount at 0, i64 StartingVcn at 8, then {i64 NextVcn, i64 Lcn} pairs from 16; Lcn -1 sparse}.
+constexpr DWORD FSCTL_GET_RETRIEVAL_POINTERS = 0x00090073;
+constexpr std::size_t kStartingVcnInputSize = 8;
+constexpr std::size_t kRetrievalPointersExtentCount = 0;
+constexpr std::size_t kRetrievalPointersStartingVcn = 8;
+constexpr std::size_t kRetrievalPointersExtents = 16;
+constexpr std::size_t kRetrievalPointersExtentSize = 16;
+constexpr std::size_t kExtentNextVcn = 0;
+constexpr std::size_t kExtentLcn = 8;
 
 // Values found in those buffers.
 constexpr DWORD FILE_DEVICE_CD_ROM = 0x2;

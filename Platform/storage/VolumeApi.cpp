@@ -1100,6 +1100,10 @@ bool QueryVolumeDeviceInformation(HANDLE volume, FILE_FS_DEVICE_INFORMATION& inf
 bool DeviceIoControl(HANDLE device, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                      DWORD* returned) {
   if (returned) *returned = 0;
+  if (auto object = kernel::ReferenceHandle(device, 0); object && object->Type() == kernel::ObjectType::File) {
+    if (auto* file = dynamic_cast<const VolumeFileHandle*>(object.get()))
+      return FileHandleControl(*file, code, in, inSize, out, outSize, returned);
+  }
   auto h = VolumeOf(device);
   if (h && h->mountManager) {
     if (code != IOCTL_MOUNTMGR_QUERY_POINTS) {
