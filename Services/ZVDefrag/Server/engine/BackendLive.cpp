@@ -87,7 +87,7 @@ bool CBackend_Live::NtfsVolumeDataControl(void* out, win::DWORD outSize, win::DW
 bool CBackend_Live::VolumeBitmapControl(std::int64_t startingLcn, void* out, win::DWORD outSize, win::DWORD* got) {
   std::vector<std::uint8_t> in;
   win::AppendLe64(in, static_cast<std::uint64_t>(startingLcn));
-  return win::DeviceIoControl(m_VolumeHandle, win::FSCTL_GET_VOLUME_BITMAP, in.data(), kStartingVcnInputSize, out, outSize,
+  return win::DeviceIoControl(m_VolumeHandle, win::FSCTL_GET_VOLUME_BITMAP, in.data(), win::kStartingVcnInputSize, out, outSize,
                               got);
 }
 
@@ -127,7 +127,7 @@ bool CBackend_Live::RetrievalPointersControl(win::HANDLE file, std::int64_t star
                                              win::DWORD* got) {
   std::vector<std::uint8_t> in;
   win::AppendLe64(in, static_cast<std::uint64_t>(startingVcn));
-  return win::DeviceIoControl(file, kFsctlGetRetrievalPointers, in.data(), kStartingVcnInputSize, out, outSize, got);
+  return win::DeviceIoControl(file, win::FSCTL_GET_RETRIEVAL_POINTERS, in.data(), win::kStartingVcnInputSize, out, outSize, got);
 }
 
 bool CBackend_Live::QueryFileAttributes(const std::string& relativePath, win::WIN32_FILE_ATTRIBUTE_DATA& data) {
@@ -135,9 +135,10 @@ bool CBackend_Live::QueryFileAttributes(const std::string& relativePath, win::WI
 }
 
 bool CBackend_Live::QueryCompressedFileSize(const std::string& relativePath, std::uint64_t& size) {
-  win::WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!QueryFileAttributes(relativePath, data)) return false;
-  size = (std::uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  win::DWORD high = 0;
+  win::DWORD low = win::GetCompressedFileSize(LongMountPoint() + relativePath, &high);
+  if (low == win::INVALID_FILE_SIZE && win::GetLastError() != 0) return false;
+  size = (std::uint64_t(high) << 32) | low;
   return true;
 }
 
@@ -313,7 +314,7 @@ void CBackend_Live::ReadRetrievalPointers(SFileRecord& record, win::HANDLE file,
   record.Runs.clear();
   if (file == win::INVALID_HANDLE_VALUE) return;
   constexpr std::size_t kExtentsPerCall = 1000;
-  std::vector<std::uint8_t> out(kRetrievalExtents + kExtentsPerCall * kRetrievalExtentSize);
+  std::vector<std::uint8_t> out(win::kRetrievalPointersExtents + kExtentsPerCall * win::kRetrievalPointersExtentSize);
   std::uint64_t vcn = 0;
   for (int call = 0; call < 1000; ++call) {
     win::DWORD got = 0;
@@ -321,10 +322,10 @@ void CBackend_Live::ReadRetrievalPointers(SFileRecord& record, win::HANDLE file,
     bool more = !ok && win::GetLastError() == win::ERROR_MORE_DATA;
     if (!ok && !more) break;
     // Only the extents the reply holds are read, whatever its count says.
-    std::size_t held = got >= kRetrievalExtents ? (std::min<std::size_t>(got, out.size()) - kRetrievalExtents) / kRetrievalExtentSize : 0;
-    std::size_t count = std::min<std::size_t>(win::ReadLe32(out.data() + kRetrievalExtentCount), held);
+    std::size_t held = got >= win::kRetrievalPointersExtents ? (std::min<std::size_t>(got, out.size()) - win::kRetrievalPointersExtents) / win::kRetrievalPointersExtentSize : 0;
+    std::size_t count = std::min<std::size_t>(win::ReadLe32(out.data() + win::kRetrievalPointersExtentCount), held);
     for (std::size_t i = 0; i < count; ++i) {
-      const std::uint8_t* e = out.data() + kRetrievalExtents + i * kRetrievalExtentSize;
+      const std::uint8_t* e = out.data() + win::kRetrievalPointersExtents + i * win::kRetrievalPointersExtentSize;
       std::uint64_t next = win::ReadLe64(e);
       auto lcn = static_cast<std::int64_t>(win::ReadLe64(e + 8));
       if (next <= vcn) continue;

@@ -219,15 +219,15 @@ bool CAnalysisVolume::RetrievalPointersControl(win::HANDLE file, std::int64_t st
     win::SetLastError(win::ERROR_HANDLE_EOF);
     return false;
   }
-  std::size_t fits = std::min<std::size_t>((outSize - kRetrievalExtents) / kRetrievalExtentSize, m_Script->ExtentsPerReply);
+  std::size_t fits = std::min<std::size_t>((outSize - win::kRetrievalPointersExtents) / win::kRetrievalPointersExtentSize, m_Script->ExtentsPerReply);
   std::size_t n = std::min(fits, runs.size());
-  Put32(p + kRetrievalExtentCount, static_cast<std::uint32_t>(n));
-  Put64(p + kRetrievalStartingVcn, start);
+  Put32(p + win::kRetrievalPointersExtentCount, static_cast<std::uint32_t>(n));
+  Put64(p + win::kRetrievalPointersStartingVcn, start);
   for (std::size_t i = 0; i < n; ++i) {
-    Put64(p + kRetrievalExtents + i * kRetrievalExtentSize, runs[i].NextVcn);
-    Put64(p + kRetrievalExtents + i * kRetrievalExtentSize + 8, static_cast<std::uint64_t>(runs[i].Lcn));
+    Put64(p + win::kRetrievalPointersExtents + i * win::kRetrievalPointersExtentSize, runs[i].NextVcn);
+    Put64(p + win::kRetrievalPointersExtents + i * win::kRetrievalPointersExtentSize + 8, static_cast<std::uint64_t>(runs[i].Lcn));
   }
-  *got = static_cast<win::DWORD>(kRetrievalExtents + n * kRetrievalExtentSize);
+  *got = static_cast<win::DWORD>(win::kRetrievalPointersExtents + n * win::kRetrievalPointersExtentSize);
   if (n < runs.size()) {
     win::SetLastError(win::ERROR_MORE_DATA);
     return false;
