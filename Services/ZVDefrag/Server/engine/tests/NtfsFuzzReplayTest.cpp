@@ -3,6 +3,8 @@
 // deterministic mutations of them: none may crash, hang or read out of bounds.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <random>
 
 #include "Platform/storage/tests/ImageTools.h"
@@ -60,6 +62,18 @@ std::size_t InARecord(std::mt19937& rng, std::size_t size) {
   return std::min(size - 1, (rng() % records) * 1024 + rng() % 480);
 }
 
+// With ZELVO_FUZZ_SEEDS naming a folder, the seeds are also written there, to start a fuzzer
+// run from them: `build/fuzz/.../zvdefrag_ntfs_record_fuzz -max_len=65536 <folder>/records`.
+void WriteSeeds(const char* kind, const std::vector<Bytes>& seeds) {
+  const char* folder = std::getenv("ZELVO_FUZZ_SEEDS");
+  if (!folder) return;
+  fs::path out = fs::path(folder) / kind;
+  fs::create_directories(out);
+  for (std::size_t i = 0; i < seeds.size(); ++i)
+    std::ofstream(out / ("seed" + std::to_string(i)), std::ios::binary)
+        .write(reinterpret_cast<const char*>(seeds[i].data()), static_cast<std::streamsize>(seeds[i].size()));
+}
+
 template <class Entry>
 void Replay(const std::vector<Bytes>& seeds, Entry entry, int mutations, std::size_t cutStep,
             std::size_t (*where)(std::mt19937&, std::size_t)) {
@@ -87,11 +101,13 @@ TEST(EngineFuzzReplay, MappingPairsSeedsAndMutations) {
       {0x21, 0x00, 0x01, 0x40, 0x31, 0x10, 0x00, 0x80, 0x00, 0x00},
       {0x10, 0x05, 0x00},
   };
+  WriteSeeds("pairs", seeds);
   Replay(seeds, fuzz::MappingPairsInput, 2000, 1, Anywhere);
 }
 
 TEST(EngineFuzzReplay, NtfsRecordSeedsAndMutations) {
   std::vector<Bytes> seeds = {HandMadeMft(), ImageMft()};
+  WriteSeeds("records", seeds);
   Replay(seeds, fuzz::NtfsRecordsInput, 300, 997, InARecord);
 }
 
