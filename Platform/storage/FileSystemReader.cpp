@@ -206,6 +206,57 @@ FsError ReadMftRecord(const ByteSource& src, const FileSystemFacts& f, const Mft
   return ApplyFixups(rec, what);
 }
 
+FsError NtfsRecords::Open(const ByteSource& source, const FileSystemFacts& facts) {
+  source_ = &source;
+  facts_ = &facts;
+  std::vector<std::uint8_t> rec(facts.bytesPerFileRecord);
+  if (!source.Read(facts.mftStartLcn * facts.bytesPerCluster, rec.data(), rec.size()))
+    return Fail("NTFS: the MFT's first record cannot be read");
+  if (FsError e = ApplyFixups(rec, "the $MFT record")) return e;
+  Attribute data, bitmap;
+  bool hasData = false, hasBitmap = false;
+  if (FsError e = FindAttribute(rec, kAttrData, "the $MFT record", data, hasData)) return e;
+  if (FsError e = FindAttribute(rec, kAttrBitmap, "the $MFT record", bitmap, hasBitmap)) return e;
+  if (!hasData || !data.nonResident) return Fail("NTFS: the $MFT record has no data attribute");
+  if (!hasBitmap) return Fail("NTFS: the $MFT record has no bitmap");
+  map_.runs = std::move(data.runs);
+  map_.size = map_.initializedSize = std::min(data.dataSize, data.initializedSize);
+  if (map_.size / facts.bytesPerCluster > facts.clusterCount) return Fail("NTFS: the MFT is larger than its volume");
+  count_ = map_.size / facts.bytesPerFileRecord;
+  // Bits past the records the MFT holds say nothing; the bitmap is read no further.
+  std::uint64_t const bytes = std::min<std::uint64_t>(bitmap.dataSize, (count_ + 7) / 8);
+  inUse_.assign(bytes, 0);
+  if (!bitmap.nonResident) {
+    std::memcpy(inUse_.data(), bitmap.value, std::min<std::size_t>(bytes, bitmap.valueLength));
+  } else if (bytes != 0) {
+    if (std::min(bitmap.initializedSize, bitmap.dataSize) < bytes) return Fail("NTFS: the MFT's bitmap is shorter than it says");
+    if (FsError e = ReadRuns(source, facts, bitmap.runs, 0, inUse_.data(), inUse_.size())) return e;
+  }
+  return {};
+}
+
+FsError NtfsRecords::HighestInUse(std::uint64_t index, std::uint64_t& found) const {
+  std::uint64_t const limit = std::min<std::uint64_t>(count_, inUse_.size() * 8);
+  std::uint64_t i = index >= limit ? limit : index + 1;
+  // Whole bytes at a time: a long run of free records costs an eighth of its length.
+  while (i-- > 0) {
+    if (i % 8 == 7 && inUse_[i / 8] == 0) {
+      i -= 7;
+      continue;
+    }
+    if (inUse_[i / 8] & (1u << (i % 8))) {
+      found = i;
+      return {};
+    }
+  }
+  return Fail("NTFS: no record of the MFT is in use");
+}
+
+FsError NtfsRecords::Read(std::uint64_t index, std::vector<std::uint8_t>& record) const {
+  std::string what = "file record " + std::to_string(index);
+  return ReadMftRecord(*source_, *facts_, map_, index, what.c_str(), record);
+}
+
 namespace {
 
 std::uint64_t CountZeroBits(const std::vector<std::uint8_t>& bits, std::uint64_t count) {

@@ -164,11 +164,6 @@ FsError ReadRuns(const ByteSource& src, const FileSystemFacts& f, const std::vec
                  std::uint8_t* out, std::size_t size);
 
 // The run list and size of the MFT, from $MFT's own record.
-struct MftMap {
-  std::vector<Run> runs;
-  std::uint64_t size = 0;
-  std::uint64_t initializedSize = 0;
-};
 FsError ReadMftMap(const ByteSource& src, const FileSystemFacts& f, MftMap& map);
 FsError ReadMftRecord(const ByteSource& src, const FileSystemFacts& f, const MftMap& mft, std::uint64_t index,
                       const char* what, std::vector<std::uint8_t>& rec);
