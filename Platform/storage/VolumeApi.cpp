@@ -632,20 +632,21 @@ bool GetNtfsFileRecord(const ControlCall& c) {
   if (f->kind != FsKind::Ntfs) return Fail(ERROR_INVALID_FUNCTION);
   if (!c.in || c.inSize < kNtfsFileRecordInputSize) return Fail(ERROR_INVALID_PARAMETER);
   if (!c.out || c.outSize < kNtfsFileRecordBuffer + f->bytesPerFileRecord) return Fail(ERROR_INSUFFICIENT_BUFFER);
-  auto corrupt = [](const FsError& e) {
+  // A damaged MFT leaves no volume to recognise; a damaged record is that file's damage.
+  auto damaged = [](const FsError& e, DWORD error) {
     t_diagnostic = e.message;
-    return Fail(ERROR_DISK_CORRUPT);
+    return Fail(error);
   };
   if (!c.h.records) {
     auto records = std::make_unique<NtfsRecords>();
-    if (FsError e = records->Open(*c.h.source, *f)) return corrupt(e);
+    if (FsError e = records->Open(*c.h.source, *f)) return damaged(e, ERROR_UNRECOGNIZED_VOLUME);
     c.h.records = std::move(records);
   }
   std::uint64_t const asked = ReadLe64(c.in + kNtfsFileRecordReferenceNumber) & 0x0000FFFFFFFFFFFFull;
   std::uint64_t found = 0;
   std::vector<std::uint8_t> record;
-  if (FsError e = c.h.records->HighestInUse(asked, found)) return corrupt(e);
-  if (FsError e = c.h.records->Read(found, record)) return corrupt(e);
+  if (FsError e = c.h.records->HighestInUse(asked, found)) return damaged(e, ERROR_FILE_CORRUPT);
+  if (FsError e = c.h.records->Read(found, record)) return damaged(e, ERROR_FILE_CORRUPT);
   std::vector<std::uint8_t> b(kNtfsFileRecordBuffer, 0);
   WriteLe64(b, kNtfsFileRecordReferenceNumber, found);
   WriteLe32(b, kNtfsFileRecordLength, static_cast<std::uint32_t>(record.size()));

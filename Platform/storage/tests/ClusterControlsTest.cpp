@@ -11,12 +11,14 @@
 #include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
 #include "Platform/kernel/Synch.h"
+#include "Platform/storage/FileSystemReader.h"
 #include "Platform/storage/Storage.h"
 #include "Platform/storage/tests/ImageTools.h"
 
 namespace fs = std::filesystem;
 using namespace win;
 using namespace zelvo::test;
+using win::storage::FileSystemFacts;
 
 namespace {
 
@@ -419,6 +421,62 @@ TEST_F(ClusterControlsTest, RawReadsOfAVolumeHandleAreTheImagesBytes) {
     EXPECT_EQ(GetLastError(), error);
     CloseHandle(h);
   }
+}
+
+// A boot sector damaged in its record size reads every record at the wrong stride: the volume is
+// refused, as ntfsinfo refuses it, never reported with wrong figures. A record that names another
+// number is that record's damage alone.
+TEST_F(ClusterControlsTest, AWrongRecordSizeIsRefusedAsNtfsinfoRefusesIt) {
+  fs::path img = MakeNtfs();
+  std::ifstream in(img, std::ios::binary);
+  std::string clean((std::istreambuf_iterator<char>(in)), {});
+  struct Row {
+    const char* name;
+    std::uint8_t clustersPerRecord;  // boot sector byte 0x40; 0xF6 (1024 bytes) is right
+  } rows[] = {{"2048-byte records", 0xF5}, {"512-byte records", 0xF7}, {"one cluster a record", 0x01}};
+  char letter = 'P';
+  for (const Row& r : rows) {
+    fs::path bad = MachinePath() / (std::string("bad-") + letter + ".img");
+    std::string bytes = clean;
+    bytes[0x40] = static_cast<char>(r.clustersPerRecord);
+    std::ofstream(bad, std::ios::binary) << bytes;
+    int code = 0;
+    RunCapture({"ntfsinfo", "-m", bad.string()}, &code);
+    EXPECT_NE(code, 0) << r.name << ": ntfsinfo took it";
+    Attach(bad, letter);
+    std::string root = std::string(1, letter) + ":\\";
+    SetLastError(kSentinel);
+    EXPECT_FALSE(GetVolumeInformation(root, nullptr, nullptr, nullptr, nullptr, nullptr)) << r.name;
+    EXPECT_EQ(GetLastError(), ERROR_UNRECOGNIZED_VOLUME) << r.name;
+    EXPECT_FALSE(GetVolumeDiagnostic().empty()) << r.name;
+    SetLastError(kSentinel);
+    EXPECT_EQ(GetFileAttributes(root + "frag.bin"), INVALID_FILE_ATTRIBUTES) << r.name;
+    EXPECT_EQ(GetLastError(), ERROR_UNRECOGNIZED_VOLUME) << r.name;
+    ++letter;
+  }
+
+  // frag.bin's record claims another number: the control refuses that record with 1392 and
+  // still serves the others.
+  std::uint64_t frag = RecordOf(img, "frag.bin");
+  FileSystemFacts facts;
+  auto source = storage::OpenFileSource(img.string());
+  ASSERT_FALSE(storage::ReadFileSystemFacts(*source, facts, false));
+  std::string bytes = clean;
+  std::size_t at = std::size_t(facts.mftStartLcn * facts.bytesPerCluster + frag * 1024 + 0x2C);
+  bytes[at] = static_cast<char>(bytes[at] + 1);
+  fs::path renumbered = MachinePath() / "renumbered.img";
+  std::ofstream(renumbered, std::ios::binary) << bytes;
+  Attach(renumbered, 'K');
+  HANDLE volume = CreateFile("\\\\.\\K:", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE);
+  Record damaged = AskRecord(volume, frag);
+  EXPECT_FALSE(damaged.ok);
+  EXPECT_EQ(damaged.error, ERROR_FILE_CORRUPT);
+  EXPECT_NE(GetVolumeDiagnostic().find("says it is record"), std::string::npos) << GetVolumeDiagnostic();
+  Record other = AskRecord(volume, frag + 1);
+  EXPECT_TRUE(other.ok) << other.error;
+  EXPECT_EQ(other.number, frag + 1);
+  CloseHandle(volume);
 }
 
 }  // namespace
