@@ -343,6 +343,7 @@ std::shared_ptr<FileObject> FileFor(HANDLE h, ACCESS_MASK anyOf) {
 
 bool ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) {
   if (bytesRead) *bytesRead = 0;
+  if (storage::IsVolumeHandle(file)) return storage::ReadVolumeHandle(file, buffer, bytesToRead, bytesRead);
   auto f = FileFor(file, FILE_READ_DATA);
   if (!f) return false;
   if (f->isFolder) return FailWith(ERROR_INVALID_FUNCTION);
@@ -376,6 +377,7 @@ bool WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytes
 }
 
 bool SetFilePointerEx(HANDLE file, LONGLONG distanceToMove, LONGLONG* newFilePointer, DWORD moveMethod) {
+  if (storage::IsVolumeHandle(file)) return storage::SetVolumeHandlePointer(file, distanceToMove, newFilePointer, moveMethod);
   auto f = FileFor(file, 0);
   if (!f) return false;
   if (f->image) {

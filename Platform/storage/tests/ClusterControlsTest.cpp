@@ -11,12 +11,14 @@
 #include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
 #include "Platform/kernel/Synch.h"
+#include "Platform/storage/FileSystemReader.h"
 #include "Platform/storage/Storage.h"
 #include "Platform/storage/tests/ImageTools.h"
 
 namespace fs = std::filesystem;
 using namespace win;
 using namespace zelvo::test;
+using win::storage::FileSystemFacts;
 
 namespace {
 
@@ -264,6 +266,217 @@ TEST_F(ClusterControlsTest, RetrievalPointersOnFatEqualMshowfat) {
   SetLastError(kSentinel);
   EXPECT_EQ(CreateFile("F:\\b.bin:s", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+}
+
+// ---------------------------------------------------------------- file records and raw reads
+
+struct Record {
+  bool ok = false;
+  DWORD error = ERROR_SUCCESS;
+  std::uint64_t number = 0;
+  std::vector<std::uint8_t> bytes;
+};
+Record AskRecord(HANDLE volume, std::uint64_t reference, DWORD outSize = 64 * 1024) {
+  Record r;
+  std::vector<std::uint8_t> in(kNtfsFileRecordInputSize), out(outSize);
+  WriteLe64(in, 0, reference);
+  DWORD returned = 0;
+  SetLastError(kSentinel);
+  r.ok = DeviceIoControl(volume, FSCTL_GET_NTFS_FILE_RECORD, in.data(), DWORD(in.size()), out.data(), outSize, &returned);
+  if (!r.ok) {
+    r.error = GetLastError();
+    return r;
+  }
+  r.number = ReadLe64(&out[kNtfsFileRecordReferenceNumber]);
+  std::uint32_t length = ReadLe32(&out[kNtfsFileRecordLength]);
+  EXPECT_EQ(returned, kNtfsFileRecordBuffer + length);
+  r.bytes.assign(out.begin() + kNtfsFileRecordBuffer, out.begin() + kNtfsFileRecordBuffer + length);
+  return r;
+}
+
+TEST_F(ClusterControlsTest, FileRecordsWalkedDownwardsAreTheRecordsIlsFindsInUse) {
+  fs::path img = MakeNtfs();
+  Attach(img, 'N');
+  HANDLE volume = CreateFile("\\\\.\\N:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE) << GetLastError();
+  // The engine's walk: from far beyond the MFT down, each answer the highest in use at or below.
+  std::vector<std::uint64_t> walked;
+  Record r = AskRecord(volume, 1ull << 40);
+  for (int guard = 0; r.ok && guard < 10000; ++guard) {
+    walked.insert(walked.begin(), r.number);
+    ASSERT_EQ(std::memcmp(r.bytes.data(), "FILE", 4), 0) << r.number;
+    auto [sequence, links] = IstatSequenceAndLinks(img, r.number);
+    if (r.number >= 64) {  // istat's header values for the files made here
+      EXPECT_EQ(ReadLe16(&r.bytes[0x10]), sequence) << r.number;
+      EXPECT_EQ(ReadLe16(&r.bytes[0x12]), links) << r.number;
+    }
+    if (r.number == 0) break;
+    r = AskRecord(volume, r.number - 1);
+  }
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(walked, IlsAllocated(img));
+
+  // The update sequence is undone: each sector's last two bytes are the ones the array kept.
+  std::uint64_t frag = RecordOf(img, "frag.bin");
+  Record rec = AskRecord(volume, frag | (7ull << 48));  // the sequence number plays no part
+  ASSERT_TRUE(rec.ok);
+  EXPECT_EQ(rec.number, frag);
+  std::uint16_t usa = ReadLe16(&rec.bytes[4]);
+  for (std::size_t sector = 1; sector < rec.bytes.size() / 512; ++sector)
+    EXPECT_EQ(ReadLe16(&rec.bytes[sector * 512 - 2]), ReadLe16(&rec.bytes[usa + 2 * sector])) << sector;
+  CloseHandle(volume);
+}
+
+TEST_F(ClusterControlsTest, FileRecordsRefuseAsWindowsDoes) {
+  fs::path ntfs = MakeNtfs();
+  Attach(ntfs, 'N');
+  fs::path fat = MachinePath() / "records-fat.img";
+  ASSERT_TRUE(MakeFatImage(fat, 12, 4u << 20, "FAT"));
+  Attach(fat, 'F');
+  HANDLE n = CreateFile("\\\\.\\N:", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  HANDLE f = CreateFile("\\\\.\\F:", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  HANDLE noData = CreateFile("\\\\.\\N:", FILE_READ_ATTRIBUTES, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  struct Row {
+    const char* name;
+    HANDLE h;
+    DWORD inSize, outSize;
+    DWORD error;
+  } rows[] = {
+      {"a FAT volume has no file records", f, 8, 4096, ERROR_INVALID_FUNCTION},
+      {"room for less than a whole record", n, 8, 12 + 1023, ERROR_INSUFFICIENT_BUFFER},
+      {"input too short", n, 7, 4096, ERROR_INVALID_PARAMETER},
+      {"a handle without data access", noData, 8, 4096, ERROR_ACCESS_DENIED},
+      {"room for exactly one record", n, 8, 12 + 1024, ERROR_SUCCESS},
+  };
+  for (const Row& r : rows) {
+    std::vector<std::uint8_t> in(8, 0), out(r.outSize);
+    DWORD returned = 0;
+    SetLastError(kSentinel);
+    bool ok = DeviceIoControl(r.h, FSCTL_GET_NTFS_FILE_RECORD, in.data(), r.inSize, out.data(), r.outSize, &returned);
+    EXPECT_EQ(ok ? DWORD(ERROR_SUCCESS) : GetLastError(), r.error) << r.name;
+  }
+  CloseHandle(n);
+  CloseHandle(f);
+  CloseHandle(noData);
+}
+
+TEST_F(ClusterControlsTest, RawReadsOfAVolumeHandleAreTheImagesBytes) {
+  fs::path img = MakeNtfs();
+  Attach(img, 'N');
+  std::ifstream in(img, std::ios::binary);
+  std::string image((std::istreambuf_iterator<char>(in)), {});
+  std::vector<storage::Run> runs = IstatRuns(img, RecordOf(img, "frag.bin"))["$DATA"];
+  ASSERT_EQ(runs.size(), 2u);
+  HANDLE volume = CreateFile("\\\\.\\N:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE);
+  // The second run of frag.bin, read at its cluster: the file's bytes from 20480 on.
+  std::string cluster(4096, '\0');
+  LONGLONG at = 0;
+  ASSERT_TRUE(SetFilePointerEx(volume, runs[1].lcn * 4096, &at, FILE_BEGIN));
+  EXPECT_EQ(at, runs[1].lcn * 4096);
+  DWORD got = 0;
+  ASSERT_TRUE(ReadFile(volume, cluster.data(), 4096, &got)) << GetLastError();
+  EXPECT_EQ(got, 4096u);
+  EXPECT_TRUE(cluster == image.substr(std::size_t(runs[1].lcn) * 4096, 4096));
+  std::string first(512, '\0');
+  ASSERT_TRUE(SetFilePointerEx(volume, std::int64_t(runs[0].lcn) * 4096, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(ReadFile(volume, first.data(), 512, &got));
+  EXPECT_TRUE(first == Noise(20000, 1).substr(0, 512));
+
+  struct Row {
+    const char* name;
+    LONGLONG seek;
+    DWORD method;
+    DWORD length;
+    DWORD error, got;
+  } rows[] = {
+      {"the boot sector", 0, FILE_BEGIN, 512, ERROR_SUCCESS, 512},
+      {"half a sector's offset", 256, FILE_BEGIN, 512, ERROR_INVALID_PARAMETER, 0},
+      {"half a sector's length", 0, FILE_BEGIN, 256, ERROR_INVALID_PARAMETER, 0},
+      {"the last sector from the end", -512, FILE_END, 1024, ERROR_SUCCESS, 512},
+      {"at the end", 0, FILE_END, 512, ERROR_SUCCESS, 0},
+  };
+  for (const Row& r : rows) {
+    std::string buffer(r.length, '\0');
+    LONGLONG pos = 0;
+    ASSERT_TRUE(SetFilePointerEx(volume, r.seek, &pos, r.method)) << r.name;
+    DWORD n = 99;
+    SetLastError(kSentinel);
+    bool ok = ReadFile(volume, buffer.data(), r.length, &n);
+    EXPECT_EQ(ok ? DWORD(ERROR_SUCCESS) : GetLastError(), r.error) << r.name;
+    EXPECT_EQ(n, r.got) << r.name;
+    EXPECT_TRUE(!ok || buffer.substr(0, n) == image.substr(std::size_t(pos), n)) << r.name;
+  }
+  SetLastError(kSentinel);
+  EXPECT_FALSE(SetFilePointerEx(volume, -1, nullptr, FILE_BEGIN));
+  EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+  CloseHandle(volume);
+
+  // C: is a folder of the host: no bytes to read; a handle without data access reads nothing.
+  HANDLE c = CreateFile("\\\\.\\C:", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  HANDLE noData = CreateFile("\\\\.\\N:", FILE_READ_ATTRIBUTES, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  for (auto [h, error] : {std::pair{c, ERROR_INVALID_FUNCTION}, std::pair{noData, ERROR_ACCESS_DENIED}}) {
+    SetLastError(kSentinel);
+    EXPECT_FALSE(ReadFile(h, first.data(), 512, &got));
+    EXPECT_EQ(GetLastError(), error);
+    CloseHandle(h);
+  }
+}
+
+// A boot sector damaged in its record size reads every record at the wrong stride: the volume is
+// refused, as ntfsinfo refuses it, never reported with wrong figures. A record that names another
+// number is that record's damage alone.
+TEST_F(ClusterControlsTest, AWrongRecordSizeIsRefusedAsNtfsinfoRefusesIt) {
+  fs::path img = MakeNtfs();
+  std::ifstream in(img, std::ios::binary);
+  std::string clean((std::istreambuf_iterator<char>(in)), {});
+  struct Row {
+    const char* name;
+    std::uint8_t clustersPerRecord;  // boot sector byte 0x40; 0xF6 (1024 bytes) is right
+  } rows[] = {{"2048-byte records", 0xF5}, {"512-byte records", 0xF7}, {"one cluster a record", 0x01}};
+  char letter = 'P';
+  for (const Row& r : rows) {
+    fs::path bad = MachinePath() / (std::string("bad-") + letter + ".img");
+    std::string bytes = clean;
+    bytes[0x40] = static_cast<char>(r.clustersPerRecord);
+    std::ofstream(bad, std::ios::binary) << bytes;
+    int code = 0;
+    RunCapture({"ntfsinfo", "-m", bad.string()}, &code);
+    EXPECT_NE(code, 0) << r.name << ": ntfsinfo took it";
+    Attach(bad, letter);
+    std::string root = std::string(1, letter) + ":\\";
+    SetLastError(kSentinel);
+    EXPECT_FALSE(GetVolumeInformation(root, nullptr, nullptr, nullptr, nullptr, nullptr)) << r.name;
+    EXPECT_EQ(GetLastError(), ERROR_UNRECOGNIZED_VOLUME) << r.name;
+    EXPECT_FALSE(GetVolumeDiagnostic().empty()) << r.name;
+    SetLastError(kSentinel);
+    EXPECT_EQ(GetFileAttributes(root + "frag.bin"), INVALID_FILE_ATTRIBUTES) << r.name;
+    EXPECT_EQ(GetLastError(), ERROR_UNRECOGNIZED_VOLUME) << r.name;
+    ++letter;
+  }
+
+  // frag.bin's record claims another number: the control refuses that record with 1392 and
+  // still serves the others.
+  std::uint64_t frag = RecordOf(img, "frag.bin");
+  FileSystemFacts facts;
+  auto source = storage::OpenFileSource(img.string());
+  ASSERT_FALSE(storage::ReadFileSystemFacts(*source, facts, false));
+  std::string bytes = clean;
+  std::size_t at = std::size_t(facts.mftStartLcn * facts.bytesPerCluster + frag * 1024 + 0x2C);
+  bytes[at] = static_cast<char>(bytes[at] + 1);
+  fs::path renumbered = MachinePath() / "renumbered.img";
+  std::ofstream(renumbered, std::ios::binary) << bytes;
+  Attach(renumbered, 'K');
+  HANDLE volume = CreateFile("\\\\.\\K:", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE);
+  Record damaged = AskRecord(volume, frag);
+  EXPECT_FALSE(damaged.ok);
+  EXPECT_EQ(damaged.error, ERROR_FILE_CORRUPT);
+  EXPECT_NE(GetVolumeDiagnostic().find("says it is record"), std::string::npos) << GetVolumeDiagnostic();
+  Record other = AskRecord(volume, frag + 1);
+  EXPECT_TRUE(other.ok) << other.error;
+  EXPECT_EQ(other.number, frag + 1);
+  CloseHandle(volume);
 }
 
 }  // namespace

@@ -172,6 +172,22 @@ std::map<std::string, std::vector<win::storage::Run>> IstatRuns(const fs::path& 
   return out;
 }
 
+std::vector<std::uint64_t> IlsAllocated(const fs::path& image) {
+  std::vector<std::uint64_t> records;
+  std::istringstream in(RunCapture({"ils", "-a", image.string()}));
+  // sleuthkit's own virtual entries ($OrphanFiles) carry no times at all.
+  static const std::regex row(R"(^(\d+)\|a\|\d+\|\d+\|(?!0\|0\|0\|0\|))");
+  std::smatch m;
+  for (std::string line; std::getline(in, line);)
+    if (std::regex_search(line, m, row)) records.push_back(std::stoull(m[1]));
+  return records;
+}
+
+std::pair<std::uint64_t, std::uint64_t> IstatSequenceAndLinks(const fs::path& image, std::uint64_t record) {
+  std::string text = RunCapture({"istat", image.string(), std::to_string(record)});
+  return {Number(text, R"(Sequence: (\d+))"), Number(text, R"(Links: (\d+))")};
+}
+
 std::vector<win::storage::Run> MshowfatRuns(const fs::path& image, const std::string& path) {
   std::vector<win::storage::Run> runs;
   std::string text = RunCapture({"mshowfat", "-i", image.string(), path});
