@@ -33,9 +33,6 @@ HANDLE CreateFile(std::string_view fileName, ACCESS_MASK desiredAccess, DWORD sh
 bool ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead);
 bool WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten);
 
-constexpr DWORD FILE_BEGIN = 0;
-constexpr DWORD FILE_CURRENT = 1;
-constexpr DWORD FILE_END = 2;
 bool SetFilePointerEx(HANDLE file, LONGLONG distanceToMove, LONGLONG* newFilePointer, DWORD moveMethod);
 bool SetEndOfFile(HANDLE file);
 bool FlushFileBuffers(HANDLE file);

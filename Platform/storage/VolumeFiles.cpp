@@ -673,6 +673,7 @@ class NtfsFiles final : public VolumeFilesBase {
     if (!(ReadLe16(&rec[kRecFlags]) & kRecInUse)) return {};
     std::string what = "file record " + std::to_string(number);
     if (FsError e = ApplyFixups(rec, what.c_str())) return e;
+    if (FsError e = CheckRecordHeader(rec, number, what.c_str())) return e;
     std::uint64_t baseRef = ReadLe64(&rec[kRecBaseRecord]);
     std::uint64_t base = baseRef & kMftRecordNumberMask;
     if (base >= count) return Fail("NTFS: " + what + " names a base record beyond the MFT");

@@ -69,6 +69,17 @@ class VolumeFiles {
   virtual const FileSystemFacts& Facts() const = 0;
 };
 
+// What a file handle of the files area says about the file it holds, for the controls that take a
+// file handle (FSCTL_GET_RETRIEVAL_POINTERS). A file object in the kernel's handle table offers it.
+class VolumeFileHandle {
+ public:
+  virtual ~VolumeFileHandle() = default;
+  // The image volume, the file and its stream ("" the unnamed data, or a folder's index); false
+  // for a file of a folder drive, which has no clusters of its own.
+  virtual bool ImageVolumeFile(std::shared_ptr<const VolumeFiles>& volume, std::uint64_t& fileId,
+                               std::string& stream) const = 0;
+};
+
 // Which image volume of the volume table serves a Windows path (its drive letter or a mounted
 // folder, the longest that contains the path). False when none does: the path is the drive
 // table's. True with `inside` the path below the volume's root ("" for the root itself, no

@@ -190,6 +190,21 @@ void CBackend::ClearModel() {
   m_FragmentedCount = m_FragmentedBytes = m_ReservedCounter = m_UnusedCounter = m_FileCount = m_DirectoryCount = 0;
 }
 
+SFileRecord* CBackend::AddFileRecord(std::unique_ptr<SFileRecord> record) {
+  bool directory = (record->Attributes & kFileAttributeDirectory) != 0;
+  if (record->Runs.empty()) {
+    if (directory) ++m_DirectoryCount;
+    return nullptr;
+  }
+  ++(directory ? m_DirectoryCount : m_FileCount);
+  if (!record->Unmovable && record->FragmentCount() > 1) {
+    ++m_FragmentedCount;
+    m_FragmentedBytes += record->Size;
+  }
+  m_FileRecords.push_back(std::move(record));
+  return m_FileRecords.back().get();
+}
+
 void CBackend::Reset() {
   m_State = BackendState_None;
   m_ClusterCount = 0;

@@ -123,6 +123,9 @@ class CBackend : public IBackendService, public IBackendAlgorithm, public virtua
   void RemoveFileExtents(const SFileRecord& record);
   void SetLastErrorValue(std::uint32_t error) { m_LastError.store(error); }
   void ClearModel();  // map, records and the six counters
+  // Counts the record and keeps it when it has runs (a record without runs is counted only
+  // when it is a directory, and dropped); the kept record, or null.
+  SFileRecord* AddFileRecord(std::unique_ptr<SFileRecord> record);
 
   std::atomic<std::uint64_t> m_ClusterCount{0};
   std::atomic<std::uint64_t> m_FragmentedCount{0};

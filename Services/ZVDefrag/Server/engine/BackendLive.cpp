@@ -35,7 +35,9 @@ std::string LastEngineDebugOutput() {
 }
 
 CBackend_Live::CBackend_Live(const std::string& volumePath)
-    : m_VolumePath(AddTrailingBackslash(volumePath)), m_VolumeHandle(win::INVALID_HANDLE_VALUE) {}
+    : m_VolumePath(AddTrailingBackslash(volumePath)),
+      m_MountPoint(AddTrailingBackslash(volumePath)),
+      m_VolumeHandle(win::INVALID_HANDLE_VALUE) {}
 
 CBackend_Live::~CBackend_Live() { CloseHandle(); }
 
@@ -44,7 +46,7 @@ std::string CBackend_Live::GetVolumeName() {
   return m_VolumePath;
 }
 
-std::string CBackend_Live::LongVolumePath() { return AddLongPathPrefix(GetVolumeName()); }
+std::string CBackend_Live::LongMountPoint() const { return AddLongPathPrefix(m_MountPoint); }
 
 void CBackend_Live::CloseHandle() {
   if (m_VolumeHandle != win::INVALID_HANDLE_VALUE) CloseVolumeDevice(m_VolumeHandle);
@@ -85,7 +87,7 @@ bool CBackend_Live::NtfsVolumeDataControl(void* out, win::DWORD outSize, win::DW
 bool CBackend_Live::VolumeBitmapControl(std::int64_t startingLcn, void* out, win::DWORD outSize, win::DWORD* got) {
   std::vector<std::uint8_t> in;
   win::AppendLe64(in, static_cast<std::uint64_t>(startingLcn));
-  return win::DeviceIoControl(m_VolumeHandle, win::FSCTL_GET_VOLUME_BITMAP, in.data(), kStartingVcnInputSize, out, outSize,
+  return win::DeviceIoControl(m_VolumeHandle, win::FSCTL_GET_VOLUME_BITMAP, in.data(), win::kStartingVcnInputSize, out, outSize,
                               got);
 }
 
@@ -111,7 +113,7 @@ win::DWORD CBackend_Live::ReadVolumeClusters(std::int64_t lcn, std::uint64_t cou
 }
 
 win::HANDLE CBackend_Live::OpenVolumeFile(const std::string& relativePath, bool directory) {
-  std::string path = GetVolumeName() + relativePath;
+  std::string path = m_MountPoint + relativePath;
   if (directory)
     return win::CreateFile(path, win::GENERIC_READ, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, win::OPEN_EXISTING,
                            win::FILE_FLAG_BACKUP_SEMANTICS);
@@ -125,22 +127,23 @@ bool CBackend_Live::RetrievalPointersControl(win::HANDLE file, std::int64_t star
                                              win::DWORD* got) {
   std::vector<std::uint8_t> in;
   win::AppendLe64(in, static_cast<std::uint64_t>(startingVcn));
-  return win::DeviceIoControl(file, kFsctlGetRetrievalPointers, in.data(), kStartingVcnInputSize, out, outSize, got);
+  return win::DeviceIoControl(file, win::FSCTL_GET_RETRIEVAL_POINTERS, in.data(), win::kStartingVcnInputSize, out, outSize, got);
 }
 
 bool CBackend_Live::QueryFileAttributes(const std::string& relativePath, win::WIN32_FILE_ATTRIBUTE_DATA& data) {
-  return win::GetFileAttributesEx(LongVolumePath() + relativePath, win::GetFileExInfoStandard, &data);
+  return win::GetFileAttributesEx(LongMountPoint() + relativePath, win::GetFileExInfoStandard, &data);
 }
 
 bool CBackend_Live::QueryCompressedFileSize(const std::string& relativePath, std::uint64_t& size) {
-  win::WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!QueryFileAttributes(relativePath, data)) return false;
-  size = (std::uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  win::DWORD high = 0;
+  win::DWORD low = win::GetCompressedFileSize(LongMountPoint() + relativePath, &high);
+  if (low == win::INVALID_FILE_SIZE && win::GetLastError() != 0) return false;
+  size = (std::uint64_t(high) << 32) | low;
   return true;
 }
 
 win::HANDLE CBackend_Live::FindFirstVolumeFile(const std::string& relativeDirectory, win::WIN32_FIND_DATA& data) {
-  return win::FindFirstFile(LongVolumePath() + relativeDirectory + "\\*", &data);
+  return win::FindFirstFile(LongMountPoint() + relativeDirectory + "\\*", &data);
 }
 
 bool CBackend_Live::FindNextVolumeFile(win::HANDLE find, win::WIN32_FIND_DATA& data) { return win::FindNextFile(find, &data); }
@@ -311,7 +314,7 @@ void CBackend_Live::ReadRetrievalPointers(SFileRecord& record, win::HANDLE file,
   record.Runs.clear();
   if (file == win::INVALID_HANDLE_VALUE) return;
   constexpr std::size_t kExtentsPerCall = 1000;
-  std::vector<std::uint8_t> out(kRetrievalExtents + kExtentsPerCall * kRetrievalExtentSize);
+  std::vector<std::uint8_t> out(win::kRetrievalPointersExtents + kExtentsPerCall * win::kRetrievalPointersExtentSize);
   std::uint64_t vcn = 0;
   for (int call = 0; call < 1000; ++call) {
     win::DWORD got = 0;
@@ -319,10 +322,10 @@ void CBackend_Live::ReadRetrievalPointers(SFileRecord& record, win::HANDLE file,
     bool more = !ok && win::GetLastError() == win::ERROR_MORE_DATA;
     if (!ok && !more) break;
     // Only the extents the reply holds are read, whatever its count says.
-    std::size_t held = got >= kRetrievalExtents ? (std::min<std::size_t>(got, out.size()) - kRetrievalExtents) / kRetrievalExtentSize : 0;
-    std::size_t count = std::min<std::size_t>(win::ReadLe32(out.data() + kRetrievalExtentCount), held);
+    std::size_t held = got >= win::kRetrievalPointersExtents ? (std::min<std::size_t>(got, out.size()) - win::kRetrievalPointersExtents) / win::kRetrievalPointersExtentSize : 0;
+    std::size_t count = std::min<std::size_t>(win::ReadLe32(out.data() + win::kRetrievalPointersExtentCount), held);
     for (std::size_t i = 0; i < count; ++i) {
-      const std::uint8_t* e = out.data() + kRetrievalExtents + i * kRetrievalExtentSize;
+      const std::uint8_t* e = out.data() + win::kRetrievalPointersExtents + i * win::kRetrievalPointersExtentSize;
       std::uint64_t next = win::ReadLe64(e);
       auto lcn = static_cast<std::int64_t>(win::ReadLe64(e + 8));
       if (next <= vcn) continue;
@@ -341,13 +344,7 @@ void CBackend_Live::ReadRetrievalPointers(SFileRecord& record, win::HANDLE file,
   record.Fragmented = record.FragmentCount() > 1;
 }
 
-// ---------------------------------------------------------------- analysis and reset
-
-bool CBackend_Live::Analyse() {
-  // The file analysis of the live engine is not part of this engine yet.
-  SetLastErrorValue(win::ERROR_CALL_NOT_IMPLEMENTED);
-  return false;
-}
+// ---------------------------------------------------------------- reset
 
 void CBackend_Live::Reset() {
   CloseHandle();

@@ -6,14 +6,16 @@
 // below, each one call of the machine with that call's answers and last error. A test volume
 // stands in for the machine by overriding them; the engine's own logic stays above them.
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "Platform/files/Files.h"
 #include "Services/ZVDefrag/Server/engine/Backend.h"
+#include "Services/ZVDefrag/Server/engine/NtfsRecordReader.h"
 
 namespace zvdefrag {
 
-class CBackend_Live : public CBackend {
+class CBackend_Live : public CBackend, private INtfsVolume {
  public:
   explicit CBackend_Live(const std::string& volumePath);
   ~CBackend_Live() override;
@@ -50,6 +52,10 @@ class CBackend_Live : public CBackend {
   win::DWORD MoveClusters(win::HANDLE file, std::int64_t vcn, std::int64_t lcn, std::uint32_t vcnCount,
                           std::uint64_t allocatedCount);
 
+  // Files whose clusters the system keeps in place, by name (and, for the shadow-copy store,
+  // folder); on Vista and later also the shadow-copy store files.
+  bool IsUnmovable(const std::string& name, const std::string& path) const;
+
  protected:
   // ---- Volume primitives ----
   // GetVolumeNameForVolumeMountPoint.
@@ -61,11 +67,11 @@ class CBackend_Live : public CBackend {
   virtual bool QueryDiskFreeSpace(win::ULONGLONG& totalBytes, win::ULONGLONG& freeBytes);
   // Controls on the volume handle, in Windows' byte layouts (VolumeLayouts.h).
   virtual bool FileSystemStatisticsControl(void* out, win::DWORD outSize, win::DWORD* got);
-  virtual bool NtfsVolumeDataControl(void* out, win::DWORD outSize, win::DWORD* got);
+  bool NtfsVolumeDataControl(void* out, win::DWORD outSize, win::DWORD* got) override;
   virtual bool VolumeBitmapControl(std::int64_t startingLcn, void* out, win::DWORD outSize, win::DWORD* got);
-  virtual bool NtfsFileRecordControl(std::int64_t fileReferenceNumber, void* out, win::DWORD outSize, win::DWORD* got);
+  bool NtfsFileRecordControl(std::int64_t fileReferenceNumber, void* out, win::DWORD outSize, win::DWORD* got) override;
   // Reads `count` clusters from `lcn` through the volume handle; a Win32 code.
-  virtual win::DWORD ReadVolumeClusters(std::int64_t lcn, std::uint64_t count, void* out, std::size_t outSize);
+  win::DWORD ReadVolumeClusters(std::int64_t lcn, std::uint64_t count, void* out, std::size_t outSize) override;
   // A file or directory of the volume by its volume-relative path ("dir\f.txt", "" the root).
   virtual win::HANDLE OpenVolumeFile(const std::string& relativePath, bool directory);
   virtual void CloseVolumeFile(win::HANDLE file);
@@ -100,10 +106,22 @@ class CBackend_Live : public CBackend {
   bool IsNtfs();
   bool InitNtfsVolumeData();
   void CloseHandle();
-  std::string LongVolumePath();
+
+  // The analysis: NTFS through the record reader, other file systems by a directory walk.
+  void OnReaderStart(CNtfsRecordReader& reader);
+  void OnReaderItem(CNtfsRecordReader& reader, CNtfsItem& item);
+  SFileRecord* AddNtfsFile(const std::string& name, const std::string& path, const std::vector<SRun>& runs,
+                           std::uint32_t attributes);
+  void WalkDirectory(const std::string& directory, int depth);
+  SFileRecord* AddFoundFile(const std::string& name, const std::string& directory);
+  std::unique_ptr<SFileRecord> NewRecord(const std::string& name, const std::string& path, std::uint32_t attributes) const;
+  std::string LongMountPoint() const;
 
   std::mutex m_NameLock;
   std::string m_VolumePath;
+  // The path the engine was made for: the machine's file calls reach a volume's files through
+  // its drive letter or mounted folder rather than its GUID name.
+  const std::string m_MountPoint;
   win::HANDLE m_VolumeHandle;
   VolumeBitmap m_OpenBitmap;  // the bitmap read for the cluster count, until its extents are loaded
   std::atomic<std::uint32_t> m_FileSystemType{0};
@@ -111,6 +129,8 @@ class CBackend_Live : public CBackend {
   std::atomic<std::uint64_t> m_TotalBytes{0};
   std::atomic<std::uint64_t> m_FreeBytes{0};
   std::atomic<std::uint64_t> m_UsedBytes{0};
+  bool m_VistaOrLater = true;  // the machine's Windows, read once per analysis
+  std::set<std::int64_t> m_WalkedDirectories;  // first clusters of the directories walked
   std::int64_t m_MftValidDataLength = 0, m_MftStartLcn = 0, m_Mft2StartLcn = 0, m_MftZoneStart = 0, m_MftZoneEnd = 0;
 };
 

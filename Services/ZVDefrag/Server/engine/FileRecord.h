@@ -41,6 +41,7 @@ struct SFileRecord {
   std::vector<SRun> Runs;
 
   std::string FullPath() const;
+  void AddName(const std::string& name, const std::string& path);  // an alternate name (a hard link)
   bool MatchesPath(std::string_view path) const;  // own or alternate full path, case-insensitive
   bool MatchesHash(std::uint32_t hash) const;
   std::uint64_t FragmentCount() const;

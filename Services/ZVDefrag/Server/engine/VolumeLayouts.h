@@ -7,7 +7,6 @@
 namespace zvdefrag {
 
 constexpr std::uint32_t kFsctlGetNtfsFileRecord = 0x00090068;
-constexpr std::uint32_t kFsctlGetRetrievalPointers = 0x00090073;
 
 constexpr std::uint32_t kFsctlMoveFile = 0x00090074;
 
@@ -18,14 +17,7 @@ constexpr std::size_t kMoveStartingLcn = 16;
 constexpr std::size_t kMoveClusterCount = 24;
 constexpr std::size_t kMoveFileDataSize = 32;
 
-// STARTING_VCN_INPUT_BUFFER / STARTING_LCN_INPUT_BUFFER: {i64}.
-constexpr std::size_t kStartingVcnInputSize = 8;
-
-// RETRIEVAL_POINTERS_BUFFER: {u32 ExtentCount, pad, i64 StartingVcn, {i64 NextVcn, i64 Lcn}[]}.
-constexpr std::size_t kRetrievalExtentCount = 0;
-constexpr std::size_t kRetrievalStartingVcn = 8;
-constexpr std::size_t kRetrievalExtents = 16;
-constexpr std::size_t kRetrievalExtentSize = 16;  // NextVcn at +0, Lcn at +8
+// FSCTL_GET_RETRIEVAL_POINTERS and its buffers are the machine's (Storage.h).
 
 // VOLUME_BITMAP_BUFFER: {i64 StartingLcn, i64 BitmapSize, bytes}.
 constexpr std::size_t kBitmapStartingLcn = 0;

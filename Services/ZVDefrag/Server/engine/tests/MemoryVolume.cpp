@@ -286,14 +286,14 @@ bool CMemoryVolume::RetrievalPointersControl(win::HANDLE file, std::int64_t star
   if (startingVcn < 0 || static_cast<std::uint64_t>(startingVcn) >= f->Lcns.size()) return Refuse(win::ERROR_HANDLE_EOF);
   std::vector<std::int64_t> tail(f->Lcns.begin() + startingVcn, f->Lcns.end());
   std::vector<SRun> runs = Compress(tail);
-  std::size_t room = outSize < kRetrievalExtents ? 0 : (outSize - kRetrievalExtents) / kRetrievalExtentSize;
+  std::size_t room = outSize < win::kRetrievalPointersExtents ? 0 : (outSize - win::kRetrievalPointersExtents) / win::kRetrievalPointersExtentSize;
   std::size_t count = std::min(room, runs.size());
-  std::vector<std::uint8_t> buffer(kRetrievalExtents + count * kRetrievalExtentSize, 0);
-  win::WriteLe32(buffer, kRetrievalExtentCount, static_cast<std::uint32_t>(count));
-  win::WriteLe64(buffer, kRetrievalStartingVcn, static_cast<std::uint64_t>(startingVcn));
+  std::vector<std::uint8_t> buffer(win::kRetrievalPointersExtents + count * win::kRetrievalPointersExtentSize, 0);
+  win::WriteLe32(buffer, win::kRetrievalPointersExtentCount, static_cast<std::uint32_t>(count));
+  win::WriteLe64(buffer, win::kRetrievalPointersStartingVcn, static_cast<std::uint64_t>(startingVcn));
   for (std::size_t i = 0; i < count; ++i) {
-    win::WriteLe64(buffer, kRetrievalExtents + i * kRetrievalExtentSize, runs[i].NextVcn + static_cast<std::uint64_t>(startingVcn));
-    win::WriteLe64(buffer, kRetrievalExtents + i * kRetrievalExtentSize + 8, static_cast<std::uint64_t>(runs[i].Lcn));
+    win::WriteLe64(buffer, win::kRetrievalPointersExtents + i * win::kRetrievalPointersExtentSize, runs[i].NextVcn + static_cast<std::uint64_t>(startingVcn));
+    win::WriteLe64(buffer, win::kRetrievalPointersExtents + i * win::kRetrievalPointersExtentSize + 8, static_cast<std::uint64_t>(runs[i].Lcn));
   }
   std::memcpy(out, buffer.data(), std::min<std::size_t>(buffer.size(), outSize));
   *got = static_cast<win::DWORD>(std::min<std::size_t>(buffer.size(), outSize));
