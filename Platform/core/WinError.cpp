@@ -194,6 +194,7 @@ const std::unordered_map<DWORD, const char*>& MessageTable() {
       {1359, "An internal error occurred."},
       {1630, "Data of this type is not supported."},
       {1393, "The disk structure is corrupted and unreadable."},
+      {1392, "The file or directory is corrupted and unreadable."},
       {4390, "The file or directory is not a reparse point."},
       {5023, "The group or resource is not in the correct state to perform the requested operation."},
   };

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -125,6 +126,28 @@ bool GetFileAttributesEx(std::string_view fileName, GET_FILEEX_INFO_LEVELS infoL
                          WIN32_FILE_ATTRIBUTE_DATA* fileInformation) {
   if (infoLevel != GetFileExInfoStandard || !fileInformation) return files::FailWith(ERROR_INVALID_PARAMETER);
   return ReadAttributeData(fileName, *fileInformation);
+}
+
+DWORD GetCompressedFileSize(std::string_view fileName, DWORD* fileSizeHigh) {
+  files::ResolvedPath where;
+  if (!files::ResolveFilePath(fileName, where)) return INVALID_FILE_SIZE;
+  std::uint64_t size = 0;
+  DWORD rc = ERROR_SUCCESS;
+  if (where.kind == files::ResolvedPath::Kind::ImageVolume) {
+    rc = files::ImageCompressedSize(where, size);
+  } else if (struct stat st{}; ::stat(where.host.c_str(), &st) != 0) {
+    rc = files::FileError(errno, where.host, false, false);
+  } else if (S_ISREG(st.st_mode)) {
+    // Fewer blocks than the size holds: the file has holes, and only its blocks take room.
+    size = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), std::uint64_t(st.st_blocks) * 512);
+  }
+  if (rc != ERROR_SUCCESS) {
+    SetLastError(rc);
+    return INVALID_FILE_SIZE;
+  }
+  if (fileSizeHigh) *fileSizeHigh = static_cast<DWORD>(size >> 32);
+  if (static_cast<DWORD>(size) == INVALID_FILE_SIZE) SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(size);
 }
 
 bool SetFileAttributes(std::string_view fileName, DWORD fileAttributes) {

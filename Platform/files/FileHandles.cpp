@@ -193,6 +193,15 @@ FileObject::~FileObject() {
   if (fd >= 0) calls.close(fd);
 }
 
+bool FileObject::ImageVolumeFile(std::shared_ptr<const storage::VolumeFiles>& volume, std::uint64_t& fileId,
+                                 std::string& stream) const {
+  if (!image) return false;
+  volume = image->volume;
+  fileId = image->entry.fileId;
+  stream = image->stream;
+  return true;
+}
+
 std::shared_ptr<FileObject> FileOf(HANDLE h) {
   return std::static_pointer_cast<FileObject>(kernel::ReferenceHandle(h, 0, kernel::ObjectType::File));
 }
@@ -334,6 +343,7 @@ std::shared_ptr<FileObject> FileFor(HANDLE h, ACCESS_MASK anyOf) {
 
 bool ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) {
   if (bytesRead) *bytesRead = 0;
+  if (storage::IsVolumeHandle(file)) return storage::ReadVolumeHandle(file, buffer, bytesToRead, bytesRead);
   auto f = FileFor(file, FILE_READ_DATA);
   if (!f) return false;
   if (f->isFolder) return FailWith(ERROR_INVALID_FUNCTION);
@@ -367,6 +377,7 @@ bool WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytes
 }
 
 bool SetFilePointerEx(HANDLE file, LONGLONG distanceToMove, LONGLONG* newFilePointer, DWORD moveMethod) {
+  if (storage::IsVolumeHandle(file)) return storage::SetVolumeHandlePointer(file, distanceToMove, newFilePointer, moveMethod);
   auto f = FileFor(file, 0);
   if (!f) return false;
   if (f->image) {

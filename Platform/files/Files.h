@@ -33,9 +33,6 @@ HANDLE CreateFile(std::string_view fileName, ACCESS_MASK desiredAccess, DWORD sh
 bool ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead);
 bool WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten);
 
-constexpr DWORD FILE_BEGIN = 0;
-constexpr DWORD FILE_CURRENT = 1;
-constexpr DWORD FILE_END = 2;
 bool SetFilePointerEx(HANDLE file, LONGLONG distanceToMove, LONGLONG* newFilePointer, DWORD moveMethod);
 bool SetEndOfFile(HANDLE file);
 bool FlushFileBuffers(HANDLE file);
@@ -169,5 +166,22 @@ DWORD GetPrivateProfileString(std::string_view appName, std::string_view keyName
 bool WritePrivateProfileString(std::string_view appName, const std::string* keyName, const std::string* string,
                                std::string_view fileName);
 DWORD GetPrivateProfileSectionNames(std::vector<std::string>& names, std::string_view fileName);
+// A section's lines as Windows fills a buffer of `size` UTF-16 characters: each "key=value" (and
+// any other line of the section but blank ones) with its zero, in file order, and one more zero
+// closing the list; `returnedString` holds those bytes in UTF-8, zeros included. Returns the
+// characters copied without the closing zero. When the buffer is too small, the last entry that
+// fits is cut, two zeros follow it, and the result is size - 2. A missing file or section gives
+// an empty list, 0 and ERROR_FILE_NOT_FOUND.
+DWORD GetPrivateProfileSection(std::string_view appName, std::string& returnedString, DWORD size,
+                               std::string_view fileName);
+
+// ---- Sizes ----
+
+constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFFu;
+// The bytes a file takes on its volume: its size, or for a sparse or compressed file the bytes
+// allocated to it (a host file with holes counts as sparse). The low part is returned and the high
+// part stored in `fileSizeHigh` (when not null). Failure: INVALID_FILE_SIZE with the last error
+// set; a success whose low part is INVALID_FILE_SIZE sets the last error to NO_ERROR.
+DWORD GetCompressedFileSize(std::string_view fileName, DWORD* fileSizeHigh);
 
 }  // namespace win

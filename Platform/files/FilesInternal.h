@@ -54,16 +54,19 @@ DWORD AttributesOf(int fd, const char* path, const struct stat& st);
 // the handle is open, whatever happens to the image), the entry it opened and its position.
 struct ImageFile {
   std::shared_ptr<const storage::VolumeFiles> volume;
-  storage::VolumeFileEntry entry;
+  storage::VolumeFileEntry entry;  // a stream's handle: its size is the stream's
+  std::string stream;              // "" the unnamed data (or a folder's index), else a named stream
   std::mutex mutex;  // the position, as one descriptor's offset is shared by every thread
   std::uint64_t position = 0;
 };
 
 // A file or folder handle of the files area, in the kernel's handle table.
-class FileObject final : public kernel::KernelObject {
+class FileObject final : public kernel::KernelObject, public storage::VolumeFileHandle {
  public:
   ~FileObject() override;
   kernel::ObjectType Type() const override { return kernel::ObjectType::File; }
+  bool ImageVolumeFile(std::shared_ptr<const storage::VolumeFiles>& volume, std::uint64_t& fileId,
+                       std::string& stream) const override;
   int fd = -1;
   int lockFd = -1;  // readable descriptor holding the share-mode locks (fd itself when readable)
   ACCESS_MASK access = 0;
@@ -78,13 +81,18 @@ std::shared_ptr<FileObject> FileOf(HANDLE h);  // ERROR_INVALID_HANDLE for anyth
 
 // CreateFile on an image volume: OPEN_EXISTING with read access only; anything that would
 // write (write or delete access, another disposition, FILE_FLAG_DELETE_ON_CLOSE) answers
-// ERROR_WRITE_PROTECT. A folder needs FILE_FLAG_BACKUP_SEMANTICS.
+// ERROR_WRITE_PROTECT. A folder needs FILE_FLAG_BACKUP_SEMANTICS. A name may end in a stream
+// ("name:stream", "name:stream:$DATA", "name::$DATA", a folder's "name:$I30:$INDEX_ALLOCATION");
+// another type of stream gives ERROR_INVALID_NAME.
 HANDLE OpenImageFile(const ResolvedPath& where, ACCESS_MASK access, DWORD disposition, DWORD flags);
 // The handle calls on such a handle; each returns a Windows error.
 DWORD ReadImageFile(ImageFile& file, void* buffer, DWORD bytesToRead, DWORD& bytesRead);
 DWORD SeekImageFile(ImageFile& file, LONGLONG distanceToMove, DWORD moveMethod, LONGLONG& newPosition);
 void ImageFileInformation(const ImageFile& file, BY_HANDLE_FILE_INFORMATION& info);
 std::uint64_t ImageFileSize(const ImageFile& file);  // 0 for a folder
+// What GetCompressedFileSize reports for a name on an image volume: the size, or the bytes
+// allocated to a sparse or compressed file.
+DWORD ImageCompressedSize(const ResolvedPath& where, std::uint64_t& size);
 // The attributes, times and size of a name on an image volume.
 DWORD ImageAttributeData(const ResolvedPath& where, WIN32_FILE_ATTRIBUTE_DATA& data);
 // A folder's entries as FindFirstFile reports them; "." and ".." first below the volume's root.

@@ -1,8 +1,11 @@
 // Shared logic: the files of image volumes, served read-only through the storage area's readers.
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "Platform/core/FileTypes.h"
+#include "Platform/core/Strings.h"
 #include "Platform/core/Time.h"
 #include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
@@ -49,6 +52,24 @@ std::string ParentOf(const std::string& inner) {
   return cut == std::string::npos ? std::string() : inner.substr(0, cut);
 }
 
+// "name:stream:type" of the last part of a path: the path keeps the name; false when the part
+// has more colons than that or an empty file name.
+bool SplitStreamName(std::string& inner, std::string& stream, std::optional<std::string>& type) {
+  const std::size_t last = inner.rfind('\\');
+  const std::size_t colon = inner.find(':', last == std::string::npos ? 0 : last + 1);
+  if (colon == std::string::npos) return true;
+  std::string rest = inner.substr(colon + 1);
+  inner.resize(colon);
+  const std::size_t second = rest.find(':');
+  if (second != std::string::npos) {
+    type = rest.substr(second + 1);
+    rest.resize(second);
+    if (type->empty() || type->find(':') != std::string::npos) return false;
+  }
+  stream = std::move(rest);
+  return !inner.empty() && inner.back() != '\\' && (!stream.empty() || type);
+}
+
 }  // namespace
 
 HANDLE OpenImageFile(const ResolvedPath& where, ACCESS_MASK access, DWORD disposition, DWORD flags) {
@@ -58,8 +79,24 @@ HANDLE OpenImageFile(const ResolvedPath& where, ACCESS_MASK access, DWORD dispos
       disposition != OPEN_EXISTING || (flags & FILE_FLAG_DELETE_ON_CLOSE);
   if (writes) return Fail(ERROR_WRITE_PROTECT);
   auto image = std::make_unique<ImageFile>();
-  if (DWORD rc = where.volume->Stat(where.inner, image->entry)) return Fail(rc);
-  const bool folder = IsFolder(image->entry);
+  std::string inner = where.inner;
+  std::optional<std::string> type;
+  if (!SplitStreamName(inner, image->stream, type)) return Fail(ERROR_INVALID_NAME);
+  if (DWORD rc = where.volume->Stat(inner, image->entry)) return Fail(rc);
+  bool folder = IsFolder(image->entry);
+  if (type) {
+    // A folder's index is its own stream; a data stream of it opens as a file.
+    const bool index = NamesEqual(*type, "$INDEX_ALLOCATION") && NamesEqual(image->stream, "$I30") && folder;
+    if (!index && !NamesEqual(*type, "$DATA")) return Fail(ERROR_INVALID_NAME);
+    if (index) image->stream.clear();
+  }
+  if (!image->stream.empty()) {
+    storage::VolumeStream stream;
+    if (DWORD rc = where.volume->Stream(image->entry.fileId, image->stream, stream)) return Fail(rc);
+    image->entry.size = stream.size;
+    image->entry.attributes &= ~DWORD(FILE_ATTRIBUTE_DIRECTORY);
+    folder = false;
+  }
   if (folder && !(flags & FILE_FLAG_BACKUP_SEMANTICS)) return Fail(ERROR_ACCESS_DENIED);
   image->volume = where.volume;
   auto object = std::make_shared<FileObject>();
@@ -77,8 +114,8 @@ DWORD ReadImageFile(ImageFile& file, void* buffer, DWORD bytesToRead, DWORD& byt
   auto* p = static_cast<char*>(buffer);
   while (bytesRead < bytesToRead) {
     std::size_t got = 0;
-    if (DWORD rc = file.volume->Read(file.entry.fileId, file.position + bytesRead, p + bytesRead,
-                                     bytesToRead - bytesRead, got))
+    if (DWORD rc = file.volume->ReadStream(file.entry.fileId, file.stream, file.position + bytesRead, p + bytesRead,
+                                           bytesToRead - bytesRead, got))
       return rc;
     if (got == 0) break;  // the end: success with what was there
     bytesRead += static_cast<DWORD>(got);
@@ -113,6 +150,20 @@ void ImageFileInformation(const ImageFile& file, BY_HANDLE_FILE_INFORMATION& inf
   info.nNumberOfLinks = 1;
   info.nFileIndexHigh = static_cast<DWORD>(e.fileId >> 32);
   info.nFileIndexLow = static_cast<DWORD>(e.fileId);
+}
+
+DWORD ImageCompressedSize(const ResolvedPath& where, std::uint64_t& size) {
+  VolumeFileEntry e;
+  if (DWORD rc = where.volume->Stat(where.inner, e)) return rc;
+  size = IsFolder(e) ? 0 : e.size;
+  if (IsFolder(e) || !(e.attributes & (FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_COMPRESSED))) return ERROR_SUCCESS;
+  storage::VolumeStream data;
+  if (DWORD rc = where.volume->Stream(e.fileId, {}, data)) return rc;
+  std::uint64_t clusters = 0;
+  for (const storage::Run& r : data.runs)
+    if (r.lcn >= 0) clusters += r.length;
+  size = std::min(size, clusters * where.volume->Facts().bytesPerCluster);
+  return ERROR_SUCCESS;
 }
 
 DWORD ImageAttributeData(const ResolvedPath& where, WIN32_FILE_ATTRIBUTE_DATA& data) {

@@ -133,4 +133,31 @@ DWORD GetPrivateProfileSectionNames(std::vector<std::string>& names, std::string
   return names.empty() ? 0 : length;
 }
 
+DWORD GetPrivateProfileSection(std::string_view appName, std::string& returnedString, DWORD size,
+                               std::string_view fileName) {
+  returnedString.clear();
+  auto host = ProfileHostPath(fileName);
+  bool missing = false;
+  auto text = host ? ReadProfile(*host, missing) : std::nullopt;
+  std::vector<std::string> lines;
+  if (text && !missing) lines = ProfileSectionLines(*text, appName);
+  if (text && lines.empty()) SetLastError(ERROR_FILE_NOT_FOUND);
+  // The buffer as Windows fills it, in UTF-16 characters, so its limits fall where Windows' do.
+  std::u16string buffer;
+  for (const std::string& line : lines) buffer.append(Utf8ToUtf16(line)).push_back(u'\0');
+  buffer.push_back(u'\0');
+  DWORD copied = static_cast<DWORD>(buffer.size() - 1);
+  if (buffer.size() > size) {
+    buffer.resize(size);
+    copied = size >= 2 ? size - 2 : 0;
+    if (size >= 2) {
+      buffer[size - 2] = buffer[size - 1] = u'\0';
+      // Half a surrogate pair has no UTF-8 form; the cut takes the whole character.
+      if (size >= 3 && buffer[size - 3] >= 0xD800 && buffer[size - 3] <= 0xDBFF) buffer[size - 3] = u'\0';
+    }
+  }
+  returnedString = Utf16ToUtf8(buffer);
+  return copied;
+}
+
 }  // namespace win

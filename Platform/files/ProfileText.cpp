@@ -118,6 +118,22 @@ std::string ProfileWithoutSection(std::string_view text, std::string_view sectio
   return std::string(text.substr(0, from)).append(text.substr(to));
 }
 
+std::vector<std::string> ProfileSectionLines(std::string_view text, std::string_view section) {
+  const auto lines = SplitLines(text);
+  const Spot spot = Find(text, lines, section, {});
+  std::vector<std::string> out;
+  if (!spot.sectionLine) return out;
+  for (std::size_t i = *spot.sectionLine + 1; i < spot.endOfSection; ++i) {
+    const std::string_view line = LineText(text, lines[i]);
+    if (auto kv = KeyOf(line)) {
+      out.emplace_back(kv->first).append("=").append(kv->second);
+    } else if (const std::string_view t = Trim(line, kBlanks); !t.empty()) {
+      out.emplace_back(t);
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> ProfileSectionNames(std::string_view text) {
   std::vector<std::string> names;
   std::set<std::string> seen;  // upper-cased, so a file of many headers stays linear

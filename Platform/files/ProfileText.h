@@ -24,6 +24,10 @@ std::string ProfileWithValue(std::string_view text, std::string_view section, st
 // The text without the section: its header and every line up to the next header.
 std::string ProfileWithoutSection(std::string_view text, std::string_view section);
 
+// The lines of a section as a section read gives them, in file order: "key=value" with the
+// blanks around key and value trimmed (quotes kept), and every other line but blank ones, trimmed.
+std::vector<std::string> ProfileSectionLines(std::string_view text, std::string_view section);
+
 // The sections' names in file order, each once.
 std::vector<std::string> ProfileSectionNames(std::string_view text);
 

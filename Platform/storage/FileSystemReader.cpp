@@ -74,7 +74,9 @@ FsError ApplyFixups(std::vector<std::uint8_t>& rec, const char* what) {
     return Fail("NTFS: " + w + " has no FILE signature");
   std::size_t usaOff = ReadLe16(&rec[kRecUsaOffset]);
   std::size_t usaCount = ReadLe16(&rec[kRecUsaCount]);
-  if (usaCount < 2 || usaOff < 8 || usaOff + 2 * usaCount > rec.size() || (usaCount - 1) * kFixupStride > rec.size())
+  std::size_t first = ReadLe16(&rec[kRecFirstAttribute]);
+  if (rec.size() % kFixupStride != 0 || usaCount != rec.size() / kFixupStride + 1 || usaOff < kRecUsaCount + 2 ||
+      usaOff % 2 != 0 || usaOff + 2 * usaCount > std::min(first, rec.size()))
     return Fail("NTFS: " + w + " has an update sequence array out of bounds");
   for (std::size_t i = 1; i < usaCount; ++i) {
     std::size_t pos = i * kFixupStride - 2;
@@ -86,9 +88,52 @@ FsError ApplyFixups(std::vector<std::uint8_t>& rec, const char* what) {
   return {};
 }
 
+FsError CheckRecordHeader(const std::vector<std::uint8_t>& rec, std::uint64_t index, const char* what) {
+  std::string w = what;
+  if (rec.size() < kRecHeaderSize) return Fail("NTFS: " + w + " is shorter than a record header");
+  std::uint64_t allocated = ReadLe32(&rec[kRecAllocatedSize]);
+  if (allocated != rec.size())
+    return Fail("NTFS: " + w + " is " + std::to_string(allocated) + " bytes long, not the boot sector's " +
+                std::to_string(rec.size()));
+  if (ReadLe32(&rec[kRecBytesInUse]) > allocated) return Fail("NTFS: " + w + " uses more bytes than it has");
+  if (ReadLe16(&rec[kRecFirstAttribute]) >= kRecNumberedHeader && ReadLe32(&rec[kRecNumber]) != (index & 0xFFFFFFFFu))
+    return Fail("NTFS: " + w + " says it is record " + std::to_string(ReadLe32(&rec[kRecNumber])) + ", not " +
+                std::to_string(index));
+  return {};
+}
+
+FsError DecodeAttributeList(const std::uint8_t* data, std::size_t size, std::vector<AttributeListEntry>& out) {
+  out.clear();
+  if (size > kMaxAttributeListBytes) return Fail("NTFS: an attribute list is longer than any may be");
+  std::size_t pos = 0;
+  // Every entry takes at least kAlMinimumSize bytes, so the loop ends.
+  while (pos + kAlNameOffset + 1 <= size) {
+    const std::uint8_t* e = data + pos;
+    std::size_t length = ReadLe16(e + kAlLength);
+    if (length == 0) return {};
+    if (length < kAlMinimumSize || length > size - pos) return Fail("NTFS: an attribute list entry is out of bounds");
+    AttributeListEntry entry;
+    entry.type = ReadLe32(e + kAlType);
+    std::size_t nameLength = e[kAlNameLength], nameOffset = e[kAlNameOffset];
+    if (nameOffset > length || 2 * nameLength > length - nameOffset)
+      return Fail("NTFS: an attribute list entry has its name out of bounds");
+    if (nameLength) {
+      auto text = Utf16LEBytesToUtf8(e + nameOffset, 2 * nameLength);
+      if (!text) return Fail("NTFS: an attribute list entry has a name that is not UTF-16");
+      entry.name = std::move(*text);
+    }
+    entry.lowestVcn = ReadLe64(e + kAlLowestVcn);
+    entry.reference = ReadLe64(e + kAlReference);
+    out.push_back(std::move(entry));
+    pos += length;
+  }
+  return {};
+}
+
 FsError ForEachAttribute(const std::vector<std::uint8_t>& rec, const char* what,
                          const std::function<bool(const Attribute&)>& visit) {
   std::string w = what;
+  if (rec.size() < kRecHeaderSize) return Fail("NTFS: " + w + " is shorter than a record header");
   std::size_t first = ReadLe16(&rec[kRecFirstAttribute]);
   std::size_t inUse = ReadLe32(&rec[kRecBytesInUse]);
   if (inUse > rec.size() || first < kRecMinFirstAttribute || first >= inUse)
@@ -105,6 +150,13 @@ FsError ForEachAttribute(const std::vector<std::uint8_t>& rec, const char* what,
     found.type = t;
     found.nonResident = a[kAttrNonResident] != 0;
     found.nameLength = a[kAttrNameLength];
+    if (found.nameLength) {
+      std::size_t nameOff = ReadLe16(a + kAttrNameOffset);
+      if (nameOff > len || 2u * found.nameLength > len - nameOff) return Fail("NTFS: " + w + " has an attribute name out of bounds");
+      auto text = Utf16LEBytesToUtf8(a + nameOff, 2u * found.nameLength);
+      if (!text) return Fail("NTFS: " + w + " has an attribute name that is not UTF-16");
+      found.name = std::move(*text);
+    }
     found.flags = ReadLe16(a + kAttrFlags);
     if (!found.nonResident) {
       if (len < kAttrResidentHeaderSize) return Fail("NTFS: " + w + " has a resident attribute too short for its header");
@@ -133,10 +185,10 @@ FsError ForEachAttribute(const std::vector<std::uint8_t>& rec, const char* what,
 }
 
 FsError FindAttribute(const std::vector<std::uint8_t>& rec, std::uint32_t type, const char* what, Attribute& found,
-                      bool& present) {
+                      bool& present, std::string_view name) {
   present = false;
   FsError e = ForEachAttribute(rec, what, [&](const Attribute& a) {
-    if (a.type != type || a.nameLength != 0) return true;
+    if (a.type != type || a.name != name) return true;
     found = a;
     present = true;
     return false;
@@ -174,19 +226,64 @@ FsError ReadRuns(const ByteSource& src, const FileSystemFacts& f, const std::vec
   return {};
 }
 
-FsError ReadMftMap(const ByteSource& src, const FileSystemFacts& f, MftMap& map) {
-  // $MFT's own record, read straight from its first cluster, maps the rest of the MFT.
-  std::vector<std::uint8_t> rec(f.bytesPerFileRecord);
+namespace {
+// $MFT's own record, read straight from its first cluster: it maps the rest of the MFT.
+FsError ReadFirstMftRecord(const ByteSource& src, const FileSystemFacts& f, std::vector<std::uint8_t>& rec) {
+  rec.assign(f.bytesPerFileRecord, 0);
   if (!src.Read(f.mftStartLcn * f.bytesPerCluster, rec.data(), rec.size()))
     return Fail("NTFS: the MFT's first record cannot be read");
   if (FsError e = ApplyFixups(rec, "the $MFT record")) return e;
-  Attribute mftData;
-  bool present = false;
+  return CheckRecordHeader(rec, 0, "the $MFT record");
+}
+}  // namespace
+
+FsError ReadMftMap(const ByteSource& src, const FileSystemFacts& f, MftMap& map) {
+  std::vector<std::uint8_t> rec;
+  if (FsError e = ReadFirstMftRecord(src, f, rec)) return e;
+  Attribute mftData, list;
+  bool present = false, hasList = false;
   if (FsError e = FindAttribute(rec, kAttrData, "the $MFT record", mftData, present)) return e;
   if (!present || !mftData.nonResident) return Fail("NTFS: the $MFT record has no data attribute");
+  if (FsError e = FindAttribute(rec, kAttrAttributeList, "the $MFT record", list, hasList)) return e;
   map.runs = std::move(mftData.runs);
   map.size = mftData.dataSize;
   map.initializedSize = mftData.initializedSize;
+  if (!hasList) return {};
+
+  // A fragmented MFT keeps the rest of its run list in records its first runs already map.
+  std::vector<std::uint8_t> value;
+  if (!list.nonResident) {
+    value.assign(list.value, list.value + list.valueLength);
+  } else {
+    if (list.dataSize > kMaxAttributeListBytes) return Fail("NTFS: the $MFT record's attribute list is longer than any may be");
+    value.resize(static_cast<std::size_t>(list.dataSize));
+    if (FsError e = ReadRuns(src, f, list.runs, 0, value.data(), value.size())) return e;
+  }
+  std::vector<AttributeListEntry> entries;
+  if (FsError e = DecodeAttributeList(value.data(), value.size(), entries)) return e;
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.lowestVcn < b.lowestVcn; });
+  for (const AttributeListEntry& entry : entries) {
+    std::uint64_t const number = entry.reference & kMftRecordNumberMask;
+    if (entry.type != kAttrData || !entry.name.empty() || number == 0) continue;
+    std::uint64_t const mapped = map.runs.empty() ? 0 : map.runs.back().vcn + map.runs.back().length;
+    if (entry.lowestVcn != mapped) return Fail("NTFS: the MFT's run lists do not join up");
+    if ((number + 1) * f.bytesPerFileRecord > mapped * f.bytesPerCluster)
+      return Fail("NTFS: an extension record of the MFT lies beyond the part of the MFT mapped before it");
+    std::vector<std::uint8_t> extension;
+    if (FsError e = ReadMftRecord(src, f, map, number, "an extension record of $MFT", extension)) return e;
+    if ((ReadLe64(&extension[kRecBaseRecord]) & kMftRecordNumberMask) != 0)
+      return Fail("NTFS: an extension record of $MFT belongs to another record");
+    FsError found;
+    bool joined = false;
+    if (FsError e = ForEachAttribute(extension, "an extension record of $MFT", [&](const Attribute& a) {
+          if (a.type != kAttrData || !a.name.empty() || !a.nonResident || a.startVcn != entry.lowestVcn) return true;
+          map.runs.insert(map.runs.end(), a.runs.begin(), a.runs.end());
+          joined = true;
+          return false;
+        }))
+      return e;
+    if (!joined) return Fail("NTFS: an extension record of $MFT lacks the piece its list names");
+  }
   return {};
 }
 
@@ -196,7 +293,55 @@ FsError ReadMftRecord(const ByteSource& src, const FileSystemFacts& f, const Mft
   if (index > mft.size / f.bytesPerFileRecord || (index + 1) * f.bytesPerFileRecord > mft.size)
     return Fail(std::string("NTFS: ") + what + " lies beyond the MFT");
   if (FsError e = ReadRuns(src, f, mft.runs, index * f.bytesPerFileRecord, rec.data(), rec.size())) return e;
-  return ApplyFixups(rec, what);
+  if (FsError e = ApplyFixups(rec, what)) return e;
+  return CheckRecordHeader(rec, index, what);
+}
+
+FsError NtfsRecords::Open(const ByteSource& source, const FileSystemFacts& facts) {
+  source_ = &source;
+  facts_ = &facts;
+  if (FsError e = ReadMftMap(source, facts, map_)) return e;
+  map_.size = map_.initializedSize = std::min(map_.size, map_.initializedSize);
+  if (map_.size / facts.bytesPerCluster > facts.clusterCount) return Fail("NTFS: the MFT is larger than its volume");
+  std::vector<std::uint8_t> rec;
+  if (FsError e = ReadFirstMftRecord(source, facts, rec)) return e;
+  Attribute bitmap;
+  bool hasBitmap = false;
+  if (FsError e = FindAttribute(rec, kAttrBitmap, "the $MFT record", bitmap, hasBitmap)) return e;
+  if (!hasBitmap) return Fail("NTFS: the $MFT record has no bitmap");
+  count_ = map_.size / facts.bytesPerFileRecord;
+  // Bits past the records the MFT holds say nothing; the bitmap is read no further.
+  std::uint64_t const bytes = std::min<std::uint64_t>(bitmap.dataSize, (count_ + 7) / 8);
+  inUse_.assign(bytes, 0);
+  if (!bitmap.nonResident) {
+    std::memcpy(inUse_.data(), bitmap.value, std::min<std::size_t>(bytes, bitmap.valueLength));
+  } else if (bytes != 0) {
+    if (std::min(bitmap.initializedSize, bitmap.dataSize) < bytes) return Fail("NTFS: the MFT's bitmap is shorter than it says");
+    if (FsError e = ReadRuns(source, facts, bitmap.runs, 0, inUse_.data(), inUse_.size())) return e;
+  }
+  return {};
+}
+
+FsError NtfsRecords::HighestInUse(std::uint64_t index, std::uint64_t& found) const {
+  std::uint64_t const limit = std::min<std::uint64_t>(count_, inUse_.size() * 8);
+  std::uint64_t i = index >= limit ? limit : index + 1;
+  // Whole bytes at a time: a long run of free records costs an eighth of its length.
+  while (i-- > 0) {
+    if (i % 8 == 7 && inUse_[i / 8] == 0) {
+      i -= 7;
+      continue;
+    }
+    if (inUse_[i / 8] & (1u << (i % 8))) {
+      found = i;
+      return {};
+    }
+  }
+  return Fail("NTFS: no record of the MFT is in use");
+}
+
+FsError NtfsRecords::Read(std::uint64_t index, std::vector<std::uint8_t>& record) const {
+  std::string what = "file record " + std::to_string(index);
+  return ReadMftRecord(*source_, *facts_, map_, index, what.c_str(), record);
 }
 
 namespace {

@@ -80,6 +80,32 @@ FsError ReadFileSystemFacts(const ByteSource& source, FileSystemFacts& facts, bo
 FsError ReadVolumeBitmap(const ByteSource& source, const FileSystemFacts& facts, std::uint64_t startLcn,
                          std::uint64_t count, std::vector<std::uint8_t>& bits);
 
+// The run list and size of the MFT, from $MFT's own record.
+struct MftMap {
+  std::vector<Run> runs;
+  std::uint64_t size = 0;
+  std::uint64_t initializedSize = 0;
+};
+
+// The records of an NTFS volume's MFT, as FSCTL_GET_NTFS_FILE_RECORD serves them: which are in
+// use (the MFT's own bitmap) and each record's bytes with its update sequence undone.
+class NtfsRecords {
+ public:
+  // Reads $MFT's record: the MFT's runs and its bitmap.
+  FsError Open(const ByteSource& source, const FileSystemFacts& facts);
+  std::uint64_t Count() const { return count_; }
+  // The highest record in use at or below `index` (the last record when `index` lies beyond).
+  FsError HighestInUse(std::uint64_t index, std::uint64_t& found) const;
+  FsError Read(std::uint64_t index, std::vector<std::uint8_t>& record) const;
+
+ private:
+  const ByteSource* source_ = nullptr;
+  const FileSystemFacts* facts_ = nullptr;
+  MftMap map_;
+  std::uint64_t count_ = 0;
+  std::vector<std::uint8_t> inUse_;
+};
+
 // Decodes an NTFS run list (exposed for the fuzz target).
 FsError DecodeRunList(const std::uint8_t* data, std::size_t size, std::uint64_t startVcn, std::vector<Run>& runs);
 

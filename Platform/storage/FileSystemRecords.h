@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/storage/FileSystemReader.h"
@@ -72,8 +73,11 @@ constexpr std::size_t kRecFirstAttribute = 0x14;
 constexpr std::size_t kRecMinFirstAttribute = 0x18;  // the oldest record header ends here
 constexpr std::size_t kRecFlags = 0x16;  // 0x01 in use, 0x02 a folder
 constexpr std::size_t kRecBytesInUse = 0x18;
+constexpr std::size_t kRecAllocatedSize = 0x1C;
 constexpr std::size_t kRecBaseRecord = 0x20;
 constexpr std::size_t kRecHeaderSize = 0x28;
+constexpr std::size_t kRecNumber = 0x2C;           // u32, in headers that reach kRecNumberedHeader
+constexpr std::size_t kRecNumberedHeader = 0x30;
 constexpr std::uint16_t kRecInUse = 0x01;
 constexpr std::uint16_t kRecIsFolder = 0x02;
 
@@ -81,6 +85,7 @@ constexpr std::size_t kAttrType = 0;
 constexpr std::size_t kAttrLength = 4;
 constexpr std::size_t kAttrNonResident = 8;
 constexpr std::size_t kAttrNameLength = 9;
+constexpr std::size_t kAttrNameOffset = 0x0A;
 constexpr std::size_t kAttrFlags = 0x0C;  // 0x0001 compressed, 0x4000 encrypted, 0x8000 sparse
 constexpr std::size_t kAttrValueLength = 0x10;  // resident
 constexpr std::size_t kAttrValueOffset = 0x14;
@@ -98,7 +103,20 @@ constexpr std::uint32_t kAttrAttributeList = 0x20;
 constexpr std::uint32_t kAttrFileName = 0x30;
 constexpr std::uint32_t kAttrVolumeName = 0x60;
 constexpr std::uint32_t kAttrData = 0x80;
+constexpr std::uint32_t kAttrIndexAllocation = 0xA0;
+constexpr std::uint32_t kAttrBitmap = 0xB0;
 constexpr std::uint32_t kAttrEnd = 0xFFFFFFFF;
+
+// Entries of an attribute list ($ATTRIBUTE_LIST's value).
+constexpr std::size_t kAlType = 0;
+constexpr std::size_t kAlLength = 4;  // u16
+constexpr std::size_t kAlNameLength = 6;
+constexpr std::size_t kAlNameOffset = 7;
+constexpr std::size_t kAlLowestVcn = 8;
+constexpr std::size_t kAlReference = 0x10;
+constexpr std::size_t kAlMinimumSize = 0x1A;
+// Windows never lets an attribute list grow past this; a longer one is damage, refused unread.
+constexpr std::uint64_t kMaxAttributeListBytes = 256 * 1024;
 
 constexpr std::size_t kSiCreationTime = 0x00;
 constexpr std::size_t kSiWriteTime = 0x08;
@@ -130,13 +148,27 @@ bool IsFatEnd(FsKind k, std::uint32_t v);
 FsError ReadFatEntries(const ByteSource& src, const FileSystemFacts& f, std::uint64_t first, std::uint64_t n,
                        std::vector<std::uint32_t>& out);
 
-// Checks the FILE signature and undoes the update sequence of a record read whole.
+// Checks the FILE signature and undoes the update sequence of a record read whole: one entry per
+// 512 bytes of the record, the array inside the header before the first attribute.
 FsError ApplyFixups(std::vector<std::uint8_t>& rec, const char* what);
+// Checks what a record says of itself against where it was read: its allocated size is the boot
+// sector's record size, its bytes in use fit, and (where the header keeps it) its number is `index`.
+FsError CheckRecordHeader(const std::vector<std::uint8_t>& rec, std::uint64_t index, const char* what);
+
+struct AttributeListEntry {
+  std::uint32_t type = 0;
+  std::string name;
+  std::uint64_t lowestVcn = 0;
+  std::uint64_t reference = 0;  // the record holding that piece of the attribute
+};
+// The entries of an attribute list, up to its end or a zero-length entry.
+FsError DecodeAttributeList(const std::uint8_t* data, std::size_t size, std::vector<AttributeListEntry>& out);
 
 struct Attribute {
   std::uint32_t type = 0;
   bool nonResident = false;
   std::uint8_t nameLength = 0;
+  std::string name;  // UTF-8
   std::uint16_t flags = 0;
   const std::uint8_t* value = nullptr;  // resident value, inside the record
   std::uint32_t valueLength = 0;
@@ -150,20 +182,15 @@ struct Attribute {
 // record's bounds (run lists decoded); `visit` returns false to stop.
 FsError ForEachAttribute(const std::vector<std::uint8_t>& rec, const char* what,
                          const std::function<bool(const Attribute&)>& visit);
-// The first unnamed attribute of a type.
+// The first attribute of a type and name ("" unnamed).
 FsError FindAttribute(const std::vector<std::uint8_t>& rec, std::uint32_t type, const char* what, Attribute& found,
-                      bool& present);
+                      bool& present, std::string_view name = {});
 
 // Reads `size` bytes at byte `offset` of a non-resident attribute's data.
 FsError ReadRuns(const ByteSource& src, const FileSystemFacts& f, const std::vector<Run>& runs, std::uint64_t offset,
                  std::uint8_t* out, std::size_t size);
 
 // The run list and size of the MFT, from $MFT's own record.
-struct MftMap {
-  std::vector<Run> runs;
-  std::uint64_t size = 0;
-  std::uint64_t initializedSize = 0;
-};
 FsError ReadMftMap(const ByteSource& src, const FileSystemFacts& f, MftMap& map);
 FsError ReadMftRecord(const ByteSource& src, const FileSystemFacts& f, const MftMap& mft, std::uint64_t index,
                       const char* what, std::vector<std::uint8_t>& rec);

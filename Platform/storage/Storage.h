@@ -50,6 +50,24 @@ constexpr DWORD IOCTL_MOUNTMGR_QUERY_POINTS = 0x006D0008;        // in MOUNTMGR_
 constexpr DWORD FSCTL_GET_VOLUME_BITMAP = 0x0009006F;            // in {i64 StartingLcn}, out VOLUME_BITMAP_BUFFER
 constexpr DWORD FSCTL_FILESYSTEM_GET_STATISTICS = 0x00090060;    // out FILESYSTEM_STATISTICS (56) + per-file-system part
 constexpr DWORD FSCTL_GET_NTFS_VOLUME_DATA = 0x00090064;         // out NTFS_VOLUME_DATA_BUFFER (96)
+// On a volume handle: in NTFS_FILE_RECORD_INPUT_BUFFER {i64 FileReferenceNumber} (8), out
+// NTFS_FILE_RECORD_OUTPUT_BUFFER {i64 FileReferenceNumber at 0, u32 FileRecordLength at 8, the
+// record from 12}: the highest record in use at or below the one asked for, its update sequence undone.
+constexpr DWORD FSCTL_GET_NTFS_FILE_RECORD = 0x00090068;
+constexpr std::size_t kNtfsFileRecordInputSize = 8;
+constexpr std::size_t kNtfsFileRecordReferenceNumber = 0;
+constexpr std::size_t kNtfsFileRecordLength = 8;
+constexpr std::size_t kNtfsFileRecordBuffer = 12;
+// On a file handle: in STARTING_VCN_INPUT_BUFFER {i64 StartingVcn} (8), out RETRIEVAL_POINTERS_BUFFER
+// {u32 ExtentCount at 0, i64 StartingVcn at 8, then {i64 NextVcn, i64 Lcn} pairs from 16; Lcn -1 sparse}.
+constexpr DWORD FSCTL_GET_RETRIEVAL_POINTERS = 0x00090073;
+constexpr std::size_t kStartingVcnInputSize = 8;
+constexpr std::size_t kRetrievalPointersExtentCount = 0;
+constexpr std::size_t kRetrievalPointersStartingVcn = 8;
+constexpr std::size_t kRetrievalPointersExtents = 16;
+constexpr std::size_t kRetrievalPointersExtentSize = 16;
+constexpr std::size_t kExtentNextVcn = 0;
+constexpr std::size_t kExtentLcn = 8;
 
 // Values found in those buffers.
 constexpr DWORD FILE_DEVICE_CD_ROM = 0x2;
@@ -187,6 +205,13 @@ namespace storage {
 // are read-only here: write access fails with ERROR_WRITE_PROTECT. Other paths fail with
 // ERROR_PATH_NOT_FOUND.
 HANDLE OpenVolumeHandle(std::string_view fileName, ACCESS_MASK desiredAccess, DWORD creationDisposition);
+
+// ReadFile and SetFilePointerEx on a volume handle, which the files area sends here: the volume's
+// own bytes, in whole sectors (another offset or length: ERROR_INVALID_PARAMETER); a read at the
+// volume's end reads nothing. Needs data access; a folder volume has no bytes (ERROR_INVALID_FUNCTION).
+bool IsVolumeHandle(HANDLE handle);  // leaves the last error as it was
+bool ReadVolumeHandle(HANDLE volume, void* buffer, DWORD bytesToRead, DWORD* bytesRead);
+bool SetVolumeHandlePointer(HANDLE volume, LONGLONG distanceToMove, LONGLONG* newFilePointer, DWORD moveMethod);
 
 }  // namespace storage
 }  // namespace win

@@ -19,4 +19,10 @@ bool UpdateTable(const std::function<DWORD(std::vector<VolumeEntry>&)>& change);
 // The message GetVolumeDiagnostic gives this thread next.
 void SetVolumeDiagnostic(std::string message);
 
+class VolumeFileHandle;
+// DeviceIoControl on a file handle (FileControls.cpp): FSCTL_GET_RETRIEVAL_POINTERS; any other
+// code, and any code on a file of a folder drive, gives ERROR_INVALID_FUNCTION.
+bool FileHandleControl(const VolumeFileHandle& file, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                       DWORD* returned);
+
 }  // namespace win::storage

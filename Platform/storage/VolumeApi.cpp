@@ -148,6 +148,8 @@ struct VolumeHandle final : kernel::KernelObject {
   ACCESS_MASK access = 0;
   std::unique_ptr<ByteSource> source;  // only with data access
   std::unique_ptr<FileSystemFacts> facts;
+  std::unique_ptr<NtfsRecords> records;  // the MFT's map and bitmap, read at the first record asked for
+  std::uint64_t position = 0;            // of ReadFile
   std::mutex mutex;
 };
 using HandleObject = std::variant<VolumeFind>;
@@ -623,6 +625,35 @@ bool GetNtfsVolumeData(const ControlCall& c) {
   return c.Deliver(b);
 }
 
+bool GetNtfsFileRecord(const ControlCall& c) {
+  if (!HasDataAccess(c.h.access)) return Fail(ERROR_ACCESS_DENIED);
+  const FileSystemFacts* f = HandleFacts(c.h);
+  if (!f) return false;
+  if (f->kind != FsKind::Ntfs) return Fail(ERROR_INVALID_FUNCTION);
+  if (!c.in || c.inSize < kNtfsFileRecordInputSize) return Fail(ERROR_INVALID_PARAMETER);
+  if (!c.out || c.outSize < kNtfsFileRecordBuffer + f->bytesPerFileRecord) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  // A damaged MFT leaves no volume to recognise; a damaged record is that file's damage.
+  auto damaged = [](const FsError& e, DWORD error) {
+    t_diagnostic = e.message;
+    return Fail(error);
+  };
+  if (!c.h.records) {
+    auto records = std::make_unique<NtfsRecords>();
+    if (FsError e = records->Open(*c.h.source, *f)) return damaged(e, ERROR_UNRECOGNIZED_VOLUME);
+    c.h.records = std::move(records);
+  }
+  std::uint64_t const asked = ReadLe64(c.in + kNtfsFileRecordReferenceNumber) & 0x0000FFFFFFFFFFFFull;
+  std::uint64_t found = 0;
+  std::vector<std::uint8_t> record;
+  if (FsError e = c.h.records->HighestInUse(asked, found)) return damaged(e, ERROR_FILE_CORRUPT);
+  if (FsError e = c.h.records->Read(found, record)) return damaged(e, ERROR_FILE_CORRUPT);
+  std::vector<std::uint8_t> b(kNtfsFileRecordBuffer, 0);
+  WriteLe64(b, kNtfsFileRecordReferenceNumber, found);
+  WriteLe32(b, kNtfsFileRecordLength, static_cast<std::uint32_t>(record.size()));
+  b.insert(b.end(), record.begin(), record.end());
+  return c.Deliver(b);
+}
+
 // The controls a volume handle answers; any other code gives ERROR_INVALID_FUNCTION.
 struct VolumeControlEntry {
   DWORD code;
@@ -637,6 +668,7 @@ constexpr VolumeControlEntry kVolumeControls[] = {
     {FSCTL_GET_VOLUME_BITMAP, GetVolumeBitmap},
     {FSCTL_FILESYSTEM_GET_STATISTICS, GetFileSystemStatistics},
     {FSCTL_GET_NTFS_VOLUME_DATA, GetNtfsVolumeData},
+    {FSCTL_GET_NTFS_FILE_RECORD, GetNtfsFileRecord},
 };
 
 bool VolumeControl(VolumeHandle& h, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
@@ -1079,6 +1111,78 @@ HANDLE OpenVolumeHandle(std::string_view fileName, ACCESS_MASK access, DWORD cre
 }
 }  // namespace storage
 
+namespace storage {
+
+bool IsVolumeHandle(HANDLE handle) {
+  DWORD const lastError = GetLastError();
+  auto object = kernel::ReferenceHandle(handle, 0);
+  SetLastError(lastError);
+  return object && object->Type() == kernel::ObjectType::Volume;
+}
+
+namespace {
+// The volume handle of a data read or a seek, with what aligns them; null with the last error set.
+std::shared_ptr<VolumeHandle> DataHandle(HANDLE volume, std::uint32_t& sector) {
+  auto h = VolumeOf(volume);
+  if (!h || h->mountManager) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (h->entry.kind == VolumeEntry::Kind::Folder) {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return nullptr;
+  }
+  if (!h->source) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  std::lock_guard lock(h->mutex);
+  // A volume whose file system is unreadable still reads, in the smallest sector there is.
+  DWORD const lastError = GetLastError();
+  const FileSystemFacts* facts = HandleFacts(*h);
+  SetLastError(lastError);
+  sector = facts ? facts->bytesPerSector : 512;
+  return h;
+}
+}  // namespace
+
+bool ReadVolumeHandle(HANDLE volume, void* buffer, DWORD bytesToRead, DWORD* bytesRead) {
+  if (bytesRead) *bytesRead = 0;
+  std::uint32_t sector = 512;
+  auto h = DataHandle(volume, sector);
+  if (!h) return false;
+  std::lock_guard lock(h->mutex);
+  if (h->position % sector != 0 || bytesToRead % sector != 0) return Fail(ERROR_INVALID_PARAMETER);
+  std::uint64_t const size = h->source->Size();
+  std::uint64_t const n = h->position >= size ? 0 : std::min<std::uint64_t>(bytesToRead, size - h->position);
+  if (n && !h->source->Read(h->position, buffer, static_cast<std::size_t>(n))) return Fail(ERROR_READ_FAULT);
+  h->position += n;
+  if (bytesRead) *bytesRead = static_cast<DWORD>(n);
+  return true;
+}
+
+bool SetVolumeHandlePointer(HANDLE volume, LONGLONG distanceToMove, LONGLONG* newFilePointer, DWORD moveMethod) {
+  std::uint32_t sector = 512;
+  auto h = DataHandle(volume, sector);
+  if (!h) return false;
+  std::lock_guard lock(h->mutex);
+  LONGLONG base = 0;
+  switch (moveMethod) {
+    case FILE_BEGIN: break;
+    case FILE_CURRENT: base = static_cast<LONGLONG>(h->position); break;
+    case FILE_END: base = static_cast<LONGLONG>(h->source->Size()); break;
+    default: return Fail(ERROR_INVALID_PARAMETER);
+  }
+  LONGLONG at = 0;
+  if (__builtin_add_overflow(base, distanceToMove, &at)) return Fail(ERROR_INVALID_PARAMETER);
+  if (at < 0) return Fail(ERROR_NEGATIVE_SEEK);
+  h->position = static_cast<std::uint64_t>(at);
+  if (newFilePointer) *newFilePointer = at;
+  return true;
+}
+
+}  // namespace storage
+
 bool CloseVolumeHandle(HANDLE handle) {
   if (Handles::Instance().Get<VolumeFind>(handle)) return Handles::Instance().Remove(handle);
   return CloseHandle(handle);
@@ -1100,6 +1204,10 @@ bool QueryVolumeDeviceInformation(HANDLE volume, FILE_FS_DEVICE_INFORMATION& inf
 bool DeviceIoControl(HANDLE device, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                      DWORD* returned) {
   if (returned) *returned = 0;
+  if (auto object = kernel::ReferenceHandle(device, 0); object && object->Type() == kernel::ObjectType::File) {
+    if (auto* file = dynamic_cast<const VolumeFileHandle*>(object.get()))
+      return FileHandleControl(*file, code, in, inSize, out, outSize, returned);
+  }
   auto h = VolumeOf(device);
   if (h && h->mountManager) {
     if (code != IOCTL_MOUNTMGR_QUERY_POINTS) {

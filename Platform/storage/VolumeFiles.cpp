@@ -252,8 +252,43 @@ class FatFiles final : public VolumeFilesBase {
   }
   const FileSystemFacts& Facts() const override { return f_; }
 
-  DWORD Read(std::uint64_t fileId, std::uint64_t offset, void* buffer, std::size_t size, std::size_t& got) const override {
+  DWORD Stream(std::uint64_t fileId, std::string_view stream, VolumeStream& out) const override {
+    out = {};
+    if (!stream.empty()) return ERROR_INVALID_NAME;
+    std::vector<Extent> extents;
+    if (fileId == kRootId) {
+      if (f_.kind != FsKind::Fat32) {
+        out.size = rootSize_;
+        return ERROR_SUCCESS;
+      }
+      if (FsError err = FolderChain(rootCluster_, extents)) return Corrupt(err);
+    } else {
+      std::uint8_t e[kDirEntrySize];
+      if (DWORD rc = EntryAt(fileId, e)) return rc;
+      std::uint32_t const first = FirstCluster(e);
+      if (e[kDirAttributes] & kFatAttrDirectory) {
+        if (first != 0)
+          if (FsError err = FolderChain(first, extents)) return Corrupt(err);
+      } else {
+        out.size = ReadLe32(e + kDirFileSize);
+        std::uint64_t needed = (out.size + f_.bytesPerCluster - 1) / f_.bytesPerCluster;
+        if (needed != 0)
+          if (FsError err = FileChain(fileId, first, needed, extents)) return Corrupt(err);
+      }
+    }
+    std::uint64_t vcn = 0;
+    for (const Extent& x : extents) {
+      out.runs.push_back({vcn, x.count, std::int64_t(x.cluster) - 2});
+      vcn += x.count;
+    }
+    if (fileId == kRootId || out.size == 0) out.size = vcn * f_.bytesPerCluster;
+    return ERROR_SUCCESS;
+  }
+
+  DWORD ReadStream(std::uint64_t fileId, std::string_view stream, std::uint64_t offset, void* buffer, std::size_t size,
+                   std::size_t& got) const override {
     got = 0;
+    if (!stream.empty()) return ERROR_INVALID_NAME;
     std::uint8_t e[kDirEntrySize];
     if (DWORD rc = EntryAt(fileId, e)) return rc;
     if (e[kDirAttributes] & kFatAttrDirectory) return ERROR_INVALID_FUNCTION;
@@ -447,6 +482,22 @@ class FatFiles final : public VolumeFilesBase {
 
 constexpr DWORD kNtfsShownAttributes = 0x7F27;  // FILE_ATTRIBUTE_* bits Windows reports, less folder and normal
 constexpr std::uint8_t kNameWin32 = 1, kNameDos = 2;  // also 0 POSIX, 3 Win32 and DOS in one
+constexpr char kIndexName[] = "$I30";                 // a folder's index of file names
+
+// One data stream or index allocation of a file: its pieces may sit in extension records, each
+// with its first VCN.
+struct NtfsStream {
+  std::uint32_t type = kAttrData;
+  std::string name;
+  bool sized = false;  // the piece holding the sizes (the resident value, or VCN 0) was seen
+  bool resident = false;
+  std::uint64_t residentRecord = 0;
+  std::uint16_t flags = 0;
+  std::uint64_t dataSize = 0, initializedSize = 0;
+  std::vector<std::pair<std::uint64_t, std::vector<Run>>> pieces;
+  std::vector<Run> runs;
+  std::string error;  // pieces that do not join up
+};
 
 struct NtfsNode {
   std::uint64_t record = 0;
@@ -461,15 +512,31 @@ struct NtfsNode {
     std::string text;
   };
   std::vector<Name> names;
-  // The unnamed data stream: its pieces may sit in extension records, each with its first VCN.
-  bool hasData = false;
-  bool resident = false;
-  std::uint64_t residentRecord = 0;
-  std::uint16_t dataFlags = 0;
-  std::uint64_t dataSize = 0, initializedSize = 0;
-  std::vector<std::pair<std::uint64_t, std::vector<Run>>> pieces;
-  std::vector<Run> runs;
-  std::string dataError;  // pieces that do not join up
+  std::vector<NtfsStream> streams;
+
+  NtfsStream* StreamOf(std::uint32_t type, std::string_view name) {
+    for (auto& s : streams)
+      if (s.type == type && NamesEqual(s.name, name)) return &s;
+    return nullptr;
+  }
+  const NtfsStream* StreamOf(std::uint32_t type, std::string_view name) const {
+    return const_cast<NtfsNode*>(this)->StreamOf(type, name);
+  }
+  NtfsStream& AddStream(std::uint32_t type, const std::string& name) {
+    if (NtfsStream* s = StreamOf(type, name)) return *s;
+    streams.push_back({});
+    streams.back().type = type;
+    streams.back().name = name;
+    return streams.back();
+  }
+};
+
+// What an extension record adds to its base record, kept apart until the base record is known
+// to be the one it names (its number and its sequence number).
+struct NtfsExtension {
+  std::uint64_t base = 0;
+  std::uint16_t baseSequence = 0;
+  NtfsNode part;
 };
 
 class NtfsFiles final : public VolumeFilesBase {
@@ -497,38 +564,55 @@ class NtfsFiles final : public VolumeFilesBase {
     return Link();
   }
 
-  DWORD Read(std::uint64_t fileId, std::uint64_t offset, void* buffer, std::size_t size, std::size_t& got) const override {
+  DWORD ReadStream(std::uint64_t fileId, std::string_view stream, std::uint64_t offset, void* buffer, std::size_t size,
+                   std::size_t& got) const override {
     got = 0;
     const NtfsNode* node = NodeOf(fileId);
     if (!node) return ERROR_FILE_NOT_FOUND;
-    if (node->folder) return ERROR_INVALID_FUNCTION;
-    if (!node->hasData || offset >= node->dataSize || size == 0) return ERROR_SUCCESS;
-    if (node->dataFlags & (kAttrFlagCompressed | kAttrFlagEncrypted)) {
+    if (node->folder && stream.empty()) return ERROR_INVALID_FUNCTION;
+    const NtfsStream* data = node->StreamOf(kAttrData, stream);
+    if (!data) return stream.empty() ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    if (offset >= data->dataSize || size == 0) return ERROR_SUCCESS;
+    if (data->flags & (kAttrFlagCompressed | kAttrFlagEncrypted)) {
       SetVolumeDiagnostic("NTFS: compressed and encrypted data are not read");
       return ERROR_NOT_SUPPORTED;
     }
-    if (!node->dataError.empty()) return Corrupt(Fail(node->dataError));
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, node->dataSize - offset));
+    if (!data->error.empty()) return Corrupt(Fail(data->error));
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, data->dataSize - offset));
     auto* out = static_cast<std::uint8_t*>(buffer);
-    if (node->resident) {
+    if (data->resident) {
       std::vector<std::uint8_t> rec;
-      Attribute data;
+      Attribute value;
       bool present = false;
-      if (FsError e = ReadMftRecord(*src_, f_, mft_, node->residentRecord, "a file record", rec)) return Corrupt(e);
-      if (FsError e = FindAttribute(rec, kAttrData, "a file record", data, present)) return Corrupt(e);
-      if (!present || data.nonResident || offset + n > data.valueLength)
+      if (FsError e = ReadMftRecord(*src_, f_, mft_, data->residentRecord, "a file record", rec)) return Corrupt(e);
+      if (FsError e = FindAttribute(rec, kAttrData, "a file record", value, present, data->name)) return Corrupt(e);
+      if (!present || value.nonResident || offset + n > value.valueLength)
         return Corrupt(Fail("NTFS: a file record changed under its reader"));
-      std::memcpy(out, data.value + offset, n);
+      std::memcpy(out, value.value + offset, n);
       got = n;
       return ERROR_SUCCESS;
     }
     // Past the initialized size a file reads as zeros.
-    std::uint64_t init = std::min(node->initializedSize, node->dataSize);
+    std::uint64_t init = std::min(data->initializedSize, data->dataSize);
     std::size_t fromDisk = offset < init ? static_cast<std::size_t>(std::min<std::uint64_t>(n, init - offset)) : 0;
     if (fromDisk)
-      if (FsError e = ReadRuns(*src_, f_, node->runs, offset, out, fromDisk)) return Corrupt(e);
+      if (FsError e = ReadRuns(*src_, f_, data->runs, offset, out, fromDisk)) return Corrupt(e);
     std::memset(out + fromDisk, 0, n - fromDisk);
     got = n;
+    return ERROR_SUCCESS;
+  }
+
+  DWORD Stream(std::uint64_t fileId, std::string_view stream, VolumeStream& out) const override {
+    out = {};
+    const NtfsNode* node = NodeOf(fileId);
+    if (!node) return ERROR_FILE_NOT_FOUND;
+    const NtfsStream* s = node->folder && stream.empty() ? node->StreamOf(kAttrIndexAllocation, kIndexName)
+                                                         : node->StreamOf(kAttrData, stream);
+    if (!s) return node->folder && stream.empty() ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    if (!s->error.empty()) return Corrupt(Fail(s->error));
+    out.size = s->dataSize;
+    out.flags = s->flags;
+    out.runs = s->runs;
     return ERROR_SUCCESS;
   }
 
@@ -589,15 +673,21 @@ class NtfsFiles final : public VolumeFilesBase {
     if (!(ReadLe16(&rec[kRecFlags]) & kRecInUse)) return {};
     std::string what = "file record " + std::to_string(number);
     if (FsError e = ApplyFixups(rec, what.c_str())) return e;
-    std::uint64_t base = ReadLe64(&rec[kRecBaseRecord]) & kMftRecordNumberMask;
+    if (FsError e = CheckRecordHeader(rec, number, what.c_str())) return e;
+    std::uint64_t baseRef = ReadLe64(&rec[kRecBaseRecord]);
+    std::uint64_t base = baseRef & kMftRecordNumberMask;
     if (base >= count) return Fail("NTFS: " + what + " names a base record beyond the MFT");
-    std::uint64_t owner = base ? base : number;
-    NtfsNode& node = NodeFor(owner);
+    NtfsNode* target = nullptr;
     if (!base) {
-      node.baseSeen = true;
-      node.sequence = ReadLe16(&rec[kRecSequence]);
-      node.folder = ReadLe16(&rec[kRecFlags]) & kRecIsFolder;
+      target = &NodeFor(number);
+      target->baseSeen = true;
+      target->sequence = ReadLe16(&rec[kRecSequence]);
+      target->folder = ReadLe16(&rec[kRecFlags]) & kRecIsFolder;
+    } else {
+      extensions_.push_back({base, static_cast<std::uint16_t>(baseRef >> 48), {}});
+      target = &extensions_.back().part;
     }
+    NtfsNode& node = *target;
     FsError bad;
     FsError e = ForEachAttribute(rec, what.c_str(), [&](const Attribute& a) {
       if (a.type == kAttrStandardInformation && !base && !a.nonResident && a.valueLength >= kSiMinimumSize) {
@@ -616,19 +706,20 @@ class NtfsFiles final : public VolumeFilesBase {
           return false;
         }
         node.names.push_back({ReadLe64(a.value + kFnParent), a.value[kFnNamespace], std::move(*text)});
-      } else if (a.type == kAttrData && a.nameLength == 0) {
-        node.hasData = true;
+      } else if (a.type == kAttrData || (a.type == kAttrIndexAllocation && a.name == kIndexName)) {
+        NtfsStream& s = node.AddStream(a.type, a.name);
         if (!a.nonResident) {
-          node.resident = true;
-          node.residentRecord = number;
-          node.dataSize = node.initializedSize = a.valueLength;
+          s.sized = s.resident = true;
+          s.residentRecord = number;
+          s.dataSize = s.initializedSize = a.valueLength;
         } else {
           if (a.startVcn == 0) {
-            node.dataSize = a.dataSize;
-            node.initializedSize = a.initializedSize;
-            node.dataFlags = a.flags;
+            s.sized = true;
+            s.dataSize = a.dataSize;
+            s.initializedSize = a.initializedSize;
+            s.flags = a.flags;
           }
-          node.pieces.emplace_back(a.startVcn, a.runs);
+          s.pieces.emplace_back(a.startVcn, a.runs);
         }
       }
       return true;
@@ -637,23 +728,51 @@ class NtfsFiles final : public VolumeFilesBase {
     return bad;
   }
 
-  // Joins each file's data pieces and files every name under its folder.
-  FsError Link() {
-    for (NtfsNode& node : nodes_) {
-      if (node.pieces.empty()) continue;
-      std::sort(node.pieces.begin(), node.pieces.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      std::uint64_t vcn = 0;
-      for (auto& [start, runs] : node.pieces) {
-        if (start != vcn) {
-          node.dataError = "NTFS: the data of file record " + std::to_string(node.record) + " has a gap in its run lists";
-          break;
+  // Credits each extension record to its base record, when that record is in use with the
+  // sequence number the extension names: a reused base number does not take a stale extension.
+  void MergeExtensions() {
+    for (NtfsExtension& x : extensions_) {
+      auto it = byRecord_.find(x.base);
+      if (it == byRecord_.end()) continue;
+      NtfsNode& node = nodes_[it->second];
+      if (!node.baseSeen || node.sequence != x.baseSequence) continue;
+      for (auto& n : x.part.names) node.names.push_back(std::move(n));
+      for (NtfsStream& piece : x.part.streams) {
+        NtfsStream& s = node.AddStream(piece.type, piece.name);
+        if (piece.sized) {
+          s.sized = true;
+          s.resident = s.resident || piece.resident;
+          s.residentRecord = piece.residentRecord;
+          s.dataSize = piece.dataSize;
+          s.initializedSize = piece.initializedSize;
+          s.flags = piece.flags;
         }
-        for (const Run& r : runs) vcn = r.vcn + r.length;
-        node.runs.insert(node.runs.end(), runs.begin(), runs.end());
+        for (auto& p : piece.pieces) s.pieces.push_back(std::move(p));
       }
-      if (node.resident && !node.runs.empty())
-        node.dataError = "NTFS: file record " + std::to_string(node.record) + " has its data both resident and not";
-      node.pieces.clear();
+    }
+    extensions_.clear();
+  }
+
+  // Joins each stream's pieces and files every name under its folder.
+  FsError Link() {
+    MergeExtensions();
+    for (NtfsNode& node : nodes_) {
+      for (NtfsStream& s : node.streams) {
+        if (s.pieces.empty()) continue;
+        std::sort(s.pieces.begin(), s.pieces.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::uint64_t vcn = 0;
+        for (auto& [start, runs] : s.pieces) {
+          if (start != vcn) {
+            s.error = "NTFS: a stream of file record " + std::to_string(node.record) + " has a gap in its run lists";
+            break;
+          }
+          for (const Run& r : runs) vcn = r.vcn + r.length;
+          s.runs.insert(s.runs.end(), runs.begin(), runs.end());
+        }
+        if (s.resident && !s.runs.empty())
+          s.error = "NTFS: file record " + std::to_string(node.record) + " has a stream both resident and not";
+        s.pieces.clear();
+      }
     }
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
       const NtfsNode& node = nodes_[i];
@@ -702,7 +821,8 @@ class NtfsFiles final : public VolumeFilesBase {
     e.name = name;
     e.shortName = shortName;
     e.attributes = WithNormal((node.attributes & kNtfsShownAttributes) | (node.folder ? FILE_ATTRIBUTE_DIRECTORY : 0));
-    e.size = node.folder || !node.hasData ? 0 : node.dataSize;
+    const NtfsStream* data = node.StreamOf(kAttrData, "");
+    e.size = node.folder || !data ? 0 : data->dataSize;
     e.creationTime = node.creationTime;
     e.lastAccessTime = node.lastAccessTime;
     e.lastWriteTime = node.lastWriteTime;
@@ -715,6 +835,7 @@ class NtfsFiles final : public VolumeFilesBase {
   MftMap mft_;
   std::vector<NtfsNode> nodes_;
   std::unordered_map<std::uint64_t, std::size_t> byRecord_;
+  std::vector<NtfsExtension> extensions_;
   std::vector<Child> children_;
   std::unordered_map<std::uint64_t, std::pair<std::size_t, std::size_t>> folders_;
 };

@@ -29,6 +29,12 @@ struct VolumeFileEntry {
   std::uint64_t fileId = 0;  // what Read takes; unique on the volume (NTFS: the file reference)
 };
 
+struct VolumeStream {
+  std::uint64_t size = 0;       // bytes of data (a folder's stream: its allocation)
+  std::uint16_t flags = 0;      // NTFS attribute flags: compressed, encrypted, sparse
+  std::vector<Run> runs;
+};
+
 class VolumeFiles {
  public:
   virtual ~VolumeFiles() = default;
@@ -46,10 +52,32 @@ class VolumeFiles {
   // Up to `size` bytes of a file's data at `offset`; `got` is 0 at or past the end. A folder
   // gives ERROR_INVALID_FUNCTION, an id no entry gave ERROR_FILE_NOT_FOUND, compressed or
   // encrypted NTFS data ERROR_NOT_SUPPORTED.
-  virtual DWORD Read(std::uint64_t fileId, std::uint64_t offset, void* buffer, std::size_t size,
-                     std::size_t& got) const = 0;
+  DWORD Read(std::uint64_t fileId, std::uint64_t offset, void* buffer, std::size_t size, std::size_t& got) const {
+    return ReadStream(fileId, {}, offset, buffer, size, got);
+  }
+  // The same for a named data stream of an NTFS file ("" the unnamed data); a stream the file
+  // does not have gives ERROR_FILE_NOT_FOUND.
+  virtual DWORD ReadStream(std::uint64_t fileId, std::string_view stream, std::uint64_t offset, void* buffer,
+                           std::size_t size, std::size_t& got) const = 0;
+  // Where a stream lies: "" is a file's unnamed data, and a folder's index allocation (NTFS $I30)
+  // or cluster chain (FAT); another name is a named data stream of an NTFS file. Runs are in VCN
+  // order, their LCNs counted from the first cluster of the data area (-1: sparse); a resident or
+  // empty stream has none. ERROR_FILE_NOT_FOUND when the file has no such stream (FAT keeps no
+  // named streams: ERROR_INVALID_NAME).
+  virtual DWORD Stream(std::uint64_t fileId, std::string_view stream, VolumeStream& out) const = 0;
   // What the boot sector and the volume's own records say (serial number, label, geometry).
   virtual const FileSystemFacts& Facts() const = 0;
+};
+
+// What a file handle of the files area says about the file it holds, for the controls that take a
+// file handle (FSCTL_GET_RETRIEVAL_POINTERS). A file object in the kernel's handle table offers it.
+class VolumeFileHandle {
+ public:
+  virtual ~VolumeFileHandle() = default;
+  // The image volume, the file and its stream ("" the unnamed data, or a folder's index); false
+  // for a file of a folder drive, which has no clusters of its own.
+  virtual bool ImageVolumeFile(std::shared_ptr<const VolumeFiles>& volume, std::uint64_t& fileId,
+                               std::string& stream) const = 0;
 };
 
 // Which image volume of the volume table serves a Windows path (its drive letter or a mounted

@@ -12,6 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (const std::string& section : win::ProfileSectionNames(text)) {
     win::ProfileValue(text, section, "Key");
+    // A section's lines are never more than its text.
+    std::size_t lineBytes = 0;
+    for (const std::string& line : win::ProfileSectionLines(text, section)) lineBytes += line.size();
+    if (lineBytes > text.size()) std::abort();
     // A value written is read back as written, and the rest of the file is kept.
     const std::string written = win::ProfileWithValue(text, section, "Key", std::string("v"));
     if (win::ProfileValue(written, section, "Key") != "v") std::abort();

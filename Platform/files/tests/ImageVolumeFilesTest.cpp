@@ -457,4 +457,48 @@ TEST_F(ImageVolumeFilesTest, CopyFileFromAnImageToAFolderDrive) {
   EXPECT_FALSE(fs::exists(Host("folder")));
 }
 
+// ---------------------------------------------------------------- sizes on the disk
+
+TEST_F(ImageVolumeFilesTest, CompressedFileSizeIsTheSizeOrTheBytesAllocated) {
+  WriteHost("plain.bin", Noise(10000, 1));
+  {
+    std::ofstream(Host("holes.bin"), std::ios::binary) << "x";
+    fs::resize_file(Host("holes.bin"), (5ull << 32) + 7);  // 20 GiB of holes after one block
+  }
+  // A FAT file whose size says 4 GiB - 1: the one size whose low part is INVALID_FILE_SIZE.
+  fs::path img = MachinePath() / "sizes.img";
+  ASSERT_TRUE(zelvo::test::MakeFatImage(img, 12, 4u << 20, "SIZES", {{"HUGE.BIN", "h"}, {"SMALL.TXT", "small"}}));
+  {
+    std::string bytes = HostBytes(img);
+    std::size_t entry = bytes.find("HUGE    BIN");
+    ASSERT_NE(entry, std::string::npos);
+    std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(entry + 28));
+    f.write("\xFF\xFF\xFF\xFF", 4);
+  }
+  Attach(img, "S");
+  struct Row {
+    const char* name;
+    std::string path;
+    DWORD low, high;
+    DWORD lastError;  // what the call leaves; kSentinel: untouched
+  } rows[] = {
+      {"a host file: its size", Win("plain.bin"), 10000, 0, kSentinel},
+      {"a host file with holes: its blocks", Win("holes.bin"), 4096, 0, kSentinel},
+      {"an image file: its size", "S:\\SMALL.TXT", 5, 0, kSentinel},
+      {"low part INVALID_FILE_SIZE on success: NO_ERROR", "S:\\HUGE.BIN", INVALID_FILE_SIZE, 0, ERROR_SUCCESS},
+      {"a missing host file", Win("none.bin"), INVALID_FILE_SIZE, 77, ERROR_FILE_NOT_FOUND},
+      {"a missing image file", "S:\\NONE.BIN", INVALID_FILE_SIZE, 77, ERROR_FILE_NOT_FOUND},
+      {"a missing folder", Win("none\\x.bin"), INVALID_FILE_SIZE, 77, ERROR_PATH_NOT_FOUND},
+  };
+  for (const Row& r : rows) {
+    DWORD high = 77;
+    SetLastError(kSentinel);
+    EXPECT_EQ(GetCompressedFileSize(r.path, &high), r.low) << r.name;
+    EXPECT_EQ(high, r.high) << r.name;
+    EXPECT_EQ(GetLastError(), r.lastError) << r.name;
+  }
+  EXPECT_EQ(GetCompressedFileSize(Win("plain.bin"), nullptr), 10000u);
+}
+
 }  // namespace

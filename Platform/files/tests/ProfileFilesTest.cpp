@@ -92,6 +92,24 @@ TEST(ProfileText, ChangesKeepTheRestOfTheFile) {
   EXPECT_EQ(ProfileSectionNames("no sections\n[unclosed\n"), std::vector<std::string>{});
 }
 
+TEST(ProfileText, SectionLines) {
+  struct Row {
+    const char* name;
+    std::string text;
+    const char* section;
+    std::vector<std::string> lines;
+  } rows[] = {
+      {"pairs trimmed around the sign, quotes and other lines kept, blanks dropped", kOpera, "network",
+       {"Max Connections Server=8", "Quoted=\"  spaced  \"", "not a pair"}},
+      {"comments and repeated keys in file order; the first of a repeated section", kOpera, "Cache",
+       {";Size=1", "Size=400", "Size=500"}},
+      {"a missing section", kOpera, "Other", {}},
+      {"paths without a sign, LF line ends, up to the next header", "[OptimalLayoutFile]\nVersion=1\nC:\\A.EXE\n[X]\ny\n",
+       "OptimalLayoutFile", {"Version=1", "C:\\A.EXE"}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(ProfileSectionLines(r.text, r.section), r.lines) << r.name;
+}
+
 // Any bytes: the fuzz entry over a small corpus, every cut of it and mutations of it.
 TEST(ProfileText, SurvivesCutAndMutatedFiles) {
   const std::string corpus[] = {kOpera, "[a]\r\n\r\n=\r\n[]\r\n[b\r\nk==v\r\n\"\"=\"\r\n", std::string("[\0]\n\0=\0", 8),
@@ -145,6 +163,40 @@ TEST_F(ProfileFilesTest, ReadWriteAndDeleteThroughTheDrives) {
   EXPECT_EQ(GetPrivateProfileSectionNames(names, ini), 14u);  // "Network\0cache\0": the later header stays
   EXPECT_EQ(names, (std::vector<std::string>{"Network", "cache"}));
   EXPECT_EQ(Bytes(Host(ini)).rfind("; Opera Preferences version 2.1\r\n", 0), 0u);
+}
+
+TEST_F(ProfileFilesTest, SectionFillsTheBufferAsWindowsDoes) {
+  const std::string ini = "C:\\Users\\Public\\layout.ini";
+  Put(Host("C:\\Users\\Public") / "layout.ini", "[S]\r\nab = 1\r\ncd\r\n[T]\r\n\xF0\x9F\x98\x80=x\r\n");
+  using namespace std::string_literals;
+  struct Row {
+    const char* name;
+    const char* section;
+    DWORD size;
+    DWORD returned;
+    std::string buffer;
+  } rows[] = {
+      {"room to spare", "S", 100, 8, "ab=1\0cd\0\0"s},
+      {"an exact fit", "S", 9, 8, "ab=1\0cd\0\0"s},
+      {"one short: the last entry cut, two zeros after it", "S", 8, 6, "ab=1\0c\0\0"s},
+      {"a cut at an entry's end", "S", 7, 5, "ab=1\0\0\0"s},
+      {"cut inside the first entry", "S", 4, 2, "ab\0\0"s},
+      {"only the two zeros fit", "S", 2, 0, "\0\0"s},
+      {"a cut through a surrogate pair takes the whole character", "T", 3, 1, "\0\0\0"s},
+  };
+  for (const Row& r : rows) {
+    std::string buffer;
+    EXPECT_EQ(GetPrivateProfileSection(r.section, buffer, r.size, ini), r.returned) << r.name;
+    EXPECT_EQ(buffer, r.buffer) << r.name;
+  }
+  std::string buffer = "stale";
+  SetLastError(kSentinel);
+  EXPECT_EQ(GetPrivateProfileSection("Missing", buffer, 100, ini), 0u);
+  EXPECT_EQ(buffer, "\0"s);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  SetLastError(kSentinel);
+  EXPECT_EQ(GetPrivateProfileSection("S", buffer, 100, "C:\\Users\\Public\\none.ini"), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(ProfileFilesTest, MissingFilesAndBareNames) {

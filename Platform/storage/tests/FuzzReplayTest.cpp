@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <fstream>
 #include <random>
 
 #include "Platform/storage/FileSystemReader.h"
+#include "Platform/storage/FileSystemRecords.h"
 #include "Platform/storage/tests/ImageTools.h"
 
 namespace fs = std::filesystem;
@@ -16,6 +18,7 @@ using namespace zelvo::test;
 
 namespace win::storage {
 void WalkVolumeFiles(const std::shared_ptr<ByteSource>& source);  // the fuzz target's walk
+int FuzzNtfsRecord(const std::uint8_t* data, std::size_t size);  // the record parser's fuzz logic
 }
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -83,6 +86,12 @@ TEST(DamagedVolumes, CorpusGivesClearErrors) {
          s.Patch(mft + (off[0] | (off[1] << 8)) + 4, {0, 0, 0, 0});
        },
        "attribute length"},
+      {"NTFS update sequence one entry short", img.ntfs.get(), [&](PatchedSource& s) { s.Patch16(mft + 6, 2); }, "out of bounds"},
+      {"NTFS update sequence over the attributes", img.ntfs.get(), [&](PatchedSource& s) { s.Patch16(mft + 4, 0x36); }, "out of bounds"},
+      {"NTFS $MFT record longer than the boot sector says", img.ntfs.get(), [&](PatchedSource& s) { s.Patch32(mft + 0x1C, 2048); },
+       "not the boot sector's 1024"},
+      {"NTFS $Volume record numbered as another", img.ntfs.get(), [&](PatchedSource& s) { s.Patch32(mft + 3 * 1024 + 0x2C, 9); },
+       "says it is record 9, not 3"},
       {"NTFS $Bitmap record signature", img.ntfs.get(), [&](PatchedSource& s) { s.Patch(mft + 6 * 1024, {'B', 'A', 'A', 'D'}); }, "$Bitmap record has no FILE"},
   };
   for (auto& c : cases) {
@@ -146,6 +155,84 @@ TEST(DamagedVolumes, FuzzEntryWalksWholeAndCutImages) {
     ASSERT_TRUE(base->Read(0, bytes.data(), bytes.size()));
     for (std::size_t cut : {bytes.size(), bytes.size() / 2, bytes.size() / 7, std::size_t(4096)})
       LLVMFuzzerTestOneInput(bytes.data(), cut);
+  }
+}
+
+// The record parser's seed corpus (real records of an mkntfs image and an attribute list), each
+// seed whole, cut at every length and mutated: no crash, no read out of bounds, no hang.
+TEST(DamagedVolumes, NtfsRecordCorpusReplays) {
+  fs::path corpus = fs::path(__FILE__).parent_path() / "ntfs_record_corpus";
+  std::vector<std::vector<std::uint8_t>> seeds;
+  for (const auto& entry : fs::directory_iterator(corpus)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> rec = seeds.back();
+    // The seeds reach past the first checks: each record parses, the list decodes whole.
+    if (entry.path().extension() == ".rec") {
+      int attributes = 0;
+      EXPECT_FALSE(ApplyFixups(rec, "a seed")) << entry.path();
+      EXPECT_FALSE(ForEachAttribute(rec, "a seed", [&](const Attribute&) { return ++attributes > 0; })) << entry.path();
+      EXPECT_GE(attributes, 3) << entry.path();
+    } else {
+      std::vector<AttributeListEntry> list;
+      EXPECT_FALSE(DecodeAttributeList(rec.data(), rec.size(), list)) << entry.path();
+      EXPECT_EQ(list.size(), 5u) << entry.path();
+    }
+  }
+  ASSERT_GE(seeds.size(), 5u);
+  std::mt19937 rng(1392);
+  for (const auto& seed : seeds) {
+    for (std::size_t cut = 0; cut <= seed.size(); cut += 7) FuzzNtfsRecord(seed.data(), cut);
+    for (int i = 0; i < 600; ++i) {
+      std::vector<std::uint8_t> m = seed;
+      for (int j = 0, n = 1 + static_cast<int>(rng() % 8); j < n; ++j) m[rng() % m.size()] = static_cast<std::uint8_t>(rng());
+      FuzzNtfsRecord(m.data(), m.size());
+    }
+  }
+}
+
+TEST(DamagedVolumes, AttributeListsEndAtAZeroLengthEntryAndAreCapped) {
+  auto entry = [](std::uint16_t length, std::uint8_t nameLength = 0, std::uint8_t nameOffset = 0x1A) {
+    std::vector<std::uint8_t> e(std::max<std::size_t>(length, 8), 0);
+    e[0] = 0x80;
+    e[4] = static_cast<std::uint8_t>(length);
+    e[5] = static_cast<std::uint8_t>(length >> 8);
+    e[6] = nameLength;
+    e[7] = nameOffset;
+    return e;
+  };
+  auto cut = [](std::vector<std::uint8_t> e, std::size_t size) {
+    e.resize(size);
+    return e;
+  };
+  auto join = [](std::vector<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> all;
+    for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::size_t entries;  // when it decodes
+    const char* error;    // else
+  } rows[] = {
+      {"entries up to a zero-length one; what follows is not read", join({entry(0x20), entry(0), entry(0x10)}), 1, nullptr},
+      {"entries up to the end", join({entry(0x20), entry(0x20)}), 2, nullptr},
+      {"an entry shorter than its fields", join({entry(0x20), entry(0x10)}), 0, "out of bounds"},
+      {"an entry past the list's end", join({entry(0x20), cut(entry(0x40), 0x20)}), 0,
+       "out of bounds"},
+      {"a name past the entry's end", entry(0x20, 4), 0, "name out of bounds"},
+      {"longer than any list may be", std::vector<std::uint8_t>(kMaxAttributeListBytes + 1), 0, "longer than any"},
+  };
+  for (const Row& r : rows) {
+    std::vector<AttributeListEntry> list;
+    FsError e = DecodeAttributeList(r.bytes.data(), r.bytes.size(), list);
+    if (r.error) {
+      EXPECT_NE(e.message.find(r.error), std::string::npos) << r.name << ": \"" << e.message << "\"";
+    } else {
+      EXPECT_FALSE(e) << r.name << ": " << e.message;
+      EXPECT_EQ(list.size(), r.entries) << r.name;
+    }
   }
 }
 

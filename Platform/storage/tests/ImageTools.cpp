@@ -148,6 +148,60 @@ std::string FsstatField(const fs::path& image, const std::string& field) {
   return {};
 }
 
+std::map<std::string, std::vector<win::storage::Run>> IstatRuns(const fs::path& image, std::uint64_t record) {
+  std::map<std::string, std::vector<win::storage::Run>> out;
+  std::istringstream in(RunCapture({"istat", "-r", image.string(), std::to_string(record)}));
+  static const std::regex type(R"(^Type: (\$[A-Z_]+) \(\d+-\d+\)\s+Name: (\S+)\s+Non-Resident)");
+  static const std::regex run(R"(^\s+Starting address: (X|\d+), length: (\d+))");
+  std::vector<win::storage::Run>* current = nullptr;
+  std::uint64_t vcn = 0;
+  std::smatch m;
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_search(line, m, type)) {
+      std::string key = m[1].str() + (m[2] == "N/A" ? "" : ":" + m[2].str());
+      current = &out[key];
+      vcn = 0;
+    } else if (line.rfind("Type: ", 0) == 0) {
+      current = nullptr;
+    } else if (current && std::regex_search(line, m, run)) {
+      std::uint64_t length = std::stoull(m[2]);
+      current->push_back({vcn, length, m[1] == "X" ? -1 : std::stoll(m[1])});
+      vcn += length;
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> IlsAllocated(const fs::path& image) {
+  std::vector<std::uint64_t> records;
+  std::istringstream in(RunCapture({"ils", "-a", image.string()}));
+  // sleuthkit's own virtual entries ($OrphanFiles) carry no times at all.
+  static const std::regex row(R"(^(\d+)\|a\|\d+\|\d+\|(?!0\|0\|0\|0\|))");
+  std::smatch m;
+  for (std::string line; std::getline(in, line);)
+    if (std::regex_search(line, m, row)) records.push_back(std::stoull(m[1]));
+  return records;
+}
+
+std::pair<std::uint64_t, std::uint64_t> IstatSequenceAndLinks(const fs::path& image, std::uint64_t record) {
+  std::string text = RunCapture({"istat", image.string(), std::to_string(record)});
+  return {Number(text, R"(Sequence: (\d+))"), Number(text, R"(Links: (\d+))")};
+}
+
+std::vector<win::storage::Run> MshowfatRuns(const fs::path& image, const std::string& path) {
+  std::vector<win::storage::Run> runs;
+  std::string text = RunCapture({"mshowfat", "-i", image.string(), path});
+  static const std::regex range(R"(<(\d+)(?:-(\d+))?>)");
+  std::uint64_t vcn = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), range), end; it != end; ++it) {
+    std::uint64_t first = std::stoull((*it)[1]);
+    std::uint64_t last = (*it)[2].matched ? std::stoull((*it)[2]) : first;
+    runs.push_back({vcn, last - first + 1, static_cast<std::int64_t>(first) - 2});
+    vcn += last - first + 1;
+  }
+  return runs;
+}
+
 bool PatchedSource::Read(std::uint64_t offset, void* buffer, std::size_t size) const {
   if (offset > size_ || size > size_ - offset || !base_.Read(offset, buffer, size)) return false;
   auto* p = static_cast<std::uint8_t*>(buffer);

@@ -51,6 +51,19 @@ ToolListing MdirListing(const std::filesystem::path& image);  // mdir -/ -a (FAT
 // sleuthkit's fls -r -p -l (NTFS): metafiles, named streams and deleted names left out.
 ToolListing FlsListing(const std::filesystem::path& image);
 
+// Where an NTFS record's non-resident attributes lie, as sleuthkit's istat -r lists them: runs
+// in VCN order (lcn -1 sparse), keyed "$DATA", "$DATA:<stream>", "$INDEX_ALLOCATION:$I30".
+std::map<std::string, std::vector<win::storage::Run>> IstatRuns(const std::filesystem::path& image,
+                                                                std::uint64_t record);
+// The records of an NTFS image in use, as sleuthkit's ils -a lists them, in order (its own
+// virtual entries left out).
+std::vector<std::uint64_t> IlsAllocated(const std::filesystem::path& image);
+// A record's sequence number and hard-link count, as istat gives them.
+std::pair<std::uint64_t, std::uint64_t> IstatSequenceAndLinks(const std::filesystem::path& image, std::uint64_t record);
+// A FAT file's or folder's clusters as mshowfat lists them ("::/dir/name"), as runs of LCNs
+// (cluster 2 is LCN 0).
+std::vector<win::storage::Run> MshowfatRuns(const std::filesystem::path& image, const std::string& path);
+
 // A real image with some bytes replaced and, optionally, cut short.
 class PatchedSource final : public win::storage::ByteSource {
  public:

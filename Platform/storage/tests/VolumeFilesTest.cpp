@@ -440,6 +440,48 @@ TEST(VolumeFilesDamaged, ChainsNamesAndRecordsGiveErrorsNeverCrashes) {
   }
 }
 
+// An extension record names its base record by number and sequence number. One copied from
+// b.txt's record into a free slot, naming a.txt's record, is a.txt's only with a.txt's sequence
+// number: with a stale one a.txt keeps its one name and its own data.
+TEST(VolumeFilesDamaged, AStaleExtensionRecordIsNotCreditedToTheRecordNowAtItsBase) {
+  TempDir dir;
+  fs::path img = dir.path() / "ntfs.img";
+  ASSERT_TRUE(MakeNtfsImage(img, 8u << 20, "N", 4096, {{"a.txt", std::string(9000, 'a')}, {"b.txt", "bbb"}}));
+  auto base = OpenFileSource(img.string());
+  FileSystemFacts f;
+  ASSERT_FALSE(ReadFileSystemFacts(*base, f, false));
+  auto clean = OpenImage(img);
+  VolumeFileEntry a, b;
+  ASSERT_EQ(clean->Stat("a.txt", a), ERROR_SUCCESS);
+  ASSERT_EQ(clean->Stat("b.txt", b), ERROR_SUCCESS);
+  std::uint64_t const mft = f.mftStartLcn * f.bytesPerCluster, slot = 40;
+  std::vector<std::uint8_t> copy(1024);
+  ASSERT_TRUE(base->Read(mft + (b.fileId & kMftRecordNumberMask) * 1024, copy.data(), copy.size()));
+  std::uint64_t const aRecord = a.fileId & kMftRecordNumberMask, aSequence = a.fileId >> 48;
+  for (std::uint64_t sequence : {aSequence + 1, aSequence}) {
+    PatchedSource src(*base);
+    src.Patch(mft + slot * 1024, copy);
+    src.Patch32(mft + slot * 1024 + kRecNumber, static_cast<std::uint32_t>(slot));
+    std::uint64_t const ref = aRecord | (sequence << 48);
+    for (int i = 0; i < 8; ++i) src.Patch(mft + slot * 1024 + kRecBaseRecord + i, {std::uint8_t(ref >> (8 * i))});
+    std::string error;
+    auto files = VolumeFiles::Open(Borrowed(src), error);
+    ASSERT_TRUE(files) << error;
+    std::vector<VolumeFileEntry> root;
+    ASSERT_EQ(files->List("", root), ERROR_SUCCESS);
+    std::size_t bNames = std::count_if(root.begin(), root.end(), [](const VolumeFileEntry& e) { return e.name == "b.txt"; });
+    VolumeFileEntry now;
+    ASSERT_EQ(files->Stat("a.txt", now), ERROR_SUCCESS);
+    if (sequence == aSequence) {  // the same bytes with a live reference: credited, so the test can see it
+      EXPECT_EQ(bNames, 2u);
+      continue;
+    }
+    EXPECT_EQ(bNames, 1u);
+    EXPECT_EQ(now.size, 9000u);
+    EXPECT_EQ(ReadWhole(*files, now), std::string(9000, 'a'));
+  }
+}
+
 // ---------------------------------------------------------------- the machine's volumes
 
 TEST(ImageVolumes, PathsOnImageVolumesFindTheirFiles) {

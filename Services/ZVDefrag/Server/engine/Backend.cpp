@@ -6,6 +6,7 @@
 #include "Platform/core/WinError.h"
 #include "Platform/kernel/Handles.h"
 #include "Platform/kernel/Threads.h"
+#include "Services/ZVDefrag/Server/engine/Algorithms.h"
 
 namespace zvdefrag {
 
@@ -173,15 +174,35 @@ bool CBackend::RunAlgorithm(std::uint32_t id) {
   return ran;
 }
 
-bool CBackend::ExecuteAlgorithm(std::uint32_t) {
-  SetLastErrorValue(win::ERROR_CALL_NOT_IMPLEMENTED);
-  return false;
+bool CBackend::ExecuteAlgorithm(std::uint32_t id) {
+  auto algorithm = CreateAlgorithm(id, *this, *this);
+  if (!algorithm) {
+    SetLastErrorValue(win::ERROR_CALL_NOT_IMPLEMENTED);
+    return false;
+  }
+  algorithm->Run();
+  return true;
 }
 
 void CBackend::ClearModel() {
   m_ClusterExtents.Clear();
   m_FileRecords.clear();
   m_FragmentedCount = m_FragmentedBytes = m_ReservedCounter = m_UnusedCounter = m_FileCount = m_DirectoryCount = 0;
+}
+
+SFileRecord* CBackend::AddFileRecord(std::unique_ptr<SFileRecord> record) {
+  bool directory = (record->Attributes & kFileAttributeDirectory) != 0;
+  if (record->Runs.empty()) {
+    if (directory) ++m_DirectoryCount;
+    return nullptr;
+  }
+  ++(directory ? m_DirectoryCount : m_FileCount);
+  if (!record->Unmovable && record->FragmentCount() > 1) {
+    ++m_FragmentedCount;
+    m_FragmentedBytes += record->Size;
+  }
+  m_FileRecords.push_back(std::move(record));
+  return m_FileRecords.back().get();
 }
 
 void CBackend::Reset() {
@@ -196,18 +217,29 @@ double CBackend::GetFragmentationPercent() {
   return static_cast<double>(fragmented) * 100.0 / static_cast<double>(used);
 }
 
-void CBackend::SetProgressRange(std::uint64_t range) { m_ProgressRange = range; }
+namespace {
+std::uint64_t PerMille(std::uint64_t position, std::uint64_t range) {
+  return range ? static_cast<std::uint64_t>(static_cast<long double>(position) * 1000 / range) : 0;
+}
+}  // namespace
 
+// Clients hear of a new position only when its per-mille changes, so a move of many small
+// chunks does not flood the pipe.
 void CBackend::SetProgressPos(std::uint64_t position) {
+  if (position == m_ProgressPos) return;
+  std::uint64_t before = PerMille(m_ProgressPos, m_ProgressRange);
+  std::uint64_t after = PerMille(position, m_ProgressRange);
   m_ProgressPos = position;
-  std::uint64_t range = m_ProgressRange;
-  std::uint64_t perMille = range ? static_cast<std::uint64_t>(static_cast<long double>(std::min(position, range)) * 1000 / range) : 0;
-  if (perMille == m_ProgressPerMille) return;
-  m_ProgressPerMille = perMille;
-  if (m_CurrentCallback) {
-    m_CurrentCallback->SetRange(range);
-    m_CurrentCallback->ReportProgress(position);
-  }
+  m_ProgressPerMille = after;
+  if (position != 0 && after != before && m_CurrentCallback) m_CurrentCallback->ReportProgress(position);
+}
+
+void CBackend::SetProgressRange(std::uint64_t range) {
+  if (range == m_ProgressRange) return;
+  if (m_ProgressPos > range) m_ProgressPos = range;
+  m_ProgressPerMille = PerMille(m_ProgressPos, range);
+  m_ProgressRange = range;
+  if (m_CurrentCallback) m_CurrentCallback->SetRange(range);
 }
 
 bool CBackend::SetWorkerPriority(int priority) { return win::SetThreadPriority(m_WorkerThread, priority); }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,7 @@ class CBackend : public IBackendService, public IBackendAlgorithm, public virtua
   void Cancel() override;
   void Abort() override;
   std::uint32_t GetState() override { return m_State.load(); }
+  void GetItemBlocks(std::vector<ItemBlock>& out, std::uint64_t lcn, std::uint64_t count) override;
   void QueueReset(std::shared_ptr<IEventCallback> cb) override { PushCommand({BackendCommand_Reset, 0, std::move(cb)}); }
   void QueueOpen(std::shared_ptr<IEventCallback> cb) override { PushCommand({BackendCommand_Open, 0, std::move(cb)}); }
   void QueueAnalyse(std::shared_ptr<IEventCallback> cb) override { PushCommand({BackendCommand_Analyse, 0, std::move(cb)}); }
@@ -82,6 +84,31 @@ class CBackend : public IBackendService, public IBackendAlgorithm, public virtua
   bool IsAborted() override { return m_Abort.load(); }
   void SetProgressPos(std::uint64_t position) override;
   void SetProgressRange(std::uint64_t range) override;
+  // The allocation queries over the model and the volume bitmap (AllocationQueries.cpp).
+  std::int64_t FindExtentBefore(ItemBlock& out, std::uint64_t lcn) override;
+  std::int64_t FindExtentAtOrAfter(ItemBlock& out, std::uint64_t lcn) override;
+  bool FindFileByPath(std::shared_ptr<CFileItem>& out, std::string_view path) override;
+  void ExcludeReservedRanges(std::vector<ItemBlock>& out, const ItemBlock& block) override;
+  void GetFragmentedFiles(FileItemList& out) override;
+  bool IsRangeFree(std::uint64_t lcn, std::uint64_t count) override;
+  bool IsRangeMovable(std::uint64_t lcn, std::uint64_t count) override;
+  std::uint64_t GetMovableLength(std::uint64_t lcn, std::uint64_t length, bool fragmentedOnly) override;
+  std::int64_t FindFreeSpace(std::uint64_t length, std::int64_t from, std::int64_t to, bool fromEnd,
+                             bool excludeReserved) override;
+  std::int64_t FindFreeRun(std::uint64_t minLength, std::uint64_t& length, std::int64_t from, std::int64_t to,
+                           bool excludeReserved) override;
+  void CollectMovableFiles(FileItemList& out, std::uint64_t budget, std::int64_t minStart, bool fromVolumeEnd,
+                           bool fragmentedOnly) override;
+  bool FindLargestMovableFile(std::shared_ptr<CFileItem>& out, std::uint64_t maxClusters, std::int64_t minFirstLcn,
+                              bool preferHigher) override;
+  std::int32_t MoveFileGroup(const FileItemList& files, std::uint64_t targetLcn, MoveCallback callback,
+                             void* user) override;
+  // The base engine has no volume to move on: E_FAIL.
+  std::int32_t MoveFile(const std::shared_ptr<CFileItem>& item, std::uint64_t startVcn, std::uint64_t targetLcn,
+                        std::uint32_t vcnCount, bool makeRoom, bool mergeEachChunk, MoveCallback callback,
+                        void* user) override;
+  std::int32_t ClearRange(std::uint64_t lcn, std::uint64_t count, bool partialPieces, bool searchBefore) override;
+  std::uint64_t CountBitmapUsedClusters() override;
 
   std::uint32_t LastError() const { return m_LastError.load(); }
   CClusterExtentMap& ClusterExtents() { return m_ClusterExtents; }
@@ -91,10 +118,14 @@ class CBackend : public IBackendService, public IBackendAlgorithm, public virtua
   CBackend();
   ~CBackend() override;
 
-  // The placement algorithm of the id; the base knows none yet and fails with 120.
+  // Runs the placement algorithm of the id (0 to 2) on this engine.
   virtual bool ExecuteAlgorithm(std::uint32_t id);
+  void RemoveFileExtents(const SFileRecord& record);
   void SetLastErrorValue(std::uint32_t error) { m_LastError.store(error); }
   void ClearModel();  // map, records and the six counters
+  // Counts the record and keeps it when it has runs (a record without runs is counted only
+  // when it is a directory, and dropped); the kept record, or null.
+  SFileRecord* AddFileRecord(std::unique_ptr<SFileRecord> record);
 
   std::atomic<std::uint64_t> m_ClusterCount{0};
   std::atomic<std::uint64_t> m_FragmentedCount{0};
@@ -109,6 +140,8 @@ class CBackend : public IBackendService, public IBackendAlgorithm, public virtua
   std::vector<SReservedRange> m_ReservedRanges;
 
  private:
+  // [first, last] minus the reserved ranges, in cluster order.
+  std::vector<SReservedRange> Unreserved(std::uint64_t first, std::uint64_t last) const;
   static void Release(CBackend* engine);
   void StartWorker();
   void PushCommand(SBackendCommand command);

@@ -15,6 +15,11 @@ std::string Join(const std::string& path, const std::string& name) {
 std::string SAltName::FullPath() const { return Join(Path, Name); }
 std::string SFileRecord::FullPath() const { return Join(Path, Name); }
 
+void SFileRecord::AddName(const std::string& name, const std::string& path) {
+  if (!ExtraNames) ExtraNames = std::make_unique<std::vector<SAltName>>();
+  ExtraNames->push_back({name, path, PathHash(Join(path, name))});
+}
+
 bool SFileRecord::MatchesPath(std::string_view path) const {
   if (win::NamesEqual(FullPath(), path)) return true;
   if (ExtraNames)

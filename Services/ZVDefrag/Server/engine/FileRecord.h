@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zvdefrag {
@@ -40,6 +41,7 @@ struct SFileRecord {
   std::vector<SRun> Runs;
 
   std::string FullPath() const;
+  void AddName(const std::string& name, const std::string& path);  // an alternate name (a hard link)
   bool MatchesPath(std::string_view path) const;  // own or alternate full path, case-insensitive
   bool MatchesHash(std::uint32_t hash) const;
   std::uint64_t FragmentCount() const;
@@ -54,6 +56,9 @@ class CFileItemFragments {
   std::size_t GetCount() const { return record_->Runs.size(); }
   const SRun& GetRun(std::size_t i) const { return record_->Runs[i]; }
   std::uint64_t GetStartVcn(std::size_t i) const { return record_->RunStartVcn(i); }
+  bool CopyRun(std::size_t i, SRun& out) const;
+  // {LCN of run i, its allocated clusters}; {-1, -1} past the end.
+  std::pair<std::int64_t, std::int64_t> GetFragment(std::size_t i) const;
 
  private:
   const SFileRecord* record_;
@@ -72,6 +77,16 @@ class CFileItem {
   bool IsSkipped() const { return record_->Skip; }
   void SetSkipped(bool skip) { record_->Skip = skip; }
   bool IsSameRecord(const CFileItem& other) const { return record_ == other.record_; }
+  // The allocation queries. Cluster ranges are [lcn, lcn + count).
+  bool IsVcnInLcnRange(std::uint64_t vcn, std::uint64_t lcn, std::uint64_t count) const;
+  void GetRunsInLcnRange(std::vector<std::size_t>& out, std::uint64_t lcn, std::uint64_t count) const;
+  std::uint64_t GetClusterCount() const { return record_->ClusterCount; }
+  std::uint64_t GetVcnCount() const { return record_->Runs.empty() ? 0 : record_->Runs.back().NextVcn; }
+  std::uint64_t GetSize() const { return record_->Size; }
+  // VCNs from `vcn` (a run start) that cover `count` allocated clusters, or up to the file's end.
+  std::uint64_t GetVcnSpan(std::uint64_t vcn, std::uint64_t count) const;
+  std::uint64_t CountAllocatedInVcnRange(std::uint64_t vcn, std::uint64_t count) const;
+  std::int64_t LcnToVcn(std::uint64_t lcn) const;  // -1 when no run holds it
   std::shared_ptr<CFileItemFragments> GetFragments() const { return std::make_shared<CFileItemFragments>(record_); }
   SFileRecord* Record() const { return record_; }
 

@@ -1,0 +1,261 @@
+// The allocation queries, answered from the model and the bitmap of an in-memory volume.
+#include <gtest/gtest.h>
+
+#include "Services/ZVDefrag/Server/engine/tests/MemoryVolume.h"
+
+using namespace zvdefrag;
+using namespace zvdefrag::test;
+
+namespace {
+
+constexpr std::uint64_t k4G = std::uint64_t{1} << 32;
+
+std::string OwnerOf(const ItemBlock& b) { return b.Item ? b.Item->GetFullPath() : "-"; }
+
+TEST(AllocationQueries, ExtentNeighboursItemBlocksAndReservedRanges) {
+  auto v = LoadedVolume(100, [](CMemoryVolume& m) {
+    m.SetFileSystemType(1);  // NTFS, so the MFT zone is read
+    m.SetMftZone(40, 49);
+    m.AddFile("a", Runs({{10, 10}}));
+    m.MarkUsed(30, 5);
+    m.AddFile("d\\b", Runs({{5, 60}}));
+  });
+  ItemBlock b;
+  EXPECT_EQ(v->FindExtentBefore(b, 30), 10) << "an extent starting at the cluster is not before it";
+  EXPECT_EQ(OwnerOf(b), "a");
+  EXPECT_EQ(v->FindExtentAtOrAfter(b, 30), 30);
+  EXPECT_FALSE(b.HasOwner);
+  EXPECT_EQ(v->FindExtentAtOrAfter(b, 61), -1);
+  EXPECT_EQ(v->FindExtentBefore(b, 10), -1);
+
+  std::vector<ItemBlock> blocks;
+  v->GetItemBlocks(blocks, 15, 48);  // [15, 62]: a's tail, the ownerless run, b's head
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(blocks[0].First, 15u);
+  EXPECT_EQ(blocks[0].Count, 5u);
+  EXPECT_EQ(blocks[1].First, 30u);
+  EXPECT_EQ(blocks[2].Count, 3u);
+  EXPECT_EQ(OwnerOf(blocks[2]), "d\\b");
+
+  std::vector<ItemBlock> pieces;
+  v->ExcludeReservedRanges(pieces, ItemBlock{35, 20, false, nullptr});
+  ASSERT_EQ(pieces.size(), 2u) << "the zone [40, 49] is cut out";
+  EXPECT_EQ(pieces[0].First, 35u);
+  EXPECT_EQ(pieces[0].Count, 5u);
+  EXPECT_EQ(pieces[1].First, 50u);
+  EXPECT_EQ(pieces[1].Count, 5u);
+
+  std::shared_ptr<CFileItem> found;
+  EXPECT_TRUE(v->FindFileByPath(found, "D\\B"));
+  EXPECT_EQ(found->GetName(), "b");
+  EXPECT_FALSE(v->FindFileByPath(found, "b"));
+}
+
+TEST(AllocationQueries, FreeSpaceSearches) {
+  // Free: [10, 12] (3 clusters) and [20, 29] (10), the zone [50, 59] and [60, 63] at the end.
+  auto v = LoadedVolume(64, [](CMemoryVolume& m) {
+    m.SetFileSystemType(1);
+    m.SetMftZone(50, 59);
+    m.MarkUsed(0, 10);
+    m.MarkUsed(13, 7);
+    m.MarkUsed(30, 20);
+  });
+  struct Case {
+    const char* name;
+    std::uint64_t length;
+    std::int64_t from, to;
+    bool fromEnd, excludeReserved;
+    std::int64_t expected;
+  } cases[] = {
+      {"first fit forward", 5, -1, -1, false, false, 20},
+      {"forward, a short run is passed", 3, 11, -1, false, false, 20},
+      {"forward fits the 3-run", 3, 0, -1, false, false, 10},
+      {"last fit from the end", 5, -1, 29, true, false, 25},
+      {"from the end, whole volume", 5, -1, -1, true, false, 59},
+      {"from the end outside the zone", 5, -1, -1, true, true, 25},
+      {"from the end outside the zone, longer", 6, -1, -1, true, true, 24},
+      {"forward outside the zone", 8, 30, -1, false, true, -1},
+      {"run must end inside the window", 5, 20, 23, false, false, -1},
+      {"empty window", 1, 30, 29, false, false, -1},
+      {"window cut to the last cluster", 4, 60, 1000, false, false, 60},
+      {"length of zero", 0, -1, -1, false, false, -1},
+      {"length of 2^32 is refused", k4G, -1, -1, false, false, -1},
+      {"window bound of 2^32 is refused", 1, 0, static_cast<std::int64_t>(k4G), false, false, -1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(v->FindFreeSpace(c.length, c.from, c.to, c.fromEnd, c.excludeReserved), c.expected) << c.name;
+
+  std::uint64_t length = 0;
+  EXPECT_EQ(v->FindFreeRun(4, length, -1, -1, false), 20);
+  EXPECT_EQ(length, 10u);
+  EXPECT_EQ(v->FindFreeRun(2, length, 25, 27, false), 25);
+  EXPECT_EQ(length, 3u) << "the run's length within the window";
+  EXPECT_EQ(v->FindFreeRun(2, length, 45, -1, true), 60) << "the zone is passed over";
+  EXPECT_EQ(v->FindFreeRun(11, length, -1, -1, false), 50);
+  EXPECT_EQ(v->FindFreeRun(15, length, -1, -1, false), -1);
+
+  EXPECT_TRUE(v->IsRangeFree(60, 4)) << "a range touching the last cluster";
+  EXPECT_FALSE(v->IsRangeFree(61, 4)) << "one past it";
+  EXPECT_FALSE(v->IsRangeFree(9, 2));
+  EXPECT_FALSE(v->IsRangeFree(10, k4G));
+  EXPECT_EQ(v->CountBitmapUsedClusters(), 37u);
+}
+
+TEST(AllocationQueries, MovableLengthAndMovableFiles) {
+  //  0..9 $MFT | 10..14 frag1 | 15..19 whole | 20..24 frag1 | 25..29 free | 30..34 none | 35..39 frag2 | 40..44 frag2
+  auto v = LoadedVolume(60, [](CMemoryVolume& m) {
+    m.AddFile("$MFT", Runs({{10, 0}}));
+    m.AddFile("frag1", Runs({{5, 10}, {5, 20}}));
+    m.AddFile("whole", Runs({{5, 15}}));
+    m.MarkUsed(30, 5);
+    m.AddFile("frag2", Runs({{5, 40}, {5, 35}}));
+  });
+  struct Case {
+    const char* name;
+    std::uint64_t start, length;
+    bool fragmentedOnly;
+    std::uint64_t expected;
+  } cases[] = {
+      {"stops at a whole file when only fragmented ones pass", 10, 40, true, 5},
+      {"a whole file passes otherwise", 10, 40, false, 20},
+      {"free clusters count", 25, 5, true, 5},
+      {"stops at clusters nobody owns", 20, 30, false, 10},
+      {"the $MFT's first records block", 0, 20, false, 0},
+      {"the $MFT passes where its VCN 0 and 15 are not", 5, 10, false, 10},
+      {"a free range", 45, 15, true, 15},
+      {"lengths of 2^32 are refused", 45, k4G, false, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(v->GetMovableLength(c.start, c.length, c.fragmentedOnly), c.expected) << c.name;
+
+  EXPECT_TRUE(v->IsRangeMovable(10, 15));
+  EXPECT_FALSE(v->IsRangeMovable(28, 4)) << "clusters nobody owns";
+  EXPECT_FALSE(v->IsRangeMovable(55, 6)) << "past the volume's end";
+  v->Record("whole")->Skip = true;
+  EXPECT_FALSE(v->IsRangeMovable(15, 1)) << "a skipped file stays";
+  v->Record("whole")->Skip = false;
+
+  auto names = [](const FileItemList& l) {
+    std::vector<std::string> out;
+    for (const auto& f : l) out.push_back(f->GetName());
+    return out;
+  };
+  FileItemList files;
+  v->CollectMovableFiles(files, 10, -1, true, false);
+  EXPECT_EQ(names(files), (std::vector<std::string>{"frag2"})) << "from the end, the budget used up exactly";
+  files.clear();
+  v->CollectMovableFiles(files, 15, 16, true, false);
+  EXPECT_EQ(names(files), (std::vector<std::string>{"frag2"})) << "files starting before minStart are left";
+  files.clear();
+  v->CollectMovableFiles(files, 25, -1, false, true);
+  EXPECT_EQ(names(files), (std::vector<std::string>{"frag1", "frag2"})) << "in record order, fragmented only";
+  files.clear();
+  v->GetFragmentedFiles(files);
+  EXPECT_EQ(names(files), (std::vector<std::string>{"frag1", "frag2"}));
+
+  std::shared_ptr<CFileItem> largest;
+  ASSERT_TRUE(v->FindLargestMovableFile(largest, 10, -1, true));
+  EXPECT_EQ(largest->GetName(), "frag2") << "equal sizes: the higher one";
+  ASSERT_TRUE(v->FindLargestMovableFile(largest, 10, -1, false));
+  EXPECT_EQ(largest->GetName(), "frag1");
+  ASSERT_TRUE(v->FindLargestMovableFile(largest, 9, -1, false));
+  EXPECT_EQ(largest->GetName(), "whole");
+  EXPECT_FALSE(v->FindLargestMovableFile(largest, 4, -1, false));
+}
+
+TEST(AllocationQueries, FileItemQueries) {
+  // VCN 0..3 at 100, 4..5 sparse, 6..9 at 50, 10..11 at 104.
+  SFileRecord r;
+  r.Runs = Runs({{4, 100}, {2, -1}, {4, 50}, {2, 104}});
+  r.ClusterCount = 10;
+  CFileItem item(&r);
+  EXPECT_TRUE(item.IsVcnInLcnRange(7, 50, 4));
+  EXPECT_FALSE(item.IsVcnInLcnRange(7, 52, 4)) << "VCN 7 lies at 51";
+  EXPECT_FALSE(item.IsVcnInLcnRange(4, 0, 1000)) << "a sparse VCN lies nowhere";
+  std::vector<std::size_t> runs;
+  item.GetRunsInLcnRange(runs, 52, 60);
+  EXPECT_EQ(runs, (std::vector<std::size_t>{0, 2, 3}));
+  EXPECT_EQ(item.GetVcnCount(), 12u);
+  EXPECT_EQ(item.CountAllocatedInVcnRange(2, 6), 4u) << "2..3 and 6..7";
+  EXPECT_EQ(item.GetVcnSpan(4, 3), 5u) << "the sparse VCNs count towards the span only";
+  EXPECT_EQ(item.GetVcnSpan(6, 100), 6u) << "the file ends first";
+  EXPECT_EQ(item.LcnToVcn(105), 11);
+  EXPECT_EQ(item.LcnToVcn(54), -1);
+  auto fragments = item.GetFragments();
+  EXPECT_EQ(fragments->GetFragment(2), (std::pair<std::int64_t, std::int64_t>{50, 4}));
+  EXPECT_EQ(fragments->GetFragment(1), (std::pair<std::int64_t, std::int64_t>{-1, 0}));
+  EXPECT_EQ(fragments->GetFragment(4), (std::pair<std::int64_t, std::int64_t>{-1, -1}));
+  SRun run;
+  EXPECT_TRUE(fragments->CopyRun(3, run));
+  EXPECT_EQ(run.Lcn, 104);
+  EXPECT_FALSE(fragments->CopyRun(4, run));
+}
+
+TEST(AllocationQueries, ClearRangeMovesPiecesOutOrRefuses) {
+  // "long" has 20 clusters at [10, 29]; "short" 4 at [30, 33]; the rest of the volume is free.
+  auto build = [](CMemoryVolume& m) {
+    m.AddFile("long", Runs({{20, 10}}));
+    m.AddFile("short", Runs({{4, 30}}));
+  };
+  {
+    auto v = LoadedVolume(100, build);
+    EXPECT_EQ(v->ClearRange(26, 7, true, false), 0);
+    EXPECT_TRUE(v->IsRangeFree(26, 7));
+    EXPECT_EQ(v->RunsOf("long").size(), 2u) << "only the overlap of a run mostly outside the range moved";
+    EXPECT_EQ(v->RunsOf("short").front().Lcn, 96) << "the whole run, more than half of it inside";
+    EXPECT_EQ(v->CheckIntegrity(), "");
+    EXPECT_EQ(v->CheckModel(), "");
+  }
+  {
+    auto v = LoadedVolume(100, build);
+    EXPECT_EQ(v->ClearRange(26, 7, false, false), 0);
+    EXPECT_EQ(v->RunsOf("long").size(), 1u) << "without partial pieces whole runs move";
+    EXPECT_TRUE(v->IsRangeFree(10, 24));
+    EXPECT_EQ(v->CheckModel(), "");
+  }
+  {
+    auto v = LoadedVolume(100, [&](CMemoryVolume& m) {
+      build(m);
+      m.MarkUsed(34, 1);
+    });
+    EXPECT_EQ(v->ClearRange(30, 5, true, true), kMoveFail) << "a cluster in use by nobody known";
+    EXPECT_TRUE(v->Moves().empty());
+    v->Record("short")->Unmovable = true;
+    EXPECT_EQ(v->ClearRange(30, 2, true, true), kMoveFail);
+    EXPECT_EQ(v->ClearRange(40, 10, true, true), 0) << "nothing to clear";
+    EXPECT_TRUE(v->Moves().empty());
+  }
+  {
+    // Full after the range: room is sought before it when asked.
+    auto v = LoadedVolume(40, [](CMemoryVolume& m) {
+      m.AddFile("f", Runs({{4, 30}}));
+      m.MarkUsed(34, 6);
+    });
+    EXPECT_EQ(v->ClearRange(30, 4, true, false), kMoveFail);
+    EXPECT_EQ(v->ClearRange(30, 4, true, true), 0);
+    EXPECT_EQ(v->RunsOf("f").front().Lcn, 0);
+  }
+}
+
+TEST(AllocationQueries, MoveFileGroupBatchesFiles) {
+  auto v = LoadedVolume(4000, [](CMemoryVolume& m) {
+    m.AddFile("a", Runs({{300, 1000}}));
+    m.AddFile("b", Runs({{300, 1400}}));
+    m.AddFile("big", Runs({{2100, 1800}}));
+    m.AddFile("small", Runs({{10, 3950}}));
+  });
+  FileItemList files;
+  for (const char* name : {"a", "b", "big", "small"}) {
+    std::shared_ptr<CFileItem> f;
+    ASSERT_TRUE(v->FindFileByPath(f, name));
+    files.push_back(f);
+  }
+  EXPECT_EQ(v->MoveFileGroup(files, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(v->RunsOf("a").front().Lcn, 0);
+  EXPECT_EQ(v->RunsOf("b").front().Lcn, 300);
+  EXPECT_EQ(v->RunsOf("big").front().Lcn, 600) << "a file over 2048 clusters moves alone, making room";
+  EXPECT_EQ(v->RunsOf("small").front().Lcn, 3950) << "a last batch that never passed 512 clusters stays";
+  EXPECT_EQ(v->CheckIntegrity(), "");
+  EXPECT_EQ(v->CheckModel(), "");
+}
+
+}  // namespace
