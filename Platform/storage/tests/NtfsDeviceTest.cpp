@@ -5,6 +5,10 @@
 #include <fstream>
 #include <iterator>
 
+// The library's headers expect these before them.
+#include <sys/stat.h>
+#include <time.h>
+
 extern "C" {
 #include <ntfs-3g/attrib.h>
 #include <ntfs-3g/device.h>

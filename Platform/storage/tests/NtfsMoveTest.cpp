@@ -1,0 +1,512 @@
+// Cluster moves on NTFS images made by the host's tools and checked with them (ntfsfix,
+// ntfsresize, ntfscat, istat), what a move refuses, and what a crash at any step of one move
+// leaves once the volume is recovered.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+
+// The library's headers expect these before them.
+#include <sys/stat.h>
+#include <time.h>
+
+extern "C" {
+#include <ntfs-3g/attrib.h>
+#include <ntfs-3g/dir.h>
+#include <ntfs-3g/inode.h>
+#include <ntfs-3g/volume.h>
+}
+#undef min
+#undef max
+
+#include "Platform/core/HostCalls.h"
+#include "Platform/core/WinError.h"
+#include "Platform/storage/NtfsDevice.h"
+#include "Platform/storage/NtfsMove.h"
+#include "Platform/storage/tests/ImageTools.h"
+#include "tools/testsupport/HostCallFaults.h"
+
+namespace fs = std::filesystem;
+using namespace win;
+using namespace win::storage;
+using namespace zelvo::test;
+
+namespace {
+
+std::string Pattern(std::size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 4096) & 0xFF);
+  return s;
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool Tool(const std::vector<std::string>& args) {
+  int code = -1;
+  RunCapture(args, &code);
+  return code == 0;
+}
+
+// frag.bin: 40000 bytes in two fragments, with a 9000-byte stream "alt"; gap.bin between its
+// fragments; small.txt resident; the root folder's index in clusters of its own.
+struct Volume {
+  fs::path image;
+  std::string frag = Pattern(40000, 1), gap = Pattern(8192, 2), alt = Pattern(9000, 3), small = "tiny";
+};
+
+bool MakeFragmentedVolume(const fs::path& dir, Volume& v) {
+  v.image = dir / "ntfs.img";
+  auto file = [&](const char* name, const std::string& content) {
+    fs::path p = dir / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  };
+  std::string const img = v.image.string();
+  return MakeNtfsImage(v.image, 16 << 20, "MOVE", 4096, {{"frag.bin", v.frag.substr(0, 8192)}, {"gap.bin", v.gap}}) &&
+         Tool({"ntfsfallocate", "-f", "-l", "40960", img, "frag.bin"}) &&
+         Tool({"ntfscp", "-f", img, file("frag.src", v.frag), "frag.bin"}) &&
+         Tool({"ntfscp", "-f", "-N", "alt", img, file("alt.src", v.alt), "frag.bin"}) &&
+         Tool({"ntfscp", "-f", img, file("small.src", v.small), "small.txt"});
+}
+
+std::unique_ptr<NtfsDevice> Mounted(const fs::path& image, bool writable = true) {
+  DWORD error = 0;
+  auto dev = NtfsDevice::Mount(image.string(), 0, writable, error);
+  EXPECT_TRUE(dev) << "mount: " << error;
+  return dev;
+}
+
+std::uint64_t RecordOf(const fs::path& image, const char* name) {
+  auto dev = Mounted(image, false);
+  if (!dev) return 0;
+  ntfs_inode* ni = ntfs_pathname_to_inode(dev->Volume(), nullptr, name);
+  if (!ni) return 0;
+  std::uint64_t const record = ni->mft_no;
+  ntfs_inode_close(ni);
+  return record;
+}
+
+// The allocated pieces of a stream, as the library reads its mapping pairs.
+std::vector<NtfsExtent> Placement(const fs::path& image, const NtfsStreamRef& ref) {
+  std::vector<NtfsExtent> out;
+  auto dev = Mounted(image, false);
+  if (!dev) return out;
+  ntfs_inode* ni = ntfs_inode_open(dev->Volume(), ref.record);
+  if (!ni) return out;
+  std::u16string const name(ref.name.begin(), ref.name.end());  // ASCII names only here
+  std::vector<ntfschar> uname(name.begin(), name.end());
+  ntfs_attr* na = ntfs_attr_open(ni, static_cast<ATTR_TYPES>(ref.type), uname.empty() ? AT_UNNAMED : uname.data(),
+                                 static_cast<u32>(uname.size()));
+  if (na && ntfs_attr_map_whole_runlist(na) == 0) {
+    for (const runlist_element* r = na->rl; r->length != 0; ++r)
+      if (r->lcn >= 0) out.push_back({r->vcn, r->lcn, r->length});
+  }
+  if (na) ntfs_attr_close(na);
+  ntfs_inode_close(ni);
+  return out;
+}
+
+std::vector<std::int64_t> Clusters(const std::vector<NtfsExtent>& pieces) {
+  std::vector<std::int64_t> out;
+  for (const NtfsExtent& p : pieces)
+    for (std::int64_t i = 0; i < p.length; ++i) out.push_back(p.lcn + i);
+  return out;
+}
+
+std::vector<std::int64_t> MovedClusters(const NtfsMovePlan& plan) {
+  std::vector<std::int64_t> out;
+  for (std::uint64_t i = 0; i < plan.clusters; ++i) out.push_back(plan.targetLcn + static_cast<std::int64_t>(i));
+  return out;
+}
+
+// The clusters sleuthkit's istat lists for one attribute ("$DATA" with "N/A" or a stream's name,
+// "$INDEX_ALLOCATION" with "$I30").
+std::vector<std::int64_t> IstatClusters(const fs::path& image, std::uint64_t record, const std::string& type,
+                                        const std::string& name) {
+  std::istringstream in(RunCapture({"istat", image.string(), std::to_string(record)}));
+  std::vector<std::int64_t> out;
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("Type: ", 0) == 0) {
+      inside = line.find("Type: " + type + " (") == 0 && line.find("Name: " + name + " ") != std::string::npos &&
+               line.find("Non-Resident") != std::string::npos;
+      continue;
+    }
+    if (!inside) continue;
+    std::istringstream numbers(line);
+    std::int64_t c = 0;
+    while (numbers >> c) out.push_back(c);
+  }
+  return out;
+}
+
+// ntfsfix finds nothing to mend, and ntfsresize's accounting (its --check alone does not count
+// clusters) finds the bitmap and the records agreeing.
+void ExpectToolsClean(const fs::path& image, const std::string& context) {
+  int fix = -1, check = -1;
+  std::string const fixOut = RunCapture({"ntfsfix", "-n", image.string()}, &fix, true);
+  std::string const checkOut = RunCapture({"ntfsresize", "-i", "-f", image.string()}, &check, true);
+  EXPECT_EQ(fix, 0) << context << "\n" << fixOut;
+  EXPECT_EQ(check, 0) << context << "\n" << checkOut;
+}
+
+std::string Cat(const fs::path& image, const std::string& file, const std::string& stream = "") {
+  std::vector<std::string> args = {"ntfscat", "-f"};
+  if (!stream.empty()) args.insert(args.end(), {"-n", stream});
+  args.insert(args.end(), {image.string(), file});
+  return RunCapture(args);
+}
+
+// The first run of `count` free clusters at or after `from`.
+std::int64_t FreeRun(const fs::path& image, std::int64_t count, std::int64_t from) {
+  auto dev = Mounted(image, false);
+  if (!dev) return -1;
+  ntfs_volume* vol = dev->Volume();
+  std::vector<std::uint8_t> bits(static_cast<std::size_t>((vol->nr_clusters + 7) / 8));
+  if (ntfs_attr_pread(vol->lcnbmp_na, 0, static_cast<s64>(bits.size()), bits.data()) != static_cast<s64>(bits.size()))
+    return -1;
+  std::int64_t run = 0;
+  for (std::int64_t c = from; c < vol->nr_clusters; ++c) {
+    run = (bits[static_cast<std::size_t>(c / 8)] >> (c % 8)) & 1 ? 0 : run + 1;
+    if (run == count) return c - count + 1;
+  }
+  return -1;
+}
+
+class NtfsMoveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(MakeFragmentedVolume(dir_.path(), v_));
+    fragRecord_ = RecordOf(v_.image, "frag.bin");
+    ASSERT_NE(fragRecord_, 0u);
+  }
+  TempDir dir_;
+  Volume v_;
+  std::uint64_t fragRecord_ = 0;
+};
+
+TEST_F(NtfsMoveTest, MovesDefragmentFilesStreamsAndFolders) {
+  ASSERT_EQ(Placement(v_.image, {fragRecord_, kNtfsAttributeData, ""}).size(), 2u) << "frag.bin starts fragmented";
+  struct Row {
+    const char* name;
+    NtfsStreamRef stream;
+    std::int64_t vcn;
+    std::uint64_t count;
+    const char* istatType;
+    const char* istatName;
+  };
+  const Row rows[] = {
+      {"a part of a fragmented file", {fragRecord_, kNtfsAttributeData, ""}, 1, 4, "$DATA", "N/A"},
+      {"a whole fragmented file", {fragRecord_, kNtfsAttributeData, ""}, 0, 10, "$DATA", "N/A"},
+      {"a named stream", {fragRecord_, kNtfsAttributeData, "alt"}, 0, 3, "$DATA", "alt"},
+      {"the root folder's index", {5, kNtfsAttributeIndexAllocation, "$I30"}, 0, 1, "$INDEX_ALLOCATION", "$I30"},
+  };
+  for (const Row& row : rows) {
+    std::int64_t const target = FreeRun(v_.image, static_cast<std::int64_t>(row.count), 2000);
+    ASSERT_GE(target, 0) << row.name;
+    NtfsMovePlan plan;
+    {
+      auto dev = Mounted(v_.image);
+      ASSERT_TRUE(dev);
+      ASSERT_EQ(PlanNtfsMove(*dev, row.stream, row.vcn, row.count, target, plan), 0u) << row.name;
+      ASSERT_EQ(MoveNtfsClusters(*dev, plan), 0u) << row.name;
+      ASSERT_EQ(dev->Unmount(), 0u) << row.name;
+    }
+    ExpectToolsClean(v_.image, row.name);
+    EXPECT_EQ(Cat(v_.image, "frag.bin"), v_.frag) << row.name;
+    EXPECT_EQ(Cat(v_.image, "frag.bin", "alt"), v_.alt) << row.name;
+    EXPECT_EQ(Cat(v_.image, "gap.bin"), v_.gap) << row.name;
+    std::vector<NtfsExtent> const after = Placement(v_.image, row.stream);
+    std::vector<std::int64_t> window;
+    for (const NtfsExtent& p : after)
+      for (std::int64_t i = 0; i < p.length; ++i)
+        if (p.vcn + i >= row.vcn && p.vcn + i < row.vcn + static_cast<std::int64_t>(row.count))
+          window.push_back(p.lcn + i);
+    EXPECT_EQ(window, MovedClusters(plan)) << row.name;
+    EXPECT_EQ(IstatClusters(v_.image, row.stream.record, row.istatType, row.istatName), Clusters(after)) << row.name;
+  }
+  // The last move of frag.bin's data put it in one piece.
+  EXPECT_EQ(Placement(v_.image, {fragRecord_, kNtfsAttributeData, ""}).size(), 1u);
+}
+
+TEST_F(NtfsMoveTest, RefusesWithoutWriting) {
+  std::uint64_t const small = RecordOf(v_.image, "small.txt");
+  std::uint64_t const gap = RecordOf(v_.image, "gap.bin");
+  std::int64_t const used = Placement(v_.image, {gap, kNtfsAttributeData, ""}).at(0).lcn;
+  std::int64_t const free = FreeRun(v_.image, 10, 2000);
+  std::string const before = ReadAll(v_.image);
+  struct Row {
+    const char* name;
+    NtfsStreamRef stream;
+    std::int64_t vcn;
+    std::uint64_t count;
+    std::int64_t lcn;
+    DWORD error;
+  };
+  const Row rows[] = {
+      {"$MFT", {0, kNtfsAttributeData, ""}, 0, 1, free, ERROR_ACCESS_DENIED},
+      {"$Bitmap", {6, kNtfsAttributeData, ""}, 0, 1, free, ERROR_ACCESS_DENIED},
+      {"resident data", {small, kNtfsAttributeData, ""}, 0, 1, free, ERROR_INVALID_PARAMETER},
+      {"window past the allocation", {fragRecord_, kNtfsAttributeData, ""}, 8, 3, free, ERROR_INVALID_PARAMETER},
+      {"no clusters asked for", {fragRecord_, kNtfsAttributeData, ""}, 0, 0, free, ERROR_INVALID_PARAMETER},
+      {"negative VCN", {fragRecord_, kNtfsAttributeData, ""}, -1, 2, free, ERROR_INVALID_PARAMETER},
+      {"target in use", {fragRecord_, kNtfsAttributeData, ""}, 0, 2, used - 1, ERROR_INVALID_PARAMETER},
+      {"target past the volume", {fragRecord_, kNtfsAttributeData, ""}, 0, 10, 4090, ERROR_INVALID_PARAMETER},
+      {"a stream that is not there", {fragRecord_, kNtfsAttributeData, "nope"}, 0, 1, free, ERROR_FILE_NOT_FOUND},
+      {"an index other than $I30", {5, kNtfsAttributeIndexAllocation, "$X"}, 0, 1, free, ERROR_INVALID_PARAMETER},
+  };
+  for (const Row& row : rows) {
+    auto dev = Mounted(v_.image);
+    ASSERT_TRUE(dev);
+    NtfsMovePlan plan;
+    EXPECT_EQ(PlanNtfsMove(*dev, row.stream, row.vcn, row.count, row.lcn, plan), row.error) << row.name;
+    EXPECT_EQ(dev->Unmount(), 0u) << row.name;
+  }
+  EXPECT_TRUE(ReadAll(v_.image) == before) << "a refused move wrote to the image";
+}
+
+TEST_F(NtfsMoveTest, APlanKeepsItsBytesAndDamagedBytesAreRefused) {
+  NtfsMovePlan plan;
+  {
+    auto dev = Mounted(v_.image);
+    ASSERT_TRUE(dev);
+    ASSERT_EQ(PlanNtfsMove(*dev, {fragRecord_, kNtfsAttributeData, "alt"}, 0, 3, FreeRun(v_.image, 3, 2000), plan), 0u);
+  }
+  std::vector<std::uint8_t> const bytes = plan.Bytes();
+  NtfsMovePlan back;
+  ASSERT_TRUE(NtfsMovePlan::FromBytes(bytes.data(), bytes.size(), back));
+  EXPECT_EQ(back.Bytes(), bytes);
+  EXPECT_EQ(back.clusters, plan.clusters);
+  for (std::size_t cut = 0; cut < bytes.size(); ++cut)
+    EXPECT_FALSE(NtfsMovePlan::FromBytes(bytes.data(), cut, back)) << "cut at " << cut;
+  std::vector<std::uint8_t> longer = bytes;
+  longer.push_back(0);
+  EXPECT_FALSE(NtfsMovePlan::FromBytes(longer.data(), longer.size(), back)) << "a byte too many";
+  // A plan naming clusters outside the volume is refused before anything is written.
+  NtfsMovePlan far = plan;
+  far.targetLcn = 1LL << 40;
+  auto dev = Mounted(v_.image);
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(RecoverNtfsMove(*dev, far), ERROR_INVALID_PARAMETER);
+}
+
+// Writes since the last sync of the image are undone when the power goes, as a disk that never
+// got them would; HostCallFaults alone cuts files back only in size, and a move writes in place.
+class DropUnsynced {
+ public:
+  explicit DropUnsynced(fs::path image) : image_(std::move(image)) {
+    below_ = host::Calls();
+    self_ = this;
+    host::Calls().pwrite = [](int fd, const void* data, std::size_t size, std::int64_t offset) -> long {
+      std::string old(size, '\0');
+      long const n = ::pread(fd, old.data(), size, offset);
+      old.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      self_->pending_.push_back({offset, old});
+      return self_->below_.pwrite(fd, data, size, offset);
+    };
+    host::Calls().fsync = [](int fd) {
+      int const rc = self_->below_.fsync(fd);
+      if (rc == 0) self_->pending_.clear();
+      return rc;
+    };
+  }
+  ~DropUnsynced() {
+    host::Calls() = below_;
+    self_ = nullptr;
+  }
+  // The power went: what was never synced is gone.
+  void Drop() {
+    int const fd = ::open(image_.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it)
+      ASSERT_EQ(::pwrite(fd, it->second.data(), it->second.size(), it->first), static_cast<long>(it->second.size()));
+    ::close(fd);
+    pending_.clear();
+  }
+
+ private:
+  static inline DropUnsynced* self_ = nullptr;
+  fs::path image_;
+  host::CallTable below_{};
+  std::vector<std::pair<std::int64_t, std::string>> pending_;
+};
+
+enum class Crash { Kill, PowerLoss, TornWrite };
+
+class NtfsCrashTest : public NtfsMoveTest {
+ protected:
+  void SetUp() override {
+    NtfsMoveTest::SetUp();
+    pristine_ = dir_.path() / "pristine.img";
+    fs::copy_file(v_.image, pristine_);
+    stream_ = {fragRecord_, kNtfsAttributeData, ""};
+    source_ = Placement(v_.image, stream_);
+    ASSERT_EQ(source_.size(), 2u);
+    target_ = FreeRun(v_.image, 10, 2000);
+    // The intent record is synced before the move starts: recovery gets the plan's bytes back.
+    auto dev = Mounted(v_.image);
+    ASSERT_TRUE(dev);
+    NtfsMovePlan plan;
+    ASSERT_EQ(PlanNtfsMove(*dev, stream_, 0, 10, target_, plan), 0u);
+    intent_ = plan.Bytes();
+  }
+
+  NtfsMovePlan Intent() const {
+    NtfsMovePlan plan;
+    EXPECT_TRUE(NtfsMovePlan::FromBytes(intent_.data(), intent_.size(), plan));
+    return plan;
+  }
+
+  // Host calls of one move that runs to its end, all of them or of one kind.
+  std::size_t CallsOfOneMove(std::optional<HostCall> kind = std::nullopt) {
+    fs::copy_file(pristine_, v_.image, fs::copy_options::overwrite_existing);
+    auto dev = Mounted(v_.image);
+    HostCallFaults count;
+    EXPECT_EQ(MoveNtfsClusters(*dev, Intent()), 0u);
+    return kind ? count.Calls(*kind) : count.Calls();
+  }
+
+  // One move stopped at step `k` the way `crash` says; returns the move's result.
+  DWORD MoveStoppedAt(Crash crash, std::size_t k) {
+    fs::copy_file(pristine_, v_.image, fs::copy_options::overwrite_existing);
+    auto dev = Mounted(v_.image);
+    DWORD result = 0;
+    {
+      HostCallFaults faults;
+      DropUnsynced drop(v_.image);
+      if (crash == Crash::TornWrite)
+        faults.TearWrite(k);
+      else
+        faults.CrashAfter(k);
+      result = MoveNtfsClusters(*dev, Intent());
+      if (faults.Crashed()) dev->Unmount();  // reaches nothing: the process is gone
+      if (crash == Crash::PowerLoss && faults.Crashed()) drop.Drop();
+    }
+    return result;
+  }
+
+  // The next open recovers; then nothing is lost and the file lies wholly in old or new clusters.
+  void ExpectRecovered(const std::string& context) {
+    {
+      auto dev = Mounted(v_.image);
+      ASSERT_TRUE(dev) << context;
+      EXPECT_EQ(RecoverNtfsMove(*dev, Intent()), 0u) << context;
+      EXPECT_EQ(dev->Unmount(), 0u) << context;
+    }
+    ExpectVolumeWhole(context);
+  }
+
+  void ExpectVolumeWhole(const std::string& context) {
+    ExpectToolsClean(v_.image, context);
+    EXPECT_EQ(Cat(v_.image, "frag.bin"), v_.frag) << context;
+    EXPECT_EQ(Cat(v_.image, "frag.bin", "alt"), v_.alt) << context;
+    EXPECT_EQ(Cat(v_.image, "gap.bin"), v_.gap) << context;
+    std::vector<std::int64_t> const now = Clusters(Placement(v_.image, stream_));
+    EXPECT_TRUE(now == Clusters(source_) || now == MovedClusters(Intent())) << context;
+  }
+
+  fs::path pristine_;
+  NtfsStreamRef stream_;
+  std::vector<NtfsExtent> source_;
+  std::int64_t target_ = -1;
+  std::vector<std::uint8_t> intent_;
+};
+
+TEST_F(NtfsCrashTest, ACrashAtAnyStepOfAMoveLosesNothing) {
+  std::size_t const calls = CallsOfOneMove();
+  std::size_t const writes = CallsOfOneMove(HostCall::Pwrite);
+  ASSERT_GT(writes, 4u);
+  struct Row {
+    const char* name;
+    Crash crash;
+    std::size_t total;  // steps to stop at: host calls, or writes to tear
+  };
+  for (const Row& row : {Row{"killed", Crash::Kill, calls}, Row{"power lost", Crash::PowerLoss, calls},
+                         Row{"torn write", Crash::TornWrite, writes}}) {
+    std::size_t const total = row.total;
+    for (std::size_t k = 1; k <= total; ++k) {
+      std::string const context = std::string(row.name) + " at call " + std::to_string(k);
+      DWORD const result = MoveStoppedAt(row.crash, k);
+      // A stopped move never says it succeeded; one stopped after its last call did.
+      if (k < total) {
+        EXPECT_NE(result, 0u) << context;
+      }
+      ExpectRecovered(context);
+    }
+  }
+}
+
+TEST_F(NtfsCrashTest, ARecoveryStoppedAtAnyStepRunsAgain) {
+  std::size_t const total = CallsOfOneMove();
+  for (std::size_t k = 1; k < total; ++k) {
+    // How many calls this recovery makes, then every one of them stopped in turn.
+    MoveStoppedAt(Crash::Kill, k);
+    fs::path const crashed = dir_.path() / "crashed.img";
+    fs::copy_file(v_.image, crashed, fs::copy_options::overwrite_existing);
+    std::size_t recoveryCalls = 0;
+    {
+      auto dev = Mounted(v_.image);
+      HostCallFaults count;
+      EXPECT_EQ(RecoverNtfsMove(*dev, Intent()), 0u);
+      recoveryCalls = count.Calls();
+    }
+    for (std::size_t j = 1; j < recoveryCalls; ++j) {
+      std::string const context = "move stopped at " + std::to_string(k) + ", recovery at " + std::to_string(j);
+      fs::copy_file(crashed, v_.image, fs::copy_options::overwrite_existing);
+      {
+        auto dev = Mounted(v_.image);
+        HostCallFaults faults;
+        faults.CrashAfter(j);
+        RecoverNtfsMove(*dev, Intent());
+        dev->Unmount();
+      }
+      ExpectRecovered(context);
+    }
+  }
+}
+
+TEST_F(NtfsCrashTest, AFailedWriteOrSyncOfAMoveIsReportedAsOne) {
+  struct Row {
+    const char* name;
+    HostCall call;
+    std::size_t n;
+    int err;
+    DWORD error;
+  };
+  const Row rows[] = {
+      {"the copy's write", HostCall::Pwrite, 1, ENOSPC, ERROR_DISK_FULL},
+      {"the record's write", HostCall::Pwrite, 0, EIO, ERROR_IO_DEVICE},  // n: the last write but the frees
+      {"the first sync", HostCall::Fsync, 1, EIO, ERROR_IO_DEVICE},
+      {"the last sync", HostCall::Fsync, 4, EIO, ERROR_IO_DEVICE},
+  };
+  std::size_t writes = 0;
+  {
+    fs::copy_file(pristine_, v_.image, fs::copy_options::overwrite_existing);
+    auto dev = Mounted(v_.image);
+    HostCallFaults count;
+    ASSERT_EQ(MoveNtfsClusters(*dev, Intent()), 0u);
+    writes = count.Calls(HostCall::Pwrite);
+    ASSERT_EQ(count.Calls(HostCall::Fsync), 4u) << "a sync after the copy, the bitmap, the record and the frees";
+  }
+  for (const Row& row : rows) {
+    fs::copy_file(pristine_, v_.image, fs::copy_options::overwrite_existing);
+    {
+      auto dev = Mounted(v_.image);
+      HostCallFaults faults;
+      faults.FailNth(row.call, row.n != 0 ? row.n : writes - source_.size(), row.err);
+      EXPECT_EQ(MoveNtfsClusters(*dev, Intent()), row.error) << row.name;
+    }
+    ExpectRecovered(row.name);
+  }
+}
+
+}  // namespace
