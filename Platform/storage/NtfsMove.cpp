@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 // The library's headers expect these before them.
 #include <sys/stat.h>
 #include <time.h>
@@ -24,9 +27,11 @@ extern "C" {
 #undef min
 #undef max
 
+#include "Platform/core/HostCalls.h"
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
+#include "Platform/storage/FileSystemReader.h"
 #include "Platform/storage/NtfsDevice.h"
 
 namespace win::storage {
@@ -346,9 +351,78 @@ DWORD MoveNtfsClusters(NtfsDevice& device, const NtfsMovePlan& plan) {
   return device.Sync();
 }
 
-DWORD RecoverNtfsMove(NtfsDevice& device, const NtfsMovePlan& plan) {
+namespace {
+
+// The image from the volume's offset on, for the boot-sector reader.
+class ImageAt final : public ByteSource {
+ public:
+  ImageAt(int fd, std::uint64_t offset) : fd_(fd), offset_(offset) {}
+  std::uint64_t Size() const override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < offset_) return 0;
+    return static_cast<std::uint64_t>(st.st_size) - offset_;
+  }
+  bool Read(std::uint64_t offset, void* buffer, std::size_t size) const override {
+    std::uint64_t const size64 = Size();
+    if (offset > size64 || size > size64 - offset) return false;
+    char* p = static_cast<char*>(buffer);
+    for (std::size_t done = 0; done < size;) {
+      ssize_t const n = ::pread(fd_, p + done, size - done, static_cast<off_t>(offset_ + offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t offset_;
+};
+
+// Whether a file record is whole: its magic, and every sector ending in its update sequence
+// number.
+bool WholeRecord(const std::vector<std::uint8_t>& r) {
+  constexpr std::size_t kStride = 512;
+  if (r.size() < 8 || std::memcmp(r.data(), "FILE", 4) != 0) return false;
+  std::size_t const usa = ReadLe16(r.data() + 4), count = ReadLe16(r.data() + 6);
+  if (count == 0 || usa + 2 * count > r.size() || (count - 1) * kStride > r.size()) return false;
+  for (std::size_t i = 1; i < count; ++i)
+    if (std::memcmp(r.data() + i * kStride - 2, r.data() + usa, 2) != 0) return false;
+  return true;
+}
+
+// The library mounts no volume whose $MFTMirr disagrees with $MFT, and a crash between the two
+// writes of a mirrored record leaves them apart: before the mount, the whole copy of the moved
+// file's record is written over the other one.
+DWORD MendMirroredRecord(const std::string& imagePath, std::uint64_t offset, std::uint64_t record) {
+  int const fd = host::Calls().open(imagePath.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) return WinErrorFromErrno(errno);
+  auto done = [&](DWORD result) {
+    if (host::Calls().close(fd) != 0 && result == 0) result = WinErrorFromErrno(errno);
+    return result;
+  };
+  ImageAt const image(fd, offset);
+  FileSystemFacts f;
+  if (ReadFileSystemFacts(image, f, false) || f.kind != FsKind::Ntfs) return done(ERROR_UNRECOGNIZED_VOLUME);
+  std::uint64_t const rs = f.bytesPerFileRecord, cs = f.bytesPerCluster;
+  std::uint64_t const mirrored = cs <= 4 * rs ? 4 : cs / rs;
+  if (record >= mirrored) return done(0);
+  std::uint64_t const at[2] = {f.mftStartLcn * cs + record * rs, f.mft2StartLcn * cs + record * rs};
+  std::vector<std::uint8_t> copy[2] = {std::vector<std::uint8_t>(rs), std::vector<std::uint8_t>(rs)};
+  for (int i = 0; i < 2; ++i)
+    if (!image.Read(at[i], copy[i].data(), copy[i].size())) return done(ERROR_DISK_CORRUPT);
+  if (copy[0] == copy[1]) return done(0);
+  int const whole = WholeRecord(copy[0]) ? 0 : WholeRecord(copy[1]) ? 1 : -1;
+  if (whole < 0) return done(ERROR_DISK_CORRUPT);
+  if (!host::PwriteAll(fd, copy[whole].data(), copy[whole].size(), static_cast<std::int64_t>(offset + at[1 - whole])) ||
+      host::Calls().fsync(fd) != 0)
+    return done(WinErrorFromErrno(errno));
+  return done(0);
+}
+
+DWORD Recover(NtfsDevice& device, const NtfsMovePlan& plan) {
   ntfs_volume* vol = device.Volume();
-  if (!vol) return ERROR_INVALID_HANDLE;
   if (plan.fileRecord.size() != vol->mft_record_size) return ERROR_INVALID_PARAMETER;
   if (plan.clusters == 0) return 0;
   // The plan comes from a file: every cluster it names lies inside this volume.
@@ -357,18 +431,14 @@ DWORD RecoverNtfsMove(NtfsDevice& device, const NtfsMovePlan& plan) {
   for (const NtfsExtent& p : plan.source)
     if (!inside(p.lcn, p.length)) return ERROR_INVALID_PARAMETER;
   std::uint64_t const record = plan.stream.record;
-  // A record the crash tore is put back as it was; a mirrored one is written again, so the
-  // mirror agrees with it whichever of the two the crash reached.
+  // A record the crash tore is put back as it was.
   MFT_RECORD* m = nullptr;
   if (ntfs_file_record_read(vol, static_cast<MFT_REF>(record), &m, nullptr) != 0) {
     if (DWORD e = device.IoError()) return e;
     if (DWORD e = WriteRecord(device, record, plan.fileRecord.data())) return e;
-  } else {
-    DWORD const e = record < static_cast<std::uint64_t>(vol->mftmirr_size) ? WriteRecord(device, record, m) : 0;
-    std::free(m);
-    if (e) return e;
+    if (DWORD e = device.Sync()) return e;
   }
-  if (DWORD e = device.Sync()) return e;
+  std::free(m);
 
   bool forward = false;
   {
@@ -394,6 +464,18 @@ DWORD RecoverNtfsMove(NtfsDevice& device, const NtfsMovePlan& plan) {
   for (const NtfsExtent& p : plan.source)
     if (DWORD e = MarkClusters(device, p.lcn, p.length, !forward)) return e;
   return device.Sync();
+}
+
+}  // namespace
+
+DWORD RecoverNtfsMove(const std::string& imagePath, std::uint64_t offset, const NtfsMovePlan& plan) {
+  if (DWORD e = MendMirroredRecord(imagePath, offset, plan.stream.record)) return e;
+  DWORD error = 0;
+  auto device = NtfsDevice::Mount(imagePath, offset, true, error);
+  if (!device) return error;
+  DWORD const result = Recover(*device, plan);
+  DWORD const unmounted = device->Unmount();
+  return result != 0 ? result : unmounted;
 }
 
 // ---- The plan's bytes ----

@@ -67,6 +67,8 @@ DWORD PlanNtfsMove(NtfsDevice& device, const NtfsStreamRef& stream, std::int64_t
 // Runs a plan made on this mount. 0, or the refusal or failure; after a failure the caller
 // recovers with the same plan.
 DWORD MoveNtfsClusters(NtfsDevice& device, const NtfsMovePlan& plan);
-DWORD RecoverNtfsMove(NtfsDevice& device, const NtfsMovePlan& plan);
+// Mounts the volume at `offset` in the image and finishes or undoes the plan's move; 0 once the
+// volume is whole again.
+DWORD RecoverNtfsMove(const std::string& imagePath, std::uint64_t offset, const NtfsMovePlan& plan);
 
 }  // namespace win::storage

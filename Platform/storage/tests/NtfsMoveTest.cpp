@@ -62,7 +62,8 @@ struct Volume {
   std::string frag = Pattern(40000, 1), gap = Pattern(8192, 2), alt = Pattern(9000, 3), small = "tiny";
 };
 
-bool MakeFragmentedVolume(const fs::path& dir, Volume& v) {
+bool MakeFragmentedVolume(const fs::path& dir, Volume& v, unsigned clusterSize = 4096,
+                          std::uint64_t bytes = 16 << 20) {
   v.image = dir / "ntfs.img";
   auto file = [&](const char* name, const std::string& content) {
     fs::path p = dir / name;
@@ -70,8 +71,9 @@ bool MakeFragmentedVolume(const fs::path& dir, Volume& v) {
     return p.string();
   };
   std::string const img = v.image.string();
-  return MakeNtfsImage(v.image, 16 << 20, "MOVE", 4096, {{"frag.bin", v.frag.substr(0, 8192)}, {"gap.bin", v.gap}}) &&
-         Tool({"ntfsfallocate", "-f", "-l", "40960", img, "frag.bin"}) &&
+  return MakeNtfsImage(v.image, bytes, "MOVE", clusterSize, {{"frag.bin", v.frag.substr(0, 8192)}, {"gap.bin", v.gap}}) &&
+         // Three clusters or more past the first, so the file goes on after gap.bin.
+         Tool({"ntfsfallocate", "-f", "-l", std::to_string(std::max(40960u, 3 * clusterSize)), img, "frag.bin"}) &&
          Tool({"ntfscp", "-f", img, file("frag.src", v.frag), "frag.bin"}) &&
          Tool({"ntfscp", "-f", "-N", "alt", img, file("alt.src", v.alt), "frag.bin"}) &&
          Tool({"ntfscp", "-f", img, file("small.src", v.small), "small.txt"});
@@ -166,8 +168,9 @@ std::string Cat(const fs::path& image, const std::string& file, const std::strin
   return RunCapture(args);
 }
 
-// The first run of `count` free clusters at or after `from`.
-std::int64_t FreeRun(const fs::path& image, std::int64_t count, std::int64_t from) {
+// The first run of `count` free clusters in the second half of the volume, clear of the
+// system files and of where the tools put the files.
+std::int64_t FreeRun(const fs::path& image, std::int64_t count) {
   auto dev = Mounted(image, false);
   if (!dev) return -1;
   ntfs_volume* vol = dev->Volume();
@@ -175,7 +178,7 @@ std::int64_t FreeRun(const fs::path& image, std::int64_t count, std::int64_t fro
   if (ntfs_attr_pread(vol->lcnbmp_na, 0, static_cast<s64>(bits.size()), bits.data()) != static_cast<s64>(bits.size()))
     return -1;
   std::int64_t run = 0;
-  for (std::int64_t c = from; c < vol->nr_clusters; ++c) {
+  for (std::int64_t c = vol->nr_clusters / 2; c < vol->nr_clusters; ++c) {
     run = (bits[static_cast<std::size_t>(c / 8)] >> (c % 8)) & 1 ? 0 : run + 1;
     if (run == count) return c - count + 1;
   }
@@ -211,7 +214,7 @@ TEST_F(NtfsMoveTest, MovesDefragmentFilesStreamsAndFolders) {
       {"the root folder's index", {5, kNtfsAttributeIndexAllocation, "$I30"}, 0, 1, "$INDEX_ALLOCATION", "$I30"},
   };
   for (const Row& row : rows) {
-    std::int64_t const target = FreeRun(v_.image, static_cast<std::int64_t>(row.count), 2000);
+    std::int64_t const target = FreeRun(v_.image, static_cast<std::int64_t>(row.count));
     ASSERT_GE(target, 0) << row.name;
     NtfsMovePlan plan;
     {
@@ -242,7 +245,7 @@ TEST_F(NtfsMoveTest, RefusesWithoutWriting) {
   std::uint64_t const small = RecordOf(v_.image, "small.txt");
   std::uint64_t const gap = RecordOf(v_.image, "gap.bin");
   std::int64_t const used = Placement(v_.image, {gap, kNtfsAttributeData, ""}).at(0).lcn;
-  std::int64_t const free = FreeRun(v_.image, 10, 2000);
+  std::int64_t const free = FreeRun(v_.image, 10);
   std::string const before = ReadAll(v_.image);
   struct Row {
     const char* name;
@@ -279,7 +282,7 @@ TEST_F(NtfsMoveTest, APlanKeepsItsBytesAndDamagedBytesAreRefused) {
   {
     auto dev = Mounted(v_.image);
     ASSERT_TRUE(dev);
-    ASSERT_EQ(PlanNtfsMove(*dev, {fragRecord_, kNtfsAttributeData, "alt"}, 0, 3, FreeRun(v_.image, 3, 2000), plan), 0u);
+    ASSERT_EQ(PlanNtfsMove(*dev, {fragRecord_, kNtfsAttributeData, "alt"}, 0, 3, FreeRun(v_.image, 3), plan), 0u);
   }
   std::vector<std::uint8_t> const bytes = plan.Bytes();
   NtfsMovePlan back;
@@ -294,9 +297,9 @@ TEST_F(NtfsMoveTest, APlanKeepsItsBytesAndDamagedBytesAreRefused) {
   // A plan naming clusters outside the volume is refused before anything is written.
   NtfsMovePlan far = plan;
   far.targetLcn = 1LL << 40;
-  auto dev = Mounted(v_.image);
-  ASSERT_TRUE(dev);
-  EXPECT_EQ(RecoverNtfsMove(*dev, far), ERROR_INVALID_PARAMETER);
+  std::string const before = ReadAll(v_.image);
+  EXPECT_EQ(RecoverNtfsMove(v_.image.string(), 0, far), ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(ReadAll(v_.image) == before);
 }
 
 // Writes since the last sync of the image are undone when the power goes, as a disk that never
@@ -342,21 +345,41 @@ class DropUnsynced {
 
 enum class Crash { Kill, PowerLoss, TornWrite };
 
-class NtfsCrashTest : public NtfsMoveTest {
+struct CrashCase {
+  const char* name;
+  unsigned clusterSize;
+  std::uint64_t bytes;
+  bool rootIndex;  // the root folder's index, else frag.bin's data
+  std::uint64_t count;
+};
+
+// The root folder's record is one $MFTMirr keeps a copy of once clusters hold more than four
+// records: its move must leave the mirror agreeing with $MFT.
+const CrashCase kCrashCases[] = {
+    {"FragmentedFile", 4096, 16 << 20, false, 10},
+    {"MirroredRootIndex", 65536, 64 << 20, true, 1},
+};
+
+class NtfsCrashTest : public ::testing::TestWithParam<CrashCase> {
  protected:
   void SetUp() override {
-    NtfsMoveTest::SetUp();
+    const CrashCase& c = GetParam();
+    ASSERT_TRUE(MakeFragmentedVolume(dir_.path(), v_, c.clusterSize, c.bytes));
     pristine_ = dir_.path() / "pristine.img";
     fs::copy_file(v_.image, pristine_);
-    stream_ = {fragRecord_, kNtfsAttributeData, ""};
+    stream_ = c.rootIndex ? NtfsStreamRef{5, kNtfsAttributeIndexAllocation, "$I30"}
+                          : NtfsStreamRef{RecordOf(v_.image, "frag.bin"), kNtfsAttributeData, ""};
     source_ = Placement(v_.image, stream_);
-    ASSERT_EQ(source_.size(), 2u);
-    target_ = FreeRun(v_.image, 10, 2000);
+    ASSERT_FALSE(source_.empty());
+    target_ = FreeRun(v_.image, static_cast<std::int64_t>(c.count));
     // The intent record is synced before the move starts: recovery gets the plan's bytes back.
     auto dev = Mounted(v_.image);
     ASSERT_TRUE(dev);
+    if (c.rootIndex) {
+      ASSERT_LT(5, dev->Volume()->mftmirr_size);
+    }
     NtfsMovePlan plan;
-    ASSERT_EQ(PlanNtfsMove(*dev, stream_, 0, 10, target_, plan), 0u);
+    ASSERT_EQ(PlanNtfsMove(*dev, stream_, 0, c.count, target_, plan), 0u);
     intent_ = plan.Bytes();
   }
 
@@ -396,12 +419,7 @@ class NtfsCrashTest : public NtfsMoveTest {
 
   // The next open recovers; then nothing is lost and the file lies wholly in old or new clusters.
   void ExpectRecovered(const std::string& context) {
-    {
-      auto dev = Mounted(v_.image);
-      ASSERT_TRUE(dev) << context;
-      EXPECT_EQ(RecoverNtfsMove(*dev, Intent()), 0u) << context;
-      EXPECT_EQ(dev->Unmount(), 0u) << context;
-    }
+    EXPECT_EQ(RecoverNtfsMove(v_.image.string(), 0, Intent()), 0u) << context;
     ExpectVolumeWhole(context);
   }
 
@@ -414,6 +432,8 @@ class NtfsCrashTest : public NtfsMoveTest {
     EXPECT_TRUE(now == Clusters(source_) || now == MovedClusters(Intent())) << context;
   }
 
+  TempDir dir_;
+  Volume v_;
   fs::path pristine_;
   NtfsStreamRef stream_;
   std::vector<NtfsExtent> source_;
@@ -421,7 +441,7 @@ class NtfsCrashTest : public NtfsMoveTest {
   std::vector<std::uint8_t> intent_;
 };
 
-TEST_F(NtfsCrashTest, ACrashAtAnyStepOfAMoveLosesNothing) {
+TEST_P(NtfsCrashTest, ACrashAtAnyStepOfAMoveLosesNothing) {
   std::size_t const calls = CallsOfOneMove();
   std::size_t const writes = CallsOfOneMove(HostCall::Pwrite);
   ASSERT_GT(writes, 4u);
@@ -445,7 +465,7 @@ TEST_F(NtfsCrashTest, ACrashAtAnyStepOfAMoveLosesNothing) {
   }
 }
 
-TEST_F(NtfsCrashTest, ARecoveryStoppedAtAnyStepRunsAgain) {
+TEST_P(NtfsCrashTest, ARecoveryStoppedAtAnyStepRunsAgain) {
   std::size_t const total = CallsOfOneMove();
   for (std::size_t k = 1; k < total; ++k) {
     // How many calls this recovery makes, then every one of them stopped in turn.
@@ -454,27 +474,24 @@ TEST_F(NtfsCrashTest, ARecoveryStoppedAtAnyStepRunsAgain) {
     fs::copy_file(v_.image, crashed, fs::copy_options::overwrite_existing);
     std::size_t recoveryCalls = 0;
     {
-      auto dev = Mounted(v_.image);
       HostCallFaults count;
-      EXPECT_EQ(RecoverNtfsMove(*dev, Intent()), 0u);
+      EXPECT_EQ(RecoverNtfsMove(v_.image.string(), 0, Intent()), 0u);
       recoveryCalls = count.Calls();
     }
     for (std::size_t j = 1; j < recoveryCalls; ++j) {
       std::string const context = "move stopped at " + std::to_string(k) + ", recovery at " + std::to_string(j);
       fs::copy_file(crashed, v_.image, fs::copy_options::overwrite_existing);
       {
-        auto dev = Mounted(v_.image);
         HostCallFaults faults;
         faults.CrashAfter(j);
-        RecoverNtfsMove(*dev, Intent());
-        dev->Unmount();
+        EXPECT_NE(RecoverNtfsMove(v_.image.string(), 0, Intent()), 0u) << context;
       }
       ExpectRecovered(context);
     }
   }
 }
 
-TEST_F(NtfsCrashTest, AFailedWriteOrSyncOfAMoveIsReportedAsOne) {
+TEST_P(NtfsCrashTest, AFailedWriteOrSyncOfAMoveIsReportedAsOne) {
   struct Row {
     const char* name;
     HostCall call;
@@ -484,7 +501,7 @@ TEST_F(NtfsCrashTest, AFailedWriteOrSyncOfAMoveIsReportedAsOne) {
   };
   const Row rows[] = {
       {"the copy's write", HostCall::Pwrite, 1, ENOSPC, ERROR_DISK_FULL},
-      {"the record's write", HostCall::Pwrite, 0, EIO, ERROR_IO_DEVICE},  // n: the last write but the frees
+      {"the file record's write", HostCall::Pwrite, 0, EIO, ERROR_IO_DEVICE},  // the last write before the frees
       {"the first sync", HostCall::Fsync, 1, EIO, ERROR_IO_DEVICE},
       {"the last sync", HostCall::Fsync, 4, EIO, ERROR_IO_DEVICE},
   };
@@ -508,5 +525,8 @@ TEST_F(NtfsCrashTest, AFailedWriteOrSyncOfAMoveIsReportedAsOne) {
     ExpectRecovered(row.name);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ntfs, NtfsCrashTest, ::testing::ValuesIn(kCrashCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
