@@ -276,7 +276,10 @@ DWORD MoveSession::Begin() {
   DWORD rc = MoverOf(*image, mover);
   // A record left by a mover that died is recovered before anything else moves.
   if (!rc) rc = RecoverFromRecord(volume_, *image, *mover);
-  if (!rc) rc = mover->SetDirty(*image, true);
+  if (!rc) {
+    rc = mover->SetDirty(*image, true);
+    if (rc) (void)mover->SetDirty(*image, false);  // a mark written but not synced is taken back
+  }
   if (rc) {
     image.reset();
     host::Calls().close(fd);
@@ -318,7 +321,7 @@ std::unique_ptr<VolumeMover> MoverFor(FsKind kind) {
   switch (kind) {
     case FsKind::Fat12:
     case FsKind::Fat16:
-    case FsKind::Fat32:
+    case FsKind::Fat32: return MakeFatMover();
     case FsKind::Ntfs: return nullptr;
   }
   return nullptr;
