@@ -60,10 +60,12 @@ struct ImageFile {
 };
 
 // A file or folder handle of the files area, in the kernel's handle table.
-class FileObject final : public kernel::KernelObject {
+class FileObject final : public kernel::KernelObject, public storage::OpenedVolumeFile {
  public:
   ~FileObject() override;
   kernel::ObjectType Type() const override { return kernel::ObjectType::File; }
+  const storage::VolumeFiles* OpenedView() const override { return image ? image->volume.get() : nullptr; }
+  const storage::VolumeFileEntry* OpenedEntry() const override { return image ? &image->entry : nullptr; }
   int fd = -1;
   int lockFd = -1;  // readable descriptor holding the share-mode locks (fd itself when readable)
   ACCESS_MASK access = 0;

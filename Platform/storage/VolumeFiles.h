@@ -50,6 +50,22 @@ class VolumeFiles {
                      std::size_t& got) const = 0;
   // What the boot sector and the volume's own records say (serial number, label, geometry).
   virtual const FileSystemFacts& Facts() const = 0;
+
+  // The volume GUID path of the volume this view reads ("" for a view made from bytes alone).
+  const std::string& VolumeName() const { return volumeName_; }
+  void SetVolumeName(std::string name) { volumeName_ = std::move(name); }
+
+ private:
+  std::string volumeName_;
+};
+
+// A handle of the files area, as a volume's controls see the file it names (FSCTL_MOVE_FILE's
+// FileHandle): the view it reads through and the entry it opened, or null for a host file.
+class OpenedVolumeFile {
+ public:
+  virtual ~OpenedVolumeFile() = default;
+  virtual const VolumeFiles* OpenedView() const = 0;
+  virtual const VolumeFileEntry* OpenedEntry() const = 0;
 };
 
 // Which image volume of the volume table serves a Windows path (its drive letter or a mounted
