@@ -1,12 +1,12 @@
-// The NTFS library's device operations over an image (host code).
+// The NTFS library's device operations over a move frame's image (host code).
 #include "Platform/storage/NtfsDevice.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 extern "C" {
 #include <ntfs-3g/device.h>
@@ -16,20 +16,18 @@ extern "C" {
 #undef min
 #undef max
 
-#include "Platform/core/HostCalls.h"
 #include "Platform/core/WinError.h"
+#include "Platform/storage/VolumeMoves.h"
 
 namespace win::storage {
 
 struct NtfsDevice::State {
-  std::string path;
-  std::uint64_t offset = 0;
-  int fd = -1;
-  std::int64_t position = 0;  // for the library's seek/read/write, relative to the volume
-  int firstErrno = 0;
+  VolumeImage* image = nullptr;
+  std::int64_t position = 0;  // for the library's seek, read and write
+  DWORD firstError = 0;
 
-  void Failed(int err) {
-    if (firstErrno == 0) firstErrno = err != 0 ? err : EIO;
+  void Failed(DWORD error) {
+    if (firstError == 0) firstError = error;
   }
 };
 
@@ -39,83 +37,60 @@ using State = NtfsDevice::State;
 
 State& Of(ntfs_device* dev) { return *static_cast<State*>(dev->d_private); }
 
-// The volume's offsets to the image's, refusing what would overflow.
-bool ImageOffset(const State& s, s64 pos, s64 count, off_t& out) {
-  if (pos < 0 || count < 0) return false;
-  std::uint64_t const at = s.offset + static_cast<std::uint64_t>(pos);
-  if (at < s.offset || at > static_cast<std::uint64_t>(LLONG_MAX) - static_cast<std::uint64_t>(count)) return false;
-  out = static_cast<off_t>(at);
-  return true;
-}
-
+// The image is opened and locked by the move frame; the library's open and close only say
+// whether it is in use, and how.
 int DevOpen(ntfs_device* dev, int flags) {
-  State& s = Of(dev);
   if (NDevOpen(dev)) {
     errno = EBUSY;
     return -1;
   }
-  // The library may ask for O_EXCL as it does for block devices; our exclusion is the caller's lock.
-  int const access = flags & O_ACCMODE;
-  int const fd = host::Calls().open(s.path.c_str(), access | O_CLOEXEC, 0);
-  if (fd < 0) {
-    s.Failed(errno);
-    return -1;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) ||
-      (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= s.offset)) {
-    int const err = errno;
-    host::Calls().close(fd);
-    errno = err != 0 ? err : EINVAL;
-    return -1;
-  }
-  s.fd = fd;
-  s.position = 0;
-  if (access != O_RDWR) NDevSetReadOnly(dev);
+  if ((flags & O_ACCMODE) != O_RDWR) NDevSetReadOnly(dev);
+  Of(dev).position = 0;
   NDevSetOpen(dev);
   return 0;
 }
 
-int DevClose(ntfs_device* dev) {
+int DevSync(ntfs_device* dev) {
   State& s = Of(dev);
+  if (NDevReadOnly(dev) || !NDevDirty(dev)) return 0;
+  if (DWORD e = s.image->Sync()) {
+    s.Failed(e);
+    errno = EIO;
+    return -1;
+  }
+  NDevClearDirty(dev);
+  return 0;
+}
+
+int DevClose(ntfs_device* dev) {
   if (!NDevOpen(dev)) {
     errno = EBADF;
     return -1;
   }
-  int rc = 0;
-  if (NDevDirty(dev) && host::Calls().fsync(s.fd) != 0) {
-    s.Failed(errno);
-    rc = -1;
-  }
-  if (host::Calls().close(s.fd) != 0) {
-    s.Failed(errno);
-    rc = -1;
-  }
-  s.fd = -1;
+  int const rc = DevSync(dev);
   NDevClearOpen(dev);
   return rc;
 }
 
+// Positions and counts the library asks for, inside the volume; a read may end short at its end.
+bool Inside(const State& s, s64 pos, s64 count) {
+  return pos >= 0 && count >= 0 && static_cast<std::uint64_t>(pos) <= s.image->Size();
+}
+
 s64 DevPread(ntfs_device* dev, void* buf, s64 count, s64 pos) {
   State& s = Of(dev);
-  off_t at = 0;
-  if (!ImageOffset(s, pos, count, at)) {
+  if (!Inside(s, pos, count)) {
     errno = EINVAL;
     return -1;
   }
-  char* p = static_cast<char*>(buf);
-  s64 done = 0;
-  while (done < count) {
-    ssize_t const n = ::pread(s.fd, p + done, static_cast<std::size_t>(count - done), at + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      s.Failed(errno);
-      return -1;
-    }
-    if (n == 0) break;  // the end of the image: the library sees a short read
-    done += n;
+  std::uint64_t const n = std::min<std::uint64_t>(static_cast<std::uint64_t>(count),
+                                                   s.image->Size() - static_cast<std::uint64_t>(pos));
+  if (DWORD e = s.image->ReadAt(static_cast<std::uint64_t>(pos), buf, static_cast<std::size_t>(n))) {
+    s.Failed(e);
+    errno = EIO;
+    return -1;
   }
-  return done;
+  return static_cast<s64>(n);
 }
 
 s64 DevPwrite(ntfs_device* dev, const void* buf, s64 count, s64 pos) {
@@ -124,14 +99,14 @@ s64 DevPwrite(ntfs_device* dev, const void* buf, s64 count, s64 pos) {
     errno = EROFS;
     return -1;
   }
-  off_t at = 0;
-  if (!ImageOffset(s, pos, count, at)) {
+  if (!Inside(s, pos, count)) {
     errno = EINVAL;
     return -1;
   }
   NDevSetDirty(dev);
-  if (!host::PwriteAll(s.fd, buf, static_cast<std::size_t>(count), at)) {
-    s.Failed(errno);
+  if (DWORD e = s.image->WriteAt(static_cast<std::uint64_t>(pos), buf, static_cast<std::size_t>(count))) {
+    s.Failed(e);
+    errno = EIO;
     return -1;
   }
   return count;
@@ -139,18 +114,11 @@ s64 DevPwrite(ntfs_device* dev, const void* buf, s64 count, s64 pos) {
 
 s64 DevSeek(ntfs_device* dev, s64 offset, int whence) {
   State& s = Of(dev);
-  s64 base = 0;
-  if (whence == SEEK_CUR) {
-    base = s.position;
-  } else if (whence == SEEK_END) {
-    struct stat st {};
-    if (::fstat(s.fd, &st) != 0) return -1;
-    base = static_cast<s64>(st.st_size) - static_cast<s64>(s.offset);
-  } else if (whence != SEEK_SET) {
-    errno = EINVAL;
-    return -1;
-  }
-  if ((offset > 0 && base > LLONG_MAX - offset) || base + offset < 0) {
+  s64 const base = whence == SEEK_SET ? 0
+                   : whence == SEEK_CUR ? s.position
+                   : whence == SEEK_END ? static_cast<s64>(s.image->Size())
+                                        : -1;
+  if (base < 0 || (offset > 0 && base > INT64_MAX - offset) || base + offset < 0) {
     errno = EINVAL;
     return -1;
   }
@@ -170,22 +138,10 @@ s64 DevWrite(ntfs_device* dev, const void* buf, s64 count) {
   return n;
 }
 
-int DevSync(ntfs_device* dev) {
-  State& s = Of(dev);
-  if (NDevReadOnly(dev)) return 0;
-  if (host::Calls().fsync(s.fd) != 0) {
-    s.Failed(errno);
-    return -1;
-  }
-  NDevClearDirty(dev);
-  return 0;
-}
-
 int DevStat(ntfs_device* dev, struct stat* buf) {
-  State& s = Of(dev);
-  if (::fstat(s.fd, buf) != 0) return -1;
-  // The library sizes the volume from this: an image holds it from the offset on.
-  if (S_ISREG(buf->st_mode)) buf->st_size -= static_cast<off_t>(s.offset);
+  *buf = {};
+  buf->st_mode = S_IFREG | 0600;
+  buf->st_size = static_cast<off_t>(Of(dev).image->Size());
   return 0;
 }
 
@@ -200,15 +156,13 @@ ntfs_device_operations g_operations = {DevOpen, DevClose,  DevSeek, DevRead, Dev
 
 }  // namespace
 
-std::unique_ptr<NtfsDevice> NtfsDevice::Mount(const std::string& imagePath, std::uint64_t offset, bool writable,
-                                              DWORD& error) {
+std::unique_ptr<NtfsDevice> NtfsDevice::Mount(VolumeImage& image, bool writable, DWORD& error) {
   // The library's messages would go to the program's output; its failures come back as results.
   ntfs_log_set_handler(ntfs_log_handler_null);
   std::unique_ptr<NtfsDevice> device(new NtfsDevice);
   device->state_ = std::make_unique<State>();
-  device->state_->path = imagePath;
-  device->state_->offset = offset;
-  ntfs_device* dev = ntfs_device_alloc(imagePath.c_str(), 0, &g_operations, device->state_.get());
+  device->state_->image = &image;
+  ntfs_device* dev = ntfs_device_alloc("volume", 0, &g_operations, device->state_.get());
   if (!dev) {
     error = ERROR_NOT_ENOUGH_MEMORY;
     return nullptr;
@@ -232,7 +186,7 @@ DWORD NtfsDevice::Sync() {
   return 0;
 }
 
-DWORD NtfsDevice::IoError() const { return state_->firstErrno != 0 ? WinErrorFromErrno(state_->firstErrno) : 0; }
+DWORD NtfsDevice::IoError() const { return state_->firstError; }
 
 DWORD NtfsDevice::Failure(DWORD otherwise) const {
   DWORD const io = IoError();

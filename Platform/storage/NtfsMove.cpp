@@ -7,9 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 // The library's headers expect these before them.
 #include <sys/stat.h>
 #include <time.h>
@@ -27,12 +24,12 @@ extern "C" {
 #undef min
 #undef max
 
-#include "Platform/core/HostCalls.h"
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
 #include "Platform/storage/FileSystemReader.h"
 #include "Platform/storage/NtfsDevice.h"
+#include "Platform/storage/VolumeMoves.h"
 
 namespace win::storage {
 namespace {
@@ -56,6 +53,9 @@ bool IsPinnedMetafile(std::uint64_t record) {
   }
 }
 
+// A file reference's record number (its low 48 bits; the high 16 are the sequence number).
+std::uint64_t RecordNumber(std::uint64_t reference) { return reference & 0xFFFFFFFFFFFFULL; }
+
 // An attribute of an inode, open with its whole run list mapped.
 class OpenStream {
  public:
@@ -66,14 +66,17 @@ class OpenStream {
 
   DWORD Open(NtfsDevice& device, const NtfsStreamRef& ref) {
     ntfs_volume* vol = device.Volume();
-    if (IsPinnedMetafile(ref.record)) return ERROR_ACCESS_DENIED;
+    std::uint64_t const number = RecordNumber(ref.record), sequence = ref.record >> 48;
+    if (IsPinnedMetafile(number)) return ERROR_ACCESS_DENIED;
     if (ref.type != AT_DATA && !(ref.type == AT_INDEX_ALLOCATION && ref.name == "$I30"))
       return ERROR_INVALID_PARAMETER;
     std::u16string const wide = Utf8ToUtf16(ref.name);
     name_.assign(wide.begin(), wide.end());
     errno = 0;
-    ni = ntfs_inode_open(vol, static_cast<MFT_REF>(ref.record));
+    ni = ntfs_inode_open(vol, static_cast<MFT_REF>(number));
     if (!ni) return device.Failure(errno == EIO ? ERROR_DISK_CORRUPT : ERROR_FILE_NOT_FOUND);
+    // The record was given to another file since the caller found it.
+    if (sequence != 0 && sequence != le16_to_cpu(ni->mrec->sequence_number)) return ERROR_FILE_NOT_FOUND;
     // Mapping pairs spread over extent records are not rewritten here.
     if (NInoAttrList(ni)) return ERROR_ACCESS_DENIED;
     na = ntfs_attr_open(ni, static_cast<ATTR_TYPES>(ref.type), name_.empty() ? AT_UNNAMED : name_.data(),
@@ -353,33 +356,6 @@ DWORD MoveNtfsClusters(NtfsDevice& device, const NtfsMovePlan& plan) {
 
 namespace {
 
-// The image from the volume's offset on, for the boot-sector reader.
-class ImageAt final : public ByteSource {
- public:
-  ImageAt(int fd, std::uint64_t offset) : fd_(fd), offset_(offset) {}
-  std::uint64_t Size() const override {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < offset_) return 0;
-    return static_cast<std::uint64_t>(st.st_size) - offset_;
-  }
-  bool Read(std::uint64_t offset, void* buffer, std::size_t size) const override {
-    std::uint64_t const size64 = Size();
-    if (offset > size64 || size > size64 - offset) return false;
-    char* p = static_cast<char*>(buffer);
-    for (std::size_t done = 0; done < size;) {
-      ssize_t const n = ::pread(fd_, p + done, size - done, static_cast<off_t>(offset_ + offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-  std::uint64_t offset_;
-};
-
 // Whether a file record is whole: its magic, and every sector ending in its update sequence
 // number.
 bool WholeRecord(const std::vector<std::uint8_t>& r) {
@@ -393,32 +369,26 @@ bool WholeRecord(const std::vector<std::uint8_t>& r) {
 }
 
 // The library mounts no volume whose $MFTMirr disagrees with $MFT, and a crash between the two
-// writes of a mirrored record leaves them apart: before the mount, the whole copy of the moved
-// file's record is written over the other one.
-DWORD MendMirroredRecord(const std::string& imagePath, std::uint64_t offset, std::uint64_t record) {
-  int const fd = host::Calls().open(imagePath.c_str(), O_RDWR | O_CLOEXEC, 0);
-  if (fd < 0) return WinErrorFromErrno(errno);
-  auto done = [&](DWORD result) {
-    if (host::Calls().close(fd) != 0 && result == 0) result = WinErrorFromErrno(errno);
-    return result;
-  };
-  ImageAt const image(fd, offset);
+// writes of a mirrored record (the moved file's, or $Volume's dirty mark) leaves them apart:
+// before a mount, the whole copy of each such record is written over the other one.
+DWORD MendMirror(VolumeImage& image) {
   FileSystemFacts f;
-  if (ReadFileSystemFacts(image, f, false) || f.kind != FsKind::Ntfs) return done(ERROR_UNRECOGNIZED_VOLUME);
+  if (ReadFileSystemFacts(image, f, false) || f.kind != FsKind::Ntfs) return ERROR_UNRECOGNIZED_VOLUME;
   std::uint64_t const rs = f.bytesPerFileRecord, cs = f.bytesPerCluster;
   std::uint64_t const mirrored = cs <= 4 * rs ? 4 : cs / rs;
-  if (record >= mirrored) return done(0);
-  std::uint64_t const at[2] = {f.mftStartLcn * cs + record * rs, f.mft2StartLcn * cs + record * rs};
-  std::vector<std::uint8_t> copy[2] = {std::vector<std::uint8_t>(rs), std::vector<std::uint8_t>(rs)};
-  for (int i = 0; i < 2; ++i)
-    if (!image.Read(at[i], copy[i].data(), copy[i].size())) return done(ERROR_DISK_CORRUPT);
-  if (copy[0] == copy[1]) return done(0);
-  int const whole = WholeRecord(copy[0]) ? 0 : WholeRecord(copy[1]) ? 1 : -1;
-  if (whole < 0) return done(ERROR_DISK_CORRUPT);
-  if (!host::PwriteAll(fd, copy[whole].data(), copy[whole].size(), static_cast<std::int64_t>(offset + at[1 - whole])) ||
-      host::Calls().fsync(fd) != 0)
-    return done(WinErrorFromErrno(errno));
-  return done(0);
+  bool wrote = false;
+  for (std::uint64_t record = 0; record < mirrored; ++record) {
+    std::uint64_t const at[2] = {f.mftStartLcn * cs + record * rs, f.mft2StartLcn * cs + record * rs};
+    std::vector<std::uint8_t> copy[2] = {std::vector<std::uint8_t>(rs), std::vector<std::uint8_t>(rs)};
+    for (int i = 0; i < 2; ++i)
+      if (DWORD e = image.ReadAt(at[i], copy[i].data(), copy[i].size())) return e;
+    if (copy[0] == copy[1]) continue;
+    int const whole = WholeRecord(copy[0]) ? 0 : WholeRecord(copy[1]) ? 1 : -1;
+    if (whole < 0) return ERROR_DISK_CORRUPT;
+    if (DWORD e = image.WriteAt(at[1 - whole], copy[whole].data(), copy[whole].size())) return e;
+    wrote = true;
+  }
+  return wrote ? image.Sync() : 0;
 }
 
 DWORD Recover(NtfsDevice& device, const NtfsMovePlan& plan) {
@@ -430,7 +400,7 @@ DWORD Recover(NtfsDevice& device, const NtfsMovePlan& plan) {
   if (!inside(plan.targetLcn, static_cast<std::int64_t>(plan.clusters))) return ERROR_INVALID_PARAMETER;
   for (const NtfsExtent& p : plan.source)
     if (!inside(p.lcn, p.length)) return ERROR_INVALID_PARAMETER;
-  std::uint64_t const record = plan.stream.record;
+  std::uint64_t const record = RecordNumber(plan.stream.record);
   // A record the crash tore is put back as it was.
   MFT_RECORD* m = nullptr;
   if (ntfs_file_record_read(vol, static_cast<MFT_REF>(record), &m, nullptr) != 0) {
@@ -468,10 +438,10 @@ DWORD Recover(NtfsDevice& device, const NtfsMovePlan& plan) {
 
 }  // namespace
 
-DWORD RecoverNtfsMove(const std::string& imagePath, std::uint64_t offset, const NtfsMovePlan& plan) {
-  if (DWORD e = MendMirroredRecord(imagePath, offset, plan.stream.record)) return e;
+DWORD RecoverNtfsMove(VolumeImage& image, const NtfsMovePlan& plan) {
+  if (DWORD e = MendMirror(image)) return e;
   DWORD error = 0;
-  auto device = NtfsDevice::Mount(imagePath, offset, true, error);
+  auto device = NtfsDevice::Mount(image, true, error);
   if (!device) return error;
   DWORD const result = Recover(*device, plan);
   DWORD const unmounted = device->Unmount();

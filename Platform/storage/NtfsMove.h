@@ -28,6 +28,7 @@
 namespace win::storage {
 
 class NtfsDevice;
+class VolumeImage;
 
 constexpr std::uint32_t kNtfsAttributeData = 0x80;            // $DATA: "" or a stream's name
 constexpr std::uint32_t kNtfsAttributeIndexAllocation = 0xA0;  // a directory's index: "$I30"
@@ -67,8 +68,8 @@ DWORD PlanNtfsMove(NtfsDevice& device, const NtfsStreamRef& stream, std::int64_t
 // Runs a plan made on this mount. 0, or the refusal or failure; after a failure the caller
 // recovers with the same plan.
 DWORD MoveNtfsClusters(NtfsDevice& device, const NtfsMovePlan& plan);
-// Mounts the volume at `offset` in the image and finishes or undoes the plan's move; 0 once the
-// volume is whole again.
-DWORD RecoverNtfsMove(const std::string& imagePath, std::uint64_t offset, const NtfsMovePlan& plan);
+// Mounts the image's volume and finishes or undoes the plan's move; 0 once the volume is whole
+// again.
+DWORD RecoverNtfsMove(VolumeImage& image, const NtfsMovePlan& plan);
 
 }  // namespace win::storage

@@ -21,6 +21,7 @@ extern "C" {
 #include "Platform/core/WinError.h"
 #include "Platform/storage/NtfsDevice.h"
 #include "Platform/storage/tests/ImageTools.h"
+#include "Platform/storage/tests/NtfsTestTools.h"
 #include "tools/testsupport/HostCallFaults.h"
 
 namespace fs = std::filesystem;
@@ -76,10 +77,8 @@ TEST_F(NtfsDeviceTest, ReadsTheVolumeAtItsOffsetInTheImage) {
   };
   for (const Row& row : {Row{"whole image", 0}, Row{"after a partition table", 1 << 20}}) {
     fs::path disk = row.prefix ? Behind(image_, row.prefix) : image_;
-    DWORD error = 77;
-    auto dev = NtfsDevice::Mount(disk.string(), row.prefix, false, error);
-    ASSERT_TRUE(dev) << row.name << ": " << error;
-    EXPECT_EQ(error, 0u) << row.name;
+    MountedImage dev(disk, false, row.prefix);
+    ASSERT_TRUE(dev) << row.name << ": " << dev.error;
     ToolFacts tool = NtfsInfoFacts(image_);
     EXPECT_EQ(static_cast<std::uint64_t>(dev->Volume()->nr_clusters), tool.clusters) << row.name;
     EXPECT_EQ(DataOf(dev->Volume(), 64), content_) << row.name;  // the first user record
@@ -96,13 +95,12 @@ TEST_F(NtfsDeviceTest, RefusesWhatCannotBeMounted) {
     std::uint64_t offset;
     DWORD error;
   };
-  for (const Row& row : {Row{"missing image", dir_.path() / "none.img", 0, ERROR_FILE_NOT_FOUND},
-                         Row{"not NTFS", fat, 0, ERROR_UNRECOGNIZED_VOLUME},
+  for (const Row& row : {Row{"not NTFS", fat, 0, ERROR_UNRECOGNIZED_VOLUME},
                          Row{"offset inside the volume", image_, 4096, ERROR_UNRECOGNIZED_VOLUME},
-                         Row{"offset past the end", image_, 64 << 20, ERROR_UNRECOGNIZED_VOLUME}}) {
-    DWORD error = 0;
-    EXPECT_FALSE(NtfsDevice::Mount(row.path.string(), row.offset, true, error)) << row.name;
-    EXPECT_EQ(error, row.error) << row.name;
+                         Row{"offset at the end", image_, fs::file_size(image_), ERROR_UNRECOGNIZED_VOLUME}}) {
+    MountedImage dev(row.path, true, row.offset);
+    EXPECT_FALSE(dev) << row.name;
+    EXPECT_EQ(dev.error, row.error) << row.name;
   }
 }
 
@@ -119,9 +117,8 @@ TEST_F(NtfsDeviceTest, AFailedWriteOrSyncIsReportedAsOne) {
   for (const Row& row : {Row{"write, disk full", HostCall::Pwrite, ENOSPC, ERROR_DISK_FULL},
                          Row{"write, device error", HostCall::Pwrite, EIO, ERROR_IO_DEVICE},
                          Row{"sync", HostCall::Fsync, EIO, ERROR_IO_DEVICE}}) {
-    DWORD error = 0;
-    auto dev = NtfsDevice::Mount(disk.string(), 4096, true, error);
-    ASSERT_TRUE(dev) << row.name << ": " << error;
+    MountedImage dev(disk, true, 4096);
+    ASSERT_TRUE(dev) << row.name << ": " << dev.error;
     ntfs_volume* vol = dev->Volume();
     std::vector<char> cluster(vol->cluster_size, 'Z');
     HostCallFaults faults;

@@ -29,6 +29,7 @@ extern "C" {
 #include "Platform/storage/NtfsDevice.h"
 #include "Platform/storage/NtfsMove.h"
 #include "Platform/storage/tests/ImageTools.h"
+#include "Platform/storage/tests/NtfsTestTools.h"
 #include "tools/testsupport/HostCallFaults.h"
 
 namespace fs = std::filesystem;
@@ -79,15 +80,8 @@ bool MakeFragmentedVolume(const fs::path& dir, Volume& v, unsigned clusterSize =
          Tool({"ntfscp", "-f", img, file("small.src", v.small), "small.txt"});
 }
 
-std::unique_ptr<NtfsDevice> Mounted(const fs::path& image, bool writable = true) {
-  DWORD error = 0;
-  auto dev = NtfsDevice::Mount(image.string(), 0, writable, error);
-  EXPECT_TRUE(dev) << "mount: " << error;
-  return dev;
-}
-
 std::uint64_t RecordOf(const fs::path& image, const char* name) {
-  auto dev = Mounted(image, false);
+  MountedImage dev(image, false);
   if (!dev) return 0;
   ntfs_inode* ni = ntfs_pathname_to_inode(dev->Volume(), nullptr, name);
   if (!ni) return 0;
@@ -99,7 +93,7 @@ std::uint64_t RecordOf(const fs::path& image, const char* name) {
 // The allocated pieces of a stream, as the library reads its mapping pairs.
 std::vector<NtfsExtent> Placement(const fs::path& image, const NtfsStreamRef& ref) {
   std::vector<NtfsExtent> out;
-  auto dev = Mounted(image, false);
+  MountedImage dev(image, false);
   if (!dev) return out;
   ntfs_inode* ni = ntfs_inode_open(dev->Volume(), ref.record);
   if (!ni) return out;
@@ -171,7 +165,7 @@ std::string Cat(const fs::path& image, const std::string& file, const std::strin
 // The first run of `count` free clusters in the second half of the volume, clear of the
 // system files and of where the tools put the files.
 std::int64_t FreeRun(const fs::path& image, std::int64_t count) {
-  auto dev = Mounted(image, false);
+  MountedImage dev(image, false);
   if (!dev) return -1;
   ntfs_volume* vol = dev->Volume();
   std::vector<std::uint8_t> bits(static_cast<std::size_t>((vol->nr_clusters + 7) / 8));
@@ -218,7 +212,7 @@ TEST_F(NtfsMoveTest, MovesDefragmentFilesStreamsAndFolders) {
     ASSERT_GE(target, 0) << row.name;
     NtfsMovePlan plan;
     {
-      auto dev = Mounted(v_.image);
+      MountedImage dev(v_.image, true);
       ASSERT_TRUE(dev);
       ASSERT_EQ(PlanNtfsMove(*dev, row.stream, row.vcn, row.count, target, plan), 0u) << row.name;
       ASSERT_EQ(MoveNtfsClusters(*dev, plan), 0u) << row.name;
@@ -268,7 +262,7 @@ TEST_F(NtfsMoveTest, RefusesWithoutWriting) {
       {"an index other than $I30", {5, kNtfsAttributeIndexAllocation, "$X"}, 0, 1, free, ERROR_INVALID_PARAMETER},
   };
   for (const Row& row : rows) {
-    auto dev = Mounted(v_.image);
+    MountedImage dev(v_.image, true);
     ASSERT_TRUE(dev);
     NtfsMovePlan plan;
     EXPECT_EQ(PlanNtfsMove(*dev, row.stream, row.vcn, row.count, row.lcn, plan), row.error) << row.name;
@@ -280,7 +274,7 @@ TEST_F(NtfsMoveTest, RefusesWithoutWriting) {
 TEST_F(NtfsMoveTest, APlanKeepsItsBytesAndDamagedBytesAreRefused) {
   NtfsMovePlan plan;
   {
-    auto dev = Mounted(v_.image);
+    MountedImage dev(v_.image, true);
     ASSERT_TRUE(dev);
     ASSERT_EQ(PlanNtfsMove(*dev, {fragRecord_, kNtfsAttributeData, "alt"}, 0, 3, FreeRun(v_.image, 3), plan), 0u);
   }
@@ -298,50 +292,12 @@ TEST_F(NtfsMoveTest, APlanKeepsItsBytesAndDamagedBytesAreRefused) {
   NtfsMovePlan far = plan;
   far.targetLcn = 1LL << 40;
   std::string const before = ReadAll(v_.image);
-  EXPECT_EQ(RecoverNtfsMove(v_.image.string(), 0, far), ERROR_INVALID_PARAMETER);
+  {
+    OpenImage image(v_.image);
+    EXPECT_EQ(RecoverNtfsMove(*image, far), ERROR_INVALID_PARAMETER);
+  }
   EXPECT_TRUE(ReadAll(v_.image) == before);
 }
-
-// Writes since the last sync of the image are undone when the power goes, as a disk that never
-// got them would; HostCallFaults alone cuts files back only in size, and a move writes in place.
-class DropUnsynced {
- public:
-  explicit DropUnsynced(fs::path image) : image_(std::move(image)) {
-    below_ = host::Calls();
-    self_ = this;
-    host::Calls().pwrite = [](int fd, const void* data, std::size_t size, std::int64_t offset) -> long {
-      std::string old(size, '\0');
-      long const n = ::pread(fd, old.data(), size, offset);
-      old.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-      self_->pending_.push_back({offset, old});
-      return self_->below_.pwrite(fd, data, size, offset);
-    };
-    host::Calls().fsync = [](int fd) {
-      int const rc = self_->below_.fsync(fd);
-      if (rc == 0) self_->pending_.clear();
-      return rc;
-    };
-  }
-  ~DropUnsynced() {
-    host::Calls() = below_;
-    self_ = nullptr;
-  }
-  // The power went: what was never synced is gone.
-  void Drop() {
-    int const fd = ::open(image_.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it)
-      ASSERT_EQ(::pwrite(fd, it->second.data(), it->second.size(), it->first), static_cast<long>(it->second.size()));
-    ::close(fd);
-    pending_.clear();
-  }
-
- private:
-  static inline DropUnsynced* self_ = nullptr;
-  fs::path image_;
-  host::CallTable below_{};
-  std::vector<std::pair<std::int64_t, std::string>> pending_;
-};
 
 enum class Crash { Kill, PowerLoss, TornWrite };
 
@@ -373,7 +329,7 @@ class NtfsCrashTest : public ::testing::TestWithParam<CrashCase> {
     ASSERT_FALSE(source_.empty());
     target_ = FreeRun(v_.image, static_cast<std::int64_t>(c.count));
     // The intent record is synced before the move starts: recovery gets the plan's bytes back.
-    auto dev = Mounted(v_.image);
+    MountedImage dev(v_.image, true);
     ASSERT_TRUE(dev);
     if (c.rootIndex) {
       ASSERT_LT(5, dev->Volume()->mftmirr_size);
@@ -389,37 +345,47 @@ class NtfsCrashTest : public ::testing::TestWithParam<CrashCase> {
     return plan;
   }
 
-  // Host calls of one move that runs to its end, all of them or of one kind.
+  // Host calls of one move that runs to its end, from the image's open to its close, all of them
+  // or of one kind.
   std::size_t CallsOfOneMove(std::optional<HostCall> kind = std::nullopt) {
     fs::copy_file(pristine_, v_.image, fs::copy_options::overwrite_existing);
-    auto dev = Mounted(v_.image);
     HostCallFaults count;
-    EXPECT_EQ(MoveNtfsClusters(*dev, Intent()), 0u);
+    {
+      MountedImage dev(v_.image, true);
+      EXPECT_EQ(dev ? MoveNtfsClusters(*dev, Intent()) : dev.error, 0u);
+    }
     return kind ? count.Calls(*kind) : count.Calls();
   }
 
-  // One move stopped at step `k` the way `crash` says; returns the move's result.
-  DWORD MoveStoppedAt(Crash crash, std::size_t k) {
+  // One move stopped at step `k` the way `crash` says; returns the move's result, and whether
+  // a call of its own found the power gone. The image is opened inside the faults' reach, so a lost
+  // power takes back its unsynced writes; once the power is gone, the unmount and the close
+  // reach nothing, as for a process that is gone.
+  DWORD MoveStoppedAt(Crash crash, std::size_t k, bool* stopped = nullptr) {
     fs::copy_file(pristine_, v_.image, fs::copy_options::overwrite_existing);
-    auto dev = Mounted(v_.image);
-    DWORD result = 0;
-    {
-      HostCallFaults faults;
-      DropUnsynced drop(v_.image);
-      if (crash == Crash::TornWrite)
-        faults.TearWrite(k);
-      else
-        faults.CrashAfter(k);
-      result = MoveNtfsClusters(*dev, Intent());
-      if (faults.Crashed()) dev->Unmount();  // reaches nothing: the process is gone
-      if (crash == Crash::PowerLoss && faults.Crashed()) drop.Drop();
-    }
+    HostCallFaults faults;
+    if (crash == Crash::TornWrite)
+      faults.TearWrite(k);
+    else
+      faults.CrashAfter(k, crash == Crash::PowerLoss);
+    MountedImage dev(v_.image, true);
+    DWORD const result = dev ? MoveNtfsClusters(*dev, Intent()) : dev.error;
+    if (stopped) *stopped = crash == Crash::TornWrite ? faults.Crashed() : faults.Calls() > k;
+    return result;
+  }
+
+  // Recovery on the image opened as the next open opens it; `stopped`: whether a call of its
+  // own came after call `k` of `faults`.
+  DWORD Recover(const HostCallFaults* faults = nullptr, std::size_t k = 0, bool* stopped = nullptr) {
+    OpenImage image(v_.image);
+    DWORD const result = image.get() ? RecoverNtfsMove(*image, Intent()) : ERROR_OPEN_FAILED;
+    if (faults && stopped) *stopped = faults->Calls() > k;
     return result;
   }
 
   // The next open recovers; then nothing is lost and the file lies wholly in old or new clusters.
   void ExpectRecovered(const std::string& context) {
-    EXPECT_EQ(RecoverNtfsMove(v_.image.string(), 0, Intent()), 0u) << context;
+    EXPECT_EQ(Recover(), 0u) << context;
     ExpectVolumeWhole(context);
   }
 
@@ -455,11 +421,10 @@ TEST_P(NtfsCrashTest, ACrashAtAnyStepOfAMoveLosesNothing) {
     std::size_t const total = row.total;
     for (std::size_t k = 1; k <= total; ++k) {
       std::string const context = std::string(row.name) + " at call " + std::to_string(k);
-      DWORD const result = MoveStoppedAt(row.crash, k);
-      // A stopped move never says it succeeded; one stopped after its last call did.
-      if (k < total) {
-        EXPECT_NE(result, 0u) << context;
-      }
+      bool stopped = false;
+      DWORD const result = MoveStoppedAt(row.crash, k, &stopped);
+      // A stopped move never says it succeeded.
+      EXPECT_EQ(result != 0, stopped) << context << ": " << result;
       ExpectRecovered(context);
     }
   }
@@ -475,16 +440,18 @@ TEST_P(NtfsCrashTest, ARecoveryStoppedAtAnyStepRunsAgain) {
     std::size_t recoveryCalls = 0;
     {
       HostCallFaults count;
-      EXPECT_EQ(RecoverNtfsMove(v_.image.string(), 0, Intent()), 0u);
+      EXPECT_EQ(Recover(), 0u);
       recoveryCalls = count.Calls();
     }
-    for (std::size_t j = 1; j < recoveryCalls; ++j) {
+    for (std::size_t j = 1; j <= recoveryCalls; ++j) {
       std::string const context = "move stopped at " + std::to_string(k) + ", recovery at " + std::to_string(j);
       fs::copy_file(crashed, v_.image, fs::copy_options::overwrite_existing);
       {
         HostCallFaults faults;
         faults.CrashAfter(j);
-        EXPECT_NE(RecoverNtfsMove(v_.image.string(), 0, Intent()), 0u) << context;
+        bool stopped = false;
+        DWORD const result = Recover(&faults, j, &stopped);
+        EXPECT_EQ(result != 0, stopped) << context << ": " << result;
       }
       ExpectRecovered(context);
     }
@@ -508,7 +475,7 @@ TEST_P(NtfsCrashTest, AFailedWriteOrSyncOfAMoveIsReportedAsOne) {
   std::size_t writes = 0;
   {
     fs::copy_file(pristine_, v_.image, fs::copy_options::overwrite_existing);
-    auto dev = Mounted(v_.image);
+    MountedImage dev(v_.image, true);
     HostCallFaults count;
     ASSERT_EQ(MoveNtfsClusters(*dev, Intent()), 0u);
     writes = count.Calls(HostCall::Pwrite);
@@ -517,7 +484,7 @@ TEST_P(NtfsCrashTest, AFailedWriteOrSyncOfAMoveIsReportedAsOne) {
   for (const Row& row : rows) {
     fs::copy_file(pristine_, v_.image, fs::copy_options::overwrite_existing);
     {
-      auto dev = Mounted(v_.image);
+      MountedImage dev(v_.image, true);
       HostCallFaults faults;
       faults.FailNth(row.call, row.n != 0 ? row.n : writes - source_.size(), row.err);
       EXPECT_EQ(MoveNtfsClusters(*dev, Intent()), row.error) << row.name;
