@@ -436,17 +436,78 @@ DWORD Recover(NtfsDevice& device, const NtfsMovePlan& plan) {
   return device.Sync();
 }
 
+// `body` on the image's volume, mounted for it alone; its result, else the unmount's.
+template <class Body>
+DWORD WithMount(VolumeImage& image, bool writable, Body body) {
+  DWORD error = 0;
+  auto device = NtfsDevice::Mount(image, writable, error);
+  if (!device) return error;
+  DWORD const result = body(*device);
+  DWORD const unmounted = device->Unmount();
+  return result != 0 ? result : unmounted;
+}
+
 }  // namespace
 
 DWORD RecoverNtfsMove(VolumeImage& image, const NtfsMovePlan& plan) {
   if (DWORD e = MendMirror(image)) return e;
-  DWORD error = 0;
-  auto device = NtfsDevice::Mount(image, true, error);
-  if (!device) return error;
-  DWORD const result = Recover(*device, plan);
-  DWORD const unmounted = device->Unmount();
-  return result != 0 ? result : unmounted;
+  return WithMount(image, true, [&](NtfsDevice& device) { return Recover(device, plan); });
 }
+
+// ---- The frame's mover for NTFS ----
+
+namespace {
+
+class NtfsMover final : public VolumeMover {
+ public:
+  std::string_view Name() const override { return "NTFS"; }
+
+  // The $Volume flag chkdsk reads; the library writes the record (and its mirror copy).
+  DWORD SetDirty(VolumeImage& image, bool dirty) override {
+    if (DWORD e = MendMirror(image)) return e;
+    return WithMount(image, true, [&](NtfsDevice& device) -> DWORD {
+      ntfs_volume* vol = device.Volume();
+      le16 const flags = dirty ? (vol->flags | VOLUME_IS_DIRTY) : (vol->flags & ~VOLUME_IS_DIRTY);
+      if (flags != vol->flags && ntfs_volume_write_flags(vol, flags) != 0) return device.Failure(ERROR_IO_DEVICE);
+      return device.Sync();
+    });
+  }
+
+  // A folder's clusters are its index ($I30); a file's, its unnamed data.
+  DWORD Plan(VolumeImage& image, const MoveRequest& request, std::string& record) override {
+    NtfsStreamRef const stream = request.folder ? NtfsStreamRef{request.fileId, kNtfsAttributeIndexAllocation, "$I30"}
+                                                : NtfsStreamRef{request.fileId, kNtfsAttributeData, ""};
+    return WithMount(image, false, [&](NtfsDevice& device) -> DWORD {
+      NtfsMovePlan plan;
+      if (DWORD e = PlanNtfsMove(device, stream, request.startingVcn, request.clusterCount, request.startingLcn, plan))
+        return e;
+      std::vector<std::uint8_t> const bytes = plan.Bytes();
+      record.assign(bytes.begin(), bytes.end());
+      return 0;
+    });
+  }
+
+  DWORD Carry(VolumeImage& image, const std::string& record) override {
+    NtfsMovePlan plan;
+    if (!FromRecord(record, plan)) return ERROR_DISK_CORRUPT;
+    return WithMount(image, true, [&](NtfsDevice& device) { return MoveNtfsClusters(device, plan); });
+  }
+
+  DWORD Recover(VolumeImage& image, const std::string& record) override {
+    NtfsMovePlan plan;
+    if (!FromRecord(record, plan)) return ERROR_DISK_CORRUPT;
+    return RecoverNtfsMove(image, plan);
+  }
+
+ private:
+  static bool FromRecord(const std::string& record, NtfsMovePlan& plan) {
+    return NtfsMovePlan::FromBytes(reinterpret_cast<const std::uint8_t*>(record.data()), record.size(), plan);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<VolumeMover> MakeNtfsMover() { return std::make_unique<NtfsMover>(); }
 
 // ---- The plan's bytes ----
 

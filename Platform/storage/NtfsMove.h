@@ -1,7 +1,8 @@
 #pragma once
 // Moving a window of an NTFS attribute's clusters to free clusters, through the NTFS library
 // mounted on our device operations (NtfsDevice.h). Not part of the Windows API: FSCTL_MOVE_FILE
-// on an NTFS volume ends here.
+// on an NTFS volume ends here, through the move frame's mover for NTFS (MakeNtfsMover in
+// VolumeMoves.h), which keeps the plan's bytes as the intent record.
 //
 // A move loses nothing. PlanNtfsMove checks the image as it is now (the window inside the
 // allocation, the target wholly free in $Bitmap) and says exactly what will change; the caller
@@ -10,8 +11,9 @@
 // syncs, rewrites the file record with the new mapping pairs ($MFTMirr with it where the record
 // is mirrored), syncs, and frees the old clusters last, syncing again. Whatever step a crash
 // stops, RecoverNtfsMove with the same plan finishes the move when the new clusters are wholly
-// referenced and equal to the source, and undoes it otherwise; it can itself be stopped and run
-// again.
+// referenced and equal to the source, and undoes it otherwise (a torn record is put back from the
+// plan, a mirrored record whose two copies a crash left apart is made whole again before the
+// library mounts the volume); it can itself be stopped and run again.
 //
 // Refused (nothing written): $MFT and the metafiles the volume's layout rests on ($MFTMirr,
 // $LogFile, $Bitmap, $Boot, $BadClus), compressed data, and attributes whose mapping pairs are
@@ -35,7 +37,7 @@ constexpr std::uint32_t kNtfsAttributeIndexAllocation = 0xA0;  // a directory's 
 
 // One attribute of one file record.
 struct NtfsStreamRef {
-  std::uint64_t record = 0;
+  std::uint64_t record = 0;  // a file reference: a sequence number in the high 16 bits is checked
   std::uint32_t type = kNtfsAttributeData;
   std::string name;  // UTF-8
 };

@@ -322,7 +322,7 @@ std::unique_ptr<VolumeMover> MoverFor(FsKind kind) {
     case FsKind::Fat12:
     case FsKind::Fat16:
     case FsKind::Fat32: return MakeFatMover();
-    case FsKind::Ntfs: return nullptr;
+    case FsKind::Ntfs: return MakeNtfsMover();
   }
   return nullptr;
 }

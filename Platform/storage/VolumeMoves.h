@@ -85,6 +85,7 @@ class VolumeMover {
 // The mover of a file system; null where none moves clusters.
 std::unique_ptr<VolumeMover> MoverFor(FsKind kind);
 std::unique_ptr<VolumeMover> MakeFatMover();
+std::unique_ptr<VolumeMover> MakeNtfsMover();  // through libntfs-3g (NtfsMove.cpp)
 
 // The moves of one volume handle: the writable image, its lock and its dirty mark, from the
 // first move until the handle closes.

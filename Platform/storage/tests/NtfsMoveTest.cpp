@@ -29,7 +29,10 @@ extern "C" {
 #include "Platform/storage/NtfsDevice.h"
 #include "Platform/storage/NtfsMove.h"
 #include "Platform/storage/tests/ImageTools.h"
+#include "Platform/storage/tests/MoveTools.h"
 #include "Platform/storage/tests/NtfsTestTools.h"
+#include "Platform/files/Files.h"
+#include "Platform/kernel/Handles.h"
 #include "tools/testsupport/HostCallFaults.h"
 
 namespace fs = std::filesystem;
@@ -490,6 +493,105 @@ TEST_P(NtfsCrashTest, AFailedWriteOrSyncOfAMoveIsReportedAsOne) {
       EXPECT_EQ(MoveNtfsClusters(*dev, Intent()), row.error) << row.name;
     }
     ExpectRecovered(row.name);
+  }
+}
+
+// FSCTL_MOVE_FILE on an NTFS image volume of the machine: the frame's lock, dirty mark and intent
+// record around the NTFS mover.
+class NtfsVolumeMoves : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(EnsureVolumeTable());
+    fs::create_directories(machine_.path() / "images");
+    ASSERT_TRUE(MakeFragmentedVolume(machine_.path() / "images", v_));
+    VolumeEntry entry;
+    entry.source = v_.image.string();
+    entry.driveLetter = 'N';
+    ASSERT_TRUE(AddVolume(entry)) << GetLastError();
+    stream_ = {RecordOf(v_.image, "frag.bin"), kNtfsAttributeData, ""};
+    before_ = Clusters(Placement(v_.image, stream_));
+    ASSERT_EQ(before_.size(), 10u);
+    target_ = FreeRun(v_.image, 10);
+  }
+
+  std::vector<std::int64_t> Moved() const {
+    std::vector<std::int64_t> out;
+    for (std::int64_t i = 0; i < 10; ++i) out.push_back(target_ + i);
+    return out;
+  }
+
+  bool Dirty() {
+    MountedImage dev(v_.image, false);
+    return dev && (dev->Volume()->flags & VOLUME_IS_DIRTY);
+  }
+
+  // One FSCTL_MOVE_FILE of frag.bin's whole data, on handles opened and closed around it.
+  DWORD MoveFrag() {
+    HANDLE volume = OpenVolume("N:", win::GENERIC_READ | win::GENERIC_WRITE);
+    HANDLE file = OpenOnVolume("N:\\frag.bin");
+    DWORD const rc = MoveClusters(volume, file, 0, target_, 10);
+    CloseHandle(file);
+    CloseHandle(volume);
+    return rc;
+  }
+
+  void ExpectWhole(const std::string& context) {
+    ExpectToolsClean(v_.image, context);
+    EXPECT_EQ(Cat(v_.image, "frag.bin"), v_.frag) << context;
+    EXPECT_EQ(Cat(v_.image, "gap.bin"), v_.gap) << context;
+    EXPECT_EQ(Cat(v_.image, "frag.bin", "alt"), v_.alt) << context;
+    std::vector<std::int64_t> const now = Clusters(Placement(v_.image, stream_));
+    EXPECT_TRUE(now == before_ || now == Moved()) << context << ": the file lies partly in old and new clusters";
+  }
+
+  MachineScope machine_;
+  Volume v_;
+  NtfsStreamRef stream_;
+  std::vector<std::int64_t> before_;
+  std::int64_t target_ = -1;
+};
+
+TEST_F(NtfsVolumeMoves, MoveFileDefragmentsAndTheDirtyMarkLastsAsLongAsTheHandle) {
+  HANDLE volume = OpenVolume("N:", win::GENERIC_READ | win::GENERIC_WRITE);
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE) << GetLastError();
+  HANDLE file = OpenOnVolume("N:\\frag.bin");
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(MoveClusters(volume, file, 0, target_, 10), DWORD(ERROR_SUCCESS));
+  EXPECT_TRUE(Dirty());
+  // What the mover refuses comes back as its error.
+  std::int64_t const used = Placement(v_.image, {RecordOf(v_.image, "gap.bin"), kNtfsAttributeData, ""}).at(0).lcn;
+  EXPECT_EQ(MoveClusters(volume, file, 0, used, 2), DWORD(ERROR_INVALID_PARAMETER));
+  CloseHandle(file);
+  CloseHandle(volume);
+  EXPECT_FALSE(Dirty());
+  ExpectWhole("after the move");
+  EXPECT_EQ(Clusters(Placement(v_.image, stream_)), Moved());
+  EXPECT_EQ(Placement(v_.image, stream_).size(), 1u) << "frag.bin is in one piece";
+}
+
+// The process ends at every host call of one FSCTL_MOVE_FILE (the dirty mark, the intent record,
+// the move) with unsynced writes lost; the next open of the volume recovers it.
+TEST_F(NtfsVolumeMoves, AMoveEndedAtAnyStepIsRecoveredByTheNextOpen) {
+  fs::path const pristine = machine_.path() / "images" / "pristine.img";
+  fs::copy_file(v_.image, pristine);
+  std::size_t calls = 0;
+  {
+    HostCallFaults count;
+    ASSERT_EQ(MoveFrag(), DWORD(ERROR_SUCCESS));
+    calls = count.Calls();
+  }
+  for (std::size_t k = 1; k <= calls; ++k) {
+    std::string const context = "ended after call " + std::to_string(k);
+    fs::copy_file(pristine, v_.image, fs::copy_options::overwrite_existing);
+    {
+      HostCallFaults faults;
+      faults.CrashAfter(k);
+      MoveFrag();
+    }
+    HANDLE volume = OpenVolume("N:");  // an open with data access recovers
+    ASSERT_NE(volume, INVALID_HANDLE_VALUE) << context << ": " << GetLastError();
+    CloseHandle(volume);
+    ExpectWhole(context);
   }
 }
 
