@@ -2,6 +2,7 @@
 // intent records in the machine folder, recovery at open, what the kernel holds).
 #include "Platform/storage/VolumeMoves.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -127,32 +128,38 @@ bool KernelUsesImage(const std::string& hostPath) {
 
 namespace {
 
+std::atomic<std::uint64_t> g_imageChanges{0};
+
 constexpr char kRecordMagic[] = "ZVMOVE 1\n";
 constexpr std::size_t kMaxRecordBytes = 16u << 20;
 
 fs::path MovesFolder() { return StorageFolder() / "moves"; }
 
-fs::path RecordPath(const VolumeEntry& v) {
-  // "\\?\Volume{guid}\" -> "{guid}.move"
+// Two records per volume: "<guid>.session" while a handle's moves have the volume marked dirty,
+// "<guid>.move" while one move is under way.
+enum class Record { Session, Move };
+
+fs::path RecordPath(const VolumeEntry& v, Record which) {
+  // "\\?\Volume{guid}\" -> "{guid}"
   std::string name = v.volumeName.size() >= 48 ? v.volumeName.substr(10, 38) : v.volumeName;
   for (char& c : name)
     if (c == '\\' || c == '/') c = '_';
-  return MovesFolder() / (name + ".move");
+  return MovesFolder() / (name + (which == Record::Session ? ".session" : ".move"));
 }
 
-DWORD WriteRecord(const VolumeEntry& v, std::string_view mover, const std::string& record) {
+DWORD WriteRecord(const VolumeEntry& v, Record which, std::string_view mover, const std::string& record) {
   if (DWORD rc = EnsureOwnedFolder(StorageFolder(), 0755, CurrentAccount())) return rc;
   if (DWORD rc = EnsureOwnedFolder(MovesFolder(), 0700, CurrentAccount())) return rc;
   std::string content = kRecordMagic;
   content += mover;
   content += '\n';
   content += record;
-  return ReplaceFileAtomically(RecordPath(v), content, 0600);
+  return ReplaceFileAtomically(RecordPath(v, which), content, 0600);
 }
 
 // ERROR_FILE_NOT_FOUND when there is none; a record that is not one of ours is damage.
-DWORD ReadRecord(const VolumeEntry& v, std::string& mover, std::string& record) {
-  int fd = OpenOwnedFile(RecordPath(v), O_RDONLY, 0, CurrentAccount());
+DWORD ReadRecord(const VolumeEntry& v, Record which, std::string& mover, std::string& record) {
+  int fd = OpenOwnedFile(RecordPath(v, which), O_RDONLY, 0, CurrentAccount());
   if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromErrno(errno);
   std::string content;
   char buffer[65536];
@@ -184,8 +191,8 @@ DWORD ReadRecord(const VolumeEntry& v, std::string& mover, std::string& record) 
   return ERROR_SUCCESS;
 }
 
-DWORD RemoveRecord(const VolumeEntry& v) {
-  fs::path const path = RecordPath(v);
+DWORD RemoveRecord(const VolumeEntry& v, Record which) {
+  fs::path const path = RecordPath(v, which);
   if (host::Calls().unlink(path.c_str()) != 0 && errno != ENOENT) return WinErrorFromErrno(errno);
   return host::Calls().fsyncFolder(MovesFolder().c_str()) == 0 ? ERROR_SUCCESS : WinErrorFromErrno(errno);
 }
@@ -225,28 +232,40 @@ DWORD MoverOf(VolumeImage& image, std::unique_ptr<VolumeMover>& mover) {
   return mover ? ERROR_SUCCESS : ERROR_INVALID_FUNCTION;
 }
 
-// Brings the image back to one whole state from the record left for it, then clears the dirty
-// mark and removes the record, in that order, so a recovery cut short is run again.
-DWORD RecoverFromRecord(const VolumeEntry& v, VolumeImage& image, VolumeMover& mover) {
+// Brings the image back to one whole state from the records left for it: the move under way
+// goes forward or back, then the dirty mark goes and the records are removed, in that order, so
+// a recovery cut short is run again. A session record without a move record means every move
+// finished: only the mark is left to clear.
+DWORD RecoverFromRecords(const VolumeEntry& v, VolumeImage& image, VolumeMover& mover) {
   std::string name, record;
-  DWORD rc = ReadRecord(v, name, record);
+  DWORD rc = ReadRecord(v, Record::Move, name, record);
+  bool const move = rc == ERROR_SUCCESS;
+  if (rc == ERROR_FILE_NOT_FOUND) rc = ReadRecord(v, Record::Session, name, record);
   if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
   if (rc) return rc;
   if (name != mover.Name()) {
     SetVolumeDiagnostic("a cluster move's intent record names another file system");
     return ERROR_DISK_CORRUPT;
   }
-  if ((rc = mover.Recover(image, record))) return rc;
+  if (move) {
+    rc = mover.Recover(image, record);
+    ++g_imageChanges;
+    if (rc) return rc;
+  }
   if ((rc = mover.SetDirty(image, false))) return rc;
-  return RemoveRecord(v);
+  if ((rc = RemoveRecord(v, Record::Move))) return rc;
+  return RemoveRecord(v, Record::Session);
 }
 
 }  // namespace
 
+std::uint64_t ImageChanges() { return g_imageChanges.load(); }
+
 DWORD RecoverPendingMove(const VolumeEntry& volume) {
   if (volume.kind != VolumeEntry::Kind::Image) return ERROR_SUCCESS;
   std::error_code ec;
-  if (!fs::exists(RecordPath(volume), ec)) return ERROR_SUCCESS;
+  if (!fs::exists(RecordPath(volume, Record::Session), ec) && !fs::exists(RecordPath(volume, Record::Move), ec))
+    return ERROR_SUCCESS;
   int fd = -1;
   std::unique_ptr<VolumeImage> image;
   DWORD rc = OpenLockedImage(volume, fd, image);
@@ -254,7 +273,7 @@ DWORD RecoverPendingMove(const VolumeEntry& volume) {
   if (rc) return rc;
   std::unique_ptr<VolumeMover> mover;
   rc = MoverOf(*image, mover);
-  if (!rc) rc = RecoverFromRecord(volume, *image, *mover);
+  if (!rc) rc = RecoverFromRecords(volume, *image, *mover);
   host::Calls().close(fd);
   return rc;
 }
@@ -263,7 +282,8 @@ DWORD RecoverPendingMove(const VolumeEntry& volume) {
 
 MoveSession::~MoveSession() {
   if (!image_) return;
-  if (dirty_ && !pending_) (void)mover_->SetDirty(*image_, false);
+  if (dirty_ && !pending_ && mover_->SetDirty(*image_, false) == ERROR_SUCCESS)
+    (void)RemoveRecord(volume_, Record::Session);
   image_.reset();
   host::Calls().close(fd_);  // drops the lock
 }
@@ -275,7 +295,9 @@ DWORD MoveSession::Begin() {
   std::unique_ptr<VolumeMover> mover;
   DWORD rc = MoverOf(*image, mover);
   // A record left by a mover that died is recovered before anything else moves.
-  if (!rc) rc = RecoverFromRecord(volume_, *image, *mover);
+  if (!rc) rc = RecoverFromRecords(volume_, *image, *mover);
+  // The session's record goes first, so a mark left by a mover that died is known for ours.
+  if (!rc) rc = WriteRecord(volume_, Record::Session, mover->Name(), "");
   if (!rc) {
     rc = mover->SetDirty(*image, true);
     if (rc) (void)mover->SetDirty(*image, false);  // a mark written but not synced is taken back
@@ -297,20 +319,23 @@ DWORD MoveSession::Move(const MoveRequest& request) {
     if (DWORD rc = Begin()) return rc;
   }
   if (pending_) {
-    if (DWORD rc = RecoverFromRecord(volume_, *image_, *mover_)) return rc;
+    if (DWORD rc = RecoverFromRecords(volume_, *image_, *mover_)) return rc;
     pending_ = false;
+    if (DWORD rc = WriteRecord(volume_, Record::Session, mover_->Name(), "")) return rc;
     if (DWORD rc = mover_->SetDirty(*image_, true)) return rc;
   }
   std::string record;
   if (DWORD rc = mover_->Plan(*image_, request, record)) return rc;
-  if (DWORD rc = WriteRecord(volume_, mover_->Name(), record)) return rc;
+  if (DWORD rc = WriteRecord(volume_, Record::Move, mover_->Name(), record)) return rc;
   DWORD rc = mover_->Carry(*image_, record);
+  ++g_imageChanges;
   if (rc) {
     // Put the volume whole again now where the image lets us; else the next open does.
-    if (mover_->Recover(*image_, record) != ERROR_SUCCESS || RemoveRecord(volume_) != ERROR_SUCCESS) pending_ = true;
+    if (mover_->Recover(*image_, record) != ERROR_SUCCESS || RemoveRecord(volume_, Record::Move) != ERROR_SUCCESS)
+      pending_ = true;
     return rc;
   }
-  if (DWORD removed = RemoveRecord(volume_)) {
+  if (DWORD removed = RemoveRecord(volume_, Record::Move)) {
     pending_ = true;
     return removed;
   }

@@ -8,11 +8,13 @@
 //    ERROR_SHARING_VIOLATION.
 //  - The first move of a volume handle takes an exclusive flock on the image, held until the
 //    handle closes, and marks the volume dirty (VolumeMover::SetDirty) until then.
-//  - Before a move touches the image, its intent record (VolumeMover::Plan's bytes) is synced to
-//    the machine folder (storage/moves/, the machine owner's, opened by the owned-file rules). It
-//    is removed once the move is whole. A move that fails is recovered at once where it can be;
-//    one the process did not live through is recovered by the next open of the volume with
-//    data access, which finds the record and no lock on the image.
+//  - Records in the machine folder (storage/moves/, the machine owner's, opened by the owned-file
+//    rules, each synced): "<guid>.session" is written before the dirty mark and removed after it
+//    is cleared; "<guid>.move", the intent record (VolumeMover::Plan's bytes), is written before a
+//    move touches the image and removed once the move is whole. A move that fails is recovered
+//    at once where it can be; one the process did not live through is recovered by the next
+//    open of the volume with data access that finds a record and no lock on the image: the move
+//    forward or back, then the dirty mark cleared, then the records removed.
 //
 // What a mover must do (FatMover.cpp is one; another file system adds its own and a row in
 // MoverFor):

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Platform/core/LittleEndian.h"
+#include "Platform/core/MachineFolder.h"
 #include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
 #include "Platform/kernel/Handles.h"
@@ -202,15 +203,18 @@ void MoveForever(const std::string& drive) {
   if (volume == INVALID_HANDLE_VALUE) std::_Exit(2);
   std::vector<HANDLE> files;
   for (const Shuttle& s : shuttles) files.push_back(OpenOnVolume(drive + "\\" + s.name, s.folder));
-  for (;;) {
+  for (bool first = true;; first = false) {
     for (std::size_t i = 0; i < shuttles.size(); ++i) {
       const Shuttle& s = shuttles[i];
       if (MoveClusters(volume, files[i], s.vcn, s.region[0], s.count) == ERROR_SUCCESS) continue;
       DWORD const rc = MoveClusters(volume, files[i], s.vcn, s.region[1], s.count);
       if (rc != ERROR_SUCCESS) std::_Exit(static_cast<int>(10 + i));
     }
+    if (first) std::ofstream(MoverReadyFile()) << "moving\n";
   }
 }
+
+fs::path MoverReadyFile() { return machine::Folder() / "mover.ready"; }
 
 std::string KillLoop(FragmentedFat& volume, int rounds, const std::function<int()>& spawnMover, unsigned seed) {
   std::vector<Shuttle> const shuttles = Shuttles(volume.Drive());
@@ -219,12 +223,22 @@ std::string KillLoop(FragmentedFat& volume, int rounds, const std::function<int(
   for (const Shuttle& s : shuttles) fresh[s.name] = volume.Clusters(s.name);
   std::mt19937 random(seed);
   for (int round = 0; round < rounds; ++round) {
+    std::error_code ec;
+    fs::remove(MoverReadyFile(), ec);
     int const pid = spawnMover();
     if (pid <= 0) return "the mover did not start";
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(200, 700)(random)));
-    ::kill(pid, SIGKILL);
+    // Until it is moving (or has ended), then a random moment among its moves.
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    bool ended = false;
+    for (int waited = 0; waited < 30000 && !fs::exists(MoverReadyFile()); waited += 5) {
+      if ((ended = ::waitpid(pid, &status, WNOHANG) == pid)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!ended) {
+      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 100000)(random)));
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
     }
     std::string const where = "round " + std::to_string(round) + ": ";
     if (!WIFSIGNALED(status)) return where + "the mover ended by itself with " + std::to_string(WEXITSTATUS(status));

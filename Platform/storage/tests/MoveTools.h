@@ -60,11 +60,14 @@ win::DWORD MoveClusters(win::HANDLE volume, win::HANDLE file, std::int64_t vcn, 
 win::HANDLE OpenVolume(const std::string& drive, win::ACCESS_MASK access = win::GENERIC_READ);
 win::HANDLE OpenOnVolume(const std::string& path, bool folder = false);
 
-// The kill loop's mover: moves the windows of the fragmented files to and fro, forever.
+// The kill loop's mover: moves the windows of the fragmented files to and fro, forever. It
+// makes the file MoverReadyFile() names once its first round of moves is done.
 [[noreturn]] void MoveForever(const std::string& drive);
+std::filesystem::path MoverReadyFile();  // in the machine folder
 
 // Rounds of: a child from `spawnMover` (moving clusters on the image's drive) is killed with
-// SIGKILL after a random time, the volume is reopened and checked. Returns "" or what failed.
+// SIGKILL at a random moment once it is moving, the volume is reopened and checked. Returns ""
+// or what failed.
 std::string KillLoop(FragmentedFat& volume, int rounds, const std::function<int()>& spawnMover, unsigned seed);
 
 }  // namespace zelvo::test

@@ -152,6 +152,31 @@ TEST_P(FatMoves, MovesInSequenceDefragmentAFile) {
   EXPECT_EQ(volume.Check(), "");
 }
 
+// A handle opened before a move reads the file from its new clusters, even once other data
+// has taken the old ones.
+TEST_P(FatMoves, AnOpenFileReadsFromItsNewClusters) {
+  std::string const content = volume.Files().at("D.BIN");
+  HANDLE d = CreateFile(Name("D.BIN"), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  ASSERT_NE(d, INVALID_HANDLE_VALUE);
+  auto readAll = [&] {
+    std::string got(content.size() + 10, '\0');
+    DWORD n = 0;
+    EXPECT_TRUE(SetFilePointerEx(d, 0, nullptr, FILE_BEGIN));
+    EXPECT_TRUE(ReadFile(d, got.data(), static_cast<DWORD>(got.size()), &n));
+    got.resize(n);
+    return got;
+  };
+  ASSERT_EQ(readAll(), content);
+  std::vector<std::uint32_t> const old = volume.Clusters("D.BIN");
+  HANDLE v = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+  HANDLE c = OpenOnVolume(Name("C.BIN"));
+  ASSERT_EQ(MoveClusters(v, d, 0, free, 7), DWORD(ERROR_SUCCESS));
+  ASSERT_EQ(MoveClusters(v, c, 0, std::int64_t(old[0]) - 2, 1), DWORD(ERROR_SUCCESS));
+  EXPECT_EQ(readAll(), content);
+  for (HANDLE h : {c, v, d}) CloseHandle(h);
+  EXPECT_EQ(volume.Check(), "");
+}
+
 // The first move locks the image and marks it dirty until its handle closes; an image another
 // handle, process or the kernel holds is not written.
 TEST_P(FatMoves, AHeldImageIsNotWritten) {
@@ -208,6 +233,9 @@ class FatMoveCrashes : public FatMoves {
     FatMoves::SetUp();
     pristine = machine.path() / "pristine.img";
     fs::copy_file(volume.Image(), pristine);
+    // The machine's own first-use writes come now, so the calls counted are the move's alone.
+    CloseHandle(OpenOnVolume(Name("A.BIN")));
+    CloseHandle(OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE));
   }
 
   void Restore() {
@@ -221,9 +249,9 @@ class FatMoveCrashes : public FatMoves {
     HANDLE v = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
     HANDLE f = OpenOnVolume(Name(c.file));
     DWORD const rc = MoveClusters(v, f, c.vcn, free, c.count);
+    if (calls) *calls = faults.Calls();  // the move's own, without the handle's close
     CloseHandle(f);
     CloseHandle(v);
-    if (calls) *calls = faults.Calls();
     return rc;
   }
 
@@ -241,18 +269,12 @@ class FatMoveCrashes : public FatMoves {
     }
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(machine.path() / "machine" / "storage" / "moves", ec))
-      EXPECT_NE(e.path().extension(), ".move") << where << ": a record is left";
+      EXPECT_TRUE(e.path().extension() != ".move" && e.path().extension() != ".session") << where << ": " << e.path();
   }
 
-  fs::path pristine;
-  std::vector<std::uint32_t> before;
-};
-
-INSTANTIATE_TEST_SUITE_P(Fat, FatMoveCrashes, ::testing::ValuesIn(kFatShapes),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST_P(FatMoveCrashes, EndedAtEveryWriteAndSyncLosesNothing) {
-  for (const Case& c : kCases) {
+  // Every host call of one move in turn is the last: killed, or with the power gone; then every
+  // write in turn torn.
+  void CrashTable(const Case& c) {
     before = volume.Clusters(c.file);
     std::size_t total = 0, writes = 0;
     {
@@ -282,7 +304,17 @@ TEST_P(FatMoveCrashes, EndedAtEveryWriteAndSyncLosesNothing) {
       ExpectWhole(c, std::string(c.name) + ", write " + std::to_string(n) + " torn", rc);
     }
   }
-}
+
+  fs::path pristine;
+  std::vector<std::uint32_t> before;
+};
+
+INSTANTIATE_TEST_SUITE_P(Fat, FatMoveCrashes, ::testing::ValuesIn(kFatShapes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(FatMoveCrashes, EndedAnywhereWhileAFolderEntryIsRepointedLosesNothing) { CrashTable(kCases[0]); }
+
+TEST_P(FatMoveCrashes, EndedAnywhereWhileAFatEntryIsRepointedLosesNothing) { CrashTable(kCases[1]); }
 
 // The recovery itself cut off at each of its steps, then run again.
 TEST_P(FatMoveCrashes, RecoveryCutOffAtEveryStepIsRunAgain) {
@@ -293,7 +325,7 @@ TEST_P(FatMoveCrashes, RecoveryCutOffAtEveryStepIsRunAgain) {
   MoveUnder(c, [](HostCallFaults&) {}, &total);
   auto cutMove = [&](std::size_t k) {
     Restore();
-    ASSERT_NE(MoveUnder(c, [&](HostCallFaults& f) { f.CrashAfter(k, true); }), DWORD(ERROR_SUCCESS)) << k;
+    ASSERT_NE(MoveUnder(c, [&](HostCallFaults& f) { f.CrashAfter(k, true); }), DWORD(ERROR_SUCCESS)) << k << " of " << total;
   };
   auto reopen = [&](std::size_t cutAfter) {
     HostCallFaults faults;
@@ -303,7 +335,7 @@ TEST_P(FatMoveCrashes, RecoveryCutOffAtEveryStepIsRunAgain) {
     return faults.Calls();
   };
   // Cut off before the file is re-pointed (recovery goes back) and after it (forward).
-  for (std::size_t k : {total / 2, total - 4}) {
+  for (std::size_t k : {total / 2, total - 3}) {
     cutMove(k);
     std::size_t const steps = reopen(0);
     ASSERT_GT(steps, 2u) << "a move cut off after call " << k << " left nothing to recover";
