@@ -468,7 +468,16 @@ class NtfsMover final : public VolumeMover {
     return WithMount(image, true, [&](NtfsDevice& device) -> DWORD {
       ntfs_volume* vol = device.Volume();
       le16 const flags = dirty ? (vol->flags | VOLUME_IS_DIRTY) : (vol->flags & ~VOLUME_IS_DIRTY);
-      if (flags != vol->flags && ntfs_volume_write_flags(vol, flags) != 0) return device.Failure(ERROR_IO_DEVICE);
+      if (flags == vol->flags) return 0;
+      int rc = ntfs_volume_write_flags(vol, flags);
+      if (rc == 0 && NInoDirty(vol->vol_ni)) rc = ntfs_inode_sync(vol->vol_ni);
+      if (rc != 0) {
+        // The library keeps an inode it could not write and never frees it; the failure is
+        // reported here, and the unmount lets it go.
+        NInoClearDirty(vol->vol_ni);
+        NInoFileNameClearDirty(vol->vol_ni);
+        return device.Failure(ERROR_IO_DEVICE);
+      }
       return device.Sync();
     });
   }

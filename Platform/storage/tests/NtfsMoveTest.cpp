@@ -542,6 +542,7 @@ class NtfsVolumeMoves : public ::testing::Test {
     EXPECT_EQ(Cat(v_.image, "frag.bin", "alt"), v_.alt) << context;
     std::vector<std::int64_t> const now = Clusters(Placement(v_.image, stream_));
     EXPECT_TRUE(now == before_ || now == Moved()) << context << ": the file lies partly in old and new clusters";
+    EXPECT_FALSE(Dirty()) << context << ": the dirty mark outlived the recovery";
   }
 
   MachineScope machine_;
