@@ -3,20 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
-
-// The library's headers expect these before them.
-#include <sys/stat.h>
-#include <time.h>
-
-extern "C" {
-#include <ntfs-3g/attrib.h>
-#include <ntfs-3g/device.h>
-#include <ntfs-3g/inode.h>
-#include <ntfs-3g/volume.h>
-}
-#undef min
-#undef max
 
 #include "Platform/core/WinError.h"
 #include "Platform/storage/NtfsDevice.h"
@@ -30,11 +16,6 @@ using namespace win::storage;
 using namespace zelvo::test;
 
 namespace {
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // The image behind `prefix` bytes of something else, as a partitioned disk holds it.
 fs::path Behind(const fs::path& image, std::uint64_t prefix) {

@@ -7,22 +7,8 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
-
-// The library's headers expect these before them.
-#include <sys/stat.h>
-#include <time.h>
-
-extern "C" {
-#include <ntfs-3g/attrib.h>
-#include <ntfs-3g/dir.h>
-#include <ntfs-3g/inode.h>
-#include <ntfs-3g/volume.h>
-}
-#undef min
-#undef max
 
 #include "Platform/core/HostCalls.h"
 #include "Platform/core/WinError.h"
@@ -46,11 +32,6 @@ std::string Pattern(std::size_t size, unsigned seed) {
   std::string s(size, '\0');
   for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 4096) & 0xFF);
   return s;
-}
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 bool Tool(const std::vector<std::string>& args) {

@@ -1,17 +1,37 @@
 #pragma once
-// Test helpers for the NTFS library's mounts: an image opened as the move frame opens it (through
-// the host-call table, so HostCallFaults sees its writes), and the library mounted on it.
+// Test helpers for the NTFS library's mounts: the library's API for the tests to look with, an
+// image opened as the move frame opens it (through the host-call table, so HostCallFaults sees its
+// writes), and the library mounted on it.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>  // the library's headers expect it before them
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
+
+extern "C" {
+#include <ntfs-3g/attrib.h>
+#include <ntfs-3g/device.h>
+#include <ntfs-3g/dir.h>
+#include <ntfs-3g/inode.h>
+#include <ntfs-3g/volume.h>
+}
+#undef min
+#undef max
 
 #include "Platform/core/HostCalls.h"
 #include "Platform/storage/NtfsDevice.h"
 #include "Platform/storage/VolumeMoves.h"
 
 namespace zelvo::test {
+
+inline std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 class OpenImage {
  public:
