@@ -50,4 +50,14 @@ inline void WriteLe64(std::vector<BYTE>& out, std::size_t at, ULONGLONG v) {
   for (int i = 0; i < 8; ++i) out[at + i] = static_cast<BYTE>(v >> (8 * i));
 }
 
+// The same into a buffer the caller has checked holds the bytes.
+inline void WriteLe16(BYTE* p, WORD v) {
+  p[0] = static_cast<BYTE>(v);
+  p[1] = static_cast<BYTE>(v >> 8);
+}
+
+inline void WriteLe32(BYTE* p, DWORD v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
+}
+
 }  // namespace win

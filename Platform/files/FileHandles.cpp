@@ -193,11 +193,11 @@ FileObject::~FileObject() {
   if (fd >= 0) calls.close(fd);
 }
 
-bool FileObject::ImageVolumeFile(std::shared_ptr<const storage::VolumeFiles>& volume, std::uint64_t& fileId,
+bool FileObject::ImageVolumeFile(std::shared_ptr<const storage::VolumeFiles>& volume, storage::VolumeFileEntry& entry,
                                  std::string& stream) const {
   if (!image) return false;
   volume = image->volume;
-  fileId = image->entry.fileId;
+  entry = image->entry;
   stream = image->stream;
   return true;
 }

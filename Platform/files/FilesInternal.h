@@ -65,7 +65,7 @@ class FileObject final : public kernel::KernelObject, public storage::VolumeFile
  public:
   ~FileObject() override;
   kernel::ObjectType Type() const override { return kernel::ObjectType::File; }
-  bool ImageVolumeFile(std::shared_ptr<const storage::VolumeFiles>& volume, std::uint64_t& fileId,
+  bool ImageVolumeFile(std::shared_ptr<const storage::VolumeFiles>& volume, storage::VolumeFileEntry& entry,
                        std::string& stream) const override;
   int fd = -1;
   int lockFd = -1;  // readable descriptor holding the share-mode locks (fd itself when readable)

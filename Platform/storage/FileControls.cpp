@@ -52,12 +52,12 @@ bool GetRetrievalPointers(const VolumeFiles& volume, std::uint64_t fileId, const
 bool FileHandleControl(const VolumeFileHandle& file, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                        DWORD* returned) {
   std::shared_ptr<const VolumeFiles> volume;
-  std::uint64_t fileId = 0;
+  VolumeFileEntry entry;
   std::string stream;
   // A file of a folder drive has no clusters this machine can name.
-  if (code != FSCTL_GET_RETRIEVAL_POINTERS || !file.ImageVolumeFile(volume, fileId, stream))
+  if (code != FSCTL_GET_RETRIEVAL_POINTERS || !file.ImageVolumeFile(volume, entry, stream))
     return Fail(ERROR_INVALID_FUNCTION);
-  return GetRetrievalPointers(*volume, fileId, stream, in, inSize, out, outSize, returned);
+  return GetRetrievalPointers(*volume, entry.fileId, stream, in, inSize, out, outSize, returned);
 }
 
 }  // namespace win::storage

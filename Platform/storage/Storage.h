@@ -4,7 +4,8 @@
 //
 // A volume is a disk image file, a block device, or (for C:) a folder of the host. The table
 // lives in the machine folder and is shared by every process of the machine. File-system facts
-// (FAT12, FAT16, FAT32, NTFS) are read from the volume's bytes; nothing here writes to a volume.
+// (FAT12, FAT16, FAT32, NTFS) are read from the volume's bytes. The one write is FSCTL_MOVE_FILE
+// on an image volume, made so that a crash at any point loses nothing (storage/VolumeMoves.h).
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -68,6 +69,13 @@ constexpr std::size_t kRetrievalPointersExtents = 16;
 constexpr std::size_t kRetrievalPointersExtentSize = 16;
 constexpr std::size_t kExtentNextVcn = 0;
 constexpr std::size_t kExtentLcn = 8;
+// in MOVE_FILE_DATA (32): FileHandle at 0 (a handle of a file or folder opened on this volume),
+// StartingVcn at 8, StartingLcn at 16 (both signed 64-bit), ClusterCount at 24 (32-bit). Needs
+// a handle with data access. ERROR_INVALID_PARAMETER for a window outside the file's clusters,
+// a target not wholly free or outside the volume, or VCN 0 of a folder; ERROR_INVALID_HANDLE
+// for a FileHandle that is no file handle; ERROR_SHARING_VIOLATION while another handle, another
+// process or the kernel holds the image. Folder volumes answer ERROR_INVALID_FUNCTION.
+constexpr DWORD FSCTL_MOVE_FILE = 0x00090074;
 
 // Values found in those buffers.
 constexpr DWORD FILE_DEVICE_CD_ROM = 0x2;
@@ -84,6 +92,7 @@ constexpr WORD FILESYSTEM_STATISTICS_TYPE_FAT = 2;
 constexpr std::size_t kMountMgrMountPointSize = 24;     // MOUNTMGR_MOUNT_POINT / one entry of MOUNTMGR_MOUNT_POINTS
 constexpr std::size_t kFileSystemStatisticsSize = 56;   // FILESYSTEM_STATISTICS without the file-system part
 constexpr std::size_t kNtfsVolumeDataSize = 96;         // NTFS_VOLUME_DATA_BUFFER
+constexpr std::size_t kMoveFileDataSize = 32;           // MOVE_FILE_DATA
 
 // ---- Volumes and mount points ----
 
@@ -200,10 +209,11 @@ bool UnregisterDeviceNotification(HANDLE notification);  // no callback runs onc
 namespace storage {
 
 // The files area's CreateFile sends device paths here: "\\.\D:", "\\?\Volume{...}" (no trailing
-// backslash) or "\\.\MountPointManager". Data access (GENERIC_READ, FILE_READ_DATA) to a volume
-// needs an elevated administrator; access 0 or FILE_READ_ATTRIBUTES is open to everyone. Volumes
-// are read-only here: write access fails with ERROR_WRITE_PROTECT. Other paths fail with
-// ERROR_PATH_NOT_FOUND.
+// backslash) or "\\.\MountPointManager". Data access (GENERIC_READ, FILE_READ_DATA, and write
+// access) to a volume needs an elevated administrator; access 0 or FILE_READ_ATTRIBUTES is open
+// to everyone. Write access is granted on image volumes; folder and device volumes answer
+// ERROR_WRITE_PROTECT. An open with data access first recovers a cluster move a process did not
+// live through. Other paths fail with ERROR_PATH_NOT_FOUND.
 HANDLE OpenVolumeHandle(std::string_view fileName, ACCESS_MASK desiredAccess, DWORD creationDisposition);
 
 // ReadFile and SetFilePointerEx on a volume handle, which the files area sends here: the volume's

@@ -1,5 +1,6 @@
 #pragma once
 // Shared between the storage sources; not part of the machine's API.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -15,6 +16,10 @@ bool IsVolumeGuidPath(std::string_view text);  // with or without the trailing b
 bool ReadTable(std::vector<VolumeEntry>& volumes);
 // Read-modify-write of the table under the machine-wide lock; `change` returns a Windows error.
 bool UpdateTable(const std::function<DWORD(std::vector<VolumeEntry>&)>& change);
+
+// How many times this process has changed clusters on an image volume (moves and their
+// recoveries): a view of a volume's files drops what it cached when the count moved on.
+std::uint64_t ImageChanges();
 
 // The message GetVolumeDiagnostic gives this thread next.
 void SetVolumeDiagnostic(std::string message);

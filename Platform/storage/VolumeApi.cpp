@@ -21,6 +21,7 @@
 #include "Platform/storage/FileSystemReader.h"
 #include "Platform/storage/StorageInternal.h"
 #include "Platform/storage/VolumeFiles.h"
+#include "Platform/storage/VolumeMoves.h"
 
 namespace fs = std::filesystem;
 
@@ -150,6 +151,7 @@ struct VolumeHandle final : kernel::KernelObject {
   std::unique_ptr<FileSystemFacts> facts;
   std::unique_ptr<NtfsRecords> records;  // the MFT's map and bitmap, read at the first record asked for
   std::uint64_t position = 0;            // of ReadFile
+  std::unique_ptr<MoveSession> moves;    // from the first FSCTL_MOVE_FILE until the handle closes
   std::mutex mutex;
 };
 using HandleObject = std::variant<VolumeFind>;
@@ -277,6 +279,12 @@ constexpr std::size_t kNtfsVolumeDataMftStartLcn = 64;
 constexpr std::size_t kNtfsVolumeDataMft2StartLcn = 72;
 constexpr std::size_t kNtfsVolumeDataMftZoneStart = 80;
 constexpr std::size_t kNtfsVolumeDataMftZoneEnd = 88;
+
+// MOVE_FILE_DATA
+constexpr std::size_t kMoveFileDataFileHandle = 0;
+constexpr std::size_t kMoveFileDataStartingVcn = 8;
+constexpr std::size_t kMoveFileDataStartingLcn = 16;
+constexpr std::size_t kMoveFileDataClusterCount = 24;
 
 // MOUNTMGR_MOUNT_POINT (also each entry of MOUNTMGR_MOUNT_POINTS): three strings, each an
 // offset from the start of the whole buffer and a length in bytes.
@@ -654,6 +662,35 @@ bool GetNtfsFileRecord(const ControlCall& c) {
   return c.Deliver(b);
 }
 
+bool MoveFile(const ControlCall& c) {
+  if (c.IsFolder()) return Fail(ERROR_INVALID_FUNCTION);
+  if (!c.h.source) return Fail(ERROR_ACCESS_DENIED);
+  if (!c.in || c.inSize < kMoveFileDataSize) return Fail(ERROR_INVALID_PARAMETER);
+  MoveRequest request;
+  auto const fileHandle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(ReadLe64(c.in + kMoveFileDataFileHandle)));
+  request.startingVcn = static_cast<std::int64_t>(ReadLe64(c.in + kMoveFileDataStartingVcn));
+  request.startingLcn = static_cast<std::int64_t>(ReadLe64(c.in + kMoveFileDataStartingLcn));
+  request.clusterCount = ReadLe32(c.in + kMoveFileDataClusterCount);
+  auto object = kernel::ReferenceHandle(fileHandle, 0, kernel::ObjectType::File);
+  if (!object) return Fail(ERROR_INVALID_HANDLE);
+  // The file must be one of this volume's.
+  auto const* opened = dynamic_cast<const VolumeFileHandle*>(object.get());
+  std::shared_ptr<const VolumeFiles> view;
+  VolumeFileEntry file;
+  std::string stream;
+  if (!opened || !opened->ImageVolumeFile(view, file, stream) || !view ||
+      !NamesEqual(view->VolumeName(), c.h.entry.volumeName))
+    return Fail(ERROR_INVALID_PARAMETER);
+  request.fileId = file.fileId;
+  request.folder = (file.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (request.startingVcn < 0 || request.startingLcn < 0 || request.clusterCount == 0)
+    return Fail(ERROR_INVALID_PARAMETER);
+  if (!c.h.moves) c.h.moves = std::make_unique<MoveSession>(c.h.entry);
+  DWORD const rc = c.h.moves->Move(request);
+  c.h.facts.reset();  // the free clusters changed place
+  return rc == ERROR_SUCCESS || Fail(rc);
+}
+
 // The controls a volume handle answers; any other code gives ERROR_INVALID_FUNCTION.
 struct VolumeControlEntry {
   DWORD code;
@@ -669,6 +706,7 @@ constexpr VolumeControlEntry kVolumeControls[] = {
     {FSCTL_FILESYSTEM_GET_STATISTICS, GetFileSystemStatistics},
     {FSCTL_GET_NTFS_VOLUME_DATA, GetNtfsVolumeData},
     {FSCTL_GET_NTFS_FILE_RECORD, GetNtfsFileRecord},
+    {FSCTL_MOVE_FILE, MoveFile},
 };
 
 bool VolumeControl(VolumeHandle& h, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
@@ -752,12 +790,14 @@ bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFi
     return true;
   }
   std::string error;
-  std::shared_ptr<const VolumeFiles> opened = VolumeFiles::Open(std::move(source), error);
-  if (!opened) {
+  std::unique_ptr<VolumeFiles> view = VolumeFiles::Open(std::move(source), error);
+  if (!view) {
     t_diagnostic = error;
     SetLastError(ERROR_UNRECOGNIZED_VOLUME);
     return true;
   }
+  view->SetVolumeName(volume->volumeName);
+  std::shared_ptr<const VolumeFiles> opened = std::move(view);
   // An image replaced or changed while it was read is read again next time.
   std::lock_guard<std::mutex> lock(g_imageMutex);
   if (stampOf(after) && after == before) g_images[host] = {before, opened};
@@ -1087,16 +1127,22 @@ HANDLE OpenVolumeHandle(std::string_view fileName, ACCESS_MASK access, DWORD cre
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  if (access & (GENERIC_WRITE | FILE_WRITE_DATA)) {
+  // Only an image volume is written, and only by FSCTL_MOVE_FILE.
+  bool const writes = (access & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0;
+  if (writes && v->kind != VolumeEntry::Kind::Image) {
     SetLastError(ERROR_WRITE_PROTECT);
     return INVALID_HANDLE_VALUE;
   }
   auto h = std::make_shared<VolumeHandle>();
   h->entry = *v;
   h->access = access;
-  if (HasDataAccess(access)) {
+  if (HasDataAccess(access) || writes) {
     if (!IsUserAnAdmin()) {
       SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    if (DWORD rc = RecoverPendingMove(*v)) {
+      SetLastError(rc);
       return INVALID_HANDLE_VALUE;
     }
     if (v->kind != VolumeEntry::Kind::Folder) {

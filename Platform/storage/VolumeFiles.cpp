@@ -397,6 +397,7 @@ class FatFiles final : public VolumeFilesBase {
   FsError NextCluster(std::uint32_t cluster, std::uint32_t& next) const {
     std::uint64_t chunk = cluster / kTableChunk;
     std::lock_guard<std::mutex> lock(mu_);
+    DropIfMoved();
     auto it = table_.find(chunk);
     if (it == table_.end()) {
       if (table_.size() >= kMaxCachedChunks) table_.clear();
@@ -450,6 +451,7 @@ class FatFiles final : public VolumeFilesBase {
   FsError FileChain(std::uint64_t fileId, std::uint32_t first, std::uint64_t needed, std::vector<Extent>& extents) const {
     {
       std::lock_guard<std::mutex> lock(mu_);
+      DropIfMoved();
       auto it = chains_.find(fileId);
       if (it != chains_.end() && it->second.first == first) {
         extents = it->second.second;
@@ -476,6 +478,15 @@ class FatFiles final : public VolumeFilesBase {
   mutable std::mutex mu_;
   mutable std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> table_;
   mutable std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::vector<Extent>>> chains_;
+  mutable std::uint64_t seenChanges_ = ImageChanges();
+
+  // Clusters moved since the table and chains were read: they are read again. Called with mu_ held.
+  void DropIfMoved() const {
+    if (seenChanges_ == ImageChanges()) return;
+    table_.clear();
+    chains_.clear();
+    seenChanges_ = ImageChanges();
+  }
 };
 
 // ---------------------------------------------------------------- NTFS

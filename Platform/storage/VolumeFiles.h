@@ -67,16 +67,26 @@ class VolumeFiles {
   virtual DWORD Stream(std::uint64_t fileId, std::string_view stream, VolumeStream& out) const = 0;
   // What the boot sector and the volume's own records say (serial number, label, geometry).
   virtual const FileSystemFacts& Facts() const = 0;
+
+  // The volume GUID path of the volume this view reads ("" for a view made from bytes alone).
+  const std::string& VolumeName() const { return volumeName_; }
+  void SetVolumeName(std::string name) { volumeName_ = std::move(name); }
+
+ private:
+  std::string volumeName_;
 };
 
+// A handle of the files area, as a volume's controls see the file it names (FSCTL_MOVE_FILE's
+// FileHandle): the view it reads through and the entry it opened, or null for a host file.
 // What a file handle of the files area says about the file it holds, for the controls that take a
-// file handle (FSCTL_GET_RETRIEVAL_POINTERS). A file object in the kernel's handle table offers it.
+// file handle (FSCTL_GET_RETRIEVAL_POINTERS) or name one (FSCTL_MOVE_FILE). A file object in the
+// kernel's handle table offers it.
 class VolumeFileHandle {
  public:
   virtual ~VolumeFileHandle() = default;
   // The image volume, the file and its stream ("" the unnamed data, or a folder's index); false
   // for a file of a folder drive, which has no clusters of its own.
-  virtual bool ImageVolumeFile(std::shared_ptr<const VolumeFiles>& volume, std::uint64_t& fileId,
+  virtual bool ImageVolumeFile(std::shared_ptr<const VolumeFiles>& volume, VolumeFileEntry& entry,
                                std::string& stream) const = 0;
 };
 

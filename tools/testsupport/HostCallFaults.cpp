@@ -1,6 +1,7 @@
 // Faults in the write path's host calls, for tests.
 #include "tools/testsupport/HostCallFaults.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -26,6 +27,9 @@ struct HostCallFaults::State {
   struct File {
     std::int64_t synced = 0;
     bool dirty = false;
+    // What each write since the last fsync replaced inside the file (offset, old bytes), so a
+    // crash can put back what an overwrite in place had not yet brought to the disk.
+    std::vector<std::pair<std::int64_t, std::string>> undo;
   };
 
   mutable std::mutex m;
@@ -34,6 +38,7 @@ struct HostCallFaults::State {
   std::size_t writes = 0;  // write, pwrite and kernel copies together, for TearWrite
   std::vector<Failure> failures;
   std::size_t crashAfter = 0;
+  bool crashDrops = true;
   std::size_t tearWrite = 0;
   bool crashed = false;
   std::map<int, std::string> open;  // descriptor -> path it was opened by
@@ -54,8 +59,27 @@ std::int64_t SizeOf(int fd) {
 void Crash(State& s, bool dropUnsynced) {
   s.crashed = true;
   if (!dropUnsynced) return;
-  for (auto const& [path, file] : s.files)
-    if (file.dirty) (void)!::truncate(path.c_str(), static_cast<off_t>(file.synced));
+  for (auto const& [path, file] : s.files) {
+    if (!file.dirty) continue;
+    int const fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      for (auto it = file.undo.rbegin(); it != file.undo.rend(); ++it)
+        (void)!::pwrite(fd, it->second.data(), it->second.size(), static_cast<off_t>(it->first));
+      ::close(fd);
+    }
+    (void)!::truncate(path.c_str(), static_cast<off_t>(file.synced));
+  }
+}
+
+// Keeps the bytes a write at `offset` is about to replace, for a crash to put back.
+void Remember(State& s, int fd, std::int64_t offset, std::size_t size) {
+  auto it = s.open.find(fd);
+  if (it == s.open.end() || offset < 0) return;
+  std::int64_t const end = std::min<std::int64_t>(SizeOf(fd), offset + static_cast<std::int64_t>(size));
+  if (end <= offset) return;
+  std::string old(static_cast<std::size_t>(end - offset), '\0');
+  if (::pread(fd, old.data(), old.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(old.size()))
+    s.files[it->second].undo.emplace_back(offset, std::move(old));
 }
 
 // What becomes of one call: it runs, it fails (errno set) without reaching the host, or (a
@@ -82,7 +106,7 @@ Verdict Enter(State& s, HostCall kind) {
 
 // After the call: the power goes when this was the k-th.
 void Leave(State& s) {
-  if (!s.crashed && s.crashAfter != 0 && s.calls >= s.crashAfter) Crash(s, true);
+  if (!s.crashed && s.crashAfter != 0 && s.calls >= s.crashAfter) Crash(s, s.crashDrops);
 }
 
 template <class Body>
@@ -127,6 +151,7 @@ long Write(int fd, const void* data, std::size_t size) {
   return Through(HostCall::Write, [&](State& s, Verdict v) -> long {
     if (v == Verdict::Fail) return -1;
     if (v == Verdict::Tear) return Torn(s, fd, data, size, false, 0);
+    Remember(s, fd, static_cast<std::int64_t>(::lseek(fd, 0, SEEK_CUR)), size);
     long const n = win::host::HostCalls().write(fd, data, size);
     if (n > 0) MarkWritten(s, fd);
     return n;
@@ -137,6 +162,7 @@ long Pwrite(int fd, const void* data, std::size_t size, std::int64_t offset) {
   return Through(HostCall::Pwrite, [&](State& s, Verdict v) -> long {
     if (v == Verdict::Fail) return -1;
     if (v == Verdict::Tear) return Torn(s, fd, data, size, true, offset);
+    Remember(s, fd, offset, size);
     long const n = win::host::HostCalls().pwrite(fd, data, size, offset);
     if (n > 0) MarkWritten(s, fd);
     return n;
@@ -148,7 +174,7 @@ int Fsync(int fd) {
     if (v == Verdict::Fail) return -1;
     int const rc = win::host::HostCalls().fsync(fd);
     auto it = s.open.find(fd);
-    if (rc == 0 && it != s.open.end()) s.files[it->second] = {SizeOf(fd), false};
+    if (rc == 0 && it != s.open.end()) s.files[it->second] = {SizeOf(fd), false, {}};
     return rc;
   });
 }
@@ -252,9 +278,10 @@ void HostCallFaults::FailNth(HostCall kind, std::size_t n, int err) {
   state_->failures.push_back({kind, n, err});
 }
 
-void HostCallFaults::CrashAfter(std::size_t k) {
+void HostCallFaults::CrashAfter(std::size_t k, bool dropUnsynced) {
   std::lock_guard lock(state_->m);
   state_->crashAfter = k;
+  state_->crashDrops = dropUnsynced;
 }
 
 void HostCallFaults::TearWrite(std::size_t n) {

@@ -38,9 +38,12 @@ class HostCallFaults {
 
   // Power goes after the k-th host call of any kind: every later call fails with EIO and
   // reaches nothing (a close still frees the descriptor, as close(2) does when it fails). Data
-  // written since the file's last fsync is lost: each file written is cut back to the size it
-  // had at its last fsync (or when it was opened), as a disk that never got the pages would.
-  void CrashAfter(std::size_t k);
+  // written since the file's last fsync is lost: each file written gets back the bytes its
+  // writes since then replaced and is cut back to the size it had at its last fsync (or when it
+  // was opened), as a disk that never got the pages would. With `dropUnsynced` false the
+  // process is killed instead: every later call fails the same way, but what was written stays,
+  // as the kernel keeps a killed process's writes.
+  void CrashAfter(std::size_t k, bool dropUnsynced = true);
 
   // The n-th write, pwrite or kernel copy writes only its first half, and the power goes at once. The half
   // that was written stays, as a torn write does; nothing else is lost.

@@ -44,15 +44,13 @@ std::string ChildRole() {
   return r ? r : "";
 }
 
-int RunSelfAsChild(const std::string& testName, const std::string& role,
-                   const std::map<std::string, std::string>& env) {
+int SpawnSelf(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     auto eq = kv.find('=');
     if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  merged["ZELVO_CHILD_ROLE"] = role;
   for (auto const& [k, v] : env) merged[k] = v;
   std::vector<std::string> envStrings;
   for (auto const& [k, v] : merged) envStrings.push_back(k + "=" + v);
@@ -61,10 +59,20 @@ int RunSelfAsChild(const std::string& testName, const std::string& role,
   envp.push_back(nullptr);
 
   std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=" + testName;
-  std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
+  std::vector<std::string> argStrings = args;
+  std::vector<char*> argv = {exe.data()};
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) == 0 ? pid : -1;
+}
+
+int RunSelfAsChild(const std::string& testName, const std::string& role,
+                   const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> withRole = env;
+  withRole.emplace("ZELVO_CHILD_ROLE", role);
+  int const pid = SpawnSelf({"--gtest_filter=" + testName}, withRole);
+  if (pid < 0) return -1;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
   }

@@ -36,6 +36,10 @@ int RunSelfAsChild(const std::string& testName, const std::string& role,
                    const std::map<std::string, std::string>& env = {});
 std::string ChildRole();
 
+// Starts this program again with `args` and its environment changed by `env`, without waiting;
+// returns the child's pid, or -1.
+int SpawnSelf(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+
 // Full name of the running test ("Suite.Name"), for RunSelfAsChild.
 std::string CurrentTestName();
 

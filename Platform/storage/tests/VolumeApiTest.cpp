@@ -365,6 +365,8 @@ TEST(Volumes, DataAccessNeedsAnElevatedAdministrator) {
     if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) std::exit(3);
     HANDLE h = CreateFile("\\\\.\\D:", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
     if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED) return std::exit(1);
+    h = CreateFile("\\\\.\\D:", GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, 0);
+    if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED) return std::exit(4);
     h = CreateFile("\\\\.\\D:", FILE_READ_ATTRIBUTES, FILE_SHARE_READ, OPEN_EXISTING, 0);
     if (h == INVALID_HANDLE_VALUE) return std::exit(2);
     std::exit(0);
@@ -378,8 +380,12 @@ TEST(Volumes, DataAccessNeedsAnElevatedAdministrator) {
   HANDLE h = CreateFile("\\\\.\\D:", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   CloseVolumeHandle(h);
+  // An image volume is writable for an elevated administrator; the system's folder volume is not.
+  h = CreateFile("\\\\.\\D:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseVolumeHandle(h);
   SetLastError(kSentinel);
-  EXPECT_EQ(CreateFile("\\\\.\\D:", GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, 0), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CreateFile("\\\\.\\C:", GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, 0), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_WRITE_PROTECT);
   EXPECT_EQ(RunSelfAsChild(CurrentTestName(), "standard"), 0);
 }

@@ -1,0 +1,452 @@
+// Shared logic: cluster moves on FAT12, FAT16 and FAT32 volumes, and their recovery (over the
+// VolumeImage a move is given; no host call of its own).
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+#include "Platform/core/LittleEndian.h"
+#include "Platform/core/WinError.h"
+#include "Platform/storage/FileSystemRecords.h"
+#include "Platform/storage/StorageInternal.h"
+#include "Platform/storage/VolumeMoves.h"
+
+namespace win::storage {
+namespace {
+
+constexpr std::size_t kBpbFsInfoSector = 48;  // FAT32
+constexpr std::size_t kFat16BootState = 37;   // bit 0: the volume was not cleanly unmounted
+constexpr std::size_t kFat32BootState = 65;
+constexpr std::uint8_t kBootStateDirty = 0x01;
+constexpr std::size_t kFsInfoLeadSignature = 0;
+constexpr std::size_t kFsInfoStructSignature = 484;
+constexpr std::size_t kFsInfoFreeCount = 488;
+constexpr std::uint32_t kFsInfoLead = 0x41615252;
+constexpr std::uint32_t kFsInfoStruct = 0x61417272;
+constexpr std::uint32_t kFsInfoUnknown = 0xFFFFFFFF;
+constexpr std::uint64_t kCopyChunkBytes = 1u << 20;
+constexpr std::uint64_t kFatGroupGap = 4096;  // entries further apart than this are written apart
+constexpr std::uint64_t kRootId = 0;          // the root folder's id in the volume's files
+
+// Where the volume keeps what a move changes.
+struct Layout {
+  FileSystemFacts facts;
+  unsigned fats = 0;
+  std::uint64_t fatBytes = 0;
+  std::uint64_t fsInfo = 0;  // 0: none to keep in step
+  std::uint64_t bootState = 0;
+  std::uint32_t rootCluster = 0;  // FAT32
+
+  std::uint64_t Entries() const { return facts.clusterCount + 2; }
+  bool IsCluster(std::uint64_t c) const { return c >= 2 && c < Entries(); }
+  std::uint64_t ClusterOffset(std::uint32_t c) const {
+    return facts.dataOffset + std::uint64_t(c - 2) * facts.bytesPerCluster;
+  }
+  unsigned Bits() const { return FatEntryBits(facts.kind); }
+};
+
+DWORD Damaged(const char* message) {
+  SetVolumeDiagnostic(message);
+  return ERROR_DISK_CORRUPT;
+}
+
+DWORD ReadLayout(const VolumeImage& image, Layout& l) {
+  if (FsError e = ReadFileSystemFacts(image, l.facts, false)) {
+    SetVolumeDiagnostic(e.message);
+    return ERROR_UNRECOGNIZED_VOLUME;
+  }
+  if (l.facts.kind == FsKind::Ntfs) return ERROR_INVALID_FUNCTION;
+  std::uint8_t bs[512];
+  if (DWORD rc = image.ReadAt(0, bs, sizeof bs)) return rc;
+  bool const fat32 = l.facts.kind == FsKind::Fat32;
+  std::uint64_t const sector = l.facts.bytesPerSector;
+  std::uint64_t const fatSectors = ReadLe16(bs + kBpbFatSize16) ? ReadLe16(bs + kBpbFatSize16) : ReadLe32(bs + kBpbFatSize32);
+  l.fats = bs[kBpbNumberOfFats];
+  l.fatBytes = fatSectors * sector;
+  if (l.fats == 0 || l.fatBytes * 8 / l.Bits() < l.Entries() ||
+      l.facts.fatOffset + l.fats * l.fatBytes > std::min<std::uint64_t>(l.facts.dataOffset, image.Size()))
+    return Damaged("FAT: the allocation tables do not fit their place");
+  l.bootState = fat32 ? kFat32BootState : kFat16BootState;
+  if (fat32) {
+    l.rootCluster = ReadLe32(bs + kBpb32RootCluster) & 0x0FFFFFFF;
+    std::uint64_t const infoSector = ReadLe16(bs + kBpbFsInfoSector);
+    if (infoSector != 0 && infoSector != 0xFFFF && (infoSector + 1) * sector <= l.facts.fatOffset) {
+      std::uint8_t info[512];
+      if (DWORD rc = image.ReadAt(infoSector * sector, info, sizeof info)) return rc;
+      if (ReadLe32(info + kFsInfoLeadSignature) == kFsInfoLead && ReadLe32(info + kFsInfoStructSignature) == kFsInfoStruct)
+        l.fsInfo = infoSector * sector;
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+// The first FAT, whole: the image as it is now.
+DWORD ReadTable(const VolumeImage& image, const Layout& l, std::vector<std::uint32_t>& fat) {
+  if (FsError e = ReadFatEntries(image, l.facts, 0, l.Entries(), fat)) {
+    SetVolumeDiagnostic(e.message);
+    return ERROR_DISK_CORRUPT;
+  }
+  return ERROR_SUCCESS;
+}
+
+bool SameEntry(const Layout& l, std::uint32_t a, std::uint32_t b) {
+  return l.facts.kind == FsKind::Fat32 ? (a & 0x0FFFFFFF) == (b & 0x0FFFFFFF) : a == b;
+}
+
+// The byte of a FAT where entry `c` starts, and how many bytes it touches.
+std::uint64_t EntryByte(const Layout& l, std::uint64_t c) { return l.Bits() == 12 ? c + c / 2 : c * l.Bits() / 8; }
+std::uint64_t EntrySpan(const Layout& l) { return l.Bits() == 12 ? 2 : l.Bits() / 8; }
+
+void PatchEntry(const Layout& l, std::uint8_t* at, std::uint64_t c, std::uint32_t value) {
+  switch (l.Bits()) {
+    case 12: {
+      std::uint16_t v = ReadLe16(at);
+      v = (c & 1) ? static_cast<std::uint16_t>((v & 0x000F) | ((value & 0xFFF) << 4))
+                  : static_cast<std::uint16_t>((v & 0xF000) | (value & 0xFFF));
+      WriteLe16(at, v);
+      break;
+    }
+    case 16: WriteLe16(at, static_cast<std::uint16_t>(value)); break;
+    default: WriteLe32(at, (ReadLe32(at) & 0xF0000000) | (value & 0x0FFFFFFF)); break;
+  }
+}
+
+using Changes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // cluster, new entry
+
+// Writes entries into every FAT, nearby entries in one write, each copy patched from its own bytes.
+DWORD WriteEntries(VolumeImage& image, const Layout& l, Changes changes) {
+  std::sort(changes.begin(), changes.end());
+  for (unsigned copy = 0; copy < l.fats; ++copy) {
+    std::uint64_t const base = l.facts.fatOffset + copy * l.fatBytes;
+    for (std::size_t i = 0; i < changes.size();) {
+      std::size_t j = i + 1;
+      while (j < changes.size() && EntryByte(l, changes[j].first) <= EntryByte(l, changes[j - 1].first) + kFatGroupGap) ++j;
+      std::uint64_t const lo = EntryByte(l, changes[i].first);
+      std::uint64_t const hi = EntryByte(l, changes[j - 1].first) + EntrySpan(l);
+      std::vector<std::uint8_t> bytes(hi - lo);
+      if (DWORD rc = image.ReadAt(base + lo, bytes.data(), bytes.size())) return rc;
+      for (std::size_t k = i; k < j; ++k)
+        PatchEntry(l, &bytes[EntryByte(l, changes[k].first) - lo], changes[k].first, changes[k].second);
+      if (DWORD rc = image.WriteAt(base + lo, bytes.data(), bytes.size())) return rc;
+      i = j;
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+// ---------------------------------------------------------------- folder entries
+
+bool IsLiveEntry(const std::uint8_t* e) {
+  return e[kDirName] != kDirEnd && e[kDirName] != kDirDeleted &&
+         (e[kDirAttributes] & kFatAttrLongNameMask) != kFatAttrLongName && !(e[kDirAttributes] & kFatAttrVolumeLabel);
+}
+
+std::uint32_t EntryCluster(const Layout& l, const std::uint8_t* e) {
+  std::uint32_t high = l.facts.kind == FsKind::Fat32 ? ReadLe16(e + kDirClusterHigh) : 0;
+  return (high << 16) | ReadLe16(e + kDirClusterLow);
+}
+
+// A file's folder entry, at the volume offset the volume's files gave as its id; it must still
+// be a live entry of the same kind (a deleted file is not moved).
+DWORD ReadEntry(const VolumeImage& image, const Layout& l, std::uint64_t at, bool folder, std::uint8_t* e) {
+  if (at % kDirEntrySize != 0 || at < l.facts.fatOffset + l.fats * l.fatBytes || at > image.Size() - kDirEntrySize)
+    return ERROR_FILE_NOT_FOUND;
+  if (DWORD rc = image.ReadAt(at, e, kDirEntrySize)) return rc;
+  if (!IsLiveEntry(e) || ((e[kDirAttributes] & kFatAttrDirectory) != 0) != folder) return ERROR_FILE_NOT_FOUND;
+  return ERROR_SUCCESS;
+}
+
+DWORD WriteEntryCluster(VolumeImage& image, const Layout& l, std::uint64_t at, std::uint32_t cluster) {
+  std::uint8_t e[kDirEntrySize];
+  if (DWORD rc = image.ReadAt(at, e, sizeof e)) return rc;
+  if (l.facts.kind == FsKind::Fat32) WriteLe16(e + kDirClusterHigh, static_cast<std::uint16_t>(cluster >> 16));
+  WriteLe16(e + kDirClusterLow, static_cast<std::uint16_t>(cluster));
+  return image.WriteAt(at, e, sizeof e);
+}
+
+// A chain from its first cluster, every step checked: inside the volume, no free cluster, no loop.
+DWORD ChainOf(const Layout& l, const std::vector<std::uint32_t>& fat, std::uint32_t first, std::vector<std::uint32_t>& chain) {
+  chain.clear();
+  if (first == 0) return ERROR_SUCCESS;
+  std::vector<bool> seen(l.Entries(), false);
+  for (std::uint32_t c = first;;) {
+    if (!l.IsCluster(c)) return Damaged("FAT: a cluster chain leaves the volume");
+    if (seen[c]) return Damaged("FAT: a cluster chain has a loop");
+    seen[c] = true;
+    chain.push_back(c);
+    std::uint32_t const next = fat[c];
+    if (IsFatEnd(l.facts.kind, next)) return ERROR_SUCCESS;
+    if (next < 2) return Damaged("FAT: a cluster chain runs into a free cluster");
+    c = next;
+  }
+}
+
+// ---------------------------------------------------------------- the intent record
+
+// Everything a move needs, in the record's own words.
+struct Move {
+  std::uint64_t fileId = 0;
+  bool linkIsEntry = false;       // the window starts the file: its folder entry points at it
+  std::uint64_t linkAt = 0;       // the entry's volume offset, or the cluster whose entry points at it
+  std::uint32_t next = 0;         // the entry of the window's last cluster (end marker or the next cluster)
+  std::uint32_t target = 0;       // first new cluster; the new ones are contiguous
+  std::vector<std::uint32_t> old;  // the window's clusters in file order
+
+  std::uint32_t Count() const { return static_cast<std::uint32_t>(old.size()); }
+};
+
+std::string Encode(const Move& m) {
+  std::ostringstream out;
+  out << "file " << m.fileId << "\nlink " << (m.linkIsEntry ? "entry " : "cluster ") << m.linkAt << "\nnext " << m.next
+      << "\ntarget " << m.target << "\nold " << m.old.size() << "\n";
+  // As runs: a window is mostly a few of them.
+  for (std::size_t i = 0; i < m.old.size();) {
+    std::size_t j = i + 1;
+    while (j < m.old.size() && m.old[j] == m.old[j - 1] + 1) ++j;
+    out << m.old[i] << " " << (j - i) << "\n";
+    i = j;
+  }
+  return out.str();
+}
+
+// The record's fields, each checked against the volume before anything is touched.
+DWORD Decode(const std::string& text, const Layout& l, Move& m) {
+  std::istringstream in(text);
+  std::string word, linkKind;
+  std::uint64_t count = 0;
+  bool ok = static_cast<bool>(in >> word) && word == "file" && static_cast<bool>(in >> m.fileId) &&
+            static_cast<bool>(in >> word) && word == "link" && static_cast<bool>(in >> linkKind >> m.linkAt) &&
+            (linkKind == "entry" || linkKind == "cluster") && static_cast<bool>(in >> word) && word == "next" &&
+            static_cast<bool>(in >> m.next) && static_cast<bool>(in >> word) && word == "target" &&
+            static_cast<bool>(in >> m.target) && static_cast<bool>(in >> word) && word == "old" &&
+            static_cast<bool>(in >> count);
+  ok = ok && count > 0 && count <= l.facts.clusterCount && l.IsCluster(m.target) &&
+       std::uint64_t(m.target) + count <= l.Entries();
+  m.linkIsEntry = linkKind == "entry";
+  ok = ok && (m.linkIsEntry ? m.linkAt % kDirEntrySize == 0 && m.linkAt <= l.facts.dataOffset + l.facts.clusterCount * l.facts.bytesPerCluster
+                            : l.IsCluster(m.linkAt));
+  m.old.clear();
+  while (ok && m.old.size() < count) {
+    std::uint64_t start = 0, length = 0;
+    ok = static_cast<bool>(in >> start >> length) && length > 0 && length <= count - m.old.size() && l.IsCluster(start) &&
+         start + length <= l.Entries();
+    for (std::uint64_t i = 0; ok && i < length; ++i) m.old.push_back(static_cast<std::uint32_t>(start + i));
+  }
+  return ok ? ERROR_SUCCESS : Damaged("a cluster move's intent record is damaged");
+}
+
+// ---------------------------------------------------------------- steps
+
+// Copies (or, with `compare`, checks) the window's data cluster by cluster, in chunks.
+DWORD CopyClusters(VolumeImage& image, const Layout& l, const Move& m, bool compare, bool& equal) {
+  equal = true;
+  std::uint64_t const bpc = l.facts.bytesPerCluster;
+  std::size_t const perChunk = static_cast<std::size_t>(std::max<std::uint64_t>(1, kCopyChunkBytes / bpc));
+  std::vector<std::uint8_t> from, to;
+  for (std::size_t i = 0; i < m.old.size();) {
+    // A chunk of old clusters that lie side by side goes in one read.
+    std::size_t j = i + 1;
+    while (j < m.old.size() && j - i < perChunk && m.old[j] == m.old[j - 1] + 1) ++j;
+    std::size_t const bytes = static_cast<std::size_t>((j - i) * bpc);
+    from.resize(bytes);
+    if (DWORD rc = image.ReadAt(l.ClusterOffset(m.old[i]), from.data(), bytes)) return rc;
+    std::uint64_t const dest = l.ClusterOffset(static_cast<std::uint32_t>(m.target + i));
+    if (compare) {
+      to.resize(bytes);
+      if (DWORD rc = image.ReadAt(dest, to.data(), bytes)) return rc;
+      if (from != to) {
+        equal = false;
+        return ERROR_SUCCESS;
+      }
+    } else if (DWORD rc = image.WriteAt(dest, from.data(), bytes)) {
+      return rc;
+    }
+    i = j;
+  }
+  return ERROR_SUCCESS;
+}
+
+// `clusters` in order, each pointing at the next and the last at `next`.
+void AddChain(Changes& changes, const std::vector<std::uint32_t>& clusters, std::uint32_t next) {
+  for (std::size_t i = 0; i < clusters.size(); ++i)
+    changes.emplace_back(clusters[i], i + 1 < clusters.size() ? clusters[i + 1] : next);
+}
+
+void AddFree(Changes& changes, const std::vector<std::uint32_t>& clusters) {
+  for (std::uint32_t c : clusters) changes.emplace_back(c, 0);
+}
+
+std::vector<std::uint32_t> NewClusters(const Move& m) {
+  std::vector<std::uint32_t> t(m.old.size());
+  for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<std::uint32_t>(m.target + i);
+  return t;
+}
+
+// Points the file at `first` where its window hangs: the folder entry or the cluster before.
+DWORD WriteLink(VolumeImage& image, const Layout& l, const Move& m, std::uint32_t first) {
+  if (m.linkIsEntry) return WriteEntryCluster(image, l, m.linkAt, first);
+  return WriteEntries(image, l, {{static_cast<std::uint32_t>(m.linkAt), first}});
+}
+
+DWORD ReadFsInfoFree(const VolumeImage& image, const Layout& l, std::uint32_t& free) {
+  std::uint8_t b[4];
+  if (DWORD rc = image.ReadAt(l.fsInfo + kFsInfoFreeCount, b, sizeof b)) return rc;
+  free = ReadLe32(b);
+  return ERROR_SUCCESS;
+}
+
+DWORD WriteFsInfoFree(VolumeImage& image, const Layout& l, std::uint32_t free) {
+  std::uint8_t b[4];
+  WriteLe32(b, free);
+  return image.WriteAt(l.fsInfo + kFsInfoFreeCount, b, sizeof b);
+}
+
+// Moves FSInfo's free count by `delta` clusters, when it keeps one.
+DWORD AdjustFsInfo(VolumeImage& image, const Layout& l, std::int64_t delta) {
+  if (!l.fsInfo) return ERROR_SUCCESS;
+  std::uint32_t free = 0;
+  if (DWORD rc = ReadFsInfoFree(image, l, free)) return rc;
+  if (free == kFsInfoUnknown) return ERROR_SUCCESS;
+  std::int64_t const now = std::clamp<std::int64_t>(std::int64_t(free) + delta, 0, std::int64_t(l.facts.clusterCount));
+  return WriteFsInfoFree(image, l, static_cast<std::uint32_t>(now));
+}
+
+class FatMover final : public VolumeMover {
+ public:
+  std::string_view Name() const override { return "fat"; }
+
+  DWORD SetDirty(VolumeImage& image, bool dirty) override {
+    Layout l;
+    if (DWORD rc = ReadLayout(image, l)) return rc;
+    std::uint8_t state = 0;
+    if (DWORD rc = image.ReadAt(l.bootState, &state, 1)) return rc;
+    std::uint8_t const want = dirty ? (state | kBootStateDirty) : (state & ~kBootStateDirty);
+    if (want != state) {
+      if (DWORD rc = image.WriteAt(l.bootState, &want, 1)) return rc;
+    }
+    return image.Sync();
+  }
+
+  DWORD Plan(VolumeImage& image, const MoveRequest& request, std::string& record) override {
+    Layout l;
+    std::vector<std::uint32_t> fat;
+    if (DWORD rc = ReadLayout(image, l)) return rc;
+    if (DWORD rc = ReadTable(image, l, fat)) return rc;
+    std::uint32_t first = 0;
+    if (request.fileId == kRootId) {
+      // FAT12 and FAT16 keep their root folder outside the clusters.
+      if (!request.folder || l.facts.kind != FsKind::Fat32) return ERROR_INVALID_PARAMETER;
+      first = l.rootCluster;
+    } else {
+      std::uint8_t e[kDirEntrySize];
+      if (DWORD rc = ReadEntry(image, l, request.fileId, request.folder, e)) return rc;
+      first = EntryCluster(l, e);
+    }
+    std::vector<std::uint32_t> chain;
+    if (DWORD rc = ChainOf(l, fat, first, chain)) return rc;
+    std::uint64_t const vcn = static_cast<std::uint64_t>(request.startingVcn);
+    std::uint64_t const lcn = static_cast<std::uint64_t>(request.startingLcn);
+    std::uint64_t const count = request.clusterCount;
+    // A folder's first cluster is what its entries' ".." and its own "." name: it stays.
+    if (count == 0 || vcn >= chain.size() || count > chain.size() - vcn || (request.folder && vcn == 0))
+      return ERROR_INVALID_PARAMETER;
+    if (lcn >= l.facts.clusterCount || count > l.facts.clusterCount - lcn) return ERROR_INVALID_PARAMETER;
+    for (std::uint64_t i = 0; i < count; ++i)
+      if (fat[lcn + 2 + i] != 0) return ERROR_INVALID_PARAMETER;
+    Move m;
+    m.fileId = request.fileId;
+    m.linkIsEntry = vcn == 0;
+    m.linkAt = vcn == 0 ? request.fileId : chain[vcn - 1];
+    m.next = fat[chain[vcn + count - 1]];
+    m.target = static_cast<std::uint32_t>(lcn + 2);
+    m.old.assign(chain.begin() + static_cast<std::ptrdiff_t>(vcn), chain.begin() + static_cast<std::ptrdiff_t>(vcn + count));
+    record = Encode(m);
+    return ERROR_SUCCESS;
+  }
+
+  DWORD Carry(VolumeImage& image, const std::string& record) override {
+    Layout l;
+    Move m;
+    if (DWORD rc = ReadLayout(image, l)) return rc;
+    if (DWORD rc = Decode(record, l, m)) return rc;
+    bool equal = false;
+    // 1. Copy, and read the copy back.
+    if (DWORD rc = CopyClusters(image, l, m, false, equal)) return rc;
+    if (DWORD rc = image.Sync()) return rc;
+    if (DWORD rc = CopyClusters(image, l, m, true, equal)) return rc;
+    if (!equal) return ERROR_CRC;
+    // 2. The new clusters become a chain of their own, not yet the file's.
+    Changes chain;
+    AddChain(chain, NewClusters(m), m.next);
+    if (DWORD rc = WriteEntries(image, l, chain)) return rc;
+    if (DWORD rc = AdjustFsInfo(image, l, -std::int64_t(m.Count()))) return rc;
+    if (DWORD rc = image.Sync()) return rc;
+    // 3. Re-point the file: from here on the move is done.
+    if (DWORD rc = WriteLink(image, l, m, m.target)) return rc;
+    if (DWORD rc = image.Sync()) return rc;
+    // 4. Free the old clusters last.
+    Changes freed;
+    AddFree(freed, m.old);
+    if (DWORD rc = WriteEntries(image, l, freed)) return rc;
+    if (DWORD rc = AdjustFsInfo(image, l, std::int64_t(m.Count()))) return rc;
+    return image.Sync();
+  }
+
+  DWORD Recover(VolumeImage& image, const std::string& record) override {
+    Layout l;
+    Move m;
+    std::vector<std::uint32_t> fat;
+    if (DWORD rc = ReadLayout(image, l)) return rc;
+    if (DWORD rc = Decode(record, l, m)) return rc;
+    if (DWORD rc = ReadTable(image, l, fat)) return rc;
+    // Forward only when the first FAT links the whole new chain and the data there is the source's.
+    std::uint32_t link = 0;
+    if (m.linkIsEntry) {
+      std::uint8_t e[kDirEntrySize];
+      if (m.linkAt > image.Size() - kDirEntrySize) return Damaged("a cluster move's intent record is damaged");
+      if (DWORD rc = image.ReadAt(m.linkAt, e, sizeof e)) return rc;
+      link = EntryCluster(l, e);
+    } else {
+      link = fat[m.linkAt];
+    }
+    std::vector<std::uint32_t> const fresh = NewClusters(m);
+    bool forward = SameEntry(l, link, m.target);
+    for (std::size_t i = 0; forward && i < fresh.size(); ++i)
+      forward = SameEntry(l, fat[fresh[i]], i + 1 < fresh.size() ? fresh[i + 1] : m.next);
+    if (forward) {
+      bool equal = false;
+      if (DWORD rc = CopyClusters(image, l, m, true, equal)) return rc;
+      forward = equal;
+    }
+    // Every FAT copy gets the same entries, whichever way it goes.
+    Changes changes;
+    AddChain(changes, forward ? fresh : m.old, m.next);
+    AddFree(changes, forward ? m.old : fresh);
+    if (!m.linkIsEntry) changes.emplace_back(static_cast<std::uint32_t>(m.linkAt), forward ? m.target : m.old.front());
+    if (DWORD rc = WriteEntries(image, l, changes)) return rc;
+    if (m.linkIsEntry) {
+      if (DWORD rc = WriteEntryCluster(image, l, m.linkAt, forward ? m.target : m.old.front())) return rc;
+    }
+    if (DWORD rc = image.Sync()) return rc;
+    return ReconcileFsInfo(image, l);
+  }
+
+ private:
+  // FSInfo's free count made what the first FAT says.
+  static DWORD ReconcileFsInfo(VolumeImage& image, const Layout& l) {
+    if (!l.fsInfo) return ERROR_SUCCESS;
+    std::vector<std::uint32_t> fat;
+    if (DWORD rc = ReadTable(image, l, fat)) return rc;
+    std::uint32_t const free = static_cast<std::uint32_t>(std::count(fat.begin() + 2, fat.end(), 0u));
+    std::uint32_t kept = 0;
+    if (DWORD rc = ReadFsInfoFree(image, l, kept)) return rc;
+    if (kept == free) return ERROR_SUCCESS;
+    if (DWORD rc = WriteFsInfoFree(image, l, free)) return rc;
+    return image.Sync();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<VolumeMover> MakeFatMover() { return std::make_unique<FatMover>(); }
+
+}  // namespace win::storage

@@ -1,0 +1,600 @@
+// Cluster moves of NTFS attributes through the NTFS library, and their recovery (shared logic).
+#include "Platform/storage/NtfsMove.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+// The library's headers expect these before them.
+#include <sys/stat.h>
+#include <time.h>
+
+extern "C" {
+#include <ntfs-3g/attrib.h>
+#include <ntfs-3g/bitmap.h>
+#include <ntfs-3g/device.h>
+#include <ntfs-3g/inode.h>
+#include <ntfs-3g/layout.h>
+#include <ntfs-3g/mft.h>
+#include <ntfs-3g/runlist.h>
+#include <ntfs-3g/volume.h>
+}
+#undef min
+#undef max
+
+#include "Platform/core/LittleEndian.h"
+#include "Platform/core/Strings.h"
+#include "Platform/core/WinError.h"
+#include "Platform/storage/FileSystemReader.h"
+#include "Platform/storage/NtfsDevice.h"
+#include "Platform/storage/VolumeMoves.h"
+
+namespace win::storage {
+namespace {
+
+// Clusters copied or compared at a time.
+constexpr std::int64_t kChunkClusters = 64;
+
+// Metafiles whose clusters are named outside their own record (the boot sector, the library's
+// view of the mounted volume), or that the volume needs whole at every moment.
+bool IsPinnedMetafile(std::uint64_t record) {
+  switch (record) {
+    case FILE_MFT:
+    case FILE_MFTMirr:
+    case FILE_LogFile:
+    case FILE_Bitmap:
+    case FILE_Boot:
+    case FILE_BadClus:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A file reference's record number (its low 48 bits; the high 16 are the sequence number).
+std::uint64_t RecordNumber(std::uint64_t reference) { return reference & 0xFFFFFFFFFFFFULL; }
+
+// An attribute of an inode, open with its whole run list mapped.
+class OpenStream {
+ public:
+  OpenStream() = default;
+  OpenStream(const OpenStream&) = delete;
+  OpenStream& operator=(const OpenStream&) = delete;
+  ~OpenStream() { Close(); }
+
+  DWORD Open(NtfsDevice& device, const NtfsStreamRef& ref) {
+    ntfs_volume* vol = device.Volume();
+    std::uint64_t const number = RecordNumber(ref.record), sequence = ref.record >> 48;
+    if (IsPinnedMetafile(number)) return ERROR_ACCESS_DENIED;
+    if (ref.type != AT_DATA && !(ref.type == AT_INDEX_ALLOCATION && ref.name == "$I30"))
+      return ERROR_INVALID_PARAMETER;
+    std::u16string const wide = Utf8ToUtf16(ref.name);
+    name_.assign(wide.begin(), wide.end());
+    errno = 0;
+    ni = ntfs_inode_open(vol, static_cast<MFT_REF>(number));
+    if (!ni) return device.Failure(errno == EIO ? ERROR_DISK_CORRUPT : ERROR_FILE_NOT_FOUND);
+    // The record was given to another file since the caller found it.
+    if (sequence != 0 && sequence != le16_to_cpu(ni->mrec->sequence_number)) return ERROR_FILE_NOT_FOUND;
+    // Mapping pairs spread over extent records are not rewritten here.
+    if (NInoAttrList(ni)) return ERROR_ACCESS_DENIED;
+    na = ntfs_attr_open(ni, static_cast<ATTR_TYPES>(ref.type), name_.empty() ? AT_UNNAMED : name_.data(),
+                        static_cast<u32>(name_.size()));
+    if (!na) return device.Failure(errno == EIO ? ERROR_DISK_CORRUPT : ERROR_FILE_NOT_FOUND);
+    if (!NAttrNonResident(na)) return ERROR_INVALID_PARAMETER;
+    if (na->data_flags & ATTR_COMPRESSION_MASK) return ERROR_ACCESS_DENIED;
+    if (ntfs_attr_map_whole_runlist(na) != 0) return device.Failure(ERROR_DISK_CORRUPT);
+    return 0;
+  }
+
+  void Close() {
+    if (na) ntfs_attr_close(na);
+    na = nullptr;
+    if (ni) ntfs_inode_close(ni);
+    ni = nullptr;
+  }
+
+  ntfs_inode* ni = nullptr;
+  ntfs_attr* na = nullptr;
+
+ private:
+  std::vector<ntfschar> name_;
+};
+
+// Pieces in VCN order with neighbours that continue each other joined, so two descriptions of
+// one placement compare equal however their runs were cut.
+std::vector<NtfsExtent> Joined(const std::vector<NtfsExtent>& pieces) {
+  std::vector<NtfsExtent> out;
+  for (const NtfsExtent& p : pieces) {
+    if (!out.empty() && out.back().vcn + out.back().length == p.vcn && out.back().lcn + out.back().length == p.lcn)
+      out.back().length += p.length;
+    else
+      out.push_back(p);
+  }
+  return out;
+}
+
+bool SamePlacement(const std::vector<NtfsExtent>& a, const std::vector<NtfsExtent>& b) {
+  auto const x = Joined(a), y = Joined(b);
+  return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const NtfsExtent& p, const NtfsExtent& q) {
+    return p.vcn == q.vcn && p.lcn == q.lcn && p.length == q.length;
+  });
+}
+
+// The allocated pieces of [start, end) in VCN order; false when part of it is not mapped.
+bool WindowPieces(const runlist_element* rl, std::int64_t start, std::int64_t end, std::vector<NtfsExtent>& out) {
+  out.clear();
+  for (const runlist_element* r = rl; r && r->length != 0; ++r) {
+    std::int64_t const s = std::max<std::int64_t>(r->vcn, start);
+    std::int64_t const e = std::min<std::int64_t>(r->vcn + r->length, end);
+    if (s >= e || r->lcn == LCN_HOLE) continue;
+    if (r->lcn < 0) return false;
+    out.push_back({s, r->lcn + (s - r->vcn), e - s});
+  }
+  return true;
+}
+
+// Where the plan puts the window: the same VCNs on consecutive clusters from the target.
+std::vector<NtfsExtent> Moved(const NtfsMovePlan& plan) {
+  std::vector<NtfsExtent> out;
+  std::int64_t lcn = plan.targetLcn;
+  for (const NtfsExtent& p : plan.source) {
+    out.push_back({p.vcn, lcn, p.length});
+    lcn += p.length;
+  }
+  return out;
+}
+
+// The run list with the window's allocated clusters on consecutive clusters from `target`;
+// neighbouring runs that continue each other are joined, holes stay holes.
+std::vector<runlist_element> Remapped(const runlist_element* rl, std::int64_t start, std::int64_t end,
+                                      std::int64_t target) {
+  std::vector<runlist_element> out;
+  auto push = [&](VCN vcn, LCN lcn, s64 length) {
+    if (!out.empty()) {
+      runlist_element& b = out.back();
+      bool const holes = b.lcn == LCN_HOLE && lcn == LCN_HOLE;
+      bool const joined = b.lcn >= 0 && lcn >= 0 && b.lcn + b.length == lcn;
+      if (holes || joined) {
+        b.length += length;
+        return;
+      }
+    }
+    out.push_back({vcn, lcn, length});
+  };
+  std::int64_t next = target;
+  const runlist_element* r = rl;
+  for (; r->length != 0; ++r) {
+    std::int64_t const a = r->vcn, b = r->vcn + r->length;
+    if (r->lcn < 0 || b <= start || a >= end) {
+      push(a, r->lcn, r->length);
+      continue;
+    }
+    if (a < start) push(a, r->lcn, start - a);
+    std::int64_t const s = std::max(a, start), e = std::min(b, end);
+    push(s, next, e - s);
+    next += e - s;
+    if (b > end) push(end, r->lcn + (end - a), b - end);
+  }
+  out.push_back(*r);  // the end marker as it was
+  return out;
+}
+
+// Whether the mapping pairs of `rl` fit where the attribute's record keeps them now.
+DWORD MappingPairsFit(ntfs_volume* vol, OpenStream& s, const runlist_element* rl) {
+  int const size = ntfs_get_size_for_mapping_pairs(vol, rl, 0, INT_MAX);
+  if (size < 0) return ERROR_ACCESS_DENIED;
+  ntfs_attr_search_ctx* ctx = ntfs_attr_get_search_ctx(s.ni, nullptr);
+  if (!ctx) return ERROR_NOT_ENOUGH_MEMORY;
+  DWORD result = ERROR_ACCESS_DENIED;
+  if (ntfs_attr_lookup(s.na->type, s.na->name, s.na->name_len, CASE_SENSITIVE, 0, nullptr, 0, ctx) == 0) {
+    const ATTR_RECORD* a = ctx->attr;
+    const MFT_RECORD* m = ctx->mrec;
+    std::int64_t const room = static_cast<std::int64_t>(le32_to_cpu(a->length)) -
+                              le16_to_cpu(a->mapping_pairs_offset) + le32_to_cpu(m->bytes_allocated) -
+                              le32_to_cpu(m->bytes_in_use);
+    if (sle64_to_cpu(a->lowest_vcn) == 0 && ((size + 7) & ~7) <= room) result = 0;
+  }
+  ntfs_attr_put_search_ctx(ctx);
+  return result;
+}
+
+DWORD WriteRecord(NtfsDevice& device, std::uint64_t record, const void* bytes) {
+  ntfs_volume* vol = device.Volume();
+  // The library applies the update sequence to the buffer it writes; the caller's stays as it was.
+  std::vector<std::uint8_t> copy(static_cast<const std::uint8_t*>(bytes),
+                                 static_cast<const std::uint8_t*>(bytes) + vol->mft_record_size);
+  if (ntfs_mft_record_write(vol, static_cast<MFT_REF>(record), reinterpret_cast<MFT_RECORD*>(copy.data())) != 0)
+    return device.Failure(ERROR_IO_DEVICE);
+  return 0;
+}
+
+// Calls `step(from, to, n)` over the plan's clusters in chunks, source and target side by side.
+template <class Step>
+DWORD EachChunk(const NtfsMovePlan& plan, Step step) {
+  std::int64_t to = plan.targetLcn;
+  for (const NtfsExtent& p : plan.source) {
+    for (std::int64_t done = 0; done < p.length;) {
+      std::int64_t const n = std::min(kChunkClusters, p.length - done);
+      if (DWORD e = step(p.lcn + done, to, n)) return e;
+      done += n;
+      to += n;
+    }
+  }
+  return 0;
+}
+
+DWORD ReadClusters(NtfsDevice& device, std::int64_t lcn, std::int64_t n, std::vector<char>& buffer) {
+  ntfs_volume* vol = device.Volume();
+  buffer.resize(static_cast<std::size_t>(n) * vol->cluster_size);
+  if (ntfs_cluster_read(vol, lcn, n, buffer.data()) != n) return device.Failure(ERROR_IO_DEVICE);
+  return 0;
+}
+
+DWORD CopyClusters(NtfsDevice& device, const NtfsMovePlan& plan) {
+  std::vector<char> buffer;
+  return EachChunk(plan, [&](std::int64_t from, std::int64_t to, std::int64_t n) -> DWORD {
+    if (DWORD e = ReadClusters(device, from, n, buffer)) return e;
+    if (ntfs_cluster_write(device.Volume(), to, n, buffer.data()) != n) return device.Failure(ERROR_IO_DEVICE);
+    return 0;
+  });
+}
+
+DWORD SameContent(NtfsDevice& device, const NtfsMovePlan& plan, bool& same) {
+  std::vector<char> a, b;
+  same = true;
+  return EachChunk(plan, [&](std::int64_t from, std::int64_t to, std::int64_t n) -> DWORD {
+    if (DWORD e = ReadClusters(device, from, n, a)) return e;
+    if (DWORD e = ReadClusters(device, to, n, b)) return e;
+    if (a != b) same = false;
+    return 0;
+  });
+}
+
+// Sets or clears bits of $Bitmap.
+DWORD MarkClusters(NtfsDevice& device, std::int64_t lcn, std::int64_t count, bool used) {
+  ntfs_attr* bitmap = device.Volume()->lcnbmp_na;
+  int const rc = used ? ntfs_bitmap_set_run(bitmap, lcn, count) : ntfs_bitmap_clear_run(bitmap, lcn, count);
+  return rc == 0 ? 0 : device.Failure(ERROR_IO_DEVICE);
+}
+
+DWORD TargetFree(NtfsDevice& device, std::int64_t lcn, std::uint64_t count) {
+  ntfs_volume* vol = device.Volume();
+  std::uint64_t const total = static_cast<std::uint64_t>(vol->nr_clusters);
+  if (lcn < 0 || count > total || static_cast<std::uint64_t>(lcn) > total - count) return ERROR_INVALID_PARAMETER;
+  std::uint64_t const first = static_cast<std::uint64_t>(lcn), end = first + count;
+  std::vector<std::uint8_t> bits;
+  for (std::uint64_t byte = first / 8; byte * 8 < end;) {
+    std::uint64_t const n = std::min<std::uint64_t>(4096, (end + 7) / 8 - byte);
+    bits.resize(n);
+    if (ntfs_attr_pread(vol->lcnbmp_na, static_cast<s64>(byte), static_cast<s64>(n), bits.data()) !=
+        static_cast<s64>(n))
+      return device.Failure(ERROR_DISK_CORRUPT);
+    for (std::uint64_t i = 0; i < n * 8; ++i) {
+      std::uint64_t const c = byte * 8 + i;
+      if (c >= first && c < end && ((bits[i / 8] >> (i % 8)) & 1)) return ERROR_INVALID_PARAMETER;
+    }
+    byte += n;
+  }
+  return 0;
+}
+
+// Writes the attribute's record with `runs` as its mapping pairs.
+DWORD Repoint(NtfsDevice& device, OpenStream& s, const std::vector<runlist_element>& runs) {
+  auto* rl = static_cast<runlist_element*>(std::malloc(runs.size() * sizeof(runlist_element)));
+  if (!rl) return ERROR_NOT_ENOUGH_MEMORY;
+  std::memcpy(rl, runs.data(), runs.size() * sizeof(runlist_element));
+  std::free(s.na->rl);  // the library's own, from malloc
+  s.na->rl = rl;
+  int const rc = ntfs_attr_update_mapping_pairs(s.na, 0);
+  // The record is written once, here, and nothing else: not the parent's index entry, not again
+  // when the inode closes.
+  DWORD const result = rc != 0 ? device.Failure(ERROR_ACCESS_DENIED) : WriteRecord(device, s.ni->mft_no, s.ni->mrec);
+  NAttrClearRunlistDirty(s.na);
+  NInoFileNameClearDirty(s.ni);
+  NInoClearDirty(s.ni);
+  return result;
+}
+
+}  // namespace
+
+DWORD PlanNtfsMove(NtfsDevice& device, const NtfsStreamRef& stream, std::int64_t startVcn, std::uint64_t vcnCount,
+                   std::int64_t targetLcn, NtfsMovePlan& plan) {
+  ntfs_volume* vol = device.Volume();
+  if (!vol) return ERROR_INVALID_HANDLE;
+  if (startVcn < 0 || targetLcn < 0 || vcnCount == 0) return ERROR_INVALID_PARAMETER;
+  OpenStream s;
+  if (DWORD e = s.Open(device, stream)) return e;
+  std::uint64_t const allocated = static_cast<std::uint64_t>(s.na->allocated_size) >> vol->cluster_size_bits;
+  if (static_cast<std::uint64_t>(startVcn) > allocated || vcnCount > allocated - static_cast<std::uint64_t>(startVcn))
+    return ERROR_INVALID_PARAMETER;
+  std::int64_t const end = startVcn + static_cast<std::int64_t>(vcnCount);
+  NtfsMovePlan p;
+  p.stream = stream;
+  p.startVcn = startVcn;
+  p.vcnCount = vcnCount;
+  p.targetLcn = targetLcn;
+  if (!WindowPieces(s.na->rl, startVcn, end, p.source)) return device.Failure(ERROR_DISK_CORRUPT);
+  for (const NtfsExtent& e : p.source) p.clusters += static_cast<std::uint64_t>(e.length);
+  p.fileRecord.assign(reinterpret_cast<const std::uint8_t*>(s.ni->mrec),
+                      reinterpret_cast<const std::uint8_t*>(s.ni->mrec) + vol->mft_record_size);
+  if (p.clusters != 0) {
+    if (DWORD e = TargetFree(device, targetLcn, p.clusters)) return e;
+    if (DWORD e = MappingPairsFit(vol, s, Remapped(s.na->rl, startVcn, end, targetLcn).data())) return e;
+  }
+  plan = std::move(p);
+  return 0;
+}
+
+DWORD MoveNtfsClusters(NtfsDevice& device, const NtfsMovePlan& plan) {
+  if (!device.Volume()) return ERROR_INVALID_HANDLE;
+  if (plan.clusters == 0) return 0;
+  OpenStream s;
+  if (DWORD e = s.Open(device, plan.stream)) return e;
+  std::int64_t const end = plan.startVcn + static_cast<std::int64_t>(plan.vcnCount);
+  std::vector<NtfsExtent> now;
+  // The plan describes this volume as it is, or it is not run.
+  if (!WindowPieces(s.na->rl, plan.startVcn, end, now) || !SamePlacement(now, plan.source))
+    return ERROR_INVALID_PARAMETER;
+  if (DWORD e = TargetFree(device, plan.targetLcn, plan.clusters)) return e;
+
+  if (DWORD e = CopyClusters(device, plan)) return e;
+  if (DWORD e = device.Sync()) return e;
+  bool same = false;
+  if (DWORD e = SameContent(device, plan, same)) return e;
+  if (!same) return ERROR_CRC;
+  std::int64_t const clusters = static_cast<std::int64_t>(plan.clusters);
+  if (DWORD e = MarkClusters(device, plan.targetLcn, clusters, true)) return e;
+  if (DWORD e = device.Sync()) return e;
+  if (DWORD e = Repoint(device, s, Remapped(s.na->rl, plan.startVcn, end, plan.targetLcn))) return e;
+  if (DWORD e = device.Sync()) return e;
+  for (const NtfsExtent& p : plan.source)
+    if (DWORD e = MarkClusters(device, p.lcn, p.length, false)) return e;
+  return device.Sync();
+}
+
+namespace {
+
+// Whether a file record is whole: its magic, and every sector ending in its update sequence
+// number.
+bool WholeRecord(const std::vector<std::uint8_t>& r) {
+  constexpr std::size_t kStride = 512;
+  if (r.size() < 8 || std::memcmp(r.data(), "FILE", 4) != 0) return false;
+  std::size_t const usa = ReadLe16(r.data() + 4), count = ReadLe16(r.data() + 6);
+  if (count == 0 || usa + 2 * count > r.size() || (count - 1) * kStride > r.size()) return false;
+  for (std::size_t i = 1; i < count; ++i)
+    if (std::memcmp(r.data() + i * kStride - 2, r.data() + usa, 2) != 0) return false;
+  return true;
+}
+
+// The library mounts no volume whose $MFTMirr disagrees with $MFT, and a crash between the two
+// writes of a mirrored record (the moved file's, or $Volume's dirty mark) leaves them apart:
+// before a mount, the whole copy of each such record is written over the other one.
+DWORD MendMirror(VolumeImage& image) {
+  FileSystemFacts f;
+  if (ReadFileSystemFacts(image, f, false) || f.kind != FsKind::Ntfs) return ERROR_UNRECOGNIZED_VOLUME;
+  std::uint64_t const rs = f.bytesPerFileRecord, cs = f.bytesPerCluster;
+  std::uint64_t const mirrored = cs <= 4 * rs ? 4 : cs / rs;
+  bool wrote = false;
+  for (std::uint64_t record = 0; record < mirrored; ++record) {
+    std::uint64_t const at[2] = {f.mftStartLcn * cs + record * rs, f.mft2StartLcn * cs + record * rs};
+    std::vector<std::uint8_t> copy[2] = {std::vector<std::uint8_t>(rs), std::vector<std::uint8_t>(rs)};
+    for (int i = 0; i < 2; ++i)
+      if (DWORD e = image.ReadAt(at[i], copy[i].data(), copy[i].size())) return e;
+    if (copy[0] == copy[1]) continue;
+    int const whole = WholeRecord(copy[0]) ? 0 : WholeRecord(copy[1]) ? 1 : -1;
+    if (whole < 0) return ERROR_DISK_CORRUPT;
+    if (DWORD e = image.WriteAt(at[1 - whole], copy[whole].data(), copy[whole].size())) return e;
+    wrote = true;
+  }
+  return wrote ? image.Sync() : 0;
+}
+
+DWORD Recover(NtfsDevice& device, const NtfsMovePlan& plan) {
+  ntfs_volume* vol = device.Volume();
+  if (plan.fileRecord.size() != vol->mft_record_size) return ERROR_INVALID_PARAMETER;
+  if (plan.clusters == 0) return 0;
+  // The plan comes from a file: every cluster it names lies inside this volume.
+  auto inside = [&](std::int64_t lcn, std::int64_t n) { return lcn >= 0 && n >= 0 && n <= vol->nr_clusters - lcn; };
+  if (!inside(plan.targetLcn, static_cast<std::int64_t>(plan.clusters))) return ERROR_INVALID_PARAMETER;
+  for (const NtfsExtent& p : plan.source)
+    if (!inside(p.lcn, p.length)) return ERROR_INVALID_PARAMETER;
+  std::uint64_t const record = RecordNumber(plan.stream.record);
+  // A record the crash tore is put back as it was.
+  MFT_RECORD* m = nullptr;
+  if (ntfs_file_record_read(vol, static_cast<MFT_REF>(record), &m, nullptr) != 0) {
+    if (DWORD e = device.IoError()) return e;
+    if (DWORD e = WriteRecord(device, record, plan.fileRecord.data())) return e;
+    if (DWORD e = device.Sync()) return e;
+  }
+  std::free(m);
+
+  bool forward = false;
+  {
+    OpenStream s;
+    if (DWORD e = s.Open(device, plan.stream)) return e;
+    std::vector<NtfsExtent> now;
+    bool const mapped =
+        WindowPieces(s.na->rl, plan.startVcn, plan.startVcn + static_cast<std::int64_t>(plan.vcnCount), now);
+    bool const atOld = mapped && SamePlacement(now, plan.source);
+    if (mapped && SamePlacement(now, Moved(plan))) {
+      if (DWORD e = SameContent(device, plan, forward)) return e;
+    }
+    s.Close();
+    if (!forward && !atOld) {
+      if (DWORD e = WriteRecord(device, record, plan.fileRecord.data())) return e;
+      if (DWORD e = device.Sync()) return e;
+    }
+  }
+  // Both ways end with the clusters the record names marked and the others free; marking
+  // again what is marked changes nothing, so a recovery stopped here runs again as well.
+  std::int64_t const clusters = static_cast<std::int64_t>(plan.clusters);
+  if (DWORD e = MarkClusters(device, plan.targetLcn, clusters, forward)) return e;
+  for (const NtfsExtent& p : plan.source)
+    if (DWORD e = MarkClusters(device, p.lcn, p.length, !forward)) return e;
+  return device.Sync();
+}
+
+// `body` on the image's volume, mounted for it alone; its result, else the unmount's.
+template <class Body>
+DWORD WithMount(VolumeImage& image, bool writable, Body body) {
+  DWORD error = 0;
+  auto device = NtfsDevice::Mount(image, writable, error);
+  if (!device) return error;
+  DWORD const result = body(*device);
+  DWORD const unmounted = device->Unmount();
+  return result != 0 ? result : unmounted;
+}
+
+}  // namespace
+
+DWORD RecoverNtfsMove(VolumeImage& image, const NtfsMovePlan& plan) {
+  if (DWORD e = MendMirror(image)) return e;
+  return WithMount(image, true, [&](NtfsDevice& device) { return Recover(device, plan); });
+}
+
+// ---- The frame's mover for NTFS ----
+
+namespace {
+
+class NtfsMover final : public VolumeMover {
+ public:
+  std::string_view Name() const override { return "NTFS"; }
+
+  // The $Volume flag chkdsk reads; the library writes the record (and its mirror copy).
+  DWORD SetDirty(VolumeImage& image, bool dirty) override {
+    if (DWORD e = MendMirror(image)) return e;
+    return WithMount(image, true, [&](NtfsDevice& device) -> DWORD {
+      ntfs_volume* vol = device.Volume();
+      le16 const flags = dirty ? (vol->flags | VOLUME_IS_DIRTY) : (vol->flags & ~VOLUME_IS_DIRTY);
+      if (flags == vol->flags) return 0;
+      int rc = ntfs_volume_write_flags(vol, flags);
+      if (rc == 0 && NInoDirty(vol->vol_ni)) rc = ntfs_inode_sync(vol->vol_ni);
+      if (rc != 0) {
+        // The library keeps an inode it could not write and never frees it; the failure is
+        // reported here, and the unmount lets it go.
+        NInoClearDirty(vol->vol_ni);
+        NInoFileNameClearDirty(vol->vol_ni);
+        return device.Failure(ERROR_IO_DEVICE);
+      }
+      return device.Sync();
+    });
+  }
+
+  // A folder's clusters are its index ($I30); a file's, its unnamed data.
+  DWORD Plan(VolumeImage& image, const MoveRequest& request, std::string& record) override {
+    NtfsStreamRef const stream = request.folder ? NtfsStreamRef{request.fileId, kNtfsAttributeIndexAllocation, "$I30"}
+                                                : NtfsStreamRef{request.fileId, kNtfsAttributeData, ""};
+    return WithMount(image, false, [&](NtfsDevice& device) -> DWORD {
+      NtfsMovePlan plan;
+      if (DWORD e = PlanNtfsMove(device, stream, request.startingVcn, request.clusterCount, request.startingLcn, plan))
+        return e;
+      std::vector<std::uint8_t> const bytes = plan.Bytes();
+      record.assign(bytes.begin(), bytes.end());
+      return 0;
+    });
+  }
+
+  DWORD Carry(VolumeImage& image, const std::string& record) override {
+    NtfsMovePlan plan;
+    if (!FromRecord(record, plan)) return ERROR_DISK_CORRUPT;
+    return WithMount(image, true, [&](NtfsDevice& device) { return MoveNtfsClusters(device, plan); });
+  }
+
+  DWORD Recover(VolumeImage& image, const std::string& record) override {
+    NtfsMovePlan plan;
+    if (!FromRecord(record, plan)) return ERROR_DISK_CORRUPT;
+    return RecoverNtfsMove(image, plan);
+  }
+
+ private:
+  static bool FromRecord(const std::string& record, NtfsMovePlan& plan) {
+    return NtfsMovePlan::FromBytes(reinterpret_cast<const std::uint8_t*>(record.data()), record.size(), plan);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<VolumeMover> MakeNtfsMover() { return std::make_unique<NtfsMover>(); }
+
+// ---- The plan's bytes ----
+
+namespace {
+constexpr std::uint32_t kPlanMagic = 0x564D544E;  // "NTMV"
+constexpr std::uint32_t kPlanVersion = 1;
+constexpr std::size_t kMaxName = 255 * 4;       // 255 UTF-16 units of UTF-8
+constexpr std::size_t kMaxRecord = 64 * 1024;   // a file record is at most this long
+}  // namespace
+
+std::vector<std::uint8_t> NtfsMovePlan::Bytes() const {
+  std::vector<std::uint8_t> out;
+  AppendLe32(out, kPlanMagic);
+  AppendLe32(out, kPlanVersion);
+  AppendLe64(out, stream.record);
+  AppendLe32(out, stream.type);
+  AppendLe32(out, static_cast<DWORD>(stream.name.size()));
+  out.insert(out.end(), stream.name.begin(), stream.name.end());
+  AppendLe64(out, static_cast<ULONGLONG>(startVcn));
+  AppendLe64(out, vcnCount);
+  AppendLe64(out, static_cast<ULONGLONG>(targetLcn));
+  AppendLe32(out, static_cast<DWORD>(source.size()));
+  for (const NtfsExtent& e : source) {
+    AppendLe64(out, static_cast<ULONGLONG>(e.vcn));
+    AppendLe64(out, static_cast<ULONGLONG>(e.lcn));
+    AppendLe64(out, static_cast<ULONGLONG>(e.length));
+  }
+  AppendLe32(out, static_cast<DWORD>(fileRecord.size()));
+  out.insert(out.end(), fileRecord.begin(), fileRecord.end());
+  return out;
+}
+
+bool NtfsMovePlan::FromBytes(const std::uint8_t* data, std::size_t size, NtfsMovePlan& plan) {
+  std::size_t at = 0;
+  auto room = [&](std::size_t n) { return n <= size - at; };
+  auto u32 = [&](std::uint32_t& v) {
+    if (!room(4)) return false;
+    v = ReadLe32(data + at);
+    at += 4;
+    return true;
+  };
+  auto u64 = [&](std::uint64_t& v) {
+    if (!room(8)) return false;
+    v = ReadLe64(data + at);
+    at += 8;
+    return true;
+  };
+  auto i64 = [&](std::int64_t& v) {
+    std::uint64_t u = 0;
+    if (!u64(u)) return false;
+    v = static_cast<std::int64_t>(u);
+    return true;
+  };
+  NtfsMovePlan p;
+  std::uint32_t magic = 0, version = 0, nameSize = 0, count = 0, recordSize = 0;
+  if (!data || !u32(magic) || magic != kPlanMagic || !u32(version) || version != kPlanVersion) return false;
+  if (!u64(p.stream.record) || !u32(p.stream.type) || !u32(nameSize) || nameSize > kMaxName || !room(nameSize))
+    return false;
+  p.stream.name.assign(reinterpret_cast<const char*>(data + at), nameSize);
+  at += nameSize;
+  if (!i64(p.startVcn) || !u64(p.vcnCount) || !i64(p.targetLcn) || !u32(count)) return false;
+  if (p.startVcn < 0 || p.targetLcn < 0 || p.vcnCount > static_cast<std::uint64_t>(INT64_MAX) ||
+      count > (size - at) / 24)
+    return false;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    NtfsExtent e;
+    if (!i64(e.vcn) || !i64(e.lcn) || !i64(e.length)) return false;
+    if (e.vcn < 0 || e.lcn < 0 || e.length <= 0 || e.length > INT64_MAX - p.targetLcn ||
+        static_cast<std::uint64_t>(e.length) > static_cast<std::uint64_t>(INT64_MAX) - p.clusters)
+      return false;
+    p.clusters += static_cast<std::uint64_t>(e.length);
+    p.source.push_back(e);
+  }
+  if (p.clusters > static_cast<std::uint64_t>(INT64_MAX - p.targetLcn)) return false;
+  if (!u32(recordSize) || recordSize > kMaxRecord || recordSize != size - at) return false;
+  p.fileRecord.assign(data + at, data + size);
+  plan = std::move(p);
+  return true;
+}
+
+}  // namespace win::storage

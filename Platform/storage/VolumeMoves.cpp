@@ -1,0 +1,355 @@
+// Host code: the frame of cluster moves on image volumes (the writable image, its lock, the
+// intent records in the machine folder, recovery at open, what the kernel holds).
+#include "Platform/storage/VolumeMoves.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "Platform/core/AtomicFile.h"
+#include "Platform/core/HostCalls.h"
+#include "Platform/core/OwnedFiles.h"
+#include "Platform/core/WinError.h"
+#include "Platform/storage/StorageInternal.h"
+
+namespace fs = std::filesystem;
+
+namespace win::storage {
+
+// ---------------------------------------------------------------- the image
+
+bool VolumeImage::Read(std::uint64_t at, void* buffer, std::size_t size) const {
+  return ReadAt(at, buffer, size) == ERROR_SUCCESS;
+}
+
+DWORD VolumeImage::ReadAt(std::uint64_t at, void* buffer, std::size_t size) const {
+  if (at > size_ || size > size_ - at) return ERROR_SECTOR_NOT_FOUND;
+  auto* p = static_cast<char*>(buffer);
+  std::uint64_t pos = offset_ + at;
+  while (size > 0) {
+    ssize_t n = ::pread(fd_, p, size, static_cast<off_t>(pos));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return WinErrorFromErrno(errno);
+    if (n == 0) return ERROR_HANDLE_EOF;
+    p += n;
+    pos += static_cast<std::uint64_t>(n);
+    size -= static_cast<std::size_t>(n);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD VolumeImage::WriteAt(std::uint64_t at, const void* data, std::size_t size) {
+  if (at > size_ || size > size_ - at) return ERROR_SECTOR_NOT_FOUND;
+  if (!host::PwriteAll(fd_, data, size, static_cast<std::int64_t>(offset_ + at))) return WinErrorFromErrno(errno);
+  return ERROR_SUCCESS;
+}
+
+DWORD VolumeImage::Sync() {
+  return host::Calls().fsync(fd_) == 0 ? ERROR_SUCCESS : WinErrorFromErrno(errno);
+}
+
+// ---------------------------------------------------------------- what else holds the image
+
+namespace {
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A mountinfo field with its octal escapes (\040 for a space) undone.
+std::string Unescape(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool const octal = s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+                       s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7';
+    if (octal) {
+      out += static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool KernelUsesImage(const std::string& hostPath) {
+  struct stat image {};
+  if (::stat(hostPath.c_str(), &image) != 0) return false;
+  // A block device the kernel has mounted: its device number appears in mountinfo.
+  if (S_ISBLK(image.st_mode)) {
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(info, line)) {
+      std::istringstream fields(line);
+      std::string id, parent, majorMinor;
+      fields >> id >> parent >> majorMinor;
+      unsigned major = 0, minor = 0;
+      if (std::sscanf(majorMinor.c_str(), "%u:%u", &major, &minor) == 2 && makedev(major, minor) == image.st_rdev)
+        return true;
+    }
+    return false;
+  }
+  // An image file: attached to a loop device (mounted or not, the kernel may write it), or
+  // named as the source of a mount.
+  std::error_code ec;
+  for (const auto& loop : fs::directory_iterator("/sys/block", ec)) {
+    if (loop.path().filename().string().rfind("loop", 0) != 0) continue;
+    std::ifstream backing(loop.path() / "loop" / "backing_file");
+    std::string path;
+    if (!std::getline(backing, path) || path.empty()) continue;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && SameFile(st, image)) return true;
+  }
+  std::ifstream info("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(info, line)) {
+    std::size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream rest(line.substr(dash + 3));
+    std::string type, source;
+    rest >> type >> source;
+    struct stat st {};
+    source = Unescape(source);
+    if (!source.empty() && source[0] == '/' && ::stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        SameFile(st, image))
+      return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- intent records
+
+namespace {
+
+std::atomic<std::uint64_t> g_imageChanges{0};
+
+constexpr char kRecordMagic[] = "ZVMOVE 1\n";
+constexpr std::size_t kMaxRecordBytes = 16u << 20;
+
+fs::path MovesFolder() { return StorageFolder() / "moves"; }
+
+// Two records per volume: "<guid>.session" while a handle's moves have the volume marked dirty,
+// "<guid>.move" while one move is under way.
+enum class Record { Session, Move };
+
+fs::path RecordPath(const VolumeEntry& v, Record which) {
+  // "\\?\Volume{guid}\" -> "{guid}"
+  std::string name = v.volumeName.size() >= 48 ? v.volumeName.substr(10, 38) : v.volumeName;
+  for (char& c : name)
+    if (c == '\\' || c == '/') c = '_';
+  return MovesFolder() / (name + (which == Record::Session ? ".session" : ".move"));
+}
+
+DWORD WriteRecord(const VolumeEntry& v, Record which, std::string_view mover, const std::string& record) {
+  if (DWORD rc = EnsureOwnedFolder(StorageFolder(), 0755, CurrentAccount())) return rc;
+  if (DWORD rc = EnsureOwnedFolder(MovesFolder(), 0700, CurrentAccount())) return rc;
+  std::string content = kRecordMagic;
+  content += mover;
+  content += '\n';
+  content += record;
+  return ReplaceFileAtomically(RecordPath(v, which), content, 0600);
+}
+
+// ERROR_FILE_NOT_FOUND when there is none; a record that is not one of ours is damage.
+DWORD ReadRecord(const VolumeEntry& v, Record which, std::string& mover, std::string& record) {
+  int fd = OpenOwnedFile(RecordPath(v, which), O_RDONLY, 0, CurrentAccount());
+  if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromErrno(errno);
+  std::string content;
+  char buffer[65536];
+  DWORD rc = ERROR_SUCCESS;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      rc = WinErrorFromErrno(errno);
+      break;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > kMaxRecordBytes) {
+      rc = ERROR_DISK_CORRUPT;
+      break;
+    }
+  }
+  ::close(fd);
+  if (rc) return rc;
+  std::size_t const magic = sizeof kRecordMagic - 1;
+  std::size_t const eol = content.find('\n', magic);
+  if (content.compare(0, magic, kRecordMagic) != 0 || eol == std::string::npos) {
+    SetVolumeDiagnostic("a cluster move's intent record is damaged");
+    return ERROR_DISK_CORRUPT;
+  }
+  mover = content.substr(magic, eol - magic);
+  record = content.substr(eol + 1);
+  return ERROR_SUCCESS;
+}
+
+DWORD RemoveRecord(const VolumeEntry& v, Record which) {
+  fs::path const path = RecordPath(v, which);
+  if (host::Calls().unlink(path.c_str()) != 0 && errno != ENOENT) return WinErrorFromErrno(errno);
+  return host::Calls().fsyncFolder(MovesFolder().c_str()) == 0 ? ERROR_SUCCESS : WinErrorFromErrno(errno);
+}
+
+// The image opened for writing and locked for this caller alone; ERROR_SHARING_VIOLATION when
+// another holder or the kernel has it.
+DWORD OpenLockedImage(const VolumeEntry& v, int& fd, std::unique_ptr<VolumeImage>& image) {
+  std::string const path = SourcePath(v).string();
+  fd = host::Calls().open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) return WinErrorFromErrno(errno);
+  DWORD rc = ERROR_SUCCESS;
+  struct stat st {};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    rc = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : WinErrorFromErrno(errno);
+  } else if (::fstat(fd, &st) != 0) {
+    rc = WinErrorFromErrno(errno);
+  } else if (!S_ISREG(st.st_mode) || KernelUsesImage(path)) {
+    rc = ERROR_SHARING_VIOLATION;
+  }
+  if (rc) {
+    host::Calls().close(fd);
+    fd = -1;
+    return rc;
+  }
+  // The volume starts at the image's first byte.
+  image = std::make_unique<VolumeImage>(fd, 0, static_cast<std::uint64_t>(st.st_size));
+  return ERROR_SUCCESS;
+}
+
+DWORD MoverOf(VolumeImage& image, std::unique_ptr<VolumeMover>& mover) {
+  FileSystemFacts facts;
+  if (FsError e = ReadFileSystemFacts(image, facts, false)) {
+    SetVolumeDiagnostic(e.message);
+    return ERROR_UNRECOGNIZED_VOLUME;
+  }
+  mover = MoverFor(facts.kind);
+  return mover ? ERROR_SUCCESS : ERROR_INVALID_FUNCTION;
+}
+
+// Brings the image back to one whole state from the records left for it: the move under way
+// goes forward or back, then the dirty mark goes and the records are removed, in that order, so
+// a recovery cut short is run again. A session record without a move record means every move
+// finished: only the mark is left to clear.
+DWORD RecoverFromRecords(const VolumeEntry& v, VolumeImage& image, VolumeMover& mover) {
+  std::string name, record;
+  DWORD rc = ReadRecord(v, Record::Move, name, record);
+  bool const move = rc == ERROR_SUCCESS;
+  if (rc == ERROR_FILE_NOT_FOUND) rc = ReadRecord(v, Record::Session, name, record);
+  if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+  if (rc) return rc;
+  if (name != mover.Name()) {
+    SetVolumeDiagnostic("a cluster move's intent record names another file system");
+    return ERROR_DISK_CORRUPT;
+  }
+  if (move) {
+    rc = mover.Recover(image, record);
+    ++g_imageChanges;
+    if (rc) return rc;
+  }
+  if ((rc = mover.SetDirty(image, false))) return rc;
+  if ((rc = RemoveRecord(v, Record::Move))) return rc;
+  return RemoveRecord(v, Record::Session);
+}
+
+}  // namespace
+
+std::uint64_t ImageChanges() { return g_imageChanges.load(); }
+
+DWORD RecoverPendingMove(const VolumeEntry& volume) {
+  if (volume.kind != VolumeEntry::Kind::Image) return ERROR_SUCCESS;
+  std::error_code ec;
+  if (!fs::exists(RecordPath(volume, Record::Session), ec) && !fs::exists(RecordPath(volume, Record::Move), ec))
+    return ERROR_SUCCESS;
+  int fd = -1;
+  std::unique_ptr<VolumeImage> image;
+  DWORD rc = OpenLockedImage(volume, fd, image);
+  if (rc == ERROR_SHARING_VIOLATION) return ERROR_SUCCESS;  // its mover is alive, or the kernel has it
+  if (rc) return rc;
+  std::unique_ptr<VolumeMover> mover;
+  rc = MoverOf(*image, mover);
+  if (!rc) rc = RecoverFromRecords(volume, *image, *mover);
+  host::Calls().close(fd);
+  return rc;
+}
+
+// ---------------------------------------------------------------- a handle's moves
+
+MoveSession::~MoveSession() {
+  if (!image_) return;
+  if (dirty_ && !pending_ && mover_->SetDirty(*image_, false) == ERROR_SUCCESS)
+    (void)RemoveRecord(volume_, Record::Session);
+  image_.reset();
+  host::Calls().close(fd_);  // drops the lock
+}
+
+DWORD MoveSession::Begin() {
+  std::unique_ptr<VolumeImage> image;
+  int fd = -1;
+  if (DWORD rc = OpenLockedImage(volume_, fd, image)) return rc;
+  std::unique_ptr<VolumeMover> mover;
+  DWORD rc = MoverOf(*image, mover);
+  // A record left by a mover that died is recovered before anything else moves.
+  if (!rc) rc = RecoverFromRecords(volume_, *image, *mover);
+  // The session's record goes first, so a mark left by a mover that died is known for ours.
+  if (!rc) rc = WriteRecord(volume_, Record::Session, mover->Name(), "");
+  if (!rc) {
+    rc = mover->SetDirty(*image, true);
+    if (rc) (void)mover->SetDirty(*image, false);  // a mark written but not synced is taken back
+  }
+  if (rc) {
+    image.reset();
+    host::Calls().close(fd);
+    return rc;
+  }
+  fd_ = fd;
+  image_ = std::move(image);
+  mover_ = std::move(mover);
+  dirty_ = true;
+  return ERROR_SUCCESS;
+}
+
+DWORD MoveSession::Move(const MoveRequest& request) {
+  if (!image_) {
+    if (DWORD rc = Begin()) return rc;
+  }
+  if (pending_) {
+    if (DWORD rc = RecoverFromRecords(volume_, *image_, *mover_)) return rc;
+    pending_ = false;
+    if (DWORD rc = WriteRecord(volume_, Record::Session, mover_->Name(), "")) return rc;
+    if (DWORD rc = mover_->SetDirty(*image_, true)) return rc;
+  }
+  std::string record;
+  if (DWORD rc = mover_->Plan(*image_, request, record)) return rc;
+  if (DWORD rc = WriteRecord(volume_, Record::Move, mover_->Name(), record)) return rc;
+  DWORD rc = mover_->Carry(*image_, record);
+  ++g_imageChanges;
+  if (rc) {
+    // Put the volume whole again now where the image lets us; else the next open does.
+    if (mover_->Recover(*image_, record) != ERROR_SUCCESS || RemoveRecord(volume_, Record::Move) != ERROR_SUCCESS)
+      pending_ = true;
+    return rc;
+  }
+  if (DWORD removed = RemoveRecord(volume_, Record::Move)) {
+    pending_ = true;
+    return removed;
+  }
+  return ERROR_SUCCESS;
+}
+
+std::unique_ptr<VolumeMover> MoverFor(FsKind kind) {
+  switch (kind) {
+    case FsKind::Fat12:
+    case FsKind::Fat16:
+    case FsKind::Fat32: return MakeFatMover();
+    case FsKind::Ntfs: return MakeNtfsMover();
+  }
+  return nullptr;
+}
+
+}  // namespace win::storage

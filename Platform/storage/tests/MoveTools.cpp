@@ -1,0 +1,271 @@
+// Test helpers for cluster moves (see MoveTools.h).
+#include "Platform/storage/tests/MoveTools.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "Platform/core/LittleEndian.h"
+#include "Platform/core/MachineFolder.h"
+#include "Platform/core/WinError.h"
+#include "Platform/files/Files.h"
+#include "Platform/kernel/Handles.h"
+#include "Platform/storage/FileSystemReader.h"
+#include "Platform/storage/Storage.h"
+#include "Platform/storage/tests/ImageTools.h"
+
+namespace fs = std::filesystem;
+using namespace win;
+
+namespace zelvo::test {
+
+const FatShape kFatShapes[3] = {
+    {"fat12", 12, 2u << 20, 4},
+    {"fat16", 16, 16u << 20, 4},
+    {"fat32", 32, 40u << 20, 1},
+};
+
+namespace {
+
+std::string Bytes(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(random());
+  return s;
+}
+
+bool Tool(const std::vector<std::string>& argv) {
+  int code = -1;
+  RunCapture(argv, &code);
+  return code == 0;
+}
+
+}  // namespace
+
+bool FragmentedFat::Make(const fs::path& image, const FatShape& shape, char letter) {
+  image_ = image;
+  letter_ = letter;
+  bytesPerCluster_ = static_cast<std::uint32_t>(shape.sectorsPerCluster) * 512;
+  std::size_t const c = bytesPerCluster_;
+  if (!MakeFatImage(image, shape.bits, shape.bytes, "MOVES", {}, shape.sectorsPerCluster)) return false;
+  // A, B and C side by side; B deleted; D fills B's hole and goes on after C.
+  fs::path const src = image.parent_path() / "move-src";
+  fs::create_directories(src / "DIR");
+  std::map<std::string, std::string> all = {{"A.BIN", Bytes(3 * c + 100, 1)},
+                                            {"B.BIN", Bytes(4 * c, 2)},
+                                            {"C.BIN", Bytes(5 * c - 7, 3)},
+                                            {"D.BIN", Bytes(7 * c - 50, 4)}};
+  auto put = [&](const std::string& name) {
+    std::ofstream(src / name, std::ios::binary) << all[name];
+    return Tool({"mcopy", "-i", image.string(), (src / name).string(), "::/" + name});
+  };
+  if (!put("A.BIN") || !Tool({"mmd", "-i", image.string(), "::/DIR"}) || !put("B.BIN") || !put("C.BIN") ||
+      !Tool({"mdel", "-i", image.string(), "::/B.BIN"}))
+    return false;
+  if (shape.bits == 32) {
+    // FSInfo's hint would send D past C; without it mtools fills B's hole first.
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    std::uint8_t bs[512];
+    f.read(reinterpret_cast<char*>(bs), sizeof bs);
+    f.seekp(std::streamoff(ReadLe16(bs + 48)) * 512 + 492);
+    f.write("\xFF\xFF\xFF\xFF", 4);
+    if (!f) return false;
+  }
+  if (!put("D.BIN")) return false;
+  // The folder grows past its first cluster after D, so it is in pieces too.
+  std::vector<std::string> copy = {"mcopy", "-i", image.string()};
+  for (std::size_t i = 0; i < c / 96 + 4; ++i) {
+    fs::path const f = src / "DIR" / ("Long file name " + std::to_string(i) + ".txt");
+    std::ofstream(f, std::ios::binary) << "entry " << i;
+    copy.push_back(f.string());
+  }
+  copy.push_back("::/DIR/");
+  if (!Tool(copy)) return false;
+  all.erase("B.BIN");
+  files_ = all;
+  VolumeEntry entry;
+  entry.source = image.string();
+  entry.driveLetter = letter;
+  return AddVolume(entry);
+}
+
+std::vector<std::uint32_t> FragmentedFat::Clusters(const std::string& name) const {
+  std::string const out = RunCapture({"mshowfat", "-i", image_.string(), "::/" + name});
+  std::vector<std::uint32_t> clusters;
+  std::regex const run(R"(<(\d+)(?:-(\d+))?>)");
+  for (std::sregex_iterator it(out.begin(), out.end(), run), end; it != end; ++it) {
+    std::uint32_t const first = static_cast<std::uint32_t>(std::stoul((*it)[1]));
+    std::uint32_t const last = (*it)[2].matched ? static_cast<std::uint32_t>(std::stoul((*it)[2])) : first;
+    for (std::uint32_t c = first; c <= last; ++c) clusters.push_back(c);
+  }
+  return clusters;
+}
+
+std::string FragmentedFat::Content(const std::string& name) const {
+  return RunCapture({"mcopy", "-n", "-i", image_.string(), "::/" + name, "-"});
+}
+
+int FragmentedFat::Fsck(std::string* report) const {
+  int code = -1;
+  std::string out = RunCapture({"fsck.fat", "-n", image_.string()}, &code, true);
+  if (report) *report = out;
+  return code;
+}
+
+std::int64_t FragmentedFat::FreeLcnAfterAll(std::uint32_t count) const {
+  auto source = storage::OpenFileSource(image_.string());
+  storage::FileSystemFacts facts;
+  if (!source || storage::ReadFileSystemFacts(*source, facts, false)) return -1;
+  std::vector<std::uint8_t> bits;
+  if (storage::ReadVolumeBitmap(*source, facts, 0, facts.clusterCount, bits)) return -1;
+  std::uint64_t last = 0;
+  for (std::uint64_t lcn = 0; lcn < facts.clusterCount; ++lcn)
+    if (bits[lcn / 8] & (1u << (lcn % 8))) last = lcn;
+  return last + 1 + count <= facts.clusterCount ? static_cast<std::int64_t>(last + 1) : -1;
+}
+
+std::string FragmentedFat::Check() const {
+  for (const auto& [name, content] : files_)
+    if (Content(name) != content) return name + " does not read back as it was";
+  std::string report;
+  if (int code = Fsck(&report); code != 0) return "fsck.fat -n exits " + std::to_string(code) + ":\n" + report;
+  int code = -1;
+  std::string const listing = RunCapture({"mdir", "-b", "-i", image_.string(), "::/DIR"}, &code);
+  std::size_t const expected = bytesPerCluster_ / 96 + 4;
+  std::size_t const lines = static_cast<std::size_t>(std::count(listing.begin(), listing.end(), '\n'));
+  if (code != 0 || lines != expected) return "DIR lists " + std::to_string(lines) + " entries";
+  return "";
+}
+
+DWORD MoveClusters(HANDLE volume, HANDLE file, std::int64_t vcn, std::int64_t lcn, std::uint32_t count, DWORD inSize) {
+  std::vector<BYTE> in(kMoveFileDataSize, 0);
+  WriteLe64(in, 0, static_cast<ULONGLONG>(reinterpret_cast<std::uintptr_t>(file)));
+  WriteLe64(in, 8, static_cast<ULONGLONG>(vcn));
+  WriteLe64(in, 16, static_cast<ULONGLONG>(lcn));
+  WriteLe32(in, 24, count);
+  DWORD returned = 0;
+  SetLastError(0xDEADBEEF);
+  if (DeviceIoControl(volume, FSCTL_MOVE_FILE, in.data(), inSize, nullptr, 0, &returned)) return ERROR_SUCCESS;
+  return GetLastError();
+}
+
+HANDLE OpenVolume(const std::string& drive, ACCESS_MASK access) {
+  return CreateFile("\\\\.\\" + drive, access, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+}
+
+HANDLE OpenOnVolume(const std::string& path, bool folder) {
+  return CreateFile(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                    folder ? FILE_FLAG_BACKUP_SEMANTICS : 0);
+}
+
+// ---------------------------------------------------------------- the kill loop
+
+namespace {
+
+// What the mover moves: a window of a file between two free regions, far from everything else.
+struct Shuttle {
+  const char* name;
+  bool folder;
+  std::int64_t vcn;
+  std::uint32_t count;
+  std::int64_t region[2];
+};
+
+std::vector<Shuttle> Shuttles(const std::string& drive) {
+  // The regions lie past every cluster the fresh image uses; the mover and the checks agree on them.
+  HANDLE v = OpenVolume(drive);
+  std::vector<BYTE> out(64);
+  std::vector<BYTE> in(8, 0);
+  DWORD got = 0;
+  DeviceIoControl(v, FSCTL_GET_VOLUME_BITMAP, in.data(), 8, out.data(), static_cast<DWORD>(out.size()), &got);
+  CloseHandle(v);
+  std::int64_t const clusters = static_cast<std::int64_t>(ReadLe64(out.data() + 8));
+  std::int64_t const base = clusters / 2;
+  return {{"D.BIN", false, 0, 7, {base, base + 10}},
+          {"A.BIN", false, 1, 2, {base + 20, base + 25}},
+          {"DIR", true, 1, 1, {base + 30, base + 32}}};
+}
+
+}  // namespace
+
+void MoveForever(const std::string& drive) {
+  std::vector<Shuttle> const shuttles = Shuttles(drive);
+  HANDLE volume = OpenVolume(drive, GENERIC_READ | GENERIC_WRITE);
+  if (volume == INVALID_HANDLE_VALUE) std::_Exit(2);
+  std::vector<HANDLE> files;
+  for (const Shuttle& s : shuttles) files.push_back(OpenOnVolume(drive + "\\" + s.name, s.folder));
+  for (bool first = true;; first = false) {
+    for (std::size_t i = 0; i < shuttles.size(); ++i) {
+      const Shuttle& s = shuttles[i];
+      if (MoveClusters(volume, files[i], s.vcn, s.region[0], s.count) == ERROR_SUCCESS) continue;
+      DWORD const rc = MoveClusters(volume, files[i], s.vcn, s.region[1], s.count);
+      if (rc != ERROR_SUCCESS) std::_Exit(static_cast<int>(10 + i));
+    }
+    if (first) std::ofstream(MoverReadyFile()) << "moving\n";
+  }
+}
+
+fs::path MoverReadyFile() { return machine::Folder() / "mover.ready"; }
+
+std::string KillLoop(FragmentedFat& volume, int rounds, const std::function<int()>& spawnMover, unsigned seed) {
+  std::vector<Shuttle> const shuttles = Shuttles(volume.Drive());
+  // Each window's possible places: where the fresh image has it, and its two regions.
+  std::map<std::string, std::vector<std::uint32_t>> fresh;
+  for (const Shuttle& s : shuttles) fresh[s.name] = volume.Clusters(s.name);
+  std::mt19937 random(seed);
+  for (int round = 0; round < rounds; ++round) {
+    std::error_code ec;
+    fs::remove(MoverReadyFile(), ec);
+    int const pid = spawnMover();
+    if (pid <= 0) return "the mover did not start";
+    // Until it is moving (or has ended), then a random moment among its moves.
+    int status = 0;
+    bool ended = false;
+    for (int waited = 0; waited < 30000 && !fs::exists(MoverReadyFile()); waited += 5) {
+      if ((ended = ::waitpid(pid, &status, WNOHANG) == pid)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!ended) {
+      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 100000)(random)));
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    std::string const where = "round " + std::to_string(round) + ": ";
+    if (!WIFSIGNALED(status)) return where + "the mover ended by itself with " + std::to_string(WEXITSTATUS(status));
+    // The next open recovers.
+    HANDLE v = OpenVolume(volume.Drive());
+    if (v == INVALID_HANDLE_VALUE) return where + "reopening failed with " + std::to_string(GetLastError());
+    CloseHandle(v);
+    if (std::string problem = volume.Check(); !problem.empty()) return where + problem;
+    for (const Shuttle& s : shuttles) {
+      std::vector<std::uint32_t> const now = volume.Clusters(s.name);
+      std::vector<std::uint32_t> const& before = fresh[s.name];
+      if (now.size() != before.size()) return where + s.name + " changed its length";
+      auto window = [&](std::size_t i) { return i >= std::size_t(s.vcn) && i < std::size_t(s.vcn) + s.count; };
+      bool inOne = false;
+      for (int place = -1; place < 2 && !inOne; ++place) {
+        bool all = true;
+        for (std::size_t i = 0; i < now.size() && all; ++i) {
+          std::uint32_t const expect =
+              !window(i) || place < 0 ? before[i] : static_cast<std::uint32_t>(s.region[place] + 2 + (i - s.vcn));
+          all = now[i] == expect;
+        }
+        inOne = all;
+      }
+      if (!inOne) return where + s.name + " lies partly in old and partly in new clusters";
+    }
+  }
+  return "";
+}
+
+}  // namespace zelvo::test

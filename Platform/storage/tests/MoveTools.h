@@ -1,0 +1,73 @@
+#pragma once
+// Test helpers for cluster moves: a fragmented FAT image attached to the machine, what mtools
+// and fsck.fat say of it, FSCTL_MOVE_FILE by its bytes, and the kill loop that the tests and
+// tools/movekill share.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Platform/core/WinTypes.h"
+
+namespace zelvo::test {
+
+struct FatShape {
+  const char* name;
+  int bits;
+  std::uint64_t bytes;
+  int sectorsPerCluster;
+};
+// One small volume of each FAT type.
+extern const FatShape kFatShapes[3];
+
+// A FAT image with fragmented files and a folder of more than one cluster, attached as a drive.
+class FragmentedFat {
+ public:
+  // Makes the image at `image` (the files below) and adds it to the current machine as `letter`.
+  bool Make(const std::filesystem::path& image, const FatShape& shape, char letter);
+
+  const std::filesystem::path& Image() const { return image_; }
+  std::uint32_t BytesPerCluster() const { return bytesPerCluster_; }
+  std::string Drive() const { return std::string(1, letter_) + ":"; }
+  // Name in the root -> content: A.BIN and C.BIN whole, D.BIN in two pieces around C.BIN.
+  const std::map<std::string, std::string>& Files() const { return files_; }
+
+  // The clusters of a file or folder in file order, as mshowfat shows them.
+  std::vector<std::uint32_t> Clusters(const std::string& name) const;
+  // A file's bytes as mcopy reads them.
+  std::string Content(const std::string& name) const;
+  // fsck.fat -n's exit code, with its report when it is not 0.
+  int Fsck(std::string* report = nullptr) const;
+  // A free run of `count` clusters (as an LCN) after every cluster in use.
+  std::int64_t FreeLcnAfterAll(std::uint32_t count) const;
+  // Every file reads back as it was made, and fsck.fat finds nothing; else what is wrong.
+  std::string Check() const;
+
+ private:
+  std::filesystem::path image_;
+  std::uint32_t bytesPerCluster_ = 0;
+  char letter_ = 0;
+  std::map<std::string, std::string> files_;
+};
+
+// FSCTL_MOVE_FILE with a MOVE_FILE_DATA of `inSize` bytes; ERROR_SUCCESS or the last error.
+win::DWORD MoveClusters(win::HANDLE volume, win::HANDLE file, std::int64_t vcn, std::int64_t lcn, std::uint32_t count,
+                        win::DWORD inSize = 32);
+
+// Opens a volume ("F:") or a file on it ("F:\\D.BIN"); folders with backup semantics.
+win::HANDLE OpenVolume(const std::string& drive, win::ACCESS_MASK access = win::GENERIC_READ);
+win::HANDLE OpenOnVolume(const std::string& path, bool folder = false);
+
+// The kill loop's mover: moves the windows of the fragmented files to and fro, forever. It
+// makes the file MoverReadyFile() names once its first round of moves is done.
+[[noreturn]] void MoveForever(const std::string& drive);
+std::filesystem::path MoverReadyFile();  // in the machine folder
+
+// Rounds of: a child from `spawnMover` (moving clusters on the image's drive) is killed with
+// SIGKILL at a random moment once it is moving, the volume is reopened and checked. Returns ""
+// or what failed.
+std::string KillLoop(FragmentedFat& volume, int rounds, const std::function<int()>& spawnMover, unsigned seed);
+
+}  // namespace zelvo::test

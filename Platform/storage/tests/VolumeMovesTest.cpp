@@ -1,0 +1,395 @@
+// FSCTL_MOVE_FILE on FAT image volumes: what Windows answers, and a move that loses nothing
+// whenever and however the process ends. Every image is checked with mtools and fsck.fat.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+
+#include "Platform/core/MachineFolder.h"
+#include "Platform/core/WinError.h"
+#include "Platform/files/Files.h"
+#include "Platform/kernel/Handles.h"
+#include "Platform/storage/Storage.h"
+#include "Platform/storage/tests/ImageTools.h"
+#include "Platform/storage/tests/MoveTools.h"
+#include "tools/testsupport/HostCallFaults.h"
+
+namespace fs = std::filesystem;
+using namespace win;
+using namespace zelvo::test;
+
+namespace {
+
+constexpr DWORD kSentinel = 0xDEADBEEF;
+
+// The clusters `before` had, with the window [vcn, vcn + count) now at `lcn`.
+std::vector<std::uint32_t> Moved(std::vector<std::uint32_t> before, std::int64_t vcn, std::int64_t lcn, std::uint32_t count) {
+  for (std::uint32_t i = 0; i < count; ++i) before[vcn + i] = static_cast<std::uint32_t>(lcn + 2 + i);
+  return before;
+}
+
+class FatMoves : public ::testing::TestWithParam<FatShape> {
+ protected:
+  void SetUp() override {
+    if (!ChildRole().empty()) return;
+    ASSERT_TRUE(EnsureVolumeTable());
+    ASSERT_TRUE(volume.Make(machine.path() / "moves.img", GetParam(), 'F'));
+    free = volume.FreeLcnAfterAll(64);
+    ASSERT_GT(free, 0);
+  }
+
+  std::string Name(const std::string& file) const { return volume.Drive() + "\\" + file; }
+
+  MachineScope machine;
+  FragmentedFat volume;
+  std::int64_t free = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Fat, FatMoves, ::testing::ValuesIn(kFatShapes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A window anywhere in a file or folder moves to free clusters; every file still reads as it was
+// and fsck.fat finds nothing once the handle is closed.
+TEST_P(FatMoves, AWindowMovesAndEveryFileStaysWhole) {
+  struct Row {
+    const char* name;
+    const char* file;
+    bool folder;
+    std::int64_t vcn;
+    std::uint32_t count;
+    std::int64_t lcn;
+  } const rows[] = {
+      {"a file's first clusters, across its two pieces", "D.BIN", false, 2, 4, free},
+      {"a file's start (its folder entry re-pointed)", "D.BIN", false, 0, 2, free + 10},
+      {"a file's middle", "A.BIN", false, 1, 2, free + 20},
+      {"a file's last cluster", "C.BIN", false, 4, 1, free + 30},
+      {"a folder's second cluster", "DIR", true, 1, 1, free + 40},
+  };
+  HANDLE v = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+  ASSERT_NE(v, INVALID_HANDLE_VALUE) << GetLastError();
+  for (const Row& r : rows) {
+    std::vector<std::uint32_t> const before = volume.Clusters(r.file);
+    HANDLE f = OpenOnVolume(Name(r.file), r.folder);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE) << r.name;
+    EXPECT_EQ(MoveClusters(v, f, r.vcn, r.lcn, r.count), DWORD(ERROR_SUCCESS)) << r.name;
+    EXPECT_EQ(volume.Clusters(r.file), Moved(before, r.vcn, r.lcn, r.count)) << r.name;
+    CloseHandle(f);
+  }
+  CloseHandle(v);
+  EXPECT_EQ(volume.Check(), "");
+}
+
+// What Windows refuses, and the image is left as it was.
+TEST_P(FatMoves, RefusedMovesChangeNothing) {
+  std::vector<std::uint32_t> const c = volume.Clusters("C.BIN");
+  HANDLE v = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+  ASSERT_NE(v, INVALID_HANDLE_VALUE);
+  HANDLE d = OpenOnVolume(Name("D.BIN"));
+  HANDLE dir = OpenOnVolume(Name("DIR"), true);
+  HANDLE root = OpenOnVolume(volume.Drive() + "\\", true);
+  VolumeEntry other;
+  other.source = (machine.path() / "other.img").string();
+  other.driveLetter = 'G';
+  ASSERT_TRUE(MakeFatImage(other.source, 12, 1u << 20, "OTHER", {{"X.BIN", "x"}}) && AddVolume(other));
+  HANDLE onG = OpenOnVolume("G:\\X.BIN");
+  ASSERT_NE(root, INVALID_HANDLE_VALUE);
+  ASSERT_NE(onG, INVALID_HANDLE_VALUE);
+  struct Row {
+    const char* name;
+    HANDLE file;
+    std::int64_t vcn;
+    std::int64_t lcn;
+    std::uint32_t count;
+    DWORD inSize;
+    DWORD error;
+  } const rows[] = {
+      {"window past the file's clusters", d, 5, free, 3, 32, ERROR_INVALID_PARAMETER},
+      {"window starting past the end", d, 7, free, 1, 32, ERROR_INVALID_PARAMETER},
+      {"no clusters", d, 0, free, 0, 32, ERROR_INVALID_PARAMETER},
+      {"negative VCN", d, -1, free, 1, 32, ERROR_INVALID_PARAMETER},
+      {"negative LCN", d, 0, -1, 1, 32, ERROR_INVALID_PARAMETER},
+      {"target in use", d, 0, std::int64_t(c[0]) - 2, 1, 32, ERROR_INVALID_PARAMETER},
+      {"target partly in use", d, 0, std::int64_t(c.back()) - 2, 2, 32, ERROR_INVALID_PARAMETER},
+      {"target past the volume's end", d, 0, 1 << 30, 1, 32, ERROR_INVALID_PARAMETER},
+      {"VCN 0 of a folder", dir, 0, free, 1, 32, ERROR_INVALID_PARAMETER},
+      {"VCN 0 of the root folder", root, 0, free, 1, 32, ERROR_INVALID_PARAMETER},
+      {"MOVE_FILE_DATA cut short", d, 0, free, 1, 24, ERROR_INVALID_PARAMETER},
+      {"a file of another volume", onG, 0, free, 1, 32, ERROR_INVALID_PARAMETER},
+      {"a volume handle for a file", v, 0, free, 1, 32, ERROR_INVALID_HANDLE},
+      {"no handle at all", nullptr, 0, free, 1, 32, ERROR_INVALID_HANDLE},
+  };
+  for (const Row& r : rows) EXPECT_EQ(MoveClusters(v, r.file, r.vcn, r.lcn, r.count, r.inSize), r.error) << r.name;
+  for (HANDLE h : {d, dir, root, onG, v}) CloseHandle(h);
+  EXPECT_EQ(volume.Clusters("C.BIN"), c);
+  EXPECT_EQ(volume.Check(), "");
+
+  // Who may move: a handle with data access only; a folder volume moves nothing.
+  HANDLE attributesOnly = OpenVolume(volume.Drive(), FILE_READ_ATTRIBUTES);
+  HANDLE folderVolume = OpenVolume("C:");
+  d = OpenOnVolume(Name("D.BIN"));
+  EXPECT_EQ(MoveClusters(attributesOnly, d, 0, free, 1), DWORD(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(MoveClusters(folderVolume, d, 0, free, 1), DWORD(ERROR_INVALID_FUNCTION));
+  for (HANDLE h : {attributesOnly, folderVolume, d}) CloseHandle(h);
+}
+
+// Moves of a fragmented file's pieces, one after another, leave it in one contiguous run.
+TEST_P(FatMoves, MovesInSequenceDefragmentAFile) {
+  HANDLE v = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+  HANDLE d = OpenOnVolume(Name("D.BIN"));
+  std::vector<std::uint32_t> const pieces = volume.Clusters("D.BIN");
+  ASSERT_NE(pieces.back() - pieces.front(), 6u) << "D.BIN is not fragmented";
+  for (std::int64_t vcn = 0; vcn < 7; vcn += 3)
+    ASSERT_EQ(MoveClusters(v, d, vcn, free + vcn, static_cast<std::uint32_t>(std::min<std::int64_t>(3, 7 - vcn))),
+              DWORD(ERROR_SUCCESS))
+        << "vcn " << vcn;
+  CloseHandle(d);
+  CloseHandle(v);
+  std::vector<std::uint32_t> run;
+  for (std::uint32_t i = 0; i < 7; ++i) run.push_back(static_cast<std::uint32_t>(free + 2 + i));
+  EXPECT_EQ(volume.Clusters("D.BIN"), run);
+  EXPECT_EQ(volume.Check(), "");
+}
+
+// A handle opened before a move reads the file from its new clusters, even once other data
+// has taken the old ones.
+TEST_P(FatMoves, AnOpenFileReadsFromItsNewClusters) {
+  std::string const content = volume.Files().at("D.BIN");
+  HANDLE d = CreateFile(Name("D.BIN"), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  ASSERT_NE(d, INVALID_HANDLE_VALUE);
+  auto readAll = [&] {
+    std::string got(content.size() + 10, '\0');
+    DWORD n = 0;
+    EXPECT_TRUE(SetFilePointerEx(d, 0, nullptr, FILE_BEGIN));
+    EXPECT_TRUE(ReadFile(d, got.data(), static_cast<DWORD>(got.size()), &n));
+    got.resize(n);
+    return got;
+  };
+  ASSERT_EQ(readAll(), content);
+  std::vector<std::uint32_t> const old = volume.Clusters("D.BIN");
+  HANDLE v = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+  HANDLE c = OpenOnVolume(Name("C.BIN"));
+  ASSERT_EQ(MoveClusters(v, d, 0, free, 7), DWORD(ERROR_SUCCESS));
+  ASSERT_EQ(MoveClusters(v, c, 0, std::int64_t(old[0]) - 2, 1), DWORD(ERROR_SUCCESS));
+  EXPECT_EQ(readAll(), content);
+  for (HANDLE h : {c, v, d}) CloseHandle(h);
+  EXPECT_EQ(volume.Check(), "");
+}
+
+// The first move locks the image and marks it dirty until its handle closes; an image another
+// handle, process or the kernel holds is not written.
+TEST_P(FatMoves, AHeldImageIsNotWritten) {
+  HANDLE first = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+  HANDLE second = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+  HANDLE d = OpenOnVolume(Name("D.BIN"));
+  ASSERT_EQ(MoveClusters(first, d, 0, free, 1), DWORD(ERROR_SUCCESS));
+  std::string report;
+  EXPECT_EQ(volume.Fsck(&report), 1);
+  EXPECT_NE(report.find("Dirty bit"), std::string::npos) << report;
+  EXPECT_EQ(MoveClusters(second, d, 1, free + 1, 1), DWORD(ERROR_SHARING_VIOLATION));
+  CloseHandle(first);
+  EXPECT_EQ(volume.Fsck(), 0);
+  EXPECT_EQ(MoveClusters(second, d, 1, free + 1, 1), DWORD(ERROR_SUCCESS));
+  CloseHandle(second);
+
+  // Another process's lock (another open file description is the same to flock).
+  int const holder = ::open(volume.Image().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(holder, LOCK_SH), 0);
+  HANDLE third = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+  EXPECT_EQ(MoveClusters(third, d, 2, free + 2, 1), DWORD(ERROR_SHARING_VIOLATION));
+  CloseHandle(third);
+  ::close(holder);
+
+  // A loop device the kernel has on the image, where the host lets a test attach one.
+  int code = -1;
+  std::string loop = RunCapture({"losetup", "-f", "--show", "-r", volume.Image().string()}, &code);
+  if (code == 0) {
+    while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+    HANDLE fourth = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+    EXPECT_EQ(MoveClusters(fourth, d, 2, free + 2, 1), DWORD(ERROR_SHARING_VIOLATION));
+    CloseHandle(fourth);
+    RunCapture({"losetup", "-d", loop});
+  }
+  CloseHandle(d);
+  EXPECT_EQ(volume.Check(), "");
+}
+
+// A move cut off anywhere: the process is killed, or the power goes and unsynced writes are
+// lost, or a write is torn. The next open recovers, and each file lies wholly in its old or
+// its new clusters and reads as before.
+class FatMoveCrashes : public FatMoves {
+ protected:
+  struct Case {
+    const char* name;
+    const char* file;
+    std::int64_t vcn;
+    std::uint32_t count;
+  };
+  static constexpr Case kCases[] = {{"re-pointing the folder entry", "D.BIN", 0, 4},
+                                    {"re-pointing a FAT entry", "A.BIN", 1, 2}};
+
+  void SetUp() override {
+    FatMoves::SetUp();
+    pristine = machine.path() / "pristine.img";
+    fs::copy_file(volume.Image(), pristine);
+    // The machine's own first-use writes come now, so the calls counted are the move's alone.
+    CloseHandle(OpenOnVolume(Name("A.BIN")));
+    CloseHandle(OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE));
+  }
+
+  void Restore() {
+    ASSERT_EQ(RunCapture({"cp", "--sparse=always", pristine.string(), volume.Image().string()}), "");
+  }
+
+  // One move with the faults set by `arm`; its result.
+  DWORD MoveUnder(const Case& c, const std::function<void(HostCallFaults&)>& arm, std::size_t* calls = nullptr) {
+    HostCallFaults faults;
+    arm(faults);
+    HANDLE v = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+    HANDLE f = OpenOnVolume(Name(c.file));
+    DWORD const rc = MoveClusters(v, f, c.vcn, free, c.count);
+    if (calls) *calls = faults.Calls();  // the move's own, without the handle's close
+    CloseHandle(f);
+    CloseHandle(v);
+    return rc;
+  }
+
+  // Recovered by an open, the file is whole, in one place, and nothing is left to recover.
+  void ExpectWhole(const Case& c, const std::string& where, DWORD moveResult) {
+    HANDLE v = OpenVolume(volume.Drive());
+    ASSERT_NE(v, INVALID_HANDLE_VALUE) << where << ": " << GetLastError();
+    CloseHandle(v);
+    EXPECT_EQ(volume.Check(), "") << where;
+    std::vector<std::uint32_t> const now = volume.Clusters(c.file);
+    std::vector<std::uint32_t> const moved = Moved(before, c.vcn, free, c.count);
+    EXPECT_TRUE(now == before || now == moved) << where << ": the file lies partly in old and partly in new clusters";
+    if (moveResult == ERROR_SUCCESS) {
+      EXPECT_EQ(now, moved) << where << ": a move reported done is not";
+    }
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(machine.path() / "machine" / "storage" / "moves", ec))
+      EXPECT_TRUE(e.path().extension() != ".move" && e.path().extension() != ".session") << where << ": " << e.path();
+  }
+
+  // Every host call of one move in turn is the last: killed, or with the power gone; then every
+  // write in turn torn.
+  void CrashTable(const Case& c) {
+    before = volume.Clusters(c.file);
+    std::size_t total = 0, writes = 0;
+    {
+      Restore();
+      HostCallFaults count;
+      HANDLE v = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+      HANDLE f = OpenOnVolume(Name(c.file));
+      ASSERT_EQ(MoveClusters(v, f, c.vcn, free, c.count), DWORD(ERROR_SUCCESS)) << c.name;
+      CloseHandle(f);
+      CloseHandle(v);
+      total = count.Calls();
+      writes = count.Calls(HostCall::Pwrite) + count.Calls(HostCall::Write);
+    }
+    ASSERT_GT(total, 10u) << c.name;
+    for (std::size_t k = 1; k <= total; ++k) {
+      for (bool drop : {false, true}) {
+        Restore();
+        std::string const where = std::string(c.name) + (drop ? ", power lost after call " : ", killed after call ") +
+                                  std::to_string(k);
+        DWORD const rc = MoveUnder(c, [&](HostCallFaults& f) { f.CrashAfter(k, drop); });
+        ExpectWhole(c, where, rc);
+      }
+    }
+    for (std::size_t n = 1; n <= writes; ++n) {
+      Restore();
+      DWORD const rc = MoveUnder(c, [&](HostCallFaults& f) { f.TearWrite(n); });
+      ExpectWhole(c, std::string(c.name) + ", write " + std::to_string(n) + " torn", rc);
+    }
+  }
+
+  fs::path pristine;
+  std::vector<std::uint32_t> before;
+};
+
+INSTANTIATE_TEST_SUITE_P(Fat, FatMoveCrashes, ::testing::ValuesIn(kFatShapes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(FatMoveCrashes, EndedAnywhereWhileAFolderEntryIsRepointedLosesNothing) { CrashTable(kCases[0]); }
+
+TEST_P(FatMoveCrashes, EndedAnywhereWhileAFatEntryIsRepointedLosesNothing) { CrashTable(kCases[1]); }
+
+// The recovery itself cut off at each of its steps, then run again.
+TEST_P(FatMoveCrashes, RecoveryCutOffAtEveryStepIsRunAgain) {
+  const Case& c = kCases[0];
+  before = volume.Clusters(c.file);
+  std::size_t total = 0;
+  Restore();
+  MoveUnder(c, [](HostCallFaults&) {}, &total);
+  auto cutMove = [&](std::size_t k) {
+    Restore();
+    ASSERT_NE(MoveUnder(c, [&](HostCallFaults& f) { f.CrashAfter(k, true); }), DWORD(ERROR_SUCCESS)) << k << " of " << total;
+  };
+  auto reopen = [&](std::size_t cutAfter) {
+    HostCallFaults faults;
+    if (cutAfter) faults.CrashAfter(cutAfter, true);
+    HANDLE v = OpenVolume(volume.Drive());
+    if (v != INVALID_HANDLE_VALUE) CloseHandle(v);
+    return faults.Calls();
+  };
+  // Cut off before the file is re-pointed (recovery goes back) and after it (forward).
+  for (std::size_t k : {total / 2, total - 3}) {
+    cutMove(k);
+    std::size_t const steps = reopen(0);
+    ASSERT_GT(steps, 2u) << "a move cut off after call " << k << " left nothing to recover";
+    for (std::size_t j = 1; j <= steps; ++j) {
+      cutMove(k);
+      reopen(j);
+      ExpectWhole(c, "move cut off after call " + std::to_string(k) + ", recovery after call " + std::to_string(j),
+                  ERROR_IO_DEVICE);
+    }
+  }
+}
+
+// A failed write or sync is the move's error, and the volume is put back whole at once.
+TEST_P(FatMoveCrashes, AFailedWriteOrSyncIsReported) {
+  const Case& c = kCases[1];
+  before = volume.Clusters(c.file);
+  std::size_t pwrites = 0, syncs = 0;
+  {
+    Restore();
+    HostCallFaults count;
+    HANDLE v = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+    HANDLE f = OpenOnVolume(Name(c.file));
+    ASSERT_EQ(MoveClusters(v, f, c.vcn, free, c.count), DWORD(ERROR_SUCCESS));
+    CloseHandle(f);
+    pwrites = count.Calls(HostCall::Pwrite);
+    syncs = count.Calls(HostCall::Fsync);
+    CloseHandle(v);
+  }
+  for (HostCall kind : {HostCall::Pwrite, HostCall::Fsync, HostCall::Open}) {
+    std::size_t const calls = kind == HostCall::Pwrite ? pwrites : kind == HostCall::Fsync ? syncs : 1;
+    for (std::size_t n = 1; n <= calls; ++n) {
+      Restore();
+      std::string const where = std::string(kind == HostCall::Pwrite ? "write " : kind == HostCall::Fsync ? "sync " : "open ") +
+                                std::to_string(n);
+      DWORD const rc = MoveUnder(c, [&](HostCallFaults& f) { f.FailNth(kind, n, EIO); });
+      EXPECT_EQ(rc, DWORD(ERROR_IO_DEVICE)) << where;
+      ExpectWhole(c, where, rc);
+    }
+  }
+}
+
+// A mover killed with SIGKILL at random moments, again and again; the image reopened each time.
+TEST_P(FatMoves, KilledMoverLosesNothing) {
+  if (ChildRole() == "mover") {
+    setenv("ZELVO_MACHINE", std::getenv("ZELVO_MOVE_MACHINE"), 1);
+    win::machine::ResetFolderCache();
+    MoveForever("F:");
+  }
+  std::string const machineFolder = (machine.path() / "machine").string();
+  auto spawn = [&] {
+    return SpawnSelf({"--gtest_filter=" + CurrentTestName()},
+                     {{"ZELVO_CHILD_ROLE", "mover"}, {"ZELVO_MOVE_MACHINE", machineFolder}});
+  };
+  EXPECT_EQ(KillLoop(volume, 3, spawn, 1234), "");
+}
+
+}  // namespace
