@@ -272,22 +272,27 @@ class FatMoveCrashes : public FatMoves {
       EXPECT_TRUE(e.path().extension() != ".move" && e.path().extension() != ".session") << where << ": " << e.path();
   }
 
+  // The host calls of one whole move, its handle's close included.
+  struct Counted {
+    std::size_t calls = 0, writes = 0, pwrites = 0, syncs = 0;
+  };
+  Counted CountedMove(const Case& c) {
+    Restore();
+    HostCallFaults count;
+    HANDLE v = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+    HANDLE f = OpenOnVolume(Name(c.file));
+    EXPECT_EQ(MoveClusters(v, f, c.vcn, free, c.count), DWORD(ERROR_SUCCESS)) << c.name;
+    CloseHandle(f);
+    CloseHandle(v);
+    return {count.Calls(), count.Calls(HostCall::Write), count.Calls(HostCall::Pwrite), count.Calls(HostCall::Fsync)};
+  }
+
   // Every host call of one move in turn is the last: killed, or with the power gone; then every
   // write in turn torn.
   void CrashTable(const Case& c) {
     before = volume.Clusters(c.file);
-    std::size_t total = 0, writes = 0;
-    {
-      Restore();
-      HostCallFaults count;
-      HANDLE v = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
-      HANDLE f = OpenOnVolume(Name(c.file));
-      ASSERT_EQ(MoveClusters(v, f, c.vcn, free, c.count), DWORD(ERROR_SUCCESS)) << c.name;
-      CloseHandle(f);
-      CloseHandle(v);
-      total = count.Calls();
-      writes = count.Calls(HostCall::Pwrite) + count.Calls(HostCall::Write);
-    }
+    Counted const counted = CountedMove(c);
+    std::size_t const total = counted.calls, writes = counted.pwrites + counted.writes;
     ASSERT_GT(total, 10u) << c.name;
     for (std::size_t k = 1; k <= total; ++k) {
       for (bool drop : {false, true}) {
@@ -352,18 +357,8 @@ TEST_P(FatMoveCrashes, RecoveryCutOffAtEveryStepIsRunAgain) {
 TEST_P(FatMoveCrashes, AFailedWriteOrSyncIsReported) {
   const Case& c = kCases[1];
   before = volume.Clusters(c.file);
-  std::size_t pwrites = 0, syncs = 0;
-  {
-    Restore();
-    HostCallFaults count;
-    HANDLE v = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
-    HANDLE f = OpenOnVolume(Name(c.file));
-    ASSERT_EQ(MoveClusters(v, f, c.vcn, free, c.count), DWORD(ERROR_SUCCESS));
-    CloseHandle(f);
-    pwrites = count.Calls(HostCall::Pwrite);
-    syncs = count.Calls(HostCall::Fsync);
-    CloseHandle(v);
-  }
+  Counted const counted = CountedMove(c);
+  std::size_t const pwrites = counted.pwrites, syncs = counted.syncs;
   for (HostCall kind : {HostCall::Pwrite, HostCall::Fsync, HostCall::Open}) {
     std::size_t const calls = kind == HostCall::Pwrite ? pwrites : kind == HostCall::Fsync ? syncs : 1;
     for (std::size_t n = 1; n <= calls; ++n) {
