@@ -296,12 +296,6 @@ DWORD MoveSession::Begin() {
   DWORD rc = MoverOf(*image, mover);
   // A record left by a mover that died is recovered before anything else moves.
   if (!rc) rc = RecoverFromRecords(volume_, *image, *mover);
-  // The session's record goes first, so a mark left by a mover that died is known for ours.
-  if (!rc) rc = WriteRecord(volume_, Record::Session, mover->Name(), "");
-  if (!rc) {
-    rc = mover->SetDirty(*image, true);
-    if (rc) (void)mover->SetDirty(*image, false);  // a mark written but not synced is taken back
-  }
   if (rc) {
     image.reset();
     host::Calls().close(fd);
@@ -310,6 +304,16 @@ DWORD MoveSession::Begin() {
   fd_ = fd;
   image_ = std::move(image);
   mover_ = std::move(mover);
+  return ERROR_SUCCESS;
+}
+
+DWORD MoveSession::MarkDirty() {
+  // The session's record goes first, so a mark left by a mover that died is known for ours.
+  if (DWORD rc = WriteRecord(volume_, Record::Session, mover_->Name(), "")) return rc;
+  if (DWORD rc = mover_->SetDirty(*image_, true)) {
+    (void)mover_->SetDirty(*image_, false);  // a mark written but not synced is taken back
+    return rc;
+  }
   dirty_ = true;
   return ERROR_SUCCESS;
 }
@@ -321,8 +325,10 @@ DWORD MoveSession::Move(const MoveRequest& request) {
   if (pending_) {
     if (DWORD rc = RecoverFromRecords(volume_, *image_, *mover_)) return rc;
     pending_ = false;
-    if (DWORD rc = WriteRecord(volume_, Record::Session, mover_->Name(), "")) return rc;
-    if (DWORD rc = mover_->SetDirty(*image_, true)) return rc;
+    dirty_ = false;
+  }
+  if (!dirty_) {
+    if (DWORD rc = MarkDirty()) return rc;
   }
   std::string record;
   if (DWORD rc = mover_->Plan(*image_, request, record)) return rc;

@@ -102,7 +102,8 @@ class MoveSession {
   DWORD Move(const MoveRequest& request);
 
  private:
-  DWORD Begin();
+  DWORD Begin();      // the image opened and locked, a move a dead mover left recovered
+  DWORD MarkDirty();  // the session's record, then the dirty mark
 
   VolumeEntry volume_;
   int fd_ = -1;

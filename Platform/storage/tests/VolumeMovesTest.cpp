@@ -272,22 +272,31 @@ class FatMoveCrashes : public FatMoves {
       EXPECT_TRUE(e.path().extension() != ".move" && e.path().extension() != ".session") << where << ": " << e.path();
   }
 
+  // The host calls of one move: all of them with its handle's close (which clears the dirty
+  // mark), and the writes and syncs of the move itself.
+  struct Counted {
+    std::size_t calls = 0, writes = 0, pwritesOfMove = 0, syncsOfMove = 0;
+  };
+  Counted CountedMove(const Case& c) {
+    Restore();
+    HostCallFaults count;
+    HANDLE v = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+    HANDLE f = OpenOnVolume(Name(c.file));
+    EXPECT_EQ(MoveClusters(v, f, c.vcn, free, c.count), DWORD(ERROR_SUCCESS)) << c.name;
+    Counted counted{0, 0, count.Calls(HostCall::Pwrite), count.Calls(HostCall::Fsync)};
+    CloseHandle(f);
+    CloseHandle(v);
+    counted.calls = count.Calls();
+    counted.writes = count.Calls(HostCall::Write) + count.Calls(HostCall::Pwrite);
+    return counted;
+  }
+
   // Every host call of one move in turn is the last: killed, or with the power gone; then every
   // write in turn torn.
   void CrashTable(const Case& c) {
     before = volume.Clusters(c.file);
-    std::size_t total = 0, writes = 0;
-    {
-      Restore();
-      HostCallFaults count;
-      HANDLE v = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
-      HANDLE f = OpenOnVolume(Name(c.file));
-      ASSERT_EQ(MoveClusters(v, f, c.vcn, free, c.count), DWORD(ERROR_SUCCESS)) << c.name;
-      CloseHandle(f);
-      CloseHandle(v);
-      total = count.Calls();
-      writes = count.Calls(HostCall::Pwrite) + count.Calls(HostCall::Write);
-    }
+    Counted const counted = CountedMove(c);
+    std::size_t const total = counted.calls, writes = counted.writes;
     ASSERT_GT(total, 10u) << c.name;
     for (std::size_t k = 1; k <= total; ++k) {
       for (bool drop : {false, true}) {
@@ -352,18 +361,8 @@ TEST_P(FatMoveCrashes, RecoveryCutOffAtEveryStepIsRunAgain) {
 TEST_P(FatMoveCrashes, AFailedWriteOrSyncIsReported) {
   const Case& c = kCases[1];
   before = volume.Clusters(c.file);
-  std::size_t pwrites = 0, syncs = 0;
-  {
-    Restore();
-    HostCallFaults count;
-    HANDLE v = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
-    HANDLE f = OpenOnVolume(Name(c.file));
-    ASSERT_EQ(MoveClusters(v, f, c.vcn, free, c.count), DWORD(ERROR_SUCCESS));
-    CloseHandle(f);
-    pwrites = count.Calls(HostCall::Pwrite);
-    syncs = count.Calls(HostCall::Fsync);
-    CloseHandle(v);
-  }
+  Counted const counted = CountedMove(c);
+  std::size_t const pwrites = counted.pwritesOfMove, syncs = counted.syncsOfMove;
   for (HostCall kind : {HostCall::Pwrite, HostCall::Fsync, HostCall::Open}) {
     std::size_t const calls = kind == HostCall::Pwrite ? pwrites : kind == HostCall::Fsync ? syncs : 1;
     for (std::size_t n = 1; n <= calls; ++n) {
