@@ -423,11 +423,7 @@ FsError ReadNtfs(const ByteSource& src, const std::uint8_t* bs, FileSystemFacts&
   // Windows works the zone out at mount time; it starts with the MFT and spans an eighth of the volume.
   f.mftZoneStart = f.mftStartLcn;
   f.mftZoneEnd = std::min(f.clusterCount - 1, f.mftStartLcn + f.clusterCount / 8);
-  if (countFree) {
-    std::vector<std::uint8_t> bits;
-    if (FsError e = ReadVolumeBitmap(src, f, 0, f.clusterCount, bits)) return e;
-    f.freeClusters = CountZeroBits(bits, f.clusterCount);
-  }
+  if (countFree) return CountFreeClusters(src, f);
   return {};
 }
 
@@ -526,11 +522,14 @@ FsError ReadFileSystemFacts(const ByteSource& source, FileSystemFacts& facts, bo
   if (bs[kBootSignature] != 0x55 || bs[kBootSignature + 1] != 0xAA) return Fail("the boot sector has no boot signature: not a FAT or NTFS volume");
   if (bs[kBootJump] != 0xEB && bs[kBootJump] != 0xE9) return Fail("the boot sector has no jump instruction: not a FAT or NTFS volume");
   if (FsError e = ReadFat(source, bs, facts)) return e;
-  if (countFree) {
-    std::vector<std::uint8_t> bits;
-    if (FsError e = FatBitmap(source, facts, 0, facts.clusterCount, bits)) return e;
-    facts.freeClusters = CountZeroBits(bits, facts.clusterCount);
-  }
+  if (countFree) return CountFreeClusters(source, facts);
+  return {};
+}
+
+FsError CountFreeClusters(const ByteSource& source, FileSystemFacts& facts) {
+  std::vector<std::uint8_t> bits;
+  if (FsError e = ReadVolumeBitmap(source, facts, 0, facts.clusterCount, bits)) return e;
+  facts.freeClusters = CountZeroBits(bits, facts.clusterCount);
   return {};
 }
 

@@ -75,6 +75,9 @@ struct FsError {
 // and $Bitmap for NTFS), and counts the free clusters when asked to (that reads the whole bitmap).
 FsError ReadFileSystemFacts(const ByteSource& source, FileSystemFacts& facts, bool countFree = true);
 
+// Counts the free clusters into `facts` (reads the whole bitmap).
+FsError CountFreeClusters(const ByteSource& source, FileSystemFacts& facts);
+
 // Bits [startLcn, startLcn + count) of the volume bitmap, bit 0 of byte 0 being startLcn; the
 // caller keeps the range inside the cluster count. startLcn must be a multiple of 8.
 FsError ReadVolumeBitmap(const ByteSource& source, const FileSystemFacts& facts, std::uint64_t startLcn,

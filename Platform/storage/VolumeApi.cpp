@@ -125,10 +125,19 @@ bool LoadFacts(const VolumeEntry& v, FileSystemFacts& facts, bool countFree, con
     }
     open = own.get();
   }
-  if (FsError e = ReadFileSystemFacts(*open, facts, countFree)) {
+  if (FsError e = ReadFileSystemFacts(*open, facts, false)) {
     t_diagnostic = e.message;
     SetLastError(ERROR_UNRECOGNIZED_VOLUME);
     return false;
+  }
+  // Past the boot structures the volume is recognized: damage there is the disk's, as every
+  // control that reads the bitmap reports it, so one damage gives one error whoever meets it.
+  if (countFree) {
+    if (FsError e = CountFreeClusters(*open, facts)) {
+      t_diagnostic = e.message;
+      SetLastError(ERROR_DISK_CORRUPT);
+      return false;
+    }
   }
   return true;
 }
