@@ -255,6 +255,14 @@ constexpr PartitionLayout kPartitionInfo{.size = 32,
 constexpr std::size_t kLengthInfoLength = 0;
 constexpr std::size_t kLengthInfoSize = 8;
 
+// DISK_GEOMETRY
+constexpr std::size_t kDiskGeometryCylinders = 0;
+constexpr std::size_t kDiskGeometryMediaType = 8;
+constexpr std::size_t kDiskGeometryTracksPerCylinder = 12;
+constexpr std::size_t kDiskGeometrySectorsPerTrack = 16;
+constexpr std::size_t kDiskGeometryBytesPerSector = 20;
+constexpr std::size_t kDiskGeometrySize = 24;
+
 // STARTING_LCN_INPUT_BUFFER, and VOLUME_BITMAP_BUFFER whose bits follow its header
 constexpr std::size_t kStartingLcnInputStartingLcn = 0;
 constexpr std::size_t kStartingLcnInputSize = 8;
@@ -560,6 +568,37 @@ bool GetLengthInfo(const ControlCall& c) {
   return c.Deliver(b);
 }
 
+// A floppy's geometry is its format's, known by its size; a disk has the translated geometry
+// Windows reports for large disks (255 heads, 63 sectors per track).
+struct DriveGeometry {
+  std::uint64_t bytes;
+  DWORD mediaType;
+  std::uint64_t cylinders;
+  DWORD heads;
+  DWORD sectorsPerTrack;
+};
+constexpr DriveGeometry kFloppyFormats[] = {
+    {368640, F5_360_512, 40, 2, 9},    {737280, F3_720_512, 80, 2, 9},     {1228800, F5_1Pt2_512, 80, 2, 15},
+    {1474560, F3_1Pt44_512, 80, 2, 18}, {2949120, F3_2Pt88_512, 80, 2, 36},
+};
+
+bool GetDriveGeometry(const ControlCall& c) {
+  if (c.IsFolder() || c.IsCdRom()) return Fail(ERROR_INVALID_FUNCTION);
+  std::uint64_t const length = SourceLength(c.h);
+  DriveGeometry g{length, c.Volume().driveType == DRIVE_REMOVABLE ? RemovableMedia : FixedMedia, length / (255 * 63 * 512),
+                  255, 63};
+  if (c.Volume().floppy)
+    for (const DriveGeometry& format : kFloppyFormats)
+      if (format.bytes == length) g = format;
+  std::vector<std::uint8_t> b(kDiskGeometrySize, 0);
+  WriteLe64(b, kDiskGeometryCylinders, g.cylinders);
+  WriteLe32(b, kDiskGeometryMediaType, g.mediaType);
+  WriteLe32(b, kDiskGeometryTracksPerCylinder, g.heads);
+  WriteLe32(b, kDiskGeometrySectorsPerTrack, g.sectorsPerTrack);
+  WriteLe32(b, kDiskGeometryBytesPerSector, 512);
+  return c.Deliver(b);
+}
+
 bool GetVolumeBitmap(const ControlCall& c) {
   if (!HasDataAccess(c.h.access)) return Fail(ERROR_ACCESS_DENIED);
   if (!c.in || c.inSize < kStartingLcnInputSize) return Fail(ERROR_INVALID_PARAMETER);
@@ -643,6 +682,7 @@ constexpr VolumeControlEntry kVolumeControls[] = {
     {IOCTL_DISK_GET_PARTITION_INFO_EX, GetPartitionInfoEx},
     {IOCTL_DISK_GET_PARTITION_INFO, GetPartitionInfo},
     {IOCTL_DISK_GET_LENGTH_INFO, GetLengthInfo},
+    {IOCTL_DISK_GET_DRIVE_GEOMETRY, GetDriveGeometry},
     {FSCTL_GET_VOLUME_BITMAP, GetVolumeBitmap},
     {FSCTL_FILESYSTEM_GET_STATISTICS, GetFileSystemStatistics},
     {FSCTL_GET_NTFS_VOLUME_DATA, GetNtfsVolumeData},
