@@ -429,6 +429,17 @@ FsError ReadNtfs(const ByteSource& src, const std::uint8_t* bs, FileSystemFacts&
 
 }  // namespace
 
+WindowSource::WindowSource(std::shared_ptr<const ByteSource> base, std::uint64_t offset, std::uint64_t size)
+    : base_(std::move(base)), offset_(offset) {
+  std::uint64_t const whole = base_->Size();
+  size_ = offset < whole ? std::min(size, whole - offset) : 0;
+}
+
+bool WindowSource::Read(std::uint64_t offset, void* buffer, std::size_t size) const {
+  if (offset > size_ || size > size_ - offset) return false;
+  return base_->Read(offset_ + offset, buffer, size);
+}
+
 bool MemorySource::Read(std::uint64_t offset, void* buffer, std::size_t size) const {
   if (offset > bytes_.size() || size > bytes_.size() - offset) return false;
   if (size) std::memcpy(buffer, bytes_.data() + offset, size);

@@ -150,6 +150,7 @@ struct VolumeEntry {
   char driveLetter = 0;           // 'D', or 0
   std::vector<std::string> mountFolders;  // "C:\Data\Disk\" (trailing backslash)
   DWORD deviceNumber = 0;                 // assigned by AddVolume
+  std::uint64_t offset = 0;  // where the volume starts inside its image or device (a partition), in bytes
 };
 
 // The current table; an unreadable table fails with its error (last error set).

@@ -118,7 +118,7 @@ struct FsInfo {
 bool LoadFacts(const VolumeEntry& v, FileSystemFacts& facts, bool countFree, const ByteSource* open = nullptr) {
   std::unique_ptr<ByteSource> own;
   if (!open) {
-    own = OpenFileSource(SourcePath(v).string());
+    own = OpenVolumeSource(v);
     if (!own) {
       SetLastErrorFromErrno(errno);
       return false;
@@ -476,7 +476,7 @@ const FileSystemFacts* HandleFacts(VolumeHandle& h) {
 
 std::uint64_t SourceLength(VolumeHandle& h) {
   if (h.source) return h.source->Size();
-  auto s = OpenFileSource(SourcePath(h.entry).string());
+  auto s = OpenVolumeSource(h.entry);
   return s ? s->Size() : 0;
 }
 
@@ -550,7 +550,7 @@ bool DeliverPartitionInfo(const ControlCall& c, const PartitionLayout& layout) {
   std::uint8_t const type = PartitionType(c.h.source ? HandleFacts(c.h) : nullptr, length);  // 0: not recognized
   std::vector<std::uint8_t> b(layout.size, 0);
   if (layout.partitionStyle) WriteLe32(b, *layout.partitionStyle, PARTITION_STYLE_MBR);
-  WriteLe64(b, layout.startingOffset, 0);
+  WriteLe64(b, layout.startingOffset, c.Volume().offset);
   WriteLe64(b, layout.partitionLength, length);
   WriteLe32(b, layout.partitionNumber, 1);
   b[layout.partitionType] = type;
@@ -709,7 +709,7 @@ namespace storage {
 void SetVolumeDiagnostic(std::string message) { t_diagnostic = std::move(message); }
 
 namespace {
-// Opened views of image volumes, each kept while its image file stays the same file, unchanged.
+// Opened views of image volumes (by image and offset), each kept while its image file stays the same file, unchanged.
 struct ImageStamp {
   dev_t device = 0;
   ino_t inode = 0;
@@ -744,6 +744,7 @@ bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFi
   while (!inside.empty() && inside.back() == '\\') inside.pop_back();
 
   std::string host = SourcePath(*volume).string();
+  std::string const viewKey = host + "@" + std::to_string(volume->offset);  // partitions of one image differ
   auto stampOf = [&](ImageStamp& stamp) {
     struct stat st {};
     if (::stat(host.c_str(), &st) != 0) return false;
@@ -757,13 +758,13 @@ bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFi
   }
   {
     std::lock_guard<std::mutex> lock(g_imageMutex);
-    auto it = g_images.find(host);
+    auto it = g_images.find(viewKey);
     if (it != g_images.end() && it->second.first == before) {
       files = it->second.second;
       return true;
     }
   }
-  std::unique_ptr<ByteSource> source = OpenFileSource(host);
+  std::unique_ptr<ByteSource> source = OpenVolumeSource(*volume);
   if (!source) {
     SetLastErrorFromErrno(errno);
     return true;
@@ -777,7 +778,7 @@ bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFi
   }
   // An image replaced or changed while it was read is read again next time.
   std::lock_guard<std::mutex> lock(g_imageMutex);
-  if (stampOf(after) && after == before) g_images[host] = {before, opened};
+  if (stampOf(after) && after == before) g_images[viewKey] = {before, opened};
   files = std::move(opened);
   return true;
 }
@@ -1117,7 +1118,7 @@ HANDLE OpenVolumeHandle(std::string_view fileName, ACCESS_MASK access, DWORD cre
       return INVALID_HANDLE_VALUE;
     }
     if (v->kind != VolumeEntry::Kind::Folder) {
-      h->source = OpenFileSource(SourcePath(*v).string());
+      h->source = OpenVolumeSource(*v);
       if (!h->source) {
         SetLastErrorFromErrno(errno);
         return INVALID_HANDLE_VALUE;

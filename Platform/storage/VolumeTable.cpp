@@ -39,6 +39,12 @@ fs::path SourcePath(const VolumeEntry& e) {
   return p.is_absolute() ? p : machine::Folder() / p;
 }
 
+std::unique_ptr<ByteSource> OpenVolumeSource(const VolumeEntry& e) {
+  std::unique_ptr<ByteSource> file = OpenFileSource(SourcePath(e).string());
+  if (!file || e.offset == 0) return file;
+  return std::make_unique<WindowSource>(std::move(file), e.offset, ~std::uint64_t(0));
+}
+
 namespace {
 
 const char* KindText(VolumeEntry::Kind k) {
@@ -46,13 +52,13 @@ const char* KindText(VolumeEntry::Kind k) {
 }
 
 std::string Serialize(const std::vector<VolumeEntry>& volumes) {
-  std::string out = "# volume\tkind\tdrive type\tfloppy\tletter\tdevice number\tsource\tmounted folders\n";
+  std::string out = "# volume\tkind\tdrive type\tfloppy\tletter\tdevice number\tsource\tmounted folders\toffset\n";
   for (const auto& v : volumes) {
     std::string folders;
     for (const auto& m : v.mountFolders) folders += (folders.empty() ? "" : "|") + m;
     out += v.volumeName + "\t" + KindText(v.kind) + "\t" + std::to_string(v.driveType) + "\t" + (v.floppy ? "1" : "0") +
            "\t" + (v.driveLetter ? std::string(1, v.driveLetter) : "-") + "\t" + std::to_string(v.deviceNumber) + "\t" +
-           v.source + "\t" + folders + "\n";
+           v.source + "\t" + folders + "\t" + std::to_string(v.offset) + "\n";
   }
   return out;
 }
@@ -64,6 +70,13 @@ bool ParseNumber(const std::string& s, DWORD& out) {
   return true;
 }
 
+bool ParseOffset(const std::string& s, std::uint64_t& out) {
+  if (s.empty() || s.size() > 19 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  out = std::stoull(s);
+  return true;
+}
+
 bool Parse(const std::string& text, std::vector<VolumeEntry>& volumes) {
   volumes.clear();
   std::istringstream in(text);
@@ -71,7 +84,8 @@ bool Parse(const std::string& text, std::vector<VolumeEntry>& volumes) {
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     auto f = SplitString(line, '\t');
-    if (f.size() != 8 || !IsVolumeGuidPath(f[0])) return false;
+    // Tables written before volumes could start inside their image have no offset column.
+    if ((f.size() != 8 && f.size() != 9) || !IsVolumeGuidPath(f[0])) return false;
     VolumeEntry e;
     e.volumeName = f[0];
     if (f[1] == "image") e.kind = VolumeEntry::Kind::Image;
@@ -86,6 +100,7 @@ bool Parse(const std::string& text, std::vector<VolumeEntry>& volumes) {
     }
     e.source = f[6];
     if (!f[7].empty()) e.mountFolders = SplitString(f[7], '|');
+    if (f.size() == 9 && !ParseOffset(f[8], e.offset)) return false;
     volumes.push_back(std::move(e));
   }
   return true;
