@@ -16,11 +16,13 @@
 #include <thread>
 
 #include "Platform/core/AtomicFile.h"
+#include "Platform/core/LittleEndian.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/MachineProgram.h"
 #include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
+#include "Platform/storage/FileSystemRecords.h"
 #include "Platform/storage/StorageInternal.h"
 
 extern char** environ;
@@ -166,7 +168,16 @@ bool RunTool(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The default machine's data volume: 48 MiB of FAT32 (sparse) with a few files on it.
+// Text of `bytes` bytes whose lines name the file, so a file read back shows where it came from.
+std::string FillerText(const std::string& name, std::size_t bytes) {
+  std::string text;
+  for (int line = 1; text.size() < bytes; ++line) text += name + ", line " + std::to_string(line) + ".\r\n";
+  text.resize(bytes);
+  return text;
+}
+
+// The default machine's data volume: 48 MiB of FAT32 (sparse) with a few files on it, some of
+// them in pieces, as a volume in use has them: files written into the holes others left.
 bool MakeDataImage(const fs::path& image) {
   std::error_code ec;
   fs::path tmp = image;
@@ -184,18 +195,49 @@ bool MakeDataImage(const fs::path& image) {
   }
   fs::path content = image.parent_path() / "content.new";
   fs::remove_all(content, ec);
-  if (EnsureOwnedFolder(content, 0755, CurrentAccount()) != ERROR_SUCCESS ||
-      EnsureOwnedFolder(content / "Documents", 0755, CurrentAccount()) != ERROR_SUCCESS) {
-    fs::remove_all(content, ec);
-    fs::remove(tmp, ec);
-    return false;
+  bool made = EnsureOwnedFolder(content, 0755, CurrentAccount()) == ERROR_SUCCESS &&
+              EnsureOwnedFolder(content / "Documents", 0755, CurrentAccount()) == ERROR_SUCCESS;
+  if (made) {
+    std::ofstream(content / "Readme.txt") << "Data volume of the Zelvo machine.\r\n";
+    std::ofstream(content / "Documents" / "Notes.txt") << "Notes kept on drive D:.\r\n";
   }
-  std::ofstream(content / "Readme.txt") << "Data volume of the Zelvo machine.\r\n";
-  std::ofstream(content / "Documents" / "Notes.txt") << "Notes kept on drive D:.\r\n";
-  bool copied = RunTool({"mcopy", "-i", tmp.string(), "-s", "-Q", (content / "Readme.txt").string(),
-                         (content / "Documents").string(), "::/"});
+  auto file = [&](const std::string& name, std::size_t bytes) {
+    fs::path p = content / fs::path(name).filename();
+    std::ofstream(p, std::ios::binary) << FillerText(name, bytes);
+    return p.string();
+  };
+  auto mcopy = [&](const std::vector<std::string>& sources, const std::string& target) {
+    std::vector<std::string> args = {"mcopy", "-i", tmp.string(), "-s", "-Q"};
+    args.insert(args.end(), sources.begin(), sources.end());
+    args.push_back(target);
+    return RunTool(args);
+  };
+  // mcopy takes new clusters after FSInfo's hint; with the hint unknown it fills holes from the start.
+  auto mdel = [&](const std::vector<std::string>& names) {
+    std::vector<std::string> args = {"mdel", "-i", tmp.string()};
+    args.insert(args.end(), names.begin(), names.end());
+    if (!RunTool(args)) return false;
+    std::fstream f(tmp, std::ios::in | std::ios::out | std::ios::binary);
+    std::uint8_t boot[512];
+    if (!f.read(reinterpret_cast<char*>(boot), sizeof boot)) return false;
+    std::uint64_t const fsInfo = std::uint64_t(ReadLe16(boot + kBpb32FsInfoSector)) * ReadLe16(boot + kBpbBytesPerSector);
+    f.seekp(static_cast<std::streamoff>(fsInfo + kFsInfoNextFree));
+    f.write("\xFF\xFF\xFF\xFF", 4);
+    return bool(f.flush());
+  };
+  made = made && mcopy({(content / "Readme.txt").string(), (content / "Documents").string()}, "::/") &&
+         RunTool({"mmd", "-i", tmp.string(), "::/Temp", "::/Music"}) &&
+         // Six scratch files side by side; every other one goes, leaving holes of 12 clusters.
+         mcopy({file("t1.tmp", 6144), file("t2.tmp", 6144), file("t3.tmp", 6144), file("t4.tmp", 6144),
+                file("t5.tmp", 6144), file("t6.tmp", 6144)},
+               "::/Temp") &&
+         mdel({"::/Temp/t1.tmp", "::/Temp/t3.tmp", "::/Temp/t5.tmp"}) &&
+         mcopy({file("Letter.txt", 15000)}, "::/Documents") &&  // three holes
+         mcopy({file("Budget.csv", 9000)}, "::/Documents") &&   // the last hole's end and beyond
+         mdel({"::/Temp/t2.tmp", "::/Temp/t4.tmp"}) &&
+         mcopy({file("Playlist.m3u", 10000)}, "::/Music");      // two more holes
   fs::remove_all(content, ec);
-  if (!copied) {
+  if (!made) {
     fs::remove(tmp, ec);
     return false;
   }

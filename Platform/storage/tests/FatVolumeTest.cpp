@@ -2,6 +2,7 @@
 // page, old extended boot records and implausible parameter blocks, judged against fsck.fat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -291,6 +292,37 @@ TEST(FatBootSectors, ImplausibleParametersAreRefusedAsFsckRefusesThem) {
       EXPECT_EQ(label, "BPB") << c.name;
     }
   }
+}
+
+TEST(DefaultDataVolume, SeveralFilesLieInPiecesAndReadWhole) {
+  MachineScope machine;
+  ASSERT_TRUE(EnsureVolumeTable());
+  fs::path img = StorageFolder() / "volume_d.img";
+  int code = -1;
+  std::string fsck = RunCapture({"fsck.fat", "-n", img.string()}, &code, true);
+  EXPECT_EQ(code, 0) << fsck;
+  std::shared_ptr<const VolumeFiles> files;
+  std::string inside;
+  ASSERT_TRUE(ImageVolumeForPath("D:\\", files, inside));
+  ASSERT_TRUE(files);
+  int inPieces = 0;
+  for (const char* path : {"Readme.txt", "Documents/Notes.txt", "Documents/Letter.txt", "Documents/Budget.csv",
+                           "Music/Playlist.m3u", "Temp/t6.tmp"}) {
+    std::string chain = RunCapture({"mshowfat", "-i", img.string(), std::string("::/") + path});
+    std::ptrdiff_t const pieces = std::count(chain.begin(), chain.end(), '<');
+    EXPECT_GE(pieces, 1) << path << ": " << chain;
+    inPieces += pieces > 1;
+    // The files area reads each one whole, as mtools does.
+    std::string winPath = path;
+    std::replace(winPath.begin(), winPath.end(), '/', '\\');
+    VolumeFileEntry entry;
+    ASSERT_EQ(files->Stat(winPath, entry), ERROR_SUCCESS) << path;
+    std::string text(entry.size, '\0');
+    std::size_t got = 0;
+    ASSERT_EQ(files->Read(entry.fileId, 0, text.data(), text.size(), got), ERROR_SUCCESS) << path;
+    EXPECT_EQ(text, RunCapture({"mtype", "-i", img.string(), std::string("::/") + path})) << path;
+  }
+  EXPECT_GE(inPieces, 3) << "files written into the holes others left";
 }
 
 }  // namespace
