@@ -80,7 +80,7 @@ FsError FollowFatChain(const FileSystemFacts& f, std::uint32_t first, std::uint6
   std::uint32_t cluster = first, kept = first;
   std::uint64_t power = 1, sinceKept = 0;
   for (std::uint64_t n = 0; n < limit; ++n) {
-    if (cluster < 2 || cluster - 2 >= f.clusterCount) return Fail("cluster chain leaves the volume");
+    if (cluster < 2 || cluster - 2 >= f.clusterCount) return Fail("FAT: a cluster chain leaves the volume");
     if (!visit(cluster)) return {};
     std::uint32_t following = 0;
     if (FsError e = next(cluster, following)) return e;
@@ -88,8 +88,8 @@ FsError FollowFatChain(const FileSystemFacts& f, std::uint32_t first, std::uint6
       ended = true;
       return {};
     }
-    if (following < 2) return Fail("cluster chain runs into a free cluster");
-    if (following == kept) return Fail("cluster chain has a loop");
+    if (following < 2) return Fail("FAT: a cluster chain runs into a free cluster");
+    if (following == kept) return Fail("FAT: a cluster chain has a loop");
     if (++sinceKept == power) {
       kept = following;
       power *= 2;
@@ -345,7 +345,7 @@ FsError ReadFat(const ByteSource& src, const std::uint8_t* bs, FileSystemFacts& 
           return !ScanLabel(block.data(), block.size(), f);
         },
         ended);
-    if (e) return Fail("FAT32: the root folder's " + e.message);
+    if (e) return Fail("FAT32: the root folder cannot be followed: " + e.message);
     if (readError) return readError;
   }
   return {};

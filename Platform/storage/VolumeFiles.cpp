@@ -403,7 +403,7 @@ class FatFiles final : public VolumeFilesBase {
     };
     auto next = [&](std::uint32_t cluster, std::uint32_t& following) { return NextCluster(cluster, following); };
     if (FsError e = FollowFatChain(f_, first, limit, next, append, walk.ended)) {
-      walk.error = Fail("FAT: a " + e.message);
+      walk.error = e;
     } else {
       // A chain cut off by the limit may already have come back to a cluster it holds.
       std::vector<Extent> sorted = walk.extents;

@@ -226,16 +226,17 @@ bool MakeDataImage(const fs::path& image) {
     return bool(f.flush());
   };
   made = made && mcopy({(content / "Readme.txt").string(), (content / "Documents").string()}, "::/") &&
-         RunTool({"mmd", "-i", tmp.string(), "::/Temp", "::/Music"}) &&
-         // Six scratch files side by side; every other one goes, leaving holes of 12 clusters.
+         RunTool({"mmd", "-i", tmp.string(), "::/Archive"}) &&
+         // Six scratch files side by side; every other one goes, leaving holes of 6 KiB.
          mcopy({file("t1.tmp", 6144), file("t2.tmp", 6144), file("t3.tmp", 6144), file("t4.tmp", 6144),
                 file("t5.tmp", 6144), file("t6.tmp", 6144)},
-               "::/Temp") &&
-         mdel({"::/Temp/t1.tmp", "::/Temp/t3.tmp", "::/Temp/t5.tmp"}) &&
-         mcopy({file("Letter.txt", 15000)}, "::/Documents") &&  // three holes
-         mcopy({file("Budget.csv", 9000)}, "::/Documents") &&   // the last hole's end and beyond
-         mdel({"::/Temp/t2.tmp", "::/Temp/t4.tmp"}) &&
-         mcopy({file("Playlist.m3u", 10000)}, "::/Music");      // two more holes
+               "::/Archive") &&
+         mdel({"::/Archive/t1.tmp", "::/Archive/t3.tmp", "::/Archive/t5.tmp"}) &&
+         mcopy({file("Letter.txt", 15000)}, "::/Archive") &&  // three holes
+         mcopy({file("Budget.csv", 9000)}, "::/Archive") &&   // the last hole's end and beyond
+         mdel({"::/Archive/t2.tmp", "::/Archive/t4.tmp"}) &&
+         mcopy({file("Playlist.m3u", 10000)}, "::/Archive") &&  // two more holes
+         mdel({"::/Archive/t6.tmp"});
   fs::remove_all(content, ec);
   if (!made) {
     fs::remove(tmp, ec);

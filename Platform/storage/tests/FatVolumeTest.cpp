@@ -181,7 +181,7 @@ TEST(FatChains, LoopingRootOfALargeVolumeIsFoundWithinItsChain) {
   CountingSource counted(damaged);
   FileSystemFacts again;
   FsError e = ReadFileSystemFacts(counted, again, false);
-  EXPECT_NE(e.message.find("root folder's cluster chain has a loop"), std::string::npos) << e.message;
+  EXPECT_NE(e.message.find("root folder cannot be followed: FAT: a cluster chain has a loop"), std::string::npos) << e.message;
   EXPECT_LT(counted.reads, 64u) << "the walk stops at the loop, not at the cluster count";
 }
 
@@ -306,8 +306,8 @@ TEST(DefaultDataVolume, SeveralFilesLieInPiecesAndReadWhole) {
   ASSERT_TRUE(ImageVolumeForPath("D:\\", files, inside));
   ASSERT_TRUE(files);
   int inPieces = 0;
-  for (const char* path : {"Readme.txt", "Documents/Notes.txt", "Documents/Letter.txt", "Documents/Budget.csv",
-                           "Music/Playlist.m3u", "Temp/t6.tmp"}) {
+  for (const char* path : {"Readme.txt", "Documents/Notes.txt", "Archive/Letter.txt", "Archive/Budget.csv",
+                           "Archive/Playlist.m3u"}) {
     std::string chain = RunCapture({"mshowfat", "-i", img.string(), std::string("::/") + path});
     std::ptrdiff_t const pieces = std::count(chain.begin(), chain.end(), '<');
     EXPECT_GE(pieces, 1) << path << ": " << chain;
