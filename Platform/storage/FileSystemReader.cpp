@@ -17,18 +17,25 @@
 
 namespace win::storage {
 
-std::string Latin1ToUtf8(const std::uint8_t* p, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint8_t c = p[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
+namespace {
+// Code page 437 above ASCII, as Windows' OEM code page of a US machine maps it.
+constexpr char16_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+}  // namespace
+
+std::string OemToUtf8(const std::uint8_t* p, std::size_t n) {
+  std::u16string text;
+  text.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) text += p[i] < 0x80 ? static_cast<char16_t>(p[i]) : kCp437High[p[i] - 0x80];
+  return Utf16ToUtf8(text);
 }
 
 // ---------------------------------------------------------------- FAT
@@ -62,6 +69,35 @@ FsError ReadFatEntries(const ByteSource& src, const FileSystemFacts& f, std::uin
 
 bool IsFatEnd(FsKind k, std::uint32_t v) {
   return k == FsKind::Fat12 ? v >= 0xFF8 : k == FsKind::Fat16 ? v >= 0xFFF8 : v >= 0x0FFFFFF8;
+}
+
+FsError FollowFatChain(const FileSystemFacts& f, std::uint32_t first, std::uint64_t limit,
+                       const std::function<FsError(std::uint32_t, std::uint32_t&)>& next,
+                       const std::function<bool(std::uint32_t)>& visit, bool& ended) {
+  ended = false;
+  // Brent's cycle finding: the chain is compared with one cluster kept from it, taken anew at
+  // each power of two, so a loop shows within a few laps of it and no set of clusters is kept.
+  std::uint32_t cluster = first, kept = first;
+  std::uint64_t power = 1, sinceKept = 0;
+  for (std::uint64_t n = 0; n < limit; ++n) {
+    if (cluster < 2 || cluster - 2 >= f.clusterCount) return Fail("FAT: a cluster chain leaves the volume");
+    if (!visit(cluster)) return {};
+    std::uint32_t following = 0;
+    if (FsError e = next(cluster, following)) return e;
+    if (IsFatEnd(f.kind, following)) {
+      ended = true;
+      return {};
+    }
+    if (following < 2) return Fail("FAT: a cluster chain runs into a free cluster");
+    if (following == kept) return Fail("FAT: a cluster chain has a loop");
+    if (++sinceKept == power) {
+      kept = following;
+      power *= 2;
+      sinceKept = 0;
+    }
+    cluster = following;
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------- NTFS records
@@ -365,11 +401,26 @@ bool ScanLabel(const std::uint8_t* p, std::size_t size, FileSystemFacts& f) {
     if ((attr & kFatAttrVolumeLabel) && !(attr & kFatAttrDirectory)) {
       std::size_t len = 11;
       while (len > 0 && e[len - 1] == ' ') --len;
-      f.label = Latin1ToUtf8(e + kDirName, len);
+      f.label = OemToUtf8(e + kDirName, len);
       return true;
     }
   }
   return false;
+}
+
+// FAT[0] holds the media descriptor (0xF0 or 0xF8 to 0xFF) with every higher bit set. Like
+// fsck.fat, the volume is refused when no copy of the table starts so.
+FsError CheckMediaEntry(const ByteSource& src, const FileSystemFacts& f, std::uint32_t fats, std::uint64_t fatSize) {
+  std::uint32_t const high = f.kind == FsKind::Fat12 ? 0xF00 : f.kind == FsKind::Fat16 ? 0xFF00 : 0x0FFFFF00;
+  FileSystemFacts copy = f;
+  std::vector<std::uint32_t> entry;
+  for (std::uint32_t i = 0; i < fats; ++i) {
+    copy.fatOffset = f.fatOffset + i * fatSize * f.bytesPerSector;
+    if (FsError e = ReadFatEntries(src, copy, 0, 1, entry)) return e;
+    std::uint32_t const media = entry[0] & 0xFF;
+    if ((entry[0] & high) == high && (media == 0xF0 || media >= 0xF8)) return {};
+  }
+  return Fail("FAT: no allocation table starts with a media descriptor");
 }
 
 FsError ReadFat(const ByteSource& src, const std::uint8_t* bs, FileSystemFacts& f) {
@@ -409,7 +460,9 @@ FsError ReadFat(const ByteSource& src, const std::uint8_t* bs, FileSystemFacts& 
   f.fatOffset = std::uint64_t(reserved) * bps;
   f.dataOffset = firstData * bps;
   std::size_t ext = fat32 ? kFat32ExtendedBoot : kFat16ExtendedBoot;
-  f.serial = bs[ext + kExtBootSignature] == 0x29 ? ReadLe32(bs + ext + kExtVolumeSerial) : 0;
+  std::uint8_t signature = bs[ext + kExtBootSignature];
+  f.serial = signature == 0x28 || signature == 0x29 ? ReadLe32(bs + ext + kExtVolumeSerial) : 0;
+  if (FsError e = CheckMediaEntry(src, f, fats, fatSize)) return e;
 
   // The label Windows shows is the root folder's volume-label entry.
   if (!fat32) {
@@ -418,19 +471,27 @@ FsError ReadFat(const ByteSource& src, const std::uint8_t* bs, FileSystemFacts& 
     if (!src.Read(rootOffset, root.data(), root.size())) return Fail("FAT: the root folder cannot be read");
     ScanLabel(root.data(), root.size(), f);
   } else {
-    std::uint32_t cluster = ReadLe32(bs + kBpb32RootCluster) & 0x0FFFFFFF;
     std::vector<std::uint8_t> block(f.bytesPerCluster);
-    for (std::uint64_t steps = 0; steps <= clusters; ++steps) {
-      if (cluster < 2 || cluster - 2 >= clusters) return Fail("FAT32: the root folder's cluster chain leaves the volume");
-      if (!src.Read(f.dataOffset + std::uint64_t(cluster - 2) * f.bytesPerCluster, block.data(), block.size()))
-        return Fail("FAT32: the root folder cannot be read");
-      if (ScanLabel(block.data(), block.size(), f)) break;
-      std::vector<std::uint32_t> next;
-      if (FsError e = ReadFatEntries(src, f, cluster, 1, next)) return e;
-      if (IsFatEnd(f.kind, next[0])) break;
-      cluster = next[0];
-      if (steps == clusters) return Fail("FAT32: the root folder's cluster chain has a loop");
-    }
+    std::vector<std::uint32_t> entry;
+    FsError readError;
+    bool ended = false;
+    FsError e = FollowFatChain(
+        f, ReadLe32(bs + kBpb32RootCluster) & 0x0FFFFFFF, clusters,
+        [&](std::uint32_t cluster, std::uint32_t& next) {
+          if (FsError err = ReadFatEntries(src, f, cluster, 1, entry)) return err;
+          next = entry[0];
+          return FsError{};
+        },
+        [&](std::uint32_t cluster) {
+          if (!src.Read(f.dataOffset + std::uint64_t(cluster - 2) * f.bytesPerCluster, block.data(), block.size())) {
+            readError = Fail("FAT32: the root folder cannot be read");
+            return false;
+          }
+          return !ScanLabel(block.data(), block.size(), f);
+        },
+        ended);
+    if (e) return Fail("FAT32: the root folder cannot be followed: " + e.message);
+    if (readError) return readError;
   }
   return {};
 }
@@ -507,15 +568,22 @@ FsError ReadNtfs(const ByteSource& src, const std::uint8_t* bs, FileSystemFacts&
   // Windows works the zone out at mount time; it starts with the MFT and spans an eighth of the volume.
   f.mftZoneStart = f.mftStartLcn;
   f.mftZoneEnd = std::min(f.clusterCount - 1, f.mftStartLcn + f.clusterCount / 8);
-  if (countFree) {
-    std::vector<std::uint8_t> bits;
-    if (FsError e = ReadVolumeBitmap(src, f, 0, f.clusterCount, bits)) return e;
-    f.freeClusters = CountZeroBits(bits, f.clusterCount);
-  }
+  if (countFree) return CountFreeClusters(src, f);
   return {};
 }
 
 }  // namespace
+
+WindowSource::WindowSource(std::shared_ptr<const ByteSource> base, std::uint64_t offset, std::uint64_t size)
+    : base_(std::move(base)), offset_(offset) {
+  std::uint64_t const whole = base_->Size();
+  size_ = offset < whole ? std::min(size, whole - offset) : 0;
+}
+
+bool WindowSource::Read(std::uint64_t offset, void* buffer, std::size_t size) const {
+  if (offset > size_ || size > size_ - offset) return false;
+  return base_->Read(offset_ + offset, buffer, size);
+}
 
 bool MemorySource::Read(std::uint64_t offset, void* buffer, std::size_t size) const {
   if (offset > bytes_.size() || size > bytes_.size() - offset) return false;
@@ -610,11 +678,14 @@ FsError ReadFileSystemFacts(const ByteSource& source, FileSystemFacts& facts, bo
   if (bs[kBootSignature] != 0x55 || bs[kBootSignature + 1] != 0xAA) return Fail("the boot sector has no boot signature: not a FAT or NTFS volume");
   if (bs[kBootJump] != 0xEB && bs[kBootJump] != 0xE9) return Fail("the boot sector has no jump instruction: not a FAT or NTFS volume");
   if (FsError e = ReadFat(source, bs, facts)) return e;
-  if (countFree) {
-    std::vector<std::uint8_t> bits;
-    if (FsError e = FatBitmap(source, facts, 0, facts.clusterCount, bits)) return e;
-    facts.freeClusters = CountZeroBits(bits, facts.clusterCount);
-  }
+  if (countFree) return CountFreeClusters(source, facts);
+  return {};
+}
+
+FsError CountFreeClusters(const ByteSource& source, FileSystemFacts& facts) {
+  std::vector<std::uint8_t> bits;
+  if (FsError e = ReadVolumeBitmap(source, facts, 0, facts.clusterCount, bits)) return e;
+  facts.freeClusters = CountZeroBits(bits, facts.clusterCount);
   return {};
 }
 

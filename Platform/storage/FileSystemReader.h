@@ -33,6 +33,19 @@ class MemorySource final : public ByteSource {
 // Opens a file or block device read-only; null with errno set on failure.
 std::unique_ptr<ByteSource> OpenFileSource(const std::string& hostPath);
 
+// Bytes [offset, offset + size) of another source, cut at its end: a volume inside a partitioned
+// disk image. A window starting past the end is empty, which every reader refuses.
+class WindowSource final : public ByteSource {
+ public:
+  WindowSource(std::shared_ptr<const ByteSource> base, std::uint64_t offset, std::uint64_t size);
+  std::uint64_t Size() const override { return size_; }
+  bool Read(std::uint64_t offset, void* buffer, std::size_t size) const override;
+
+ private:
+  std::shared_ptr<const ByteSource> base_;
+  std::uint64_t offset_, size_;
+};
+
 enum class FsKind { Fat12, Fat16, Fat32, Ntfs };
 
 struct Run {  // a run of clusters of a non-resident attribute
@@ -75,6 +88,9 @@ struct FsError {
 // and $Bitmap for NTFS), and counts the free clusters when asked to (that reads the whole bitmap).
 FsError ReadFileSystemFacts(const ByteSource& source, FileSystemFacts& facts, bool countFree = true);
 
+// Counts the free clusters into `facts` (reads the whole bitmap).
+FsError CountFreeClusters(const ByteSource& source, FileSystemFacts& facts);
+
 // Bits [startLcn, startLcn + count) of the volume bitmap, bit 0 of byte 0 being startLcn; the
 // caller keeps the range inside the cluster count. startLcn must be a multiple of 8.
 FsError ReadVolumeBitmap(const ByteSource& source, const FileSystemFacts& facts, std::uint64_t startLcn,
@@ -105,6 +121,18 @@ class NtfsRecords {
   std::uint64_t count_ = 0;
   std::vector<std::uint8_t> inUse_;
 };
+
+// A partition of a disk image, numbered from 1 in its table's order (MBR slots 1 to 4, or the
+// GPT's entries); empty slots keep their numbers.
+struct Partition {
+  unsigned number = 0;
+  std::uint64_t offset = 0;  // bytes from the start of the disk
+  std::uint64_t length = 0;
+};
+
+// The primary partitions of an MBR disk, or the entries of a GPT disk behind its protective MBR
+// (512-byte sectors). A partition that reaches past the disk is an error.
+FsError ReadPartitionTable(const ByteSource& disk, std::vector<Partition>& partitions);
 
 // Decodes an NTFS run list (exposed for the fuzz target).
 FsError DecodeRunList(const std::uint8_t* data, std::size_t size, std::uint64_t startVcn, std::vector<Run>& runs);

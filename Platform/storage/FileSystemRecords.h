@@ -22,13 +22,18 @@ constexpr std::size_t kBpbReservedSectors = 14;
 constexpr std::size_t kBpbNumberOfFats = 16;
 constexpr std::size_t kBpbRootEntries = 17;
 constexpr std::size_t kBpbTotalSectors16 = 19;
+constexpr std::size_t kBpbMedia = 21;
 constexpr std::size_t kBpbFatSize16 = 22;
+constexpr std::size_t kBpbSectorsPerTrack = 24;
+constexpr std::size_t kBpbHeads = 26;
 constexpr std::size_t kBpbTotalSectors32 = 32;
 constexpr std::size_t kBpbFatSize32 = 36;
 constexpr std::size_t kBpb32RootCluster = 44;
+constexpr std::size_t kBpb32FsInfoSector = 48;
+constexpr std::size_t kFsInfoNextFree = 492;  // in the FSInfo sector: where to look for a free cluster, or ~0
 constexpr std::size_t kFat16ExtendedBoot = 36;  // where the extended boot record starts
 constexpr std::size_t kFat32ExtendedBoot = 64;
-constexpr std::size_t kExtBootSignature = 2;  // within the extended boot record: 0x29 when a serial follows
+constexpr std::size_t kExtBootSignature = 2;  // within the extended boot record: 0x28 or 0x29 when a serial follows
 constexpr std::size_t kExtVolumeSerial = 3;
 constexpr std::size_t kBootSignature = 510;   // 0x55 0xAA
 constexpr std::size_t kNtfsTotalSectors = 0x28;
@@ -140,10 +145,20 @@ constexpr std::uint64_t kMaxClusterBytes = 2u * 1024 * 1024;
 
 inline FsError Fail(std::string text) { return FsError{std::move(text)}; }
 inline bool IsPow2(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
-std::string Latin1ToUtf8(const std::uint8_t* p, std::size_t n);
+// Bytes in the OEM code page (437, as on a US machine) as UTF-8: FAT keeps labels and short names so.
+std::string OemToUtf8(const std::uint8_t* p, std::size_t n);
 
 unsigned FatEntryBits(FsKind k);
 bool IsFatEnd(FsKind k, std::uint32_t v);
+
+// Follows a FAT chain from `first`: `next` gives a cluster's FAT entry, `visit` sees each cluster
+// in order and returns false to stop there. It stops at the end marker (`ended` set) or after
+// `limit` clusters. A chain that leaves the volume, runs into a free cluster or comes back on
+// itself is an error; a loop is found within three times the chain's length, whatever the size
+// of the volume.
+FsError FollowFatChain(const FileSystemFacts& f, std::uint32_t first, std::uint64_t limit,
+                       const std::function<FsError(std::uint32_t cluster, std::uint32_t& next)>& next,
+                       const std::function<bool(std::uint32_t cluster)>& visit, bool& ended);
 // Entries [first, first + n) of the first FAT.
 FsError ReadFatEntries(const ByteSource& src, const FileSystemFacts& f, std::uint64_t first, std::uint64_t n,
                        std::vector<std::uint32_t>& out);

@@ -47,6 +47,7 @@ constexpr DWORD IOCTL_STORAGE_GET_DEVICE_NUMBER = 0x002D1080;    // out {DeviceT
 constexpr DWORD IOCTL_DISK_GET_PARTITION_INFO = 0x00074004;      // out PARTITION_INFORMATION (32)
 constexpr DWORD IOCTL_DISK_GET_PARTITION_INFO_EX = 0x00070048;   // out PARTITION_INFORMATION_EX (144)
 constexpr DWORD IOCTL_DISK_GET_LENGTH_INFO = 0x0007405C;         // out {i64 Length} (8)
+constexpr DWORD IOCTL_DISK_GET_DRIVE_GEOMETRY = 0x00070000;      // out DISK_GEOMETRY (24)
 constexpr DWORD IOCTL_MOUNTMGR_QUERY_POINTS = 0x006D0008;        // in MOUNTMGR_MOUNT_POINT, out MOUNTMGR_MOUNT_POINTS
 constexpr DWORD FSCTL_GET_VOLUME_BITMAP = 0x0009006F;            // in {i64 StartingLcn}, out VOLUME_BITMAP_BUFFER
 constexpr DWORD FSCTL_FILESYSTEM_GET_STATISTICS = 0x00090060;    // out FILESYSTEM_STATISTICS (56) + per-file-system part
@@ -84,6 +85,14 @@ constexpr DWORD BusTypeAta = 3;
 constexpr DWORD BusTypeUsb = 7;
 constexpr DWORD BusTypeSata = 11;
 constexpr DWORD BusTypeFileBackedVirtual = 15;
+// MEDIA_TYPE of DISK_GEOMETRY
+constexpr DWORD F5_1Pt2_512 = 1;
+constexpr DWORD F3_1Pt44_512 = 2;
+constexpr DWORD F3_2Pt88_512 = 3;
+constexpr DWORD F3_720_512 = 5;
+constexpr DWORD F5_360_512 = 6;
+constexpr DWORD RemovableMedia = 11;
+constexpr DWORD FixedMedia = 12;
 constexpr DWORD PARTITION_STYLE_MBR = 0;
 constexpr DWORD PARTITION_STYLE_GPT = 1;
 constexpr DWORD PARTITION_STYLE_RAW = 2;
@@ -168,6 +177,7 @@ struct VolumeEntry {
   char driveLetter = 0;           // 'D', or 0
   std::vector<std::string> mountFolders;  // "C:\Data\Disk\" (trailing backslash)
   DWORD deviceNumber = 0;                 // assigned by AddVolume
+  std::uint64_t offset = 0;  // where the volume starts inside its image or device (a partition), in bytes
 };
 
 // The current table; an unreadable table fails with its error (last error set).

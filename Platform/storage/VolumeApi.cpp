@@ -119,17 +119,26 @@ struct FsInfo {
 bool LoadFacts(const VolumeEntry& v, FileSystemFacts& facts, bool countFree, const ByteSource* open = nullptr) {
   std::unique_ptr<ByteSource> own;
   if (!open) {
-    own = OpenFileSource(SourcePath(v).string());
+    own = OpenVolumeSource(v);
     if (!own) {
       SetLastErrorFromErrno(errno);
       return false;
     }
     open = own.get();
   }
-  if (FsError e = ReadFileSystemFacts(*open, facts, countFree)) {
+  if (FsError e = ReadFileSystemFacts(*open, facts, false)) {
     t_diagnostic = e.message;
     SetLastError(ERROR_UNRECOGNIZED_VOLUME);
     return false;
+  }
+  // Past the boot structures the volume is recognized: damage there is the disk's, as every
+  // control that reads the bitmap reports it, so one damage gives one error whoever meets it.
+  if (countFree) {
+    if (FsError e = CountFreeClusters(*open, facts)) {
+      t_diagnostic = e.message;
+      SetLastError(ERROR_DISK_CORRUPT);
+      return false;
+    }
   }
   return true;
 }
@@ -249,6 +258,14 @@ constexpr PartitionLayout kPartitionInfo{.size = 32,
 // GET_LENGTH_INFORMATION
 constexpr std::size_t kLengthInfoLength = 0;
 constexpr std::size_t kLengthInfoSize = 8;
+
+// DISK_GEOMETRY
+constexpr std::size_t kDiskGeometryCylinders = 0;
+constexpr std::size_t kDiskGeometryMediaType = 8;
+constexpr std::size_t kDiskGeometryTracksPerCylinder = 12;
+constexpr std::size_t kDiskGeometrySectorsPerTrack = 16;
+constexpr std::size_t kDiskGeometryBytesPerSector = 20;
+constexpr std::size_t kDiskGeometrySize = 24;
 
 // STARTING_LCN_INPUT_BUFFER, and VOLUME_BITMAP_BUFFER whose bits follow its header
 constexpr std::size_t kStartingLcnInputStartingLcn = 0;
@@ -469,7 +486,7 @@ const FileSystemFacts* HandleFacts(VolumeHandle& h) {
 
 std::uint64_t SourceLength(VolumeHandle& h) {
   if (h.source) return h.source->Size();
-  auto s = OpenFileSource(SourcePath(h.entry).string());
+  auto s = OpenVolumeSource(h.entry);
   return s ? s->Size() : 0;
 }
 
@@ -543,7 +560,7 @@ bool DeliverPartitionInfo(const ControlCall& c, const PartitionLayout& layout) {
   std::uint8_t const type = PartitionType(c.h.source ? HandleFacts(c.h) : nullptr, length);  // 0: not recognized
   std::vector<std::uint8_t> b(layout.size, 0);
   if (layout.partitionStyle) WriteLe32(b, *layout.partitionStyle, PARTITION_STYLE_MBR);
-  WriteLe64(b, layout.startingOffset, 0);
+  WriteLe64(b, layout.startingOffset, c.Volume().offset);
   WriteLe64(b, layout.partitionLength, length);
   WriteLe32(b, layout.partitionNumber, 1);
   b[layout.partitionType] = type;
@@ -558,6 +575,37 @@ bool GetLengthInfo(const ControlCall& c) {
   if (c.IsFolder()) return Fail(ERROR_INVALID_FUNCTION);
   std::vector<std::uint8_t> b(kLengthInfoSize, 0);
   WriteLe64(b, kLengthInfoLength, SourceLength(c.h));
+  return c.Deliver(b);
+}
+
+// A floppy's geometry is its format's, known by its size; a disk has the translated geometry
+// Windows reports for large disks (255 heads, 63 sectors per track).
+struct DriveGeometry {
+  std::uint64_t bytes;
+  DWORD mediaType;
+  std::uint64_t cylinders;
+  DWORD heads;
+  DWORD sectorsPerTrack;
+};
+constexpr DriveGeometry kFloppyFormats[] = {
+    {368640, F5_360_512, 40, 2, 9},    {737280, F3_720_512, 80, 2, 9},     {1228800, F5_1Pt2_512, 80, 2, 15},
+    {1474560, F3_1Pt44_512, 80, 2, 18}, {2949120, F3_2Pt88_512, 80, 2, 36},
+};
+
+bool GetDriveGeometry(const ControlCall& c) {
+  if (c.IsFolder() || c.IsCdRom()) return Fail(ERROR_INVALID_FUNCTION);
+  std::uint64_t const length = SourceLength(c.h);
+  DriveGeometry g{length, c.Volume().driveType == DRIVE_REMOVABLE ? RemovableMedia : FixedMedia, length / (255 * 63 * 512),
+                  255, 63};
+  if (c.Volume().floppy)
+    for (const DriveGeometry& format : kFloppyFormats)
+      if (format.bytes == length) g = format;
+  std::vector<std::uint8_t> b(kDiskGeometrySize, 0);
+  WriteLe64(b, kDiskGeometryCylinders, g.cylinders);
+  WriteLe32(b, kDiskGeometryMediaType, g.mediaType);
+  WriteLe32(b, kDiskGeometryTracksPerCylinder, g.heads);
+  WriteLe32(b, kDiskGeometrySectorsPerTrack, g.sectorsPerTrack);
+  WriteLe32(b, kDiskGeometryBytesPerSector, 512);
   return c.Deliver(b);
 }
 
@@ -702,6 +750,7 @@ constexpr VolumeControlEntry kVolumeControls[] = {
     {IOCTL_DISK_GET_PARTITION_INFO_EX, GetPartitionInfoEx},
     {IOCTL_DISK_GET_PARTITION_INFO, GetPartitionInfo},
     {IOCTL_DISK_GET_LENGTH_INFO, GetLengthInfo},
+    {IOCTL_DISK_GET_DRIVE_GEOMETRY, GetDriveGeometry},
     {FSCTL_GET_VOLUME_BITMAP, GetVolumeBitmap},
     {FSCTL_FILESYSTEM_GET_STATISTICS, GetFileSystemStatistics},
     {FSCTL_GET_NTFS_VOLUME_DATA, GetNtfsVolumeData},
@@ -730,7 +779,7 @@ namespace storage {
 void SetVolumeDiagnostic(std::string message) { t_diagnostic = std::move(message); }
 
 namespace {
-// Opened views of image volumes, each kept while its image file stays the same file, unchanged.
+// Opened views of image volumes (by image and offset), each kept while its image file stays the same file, unchanged.
 struct ImageStamp {
   dev_t device = 0;
   ino_t inode = 0;
@@ -765,6 +814,7 @@ bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFi
   while (!inside.empty() && inside.back() == '\\') inside.pop_back();
 
   std::string host = SourcePath(*volume).string();
+  std::string const viewKey = host + "@" + std::to_string(volume->offset);  // partitions of one image differ
   auto stampOf = [&](ImageStamp& stamp) {
     struct stat st {};
     if (::stat(host.c_str(), &st) != 0) return false;
@@ -778,13 +828,13 @@ bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFi
   }
   {
     std::lock_guard<std::mutex> lock(g_imageMutex);
-    auto it = g_images.find(host);
+    auto it = g_images.find(viewKey);
     if (it != g_images.end() && it->second.first == before) {
       files = it->second.second;
       return true;
     }
   }
-  std::unique_ptr<ByteSource> source = OpenFileSource(host);
+  std::unique_ptr<ByteSource> source = OpenVolumeSource(*volume);
   if (!source) {
     SetLastErrorFromErrno(errno);
     return true;
@@ -800,7 +850,7 @@ bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFi
   std::shared_ptr<const VolumeFiles> opened = std::move(view);
   // An image replaced or changed while it was read is read again next time.
   std::lock_guard<std::mutex> lock(g_imageMutex);
-  if (stampOf(after) && after == before) g_images[host] = {before, opened};
+  if (stampOf(after) && after == before) g_images[viewKey] = {before, opened};
   files = std::move(opened);
   return true;
 }
@@ -1146,7 +1196,7 @@ HANDLE OpenVolumeHandle(std::string_view fileName, ACCESS_MASK access, DWORD cre
       return INVALID_HANDLE_VALUE;
     }
     if (v->kind != VolumeEntry::Kind::Folder) {
-      h->source = OpenFileSource(SourcePath(*v).string());
+      h->source = OpenVolumeSource(*v);
       if (!h->source) {
         SetLastErrorFromErrno(errno);
         return INVALID_HANDLE_VALUE;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -138,7 +139,7 @@ std::string ShortNameText(const std::uint8_t* e, bool useCase) {
   while (extLen > 0 && raw[8 + extLen - 1] == ' ') --extLen;
   std::uint8_t caseFlags = useCase ? e[kDirCaseFlags] : 0;
   auto part = [&](std::size_t at, std::size_t len, bool lower) {
-    std::string s = Latin1ToUtf8(raw + at, len);
+    std::string s = OemToUtf8(raw + at, len);
     if (lower)
       for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -273,7 +274,7 @@ class FatFiles final : public VolumeFilesBase {
         out.size = ReadLe32(e + kDirFileSize);
         std::uint64_t needed = (out.size + f_.bytesPerCluster - 1) / f_.bytesPerCluster;
         if (needed != 0)
-          if (FsError err = FileChain(fileId, first, needed, extents)) return Corrupt(err);
+          if (FsError err = FileChain(first, needed, extents)) return Corrupt(err);
       }
     }
     std::uint64_t vcn = 0;
@@ -297,7 +298,7 @@ class FatFiles final : public VolumeFilesBase {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, fileSize - offset));
     std::vector<Extent> extents;
     std::uint64_t needed = (fileSize + f_.bytesPerCluster - 1) / f_.bytesPerCluster;
-    if (FsError err = FileChain(fileId, FirstCluster(e), needed, extents)) return Corrupt(err);
+    if (FsError err = FileChain(FirstCluster(e), needed, extents)) return Corrupt(err);
     auto* out = static_cast<std::uint8_t*>(buffer);
     std::uint64_t extentStart = 0;  // byte offset in the file of the current extent
     for (const Extent& x : extents) {
@@ -411,63 +412,67 @@ class FatFiles final : public VolumeFilesBase {
     return {};
   }
 
-  // Follows a chain for at most `limit` clusters; `ended` says whether its end marker came first.
-  FsError Chain(std::uint32_t cluster, std::uint64_t limit, std::vector<Extent>& extents, bool& ended) const {
-    extents.clear();
-    ended = false;
-    for (std::uint64_t n = 0; n < limit; ++n) {
-      if (cluster < 2 || cluster - 2 >= f_.clusterCount) return Fail("FAT: a cluster chain leaves the volume");
-      if (!extents.empty() && extents.back().cluster + extents.back().count == cluster) {
-        ++extents.back().count;
-      } else {
-        extents.push_back({cluster, 1});
-      }
-      std::uint32_t next = 0;
-      if (FsError e = NextCluster(cluster, next)) return e;
-      if (IsFatEnd(f_.kind, next)) {
-        ended = true;
-        break;
-      }
-      if (next < 2) return Fail("FAT: a cluster chain runs into a free cluster");
-      cluster = next;
-    }
-    // A chain that comes back to a cluster it holds is a loop, however long the file claims to be.
-    std::vector<Extent> sorted = extents;
-    std::sort(sorted.begin(), sorted.end(), [](const Extent& a, const Extent& b) { return a.cluster < b.cluster; });
-    for (std::size_t i = 1; i < sorted.size(); ++i)
-      if (sorted[i - 1].cluster + sorted[i - 1].count > sorted[i].cluster) return Fail("FAT: a cluster chain has a loop");
-    return {};
-  }
-
-  FsError FolderChain(std::uint32_t first, std::vector<Extent>& extents) const {
+  // What one walk of a chain found: its extents, whether its end marker came within the limit,
+  // or the damage that stopped it.
+  struct ChainWalk {
+    std::vector<Extent> extents;
     bool ended = false;
-    std::uint64_t limit = std::max<std::uint64_t>(1, kMaxFolderBytes / f_.bytesPerCluster);
-    if (FsError e = Chain(first, limit, extents, ended)) return e;
-    if (!ended) return Fail("FAT: a folder's cluster chain is longer than a folder may be");
-    return {};
-  }
+    FsError error;
+  };
 
-  // A file's chain, kept for the next read of the same file.
-  FsError FileChain(std::uint64_t fileId, std::uint32_t first, std::uint64_t needed, std::vector<Extent>& extents) const {
+  // Follows a chain for at most `limit` clusters, once per open: only this machine's own cluster
+  // moves change the image under a view, and they drop what was kept, so a later call gets the
+  // same walk, and a damaged chain the same error, at once.
+  ChainWalk Chain(std::uint32_t first, std::uint64_t limit) const {
+    std::pair<std::uint32_t, std::uint64_t> const key{first, limit};
     {
       std::lock_guard<std::mutex> lock(mu_);
       DropIfMoved();
-      auto it = chains_.find(fileId);
-      if (it != chains_.end() && it->second.first == first) {
-        extents = it->second.second;
-        return {};
-      }
+      if (auto it = chains_.find(key); it != chains_.end()) return it->second;
     }
-    // A chain longer than the volume has clusters can only be a loop or a lie; stop before walking it.
-    if (needed > f_.clusterCount) return Fail("FAT: a file is larger than its volume");
-    bool ended = false;
-    if (FsError e = Chain(first, needed, extents, ended)) return e;
-    std::uint64_t have = 0;
-    for (const Extent& x : extents) have += x.count;
-    if (have < needed) return Fail("FAT: a file's cluster chain is shorter than its size");
+    ChainWalk walk;
+    auto append = [&](std::uint32_t cluster) {
+      if (!walk.extents.empty() && walk.extents.back().cluster + walk.extents.back().count == cluster) {
+        ++walk.extents.back().count;
+      } else {
+        walk.extents.push_back({cluster, 1});
+      }
+      return true;
+    };
+    auto next = [&](std::uint32_t cluster, std::uint32_t& following) { return NextCluster(cluster, following); };
+    if (FsError e = FollowFatChain(f_, first, limit, next, append, walk.ended)) {
+      walk.error = e;
+    } else {
+      // A chain cut off by the limit may already have come back to a cluster it holds.
+      std::vector<Extent> sorted = walk.extents;
+      std::sort(sorted.begin(), sorted.end(), [](const Extent& a, const Extent& b) { return a.cluster < b.cluster; });
+      for (std::size_t i = 1; i < sorted.size() && !walk.error; ++i)
+        if (sorted[i - 1].cluster + sorted[i - 1].count > sorted[i].cluster) walk.error = Fail("FAT: a cluster chain has a loop");
+    }
+    if (walk.error) walk.extents.clear();
     std::lock_guard<std::mutex> lock(mu_);
     if (chains_.size() >= kMaxCachedChains) chains_.clear();
-    chains_[fileId] = {first, extents};
+    chains_.emplace(key, walk);
+    return walk;
+  }
+
+  FsError FolderChain(std::uint32_t first, std::vector<Extent>& extents) const {
+    ChainWalk walk = Chain(first, std::max<std::uint64_t>(1, kMaxFolderBytes / f_.bytesPerCluster));
+    if (walk.error) return walk.error;
+    if (!walk.ended) return Fail("FAT: a folder's cluster chain is longer than a folder may be");
+    extents = std::move(walk.extents);
+    return {};
+  }
+
+  FsError FileChain(std::uint32_t first, std::uint64_t needed, std::vector<Extent>& extents) const {
+    // A chain longer than the volume has clusters can only be a loop or a lie; stop before walking it.
+    if (needed > f_.clusterCount) return Fail("FAT: a file is larger than its volume");
+    ChainWalk walk = Chain(first, needed);
+    if (walk.error) return walk.error;
+    std::uint64_t have = 0;
+    for (const Extent& x : walk.extents) have += x.count;
+    if (have < needed) return Fail("FAT: a file's cluster chain is shorter than its size");
+    extents = std::move(walk.extents);
     return {};
   }
 
@@ -477,7 +482,7 @@ class FatFiles final : public VolumeFilesBase {
   std::uint32_t rootCluster_ = 0;
   mutable std::mutex mu_;
   mutable std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> table_;
-  mutable std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::vector<Extent>>> chains_;
+  mutable std::map<std::pair<std::uint32_t, std::uint64_t>, ChainWalk> chains_;
   mutable std::uint64_t seenChanges_ = ImageChanges();
 
   // Clusters moved since the table and chains were read: they are read again. Called with mu_ held.

@@ -16,11 +16,13 @@
 #include <thread>
 
 #include "Platform/core/AtomicFile.h"
+#include "Platform/core/LittleEndian.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/MachineProgram.h"
 #include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
+#include "Platform/storage/FileSystemRecords.h"
 #include "Platform/storage/StorageInternal.h"
 
 extern char** environ;
@@ -39,6 +41,12 @@ fs::path SourcePath(const VolumeEntry& e) {
   return p.is_absolute() ? p : machine::Folder() / p;
 }
 
+std::unique_ptr<ByteSource> OpenVolumeSource(const VolumeEntry& e) {
+  std::unique_ptr<ByteSource> file = OpenFileSource(SourcePath(e).string());
+  if (!file || e.offset == 0) return file;
+  return std::make_unique<WindowSource>(std::move(file), e.offset, ~std::uint64_t(0));
+}
+
 namespace {
 
 const char* KindText(VolumeEntry::Kind k) {
@@ -46,13 +54,13 @@ const char* KindText(VolumeEntry::Kind k) {
 }
 
 std::string Serialize(const std::vector<VolumeEntry>& volumes) {
-  std::string out = "# volume\tkind\tdrive type\tfloppy\tletter\tdevice number\tsource\tmounted folders\n";
+  std::string out = "# volume\tkind\tdrive type\tfloppy\tletter\tdevice number\tsource\tmounted folders\toffset\n";
   for (const auto& v : volumes) {
     std::string folders;
     for (const auto& m : v.mountFolders) folders += (folders.empty() ? "" : "|") + m;
     out += v.volumeName + "\t" + KindText(v.kind) + "\t" + std::to_string(v.driveType) + "\t" + (v.floppy ? "1" : "0") +
            "\t" + (v.driveLetter ? std::string(1, v.driveLetter) : "-") + "\t" + std::to_string(v.deviceNumber) + "\t" +
-           v.source + "\t" + folders + "\n";
+           v.source + "\t" + folders + "\t" + std::to_string(v.offset) + "\n";
   }
   return out;
 }
@@ -64,6 +72,13 @@ bool ParseNumber(const std::string& s, DWORD& out) {
   return true;
 }
 
+bool ParseOffset(const std::string& s, std::uint64_t& out) {
+  if (s.empty() || s.size() > 19 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  out = std::stoull(s);
+  return true;
+}
+
 bool Parse(const std::string& text, std::vector<VolumeEntry>& volumes) {
   volumes.clear();
   std::istringstream in(text);
@@ -71,7 +86,8 @@ bool Parse(const std::string& text, std::vector<VolumeEntry>& volumes) {
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     auto f = SplitString(line, '\t');
-    if (f.size() != 8 || !IsVolumeGuidPath(f[0])) return false;
+    // Tables written before volumes could start inside their image have no offset column.
+    if ((f.size() != 8 && f.size() != 9) || !IsVolumeGuidPath(f[0])) return false;
     VolumeEntry e;
     e.volumeName = f[0];
     if (f[1] == "image") e.kind = VolumeEntry::Kind::Image;
@@ -86,6 +102,7 @@ bool Parse(const std::string& text, std::vector<VolumeEntry>& volumes) {
     }
     e.source = f[6];
     if (!f[7].empty()) e.mountFolders = SplitString(f[7], '|');
+    if (f.size() == 9 && !ParseOffset(f[8], e.offset)) return false;
     volumes.push_back(std::move(e));
   }
   return true;
@@ -151,7 +168,16 @@ bool RunTool(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The default machine's data volume: 48 MiB of FAT32 (sparse) with a few files on it.
+// Text of `bytes` bytes whose lines name the file, so a file read back shows where it came from.
+std::string FillerText(const std::string& name, std::size_t bytes) {
+  std::string text;
+  for (int line = 1; text.size() < bytes; ++line) text += name + ", line " + std::to_string(line) + ".\r\n";
+  text.resize(bytes);
+  return text;
+}
+
+// The default machine's data volume: 48 MiB of FAT32 (sparse) with a few files on it, some of
+// them in pieces, as a volume in use has them: files written into the holes others left.
 bool MakeDataImage(const fs::path& image) {
   std::error_code ec;
   fs::path tmp = image;
@@ -169,18 +195,50 @@ bool MakeDataImage(const fs::path& image) {
   }
   fs::path content = image.parent_path() / "content.new";
   fs::remove_all(content, ec);
-  if (EnsureOwnedFolder(content, 0755, CurrentAccount()) != ERROR_SUCCESS ||
-      EnsureOwnedFolder(content / "Documents", 0755, CurrentAccount()) != ERROR_SUCCESS) {
-    fs::remove_all(content, ec);
-    fs::remove(tmp, ec);
-    return false;
+  bool made = EnsureOwnedFolder(content, 0755, CurrentAccount()) == ERROR_SUCCESS &&
+              EnsureOwnedFolder(content / "Documents", 0755, CurrentAccount()) == ERROR_SUCCESS;
+  if (made) {
+    std::ofstream(content / "Readme.txt") << "Data volume of the Zelvo machine.\r\n";
+    std::ofstream(content / "Documents" / "Notes.txt") << "Notes kept on drive D:.\r\n";
   }
-  std::ofstream(content / "Readme.txt") << "Data volume of the Zelvo machine.\r\n";
-  std::ofstream(content / "Documents" / "Notes.txt") << "Notes kept on drive D:.\r\n";
-  bool copied = RunTool({"mcopy", "-i", tmp.string(), "-s", "-Q", (content / "Readme.txt").string(),
-                         (content / "Documents").string(), "::/"});
+  auto file = [&](const std::string& name, std::size_t bytes) {
+    fs::path p = content / fs::path(name).filename();
+    std::ofstream(p, std::ios::binary) << FillerText(name, bytes);
+    return p.string();
+  };
+  auto mcopy = [&](const std::vector<std::string>& sources, const std::string& target) {
+    std::vector<std::string> args = {"mcopy", "-i", tmp.string(), "-s", "-Q"};
+    args.insert(args.end(), sources.begin(), sources.end());
+    args.push_back(target);
+    return RunTool(args);
+  };
+  // mcopy takes new clusters after FSInfo's hint; with the hint unknown it fills holes from the start.
+  auto mdel = [&](const std::vector<std::string>& names) {
+    std::vector<std::string> args = {"mdel", "-i", tmp.string()};
+    args.insert(args.end(), names.begin(), names.end());
+    if (!RunTool(args)) return false;
+    std::fstream f(tmp, std::ios::in | std::ios::out | std::ios::binary);
+    std::uint8_t boot[512];
+    if (!f.read(reinterpret_cast<char*>(boot), sizeof boot)) return false;
+    std::uint64_t const fsInfo = std::uint64_t(ReadLe16(boot + kBpb32FsInfoSector)) * ReadLe16(boot + kBpbBytesPerSector);
+    f.seekp(static_cast<std::streamoff>(fsInfo + kFsInfoNextFree));
+    f.write("\xFF\xFF\xFF\xFF", 4);
+    return bool(f.flush());
+  };
+  made = made && mcopy({(content / "Readme.txt").string(), (content / "Documents").string()}, "::/") &&
+         RunTool({"mmd", "-i", tmp.string(), "::/Archive"}) &&
+         // Six scratch files side by side; every other one goes, leaving holes of 6 KiB.
+         mcopy({file("t1.tmp", 6144), file("t2.tmp", 6144), file("t3.tmp", 6144), file("t4.tmp", 6144),
+                file("t5.tmp", 6144), file("t6.tmp", 6144)},
+               "::/Archive") &&
+         mdel({"::/Archive/t1.tmp", "::/Archive/t3.tmp", "::/Archive/t5.tmp"}) &&
+         mcopy({file("Letter.txt", 15000)}, "::/Archive") &&  // three holes
+         mcopy({file("Budget.csv", 9000)}, "::/Archive") &&   // the last hole's end and beyond
+         mdel({"::/Archive/t2.tmp", "::/Archive/t4.tmp"}) &&
+         mcopy({file("Playlist.m3u", 10000)}, "::/Archive") &&  // two more holes
+         mdel({"::/Archive/t6.tmp"});
   fs::remove_all(content, ec);
-  if (!copied) {
+  if (!made) {
     fs::remove(tmp, ec);
     return false;
   }

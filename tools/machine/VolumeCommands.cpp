@@ -1,10 +1,12 @@
 // zelvo-machine volume: the machine's volumes, and attaching and detaching disk images.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "Platform/core/MachineFolder.h"
@@ -58,7 +60,35 @@ int List() {
   return 0;
 }
 
-int Add(const std::string& image, const std::string& letterText) {
+// Where the volume to attach starts in the image: 0 when the image is a volume itself, else the
+// numbered partition, or the first that holds a FAT or NTFS volume. Empty with `error` and its
+// Windows error `code` set when there is none.
+std::optional<win::storage::Partition> ChoosePartition(const std::shared_ptr<const win::storage::ByteSource>& disk,
+                                                       std::optional<unsigned> number,
+                                                       std::string& error, win::DWORD& code) {
+  using namespace win::storage;
+  code = win::ERROR_UNRECOGNIZED_VOLUME;
+  FileSystemFacts facts;
+  FsError whole = ReadFileSystemFacts(*disk, facts, false);
+  if (!number && !whole) return Partition{0, 0, disk->Size()};
+  std::vector<Partition> partitions;
+  if (FsError e = ReadPartitionTable(*disk, partitions)) {
+    error = number ? e.message : whole.message;
+    return std::nullopt;
+  }
+  for (const Partition& p : partitions) {
+    if (number) {
+      if (p.number == *number) return p;
+      continue;
+    }
+    if (!ReadFileSystemFacts(WindowSource(disk, p.offset, p.length), facts, false)) return p;
+  }
+  if (number) code = win::ERROR_INVALID_PARAMETER;
+  error = number ? "the image has no partition " + std::to_string(*number) : "no partition holds a FAT or NTFS volume";
+  return std::nullopt;
+}
+
+int Add(const std::string& image, const std::string& letterText, std::optional<unsigned> partitionNumber) {
   char letter = DriveLetter(letterText);
   if (!letter) return UsageError("not a drive letter: '" + letterText + "' (like E:)");
   std::error_code ec;
@@ -69,14 +99,19 @@ int Add(const std::string& image, const std::string& letterText) {
   if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
     return Failed("cannot add " + image + " (not a disk image or block device)", win::ERROR_INVALID_PARAMETER);
 
+  std::shared_ptr<const win::storage::ByteSource> disk = win::storage::OpenFileSource(path.string());
+  if (!disk) return Failed("cannot add " + image, win::WinErrorFromErrno(errno));
+  std::string why;
+  win::DWORD code = 0;
+  std::optional<win::storage::Partition> partition = ChoosePartition(disk, partitionNumber, why, code);
+  if (!partition) return Failed("cannot add " + image + " (" + why + ")", code);
+
   // The volume is read before it joins the table, so a damaged image never reaches the
   // programs that enumerate volumes.
-  auto source = win::storage::OpenFileSource(path.string());
-  if (!source) return Failed("cannot add " + image, win::WinErrorFromErrno(errno));
   win::storage::FileSystemFacts facts;
-  if (auto error = win::storage::ReadFileSystemFacts(*source, facts, true))
+  win::storage::WindowSource volume(disk, partition->offset, partition->length);
+  if (auto error = win::storage::ReadFileSystemFacts(volume, facts, true))
     return Failed("cannot add " + image + " (" + error.message + ")", win::ERROR_UNRECOGNIZED_VOLUME);
-  source.reset();
 
   std::string root = std::string(1, letter) + ":\\";
   std::string as = " as drive " + std::string(1, letter);
@@ -89,17 +124,20 @@ int Add(const std::string& image, const std::string& letterText) {
     std::error_code same;
     std::filesystem::path attached = v.source;
     if (attached.is_relative()) attached = win::machine::Folder() / attached;
-    if (v.kind != win::VolumeEntry::Kind::Folder && std::filesystem::equivalent(attached, path, same))
+    if (v.kind != win::VolumeEntry::Kind::Folder && v.offset == partition->offset &&
+        std::filesystem::equivalent(attached, path, same))
       return Failed("cannot add " + image + as + " (it is attached already)", win::ERROR_ALREADY_EXISTS);
   }
   win::VolumeEntry entry;
   entry.source = path.string();
   entry.kind = S_ISBLK(st.st_mode) ? win::VolumeEntry::Kind::Device : win::VolumeEntry::Kind::Image;
   entry.driveLetter = letter;
+  entry.offset = partition->offset;
   std::string volumeName;
   if (!win::AddVolume(entry, &volumeName))
     return Failed("cannot add " + image + as, win::GetLastError());
-  std::printf("%s is %s (%s, label %s)\n", root.substr(0, 2).c_str(), path.string().c_str(),
+  std::string where = partition->number ? "partition " + std::to_string(partition->number) + ", " : "";
+  std::printf("%s is %s (%s%s, label %s)\n", root.substr(0, 2).c_str(), path.string().c_str(), where.c_str(),
               facts.fileSystemName.c_str(), facts.label.empty() ? "-" : facts.label.c_str());
   return 0;
 }
@@ -124,9 +162,16 @@ int Remove(const std::string& letterText) {
 int VolumeCommand(const Args& args) {
   const std::string sub = args.empty() ? "" : args[0];
   if (sub == "list" && args.size() == 1) return List();
-  if (sub == "add" && args.size() == 3) return Add(args[1], args[2]);
+  if (sub == "add" && args.size() == 3) return Add(args[1], args[2], std::nullopt);
+  if (sub == "add" && args.size() == 5 && args[3] == "--partition") {
+    const std::string& n = args[4];
+    if (n.empty() || n.size() > 3 || !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoul(n) == 0)
+      return UsageError("not a partition number: '" + n + "' (1 is the first)");
+    return Add(args[1], args[2], static_cast<unsigned>(std::stoul(n)));
+  }
   if (sub == "remove" && args.size() == 2) return Remove(args[1]);
-  return UsageError("usage: zelvo-machine volume list | add <image> <letter>: | remove <letter>:");
+  return UsageError("usage: zelvo-machine volume list | add <image> <letter>: [--partition N] | remove <letter>:");
 }
 
 }  // namespace zelvo::machinetool

@@ -156,10 +156,10 @@ TEST_F(ImageVolumeFilesTest, WildcardsAndAttributesAsOnFolderDrives) {
     std::vector<std::string> found;  // empty: ERROR_FILE_NOT_FOUND
   };
   const Row rows[] = {
-      {"root, every name", "D:\\*", {"Readme.txt", "Documents"}},
-      {"root, *.*", "D:\\*.*", {"Readme.txt", "Documents"}},
+      {"root, every name", "D:\\*", {"Readme.txt", "Documents", "Archive"}},
+      {"root, *.*", "D:\\*.*", {"Readme.txt", "Documents", "Archive"}},
       {"root, case-insensitive", "D:\\README.*", {"Readme.txt"}},
-      {"no dot: names without one", "D:\\*.", {"Documents"}},
+      {"no dot: names without one", "D:\\*.", {"Documents", "Archive"}},
       {"subfolder with dots", "D:\\Documents\\*", {".", "..", "Notes.txt"}},
       {"subfolder, a pattern leaves the dots out", "D:\\documents\\*.txt", {"Notes.txt"}},
       {"question marks", "D:\\Documents\\N?tes.txt", {"Notes.txt"}},

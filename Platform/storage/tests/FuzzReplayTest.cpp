@@ -3,21 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "Platform/storage/FileSystemReader.h"
+#include "Platform/core/FileTypes.h"
 #include "Platform/storage/FileSystemRecords.h"
+#include "Platform/storage/VolumeFiles.h"
+#include "Platform/storage/tests/FatWalkFuzzer.h"
 #include "Platform/storage/tests/ImageTools.h"
+#include "Platform/storage/tests/VolumeWalk.h"
 
 namespace fs = std::filesystem;
 using namespace win::storage;
 using namespace zelvo::test;
 
 namespace win::storage {
-void WalkVolumeFiles(const std::shared_ptr<ByteSource>& source);  // the fuzz target's walk
 int FuzzNtfsRecord(const std::uint8_t* data, std::size_t size);  // the record parser's fuzz logic
 }
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -234,6 +238,158 @@ TEST(DamagedVolumes, AttributeListsEndAtAZeroLengthEntryAndAreCapped) {
       EXPECT_EQ(list.size(), r.entries) << r.name;
     }
   }
+}
+
+// What a volume holds: every folder and file with its size and content, as the walk finds them.
+std::map<std::string, std::string> Contents(const std::shared_ptr<ByteSource>& source) {
+  std::map<std::string, std::string> found;
+  std::string error;
+  auto files = VolumeFiles::Open(source, error);
+  if (!files) return {{"(unreadable)", error}};
+  std::vector<std::string> todo = {""};
+  while (!todo.empty()) {
+    std::string folder = todo.back();
+    todo.pop_back();
+    std::vector<VolumeFileEntry> entries;
+    if (win::DWORD rc = files->List(folder, entries)) found[folder + "\\(error)"] = std::to_string(rc);
+    for (const VolumeFileEntry& e : entries) {
+      std::string path = folder.empty() ? e.name : folder + "\\" + e.name;
+      if (e.attributes & win::FILE_ATTRIBUTE_DIRECTORY) {
+        found[path] = "<folder>";
+        todo.push_back(path);
+        continue;
+      }
+      std::string data(e.size, '\0');
+      std::size_t got = 0;
+      win::DWORD rc = files->Read(e.fileId, 0, data.data(), data.size(), got);
+      found[path] = rc ? "(error " + std::to_string(rc) + ")" : data.substr(0, got);
+    }
+  }
+  return found;
+}
+
+// Real images in the fuzz target's layouts, some of them damaged, as named seeds.
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> FatWalkSeeds(const fs::path& dir) {
+  auto run = [](std::vector<std::string> args) {
+    int code = 0;
+    std::string out = RunCapture(args, &code, true);
+    EXPECT_EQ(code, 0) << args[0] << ": " << out;
+  };
+  auto make = [&](const std::string& name, int bits, std::uint64_t bytes) {
+    fs::path img = dir / (name + ".img");
+    std::error_code ec;
+    fs::remove(img, ec);
+    { std::ofstream(img, std::ios::binary); }
+    fs::resize_file(img, bytes);
+    std::vector<std::string> args = {"mkfs.fat", "-F", std::to_string(bits), "-s", "1", "-f", "1", "-n", "SEED"};
+    if (bits != 32) args.insert(args.end(), {"-r", "256"});
+    args.push_back(img.string());
+    run(args);
+    return img;
+  };
+  auto file = [&](const std::string& name, std::size_t size, char fill) {
+    fs::path p = dir / name;
+    std::ofstream(p, std::ios::binary) << std::string(size, fill);
+    return p.string();
+  };
+  std::vector<std::pair<std::string, fs::path>> images;
+  // Folders, long names and a file whose chain lies in pieces (written between two others, which go).
+  fs::path tree = make("fat12-tree", 12, 2u << 20);
+  run({"mmd", "-i", tree.string(), "::/Folder One", "::/Folder One/Deeper"});
+  run({"mcopy", "-i", tree.string(), file("a", 1500, 'a'), "::/First file with a long name.txt"});
+  run({"mcopy", "-i", tree.string(), file("b", 700, 'b'), "::/Folder One/gap.bin"});
+  run({"mcopy", "-i", tree.string(), file("c", 900, 'c'), "::/Folder One/Deeper/NOTE.TXT"});
+  run({"mdel", "-i", tree.string(), "::/Folder One/gap.bin"});
+  run({"mcopy", "-i", tree.string(), file("d", 2600, 'd'), "::/Folder One/pieces.dat"});
+  images.emplace_back("fat12-tree", tree);
+  // A folder of many clusters.
+  fs::path wide = make("fat16-wide", 16, 8u << 20);
+  run({"mmd", "-i", wide.string(), "::/Wide"});
+  std::vector<std::string> many = {"mcopy", "-i", wide.string()};
+  for (int i = 0; i < 40; ++i) many.push_back(file("entry number " + std::to_string(i), 10 + i, char('A' + i % 26)));
+  many.push_back("::/Wide");
+  run(many);
+  images.emplace_back("fat16-wide", wide);
+  fs::path root32 = make("fat32-root", 32, 36u << 20);
+  run({"mmd", "-i", root32.string(), "::/Sub"});
+  run({"mcopy", "-i", root32.string(), file("r", 3000, 'r'), "::/Sub/Report.txt"});
+  run({"mcopy", "-i", root32.string(), file("s", 10, 's'), "::/short.txt"});
+  images.emplace_back("fat32-root", root32);
+
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> seeds;
+  for (const auto& [name, img] : images) {
+    auto src = OpenFileSource(img.string());
+    std::string error;
+    std::vector<std::uint8_t> input = fatwalk::InputFromImage(*src, error);
+    EXPECT_FALSE(input.empty()) << name << ": " << error;
+    seeds.emplace_back(name, std::move(input));
+  }
+  // Damaged seeds: the tree's deepest folder points back at itself, and two of its files share a chain.
+  std::vector<std::uint8_t> loop = seeds[0].second, shared = seeds[0].second;
+  std::size_t const fatAt = 5;
+  auto setFat12 = [&](std::vector<std::uint8_t>& in, std::uint32_t cluster, std::uint32_t value) {
+    std::size_t const at = fatAt + cluster + cluster / 2;
+    if (at + 1 >= in.size()) return;
+    std::uint16_t v = static_cast<std::uint16_t>(in[at] | in[at + 1] << 8);
+    v = (cluster & 1) ? static_cast<std::uint16_t>((v & 0x000F) | (value << 4)) : static_cast<std::uint16_t>((v & 0xF000) | value);
+    in[at] = static_cast<std::uint8_t>(v);
+    in[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  };
+  setFat12(loop, 3, 3);     // "Folder One/Deeper" sits in cluster 3 (after "Folder One" in 2)
+  setFat12(shared, 8, 5);   // a file's chain runs on into another's
+  seeds.emplace_back("fat12-folder-loop", loop);
+  seeds.emplace_back("fat12-cross-linked", shared);
+  return seeds;
+}
+
+TEST(FatWalkFuzz, SeedsFromRealImagesWalkAsTheImagesDo) {
+  TempDir dir;
+  auto seeds = FatWalkSeeds(dir.path());
+  for (const char* name : {"fat12-tree", "fat16-wide", "fat32-root"}) {
+    auto image = std::shared_ptr<ByteSource>(OpenFileSource((dir.path() / (std::string(name) + ".img")).string()));
+    auto seed = std::find_if(seeds.begin(), seeds.end(), [&](const auto& s) { return s.first == name; });
+    ASSERT_NE(seed, seeds.end());
+    auto fromInput = fatwalk::VolumeFromInput(seed->second.data(), seed->second.size());
+    ASSERT_TRUE(fromInput) << name;
+    auto expected = Contents(image);
+    EXPECT_GE(expected.size(), 3u) << name;
+    EXPECT_EQ(Contents(fromInput), expected) << name;
+  }
+  for (const char* name : {"fat12-folder-loop", "fat12-cross-linked"}) {
+    auto seed = std::find_if(seeds.begin(), seeds.end(), [&](const auto& s) { return s.first == name; });
+    ASSERT_NE(seed, seeds.end());
+    auto found = Contents(fatwalk::VolumeFromInput(seed->second.data(), seed->second.size()));
+    EXPECT_TRUE(std::any_of(found.begin(), found.end(), [](const auto& f) { return f.second == "(error 1393)" || f.second == "1393"; }))
+        << name << ": the damage is met";
+  }
+  // Deterministic mutations of each seed, in the table and in the folders, never crash or hang.
+  std::mt19937 rng(15);
+  for (const auto& [name, input] : seeds) {
+    fatwalk::FuzzOne(input.data(), input.size());
+    for (int i = 0; i < 100; ++i) {
+      std::vector<std::uint8_t> mutated = input;
+      for (int p = 0; p < 1 + static_cast<int>(rng() % 8); ++p) mutated[5 + rng() % (mutated.size() - 5)] = static_cast<std::uint8_t>(rng());
+      fatwalk::FuzzOne(mutated.data(), mutated.size());
+    }
+  }
+  // ZELVO_WRITE_FAT_WALK_SEEDS=<folder> writes the seeds there: how the kept corpus is made.
+  if (const char* out = std::getenv("ZELVO_WRITE_FAT_WALK_SEEDS")) {
+    for (const auto& [name, input] : seeds)
+      std::ofstream(fs::path(out) / name, std::ios::binary).write(reinterpret_cast<const char*>(input.data()),
+                                                                   static_cast<std::streamsize>(input.size()));
+  }
+}
+
+TEST(FatWalkFuzz, KeptCorpusReplays) {
+  std::size_t replayed = 0;
+  for (const auto& entry : fs::directory_iterator(ZELVO_FAT_WALK_CORPUS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::vector<std::uint8_t> input{std::istreambuf_iterator<char>(in), {}};
+    for (std::size_t cut : {input.size(), input.size() / 2, input.size() / 5, std::size_t(6)})
+      fatwalk::FuzzOne(input.data(), std::min(cut, input.size()));
+    ++replayed;
+  }
+  EXPECT_GT(replayed, 0u) << "no corpus in " << ZELVO_FAT_WALK_CORPUS;
 }
 
 }  // namespace

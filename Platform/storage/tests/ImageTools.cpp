@@ -116,6 +116,36 @@ bool MakeNtfsImage(const fs::path& image, std::uint64_t bytes, const std::string
   return true;
 }
 
+bool MakePartitionedImage(const fs::path& disk, const std::string& table, const std::vector<PartitionSpec>& partitions,
+                          std::vector<std::uint64_t>* offsets) {
+  std::string script = "label: " + table + "\n";
+  std::uint64_t sector = 2048;
+  std::vector<std::uint64_t> starts;
+  for (const PartitionSpec& p : partitions) {
+    script += "start=" + std::to_string(sector) + ", size=" + std::to_string(p.sectors) + ", type=" + p.type + "\n";
+    starts.push_back(sector * 512);
+    sector += p.sectors;
+  }
+  if (!Sparse(disk, (sector + 2048) * 512)) return false;  // room for GPT's copy at the end
+  fs::path scriptFile = WriteTemp(disk.parent_path(), disk.filename().string() + ".sfdisk", script);
+  int code = 0;
+  RunCapture({"sh", "-c", "sfdisk -q \"$0\" < \"$1\"", disk.string(), scriptFile.string()}, &code);
+  if (code != 0) return false;
+  std::fstream out(disk, std::ios::in | std::ios::out | std::ios::binary);
+  for (std::size_t i = 0; i < partitions.size(); ++i) {
+    if (partitions[i].content.empty()) continue;
+    std::error_code ec;
+    std::string bytes(fs::file_size(partitions[i].content, ec), '\0');
+    if (ec || bytes.size() > partitions[i].sectors * 512) return false;
+    std::ifstream in(partitions[i].content, std::ios::binary);
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return false;
+    out.seekp(static_cast<std::streamoff>(starts[i]));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  if (offsets) *offsets = starts;
+  return bool(out.flush());
+}
+
 ToolFacts FsckFatFacts(const fs::path& image) {
   std::string out = RunCapture({"fsck.fat", "-n", "-v", image.string()}, nullptr, true);
   ToolFacts f;

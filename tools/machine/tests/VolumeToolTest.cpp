@@ -136,6 +136,50 @@ TEST_F(MachineToolVolumeTest, AnAddedImageIsListedByFindFirstFileAsMdirListsIt) 
   EXPECT_EQ(files, (std::vector<std::string>{"Read me.txt", "DATA.BIN", "Sub folder\\Two\\Inner file.txt"}));
 }
 
+TEST_F(MachineToolVolumeTest, APartitionedImageIsAddedByItsFirstVolumeOrTheNumberedPartition) {
+  fs::path fat = Image("part-fat.img"), ntfs = Image("part-ntfs.img"), disk = Image("disk.img");
+  ASSERT_TRUE(zelvo::test::MakeFatImage(fat, 16, 20ull << 20, "PARTFAT", {{"HELLO.TXT", "hello"}}));
+  ASSERT_TRUE(zelvo::test::MakeNtfsImage(ntfs, 8ull << 20, "PartNtfs", 4096, {{"hello.txt", "hello"}}));
+  std::vector<std::uint64_t> offsets;
+  ASSERT_TRUE(zelvo::test::MakePartitionedImage(disk, "dos", {{2048, "83", {}}, {40960, "6", fat}, {16384, "7", ntfs}},
+                                                &offsets));
+
+  // Partition 1 holds no volume: the first FAT or NTFS one is taken.
+  ToolRun first = Tool({"volume", "add", disk.string(), "E:"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.out, "E: is " + disk.string() + " (partition 2, FAT, label PARTFAT)\n");
+  ToolRun third = Tool({"volume", "add", disk.string(), "F:", "--partition", "3"});
+  ASSERT_EQ(third.code, 0) << third.err;
+  EXPECT_EQ(third.out, "F: is " + disk.string() + " (partition 3, NTFS, label PartNtfs)\n");
+  std::vector<VolumeEntry> table;
+  ASSERT_TRUE(GetVolumeTable(table));
+  ASSERT_EQ(table.size(), 4u);
+  EXPECT_EQ(table[2].offset, offsets[1]);
+  EXPECT_EQ(table[3].offset, offsets[2]);
+  std::vector<std::string> e = VolumeRow(Tool({"volume", "list"}).out, "E:");
+  ASSERT_EQ(e.size(), 6u);
+  EXPECT_EQ(e[1], "PARTFAT");
+
+  struct Refusal {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    const char* message;
+  } refusals[] = {
+      {"the same partition again", {"volume", "add", disk.string(), "G:", "--partition", "2"}, 1, "(it is attached already)"},
+      {"a partition holding no volume", {"volume", "add", disk.string(), "G:", "--partition", "1"}, 1, "(error 1005)"},
+      {"a partition the disk lacks", {"volume", "add", disk.string(), "G:", "--partition", "4"}, 1,
+       "(the image has no partition 4): The parameter is incorrect. (error 87)"},
+      {"partition 0", {"volume", "add", disk.string(), "G:", "--partition", "0"}, 2, "not a partition number: '0'"},
+  };
+  for (const Refusal& r : refusals) {
+    ToolRun run = Tool(r.args);
+    EXPECT_EQ(run.code, r.code) << r.name;
+    EXPECT_NE(run.err.find(r.message), std::string::npos) << r.name << ": " << run.err;
+  }
+  EXPECT_EQ(Letters(), (std::vector<std::string>{"C", "D", "E", "F"}));
+}
+
 TEST_F(MachineToolVolumeTest, DamagedImagesAndStandardUsersAreRefusedAndNothingIsAdded) {
   ASSERT_TRUE(geteuid() == 0) << "the test runs the tool as root and as a standard user";
   fs::path good = Image("good.img");
