@@ -190,8 +190,9 @@ bool AddVolume(const VolumeEntry& entry, std::string* volumeName = nullptr);
 // Removes a volume and raises DBT_DEVICEREMOVECOMPLETE. Unknown: ERROR_FILE_NOT_FOUND.
 bool RemoveVolume(std::string_view volumeName);
 
-// The default machine's volumes, made at first use: C: (the drive_c folder) and D: (a small
-// FAT32 image with a few files). Called by every function above.
+// The default machine's volumes, made at first use: C: (the drive_c folder), D: (a small FAT32
+// image with a few files) and E: (a small NTFS image with a file in two runs and a named stream).
+// Called by every function above.
 bool EnsureVolumeTable();
 
 // ---- Device events ----

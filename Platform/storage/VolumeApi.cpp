@@ -649,11 +649,23 @@ bool GetFileSystemStatistics(const ControlCall& c) {
   return DeliverPartial(b, kFileSystemStatisticsSize, c.out, c.outSize, c.returned);
 }
 
-bool GetNtfsVolumeData(const ControlCall& c) {
-  if (!HasDataAccess(c.h.access)) return Fail(ERROR_ACCESS_DENIED);
+// The facts of an NTFS volume whose handle may read its data; null with the last error set.
+const FileSystemFacts* NtfsDataFacts(const ControlCall& c) {
+  if (!HasDataAccess(c.h.access)) {
+    Fail(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
   const FileSystemFacts* f = HandleFacts(c.h);
+  if (f && f->kind != FsKind::Ntfs) {
+    Fail(ERROR_INVALID_FUNCTION);
+    return nullptr;
+  }
+  return f;
+}
+
+bool GetNtfsVolumeData(const ControlCall& c) {
+  const FileSystemFacts* f = NtfsDataFacts(c);
   if (!f) return false;
-  if (f->kind != FsKind::Ntfs) return Fail(ERROR_INVALID_FUNCTION);
   if (!c.out || c.outSize < kNtfsVolumeDataSize) return Fail(ERROR_INSUFFICIENT_BUFFER);
   std::vector<std::uint8_t> bits;
   if (FsError e = ReadVolumeBitmap(*c.h.source, *f, 0, f->clusterCount, bits)) {
@@ -682,10 +694,8 @@ bool GetNtfsVolumeData(const ControlCall& c) {
 }
 
 bool GetNtfsFileRecord(const ControlCall& c) {
-  if (!HasDataAccess(c.h.access)) return Fail(ERROR_ACCESS_DENIED);
-  const FileSystemFacts* f = HandleFacts(c.h);
+  const FileSystemFacts* f = NtfsDataFacts(c);
   if (!f) return false;
-  if (f->kind != FsKind::Ntfs) return Fail(ERROR_INVALID_FUNCTION);
   if (!c.in || c.inSize < kNtfsFileRecordInputSize) return Fail(ERROR_INVALID_PARAMETER);
   if (!c.out || c.outSize < kNtfsFileRecordBuffer + f->bytesPerFileRecord) return Fail(ERROR_INSUFFICIENT_BUFFER);
   // A damaged MFT leaves no volume to recognise; a damaged record is that file's damage.

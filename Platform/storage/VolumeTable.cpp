@@ -246,6 +246,49 @@ bool MakeDataImage(const fs::path& image) {
   return !ec;
 }
 
+// The default machine's NTFS volume: 16 MiB (sparse) made with the ntfs-3g tools, holding a
+// file in two runs, a named stream and a small resident file, so the cluster controls and the
+// record reader have real NTFS to work on from the machine's first start.
+bool MakeNtfsDataImage(const fs::path& image) {
+  std::error_code ec;
+  fs::path tmp = image;
+  tmp += ".new";
+  fs::path content = image.parent_path() / "ntfs-content.new";
+  auto fail = [&] {
+    fs::remove(tmp, ec);
+    fs::remove_all(content, ec);
+    return false;
+  };
+  fs::remove(tmp, ec);
+  fs::remove_all(content, ec);
+  {
+    std::ofstream f(tmp, std::ios::binary);
+    if (!f) return false;
+  }
+  fs::resize_file(tmp, 16ull << 20, ec);
+  if (ec || EnsureOwnedFolder(content, 0755, CurrentAccount()) != ERROR_SUCCESS) return fail();
+  std::string pattern;
+  for (int line = 0; pattern.size() < 32768; ++line) pattern += "Line " + std::to_string(line) + " of a file kept in two pieces.\r\n";
+  pattern.resize(32768);
+  std::ofstream(content / "Readme.txt", std::ios::binary) << "NTFS data volume of the Zelvo machine.\r\n";
+  std::ofstream(content / "Summary.txt", std::ios::binary) << "A stream beside Readme.txt's data.\r\n";
+  std::ofstream(content / "Fragmented.bin", std::ios::binary) << pattern;
+  std::ofstream(content / "Between.bin", std::ios::binary) << std::string(32768, 'B');
+  const std::string i = tmp.string();
+  // Fragmented.bin takes 8 clusters, Between.bin the next 8, and Fragmented.bin then grows by 16
+  // more after them: two runs.
+  bool made = RunTool({"mkntfs", "-q", "-F", "-f", "-c", "4096", "-L", "NTFSDATA", i}) &&
+              RunTool({"ntfscp", "-q", i, (content / "Readme.txt").string(), "Readme.txt"}) &&
+              RunTool({"ntfscp", "-q", "-N", "Summary", i, (content / "Summary.txt").string(), "Readme.txt"}) &&
+              RunTool({"ntfscp", "-q", i, (content / "Fragmented.bin").string(), "Fragmented.bin"}) &&
+              RunTool({"ntfscp", "-q", i, (content / "Between.bin").string(), "Between.bin"}) &&
+              RunTool({"ntfsfallocate", "-o", "32768", "-l", "65536", i, "Fragmented.bin"});
+  if (!made) return fail();
+  fs::remove_all(content, ec);
+  fs::rename(tmp, image, ec);
+  return !ec;
+}
+
 DWORD WriteTable(const std::vector<VolumeEntry>& volumes) {
   if (DWORD rc = EnsureStorageFolder(); rc != ERROR_SUCCESS) return rc;
   return ReplaceFileAtomically(TablePath(), Serialize(volumes), 0644);
@@ -304,16 +347,18 @@ bool EnsureVolumeTable() {
   c.driveLetter = 'C';
   c.deviceNumber = 0;
   volumes.push_back(c);
-  // Without the FAT tools the machine still works; it just has no data volume.
-  if (MakeDataImage(StorageFolder() / "volume_d.img")) {
-    VolumeEntry d;
-    d.volumeName = NewVolumeGuidPath();
-    d.kind = VolumeEntry::Kind::Image;
-    d.source = "storage/volume_d.img";
-    d.driveLetter = 'D';
-    d.deviceNumber = 1;
-    volumes.push_back(d);
-  }
+  auto image = [&](char letter, const char* source) {
+    VolumeEntry v;
+    v.volumeName = NewVolumeGuidPath();
+    v.kind = VolumeEntry::Kind::Image;
+    v.source = source;
+    v.driveLetter = letter;
+    v.deviceNumber = static_cast<DWORD>(volumes.size());
+    volumes.push_back(v);
+  };
+  // Without the FAT or NTFS tools the machine still works; it just lacks that data volume.
+  if (MakeDataImage(StorageFolder() / "volume_d.img")) image('D', "storage/volume_d.img");
+  if (MakeNtfsDataImage(StorageFolder() / "volume_e.img")) image('E', "storage/volume_e.img");
   DWORD rc = WriteTable(volumes);
   if (rc != ERROR_SUCCESS) {
     SetLastError(rc);

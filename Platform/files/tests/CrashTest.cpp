@@ -146,7 +146,7 @@ TEST_F(FilesTest, ACrashAtAnyStepOfAMoveACopyOrAnIniWriteLosesNothing) {
   for (const Row& row : rows) RunCrashTable(row);
 }
 
-// The copy path for real: E: on a tmpfs of a child's own mount namespace, where rename answers
+// The copy path for real: Y: on a tmpfs of a child's own mount namespace, where rename answers
 // EXDEV and the copy goes through the buffered writes.
 TEST_F(FilesTest, ACrashAtAnyStepOfAMoveToAnotherFileSystemLosesNothing) {
   constexpr int kNoNamespace = 77;
@@ -156,12 +156,12 @@ TEST_F(FilesTest, ACrashAtAnyStepOfAMoveToAnotherFileSystemLosesNothing) {
         ::mount("none", driveE.c_str(), "tmpfs", 0, "size=32m") != 0)
       _exit(kNoNamespace);
     RunCrashTable({"a move to another file system over a file",
-                   [] { return MoveFileEx(Win("a.txt"), "E:\\b.txt", kSafeCopyMove | MOVEFILE_REPLACE_EXISTING); },
+                   [] { return MoveFileEx(Win("a.txt"), "Y:\\b.txt", kSafeCopyMove | MOVEFILE_REPLACE_EXISTING); },
                    Host("a.txt"), driveE / "b.txt", kOldTarget});
     return;
   }
   fs::create_directories(driveE);
-  std::ofstream(MachinePath() / "drives.tsv") << "E\t3\t" << driveE.string() << "\n";
+  std::ofstream(MachinePath() / "drives.tsv") << "Y\t3\t" << driveE.string() << "\n";
   int const verdict = zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "tmpfs");
   if (verdict == kNoNamespace) GTEST_SKIP() << "no mount namespace for a tmpfs here";
   EXPECT_EQ(verdict, 0);

@@ -662,7 +662,7 @@ class RecordedCalls {
 
 TEST_F(FilesTest, MoveFileExAndItsErrors) {
   fs::create_directories(MachinePath() / "drive_e");
-  std::ofstream(MachinePath() / "drives.tsv") << "E\t3\t" << (MachinePath() / "drive_e").string() << "\n";
+  std::ofstream(MachinePath() / "drives.tsv") << "Y\t3\t" << (MachinePath() / "drive_e").string() << "\n";
   WriteHost("a.txt", "A");
   WriteHost("b.txt", "B");
   WriteHost("held.txt", "H");
@@ -681,9 +681,9 @@ TEST_F(FilesTest, MoveFileExAndItsErrors) {
       {"a file open without delete sharing", Win("held.txt"), Win("moved.txt"), 0, ERROR_SHARING_VIOLATION},
       {"onto a file open without delete sharing", Win("b.txt"), Win("held.txt"), MOVEFILE_REPLACE_EXISTING,
        ERROR_SHARING_VIOLATION},
-      {"to another drive, no copy allowed", Win("b.txt"), "E:\\b.txt", 0, ERROR_NOT_SAME_DEVICE},
-      {"to another drive, copy allowed", Win("b.txt"), "E:\\b.txt", MOVEFILE_COPY_ALLOWED, 0},
-      {"to an image volume", "E:\\b.txt", "D:\\B.TXT", MOVEFILE_COPY_ALLOWED, ERROR_WRITE_PROTECT},
+      {"to another drive, no copy allowed", Win("b.txt"), "Y:\\b.txt", 0, ERROR_NOT_SAME_DEVICE},
+      {"to another drive, copy allowed", Win("b.txt"), "Y:\\b.txt", MOVEFILE_COPY_ALLOWED, 0},
+      {"to an image volume", "Y:\\b.txt", "D:\\B.TXT", MOVEFILE_COPY_ALLOWED, ERROR_WRITE_PROTECT},
       {"a folder", Win("sub"), Win("sub2"), 0, 0},
   };
   fs::create_directory(Host("sub"));

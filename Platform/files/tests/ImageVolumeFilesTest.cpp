@@ -73,7 +73,7 @@ class ImageVolumeFilesTest : public FilesTest {
  protected:
   fs::path DefaultImage() const { return MachinePath() / "storage" / "volume_d.img"; }
 
-  // Attaches an image under a letter ("E") or in a new folder of C: ("C:\\Mnt\\").
+  // Attaches an image under a letter ("G") or in a new folder of C: ("C:\\Mnt\\").
   void Attach(const fs::path& image, const std::string& where) {
     VolumeEntry v;
     v.source = image.string();
@@ -427,15 +427,15 @@ TEST_F(ImageVolumeFilesTest, AFileWhoseClustersLieOutsideItsVolumeReadsAsDiskCor
 // ---------------------------------------------------------------- copies off an image
 
 TEST_F(ImageVolumeFilesTest, CopyFileFromAnImageToAFolderDrive) {
-  Attach(MakeTreeImage(), "E");
+  Attach(MakeTreeImage(), "G");
   struct Row {
     const char* name;
     const char* from;
     std::string data;
   };
   const Row rows[] = {
-      {"a file of many clusters", "E:\\Sub folder\\big.bin", Noise(300000, 7)},
-      {"a small file two folders deep", "e:\\sub folder\\INNER\\Deep file.txt", "deep"},
+      {"a file of many clusters", "G:\\Sub folder\\big.bin", Noise(300000, 7)},
+      {"a small file two folders deep", "g:\\sub folder\\INNER\\Deep file.txt", "deep"},
   };
   for (const Row& row : rows) {
     const std::string to = Win("copy.bin");
@@ -452,7 +452,7 @@ TEST_F(ImageVolumeFilesTest, CopyFileFromAnImageToAFolderDrive) {
     EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS) << row.name;
   }
   SetLastError(kSentinel);
-  EXPECT_FALSE(CopyFile("E:\\Sub folder", Win("folder"), false));
+  EXPECT_FALSE(CopyFile("G:\\Sub folder", Win("folder"), false));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   EXPECT_FALSE(fs::exists(Host("folder")));
 }

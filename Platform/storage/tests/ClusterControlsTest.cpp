@@ -479,4 +479,31 @@ TEST_F(ClusterControlsTest, AWrongRecordSizeIsRefusedAsNtfsinfoRefusesIt) {
   CloseHandle(volume);
 }
 
+// E: of the default machine: NTFS made by the ntfs-3g tools, with a file in two runs and a named
+// stream, as sleuthkit reads the image.
+TEST_F(ClusterControlsTest, DefaultMachineHasAnNtfsDataVolume) {
+  std::string label, fsName;
+  ASSERT_TRUE(GetVolumeInformation("E:\\", &label, nullptr, nullptr, nullptr, &fsName)) << GetLastError();
+  EXPECT_EQ(label, "NTFSDATA");
+  EXPECT_EQ(fsName, "NTFS");
+  fs::path img = MachinePath() / "storage" / "volume_e.img";
+  ToolListing listing = FlsListing(img);
+  std::vector<std::string> names;
+  for (const auto& e : listing[""]) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Between.bin", "Fragmented.bin", "Readme.txt"}));
+  HANDLE h = CreateFile("E:\\Fragmented.bin", FILE_READ_ATTRIBUTES, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  Pointers p = ReadPointers(h);
+  CloseHandle(h);
+  EXPECT_EQ(p.runs.size(), 2u);
+  EXPECT_EQ(Text(p.runs), Text(IstatRuns(img, RecordOf(img, "Fragmented.bin"))["$DATA"]));
+  h = CreateFile("E:\\Readme.txt:Summary:$DATA", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  char text[64] = {};
+  DWORD got = 0;
+  EXPECT_TRUE(ReadFile(h, text, sizeof text, &got));
+  EXPECT_EQ(std::string(text, got), "A stream beside Readme.txt's data.\r\n");
+  CloseHandle(h);
+}
+
 }  // namespace

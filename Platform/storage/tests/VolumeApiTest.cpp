@@ -58,7 +58,7 @@ std::vector<std::string> AllVolumes() {
 TEST(Volumes, DefaultMachineHasSystemAndFat32DataVolume) {
   MachineScope machine;
   auto names = AllVolumes();
-  ASSERT_EQ(names.size(), 2u);
+  ASSERT_EQ(names.size(), 3u);  // C:, D: and the NTFS volume E:
   for (const auto& n : names) {
     EXPECT_EQ(n.size(), 49u);
     EXPECT_EQ(n.substr(0, 11), "\\\\?\\Volume{");
@@ -205,7 +205,7 @@ TEST_F(VolumeFixture, DeviceAndPartitionControls) {
   auto num = Control(IOCTL_STORAGE_GET_DEVICE_NUMBER, {}, 12);
   ASSERT_EQ(num.size(), 12u);
   EXPECT_EQ(U32(&num[0]), FILE_DEVICE_DISK);
-  EXPECT_EQ(U32(&num[4]), 2u) << "after C: and D:";
+  EXPECT_EQ(U32(&num[4]), 3u) << "after C:, D: and E:";
   EXPECT_EQ(U32(&num[8]), 1u);
 
   std::vector<std::uint8_t> query(12, 0);

@@ -57,18 +57,18 @@ TEST_F(MachineToolVolumeTest, AddedImagesAreListedAsTheirOwnToolsSeeThemAndRemov
   ASSERT_TRUE(zelvo::test::MakeFatImage(fat, 32, 40ull << 20, "TOOLFAT", {{"HELLO.TXT", "hello"}}));
   ASSERT_TRUE(zelvo::test::MakeNtfsImage(ntfs, 16ull << 20, "ToolNtfs", 4096, {{"hello.txt", "hello"}}));
 
-  ToolRun addFat = Tool({"volume", "add", fat.string(), "e:"});
+  ToolRun addFat = Tool({"volume", "add", fat.string(), "h:"});
   ASSERT_EQ(addFat.code, 0) << addFat.err;
-  EXPECT_EQ(addFat.out, "E: is " + fat.string() + " (FAT32, label TOOLFAT)\n");
-  ToolRun addNtfs = Tool({"volume", "add", ntfs.string(), "F"});
+  EXPECT_EQ(addFat.out, "H: is " + fat.string() + " (FAT32, label TOOLFAT)\n");
+  ToolRun addNtfs = Tool({"volume", "add", ntfs.string(), "I"});
   ASSERT_EQ(addNtfs.code, 0) << addNtfs.err;
 
   ToolRun list = Tool({"volume", "list"});
   ASSERT_EQ(list.code, 0) << list.err;
-  EXPECT_EQ(Lines(list.out).size(), 5u) << list.out;  // heading, C:, D:, E:, F:
+  EXPECT_EQ(Lines(list.out).size(), 6u) << list.out;  // heading, C:, D:, E:, H:, I:
 
   // The FAT image as mtools and fsck.fat read it.
-  std::vector<std::string> e = VolumeRow(list.out, "E:");
+  std::vector<std::string> e = VolumeRow(list.out, "H:");
   ASSERT_EQ(e.size(), 6u) << list.out;
   int code = 0;
   std::string mdir = zelvo::test::RunCapture({"mdir", "-/", "-a", "-i", fat.string(), "::/"}, &code);
@@ -85,7 +85,7 @@ TEST_F(MachineToolVolumeTest, AddedImagesAreListedAsTheirOwnToolsSeeThemAndRemov
   EXPECT_EQ(e[4], free);
 
   // The NTFS image as ntfsinfo reads it.
-  std::vector<std::string> f = VolumeRow(list.out, "F:");
+  std::vector<std::string> f = VolumeRow(list.out, "I:");
   ASSERT_EQ(f.size(), 6u) << list.out;
   zelvo::test::ToolFacts info = zelvo::test::NtfsInfoFacts(ntfs);
   EXPECT_EQ(f[1], info.label);
@@ -95,25 +95,25 @@ TEST_F(MachineToolVolumeTest, AddedImagesAreListedAsTheirOwnToolsSeeThemAndRemov
 
   // A standard user sees the same images (C: is the host's disk, whose free space moves).
   std::string asUser = Tool({"volume", "list"}, true).out;
-  EXPECT_EQ(VolumeRow(asUser, "E:"), e);
-  EXPECT_EQ(VolumeRow(asUser, "F:"), f);
+  EXPECT_EQ(VolumeRow(asUser, "H:"), e);
+  EXPECT_EQ(VolumeRow(asUser, "I:"), f);
 
   // One image is attached once.
   ToolRun twice = Tool({"volume", "add", fat.string(), "G:"});
   EXPECT_EQ(twice.code, 1);
   ExpectOneErrorLine(twice, "(it is attached already): Cannot create a file when that file already exists. (error 183)");
-  ToolRun taken = Tool({"volume", "add", ntfs.string(), "E:"});
+  ToolRun taken = Tool({"volume", "add", ntfs.string(), "H:"});
   EXPECT_EQ(taken.code, 1);
   ExpectOneErrorLine(taken, "(the letter is in use)");
 
-  ToolRun remove = Tool({"volume", "remove", "E:"});
+  ToolRun remove = Tool({"volume", "remove", "H:"});
   ASSERT_EQ(remove.code, 0) << remove.err;
-  EXPECT_EQ(remove.out, "E: removed\n");
-  EXPECT_TRUE(VolumeRow(Tool({"volume", "list"}).out, "E:").empty());
-  EXPECT_EQ(Letters(), (std::vector<std::string>{"C", "D", "F"}));
-  ToolRun gone = Tool({"volume", "remove", "E:"});
+  EXPECT_EQ(remove.out, "H: removed\n");
+  EXPECT_TRUE(VolumeRow(Tool({"volume", "list"}).out, "H:").empty());
+  EXPECT_EQ(Letters(), (std::vector<std::string>{"C", "D", "E", "I"}));
+  ToolRun gone = Tool({"volume", "remove", "H:"});
   EXPECT_EQ(gone.code, 1);
-  EXPECT_EQ(gone.err, "zelvo-machine: cannot remove drive E: The system cannot find the file specified. (error 2)\n");
+  EXPECT_EQ(gone.err, "zelvo-machine: cannot remove drive H: The system cannot find the file specified. (error 2)\n");
 }
 
 TEST_F(MachineToolVolumeTest, AnAddedImageIsListedByFindFirstFileAsMdirListsIt) {
@@ -208,7 +208,7 @@ TEST_F(MachineToolVolumeTest, DamagedImagesAndStandardUsersAreRefusedAndNothingI
       std::string zeros(512, '\0');
       f.write(zeros.data(), 512);
     }
-    ToolRun r = Tool({"volume", "add", bad.string(), "E:"});
+    ToolRun r = Tool({"volume", "add", bad.string(), "H:"});
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(r.out.empty()) << r.out;
     ExpectOneErrorLine(r, "zelvo-machine: cannot add " + bad.string() + " (");
@@ -218,14 +218,14 @@ TEST_F(MachineToolVolumeTest, DamagedImagesAndStandardUsersAreRefusedAndNothingI
     EXPECT_EQ(Letters(), before);
   }
 
-  ToolRun missing = Tool({"volume", "add", Image("none.img").string(), "E:"});
+  ToolRun missing = Tool({"volume", "add", Image("none.img").string(), "H:"});
   EXPECT_EQ(missing.code, 1);
   ExpectOneErrorLine(missing, "The system cannot find the file specified. (error 2)");
 
   // Attaching and detaching is for administrators; a standard user gets Windows' refusal.
-  ToolRun add = Tool({"volume", "add", good.string(), "E:"}, true);
+  ToolRun add = Tool({"volume", "add", good.string(), "H:"}, true);
   EXPECT_EQ(add.code, 1);
-  EXPECT_EQ(add.err, "zelvo-machine: cannot add " + good.string() + " as drive E: Access is denied. (error 5)\n");
+  EXPECT_EQ(add.err, "zelvo-machine: cannot add " + good.string() + " as drive H: Access is denied. (error 5)\n");
   ToolRun remove = Tool({"volume", "remove", "D:"}, true);
   EXPECT_EQ(remove.code, 1);
   EXPECT_EQ(remove.err, "zelvo-machine: cannot remove drive D: Access is denied. (error 5)\n");

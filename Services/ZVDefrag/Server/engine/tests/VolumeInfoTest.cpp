@@ -117,7 +117,7 @@ TEST_F(VolumeInfoFixture, RemovableAndOpticalVolumes) {
 
   fs::path iso = machine.path() / "disc.iso";
   ASSERT_TRUE(MakeFatImage(iso, 12, 2u << 20, "DISC"));
-  std::string disc = Add(iso, 'E', win::DRIVE_CDROM);
+  std::string disc = Add(iso, 'R', win::DRIVE_CDROM);
   auto cd = CVolumeInfo::Create(disc);
   EXPECT_FALSE(cd->IsValid());
   EXPECT_EQ(cd->GetDriveType(), win::DRIVE_CDROM);

@@ -56,15 +56,16 @@ struct VolumeListFixture : ::testing::Test {
 TEST_F(VolumeListFixture, TakesFixedAndRemovableDisksOnly) {
   std::string usb = Add("usb.img", 'U', win::DRIVE_REMOVABLE);
   std::string floppy = Add("fd.img", 'A', win::DRIVE_REMOVABLE, true);
-  std::string cd = Add("cd.iso", 'E', win::DRIVE_CDROM);
+  std::string cd = Add("cd.iso", 'R', win::DRIVE_CDROM);
   auto list = CVolumeList::GetInstance();
   EXPECT_EQ(list, CVolumeList::GetInstance()) << "one list per process";
-  ASSERT_EQ(list->GetCount(), 3u);
+  ASSERT_EQ(list->GetCount(), 4u);
   list->LockShared();
   CObjectSharedGuard guard(*list);
   EXPECT_EQ(list->GetVolumeInfo(0)->GetName(), Letter("C:\\"));
   EXPECT_EQ(list->GetVolumeInfo(1)->GetName(), Letter("D:\\"));
-  EXPECT_EQ(list->GetVolumeInfo(2)->GetName(), usb);
+  EXPECT_EQ(list->GetVolumeInfo(2)->GetName(), Letter("E:\\"));
+  EXPECT_EQ(list->GetVolumeInfo(3)->GetName(), usb);
   EXPECT_NE(list->FindVolume(usb), nullptr);
   EXPECT_EQ(list->FindVolume(floppy), nullptr);
   EXPECT_EQ(list->FindVolume(cd), nullptr);
@@ -85,18 +86,18 @@ TEST_F(VolumeListFixture, RescanKeepsVolumesAndRetiresOnlyUnheldOnes) {
   ASSERT_TRUE(held->Subscribe(9, &Ignore, 3));
   ASSERT_TRUE(win::RemoveVolume(usb));
   ASSERT_TRUE(list->Rescan());
-  EXPECT_EQ(list->GetCount(), 3u) << "held by a client: stays";
+  EXPECT_EQ(list->GetCount(), 4u) << "held by a client: stays";
   EXPECT_FALSE(held->IsPresent());
   EXPECT_EQ(held->GetEventMask(0, nullptr), 0u) << "retired: no subscribers";
   held.reset();
   ASSERT_TRUE(list->Rescan());
-  EXPECT_EQ(list->GetCount(), 2u);
+  EXPECT_EQ(list->GetCount(), 3u);
   EXPECT_EQ(list->FindVolume(usb), nullptr);
 }
 
 TEST_F(VolumeListFixture, FollowsVolumesThatComeAndGo) {
   auto list = CVolumeList::GetInstance();
-  ASSERT_EQ(list->GetCount(), 2u);
+  ASSERT_EQ(list->GetCount(), 3u);
   std::string usb = Add("usb.img", 'U', win::DRIVE_REMOVABLE);
   EXPECT_TRUE(Eventually([&] { return list->FindVolume(usb) != nullptr; })) << "arrival";
   ASSERT_TRUE(win::RemoveVolume(usb));
