@@ -95,7 +95,8 @@ bool CBackend_Live::NtfsFileRecordControl(std::int64_t fileReferenceNumber, void
                                           win::DWORD* got) {
   std::vector<std::uint8_t> in;
   win::AppendLe64(in, static_cast<std::uint64_t>(fileReferenceNumber));
-  return win::DeviceIoControl(m_VolumeHandle, kFsctlGetNtfsFileRecord, in.data(), 8, out, outSize, got);
+  return win::DeviceIoControl(m_VolumeHandle, win::FSCTL_GET_NTFS_FILE_RECORD, in.data(), win::kNtfsFileRecordInputSize, out, outSize,
+                              got);
 }
 
 win::DWORD CBackend_Live::ReadVolumeClusters(std::int64_t lcn, std::uint64_t count, void* out, std::size_t outSize) {
