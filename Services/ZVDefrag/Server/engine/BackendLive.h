@@ -75,6 +75,9 @@ class CBackend_Live : public CBackend, private INtfsVolume {
   virtual void FindVolumeFileClose(win::HANDLE find);
 
   win::HANDLE VolumeHandle() const { return m_VolumeHandle; }
+  // Closes the volume handle through CloseVolumeDevice. A class that overrides the primitives
+  // calls this from its own destructor: the base's destructor reaches only the live forms.
+  void ReleaseVolume() { CloseHandle(); }
 
  private:
   bool Fail(const char* text, std::uint32_t error = 0);

@@ -151,21 +151,37 @@ TEST_F(LiveAnalysis, UnmovableNamesByWindowsVersion) {
   }
 }
 
+// An abort during the directory walk, or during the MFT walk on the reader's thread, ends the
+// analysis with 995 and leaves the map as the bitmap alone made it.
 TEST_F(LiveAnalysis, AbortLeavesTheBitmapAloneAndGives995) {
-  auto script = WalkVolume(win::FILESYSTEM_STATISTICS_TYPE_FAT);
-  CAnalysisVolume engine(script);
-  ASSERT_TRUE(engine.Open());
-  auto bitmapOnly = engine.ClusterExtents().Extents();
-  int opened = 0;
-  script->OnCall = [&](const std::string& call) {
-    if (call == "OpenVolumeFile" && ++opened == 3) engine.Abort();
-  };
-  EXPECT_FALSE(engine.Analyse());
-  EXPECT_EQ(engine.LastError(), win::ERROR_OPERATION_ABORTED);
-  EXPECT_TRUE(engine.Records().empty());
-  EXPECT_EQ(engine.GetFileCount() + engine.GetDirectoryCount() + engine.GetFragmentedCount(), 0u);
-  EXPECT_EQ(engine.ClusterExtents().Extents(), bitmapOnly);
-  EXPECT_EQ(opened, 3) << "nothing is opened after the abort";
+  TempDir dir;
+  fs::path image = dir.path() / "ntfs.img";
+  ASSERT_TRUE(MakeNtfsImage(image, 8u << 20, "AB", 4096, {{"a.bin", std::string(20000, 'a')}}));
+  struct Row {
+    const char* name;
+    std::shared_ptr<SVolumeScript> script;
+    const char* call;
+    int abortAt;
+  } rows[] = {{"directory walk", WalkVolume(win::FILESYSTEM_STATISTICS_TYPE_FAT), "OpenVolumeFile", 3},
+              {"MFT walk", CAnalysisVolume::FromNtfsImage(image.string()), "NtfsFileRecord", 5}};
+  for (const Row& row : rows) {
+    ASSERT_NE(row.script, nullptr) << row.name;
+    CAnalysisVolume engine(row.script);
+    ASSERT_TRUE(engine.Open()) << row.name;
+    auto bitmapOnly = engine.ClusterExtents().Extents();
+    int calls = 0;
+    row.script->OnCall = [&](const std::string& call) {
+      if (call == row.call && ++calls == row.abortAt) engine.Abort();
+    };
+    EXPECT_FALSE(engine.Analyse()) << row.name;
+    EXPECT_EQ(engine.LastError(), win::ERROR_OPERATION_ABORTED) << row.name;
+    EXPECT_TRUE(engine.Records().empty()) << row.name;
+    EXPECT_EQ(engine.GetFileCount() + engine.GetDirectoryCount() + engine.GetFragmentedCount(), 0u) << row.name;
+    EXPECT_EQ(engine.ClusterExtents().Extents(), bitmapOnly) << row.name;
+    if (row.call == std::string("OpenVolumeFile")) {
+      EXPECT_EQ(calls, row.abortAt) << "nothing is opened after the abort";
+    }
+  }
 }
 
 // ---------------------------------------------------------------- NTFS image
@@ -224,25 +240,6 @@ TEST_F(LiveAnalysis, NtfsImageRecordsAgreeWithSleuthkit) {
   ASSERT_NE(root, nullptr) << "the root's index allocation";
   EXPECT_TRUE(root->Attributes & kFileAttributeDirectory);
   EXPECT_EQ(engine.ProgressPos(), engine.ProgressRange());
-}
-
-TEST_F(LiveAnalysis, AbortDuringTheMftWalkStopsTheReader) {
-  TempDir dir;
-  fs::path image = dir.path() / "ntfs.img";
-  ASSERT_TRUE(MakeNtfsImage(image, 8u << 20, "AB", 4096, {{"a.bin", std::string(20000, 'a')}}));
-  auto script = CAnalysisVolume::FromNtfsImage(image.string());
-  ASSERT_NE(script, nullptr);
-  CAnalysisVolume engine(script);
-  ASSERT_TRUE(engine.Open());
-  auto bitmapOnly = engine.ClusterExtents().Extents();
-  int reads = 0;
-  script->OnCall = [&](const std::string& call) {
-    if (call == "NtfsFileRecord" && ++reads == 5) engine.Abort();
-  };
-  EXPECT_FALSE(engine.Analyse());
-  EXPECT_EQ(engine.LastError(), win::ERROR_OPERATION_ABORTED);
-  EXPECT_TRUE(engine.Records().empty());
-  EXPECT_EQ(engine.ClusterExtents().Extents(), bitmapOnly);
 }
 
 TEST_F(LiveAnalysis, NtfsReaderThatCannotStartEndsTheAnalysis) {

@@ -31,7 +31,7 @@ std::string NameOf(const std::string& path) {
 }
 }  // namespace
 
-CAnalysisVolume::~CAnalysisVolume() = default;
+CAnalysisVolume::~CAnalysisVolume() { ReleaseVolume(); }
 
 void CAnalysisVolume::Log(const std::string& call) {
   {
