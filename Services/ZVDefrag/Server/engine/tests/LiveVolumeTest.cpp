@@ -2,6 +2,7 @@
 // volume and file calls, checked against mtools and sleuthkit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "Platform/core/WinError.h"
@@ -30,6 +31,23 @@ class CLiveProbe final : public CBackend_Live {
     for (auto& r : m_FileRecords) out.push_back(r.get());
     return out;
   }
+};
+
+// The live engine with an abort raised after a number of file-record reads of the machine.
+class CAbortingProbe final : public CBackend_Live {
+ public:
+  CAbortingProbe(const std::string& volume, int abortAfter) : CBackend_Live(volume), m_AbortAfter(abortAfter) {}
+  int Reads() const { return m_Reads; }
+
+ protected:
+  bool NtfsFileRecordControl(std::int64_t reference, void* out, win::DWORD outSize, win::DWORD* got) override {
+    if (++m_Reads == m_AbortAfter) Abort();
+    return CBackend_Live::NtfsFileRecordControl(reference, out, outSize, got);
+  }
+
+ private:
+  int m_AbortAfter;
+  std::atomic<int> m_Reads{0};
 };
 
 struct LiveVolume : ::testing::Test {
@@ -132,6 +150,14 @@ TEST_F(LiveVolume, NtfsImageAnalysisAgreesWithSleuthkit) {
     if (full.empty() || full[0] == '$' || full.find(':') != std::string::npos) continue;
     EXPECT_TRUE(recordOf.count(full)) << full << " is listed by fls";
   }
+  // An abort while the reader walks the MFT: 995, and nothing kept.
+  CAbortingProbe aborted("N:\\", 5);
+  ASSERT_TRUE(aborted.Open());
+  EXPECT_FALSE(aborted.Analyse());
+  EXPECT_EQ(aborted.LastError(), win::ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(aborted.GetFileCount(), 0u);
+  EXPECT_GE(aborted.Reads(), 5);
+
   if (links) {
     SFileRecord* linked = engine.Find("sub\\f.bin");
     ASSERT_NE(linked, nullptr);
