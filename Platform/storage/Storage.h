@@ -101,7 +101,11 @@ constexpr WORD FILESYSTEM_STATISTICS_TYPE_FAT = 2;
 constexpr std::size_t kMountMgrMountPointSize = 24;     // MOUNTMGR_MOUNT_POINT / one entry of MOUNTMGR_MOUNT_POINTS
 constexpr std::size_t kFileSystemStatisticsSize = 56;   // FILESYSTEM_STATISTICS without the file-system part
 constexpr std::size_t kNtfsVolumeDataSize = 96;         // NTFS_VOLUME_DATA_BUFFER
-constexpr std::size_t kMoveFileDataSize = 32;           // MOVE_FILE_DATA
+constexpr std::size_t kMoveFileDataSize = 32;           // MOVE_FILE_DATA, its fields:
+constexpr std::size_t kMoveFileDataFileHandle = 0;
+constexpr std::size_t kMoveFileDataStartingVcn = 8;
+constexpr std::size_t kMoveFileDataStartingLcn = 16;
+constexpr std::size_t kMoveFileDataClusterCount = 24;
 
 // ---- Volumes and mount points ----
 

@@ -297,12 +297,6 @@ constexpr std::size_t kNtfsVolumeDataMft2StartLcn = 72;
 constexpr std::size_t kNtfsVolumeDataMftZoneStart = 80;
 constexpr std::size_t kNtfsVolumeDataMftZoneEnd = 88;
 
-// MOVE_FILE_DATA
-constexpr std::size_t kMoveFileDataFileHandle = 0;
-constexpr std::size_t kMoveFileDataStartingVcn = 8;
-constexpr std::size_t kMoveFileDataStartingLcn = 16;
-constexpr std::size_t kMoveFileDataClusterCount = 24;
-
 // MOUNTMGR_MOUNT_POINT (also each entry of MOUNTMGR_MOUNT_POINTS): three strings, each an
 // offset from the start of the whole buffer and a length in bytes.
 constexpr std::size_t kMountPointSymbolicLinkNameOffset = 0;

@@ -95,7 +95,8 @@ bool CBackend_Live::NtfsFileRecordControl(std::int64_t fileReferenceNumber, void
                                           win::DWORD* got) {
   std::vector<std::uint8_t> in;
   win::AppendLe64(in, static_cast<std::uint64_t>(fileReferenceNumber));
-  return win::DeviceIoControl(m_VolumeHandle, kFsctlGetNtfsFileRecord, in.data(), 8, out, outSize, got);
+  return win::DeviceIoControl(m_VolumeHandle, win::FSCTL_GET_NTFS_FILE_RECORD, in.data(), win::kNtfsFileRecordInputSize, out, outSize,
+                              got);
 }
 
 win::DWORD CBackend_Live::ReadVolumeClusters(std::int64_t lcn, std::uint64_t count, void* out, std::size_t outSize) {
@@ -314,20 +315,22 @@ void CBackend_Live::ReadRetrievalPointers(SFileRecord& record, win::HANDLE file,
   record.Runs.clear();
   if (file == win::INVALID_HANDLE_VALUE) return;
   constexpr std::size_t kExtentsPerCall = 1000;
-  std::vector<std::uint8_t> out(win::kRetrievalPointersExtents + kExtentsPerCall * win::kRetrievalPointersExtentSize);
+  constexpr std::size_t kHeader = win::kRetrievalPointersExtents, kExtent = win::kRetrievalPointersExtentSize;
+  std::vector<std::uint8_t> out(kHeader + kExtentsPerCall * kExtent);
   std::uint64_t vcn = 0;
   for (int call = 0; call < 1000; ++call) {
     win::DWORD got = 0;
-    bool ok = RetrievalPointersControl(file, static_cast<std::int64_t>(vcn), out.data(), static_cast<win::DWORD>(out.size()), &got);
+    bool ok = RetrievalPointersControl(file, static_cast<std::int64_t>(vcn), out.data(),
+                                       static_cast<win::DWORD>(out.size()), &got);
     bool more = !ok && win::GetLastError() == win::ERROR_MORE_DATA;
     if (!ok && !more) break;
     // Only the extents the reply holds are read, whatever its count says.
-    std::size_t held = got >= win::kRetrievalPointersExtents ? (std::min<std::size_t>(got, out.size()) - win::kRetrievalPointersExtents) / win::kRetrievalPointersExtentSize : 0;
+    std::size_t held = got >= kHeader ? (std::min<std::size_t>(got, out.size()) - kHeader) / kExtent : 0;
     std::size_t count = std::min<std::size_t>(win::ReadLe32(out.data() + win::kRetrievalPointersExtentCount), held);
     for (std::size_t i = 0; i < count; ++i) {
-      const std::uint8_t* e = out.data() + win::kRetrievalPointersExtents + i * win::kRetrievalPointersExtentSize;
-      std::uint64_t next = win::ReadLe64(e);
-      auto lcn = static_cast<std::int64_t>(win::ReadLe64(e + 8));
+      const std::uint8_t* e = out.data() + kHeader + i * kExtent;
+      std::uint64_t next = win::ReadLe64(e + win::kExtentNextVcn);
+      auto lcn = static_cast<std::int64_t>(win::ReadLe64(e + win::kExtentLcn));
       if (next <= vcn) continue;
       if (lcn >= 0) {
         std::uint64_t length = next - vcn;

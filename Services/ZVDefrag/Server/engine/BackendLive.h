@@ -93,6 +93,9 @@ class CBackend_Live : public CBackend, private INtfsVolume {
   // Brings the map over [lcn, lcn + count) in line with the bitmap; tells whether used clusters
   // turned up that the map did not know.
   win::DWORD RefreshBitmapRange(std::uint64_t lcn, std::uint64_t count, bool& foundUnknownUsed);
+  // Closes the volume handle through CloseVolumeDevice. A class that overrides the primitives
+  // calls this from its own destructor: the base's destructor reaches only the live forms.
+  void ReleaseVolume() { CloseHandle(); }
 
  private:
   bool Fail(const char* text, std::uint32_t error = 0);

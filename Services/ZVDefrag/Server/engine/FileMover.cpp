@@ -71,13 +71,13 @@ win::HANDLE CBackend_Live::OpenFileForMove(const SFileRecord& record) {
 
 bool CBackend_Live::MoveFileControl(win::HANDLE file, std::int64_t startingVcn, std::int64_t startingLcn,
                                     std::uint32_t clusterCount) {
-  std::vector<win::BYTE> in(kMoveFileDataSize, 0);
-  win::WriteLe64(in, kMoveFileHandle, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(file)));
-  win::WriteLe64(in, kMoveStartingVcn, static_cast<std::uint64_t>(startingVcn));
-  win::WriteLe64(in, kMoveStartingLcn, static_cast<std::uint64_t>(startingLcn));
-  win::WriteLe32(in, kMoveClusterCount, clusterCount);
+  std::vector<win::BYTE> in(win::kMoveFileDataSize, 0);
+  win::WriteLe64(in, win::kMoveFileDataFileHandle, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(file)));
+  win::WriteLe64(in, win::kMoveFileDataStartingVcn, static_cast<std::uint64_t>(startingVcn));
+  win::WriteLe64(in, win::kMoveFileDataStartingLcn, static_cast<std::uint64_t>(startingLcn));
+  win::WriteLe32(in, win::kMoveFileDataClusterCount, clusterCount);
   win::DWORD got = 0;
-  return win::DeviceIoControl(VolumeHandle(), kFsctlMoveFile, in.data(), kMoveFileDataSize, nullptr, 0, &got);
+  return win::DeviceIoControl(VolumeHandle(), win::FSCTL_MOVE_FILE, in.data(), win::kMoveFileDataSize, nullptr, 0, &got);
 }
 
 win::DWORD CBackend_Live::RefreshBitmapRange(std::uint64_t lcn, std::uint64_t count, bool& foundUnknownUsed) {

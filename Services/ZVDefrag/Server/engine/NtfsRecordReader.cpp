@@ -10,6 +10,7 @@
 #include "Platform/core/WinError.h"
 #include "Platform/kernel/Handles.h"
 #include "Platform/kernel/Threads.h"
+#include "Platform/storage/Storage.h"
 #include "Services/ZVDefrag/Server/engine/VolumeLayouts.h"
 
 namespace zvdefrag {
@@ -492,12 +493,12 @@ bool CNtfsRecordReader::QueryRecord(std::int64_t number, std::vector<std::uint8_
   if (!m_Volume.NtfsFileRecordControl(number, out.data(), static_cast<win::DWORD>(out.size()), &got) &&
       win::GetLastError() != 0)
     return false;
-  if (got < kFileRecordOutBytes) return false;
-  returned = win::ReadLe64(out.data() + kFileRecordOutReference) & ntfs::kRecordNumberMask;
-  std::size_t length = win::ReadLe32(out.data() + kFileRecordOutLength);
-  if (length <= std::min<std::size_t>(got, out.size()) - kFileRecordOutBytes) {
-    auto bytes = std::make_shared<std::vector<std::uint8_t>>(out.begin() + kFileRecordOutBytes,
-                                                             out.begin() + kFileRecordOutBytes + length);
+  if (got < win::kNtfsFileRecordBuffer) return false;
+  returned = win::ReadLe64(out.data() + win::kNtfsFileRecordReferenceNumber) & ntfs::kRecordNumberMask;
+  std::size_t length = win::ReadLe32(out.data() + win::kNtfsFileRecordLength);
+  if (length <= std::min<std::size_t>(got, out.size()) - win::kNtfsFileRecordBuffer) {
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(out.begin() + win::kNtfsFileRecordBuffer,
+                                                             out.begin() + win::kNtfsFileRecordBuffer + length);
     if (ntfs::PrepareRecord(*bytes)) record = std::move(bytes);
   }
   return true;

@@ -6,18 +6,8 @@
 
 namespace zvdefrag {
 
-constexpr std::uint32_t kFsctlGetNtfsFileRecord = 0x00090068;
-
-constexpr std::uint32_t kFsctlMoveFile = 0x00090074;
-
-// MOVE_FILE_DATA: {HANDLE FileHandle, i64 StartingVcn, i64 StartingLcn, u32 ClusterCount, pad}.
-constexpr std::size_t kMoveFileHandle = 0;
-constexpr std::size_t kMoveStartingVcn = 8;
-constexpr std::size_t kMoveStartingLcn = 16;
-constexpr std::size_t kMoveClusterCount = 24;
-constexpr std::size_t kMoveFileDataSize = 32;
-
-// FSCTL_GET_RETRIEVAL_POINTERS and its buffers are the machine's (Storage.h).
+// FSCTL_GET_RETRIEVAL_POINTERS, FSCTL_GET_NTFS_FILE_RECORD, FSCTL_MOVE_FILE and their buffers are the machine's
+// (Storage.h).
 
 // VOLUME_BITMAP_BUFFER: {i64 StartingLcn, i64 BitmapSize, bytes}.
 constexpr std::size_t kBitmapStartingLcn = 0;
@@ -34,12 +24,6 @@ constexpr std::size_t kNtfsDataMft2StartLcn = 72;
 constexpr std::size_t kNtfsDataMftZoneStart = 80;
 constexpr std::size_t kNtfsDataMftZoneEnd = 88;
 constexpr std::size_t kNtfsVolumeDataBufferSize = 96;
-
-// NTFS_FILE_RECORD_INPUT_BUFFER {i64 FileReferenceNumber};
-// NTFS_FILE_RECORD_OUTPUT_BUFFER {i64 FileReferenceNumber, u32 FileRecordLength, bytes}.
-constexpr std::size_t kFileRecordOutReference = 0;
-constexpr std::size_t kFileRecordOutLength = 8;
-constexpr std::size_t kFileRecordOutBytes = 12;
 
 // FILESYSTEM_STATISTICS: the file-system type is its first 16-bit field.
 constexpr std::size_t kFileSystemStatisticsType = 0;

@@ -10,6 +10,7 @@
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/WinError.h"
 #include "Services/ZVDefrag/Server/engine/NtfsRecordReader.h"
+#include "Platform/storage/Storage.h"
 #include "Services/ZVDefrag/Server/engine/VolumeLayouts.h"
 
 namespace zvdefrag::fuzz {
@@ -39,14 +40,14 @@ class InputVolume final : public INtfsVolume {
     for (std::int64_t n = std::min(number, records - 1); n >= 0; --n) {
       const std::uint8_t* r = data_ + n * kRecord;
       if (std::memcmp(r, "FILE", 4) != 0 || !(r[22] & 1)) continue;
-      if (outSize < kFileRecordOutBytes + kRecord) break;
+      if (outSize < win::kNtfsFileRecordBuffer + kRecord) break;
       auto* p = static_cast<std::uint8_t*>(out);
-      std::vector<std::uint8_t> head(kFileRecordOutBytes, 0);
-      win::WriteLe32(head, kFileRecordOutReference, static_cast<std::uint32_t>(n));
-      win::WriteLe32(head, kFileRecordOutLength, kRecord);
+      std::vector<std::uint8_t> head(win::kNtfsFileRecordBuffer, 0);
+      win::WriteLe32(head, win::kNtfsFileRecordReferenceNumber, static_cast<std::uint32_t>(n));
+      win::WriteLe32(head, win::kNtfsFileRecordLength, kRecord);
       std::memcpy(p, head.data(), head.size());
-      std::memcpy(p + kFileRecordOutBytes, r, kRecord);
-      *got = static_cast<win::DWORD>(kFileRecordOutBytes + kRecord);
+      std::memcpy(p + win::kNtfsFileRecordBuffer, r, kRecord);
+      *got = static_cast<win::DWORD>(win::kNtfsFileRecordBuffer + kRecord);
       return true;
     }
     win::SetLastError(win::ERROR_HANDLE_EOF);

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
-#include <sstream>
 #include <set>
 
 #include "Platform/core/WinError.h"
@@ -13,6 +11,7 @@
 #include "Platform/storage/tests/ImageTools.h"
 #include "Services/ZVDefrag/Server/engine/PathHelpers.h"
 #include "Services/ZVDefrag/Server/engine/tests/AnalysisVolume.h"
+#include "Services/ZVDefrag/Server/engine/tests/RunLists.h"
 
 namespace fs = std::filesystem;
 using namespace zvdefrag;
@@ -21,12 +20,6 @@ using namespace zelvo::test;
 
 namespace {
 
-using Runs = std::vector<std::pair<std::uint64_t, std::int64_t>>;
-Runs Flat(const std::vector<SRun>& runs) {
-  Runs out;
-  for (const SRun& r : runs) out.emplace_back(r.NextVcn, r.Lcn);
-  return out;
-}
 
 struct LiveAnalysis : ::testing::Test {
   MachineScope machine;  // the analysis reads the machine's Windows version
@@ -158,57 +151,40 @@ TEST_F(LiveAnalysis, UnmovableNamesByWindowsVersion) {
   }
 }
 
+// An abort during the directory walk, or during the MFT walk on the reader's thread, ends the
+// analysis with 995 and leaves the map as the bitmap alone made it.
 TEST_F(LiveAnalysis, AbortLeavesTheBitmapAloneAndGives995) {
-  auto script = WalkVolume(win::FILESYSTEM_STATISTICS_TYPE_FAT);
-  CAnalysisVolume engine(script);
-  ASSERT_TRUE(engine.Open());
-  auto bitmapOnly = engine.ClusterExtents().Extents();
-  int opened = 0;
-  script->OnCall = [&](const std::string& call) {
-    if (call == "OpenVolumeFile" && ++opened == 3) engine.Abort();
-  };
-  EXPECT_FALSE(engine.Analyse());
-  EXPECT_EQ(engine.LastError(), win::ERROR_OPERATION_ABORTED);
-  EXPECT_TRUE(engine.Records().empty());
-  EXPECT_EQ(engine.GetFileCount() + engine.GetDirectoryCount() + engine.GetFragmentedCount(), 0u);
-  EXPECT_EQ(engine.ClusterExtents().Extents(), bitmapOnly);
-  EXPECT_EQ(opened, 3) << "nothing is opened after the abort";
+  TempDir dir;
+  fs::path image = dir.path() / "ntfs.img";
+  ASSERT_TRUE(MakeNtfsImage(image, 8u << 20, "AB", 4096, {{"a.bin", std::string(20000, 'a')}}));
+  struct Row {
+    const char* name;
+    std::shared_ptr<SVolumeScript> script;
+    const char* call;
+    int abortAt;
+  } rows[] = {{"directory walk", WalkVolume(win::FILESYSTEM_STATISTICS_TYPE_FAT), "OpenVolumeFile", 3},
+              {"MFT walk", CAnalysisVolume::FromNtfsImage(image.string()), "NtfsFileRecord", 5}};
+  for (const Row& row : rows) {
+    ASSERT_NE(row.script, nullptr) << row.name;
+    CAnalysisVolume engine(row.script);
+    ASSERT_TRUE(engine.Open()) << row.name;
+    auto bitmapOnly = engine.ClusterExtents().Extents();
+    int calls = 0;
+    row.script->OnCall = [&](const std::string& call) {
+      if (call == row.call && ++calls == row.abortAt) engine.Abort();
+    };
+    EXPECT_FALSE(engine.Analyse()) << row.name;
+    EXPECT_EQ(engine.LastError(), win::ERROR_OPERATION_ABORTED) << row.name;
+    EXPECT_TRUE(engine.Records().empty()) << row.name;
+    EXPECT_EQ(engine.GetFileCount() + engine.GetDirectoryCount() + engine.GetFragmentedCount(), 0u) << row.name;
+    EXPECT_EQ(engine.ClusterExtents().Extents(), bitmapOnly) << row.name;
+    if (row.call == std::string("OpenVolumeFile")) {
+      EXPECT_EQ(calls, row.abortAt) << "nothing is opened after the abort";
+    }
+  }
 }
 
 // ---------------------------------------------------------------- NTFS image
-
-// istat's cluster list of a record's unnamed or named $DATA.
-std::vector<std::int64_t> IstatClusters(const fs::path& image, std::uint64_t record, const std::string& stream) {
-  std::string out = RunCapture({"istat", image.string(), std::to_string(record)});
-  std::vector<std::int64_t> clusters;
-  std::istringstream lines(out);
-  std::string line;
-  bool in = false;
-  std::string header = "Name: " + (stream.empty() ? std::string("N/A") : stream);
-  while (std::getline(lines, line)) {
-    if (line.rfind("Type: ", 0) == 0) {
-      in = line.find("$DATA") != std::string::npos && line.find(header) != std::string::npos &&
-           line.find("Non-Resident") != std::string::npos;
-      continue;
-    }
-    if (!in) continue;
-    if (line.empty()) break;
-    std::istringstream numbers(line);
-    std::int64_t n;
-    while (numbers >> n) clusters.push_back(n);
-  }
-  return clusters;
-}
-
-std::vector<std::int64_t> Clusters(const SFileRecord& r) {
-  std::vector<std::int64_t> out;
-  std::uint64_t vcn = 0;
-  for (const SRun& run : r.Runs) {
-    for (std::uint64_t v = vcn; v < run.NextVcn; ++v) out.push_back(run.Lcn < 0 ? 0 : run.Lcn + std::int64_t(v - vcn));
-    vcn = run.NextVcn;
-  }
-  return out;
-}
 
 TEST_F(LiveAnalysis, NtfsImageRecordsAgreeWithSleuthkit) {
   TempDir dir;
@@ -237,11 +213,12 @@ TEST_F(LiveAnalysis, NtfsImageRecordsAgreeWithSleuthkit) {
   SFileRecord* big = engine.Find("big.bin");
   ASSERT_NE(big, nullptr);
   ASSERT_TRUE(recordOf.count("big.bin"));
-  EXPECT_EQ(Clusters(*big), IstatClusters(image, recordOf["big.bin"], "")) << "runs agree with istat";
+  auto istat = IstatRuns(image, recordOf["big.bin"]);
+  EXPECT_EQ(Flat(big->Runs), Flat(istat["$DATA"])) << "runs agree with istat";
   EXPECT_EQ(big->Size, 15u * 4096) << "the allocated size";
   SFileRecord* stream = engine.Find("big.bin:s:$DATA");
   ASSERT_NE(stream, nullptr) << "a named stream is a record of its own";
-  EXPECT_EQ(Clusters(*stream), IstatClusters(image, recordOf["big.bin"], "s"));
+  EXPECT_EQ(Flat(stream->Runs), Flat(istat["$DATA:s"]));
   EXPECT_EQ(engine.Find("small.txt"), nullptr) << "a resident file is not kept";
 
   // Every kept file or directory that is not a metafile or a stream is where fls lists it.
@@ -263,25 +240,6 @@ TEST_F(LiveAnalysis, NtfsImageRecordsAgreeWithSleuthkit) {
   ASSERT_NE(root, nullptr) << "the root's index allocation";
   EXPECT_TRUE(root->Attributes & kFileAttributeDirectory);
   EXPECT_EQ(engine.ProgressPos(), engine.ProgressRange());
-}
-
-TEST_F(LiveAnalysis, AbortDuringTheMftWalkStopsTheReader) {
-  TempDir dir;
-  fs::path image = dir.path() / "ntfs.img";
-  ASSERT_TRUE(MakeNtfsImage(image, 8u << 20, "AB", 4096, {{"a.bin", std::string(20000, 'a')}}));
-  auto script = CAnalysisVolume::FromNtfsImage(image.string());
-  ASSERT_NE(script, nullptr);
-  CAnalysisVolume engine(script);
-  ASSERT_TRUE(engine.Open());
-  auto bitmapOnly = engine.ClusterExtents().Extents();
-  int reads = 0;
-  script->OnCall = [&](const std::string& call) {
-    if (call == "NtfsFileRecord" && ++reads == 5) engine.Abort();
-  };
-  EXPECT_FALSE(engine.Analyse());
-  EXPECT_EQ(engine.LastError(), win::ERROR_OPERATION_ABORTED);
-  EXPECT_TRUE(engine.Records().empty());
-  EXPECT_EQ(engine.ClusterExtents().Extents(), bitmapOnly);
 }
 
 TEST_F(LiveAnalysis, NtfsReaderThatCannotStartEndsTheAnalysis) {

@@ -31,7 +31,7 @@ std::string NameOf(const std::string& path) {
 }
 }  // namespace
 
-CAnalysisVolume::~CAnalysisVolume() = default;
+CAnalysisVolume::~CAnalysisVolume() { ReleaseVolume(); }
 
 void CAnalysisVolume::Log(const std::string& call) {
   {
@@ -158,18 +158,18 @@ bool CAnalysisVolume::NtfsFileRecordControl(std::int64_t fileReferenceNumber, vo
   std::uint32_t size = m_Script->Facts.bytesPerFileRecord;
   std::uint64_t base = m_Script->Facts.mftStartLcn * m_Script->Facts.bytesPerCluster;
   std::uint64_t records = m_Script->Facts.mftValidDataLength / size;
-  if (!img || outSize < kFileRecordOutBytes + size) {
+  if (!img || outSize < win::kNtfsFileRecordBuffer + size) {
     win::SetLastError(win::ERROR_INVALID_PARAMETER);
     return false;
   }
   auto* p = static_cast<std::uint8_t*>(out);
   for (std::int64_t n = std::min<std::int64_t>(fileReferenceNumber & 0xFFFFFFFFFFFF, records - 1); n >= 0; --n) {
-    if (!img->Read(base + n * size, p + kFileRecordOutBytes, size)) break;
-    const std::uint8_t* r = p + kFileRecordOutBytes;
+    if (!img->Read(base + n * size, p + win::kNtfsFileRecordBuffer, size)) break;
+    const std::uint8_t* r = p + win::kNtfsFileRecordBuffer;
     if (std::memcmp(r, "FILE", 4) != 0 || !(win::ReadLe16(r + 22) & 1)) continue;
-    Put64(p + kFileRecordOutReference, static_cast<std::uint64_t>(n));
-    Put32(p + kFileRecordOutLength, size);
-    *got = kFileRecordOutBytes + size;
+    Put64(p + win::kNtfsFileRecordReferenceNumber, static_cast<std::uint64_t>(n));
+    Put32(p + win::kNtfsFileRecordLength, size);
+    *got = win::kNtfsFileRecordBuffer + size;
     return true;
   }
   win::SetLastError(win::ERROR_HANDLE_EOF);

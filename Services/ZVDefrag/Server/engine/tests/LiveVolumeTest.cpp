@@ -2,16 +2,18 @@
 // volume and file calls, checked against mtools and sleuthkit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
-#include <regex>
 
 #include "Platform/core/WinError.h"
 #include "Platform/storage/Storage.h"
 #include "Platform/storage/tests/ImageTools.h"
 #include "Services/ZVDefrag/Server/engine/BackendLive.h"
+#include "Services/ZVDefrag/Server/engine/tests/RunLists.h"
 
 namespace fs = std::filesystem;
 using namespace zvdefrag;
+using namespace zvdefrag::test;
 using namespace zelvo::test;
 
 namespace {
@@ -21,32 +23,32 @@ class CLiveProbe final : public CBackend_Live {
   using CBackend_Live::CBackend_Live;
   SFileRecord* Find(const std::string& fullPath) {
     for (auto& r : m_FileRecords)
-      if (r->FullPath() == fullPath) return r.get();
+      if (r->MatchesPath(fullPath)) return r.get();
     return nullptr;
   }
-  std::size_t RecordCount() const { return m_FileRecords.size(); }
+  std::vector<SFileRecord*> Records() {
+    std::vector<SFileRecord*> out;
+    for (auto& r : m_FileRecords) out.push_back(r.get());
+    return out;
+  }
 };
 
-using Runs = std::vector<std::pair<std::uint64_t, std::int64_t>>;
-Runs Flat(const std::vector<SRun>& runs) {
-  Runs out;
-  for (const SRun& r : runs) out.emplace_back(r.NextVcn, r.Lcn);
-  return out;
-}
+// The live engine with an abort raised after a number of file-record reads of the machine.
+class CAbortingProbe final : public CBackend_Live {
+ public:
+  CAbortingProbe(const std::string& volume, int abortAfter) : CBackend_Live(volume), m_AbortAfter(abortAfter) {}
+  int Reads() const { return m_Reads; }
 
-// mshowfat's chain of a file as runs: cluster n of the FAT is LCN n - 2.
-Runs ShowFatRuns(const fs::path& image, const std::string& path) {
-  std::string out = RunCapture({"mshowfat", "-i", image.string(), "::" + path});
-  Runs runs;
-  std::uint64_t vcn = 0;
-  std::regex group(R"(<(\d+)(?:-(\d+))?>)");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), group); it != std::sregex_iterator(); ++it) {
-    std::uint64_t first = std::stoull((*it)[1]), last = (*it)[2].matched ? std::stoull((*it)[2]) : first;
-    vcn += last - first + 1;
-    runs.emplace_back(vcn, static_cast<std::int64_t>(first) - 2);
+ protected:
+  bool NtfsFileRecordControl(std::int64_t reference, void* out, win::DWORD outSize, win::DWORD* got) override {
+    if (++m_Reads == m_AbortAfter) Abort();
+    return CBackend_Live::NtfsFileRecordControl(reference, out, outSize, got);
   }
-  return runs;
-}
+
+ private:
+  int m_AbortAfter;
+  std::atomic<int> m_Reads{0};
+};
 
 struct LiveVolume : ::testing::Test {
   MachineScope machine;
@@ -58,12 +60,15 @@ struct LiveVolume : ::testing::Test {
     e.driveLetter = letter;
     ASSERT_TRUE(win::AddVolume(e)) << win::GetLastError();
   }
-  void Copy(const fs::path& image, const std::string& name, std::size_t bytes) {
-    fs::path src = dir.path() / "src.bin";
+  fs::path Source(std::size_t bytes) {
+    fs::path src = dir.path() / ("src" + std::to_string(bytes));
     std::ofstream(src, std::ios::binary) << std::string(bytes, static_cast<char>('a' + bytes % 26));
+    return src;
+  }
+  void Run(const std::vector<std::string>& argv) {
     int code = -1;
-    RunCapture({"mcopy", "-o", "-i", image.string(), src.string(), "::" + name}, &code, true);
-    ASSERT_EQ(code, 0) << name;
+    std::string out = RunCapture(argv, &code, true);
+    ASSERT_EQ(code, 0) << argv[0] << ": " << out;
   }
 };
 
@@ -71,12 +76,12 @@ TEST_F(LiveVolume, FatImageAnalysisAgreesWithMtools) {
   fs::path image = dir.path() / "fat16.img";
   ASSERT_TRUE(MakeFatImage(image, 16, 20u << 20, "LIVE", {}, 4));
   // A file written into the hole another left behind is fragmented.
-  Copy(image, "A.BIN", 20000);
-  Copy(image, "B.BIN", 9000);
-  RunCapture({"mdel", "-i", image.string(), "::A.BIN"});
-  RunCapture({"mmd", "-i", image.string(), "::SUB"});
-  Copy(image, "SUB/C.BIN", 50000);
-  Copy(image, "TINY.TXT", 0);
+  Run({"mcopy", "-i", image.string(), Source(20000).string(), "::A.BIN"});
+  Run({"mcopy", "-i", image.string(), Source(9000).string(), "::B.BIN"});
+  Run({"mdel", "-i", image.string(), "::A.BIN"});
+  Run({"mmd", "-i", image.string(), "::SUB"});
+  Run({"mcopy", "-i", image.string(), Source(50000).string(), "::SUB/C.BIN"});
+  Run({"mcopy", "-i", image.string(), Source(0).string(), "::TINY.TXT"});
   Add(image, 'F');
 
   CLiveProbe engine("F:\\");
@@ -86,23 +91,85 @@ TEST_F(LiveVolume, FatImageAnalysisAgreesWithMtools) {
   for (const char* path : {"B.BIN", "SUB\\C.BIN", "SUB"}) {
     SFileRecord* r = engine.Find(path);
     ASSERT_NE(r, nullptr) << path;
-    std::string tool = path;
+    std::string tool = std::string("::/") + path;
     std::replace(tool.begin(), tool.end(), '\\', '/');
-    EXPECT_EQ(Flat(r->Runs), ShowFatRuns(image, tool)) << path;
+    EXPECT_EQ(Flat(r->Runs), Flat(MshowfatRuns(image, tool))) << path;
   }
-  EXPECT_TRUE(engine.Find("SUB\\C.BIN")->Fragmented);
-  EXPECT_EQ(engine.Find("SUB\\C.BIN")->Size, 50000u);
+  SFileRecord* c = engine.Find("SUB\\C.BIN");
+  EXPECT_TRUE(c->Fragmented);
+  EXPECT_EQ(c->Size, 50000u);
   EXPECT_TRUE(engine.Find("SUB")->Unmovable);
   EXPECT_EQ(engine.Find("TINY.TXT"), nullptr) << "an empty file has no clusters";
   EXPECT_EQ(engine.GetFileCount(), 2u);
   EXPECT_EQ(engine.GetDirectoryCount(), 1u);
   EXPECT_EQ(engine.GetFragmentedCount(), 1u);
-  // Every used cluster is in the map, owned by the record whose chain holds it.
-  SFileRecord* c = engine.Find("SUB\\C.BIN");
   for (const auto& [next, lcn] : Flat(c->Runs)) {
     auto it = engine.ClusterExtents().Floor(static_cast<std::uint64_t>(lcn));
     ASSERT_TRUE(it.Valid());
-    EXPECT_EQ((*it).Owner, c);
+    EXPECT_EQ((*it).Owner, c) << "each run is owned by its record";
+  }
+}
+
+TEST_F(LiveVolume, NtfsImageAnalysisAgreesWithSleuthkit) {
+  fs::path image = dir.path() / "ntfs.img";
+  ASSERT_TRUE(MakeNtfsImage(image, 24u << 20, "LIVE", 4096, {{"big.bin", std::string(60000, 'b')}, {"small.txt", "tiny"}}));
+  bool links = NtfsMountAvailable();
+  if (links) {
+    NtfsMount mount(image, dir.path() / "mnt");
+    links = mount.ok();
+    if (links) {
+      fs::create_directories(mount.path() / "sub");
+      std::ofstream(mount.path() / "sub" / "f.bin", std::ios::binary) << std::string(30000, 'f');
+      fs::create_hard_link(mount.path() / "sub" / "f.bin", mount.path() / "link.bin");
+    }
+  }
+  Run({"ntfscp", "-f", "-N", "s", image.string(), Source(9000).string(), "big.bin"});
+  Add(image, 'N');
+
+  CLiveProbe engine("N:\\");
+  ASSERT_TRUE(engine.Open()) << engine.LastError() << " " << LastEngineDebugOutput();
+  EXPECT_EQ(engine.GetFileSystemType(), 2u);
+  ASSERT_TRUE(engine.Analyse()) << engine.LastError();
+
+  std::map<std::string, std::uint64_t> recordOf;
+  for (const auto& [folder, entries] : FlsListing(image))
+    for (const ToolEntry& e : entries) recordOf[folder.empty() ? e.name : folder + "\\" + e.name] = e.record;
+  SFileRecord* big = engine.Find("big.bin");
+  ASSERT_NE(big, nullptr);
+  auto istat = IstatRuns(image, recordOf["big.bin"]);
+  EXPECT_EQ(Flat(big->Runs), Flat(istat["$DATA"]));
+  SFileRecord* stream = engine.Find("big.bin:s:$DATA");
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(Flat(stream->Runs), Flat(istat["$DATA:s"]));
+  EXPECT_EQ(engine.Find("small.txt"), nullptr) << "a resident file is not kept";
+  SFileRecord* mftBitmap = engine.Find("$MFT::$BITMAP");
+  ASSERT_NE(mftBitmap, nullptr);
+  EXPECT_TRUE(mftBitmap->Unmovable);
+  for (SFileRecord* r : engine.Records()) {
+    std::string full = r->FullPath();
+    if (full.empty() || full[0] == '$' || full.find(':') != std::string::npos) continue;
+    EXPECT_TRUE(recordOf.count(full)) << full << " is listed by fls";
+  }
+  // An abort while the reader walks the MFT: 995, and nothing kept.
+  CAbortingProbe aborted("N:\\", 5);
+  ASSERT_TRUE(aborted.Open());
+  EXPECT_FALSE(aborted.Analyse());
+  EXPECT_EQ(aborted.LastError(), win::ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(aborted.GetFileCount(), 0u);
+  EXPECT_GE(aborted.Reads(), 5);
+
+  if (links) {
+    SFileRecord* linked = engine.Find("sub\\f.bin");
+    ASSERT_NE(linked, nullptr);
+    EXPECT_EQ(linked, engine.Find("link.bin")) << "one record, the other name an alternate";
+    ASSERT_TRUE(linked->ExtraNames);
+    EXPECT_EQ(linked->ExtraNames->size(), 1u);
+    EXPECT_EQ(Flat(linked->Runs), Flat(IstatRuns(image, recordOf["link.bin"])["$DATA"]));
+    for (SFileRecord* r : engine.Records()) {
+      if (r->FullPath() != "sub") continue;
+      EXPECT_FALSE(r->Unmovable) << "NTFS directories move";
+      EXPECT_TRUE(r->Attributes & kFileAttributeDirectory);
+    }
   }
 }
 

@@ -7,20 +7,13 @@
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/WinError.h"
 #include "Services/ZVDefrag/Server/engine/NtfsRecordReader.h"
+#include "Services/ZVDefrag/Server/engine/tests/RunLists.h"
 #include "Services/ZVDefrag/Server/engine/tests/NtfsRecords.h"
 
 using namespace zvdefrag;
 using namespace zvdefrag::test;
 
 namespace {
-
-using Runs = std::vector<std::pair<std::uint64_t, std::int64_t>>;
-
-Runs Flat(const std::vector<SRun>& runs) {
-  Runs out;
-  for (const SRun& r : runs) out.emplace_back(r.NextVcn, r.Lcn);
-  return out;
-}
 
 TEST(NtfsMappingPairs, DecodeTable) {
   struct Row {

@@ -7,6 +7,7 @@
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
+#include "Platform/storage/Storage.h"
 #include "Services/ZVDefrag/Server/engine/VolumeLayouts.h"
 
 namespace zvdefrag::test {
@@ -142,17 +143,17 @@ bool CMemoryMft::NtfsFileRecordControl(std::int64_t fileReferenceNumber, void* o
     return false;
   }
   --it;
-  if (outSize < kFileRecordOutBytes + it->second.size()) {
+  if (outSize < win::kNtfsFileRecordBuffer + it->second.size()) {
     win::SetLastError(win::ERROR_INSUFFICIENT_BUFFER);
     return false;
   }
   auto* p = static_cast<std::uint8_t*>(out);
-  Bytes head(kFileRecordOutBytes, 0);
-  Set64(head, kFileRecordOutReference, it->first);
-  Set32(head, kFileRecordOutLength, static_cast<std::uint32_t>(it->second.size()));
+  Bytes head(win::kNtfsFileRecordBuffer, 0);
+  Set64(head, win::kNtfsFileRecordReferenceNumber, it->first);
+  Set32(head, win::kNtfsFileRecordLength, static_cast<std::uint32_t>(it->second.size()));
   std::memcpy(p, head.data(), head.size());
-  std::memcpy(p + kFileRecordOutBytes, it->second.data(), it->second.size());
-  *got = static_cast<win::DWORD>(kFileRecordOutBytes + it->second.size());
+  std::memcpy(p + win::kNtfsFileRecordBuffer, it->second.data(), it->second.size());
+  *got = static_cast<win::DWORD>(win::kNtfsFileRecordBuffer + it->second.size());
   return true;
 }
 
