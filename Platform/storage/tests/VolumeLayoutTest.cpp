@@ -84,7 +84,7 @@ TEST(VolumeTableOffsets, TablesWrittenBeforeTheOffsetColumnStillRead) {
   ASSERT_TRUE(EnsureVolumeTable());
   std::vector<VolumeEntry> before;
   ASSERT_TRUE(GetVolumeTable(before));
-  ASSERT_EQ(before.size(), 2u);
+  ASSERT_EQ(before.size(), 3u);  // C:, D:, E:
   // The table as the machine wrote it before: eight columns.
   {
     std::ofstream old(StorageFolder() / "volumes.tsv", std::ios::trunc);
@@ -95,7 +95,7 @@ TEST(VolumeTableOffsets, TablesWrittenBeforeTheOffsetColumnStillRead) {
   }
   std::vector<VolumeEntry> read;
   ASSERT_TRUE(GetVolumeTable(read)) << GetLastError();
-  ASSERT_EQ(read.size(), 2u);
+  ASSERT_EQ(read.size(), 3u);
   for (const auto& v : read) EXPECT_EQ(v.offset, 0u) << v.volumeName;
   std::string label;
   EXPECT_TRUE(GetVolumeInformation("D:\\", &label, nullptr, nullptr, nullptr, nullptr));
@@ -108,8 +108,8 @@ TEST(VolumeTableOffsets, TablesWrittenBeforeTheOffsetColumnStillRead) {
   entry.driveLetter = 'L';
   ASSERT_TRUE(AddVolume(entry));
   ASSERT_TRUE(GetVolumeTable(read));
-  ASSERT_EQ(read.size(), 3u);
-  EXPECT_EQ(read[2].offset, 0u);
+  ASSERT_EQ(read.size(), 4u);
+  EXPECT_EQ(read[3].offset, 0u);
 }
 
 TEST(PartitionedImages, VolumesInsidePartitionsReadThroughEveryPath) {

@@ -145,18 +145,18 @@ TEST_F(MachineToolVolumeTest, APartitionedImageIsAddedByItsFirstVolumeOrTheNumbe
                                                 &offsets));
 
   // Partition 1 holds no volume: the first FAT or NTFS one is taken.
-  ToolRun first = Tool({"volume", "add", disk.string(), "E:"});
+  ToolRun first = Tool({"volume", "add", disk.string(), "J:"});
   ASSERT_EQ(first.code, 0) << first.err;
-  EXPECT_EQ(first.out, "E: is " + disk.string() + " (partition 2, FAT, label PARTFAT)\n");
-  ToolRun third = Tool({"volume", "add", disk.string(), "F:", "--partition", "3"});
+  EXPECT_EQ(first.out, "J: is " + disk.string() + " (partition 2, FAT, label PARTFAT)\n");
+  ToolRun third = Tool({"volume", "add", disk.string(), "K:", "--partition", "3"});
   ASSERT_EQ(third.code, 0) << third.err;
-  EXPECT_EQ(third.out, "F: is " + disk.string() + " (partition 3, NTFS, label PartNtfs)\n");
+  EXPECT_EQ(third.out, "K: is " + disk.string() + " (partition 3, NTFS, label PartNtfs)\n");
   std::vector<VolumeEntry> table;
   ASSERT_TRUE(GetVolumeTable(table));
-  ASSERT_EQ(table.size(), 4u);
-  EXPECT_EQ(table[2].offset, offsets[1]);
-  EXPECT_EQ(table[3].offset, offsets[2]);
-  std::vector<std::string> e = VolumeRow(Tool({"volume", "list"}).out, "E:");
+  ASSERT_EQ(table.size(), 5u);  // C:, D:, E: and the two added
+  EXPECT_EQ(table[3].offset, offsets[1]);
+  EXPECT_EQ(table[4].offset, offsets[2]);
+  std::vector<std::string> e = VolumeRow(Tool({"volume", "list"}).out, "J:");
   ASSERT_EQ(e.size(), 6u);
   EXPECT_EQ(e[1], "PARTFAT");
 
@@ -166,18 +166,18 @@ TEST_F(MachineToolVolumeTest, APartitionedImageIsAddedByItsFirstVolumeOrTheNumbe
     int code;
     const char* message;
   } refusals[] = {
-      {"the same partition again", {"volume", "add", disk.string(), "G:", "--partition", "2"}, 1, "(it is attached already)"},
-      {"a partition holding no volume", {"volume", "add", disk.string(), "G:", "--partition", "1"}, 1, "(error 1005)"},
-      {"a partition the disk lacks", {"volume", "add", disk.string(), "G:", "--partition", "4"}, 1,
+      {"the same partition again", {"volume", "add", disk.string(), "L:", "--partition", "2"}, 1, "(it is attached already)"},
+      {"a partition holding no volume", {"volume", "add", disk.string(), "L:", "--partition", "1"}, 1, "(error 1005)"},
+      {"a partition the disk lacks", {"volume", "add", disk.string(), "L:", "--partition", "4"}, 1,
        "(the image has no partition 4): The parameter is incorrect. (error 87)"},
-      {"partition 0", {"volume", "add", disk.string(), "G:", "--partition", "0"}, 2, "not a partition number: '0'"},
+      {"partition 0", {"volume", "add", disk.string(), "L:", "--partition", "0"}, 2, "not a partition number: '0'"},
   };
   for (const Refusal& r : refusals) {
     ToolRun run = Tool(r.args);
     EXPECT_EQ(run.code, r.code) << r.name;
     EXPECT_NE(run.err.find(r.message), std::string::npos) << r.name << ": " << run.err;
   }
-  EXPECT_EQ(Letters(), (std::vector<std::string>{"C", "D", "E", "F"}));
+  EXPECT_EQ(Letters(), (std::vector<std::string>{"C", "D", "E", "J", "K"}));
 }
 
 TEST_F(MachineToolVolumeTest, DamagedImagesAndStandardUsersAreRefusedAndNothingIsAdded) {
