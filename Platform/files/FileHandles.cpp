@@ -24,8 +24,31 @@ namespace files {
 
 // ---------------------------------------------------------------- names and errors
 
+// "\\?\Volume{...}\rest" names a file by its volume rather than by a letter: it is reached
+// through the first place that volume is mounted. Any other path comes back as it was.
+bool ThroughMountPoint(std::string_view winPath, std::string& out) {
+  out = std::string(winPath);
+  constexpr std::string_view kPrefix = "\\\\?\\Volume{";
+  if (winPath.size() < kPrefix.size() || !NamesEqual(winPath.substr(0, kPrefix.size()), kPrefix)) return true;
+  std::size_t const close = winPath.find('}', kPrefix.size());
+  if (close == std::string_view::npos) return FailWith(ERROR_PATH_NOT_FOUND);
+  std::string_view rest = winPath.substr(close + 1);
+  if (!rest.empty() && rest.front() == '\\') rest.remove_prefix(1);
+  std::string const volume = std::string(winPath.substr(0, close + 1)) + "\\";
+  std::vector<std::string> names;
+  DWORD needed = 0;
+  if (!GetVolumePathNamesForVolumeName(volume, nullptr, 0, &needed) && GetLastError() != ERROR_MORE_DATA) return false;
+  if (!GetVolumePathNamesForVolumeName(volume, &names, needed, &needed)) return false;
+  // A volume mounted nowhere has no path this machine can follow.
+  if (names.empty()) return FailWith(ERROR_PATH_NOT_FOUND);
+  out = names.front() + std::string(rest);
+  return true;
+}
+
 bool ResolveFilePath(std::string_view winPath, ResolvedPath& out) {
-  std::string p = NormalizeWinPath(StripLongPathPrefix(winPath));
+  std::string byMount;
+  if (!ThroughMountPoint(winPath, byMount)) return false;
+  std::string p = NormalizeWinPath(StripLongPathPrefix(byMount));
   // An image volume (a letter or a folder it is mounted in) before the drive table: a mount
   // folder on C: hides what the host has there, as on Windows.
   if (GetPathKind(p) == PathKind::DriveAbsolute) {
@@ -219,8 +242,10 @@ bool IsDevicePath(std::string_view name) {
   PathKind kind = GetPathKind(name);
   if (kind == PathKind::LocalDevice) return true;
   if (kind != PathKind::RootLocalDevice) return false;
-  // \\?\C:\x is a file name; \\?\C: and \\?\Volume{...} name volumes.
-  return !(name.size() > 6 && name[5] == ':');
+  // \\?\C:\x and \\?\Volume{...}\x are file names; \\?\C: and \\?\Volume{...} name volumes.
+  if (name.size() > 6 && name[5] == ':') return false;
+  std::size_t const close = name.find('}');
+  return close == std::string_view::npos || close + 1 == name.size();
 }
 
 ACCESS_MASK MapFileGeneric(ACCESS_MASK access) {

@@ -384,7 +384,9 @@ HANDLE FindFirstFileEx(std::string_view fileName, FINDEX_INFO_LEVELS infoLevel, 
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  std::string path = NormalizeWinPath(StripLongPathPrefix(fileName));
+  std::string byMount;
+  if (!files::ThroughMountPoint(fileName, byMount)) return INVALID_HANDLE_VALUE;
+  std::string path = NormalizeWinPath(StripLongPathPrefix(byMount));
   std::size_t slash = path.rfind('\\');
   std::string pattern = slash == std::string::npos ? std::string() : path.substr(slash + 1);
   std::string folder = slash == std::string::npos ? path : path.substr(0, slash + 1);

@@ -86,7 +86,7 @@ int Fail(const std::string& what, std::uint32_t error) {
 void PrintStatistics(IVolume& volume) {
   SVolumeStatistics s{};
   volume.GetStatistics(s);
-  std::printf("clusters %llu of %llu bytes, %llu bytes free\n", static_cast<unsigned long long>(s.ClusterCount),
+  std::printf("clusters %llu of %llu bytes, %llu bytes free; ", static_cast<unsigned long long>(s.ClusterCount),
               static_cast<unsigned long long>(s.BytesPerCluster), static_cast<unsigned long long>(s.FreeBytes));
   std::printf("files %llu, folders %llu, fragmented %llu, fragmentation %.1f%%\n",
               static_cast<unsigned long long>(s.Files), static_cast<unsigned long long>(s.Directories),
@@ -129,16 +129,26 @@ int main(int argc, char** argv) {
   auto context = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&watch));
   volume->Subscribe(context, OnVolumeEvent, kVolumeEventMaskStatus | kVolumeEventMaskProgress);
   std::printf("%s %s\n", letter.c_str(), volumeName.c_str());
-  if (!volume->SetTargetState(target)) return Fail("cannot set the target state", volume->GetLastError());
-  {
+  // The volume moves one state at a time; a failure lowers its target, which ends the wait too.
+  auto reach = [&](std::uint32_t state) {
+    if (!volume->SetTargetState(state)) return false;
     std::unique_lock guard(watch.lock);
-    // The volume moves one state at a time; a failure lowers its target, which ends the wait too.
     watch.changed.wait(guard, [&] {
-      return watch.failed || (volume->GetState() == target && volume->GetTargetState() == target);
+      return watch.failed || (volume->GetState() == state && volume->GetTargetState() == state);
     });
+    return !watch.failed;
+  };
+  bool done = reach(target);
+  if (done && target == BackendState_Optimized) {
+    // The figures of an optimized volume are those its analysis found before the moves; a
+    // fresh analysis shows what the moves left.
+    std::printf("before optimizing: ");
+    PrintStatistics(*volume);
+    done = reach(BackendState_Analysed);
+    if (done) std::printf("after optimizing: ");
   }
   volume->Unsubscribe(context, nullptr, kVolumeEventMaskAll);
-  if (watch.failed) return Fail(command + " of " + letter + " failed", watch.error);
+  if (!done) return Fail(command + " of " + letter + " failed", watch.error ? watch.error : volume->GetLastError());
   if (target != BackendState_None) PrintStatistics(*volume);
   return 0;
 }

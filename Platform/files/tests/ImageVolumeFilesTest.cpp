@@ -199,6 +199,27 @@ TEST_F(ImageVolumeFilesTest, WildcardsAndAttributesAsOnFolderDrives) {
   EXPECT_EQ(GetFileAttributes("D:\\Documents"), DWORD(FILE_ATTRIBUTE_DIRECTORY));
 }
 
+// A path may name its volume instead of a letter, as the defragmentation engine names files:
+// the volume is reached where it is mounted, and a volume the machine does not know is no path.
+TEST_F(ImageVolumeFilesTest, PathsByVolumeNameReachTheVolumeWhereItIsMounted) {
+  std::string volume;
+  ASSERT_TRUE(GetVolumeNameForVolumeMountPoint("D:\\", volume));
+  WIN32_FIND_DATA d;
+  HANDLE find = FindFirstFile(volume + "Documents\\*.txt", &d);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(d.cFileName, "Notes.txt");
+  FindClose(find);
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  ASSERT_TRUE(GetFileAttributesEx(volume + "Readme.txt", GetFileExInfoStandard, &data)) << GetLastError();
+  EXPECT_EQ(data.nFileSizeLow, 35u);
+  HANDLE h = CreateFile(volume + "Readme.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(h);
+  SetLastError(kSentinel);
+  EXPECT_EQ(GetFileAttributes("\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\Readme.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetLastError(), kSentinel);
+}
+
 // ---------------------------------------------------------------- handles
 
 TEST_F(ImageVolumeFilesTest, ReadHandlesSeekAndDescribeTheirFile) {

@@ -84,7 +84,27 @@ bool CSpaceAlgorithm::Run() {
   PlaceLayoutFiles();
   m_Phase = 3;
   MainPass();
+  // The main pass makes a fragmented file whole only where its neighbours let it: one hemmed in
+  // by files that are whole already stays in pieces. Such a file goes whole into the first free
+  // run that holds it, and a second pass closes the holes it left.
+  if (MakeRemainingFilesWhole()) {
+    m_SmallestUnfillableGap = 0;
+    MainPass();
+  }
   return true;
+}
+
+bool CSpaceAlgorithm::MakeRemainingFilesWhole() {
+  FileItemList files;
+  m_Engine.GetFragmentedFiles(files);
+  bool moved = false;
+  for (const auto& file : files) {
+    if (m_Engine.IsAborted()) break;
+    const std::int64_t lcn = m_Engine.FindFreeSpace(file->GetClusterCount(), 0, -1, false, true);
+    if (lcn < 0) continue;
+    moved |= Move(file, static_cast<std::uint64_t>(lcn), false) >= 0;
+  }
+  return moved;
 }
 
 void CSpaceAlgorithm::MainPass() {

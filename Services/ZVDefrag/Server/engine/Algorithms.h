@@ -45,6 +45,7 @@ class CSpaceAlgorithm final : public CBaseAlgorithm {
 
  private:
   void MainPass();
+  bool MakeRemainingFilesWhole();  // true when a file was moved
   std::int32_t Move(const std::shared_ptr<CFileItem>& file, std::uint64_t target, bool makeRoom);
 
   std::uint64_t m_ProgressDone = 0;

@@ -112,6 +112,27 @@ TEST(SpaceAlgorithm, CompactsAFragmentedVolumeAndASecondRunMovesNothing) {
   }
 }
 
+// A fragmented file whose pieces sit between files that are whole already: the main pass finds
+// no place for it where it is, so it goes whole to free space, and a second pass fills the holes
+// it left as far as the files at hand allow.
+TEST(SpaceAlgorithm, AFileHemmedInByWholeFilesEndsWholeAndItsHolesClosed) {
+  auto v = LoadedVolume(100, [](CMemoryVolume& m) {
+    m.AddFile("a", Runs({{4, 0}}));
+    m.AddFile("d", Runs({{4, 4}, {3, 13}}));
+    m.AddFile("c", Runs({{5, 8}}));
+    m.AddFile("e", Runs({{1, 16}}));
+    m.AddFile("f", Runs({{1, 17}}));
+  });
+  CSpaceAlgorithm space(*v, *v);
+  space.Run();
+  EXPECT_EQ(v->CheckIntegrity(), "");
+  EXPECT_EQ(v->CheckModel(), "");
+  EXPECT_TRUE(v->FragmentedFiles().empty());
+  std::string map;
+  for (std::uint64_t c = 0; c < 30; ++c) map += v->IsUsed(c) ? '#' : '.';
+  EXPECT_LT(LongestHole(*v, 100), 7u) << "no hole is left where the file was: " << map;
+}
+
 TEST(SpaceAlgorithm, AVolumeFullButForOneClusterHolesEnds) {
   // 3-cluster files each followed by a one-cluster hole up to the volume's end: no hole takes a
   // file and there is no room to make one. With a few one-cluster files at the end the holes
