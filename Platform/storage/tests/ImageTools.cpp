@@ -116,12 +116,12 @@ bool MakeNtfsImage(const fs::path& image, std::uint64_t bytes, const std::string
   return true;
 }
 
-bool MakePartitionedImage(const fs::path& disk, const std::string& table, const std::vector<PartitionSpec>& partitions,
+bool MakePartitionedImage(const fs::path& disk, const std::string& table, const std::vector<PartitionLayout>& partitions,
                           std::vector<std::uint64_t>* offsets) {
   std::string script = "label: " + table + "\n";
   std::uint64_t sector = 2048;
   std::vector<std::uint64_t> starts;
-  for (const PartitionSpec& p : partitions) {
+  for (const PartitionLayout& p : partitions) {
     script += "start=" + std::to_string(sector) + ", size=" + std::to_string(p.sectors) + ", type=" + p.type + "\n";
     starts.push_back(sector * 512);
     sector += p.sectors;

@@ -30,13 +30,13 @@ bool MakeNtfsImage(const std::filesystem::path& image, std::uint64_t bytes, cons
 // A disk image partitioned with sfdisk (`table` "dos" or "gpt"): partitions one after another from
 // sector 2048, each of `sectors` sectors of sfdisk's `type`, holding the volume image `content`
 // when one is given. `offsets` gets where each partition starts, in bytes.
-struct PartitionSpec {
+struct PartitionLayout {
   std::uint64_t sectors = 0;
   std::string type;
   std::filesystem::path content;
 };
 bool MakePartitionedImage(const std::filesystem::path& disk, const std::string& table,
-                          const std::vector<PartitionSpec>& partitions, std::vector<std::uint64_t>* offsets = nullptr);
+                          const std::vector<PartitionLayout>& partitions, std::vector<std::uint64_t>* offsets = nullptr);
 
 struct ToolFacts {
   std::uint64_t clusters = 0;

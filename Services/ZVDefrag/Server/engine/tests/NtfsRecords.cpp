@@ -90,20 +90,20 @@ Bytes ListEntry(std::uint32_t type, const std::string& name, std::uint64_t lowes
   return e;
 }
 
-Bytes MakeRecord(const SRecordSpec& spec) {
+Bytes MakeRecord(const SRecordShape& shape) {
   Bytes r(1024, 0);
   std::memcpy(r.data(), "FILE", 4);
   Set16(r, 4, 48);  // update sequence array: the number and one saved word per sector
   Set16(r, 6, 3);
-  Set16(r, 16, spec.Sequence);
+  Set16(r, 16, shape.Sequence);
   Set16(r, 18, 1);
   Set16(r, 20, 56);
-  Set16(r, 22, static_cast<std::uint16_t>(1 | (spec.Directory ? 2 : 0)));
+  Set16(r, 22, static_cast<std::uint16_t>(1 | (shape.Directory ? 2 : 0)));
   Set32(r, 28, 1024);
-  Set64(r, 32, spec.Base);
-  Set32(r, 44, static_cast<std::uint32_t>(spec.Number));
+  Set64(r, 32, shape.Base);
+  Set32(r, 44, static_cast<std::uint32_t>(shape.Number));
   std::size_t at = 56;
-  for (const Bytes& a : spec.Attributes) {
+  for (const Bytes& a : shape.Attributes) {
     std::copy(a.begin(), a.end(), r.begin() + static_cast<std::ptrdiff_t>(at));
     at += a.size();
   }
@@ -113,7 +113,7 @@ Bytes MakeRecord(const SRecordSpec& spec) {
   for (int s = 1; s <= 2; ++s) {
     std::size_t tail = s * 512 - 2;
     Set16(r, 48 + 2 * s, win::ReadLe16(r.data() + tail));
-    if (spec.OnDisk) Set16(r, tail, 0x0007);
+    if (shape.OnDisk) Set16(r, tail, 0x0007);
   }
   return r;
 }

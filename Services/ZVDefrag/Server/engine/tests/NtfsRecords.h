@@ -23,7 +23,7 @@ Bytes ListEntry(std::uint32_t type, const std::string& name, std::uint64_t lowes
                 std::uint16_t instance);
 inline std::uint64_t Ref(std::uint64_t record, std::uint16_t sequence) { return (std::uint64_t(sequence) << 48) | record; }
 
-struct SRecordSpec {
+struct SRecordShape {
   std::uint64_t Number = 0;
   std::uint16_t Sequence = 1;
   bool Directory = false;
@@ -32,7 +32,7 @@ struct SRecordSpec {
   bool OnDisk = true;  // the sector ends hold the update sequence number, as on the disk
 };
 // A 1024-byte record with its update sequence array.
-Bytes MakeRecord(const SRecordSpec& spec);
+Bytes MakeRecord(const SRecordShape& shape);
 
 // The MFT and clusters of a volume in memory, answered as the file-record control answers.
 class CMemoryMft final : public INtfsVolume {
