@@ -1,8 +1,10 @@
-// zelvo-move-kill [rounds] [fat12|fat16|fat32]: a mover of clusters on a fragmented FAT image is
-// killed with SIGKILL at random moments, the image reopened (which recovers the move cut off)
-// and checked with mtools and fsck.fat, round after round. Runs in a machine of its own in a
-// temporary folder; needs root, as moves need an elevated administrator. Exits 0 when every
-// round found every file whole.
+// zelvo-move-kill [rounds] [fat12|fat16|fat32|D:|E:]: kills moves at random moments, round after
+// round, in a machine of its own in a temporary folder, and checks every file after each reopen.
+// With a FAT type, a mover of clusters on a fragmented image of that type is killed and the
+// image checked with mtools and fsck.fat, window by window. With D: (FAT) or E: (NTFS), the
+// default machine's fragmented volume is optimized by zelvo-defrag, which is killed; every file
+// must read as before, and fsck.fat -n or ntfsfix -n find nothing. Needs root, as moves need an
+// elevated administrator. Exits 0 when every round found every file whole.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,11 +12,49 @@
 #include <string>
 
 #include "Platform/core/MachineFolder.h"
+#include "Platform/core/MachineProgram.h"
 #include "Platform/storage/Storage.h"
 #include "Platform/storage/tests/ImageTools.h"
 #include "Platform/storage/tests/MoveTools.h"
 
 using namespace zelvo::test;
+
+namespace {
+
+int OptimizeKilled(int rounds, const std::string& drive, unsigned seed) {
+  MachineScope machine;
+  if (!win::EnsureVolumeTable()) {
+    std::fprintf(stderr, "zelvo-move-kill: the machine could not be made\n");
+    return 1;
+  }
+  KilledVolume volume;
+  volume.drive = drive;
+  volume.ntfs = drive == "E:";
+  volume.image = machine.path() / "machine" / "storage" / (volume.ntfs ? "volume_e.img" : "volume_d.img");
+  std::string const tool =
+      win::machine::MachineProgramPath("zelvo-defrag", "ZELVO_DEFRAG_TOOL", ZELVO_DEFRAG_BUILT_PATH);
+  int finished = 0;
+  std::string const problem = DefragKillLoop(
+      volume, rounds,
+      [&] {
+        win::SpawnRequest request;
+        request.program = tool;
+        request.argv = {tool, drive, "optimize"};
+        request.nullInput = request.nullOutput = true;
+        int pid = 0;
+        return win::SpawnProgram(request, &pid) == 0 ? pid : -1;
+      },
+      seed, &finished);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "zelvo-move-kill (seed %u): %s\n", seed, problem.c_str());
+    return 1;
+  }
+  std::printf("%d rounds of zelvo-defrag %s optimize (%d ended by themselves): every file whole\n", rounds,
+              drive.c_str(), finished);
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--mover") == 0) {
@@ -23,12 +63,14 @@ int main(int argc, char** argv) {
     MoveForever(argv[3]);
   }
   int const rounds = argc > 1 ? std::atoi(argv[1]) : 20;
-  std::string const shapeName = argc > 2 ? argv[2] : "fat32";
+  std::string const what = argc > 2 ? argv[2] : "fat32";
+  unsigned const seed = static_cast<unsigned>(std::time(nullptr));
+  if (rounds > 0 && (what == "D:" || what == "E:")) return OptimizeKilled(rounds, what, seed);
   const FatShape* shape = nullptr;
   for (const FatShape& s : kFatShapes)
-    if (shapeName == s.name) shape = &s;
+    if (what == s.name) shape = &s;
   if (rounds <= 0 || !shape) {
-    std::fprintf(stderr, "usage: zelvo-move-kill [rounds] [fat12|fat16|fat32]\n");
+    std::fprintf(stderr, "usage: zelvo-move-kill [rounds] [fat12|fat16|fat32|D:|E:]\n");
     return 2;
   }
   MachineScope machine;
@@ -38,7 +80,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string const folder = (machine.path() / "machine").string();
-  unsigned const seed = static_cast<unsigned>(std::time(nullptr));
   std::string const problem =
       KillLoop(volume, rounds, [&] { return SpawnSelf({"--mover", folder, volume.Drive()}); }, seed);
   if (!problem.empty()) {

@@ -268,4 +268,96 @@ std::string KillLoop(FragmentedFat& volume, int rounds, const std::function<int(
   return "";
 }
 
+std::map<std::string, std::string> FatImageFiles(const fs::path& image) {
+  std::map<std::string, std::string> files;
+  std::istringstream list(RunCapture({"mdir", "-/", "-b", "-i", image.string(), "::/"}));
+  for (std::string path; std::getline(list, path);)
+    if (!path.empty() && path.back() != '/') files[path] = RunCapture({"mcopy", "-n", "-i", image.string(), path, "-"});
+  return files;
+}
+
+std::map<std::string, std::string> NtfsImageFiles(const fs::path& image) {
+  std::map<std::string, std::string> files;
+  std::istringstream list(RunCapture({"fls", "-r", "-p", "-F", image.string()}));
+  for (std::string line; std::getline(list, line);) {
+    std::size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string path = line.substr(tab + 1);
+    if (path.empty() || path[0] == '$' || path.find(':') != std::string::npos) continue;
+    files[path] = RunCapture({"ntfscat", "-f", image.string(), path});
+  }
+  return files;
+}
+
+namespace {
+
+std::string CheckerFinds(const KilledVolume& volume) {
+  int code = -1;
+  std::string const report = volume.ntfs ? RunCapture({"ntfsfix", "-n", volume.image.string()}, &code, true)
+                                         : RunCapture({"fsck.fat", "-n", volume.image.string()}, &code, true);
+  if (code == 0) return "";
+  return std::string(volume.ntfs ? "ntfsfix -n" : "fsck.fat -n") + " exits " + std::to_string(code) + ":\n" + report;
+}
+
+}  // namespace
+
+std::string DefragKillLoop(const KilledVolume& volume, int rounds, const std::function<int()>& spawnOptimize,
+                           unsigned seed, int* finished) {
+  auto files = [&] { return volume.ntfs ? NtfsImageFiles(volume.image) : FatImageFiles(volume.image); };
+  std::map<std::string, std::string> const before = files();
+  if (before.empty()) return "the image holds no files";
+  fs::path const fresh = volume.image.string() + ".fragmented";
+  std::error_code ec;
+  fs::copy_file(volume.image, fresh, fs::copy_options::overwrite_existing, ec);
+  if (ec) return "the fragmented image could not be kept: " + ec.message();
+  std::mt19937 random(seed);
+  // The span of a whole optimize, learnt from the rounds that end by themselves.
+  auto span = std::chrono::milliseconds(2000);
+  int ended = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::string const where = "round " + std::to_string(round) + ": ";
+    auto const started = std::chrono::steady_clock::now();
+    int const pid = spawnOptimize();
+    if (pid <= 0) return where + "the optimize did not start";
+    auto const moment = std::chrono::microseconds(std::uniform_int_distribution<long long>(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(span).count())(random));
+    int status = 0;
+    bool byItself = false;
+    while (!(byItself = ::waitpid(pid, &status, WNOHANG) == pid) &&
+           std::chrono::steady_clock::now() - started < moment)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!byItself) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      // Killed between its last move and its exit: it ended all the same.
+      byItself = WIFEXITED(status);
+    }
+    if (byItself) {
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return where + "the optimize ended with " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      span = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      ++ended;
+    }
+    HANDLE v = OpenVolume(volume.drive);
+    if (v == INVALID_HANDLE_VALUE) return where + "reopening failed with " + std::to_string(GetLastError());
+    CloseHandle(v);
+    if (std::string problem = CheckerFinds(volume); !problem.empty()) return where + problem;
+    std::map<std::string, std::string> const now = files();
+    if (now.size() != before.size()) return where + "the volume lists " + std::to_string(now.size()) + " files";
+    for (const auto& [path, content] : before) {
+      auto const it = now.find(path);
+      if (it == now.end()) return where + path + " is gone";
+      if (it->second != content) return where + path + " does not read as it did";
+    }
+    if (byItself) {
+      fs::copy_file(fresh, volume.image, fs::copy_options::overwrite_existing, ec);
+      if (ec) return where + "the fragmented image could not be put back: " + ec.message();
+    }
+  }
+  fs::remove(fresh, ec);
+  if (finished) *finished = ended;
+  return "";
+}
+
 }  // namespace zelvo::test

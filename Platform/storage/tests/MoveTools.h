@@ -70,4 +70,25 @@ std::filesystem::path MoverReadyFile();  // in the machine folder
 // or what failed.
 std::string KillLoop(FragmentedFat& volume, int rounds, const std::function<int()>& spawnMover, unsigned seed);
 
+// Every file of an image with its content, as the image's own tools read them: mtools on FAT,
+// sleuthkit's fls and ntfscat on NTFS (named streams and the system's files left out).
+std::map<std::string, std::string> FatImageFiles(const std::filesystem::path& image);
+std::map<std::string, std::string> NtfsImageFiles(const std::filesystem::path& image);
+
+// An image volume the defragmenter is killed on, round after round.
+struct KilledVolume {
+  std::string drive;            // "D:"
+  std::filesystem::path image;  // the image the drive is made of (a whole volume)
+  bool ntfs = false;
+};
+
+// Rounds of: `spawnOptimize` starts an optimize of the volume in a child, which is killed with
+// SIGKILL at a random moment of its run; the volume is reopened (which recovers a move cut off)
+// and every file must read as before and the file system's own checker (fsck.fat -n, ntfsfix -n)
+// find nothing. Kills land anywhere in the span a whole optimize took; a round whose optimize
+// ended by itself puts the fragmented image back, so later rounds have moves to cut. Returns ""
+// or what failed; `finished` counts the rounds that ended by themselves.
+std::string DefragKillLoop(const KilledVolume& volume, int rounds, const std::function<int()>& spawnOptimize,
+                           unsigned seed, int* finished = nullptr);
+
 }  // namespace zelvo::test

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/core/MachineProgram.h"
 #include "Platform/storage/Storage.h"
 #include "Platform/storage/tests/ImageTools.h"
 #include "Platform/storage/tests/MoveTools.h"
@@ -85,33 +86,14 @@ TEST_F(DefragToolTest, FragmentedFatImagesOfEachTypeEndInOnePieceAndWhole) {
   }
 }
 
-// Every file of an image with its content, read with the image's own tools.
-std::map<std::string, std::string> FatFiles(const fs::path& image) {
-  std::map<std::string, std::string> files;
-  std::istringstream list(RunCapture({"mdir", "-/", "-b", "-i", image.string(), "::/"}));
-  for (std::string path; std::getline(list, path);)
-    if (!path.empty() && path.back() != '/') files[path] = RunCapture({"mcopy", "-n", "-i", image.string(), path, "-"});
-  return files;
-}
-
-std::map<std::string, std::string> NtfsFiles(const fs::path& image) {
-  std::map<std::string, std::string> files;
-  std::istringstream list(RunCapture({"fls", "-r", "-p", "-F", image.string()}));
-  for (std::string line; std::getline(list, line);) {
-    std::size_t tab = line.find('\t');
-    if (tab == std::string::npos) continue;
-    std::string path = line.substr(tab + 1);
-    if (path.empty() || path[0] == '$' || path.find(':') != std::string::npos) continue;
-    files[path] = RunCapture({"ntfscat", "-f", image.string(), path});
-  }
-  return files;
-}
+using zelvo::test::FatImageFiles;
+using zelvo::test::NtfsImageFiles;
 
 TEST_F(DefragToolTest, TheDefaultMachinesVolumesEndInOnePieceAndWhole) {
   ASSERT_TRUE(win::EnsureVolumeTable());
   fs::path const d = MachinePath() / "storage" / "volume_d.img", e = MachinePath() / "storage" / "volume_e.img";
-  auto const dBefore = FatFiles(d);
-  auto const eBefore = NtfsFiles(e);
+  auto const dBefore = FatImageFiles(d);
+  auto const eBefore = NtfsImageFiles(e);
   ASSERT_GE(dBefore.size(), 5u);
   ASSERT_GE(eBefore.size(), 2u);
 
@@ -119,7 +101,7 @@ TEST_F(DefragToolTest, TheDefaultMachinesVolumesEndInOnePieceAndWhole) {
   int code = -1;
   std::string report = RunCapture({"fsck.fat", "-n", d.string()}, &code, true);
   EXPECT_EQ(code, 0) << report;
-  EXPECT_EQ(FatFiles(d), dBefore);
+  EXPECT_EQ(FatImageFiles(d), dBefore);
   for (const auto& [path, content] : dBefore) {
     std::vector<win::storage::Run> runs = zelvo::test::MshowfatRuns(d, path);
     EXPECT_LE(runs.size(), 1u) << path;
@@ -130,7 +112,32 @@ TEST_F(DefragToolTest, TheDefaultMachinesVolumesEndInOnePieceAndWhole) {
   EXPECT_EQ(code, 0) << report;
   report = RunCapture({"ntfsresize", "-i", "-f", e.string()}, &code, true);
   EXPECT_EQ(code, 0) << report;
-  EXPECT_EQ(NtfsFiles(e), eBefore);
+  EXPECT_EQ(NtfsImageFiles(e), eBefore);
+}
+
+// zelvo-defrag killed at random moments of optimizing D: and E:: after each reopen every file
+// reads as before and the checker finds nothing. zelvo-move-kill runs the same loop for longer.
+TEST_F(DefragToolTest, KilledAtAnyMomentOfAnOptimizeEveryFileStaysWhole) {
+  ASSERT_TRUE(win::EnsureVolumeTable());
+  for (const char* drive : {"D:", "E:"}) {
+    zelvo::test::KilledVolume volume;
+    volume.drive = drive;
+    volume.ntfs = volume.drive == "E:";
+    volume.image = MachinePath() / "storage" / (volume.ntfs ? "volume_e.img" : "volume_d.img");
+    unsigned const seed = ::testing::UnitTest::GetInstance()->random_seed() + static_cast<unsigned>(volume.ntfs);
+    std::string const problem = zelvo::test::DefragKillLoop(
+        volume, 4,
+        [&] {
+          win::SpawnRequest request;
+          request.program = ZELVO_DEFRAG_TOOL;
+          request.argv = {ZELVO_DEFRAG_TOOL, drive, "optimize"};
+          request.nullInput = request.nullOutput = true;
+          int pid = 0;
+          return win::SpawnProgram(request, &pid) == 0 ? pid : -1;
+        },
+        seed);
+    EXPECT_EQ(problem, "") << drive << " (seed " << seed << ")";
+  }
 }
 
 TEST_F(DefragToolTest, WrongWordsAndVolumesWithoutClustersAreRefused) {
