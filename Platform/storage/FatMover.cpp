@@ -369,9 +369,9 @@ class FatMover final : public VolumeMover {
     if (DWORD rc = ReadLayout(image, l)) return rc;
     if (DWORD rc = Decode(record, l, m)) return rc;
     bool equal = false;
-    // 1. Copy, and read the copy back.
+    // 1. Copy, and read the copy back. The copy needs no sync of its own: nothing points at the
+    // new clusters until the re-point, and the sync before it takes the copy with the new chain.
     if (DWORD rc = CopyClusters(image, l, m, false, equal)) return rc;
-    if (DWORD rc = image.Sync()) return rc;
     if (DWORD rc = CopyClusters(image, l, m, true, equal)) return rc;
     if (!equal) return ERROR_CRC;
     // 2. The new clusters become a chain of their own, not yet the file's.
