@@ -6,7 +6,19 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>  // the NTFS library's headers expect it before them
 #include <unistd.h>
+
+extern "C" {
+#include <ntfs-3g/attrib.h>
+#include <ntfs-3g/device.h>
+#include <ntfs-3g/dir.h>
+#include <ntfs-3g/inode.h>
+#include <ntfs-3g/unistr.h>
+#include <ntfs-3g/volume.h>
+}
+#undef min
+#undef max
 
 #include <chrono>
 #include <cstdlib>
@@ -367,6 +379,27 @@ ToolListing FlsListing(const fs::path& img) {
   }
   listing[""];
   return listing;
+}
+
+bool LinkInNtfsImage(const fs::path& image, const std::string& existing, const std::string& newName) {
+  ntfs_volume* vol = ntfs_mount(image.c_str(), NTFS_MNT_NONE);
+  if (!vol) return false;
+  ntfschar* name = nullptr;
+  ntfschar* old = nullptr;
+  int const length = ntfs_mbstoucs(newName.c_str(), &name);
+  int const oldLength = ntfs_mbstoucs(existing.c_str(), &old);
+  ntfs_inode* root = ntfs_inode_open(vol, FILE_root);
+  ntfs_inode* file = nullptr;
+  if (root && oldLength > 0) {
+    u64 const ref = ntfs_inode_lookup_by_name(root, old, oldLength);
+    if (ref != static_cast<u64>(-1)) file = ntfs_inode_open(vol, ref);
+  }
+  bool const linked = length > 0 && root && file && ntfs_link(file, root, name, static_cast<u8>(length)) == 0;
+  std::free(name);
+  std::free(old);
+  if (file) ntfs_inode_close(file);
+  if (root) ntfs_inode_close(root);
+  return ntfs_umount(vol, FALSE) == 0 && linked;
 }
 
 }  // namespace zelvo::test

@@ -26,6 +26,9 @@ bool MakeFatImage(const std::filesystem::path& image, int fatBits, std::uint64_t
 // A sparse image with mkntfs and the files copied in with ntfscp.
 bool MakeNtfsImage(const std::filesystem::path& image, std::uint64_t bytes, const std::string& label,
                    unsigned clusterSize = 4096, const FileList& files = {});
+// Gives the file `existing` in the root of an NTFS image a second name, `newName`, in the root:
+// a hard link, made through libntfs-3g (its tools make none without mounting the image).
+bool LinkInNtfsImage(const std::filesystem::path& image, const std::string& existing, const std::string& newName);
 
 // A disk image partitioned with sfdisk (`table` "dos" or "gpt"): partitions one after another from
 // sector 2048, each of `sectors` sectors of sfdisk's `type`, holding the volume image `content`

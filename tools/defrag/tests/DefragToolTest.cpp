@@ -92,8 +92,11 @@ using zelvo::test::NtfsImageFiles;
 TEST_F(DefragToolTest, TheDefaultMachinesVolumesEndInOnePieceAndWhole) {
   ASSERT_TRUE(win::EnsureVolumeTable());
   fs::path const d = MachinePath() / "storage" / "volume_d.img", e = MachinePath() / "storage" / "volume_e.img";
+  // One of E:'s files under a second name: the optimize moves it once, and both names read it.
+  ASSERT_TRUE(zelvo::test::LinkInNtfsImage(e, "Fragmented.bin", "Second name.bin"));
   auto const dBefore = FatImageFiles(d);
   auto const eBefore = NtfsImageFiles(e);
+  ASSERT_EQ(eBefore.count("Second name.bin"), 1u);
   ASSERT_GE(dBefore.size(), 5u);
   ASSERT_GE(eBefore.size(), 2u);
 

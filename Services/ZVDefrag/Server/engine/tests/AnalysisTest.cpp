@@ -197,6 +197,7 @@ TEST_F(LiveAnalysis, NtfsImageRecordsAgreeWithSleuthkit) {
   }
   ASSERT_EQ(RunCapture({"ntfscp", "-f", "-N", "s", image.string(), streamSource.string(), "big.bin"}, nullptr, true).find("ERROR"),
             std::string::npos);
+  ASSERT_TRUE(LinkInNtfsImage(image, "other.bin", "alias.bin"));
 
   auto script = CAnalysisVolume::FromNtfsImage(image.string());
   ASSERT_NE(script, nullptr);
@@ -220,6 +221,15 @@ TEST_F(LiveAnalysis, NtfsImageRecordsAgreeWithSleuthkit) {
   ASSERT_NE(stream, nullptr) << "a named stream is a record of its own";
   EXPECT_EQ(Flat(stream->Runs), Flat(istat["$DATA:s"]));
   EXPECT_EQ(engine.Find("small.txt"), nullptr) << "a resident file is not kept";
+  // A hard link: two names fls lists for one record, which the engine keeps once, under one of them.
+  ASSERT_TRUE(recordOf.count("alias.bin"));
+  EXPECT_EQ(recordOf["alias.bin"], recordOf["other.bin"]);
+  SFileRecord* other = engine.Find("other.bin");
+  SFileRecord* alias = engine.Find("alias.bin");
+  EXPECT_TRUE((other == nullptr) != (alias == nullptr)) << "one record for the two names";
+  SFileRecord* linked = other ? other : alias;
+  ASSERT_NE(linked, nullptr);
+  EXPECT_EQ(Flat(linked->Runs), Flat(IstatRuns(image, recordOf["other.bin"])["$DATA"]));
 
   // Every kept file or directory that is not a metafile or a stream is where fls lists it.
   for (SFileRecord* r : engine.Records()) {
