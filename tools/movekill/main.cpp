@@ -12,7 +12,7 @@
 #include <string>
 
 #include "Platform/core/MachineFolder.h"
-#include "Platform/core/MachineProgram.h"
+#include "Platform/core/MachineProgram.h"  // MachineProgramPath
 #include "Platform/storage/Storage.h"
 #include "Platform/storage/tests/ImageTools.h"
 #include "Platform/storage/tests/MoveTools.h"
@@ -34,17 +34,8 @@ int OptimizeKilled(int rounds, const std::string& drive, unsigned seed) {
   std::string const tool =
       win::machine::MachineProgramPath("zelvo-defrag", "ZELVO_DEFRAG_TOOL", ZELVO_DEFRAG_BUILT_PATH);
   int finished = 0;
-  std::string const problem = DefragKillLoop(
-      volume, rounds,
-      [&] {
-        win::SpawnRequest request;
-        request.program = tool;
-        request.argv = {tool, drive, "optimize"};
-        request.nullInput = request.nullOutput = true;
-        int pid = 0;
-        return win::SpawnProgram(request, &pid) == 0 ? pid : -1;
-      },
-      seed, &finished);
+  std::string const problem =
+      DefragKillLoop(volume, rounds, [&] { return StartOptimize(tool, drive); }, seed, &finished);
   if (!problem.empty()) {
     std::fprintf(stderr, "zelvo-move-kill (seed %u): %s\n", seed, problem.c_str());
     return 1;

@@ -16,6 +16,7 @@
 
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/MachineFolder.h"
+#include "Platform/core/MachineProgram.h"
 #include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
 #include "Platform/kernel/Handles.h"
@@ -300,6 +301,15 @@ std::string CheckerFinds(const KilledVolume& volume) {
 }
 
 }  // namespace
+
+int StartOptimize(const std::string& tool, const std::string& drive) {
+  SpawnRequest request;
+  request.program = tool;
+  request.argv = {tool, drive, "optimize"};
+  request.nullInput = request.nullOutput = true;
+  int pid = 0;
+  return SpawnProgram(request, &pid) == 0 ? pid : -1;
+}
 
 std::string DefragKillLoop(const KilledVolume& volume, int rounds, const std::function<int()>& spawnOptimize,
                            unsigned seed, int* finished) {

@@ -88,6 +88,9 @@ struct KilledVolume {
 // find nothing. Kills land anywhere in the span a whole optimize took; a round whose optimize
 // ended by itself puts the fragmented image back, so later rounds have moves to cut. Returns ""
 // or what failed; `finished` counts the rounds that ended by themselves.
+// Starts `<tool> <drive> optimize` (zelvo-defrag) with no input or output: its process id, or -1.
+int StartOptimize(const std::string& tool, const std::string& drive);
+
 std::string DefragKillLoop(const KilledVolume& volume, int rounds, const std::function<int()>& spawnOptimize,
                            unsigned seed, int* finished = nullptr);
 

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/core/MachineProgram.h"
 #include "Platform/storage/Storage.h"
 #include "Platform/storage/tests/ImageTools.h"
 #include "Platform/storage/tests/MoveTools.h"
@@ -129,16 +128,7 @@ TEST_F(DefragToolTest, KilledAtAnyMomentOfAnOptimizeEveryFileStaysWhole) {
     volume.image = MachinePath() / "storage" / (volume.ntfs ? "volume_e.img" : "volume_d.img");
     unsigned const seed = ::testing::UnitTest::GetInstance()->random_seed() + static_cast<unsigned>(volume.ntfs);
     std::string const problem = zelvo::test::DefragKillLoop(
-        volume, 4,
-        [&] {
-          win::SpawnRequest request;
-          request.program = ZELVO_DEFRAG_TOOL;
-          request.argv = {ZELVO_DEFRAG_TOOL, drive, "optimize"};
-          request.nullInput = request.nullOutput = true;
-          int pid = 0;
-          return win::SpawnProgram(request, &pid) == 0 ? pid : -1;
-        },
-        seed);
+        volume, 4, [&] { return zelvo::test::StartOptimize(ZELVO_DEFRAG_TOOL, drive); }, seed);
     EXPECT_EQ(problem, "") << drive << " (seed " << seed << ")";
   }
 }
