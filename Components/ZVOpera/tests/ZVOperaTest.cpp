@@ -344,3 +344,34 @@ TEST_F(OperaTest, SearchEngines) {
 
 }  // namespace
 }  // namespace ZVOpera::test
+
+namespace ZVOpera::test {
+namespace {
+
+class DefaultMachineOperaTest : public zelvo::test::MachineTest {};
+
+// The default machine has Opera 9.5 for every user, with one profile beside the program.
+TEST_F(DefaultMachineOperaTest, Opera95IsInstalled) {
+  win::machine::SetProgramIs32Bit(true);
+  TZVOpera opera;
+  opera.Init();
+  EXPECT_EQ(opera.GetInstallDir(), "C:\\Program Files (x86)\\Opera\\");
+  EXPECT_EQ(opera.GetOperaDef6Inifile(), "C:\\Program Files (x86)\\Opera\\OperaDef6.ini");
+  EXPECT_FALSE(opera.GetIsMultiUser());
+  EXPECT_EQ(opera.GetVersion(), 950);
+  EXPECT_EQ(opera.Prefs->GetPreferencesFileName(), "C:\\Program Files (x86)\\Opera\\profile\\opera6.ini");
+  EXPECT_EQ(opera.Prefs->Performance->GetMaxConnectionsServer(), 8);
+  EXPECT_FALSE(opera.Prefs->UserPrefs->GetShowDefaultBrowserDialog());
+  opera.GetSpeedDial()->Load();
+  EXPECT_EQ(opera.GetSpeedDial()->Entries.size(), 4u);  // "Size" and three dials
+  opera.Search->Load();
+  ASSERT_EQ(opera.Search->Entries.size(), 4u);
+  EXPECT_EQ(opera.Search->Entries[0].Name, "Google");
+  EXPECT_EQ(opera.Search->Entries[2].Name, "Find on page");
+  opera.GetCache()->Load();
+  EXPECT_EQ(opera.GetCache()->GetFileCount(), 4);
+  EXPECT_EQ(opera.GetCache()->GetSize(), 2048 + 512 + 1024 + 8);
+}
+
+}  // namespace
+}  // namespace ZVOpera::test
