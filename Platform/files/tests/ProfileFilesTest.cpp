@@ -272,18 +272,17 @@ TEST_F(ProfileFilesTest, ConfigparserReadsWhatWasWritten) {
       ours += section + "\t" + key + "\t" + value + "\n";
     }
   }
+  // Double quotes only, so the script goes to python3 -c inside single quotes.
   const std::string script =
       "import configparser,sys\n"
-      "c=configparser.ConfigParser(delimiters=('=',),comment_prefixes=(';',),interpolation=None,strict=True)\n"
+      "c=configparser.ConfigParser(delimiters=(\"=\",),comment_prefixes=(\";\",),interpolation=None,strict=True)\n"
       "c.optionxform=str\n"
-      "c.read_string(open(sys.argv[1],encoding='utf-8').read())\n"
+      "c.read_string(open(sys.argv[1],encoding=\"utf-8\").read())\n"
       "for s in c.sections():\n"
-      "  for k,v in c.items(s): print(s+'\\t'+k+'\\t'+v)\n";
+      "  for k,v in c.items(s): print(s+\"\\t\"+k+\"\\t\"+v)\n";
   int rc = -1;
-  const fs::path scriptFile = host.parent_path() / "read.py";
-  Put(scriptFile, script);
   const std::string read =
-      zelvo::test::HostCommandOutput("python3 '" + scriptFile.string() + "' '" + host.string() + "' 2>&1", &rc);
+      zelvo::test::HostCommandOutput("python3 -c '" + script + "' '" + host.string() + "' 2>&1", &rc);
   ASSERT_EQ(rc, 0) << read;
   EXPECT_EQ(read, ours);
   EXPECT_EQ(ours,
