@@ -1,6 +1,11 @@
 // The Opera facade, its preference file and its speed-dial and search-engine files.
 #include "Components/ZVOpera/ZVOpera.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include "Components/ZVOpera/tests/OperaFixture.h"
@@ -99,6 +104,33 @@ TEST_F(OperaTest, ProfileFolders) {
   EXPECT_FALSE(opera.GetIsInstalled());
   EXPECT_EQ(opera.GetInstallDir(), "");
   EXPECT_EQ(opera.GetOperaDef6Inifile(), "");
+  EXPECT_FALSE(opera.GetIsRunning());
+}
+
+// Opera runs when a process's image is named Opera.exe, wherever it lies.
+TEST_F(OperaTest, RunningIsAProcessNamedOperaExe) {
+  TZVOpera opera;
+  EXPECT_FALSE(opera.GetIsRunning());
+  const fs::path image = Host(std::string(kInstall) + "Opera.exe");
+  fs::copy_file("/bin/sleep", image);
+  // The pipe closes when the child's exec has replaced its image (close-on-exec), so the child
+  // is Opera from then on.
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(image.c_str(), "Opera.exe", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  ::close(ready[1]);
+  char byte;
+  EXPECT_EQ(::read(ready[0], &byte, 1), 0);
+  ::close(ready[0]);
+  const bool running = opera.GetIsRunning();
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(running);
   EXPECT_FALSE(opera.GetIsRunning());
 }
 
