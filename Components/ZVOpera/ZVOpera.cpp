@@ -17,7 +17,10 @@ void TZVOpera::Init() {
   if (GetVersion() >= kFirstVersionWithSpeedDial) SpeedDial = std::make_unique<TZVOpera_SpeedDial>(Prefs.get());
 }
 
-int TZVOpera::GetVersion() const { return Prefs && Prefs->InstallPrefs ? Prefs->InstallPrefs->GetNewestUsedVersion() : 0; }
+int TZVOpera::GetVersion() const {
+  // Before Init there is no preference object to ask: no version.
+  return Prefs && Prefs->InstallPrefs ? Prefs->InstallPrefs->GetNewestUsedVersion() : 0;
+}
 
 TZVOpera_Cache* TZVOpera::GetCache() const {
   if (!Cache) throw EAssertionFailed("Cache must not be nil! Did you call Opera.Init()?");

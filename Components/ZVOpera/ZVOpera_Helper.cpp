@@ -15,7 +15,9 @@ namespace {
 
 constexpr const char* kOperaKey = "SOFTWARE\\Opera Software";
 
-win::DWORD Attributes(const std::string& path) { return path.empty() ? win::INVALID_FILE_ATTRIBUTES : win::GetFileAttributes(path); }
+win::DWORD Attributes(const std::string& path) {
+  return path.empty() ? win::INVALID_FILE_ATTRIBUTES : win::GetFileAttributes(path);
+}
 
 }  // namespace
 

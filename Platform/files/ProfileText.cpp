@@ -142,7 +142,8 @@ std::vector<std::string> ProfileKeyNames(std::string_view text, std::string_view
   if (!spot.sectionLine) return out;
   std::set<std::string> seen;  // upper-cased, so a section of many keys stays linear
   for (std::size_t i = *spot.sectionLine + 1; i < spot.endOfSection; ++i)
-    if (auto kv = KeyOf(LineText(text, lines[i])); kv && !kv->first.empty() && seen.insert(UpcaseName(kv->first)).second)
+    if (auto kv = KeyOf(LineText(text, lines[i]));
+        kv && !kv->first.empty() && seen.insert(UpcaseName(kv->first)).second)
       out.emplace_back(kv->first);
   return out;
 }
