@@ -12,6 +12,7 @@
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
 #include "Platform/modules/SharedObjects.h"
+#include "Platform/msi/Msi.h"
 #include "Platform/system/System.h"
 
 namespace win::modules {
@@ -20,8 +21,8 @@ namespace {
 
 // Modules every Windows of the time has in its system folder. "radmin32.dll" is an add-on
 // of the 9x remote administration kit and is not part of the machine.
-const char* const kSystemModules[] = {"advapi32.dll", "netapi32.dll", "kernel32.dll", "user32.dll",
-                                      "mpr.dll",      "secur32.dll",  "wtsapi32.dll", "apphelp.dll"};
+const char* const kSystemModules[] = {"advapi32.dll", "netapi32.dll", "kernel32.dll", "user32.dll", "mpr.dll",
+                                      "secur32.dll",  "wtsapi32.dll", "apphelp.dll",  "msi.dll"};
 
 struct Module {
   std::string name;  // lower-case name of a system module; the path given for a shared object
@@ -40,12 +41,42 @@ struct Table {
   std::size_t built = 0;  // sources whose exports are in `exports`
 };
 
+// msi.dll: the ANSI and wide names of a call are one entry.
+void AddInstallerExports(std::vector<ExportEntry>& out) {
+  auto both = [&](const std::string& name, FARPROC proc) {
+    out.push_back({"msi.dll", name + "A", proc, 0, false});
+    out.push_back({"msi.dll", name + "W", proc, 0, false});
+  };
+  auto one = [&](const char* name, FARPROC proc) { out.push_back({"msi.dll", name, proc, 0, false}); };
+  both("MsiGetProductInfo", ToProc(&win::MsiGetProductInfo));
+  both("MsiQueryProductState", ToProc(&win::MsiQueryProductState));
+  both("MsiOpenProduct", ToProc(&win::MsiOpenProduct));
+  both("MsiConfigureProduct", ToProc(&win::MsiConfigureProduct));
+  both("MsiApplyMultiplePatches", ToProc(&win::MsiApplyMultiplePatches));
+  both("MsiSetExternalUI", ToProc(&win::MsiSetExternalUI));
+  both("MsiFormatRecord", ToProc(&win::MsiFormatRecord));
+  both("MsiRecordGetString", ToProc(&win::MsiRecordGetString));
+  both("MsiRecordSetString", ToProc(&win::MsiRecordSetString));
+  one("MsiSetExternalUIRecord", ToProc(&win::MsiSetExternalUIRecord));
+  one("MsiCloseHandle", ToProc(&win::MsiCloseHandle));
+  one("MsiSetInternalUI", ToProc(&win::MsiSetInternalUI));
+  one("MsiProcessMessage", ToProc(&win::MsiProcessMessage));
+  one("MsiCreateRecord", ToProc(&win::MsiCreateRecord));
+  one("MsiRecordGetFieldCount", ToProc(&win::MsiRecordGetFieldCount));
+  one("MsiRecordSetInteger", ToProc(&win::MsiRecordSetInteger));
+  one("MsiRecordGetInteger", ToProc(&win::MsiRecordGetInteger));
+  one("MsiRecordIsNull", ToProc(&win::MsiRecordIsNull));
+  one("MsiRecordDataSize", ToProc(&win::MsiRecordDataSize));
+  one("MsiRecordClearData", ToProc(&win::MsiRecordClearData));
+}
+
 void AddSystemExports(std::vector<ExportEntry>& out) {
   // The machine's functions take UTF-8 text; the ANSI and UTF-16 forms are the same entry.
   out.push_back({"kernel32.dll", "GetVersionExA", ToProc(&win::GetVersionEx), 0, false});
   out.push_back({"kernel32.dll", "GetProductInfo", ToProc(&win::GetProductInfo), 6, true});
   out.push_back({"apphelp.dll", "GetPermLayers", ToProc(&win::GetPermLayers), 5, true});
   out.push_back({"apphelp.dll", "SetPermLayers", ToProc(&win::SetPermLayers), 5, true});
+  AddInstallerExports(out);
 }
 
 Table& TheTable() {
