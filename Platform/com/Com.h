@@ -13,8 +13,10 @@
 // whose default value must be the full path of the server; the server is loaded through the
 // module table (so a relative path is refused) and asked through its DllGetClassObject. Loaded
 // servers stay loaded for the life of the process.
+#include <atomic>
 #include <compare>
 #include <cstddef>
+#include <new>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -132,6 +134,66 @@ void CoTaskMemFree(void* memory);
 // The machine's own classes: `getClassObject` answers as a server's DllGetClassObject would.
 // Registering a class again replaces its entry.
 void CoRegisterMachineClass(REFCLSID clsid, LPFNGETCLASSOBJECT getClassObject);
+
+// Reference counting and QueryInterface for an object made by `new` that implements `Interface`:
+// it answers IID_IUnknown and each IID of `iids` (the interface and the ones it derives from)
+// with its `Interface`, and deletes itself at its last Release. Header-only, so an in-process
+// server of the project's own uses it without linking the machine.
+template <typename Interface, const IID&... iids>
+class ComObject : public Interface {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    if (!object) return E_POINTER;
+    if (riid == IID_IUnknown || ((riid == iids) || ...)) {
+      *object = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ protected:
+  virtual ~ComObject() = default;  // after the interface's slots: the table layout stays Windows'
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+// The class factory of `Object` (a ComObject), one static instance per class and process: its
+// references are not counted, as a server's static factory's are not.
+template <typename Object>
+class ClassFactory final : public IClassFactory {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    if (!object) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+      *object = static_cast<IClassFactory*>(this);
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    auto* o = new (std::nothrow) Object;
+    if (!o) return E_OUTOFMEMORY;
+    HRESULT hr = o->QueryInterface(riid, object);
+    o->Release();
+    return hr;
+  }
+  HRESULT LockServer(int) override { return S_OK; }
+};
 
 // One reference to an interface, released when the holder goes.
 template <typename T>

@@ -108,6 +108,16 @@ Field* RecordField(Handles& h, MSIHANDLE record, UINT field) {
   return &it->second[field];
 }
 
+UINT SetField(MSIHANDLE record, UINT field, Field value) {
+  Handles& h = TheHandles();
+  std::lock_guard guard(h.lock);
+  if (!h.records.count(record)) return ERROR_INVALID_HANDLE;
+  Field* f = RecordField(h, record, field);
+  if (!f) return ERROR_INVALID_PARAMETER;
+  *f = std::move(value);
+  return ERROR_SUCCESS;
+}
+
 std::string FieldText(const Field& f) {
   if (auto* i = std::get_if<int>(&f)) return std::to_string(*i);
   if (auto* s = std::get_if<std::string>(&f)) return *s;
@@ -270,23 +280,11 @@ UINT MsiRecordGetFieldCount(MSIHANDLE record) {
 }
 
 UINT MsiRecordSetInteger(MSIHANDLE record, UINT field, int value) {
-  Handles& h = TheHandles();
-  std::lock_guard guard(h.lock);
-  if (!h.records.count(record)) return ERROR_INVALID_HANDLE;
-  Field* f = RecordField(h, record, field);
-  if (!f) return ERROR_INVALID_PARAMETER;
-  *f = value == MSI_NULL_INTEGER ? Field{} : Field{value};
-  return ERROR_SUCCESS;
+  return SetField(record, field, value == MSI_NULL_INTEGER ? Field{} : Field{value});
 }
 
 UINT MsiRecordSetString(MSIHANDLE record, UINT field, const char* value) {
-  Handles& h = TheHandles();
-  std::lock_guard guard(h.lock);
-  if (!h.records.count(record)) return ERROR_INVALID_HANDLE;
-  Field* f = RecordField(h, record, field);
-  if (!f) return ERROR_INVALID_PARAMETER;
-  *f = value && *value ? Field{std::string(value)} : Field{};
-  return ERROR_SUCCESS;
+  return SetField(record, field, value && *value ? Field{std::string(value)} : Field{});
 }
 
 int MsiRecordGetInteger(MSIHANDLE record, UINT field) {

@@ -1,7 +1,6 @@
 // Shared logic: the shell's Add/Remove Programs objects over the Uninstall keys and ARPCache.
 #include "Platform/shell/AppManager.h"
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -94,39 +93,10 @@ HRESULT RunAndWait(const std::string& commandLine) {
 
 std::string MsiExec(const std::string& switches) { return modules::SystemDirectory() + "\\MsiExec.exe " + switches; }
 
-// Reference counting shared by the objects below.
-class Counted {
- protected:
-  ULONG Add() { return ++refs_; }
-  bool Drop(ULONG* left) {
-    *left = --refs_;
-    return *left == 0;
-  }
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
-
-class InstalledApp final : public IInstalledApp, Counted {
+class InstalledApp final : public ComObject<IInstalledApp, IID_IShellApp, IID_IInstalledApp> {
  public:
   explicit InstalledApp(Entry e) : entry_(std::move(e)) {}
 
-  HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IShellApp || riid == IID_IInstalledApp) {
-      *object = static_cast<IInstalledApp*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return Add(); }
-  ULONG Release() override {
-    ULONG left = 0;
-    if (Drop(&left)) delete this;
-    return left;
-  }
 
   HRESULT GetAppInfo(APPINFODATA* info) override {
     if (!info) return E_POINTER;
@@ -229,30 +199,14 @@ class InstalledApp final : public IInstalledApp, Counted {
   HRESULT Upgrade() override { return E_NOTIMPL; }
 
  private:
-  ~InstalledApp() = default;
+  ~InstalledApp() override = default;
   Entry entry_;
 };
 
-class EnumInstalledApps final : public IEnumInstalledApps, Counted {
+class EnumInstalledApps final : public ComObject<IEnumInstalledApps, IID_IEnumInstalledApps> {
  public:
   EnumInstalledApps() : entries_(ReadEntries()) {}
 
-  HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumInstalledApps) {
-      *object = static_cast<IEnumInstalledApps*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return Add(); }
-  ULONG Release() override {
-    ULONG left = 0;
-    if (Drop(&left)) delete this;
-    return left;
-  }
 
   HRESULT Next(IInstalledApp** app) override {
     if (!app) return E_POINTER;
@@ -268,29 +222,13 @@ class EnumInstalledApps final : public IEnumInstalledApps, Counted {
   }
 
  private:
-  ~EnumInstalledApps() = default;
+  ~EnumInstalledApps() override = default;
   std::vector<Entry> entries_;
   std::size_t next_ = 0;
 };
 
-class ShellAppManager final : public IShellAppManager, Counted {
+class ShellAppManager final : public ComObject<IShellAppManager, IID_IShellAppManager> {
  public:
-  HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IShellAppManager) {
-      *object = static_cast<IShellAppManager*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return Add(); }
-  ULONG Release() override {
-    ULONG left = 0;
-    if (Drop(&left)) delete this;
-    return left;
-  }
   HRESULT GetNumberofInstalledApps(DWORD*) override { return E_NOTIMPL; }
   HRESULT EnumInstalledApps(IEnumInstalledApps** apps) override {
     if (!apps) return E_POINTER;
@@ -302,40 +240,12 @@ class ShellAppManager final : public IShellAppManager, Counted {
   HRESULT InstallFromFloppyOrCDROM(void*) override { return E_NOTIMPL; }
 
  private:
-  ~ShellAppManager() = default;
-};
-
-// One factory per class, living as long as the process.
-template <typename Object>
-class Factory final : public IClassFactory {
- public:
-  HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-      *object = static_cast<IClassFactory*>(this);
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
-  HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    auto* o = new (std::nothrow) Object;
-    if (!o) return E_OUTOFMEMORY;
-    HRESULT hr = o->QueryInterface(riid, object);
-    o->Release();
-    return hr;
-  }
-  HRESULT LockServer(int) override { return S_OK; }
+  ~ShellAppManager() override = default;
 };
 
 HRESULT GetClassObject(REFCLSID clsid, REFIID riid, void** object) {
-  static Factory<ShellAppManager> managers;
-  static Factory<class EnumInstalledApps> enumerators;
+  static ClassFactory<ShellAppManager> managers;
+  static ClassFactory<class EnumInstalledApps> enumerators;
   if (clsid == CLSID_ShellAppManager) return managers.QueryInterface(riid, object);
   if (clsid == CLSID_EnumInstalledApps) return enumerators.QueryInterface(riid, object);
   *object = nullptr;

@@ -1,7 +1,6 @@
 // A tiny in-process server: one class with one interface, a plain export, and a count of live
 // objects that decides DllCanUnloadNow.
 #include <atomic>
-#include <new>
 
 #include "Platform/com/tests/TestServer.h"
 
@@ -15,25 +14,9 @@ namespace {
 std::atomic<int> g_objects{0};
 int g_calls = 0;
 
-class TestObject final : public ITestValue {
+class TestObject final : public ComObject<ITestValue, IID_ITestValue> {
  public:
   TestObject() { ++g_objects; }
-  HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ITestValue) {
-      *object = static_cast<ITestValue*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG r = --refs_;
-    if (r == 0) delete this;
-    return r;
-  }
   HRESULT GetValue(int* value) override {
     if (!value) return E_POINTER;
     *value = 42;
@@ -41,37 +24,10 @@ class TestObject final : public ITestValue {
   }
 
  private:
-  ~TestObject() { --g_objects; }
-  std::atomic<ULONG> refs_{1};
+  ~TestObject() override { --g_objects; }
 };
 
-class Factory final : public IClassFactory {
- public:
-  HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-      *object = static_cast<IClassFactory*>(this);
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 2; }  // a static object
-  ULONG Release() override { return 1; }
-  HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    auto* o = new (std::nothrow) TestObject;
-    if (!o) return E_OUTOFMEMORY;
-    HRESULT hr = o->QueryInterface(riid, object);
-    o->Release();
-    return hr;
-  }
-  HRESULT LockServer(int) override { return S_OK; }
-};
-
-Factory g_factory;
+ClassFactory<TestObject> g_factory;
 
 }  // namespace
 
