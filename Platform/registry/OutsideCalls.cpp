@@ -34,40 +34,6 @@ constexpr const char* kPendingPrefix = "new.";
 constexpr std::size_t kMaxIncomingFile = 64 * 1024;
 constexpr const char* kExitCodes = "SOFTWARE\\ZelvoMachine\\Outside\\ExitCodes";
 
-std::string Escape(std::string_view field) {
-  std::string out;
-  for (char c : field) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-bool Unescape(std::string_view field, std::string* out) {
-  out->clear();
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    char c = field[i];
-    if (c != '\\') {
-      out->push_back(c);
-      continue;
-    }
-    if (++i == field.size()) return false;
-    switch (field[i]) {
-      case '\\': out->push_back('\\'); break;
-      case 't': out->push_back('\t'); break;
-      case 'n': out->push_back('\n'); break;
-      case 'r': out->push_back('\r'); break;
-      default: return false;
-    }
-  }
-  return true;
-}
-
 std::string UtcNow() {
   std::time_t now = std::time(nullptr);
   std::tm tm {};
@@ -224,17 +190,17 @@ DWORD CreateOutsideRecord(const fs::path& machineFolder) {
 }
 
 std::string FormatOutsideCallRow(const OutsideCall& c) {
-  return Escape(c.commandLine) + "\t" + Escape(c.verb) + "\t" + std::to_string(c.showCommand) + "\t" +
-         Escape(c.user) + "\t" + Escape(c.time);
+  return EscapeTsvField(c.commandLine) + "\t" + EscapeTsvField(c.verb) + "\t" + std::to_string(c.showCommand) +
+         "\t" + EscapeTsvField(c.user) + "\t" + EscapeTsvField(c.time);
 }
 
 bool ParseOutsideCallRow(std::string_view row, OutsideCall* call) {
   auto fields = SplitString(row, '\t');
   if (fields.size() != 5) return false;
-  OutsideCall c;
-  if (!Unescape(fields[0], &c.commandLine) || !Unescape(fields[1], &c.verb) || !Unescape(fields[3], &c.user) ||
-      !Unescape(fields[4], &c.time))
-    return false;
+  auto commandLine = UnescapeTsvField(fields[0]), verb = UnescapeTsvField(fields[1]),
+       user = UnescapeTsvField(fields[3]), time = UnescapeTsvField(fields[4]);
+  if (!commandLine || !verb || !user || !time) return false;
+  OutsideCall c{*commandLine, *verb, 0, *user, *time};
   const std::string& show = fields[2];
   if (show.empty() || show.size() > 5 || show.find_first_not_of("0123456789") != std::string::npos) return false;
   c.showCommand = std::stoi(show);
