@@ -132,7 +132,7 @@ void* CoTaskMemAlloc(std::size_t size);
 void CoTaskMemFree(void* memory);
 
 // The machine's own classes: `getClassObject` answers as a server's DllGetClassObject would.
-// Registering a class again replaces its entry.
+// Registering a class again replaces its entry; a null function removes it.
 void CoRegisterMachineClass(REFCLSID clsid, LPFNGETCLASSOBJECT getClassObject);
 
 // Reference counting and QueryInterface for an object made by `new` that implements `Interface`:

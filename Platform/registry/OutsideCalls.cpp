@@ -211,7 +211,15 @@ bool ParseOutsideCallRow(std::string_view row, OutsideCall* call) {
 DWORD AppendOutsideCall(const OutsideCall& given) {
   fs::path folder = OutsideFolder();
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return WinErrorFromErrno(errno);
+  if (::lstat(folder.c_str(), &st) != 0) {
+    // A machine made before it kept this record gets it from its owner's first call.
+    int err = errno;
+    struct stat machineStat {};
+    if (err != ENOENT || ::stat(Folder().c_str(), &machineStat) != 0 || machineStat.st_uid != CurrentAccount())
+      return WinErrorFromErrno(err);
+    if (DWORD e = CreateOutsideRecord(Folder())) return e;
+    if (::lstat(folder.c_str(), &st) != 0) return WinErrorFromErrno(errno);
+  }
   if (!S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
   OutsideCall call = given;
   call.user = CurrentUserSid();
