@@ -51,25 +51,9 @@ fs::path SessionFile(int id) {
 }
 
 std::string Unescape(std::string_view f, bool& ok) {
-  std::string out;
-  for (std::size_t i = 0; i < f.size(); ++i) {
-    if (f[i] != '\\') {
-      out += f[i];
-      continue;
-    }
-    if (++i >= f.size()) {
-      ok = false;
-      return out;
-    }
-    switch (f[i]) {
-      case '\\': out += '\\'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case 'n': out += '\n'; break;
-      default: ok = false; return out;
-    }
-  }
-  return out;
+  auto text = win::UnescapeTsvField(f);
+  if (!text) ok = false;
+  return text.value_or("");
 }
 
 std::string Line(const std::string& kind, const std::vector<std::string>& fields) {
@@ -312,19 +296,7 @@ win::DWORD RecordFileMove(const std::string& from, const std::string& to) {
 
 namespace detail {
 
-std::string EscapeField(const std::string& field) {
-  std::string out;
-  for (char c : field) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string EscapeField(const std::string& field) { return win::EscapeTsvField(field); }
 
 win::DWORD Open(int kind, const std::string& text, int& id) {
   std::lock_guard lock(FileMutex());

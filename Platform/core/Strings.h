@@ -42,6 +42,12 @@ inline constexpr std::string_view kBlanks = " \t";
 // Drops the characters of `set` from both ends. The result points into `text`.
 std::string_view Trim(std::string_view text, std::string_view set = kWhitespace);
 
+// One field of a tab-separated line: a backslash, tab, carriage return or line feed inside it is
+// escaped ("\\", "\t", "\r", "\n"), so no field can forge another field or another row.
+// Unescaping refuses (nullopt) a lone trailing backslash or any other escape.
+std::string EscapeTsvField(std::string_view field);
+std::optional<std::string> UnescapeTsvField(std::string_view field);
+
 // Splits on a separator, keeping empty parts.
 std::vector<std::string> SplitString(std::string_view text, char separator);
 
