@@ -3,13 +3,32 @@
 
 #include <string.h>
 
+#include <chrono>
+
 namespace zvpsapi {
+
+namespace {
+
+// A caller that opens the flat manager and the COM object one after the other asks for one
+// aggregation, not two.
+constexpr auto kFreshFor = std::chrono::seconds(30);
+std::mutex g_refreshLock;
+std::optional<std::chrono::steady_clock::time_point> g_lastRefresh;
+
+void RefreshOnce() {
+  std::lock_guard guard(g_refreshLock);
+  const auto now = std::chrono::steady_clock::now();
+  if (g_lastRefresh && now - *g_lastRefresh < kFreshFor) return;
+  if (RequestFreshAnalysis(kAnalysisWaitMs)) g_lastRefresh = std::chrono::steady_clock::now();
+}
+
+}  // namespace
 
 win::DWORD CStatisticsManager::Create(std::shared_ptr<CStatisticsManager>& manager, bool refresh) {
   manager.reset();
   StoreLocation location;
   if (win::DWORD r = MachineStoreLocation(location)) return r;
-  if (refresh) RequestFreshAnalysis(kAnalysisWaitMs);
+  if (refresh) RefreshOnce();
   win::DWORD r = Create(location, manager);
   explicit_bzero(location.key.data(), location.key.size());
   return r;
@@ -46,6 +65,11 @@ std::optional<std::vector<std::string>> CStatisticsManager::UnusedPrograms(std::
 std::optional<std::int32_t> CStatisticsManager::UsageValue(const std::string& productId, std::int32_t days) {
   std::lock_guard guard(lock_);
   return store_.UsageValue(productId, days);
+}
+
+std::optional<TDateTime> CStatisticsManager::LastUsageDate() {
+  std::lock_guard guard(lock_);
+  return store_.LastUsageDate();
 }
 
 std::optional<std::vector<std::string>> CStatisticsManager::KnownPrograms() {

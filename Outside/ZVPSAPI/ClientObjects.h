@@ -29,6 +29,7 @@ class CStatisticsManager {
   std::optional<std::vector<std::string>> UnusedPrograms(std::int32_t dayLimit);
   std::optional<std::int32_t> UsageValue(const std::string& productId, std::int32_t days);
   std::optional<std::vector<std::string>> KnownPrograms();
+  std::optional<TDateTime> LastUsageDate();
 
  private:
   std::mutex lock_;

@@ -222,6 +222,12 @@ std::optional<std::int32_t> CStatisticsStore::UsageValue(const std::string& prod
   return static_cast<std::int32_t>(std::strtol(rows.front()[0].c_str(), nullptr, 10));
 }
 
+std::optional<TDateTime> CStatisticsStore::LastUsageDate() {
+  auto last = UsageWindowStart(1);
+  if (!last || last->empty()) return std::nullopt;
+  return DateTimeFromText(*last);
+}
+
 std::optional<std::vector<std::string>> CStatisticsStore::KnownPrograms() {
   std::vector<Row> rows;
   if (!Query("SELECT DISTINCT ProductID FROM Products WHERE ProductID<>?1 UNION"
@@ -286,6 +292,12 @@ std::string DayKeyFromDateTime(TDateTime value) {
   char text[32];
   if (std::strftime(text, sizeof text, "%Y-%m-%d 00:00:00", &tm) == 0) return {};
   return text;
+}
+
+std::optional<TDateTime> DateTimeFromFileTime(const win::FILETIME& fileTime) {
+  const std::string text = zvprogst::FormatTimeText(win::UnixSecondsFromFileTime(fileTime));
+  if (text.empty()) return std::nullopt;
+  return DateTimeFromText(text);
 }
 
 }  // namespace zvpsapi

@@ -62,6 +62,8 @@ class CStatisticsStore {
   std::optional<std::vector<std::string>> UnusedPrograms(std::int32_t dayLimit);
   // How many of the last `days` usage days the product was used on (started or running).
   std::optional<std::int32_t> UsageValue(const std::string& productId, std::int32_t days);
+  // The last usage day; nullopt when there is none.
+  std::optional<TDateTime> LastUsageDate();
   // Every product the statistics know of, in ProductID order.
   std::optional<std::vector<std::string>> KnownPrograms();
 
@@ -88,5 +90,7 @@ bool RequestFreshAnalysis(win::DWORD timeoutMs);
 // Date-times and the database's day keys ("YYYY-MM-DD 00:00:00", local midnight).
 std::optional<TDateTime> DateTimeFromText(const std::string& text);
 std::string DayKeyFromDateTime(TDateTime value);
+// A FILETIME (UTC) as a local date-time, to the second.
+std::optional<TDateTime> DateTimeFromFileTime(const win::FILETIME& fileTime);
 
 }  // namespace zvpsapi

@@ -109,8 +109,8 @@ std::uint32_t ZVPSGetProgramStatistics(std::uint32_t handle, std::uint32_t kind,
   auto answer = manager->StartStatistics(*id);
   if (!answer) return win::ERROR_INVALID_DATA;
   statistics->StartCount = answer->startCount;
-  statistics->LastStart = answer->lastStart;
-  statistics->DaysStarted = answer->daysStarted;
+  statistics->LastUsed = answer->lastStart;
+  statistics->Reserved = answer->daysStarted;
   return 0;
 }
 

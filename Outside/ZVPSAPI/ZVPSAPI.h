@@ -5,28 +5,11 @@
 //
 // Handles are the library's own (never 0), valid in the process that got them until closed;
 // a handle that is not open is refused with ERROR_INVALID_HANDLE.
-#include <cstddef>
 #include <cstdint>
 
-#include "Platform/core/Time.h"
+#include "Outside/ZVPSAPI/ZVPSAPIDecl.h"
 
 extern "C" {
-
-struct ZVPS_PROGRAM_STATISTICS {
-  std::uint32_t cbSize;      // the caller sets 20
-  std::uint32_t StartCount;  // starts summed over every recorded day
-  win::FILETIME LastStart;   // local midnight of the last day with a start, UTC; 0 when none
-  std::uint32_t DaysStarted;  // how many days the program was started on
-};
-static_assert(sizeof(ZVPS_PROGRAM_STATISTICS) == 20);
-static_assert(offsetof(ZVPS_PROGRAM_STATISTICS, StartCount) == 4);
-static_assert(offsetof(ZVPS_PROGRAM_STATISTICS, LastStart) == 8);
-static_assert(offsetof(ZVPS_PROGRAM_STATISTICS, DaysStarted) == 16);
-
-// The one statistics kind: starts and last start of a product.
-inline constexpr std::uint32_t ZVPS_KIND_START_STATISTICS = 7;
-// The version of these calls a caller speaks; the only one is 1.
-inline constexpr std::uint32_t ZVPS_VERSION = 1;
 
 // Opens the statistics for reading. An administrator's call first asks the running service for
 // a fresh aggregation (waiting for it a bounded time); anyone else reads the last one.
@@ -51,5 +34,10 @@ void ZVPSProgramEnumeratorClose(std::uint32_t enumerator);
 std::uint32_t ZVPSProgramEnumeratorGetCurrent(std::uint32_t enumerator, char16_t* buffer, std::uint32_t* size);
 // The last write time of the oldest file in the Windows folder's Prefetch folder.
 std::uint32_t ZVPSGetPrefetchDate(win::FILETIME* date);
+
+// The in-process server's two exports: the class factory of CLASS_ZelvoProgramStatistics, and
+// S_OK once no object of the library is alive.
+win::HRESULT DllGetClassObject(win::REFCLSID clsid, win::REFIID riid, void** object);
+win::HRESULT DllCanUnloadNow();
 
 }  // extern "C"

@@ -217,7 +217,7 @@ TEST_F(StatisticsStoreTest, FlatExportsKeepTheirHandlesAndBuffers) {
   stats = {20, 0, {}, 0};
   ASSERT_EQ(ZVPSGetProgramStatistics(manager, 7, u"M32:Editor", 0, 0, &stats), 0u);
   EXPECT_EQ(stats.StartCount, 7u);
-  EXPECT_EQ(win::FileTimeToUInt64(stats.LastStart), win::FileTimeToUInt64(LocalMidnight("2026-12-08")));
+  EXPECT_EQ(win::FileTimeToUInt64(stats.LastUsed), win::FileTimeToUInt64(LocalMidnight("2026-12-08")));
   ZVPSCloseProgramStatisticsManager(manager);
   EXPECT_EQ(ZVPSGetProgramStatistics(manager, 7, u"M32:Editor", 0, 0, &stats), win::ERROR_INVALID_HANDLE);
 
