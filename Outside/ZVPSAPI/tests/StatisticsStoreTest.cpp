@@ -277,6 +277,70 @@ TEST_F(StatisticsStoreTest, ThePrefetchDateIsTheOldestPrefetchFile) {
   EXPECT_EQ(ZVPSGetPrefetchDate(nullptr), win::ERROR_INVALID_PARAMETER);
 }
 
+// The COM object answers as the flat calls do, and its manager handle works with them.
+TEST_F(StatisticsStoreTest, TheObjectAnswersThroughItsInterfaces) {
+  win::ComPtr<win::IClassFactory> factory;
+  ASSERT_EQ(DllGetClassObject(CLASS_ZelvoProgramStatistics, win::IID_IClassFactory, factory.put()), win::S_OK);
+  win::ComPtr<IZelvoProgramStatisticsStdCall> none;
+  // No statistics file, no object.
+  EXPECT_EQ(factory->CreateInstance(nullptr, IID_IZelvoProgramStatistics, none.put()),
+            win::HRESULT_FROM_WIN32(win::ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(none);
+  EXPECT_EQ(DllCanUnloadNow(), win::S_OK);
+
+  WriteFixture();
+  win::ComPtr<IZelvoProgramStatisticsStdCall> stats;
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IZelvoProgramStatistics, stats.put()), win::S_OK);
+  EXPECT_EQ(DllCanUnloadNow(), win::S_FALSE);
+  double date = 0;
+  ASSERT_EQ(stats->GetFirstDate(&date), win::S_OK);
+  EXPECT_DOUBLE_EQ(date, 46327.0 + 8.5 / 24.0);
+  ASSERT_EQ(stats->GetLastDate(&date), win::S_OK);
+  EXPECT_DOUBLE_EQ(date, 46366.0);  // 10 December
+  std::int32_t days = 0;
+  ASSERT_EQ(stats->CountUsageDays(46357.0, 46366.0, &days), win::S_OK);
+  EXPECT_EQ(days, 5);
+  std::uint32_t handle = 0;
+  ASSERT_EQ(stats->GetManagerHandle(&handle), win::S_OK);
+  ZVPS_PROGRAM_STATISTICS record{20, 0, {}, 0};
+  ASSERT_EQ(ZVPSGetProgramStatistics(handle, 7, u"M64:Viewer", 0, 0, &record), 0u);
+  EXPECT_EQ(record.StartCount, 1u);
+
+  IZelvoProgramsStdCall* rawPrograms = nullptr;
+  ASSERT_EQ(stats->GetPrograms(&rawPrograms), win::S_OK);
+  auto programs = win::ComPtr<IZelvoProgramsStdCall>::Attach(rawPrograms);
+  IZelvoProgramListStdCall* rawList = nullptr;
+  ASSERT_EQ(programs->GetUnusedPrograms(4, &rawList), win::S_OK);
+  auto unused = win::ComPtr<IZelvoProgramListStdCall>::Attach(rawList);
+  std::int32_t count = 0;
+  ASSERT_EQ(unused->GetCount(&count), win::S_OK);
+  ASSERT_EQ(count, 2);
+  char16_t* text = nullptr;
+  ASSERT_EQ(unused->GetItem(1, &text), win::S_OK);
+  EXPECT_EQ(std::u16string(text), u"U32:Never");
+  win::CoTaskMemFree(text);
+  EXPECT_EQ(unused->GetItem(2, &text), win::E_INVALIDARG);
+  EXPECT_EQ(programs->GetUnusedPrograms(0, &rawList), win::E_INVALIDARG);
+
+  win::ComPtr<IZelvoProgramUsageInfoStdCall> usage;
+  ASSERT_EQ(stats->QueryInterface(IID_IZelvoProgramUsageInfo, reinterpret_cast<void**>(usage.put())), win::S_OK);
+  std::int32_t value = -1;
+  ASSERT_EQ(usage->GetUsageValue(u"M32:Editor", 20, &value), win::S_OK);
+  EXPECT_EQ(value, 2);
+  EXPECT_EQ(usage->GetUsageValue(nullptr, 20, &value), win::E_INVALIDARG);
+  win::ComPtr<IZelvoProgramInfoStdCall> info;
+  EXPECT_EQ(stats->QueryInterface(IID_IZelvoProgramInfo, reinterpret_cast<void**>(info.put())), win::E_NOINTERFACE);
+
+  stats.reset();
+  programs.reset();
+  unused.reset();
+  EXPECT_EQ(DllCanUnloadNow(), win::S_FALSE);  // the usage interface is the same object
+  usage.reset();
+  EXPECT_EQ(DllCanUnloadNow(), win::S_OK);
+  // The object's manager handle went with it.
+  EXPECT_EQ(ZVPSGetProgramStatistics(handle, 7, u"M64:Viewer", 0, 0, &record), win::ERROR_INVALID_HANDLE);
+}
+
 TEST(StatisticsDates, DayKeysAndDateTimes) {
   struct Row {
     const char* text;
