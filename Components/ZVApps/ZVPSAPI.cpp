@@ -44,9 +44,17 @@ struct Bindings {
   }
 };
 
-std::mutex g_lock;
-std::shared_ptr<const Bindings> g_bindings;
-bool g_started = false;
+// Never destroyed: the library is released at the package's end (ZVPSAPIEnd), not among the
+// process's exit-time clean-up, where the module table may be gone already.
+struct PackageState {
+  std::mutex lock;
+  std::shared_ptr<const Bindings> bindings;
+  bool started = false;
+};
+PackageState& State() {
+  static auto* state = new PackageState;
+  return *state;
+}
 
 template <typename F>
 void Bind(win::modules::HMODULE module, const char* name, F& target) {
@@ -55,20 +63,20 @@ void Bind(win::modules::HMODULE module, const char* name, F& target) {
 
 std::shared_ptr<const Bindings> Current() {
   {
-    std::lock_guard guard(g_lock);
-    if (g_started) return g_bindings;
+    std::lock_guard guard(State().lock);
+    if (State().started) return State().bindings;
   }
   ZVPSAPIStart();
-  std::lock_guard guard(g_lock);
-  return g_bindings;
+  std::lock_guard guard(State().lock);
+  return State().bindings;
 }
 
 }  // namespace
 
 void ZVPSAPIStart() {
   {
-    std::lock_guard guard(g_lock);
-    if (g_started) return;
+    std::lock_guard guard(State().lock);
+    if (State().started) return;
   }
   auto bindings = std::make_shared<Bindings>();
   const std::string path = LibraryPathInFolder(ProgramFolder(), kZVPSAPIFileName);
@@ -85,17 +93,17 @@ void ZVPSAPIStart() {
     Bind(m, "ZVPSProgramEnumeratorGetCurrent", bindings->getCurrent);
     Bind(m, "ZVPSGetPrefetchDate", bindings->getPrefetchDate);
   }
-  std::lock_guard guard(g_lock);
-  if (g_started) return;  // another thread started first; ours goes with its library
-  g_bindings = std::move(bindings);
-  g_started = true;
+  std::lock_guard guard(State().lock);
+  if (State().started) return;  // another thread started first; ours goes with its library
+  State().bindings = std::move(bindings);
+  State().started = true;
 }
 
 void ZVPSAPIEnd() {
   std::shared_ptr<const Bindings> last;
-  std::lock_guard guard(g_lock);
-  last.swap(g_bindings);
-  g_started = false;
+  std::lock_guard guard(State().lock);
+  last.swap(State().bindings);
+  State().started = false;
 }
 
 bool ZVPSAPILoaded() {
