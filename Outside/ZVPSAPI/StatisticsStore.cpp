@@ -88,21 +88,8 @@ win::DWORD CStatisticsStore::Open(const StoreLocation& location) {
                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    char text[3 + 2 * 16 + 1 + 1];
-    static const char kHex[] = "0123456789ABCDEF";
-    std::size_t n = 0;
-    text[n++] = 'x';
-    text[n++] = '\'';
-    for (std::uint8_t b : location.key) {
-      text[n++] = kHex[b >> 4];
-      text[n++] = kHex[b & 15];
-    }
-    text[n++] = '\'';
-    text[n] = 0;
-    rc = sqlite3_key(db_, text, static_cast<int>(n));
-    explicit_bzero(text, sizeof text);
+    rc = zvprogst::KeyConnection(db_, location.key);
   }
-  if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "PRAGMA cipher='aes-128-cbc';", nullptr, nullptr, nullptr);
   // The first read shows whether the key fits.
   if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
