@@ -29,6 +29,18 @@ struct HandleTable {
   std::map<std::uint32_t, std::shared_ptr<CStatisticsManager>> managers;
   std::map<std::uint32_t, std::shared_ptr<Enumerator>> enumerators;
 
+  // Drops the entry of `handle` from one of the maps; the object itself goes after the lock is
+  // let go, so a manager's connection is never closed under it.
+  template <typename T>
+  void Close(std::map<std::uint32_t, std::shared_ptr<T>> HandleTable::*entries, std::uint32_t handle) {
+    std::shared_ptr<T> last;
+    std::lock_guard guard(lock);
+    auto it = (this->*entries).find(handle);
+    if (it == (this->*entries).end()) return;
+    last = std::move(it->second);
+    (this->*entries).erase(it);
+  }
+
   std::uint32_t NextHandle() {
     do {
       last += 4;
@@ -59,15 +71,7 @@ std::uint32_t RegisterManager(std::shared_ptr<CStatisticsManager> manager) {
   return handle;
 }
 
-void CloseManager(std::uint32_t handle) {
-  std::shared_ptr<CStatisticsManager> last;  // let go outside the table's lock
-  auto& table = Table();
-  std::lock_guard guard(table.lock);
-  auto it = table.managers.find(handle);
-  if (it == table.managers.end()) return;
-  last = std::move(it->second);
-  table.managers.erase(it);
-}
+void CloseManager(std::uint32_t handle) { Table().Close(&HandleTable::managers, handle); }
 
 std::optional<std::string> ProductIdFromWide(const char16_t* text) {
   // A product identifier is an Uninstall key's name and two letters: far below this bound, which
@@ -156,15 +160,7 @@ std::uint32_t ZVPSProgramEnumeratorMoveNext(std::uint32_t enumerator) {
   return 0;
 }
 
-void ZVPSProgramEnumeratorClose(std::uint32_t enumerator) {
-  std::shared_ptr<Enumerator> last;
-  auto& table = Table();
-  std::lock_guard guard(table.lock);
-  auto it = table.enumerators.find(enumerator);
-  if (it == table.enumerators.end()) return;
-  last = std::move(it->second);
-  table.enumerators.erase(it);
-}
+void ZVPSProgramEnumeratorClose(std::uint32_t enumerator) { Table().Close(&HandleTable::enumerators, enumerator); }
 
 std::uint32_t ZVPSProgramEnumeratorGetCurrent(std::uint32_t enumerator, char16_t* buffer, std::uint32_t* size) {
   if (!buffer || !size) return win::ERROR_INVALID_PARAMETER;
