@@ -175,6 +175,10 @@ int CStatisticsDatabase::OpenConnection(bool withKey, const DatabaseKey& key) {
   if (rc != SQLITE_OK) return rc;
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   if (!withKey) return rc;
+  return KeyConnection(db_, key);
+}
+
+int KeyConnection(sqlite3* db, const DatabaseKey& key) {
   // A raw key is written as x'<hex>'; the text lives only for the call.
   char text[3 + 2 * 16 + 1 + 1];
   static const char kHex[] = "0123456789ABCDEF";
@@ -187,12 +191,12 @@ int CStatisticsDatabase::OpenConnection(bool withKey, const DatabaseKey& key) {
   }
   text[n++] = '\'';
   text[n] = 0;
-  rc = sqlite3_key(db_, text, static_cast<int>(n));
+  int rc = sqlite3_key(db, text, static_cast<int>(n));
   explicit_bzero(text, sizeof text);
   if (rc != SQLITE_OK) return rc;
   // The cipher must be chosen on every open before the first page is read: a good file read
   // with the library's default cipher looks like a damaged one.
-  return sqlite3_exec(db_, "PRAGMA cipher='aes-128-cbc';", nullptr, nullptr, nullptr);
+  return sqlite3_exec(db, "PRAGMA cipher='aes-128-cbc';", nullptr, nullptr, nullptr);
 }
 
 int CStatisticsDatabase::Check(std::string& detail) {

@@ -30,6 +30,11 @@ using DatabaseKey = std::array<std::uint8_t, 16>;
 // The value the statistics client shares; built at run time, never stored whole.
 void BuildDatabaseKey(DatabaseKey& key);
 
+// Keys an open connection of the file with `key` (a raw key) and chooses its cipher, as every
+// connection must before the first page is read; an SQLite result code. The client library's
+// read-only connections are keyed by it too.
+int KeyConnection(sqlite3* db, const DatabaseKey& key);
+
 // A value bound to a statement parameter.
 using SqlValue = std::variant<std::nullptr_t, std::int64_t, std::string>;
 using SqlRow = std::map<std::string, std::string>;
