@@ -4,6 +4,7 @@
 #include "Components/winlayer/NTSecurity.h"
 #include "Components/winlayer/NetApi32.h"
 #include "Components/winlayer/Windows2000.h"
+#include "Components/winlayer/wtsapi32.h"
 
 namespace winlayer {
 
@@ -13,9 +14,13 @@ void InitializePackage() {
   NTSecurityUnit().Initialize();
   NetApi32Unit().Initialize();
   AdvApi32Unit().Initialize();
+  WtsApi32Unit().Initialize();
+  WtsKernel32Unit().Initialize();
 }
 
 void FinalizePackage() {
+  WtsKernel32Unit().Finalize();
+  WtsApi32Unit().Finalize();
   AdvApi32Unit().Finalize();
   NetApi32Unit().Finalize();
   NTSecurityUnit().Finalize();
