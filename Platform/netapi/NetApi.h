@@ -1,11 +1,13 @@
 #pragma once
 // The LAN Manager calls (netapi32) of a stand-alone workgroup computer.
 //
-// The machine is a workstation in the workgroup "WORKGROUP": no domain, no browser service,
-// no remote machine reachable. Accounts are the security area's: host users are local users
-// (RID 1000 + uid), root is LocalSystem, Administrator and Guest exist, and the one global
-// group is "None". Server names: empty, ".", "localhost" or this computer's name (with or
-// without leading backslashes) mean this machine; any other name answers ERROR_BAD_NETPATH.
+// The machine is a workstation in the workgroup "WORKGROUP": no browser service. Accounts are
+// the security area's: host users are local users of this computer (RID 1000 + uid), root is
+// LocalSystem, Administrator and Guest exist, and the one global group is "None". Server
+// names: empty, ".", "localhost" or this computer's name (with or without leading backslashes)
+// mean this machine; a computer of the network the machine's settings name (MachineInfo.h)
+// answers with its own accounts (no host users: they log on to this computer); any other name
+// answers ERROR_BAD_NETPATH.
 //
 // Calls return their status (NET_API_STATUS) and leave the last error alone, as on Windows.
 // Results come in a buffer the call allocates: `*bufptr` points at the first of `*entriesread`

@@ -65,10 +65,6 @@ NET_API_STATUS PageBy(std::vector<T> all, Size size, LPBYTE* bufptr, DWORD prefm
   return more ? ERROR_MORE_DATA : NERR_Success;
 }
 
-// This computer's name, and whether a server name means it (empty, ".", "localhost" or the name,
-// with or without leading backslashes).
-std::string Computer();
-bool IsThisMachine(std::string_view server);
 
 // A host user as a local account (root excluded: it is LocalSystem, not a user account).
 struct HostUser {

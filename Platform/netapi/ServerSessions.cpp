@@ -1,11 +1,14 @@
 // Emulated store: the server's sessions and open files. No client ever connects to the machine,
 // so they are records that tests add, kept in the calling process.
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "Platform/core/Strings.h"
 #include "Platform/netapi/NetApiInternal.h"
+#include "Platform/registry/MachineInfo.h"
+#include "Platform/security/Accounts.h"
 #include "Platform/security/Token.h"
 
 namespace win {
@@ -24,14 +27,28 @@ struct OpenFile {
 };
 
 struct Server {
-  std::mutex lock;
   std::vector<ServerSessionForTest> sessions;
   std::vector<OpenFile> files;
+};
+// Each computer's server by its upper-case name; tests add clients of this computer's only.
+struct Servers {
+  std::mutex lock;
+  std::map<std::string, Server> byComputer;
   DWORD nextFileId = 1;
 };
-Server& TheServer() {
-  static Server s;
+Servers& TheServers() {
+  static Servers s;
   return s;
+}
+
+// The name of the computer `server` means, for the map above.
+NET_API_STATUS Reach(std::string_view server, std::string* key) {
+  machine::NetworkComputer computer;
+  if (DWORD e = machine::ComputerForServer(server, &computer)) return e;
+  std::string name = computer.name;
+  if (computer.local) GetComputerName(&name);
+  *key = UpcaseName(name);
+  return NERR_Success;
 }
 
 // "\\name" and "name" are the same client.
@@ -73,7 +90,8 @@ bool Under(std::string_view path, std::string_view base) {
 NET_API_STATUS NetSessionEnum(std::string_view servername, std::string_view UncClientName, std::string_view username,
                               DWORD level, LPBYTE* bufptr, DWORD prefmaxlen, DWORD* entriesread,
                               DWORD* totalentries, DWORD* resume_handle) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  std::string computer;
+  if (NET_API_STATUS status = Reach(servername, &computer)) return status;
   if (!bufptr || !entriesread) return ERROR_INVALID_PARAMETER;
   *bufptr = nullptr;
   *entriesread = 0;
@@ -82,8 +100,9 @@ NET_API_STATUS NetSessionEnum(std::string_view servername, std::string_view UncC
   std::vector<ServerSessionForTest> sessions;
   std::vector<OpenFile> files;
   {
-    Server& s = TheServer();
-    std::lock_guard guard(s.lock);
+    Servers& all = TheServers();
+    std::lock_guard guard(all.lock);
+    Server& s = all.byComputer[computer];
     sessions = s.sessions;
     files = s.files;
   }
@@ -119,15 +138,17 @@ NET_API_STATUS NetSessionEnum(std::string_view servername, std::string_view UncC
 
 NET_API_STATUS NetSessionDel(std::string_view servername, std::string_view UncClientName,
                              std::string_view username) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  std::string computer;
+  if (NET_API_STATUS status = Reach(servername, &computer)) return status;
   if (!IsUserAnAdmin()) return ERROR_ACCESS_DENIED;
   if (UncClientName.empty() && username.empty()) return ERROR_INVALID_PARAMETER;
   std::string_view client = Bare(UncClientName);
   auto matches = [&](std::string_view c, std::string_view u) {
     return (client.empty() || NamesEqual(c, client)) && (username.empty() || NamesEqual(u, username));
   };
-  Server& s = TheServer();
-  std::lock_guard guard(s.lock);
+  Servers& all = TheServers();
+  std::lock_guard guard(all.lock);
+  Server& s = all.byComputer[computer];
   std::size_t before = s.sessions.size();
   std::erase_if(s.sessions, [&](const ServerSessionForTest& x) { return matches(x.client, x.user); });
   if (s.sessions.size() == before) return NERR_ClientNameNotFound;
@@ -139,7 +160,8 @@ NET_API_STATUS NetSessionDel(std::string_view servername, std::string_view UncCl
 NET_API_STATUS NetFileEnum(std::string_view servername, std::string_view basepath, std::string_view username,
                            DWORD level, LPBYTE* bufptr, DWORD prefmaxlen, DWORD* entriesread, DWORD* totalentries,
                            DWORD* resume_handle) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  std::string computer;
+  if (NET_API_STATUS status = Reach(servername, &computer)) return status;
   if (!bufptr || !entriesread) return ERROR_INVALID_PARAMETER;
   *bufptr = nullptr;
   *entriesread = 0;
@@ -147,9 +169,9 @@ NET_API_STATUS NetFileEnum(std::string_view servername, std::string_view basepat
   if (!IsUserAnAdmin()) return ERROR_ACCESS_DENIED;
   std::vector<OpenFile> files;
   {
-    Server& s = TheServer();
-    std::lock_guard guard(s.lock);
-    files = s.files;
+    Servers& all = TheServers();
+    std::lock_guard guard(all.lock);
+    files = all.byComputer[computer].files;
   }
   std::erase_if(files, [&](const OpenFile& f) {
     return !Under(f.path, basepath) || (!username.empty() && !NamesEqual(f.user, username));
@@ -165,36 +187,40 @@ NET_API_STATUS NetFileEnum(std::string_view servername, std::string_view basepat
 }
 
 NET_API_STATUS NetFileClose(std::string_view servername, DWORD fileid) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  std::string computer;
+  if (NET_API_STATUS status = Reach(servername, &computer)) return status;
   if (!IsUserAnAdmin()) return ERROR_ACCESS_DENIED;
-  Server& s = TheServer();
-  std::lock_guard guard(s.lock);
-  if (std::erase_if(s.files, [&](const OpenFile& f) { return f.id == fileid; }) == 0) return NERR_FileIdNotFound;
+  Servers& all = TheServers();
+  std::lock_guard guard(all.lock);
+  if (std::erase_if(all.byComputer[computer].files, [&](const OpenFile& f) { return f.id == fileid; }) == 0) return NERR_FileIdNotFound;
   return NERR_Success;
 }
 
 void NetServerAddSessionForTest(const ServerSessionForTest& session) {
-  Server& s = TheServer();
-  std::lock_guard guard(s.lock);
+  std::string computer;
+  Reach("", &computer);
+  Servers& all = TheServers();
+  std::lock_guard guard(all.lock);
   ServerSessionForTest kept = session;
   kept.client = std::string(Bare(session.client));
-  s.sessions.push_back(std::move(kept));
+  all.byComputer[computer].sessions.push_back(std::move(kept));
 }
 
 DWORD NetServerAddOpenFileForTest(std::string_view client, std::string_view user, std::string_view path,
                                   DWORD permissions, DWORD locks) {
-  Server& s = TheServer();
-  std::lock_guard guard(s.lock);
-  DWORD id = s.nextFileId++;
-  s.files.push_back({id, std::string(Bare(client)), std::string(user), std::string(path), permissions, locks});
+  std::string computer;
+  Reach("", &computer);
+  Servers& all = TheServers();
+  std::lock_guard guard(all.lock);
+  DWORD id = all.nextFileId++;
+  all.byComputer[computer].files.push_back({id, std::string(Bare(client)), std::string(user), std::string(path), permissions, locks});
   return id;
 }
 
 void NetServerClearForTest() {
-  Server& s = TheServer();
-  std::lock_guard guard(s.lock);
-  s.sessions.clear();
-  s.files.clear();
+  Servers& all = TheServers();
+  std::lock_guard guard(all.lock);
+  all.byComputer.clear();
 }
 
 }  // namespace win

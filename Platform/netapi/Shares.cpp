@@ -1,5 +1,5 @@
 // Emulated store: the server's shares, kept where Windows keeps them (LanmanServer\Shares in the
-// SYSTEM hive), with the NetShare calls over them.
+// SYSTEM hive of the computer asked), with the NetShare calls over them.
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +8,7 @@
 #include "Platform/core/Strings.h"
 #include "Platform/files/Files.h"
 #include "Platform/netapi/NetApiInternal.h"
+#include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/security/SecurityDescriptor.h"
 #include "Platform/security/Token.h"
@@ -78,10 +79,10 @@ std::optional<std::vector<BYTE>> ValidDescriptor(std::span<const BYTE> bytes) {
   return std::vector<BYTE>(bytes.begin(), bytes.end());
 }
 
-std::vector<Share> ReadShares() {
+std::vector<Share> ReadShares(HKEY hklm) {
   std::vector<Share> out;
   HKEY key = nullptr;
-  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kShares, 0, KEY_READ, &key) != 0) return out;
+  if (RegOpenKeyEx(hklm, kShares, 0, KEY_READ, &key) != 0) return out;
   RegKey hold(key);
   std::string name;
   DWORD type = 0;
@@ -91,30 +92,30 @@ std::vector<Share> ReadShares() {
     auto lines = RegDataToMultiString(data);
     if (!lines) continue;
     Share s = Parse(name, *lines);
-    if (auto sd = RegGetBinary(HKEY_LOCAL_MACHINE, kSecurity, name))
+    if (auto sd = RegGetBinary(hklm, kSecurity, name))
       if (auto valid = ValidDescriptor(*sd)) s.descriptor = std::move(*valid);
     out.push_back(std::move(s));
   }
   return out;
 }
 
-std::optional<Share> FindShare(std::string_view name) {
-  for (Share& s : ReadShares())
+std::optional<Share> FindShare(HKEY hklm, std::string_view name) {
+  for (Share& s : ReadShares(hklm))
     if (NamesEqual(s.name, name)) return std::move(s);
   return std::nullopt;
 }
 
-NET_API_STATUS WriteShare(const Share& s) {
-  if (LONG status = RegSetMultiString(HKEY_LOCAL_MACHINE, kShares, s.name, Lines(s))) return static_cast<DWORD>(status);
+NET_API_STATUS WriteShare(HKEY hklm, const Share& s) {
+  if (LONG status = RegSetMultiString(hklm, kShares, s.name, Lines(s))) return static_cast<DWORD>(status);
   if (s.descriptor.empty()) {
     HKEY key = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kSecurity, 0, KEY_SET_VALUE, &key) == 0) {
+    if (RegOpenKeyEx(hklm, kSecurity, 0, KEY_SET_VALUE, &key) == 0) {
       RegDeleteValue(key, s.name);
       RegCloseKey(key);
     }
     return NERR_Success;
   }
-  return static_cast<DWORD>(RegSetBinary(HKEY_LOCAL_MACHINE, kSecurity, s.name, s.descriptor));
+  return static_cast<DWORD>(RegSetBinary(hklm, kSecurity, s.name, s.descriptor));
 }
 
 // --- Records and their sizes -----------------------------------------------------------------
@@ -173,8 +174,23 @@ NET_API_STATUS CheckMaxUses(DWORD maxUses, DWORD* parm_err) {
   return maxUses == 0 ? Refused(SHARE_MAX_USES_PARMNUM, parm_err, ERROR_INVALID_PARAMETER) : NERR_Success;
 }
 
-NET_API_STATUS ChangeAllowed(std::string_view server) {
-  if (!IsThisMachine(server)) return ERROR_BAD_NETPATH;
+// Whether a disk share's path is a folder of the computer. This computer's drives are looked at;
+// another computer's drives are its own, which this one does not walk, so a full drive path is
+// taken on trust there.
+bool IsFolderOf(std::string_view server, const std::string& path) {
+  if (path.size() < 3 || path[1] != ':' || path[2] != '\\') return false;
+  if (!machine::IsThisComputer(server)) return true;
+  DWORD attributes = GetFileAttributes(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The machine keys of the computer `server` names: this one's, or a computer of the network's own.
+NET_API_STATUS ConnectServer(std::string_view server, RegKey* hklm) {
+  return static_cast<NET_API_STATUS>(RegConnectRegistry(server, HKEY_LOCAL_MACHINE, hklm->put()));
+}
+
+NET_API_STATUS ChangeAllowed(std::string_view server, RegKey* hklm) {
+  if (NET_API_STATUS status = ConnectServer(server, hklm)) return status;
   return IsUserAnAdmin() ? NERR_Success : ERROR_ACCESS_DENIED;
 }
 
@@ -182,13 +198,14 @@ NET_API_STATUS ChangeAllowed(std::string_view server) {
 
 NET_API_STATUS NetShareEnum(std::string_view servername, DWORD level, LPBYTE* bufptr, DWORD prefmaxlen,
                             DWORD* entriesread, DWORD* totalentries, DWORD* resume_handle) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  RegKey hklm;
+  if (NET_API_STATUS status = ConnectServer(servername, &hklm)) return status;
   if (!bufptr || !entriesread) return ERROR_INVALID_PARAMETER;
   *bufptr = nullptr;
   *entriesread = 0;
   if (level != 0 && level != 1 && !AdminLevel(level)) return ERROR_INVALID_LEVEL;
   if (AdminLevel(level) && !IsUserAnAdmin()) return ERROR_ACCESS_DENIED;
-  std::vector<Share> shares = ReadShares();
+  std::vector<Share> shares = ReadShares(hklm.get());
   switch (level) {
     case 0: return PageShares<SHARE_INFO_0>(shares, Info0, bufptr, prefmaxlen, entriesread, totalentries, resume_handle);
     case 1: return PageShares<SHARE_INFO_1>(shares, Info1, bufptr, prefmaxlen, entriesread, totalentries, resume_handle);
@@ -200,12 +217,13 @@ NET_API_STATUS NetShareEnum(std::string_view servername, DWORD level, LPBYTE* bu
 }
 
 NET_API_STATUS NetShareGetInfo(std::string_view servername, std::string_view netname, DWORD level, LPBYTE* bufptr) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  RegKey hklm;
+  if (NET_API_STATUS status = ConnectServer(servername, &hklm)) return status;
   if (!bufptr) return ERROR_INVALID_PARAMETER;
   *bufptr = nullptr;
   if (level != 0 && level != 1 && level != 1005 && !AdminLevel(level)) return ERROR_INVALID_LEVEL;
   if (AdminLevel(level) && !IsUserAnAdmin()) return ERROR_ACCESS_DENIED;
-  auto share = FindShare(netname);
+  auto share = FindShare(hklm.get(), netname);
   if (!share) return NERR_NetNameNotFound;
   switch (level) {
     case 0: *bufptr = Hand(std::vector<SHARE_INFO_0>{Info0(*share)}); break;
@@ -218,7 +236,8 @@ NET_API_STATUS NetShareGetInfo(std::string_view servername, std::string_view net
 }
 
 NET_API_STATUS NetShareAdd(std::string_view servername, DWORD level, const BYTE* buf, DWORD* parm_err) {
-  if (NET_API_STATUS refused = ChangeAllowed(servername)) return refused;
+  RegKey hklm;
+  if (NET_API_STATUS refused = ChangeAllowed(servername, &hklm)) return refused;
   if (level != 2 && level != 502) return ERROR_INVALID_LEVEL;
   if (!buf) return ERROR_INVALID_PARAMETER;
   Share s;
@@ -237,11 +256,8 @@ NET_API_STATUS NetShareAdd(std::string_view servername, DWORD level, const BYTE*
     return Refused(SHARE_TYPE_PARMNUM, parm_err, ERROR_INVALID_PARAMETER);
   if (NET_API_STATUS bad = CheckRemark(s.remark, parm_err)) return bad;
   if (NET_API_STATUS bad = CheckMaxUses(s.maxUses, parm_err)) return bad;
-  if ((s.type & 0xFF) == STYPE_DISKTREE) {
-    DWORD attributes = GetFileAttributes(s.path);
-    if (s.path.empty() || attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
-      return Refused(SHARE_PATH_PARMNUM, parm_err, NERR_UnknownDevDir);
-  }
+  if ((s.type & 0xFF) == STYPE_DISKTREE && !IsFolderOf(servername, s.path))
+    return Refused(SHARE_PATH_PARMNUM, parm_err, NERR_UnknownDevDir);
   if (!descriptor.empty()) {
     auto valid = ValidDescriptor(descriptor);
     if (!valid) return Refused(SHARE_FILE_SD_PARMNUM, parm_err, ERROR_INVALID_PARAMETER);
@@ -249,15 +265,16 @@ NET_API_STATUS NetShareAdd(std::string_view servername, DWORD level, const BYTE*
   } else if (!ConvertStringSecurityDescriptorToSecurityDescriptor(kEveryoneRead, SDDL_REVISION_1, &s.descriptor)) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  if (FindShare(s.name)) return NERR_DuplicateShare;
-  return WriteShare(s);
+  if (FindShare(hklm.get(), s.name)) return NERR_DuplicateShare;
+  return WriteShare(hklm.get(), s);
 }
 
 NET_API_STATUS NetShareSetInfo(std::string_view servername, std::string_view netname, DWORD level, const BYTE* buf,
                                DWORD* parm_err) {
-  if (NET_API_STATUS refused = ChangeAllowed(servername)) return refused;
+  RegKey hklm;
+  if (NET_API_STATUS refused = ChangeAllowed(servername, &hklm)) return refused;
   if (!buf) return ERROR_INVALID_PARAMETER;
-  auto found = FindShare(netname);
+  auto found = FindShare(hklm.get(), netname);
   if (!found) return NERR_NetNameNotFound;
   Share s = *found;
   std::span<const BYTE> descriptor;
@@ -291,17 +308,18 @@ NET_API_STATUS NetShareSetInfo(std::string_view servername, std::string_view net
     if (!valid) return Refused(SHARE_FILE_SD_PARMNUM, parm_err, ERROR_INVALID_PARAMETER);
     s.descriptor = std::move(*valid);
   }
-  return WriteShare(s);
+  return WriteShare(hklm.get(), s);
 }
 
 NET_API_STATUS NetShareDel(std::string_view servername, std::string_view netname, DWORD reserved) {
-  if (NET_API_STATUS refused = ChangeAllowed(servername)) return refused;
+  RegKey hklm;
+  if (NET_API_STATUS refused = ChangeAllowed(servername, &hklm)) return refused;
   if (reserved != 0) return ERROR_INVALID_PARAMETER;
-  auto s = FindShare(netname);
+  auto s = FindShare(hklm.get(), netname);
   if (!s) return NERR_NetNameNotFound;
   for (const char* path : {kShares, kSecurity}) {
     HKEY key = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path, 0, KEY_SET_VALUE, &key) != 0) continue;
+    if (RegOpenKeyEx(hklm.get(), path, 0, KEY_SET_VALUE, &key) != 0) continue;
     LONG status = RegDeleteValue(key, s->name);
     RegCloseKey(key);
     if (status != 0 && status != static_cast<LONG>(ERROR_FILE_NOT_FOUND)) return static_cast<DWORD>(status);
@@ -310,13 +328,14 @@ NET_API_STATUS NetShareDel(std::string_view servername, std::string_view netname
 }
 
 NET_API_STATUS NetShareCheck(std::string_view servername, std::string_view device, DWORD* type) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  RegKey hklm;
+  if (NET_API_STATUS status = ConnectServer(servername, &hklm)) return status;
   if (!type) return ERROR_INVALID_PARAMETER;
   // A device is a drive ("C:", "C:\"): it is shared when a disk share lies on it.
   std::string_view drive = device.substr(0, 2);
   if (device.size() < 2 || drive[1] != ':' || (device.size() > 2 && device.substr(2) != "\\"))
     return NERR_DeviceNotShared;
-  for (const Share& s : ReadShares())
+  for (const Share& s : ReadShares(hklm.get()))
     if ((s.type & 0xFF) == STYPE_DISKTREE && s.path.size() >= 2 && NamesEqual(s.path.substr(0, 2), drive)) {
       *type = s.type;
       return NERR_Success;

@@ -73,11 +73,6 @@ std::string Computer() {
   return name;
 }
 
-bool IsThisComputer(std::string_view server) {
-  while (!server.empty() && server.front() == '\\') server.remove_prefix(1);
-  return server.empty() || server == "." || NamesEqual(server, "localhost") || NamesEqual(server, Computer());
-}
-
 bool CheckServer(HANDLE server) {
   if (server == WTS_CURRENT_SERVER_HANDLE || server == LocalServer()) return true;
   SetLastError(ERROR_INVALID_HANDLE);
@@ -183,7 +178,7 @@ TerminalSetting DefaultSetting(WTS_CONFIG_CLASS c) {
 
 // The account a setting belongs to, after the caller's and the name's checks.
 bool SettingAccount(std::string_view serverName, std::string_view userName, WTS_CONFIG_CLASS c, Sid* sid) {
-  if (!IsThisComputer(serverName)) return Fail(ERROR_BAD_NETPATH);
+  if (!machine::IsThisComputer(serverName)) return Fail(ERROR_BAD_NETPATH);
   if (static_cast<DWORD>(c) > WTSUserConfigTerminalServerHomeDirDrive) return Fail(ERROR_INVALID_PARAMETER);
   // The settings live in the account database, which only administrators read or change.
   if (!IsUserAnAdmin()) return Fail(ERROR_ACCESS_DENIED);
@@ -211,7 +206,7 @@ bool wts_detail::IsTextSetting(WTS_CONFIG_CLASS c) {
 }
 
 HANDLE WTSOpenServer(std::string_view serverName) {
-  if (!IsThisComputer(serverName)) {
+  if (!machine::IsThisComputer(serverName)) {
     SetLastError(ERROR_BAD_NETPATH);
     return nullptr;
   }

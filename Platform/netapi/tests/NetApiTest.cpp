@@ -312,5 +312,31 @@ TEST_F(NetApiTest, ChangesAreRefused) {
   NetApiBufferFree(buf);
 }
 
+// A computer of the network lists its own built-in accounts and no host user; a domain's
+// controller is in its domain.
+TEST_F(NetApiTest, AnotherComputerListsItsOwnAccounts) {
+  MakeSecondMachine("DC1", "CONTOSO");
+  std::vector<USER_INFO_0> users;
+  PageAll<USER_INFO_0>([](LPBYTE* b, DWORD p, DWORD* r, DWORD* t,
+                          DWORD* h) { return NetUserEnum("\\\\DC1", 0, 0, b, p, r, t, h); },
+                       MAX_PREFERRED_LENGTH, &users);
+  std::vector<std::string> names;
+  for (auto& u : users) names.push_back(u.usri0_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Administrator", "Guest"}));
+  std::vector<LOCALGROUP_MEMBERS_INFO_2> admins;
+  PageAll<LOCALGROUP_MEMBERS_INFO_2>([](LPBYTE* b, DWORD p, DWORD* r, DWORD* t,
+                                        DWORD* h) { return NetLocalGroupGetMembers("DC1", "Administrators", 2, b, p, r, t, h); },
+                                     MAX_PREFERRED_LENGTH, &admins);
+  ASSERT_FALSE(admins.empty());
+  EXPECT_EQ(admins[0].lgrmi2_domainandname, "DC1\\Administrator");
+  LPBYTE buf = nullptr;
+  ASSERT_EQ(NetWkstaGetInfo("\\\\DC1", 100, &buf), NERR_Success);
+  auto* info = reinterpret_cast<WKSTA_INFO_100*>(buf);
+  EXPECT_EQ(info->wki100_computername, "DC1");
+  EXPECT_EQ(info->wki100_langroup, "CONTOSO");
+  NetApiBufferFree(buf);
+  EXPECT_EQ(NetUserGetInfo("\\\\DC1", NameOf(kStandardUid), 0, &buf), NERR_UserNotFound);
+}
+
 }  // namespace
 }  // namespace win

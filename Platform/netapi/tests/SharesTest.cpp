@@ -72,6 +72,26 @@ TEST_F(SharesTest, TheDefaultMachineHasTheAdministrativeShares) {
   EXPECT_EQ(buf, nullptr);
 }
 
+// Another computer of the network answers with its own shares; an unknown name is unreachable.
+TEST_F(SharesTest, AComputerOfTheNetworkKeepsItsOwnShares) {
+  MakeSecondMachine("SERVER2");
+  SHARE_INFO_2 info;
+  info.shi2_netname = "Remote";
+  info.shi2_path = "C:\\Users";
+  ASSERT_EQ(NetShareAdd("\\\\SERVER2", 2, reinterpret_cast<const BYTE*>(&info), nullptr), NERR_Success);
+  LPBYTE buf = nullptr;
+  EXPECT_EQ(NetShareGetInfo("SERVER2", "Remote", 1, &buf), NERR_Success);
+  NetApiBufferFree(buf);
+  EXPECT_EQ(NetShareGetInfo("", "Remote", 1, &buf), NERR_NetNameNotFound) << "not this computer's";
+  DWORD read = 0, total = 0;
+  EXPECT_EQ(NetShareEnum("\\\\SERVER2", 0, &buf, MAX_PREFERRED_LENGTH, &read, &total, nullptr), NERR_Success);
+  EXPECT_EQ(read, 4u);
+  NetApiBufferFree(buf);
+  EXPECT_EQ(NetShareEnum("\\\\NOSUCH", 0, &buf, MAX_PREFERRED_LENGTH, &read, &total, nullptr), ERROR_BAD_NETPATH);
+  EXPECT_EQ(NetSessionEnum("\\\\NOSUCH", "", "", 10, &buf, MAX_PREFERRED_LENGTH, &read, &total, nullptr),
+            ERROR_BAD_NETPATH);
+}
+
 // Forty shares come back once each at every level, however small the pages.
 TEST_F(SharesTest, FortySharesAreEachListedOnceThroughPaging) {
   ASSERT_TRUE(CreateDirectory("C:\\Data"));
