@@ -1,6 +1,7 @@
-// Terminal Services exports of the machine's wtsapi32.dll, and the session calls of kernel32.dll
-// and user32.dll the library's session utilities bind.
+// Terminal Services exports of the machine's wtsapi32.dll, the session calls of kernel32.dll and
+// user32.dll the library's session utilities bind, and the workstation's connections of mpr.dll.
 #include "Components/winlayer/ModuleExports.h"
+#include "Components/winlayer/NetAdapter.h"
 #include "Components/winlayer/ZVSysUtils.h"
 #include "Components/winlayer/wtsapi32.h"
 #include "Platform/process/Process.h"
@@ -39,6 +40,16 @@ void AddTerminalServicesExports(std::vector<ExportEntry>& out) {
   add("kernel32.dll", "ProcessIdToSessionId",
       ToProc(static_cast<wtsapi::PProcessIdToSessionId>(&win::ProcessIdToSessionId)));
   out.push_back({"user32.dll", "SendMessageA", ToProc(static_cast<PSendMessage>(&SendMessageThunk)), 0, false});
+
+  using namespace net;
+  auto mpr = [&](const char* name, FARPROC proc) { out.push_back({"mpr.dll", name, proc, 0, false}); };
+  mpr("WNetAddConnection2A", ToProc(static_cast<PWNetAddConnection2>(&win::WNetAddConnection2)));
+  mpr("WNetCancelConnection2A", ToProc(static_cast<PWNetCancelConnection2>(&win::WNetCancelConnection2)));
+  mpr("WNetGetLastErrorA", ToProc(static_cast<PWNetGetLastError>(&win::WNetGetLastError)));
+  mpr("WNetGetUserA", ToProc(static_cast<PWNetGetText>(&win::WNetGetUser)));
+  mpr("WNetOpenEnumA", ToProc(static_cast<PWNetOpenEnum>(&win::WNetOpenEnum)));
+  mpr("WNetEnumResourceA", ToProc(static_cast<PWNetEnumResource>(&win::WNetEnumResource)));
+  mpr("WNetCloseEnum", ToProc(static_cast<PWNetCloseEnum>(&win::WNetCloseEnum)));
 }
 
 }  // namespace winlayer::modules

@@ -2,6 +2,7 @@
 
 #include "Components/winlayer/AdvApi32.h"
 #include "Components/winlayer/NTSecurity.h"
+#include "Components/winlayer/NetAdapter.h"
 #include "Components/winlayer/NetApi32.h"
 #include "Components/winlayer/Windows2000.h"
 #include "Components/winlayer/wtsapi32.h"
@@ -16,9 +17,11 @@ void InitializePackage() {
   AdvApi32Unit().Initialize();
   WtsApi32Unit().Initialize();
   WtsKernel32Unit().Initialize();
+  net::MprUnit().Initialize();
 }
 
 void FinalizePackage() {
+  net::MprUnit().Finalize();
   WtsKernel32Unit().Finalize();
   WtsApi32Unit().Finalize();
   AdvApi32Unit().Finalize();
