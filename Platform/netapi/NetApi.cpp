@@ -253,42 +253,22 @@ NET_API_STATUS RefuseChange(std::string_view server) {
 
 }  // namespace
 
-// --- Buffers and this machine, shared by the area's sources ------------------------------------
+// --- Buffers and sizes, shared by the area's sources --------------------------------------------
 
 namespace netapi_detail {
 
-namespace {
-
-struct Blocks {
-  std::mutex lock;
-  std::map<const void*, std::unique_ptr<Block>> live;
-};
-Blocks& TheBlocks() {
-  static Blocks b;
-  return b;
-}
-
-}  // namespace
-
-void KeepBlock(const void* first, std::unique_ptr<Block> block) {
-  Blocks& b = TheBlocks();
-  std::lock_guard guard(b.lock);
-  b.live[first] = std::move(block);
+HandedBuffers& Buffers() {
+  static HandedBuffers buffers;
+  return buffers;
 }
 
 std::uint64_t WireText(const std::string& s) { return 2 * (Utf8ToUtf16(s).size() + 1); }
-
 
 }  // namespace netapi_detail
 
 NET_API_STATUS NetApiBufferFree(void* buffer) {
   if (!buffer) return NERR_Success;
-  auto& b = netapi_detail::TheBlocks();
-  std::lock_guard guard(b.lock);
-  auto it = b.live.find(buffer);
-  if (it == b.live.end()) return ERROR_INVALID_PARAMETER;
-  b.live.erase(it);
-  return NERR_Success;
+  return Buffers().Release(buffer) ? NERR_Success : ERROR_INVALID_PARAMETER;
 }
 
 // --- Users ------------------------------------------------------------------------------------

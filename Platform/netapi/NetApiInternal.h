@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/core/HandedBuffers.h"
 #include "Platform/core/WinError.h"
 #include "Platform/core/WinTypes.h"
 #include "Platform/netapi/NetApi.h"
@@ -16,25 +17,13 @@ namespace win::netapi_detail {
 
 // --- Buffers the calls hand out (NetApi.cpp) ---------------------------------------------------
 
-struct Block {
-  virtual ~Block() = default;
-};
-template <typename T>
-struct ArrayBlock : Block {
-  std::vector<T> items;
-};
-// Keeps a buffer handed out until NetApiBufferFree releases it.
-void KeepBlock(const void* first, std::unique_ptr<Block> block);
+// The area's buffers, which NetApiBufferFree gives back.
+HandedBuffers& Buffers();
 
 // The records as one allocated buffer; null for none.
 template <typename T>
 LPBYTE Hand(std::vector<T> items) {
-  if (items.empty()) return nullptr;
-  auto block = std::make_unique<ArrayBlock<T>>();
-  block->items = std::move(items);
-  T* first = block->items.data();
-  KeepBlock(first, std::move(block));
-  return reinterpret_cast<LPBYTE>(first);
+  return reinterpret_cast<LPBYTE>(Buffers().Hand(std::move(items)));
 }
 
 // Sizes as a 32-bit program's records would take them: a pointer or a DWORD, and a text in

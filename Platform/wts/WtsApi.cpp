@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "Platform/core/HandedBuffers.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
 #include "Platform/kernel/Handles.h"
@@ -25,26 +26,16 @@ using namespace wts_detail;
 
 namespace {
 
-// --- Buffers the calls hand out ----------------------------------------------------------------
+// --- Buffers the calls hand out, which WTSFreeMemory gives back -----------------------------------
 
-struct Blocks {
-  std::mutex lock;
-  std::map<const void*, std::shared_ptr<void>> live;
-};
-Blocks& TheBlocks() {
-  static Blocks b;
-  return b;
+HandedBuffers& Buffers() {
+  static HandedBuffers buffers;
+  return buffers;
 }
 
 template <typename T>
 T* Hand(std::vector<T> items) {
-  auto block = std::make_shared<std::vector<T>>(std::move(items));
-  if (block->empty()) return nullptr;
-  T* first = block->data();
-  Blocks& b = TheBlocks();
-  std::lock_guard guard(b.lock);
-  b.live[first] = block;
-  return first;
+  return Buffers().Hand(std::move(items));
 }
 
 char* HandText(const std::string& text, DWORD* bytes) {
@@ -216,10 +207,7 @@ HANDLE WTSOpenServer(std::string_view serverName) {
 void WTSCloseServer(HANDLE) {}
 
 void WTSFreeMemory(void* memory) {
-  if (!memory) return;
-  Blocks& b = TheBlocks();
-  std::lock_guard guard(b.lock);
-  b.live.erase(memory);
+  if (memory) Buffers().Release(memory);
 }
 
 bool WTSEnumerateSessions(HANDLE server, DWORD reserved, DWORD version, WTS_SESSION_INFO** sessionInfo,
