@@ -14,6 +14,7 @@
 #include "Platform/core/WinError.h"
 #include "Platform/netapi/NetApiInternal.h"
 #include "Platform/registry/MachineInfo.h"
+#include "Platform/security/Lsa.h"
 #include "Platform/security/Token.h"
 
 namespace win {
@@ -22,43 +23,9 @@ using namespace netapi_detail;
 
 namespace {
 
-// --- Buffers the calls hand out ----------------------------------------------------------------
-
-struct Block {
-  virtual ~Block() = default;
-};
-template <typename T>
-struct ArrayBlock : Block {
-  std::vector<T> items;
-};
-
-struct Blocks {
-  std::mutex lock;
-  std::map<const void*, std::unique_ptr<Block>> live;
-};
-Blocks& TheBlocks() {
-  static Blocks b;
-  return b;
-}
-
-// The records as one allocated buffer; null for none.
-template <typename T>
-LPBYTE Hand(std::vector<T> items) {
-  if (items.empty()) return nullptr;
-  auto block = std::make_unique<ArrayBlock<T>>();
-  block->items = std::move(items);
-  T* first = block->items.data();
-  Blocks& b = TheBlocks();
-  std::lock_guard guard(b.lock);
-  b.live[first] = std::move(block);
-  return reinterpret_cast<LPBYTE>(first);
-}
-
 // --- Sizes as a 32-bit program's records would take them --------------------------------------
 
-constexpr std::uint64_t kField = 4;  // a pointer or a DWORD
-
-std::uint64_t Text(const std::string& s) { return 2 * (Utf8ToUtf16(s).size() + 1); }
+std::uint64_t Text(const std::string& s) { return WireText(s); }
 std::uint64_t SidBytes(const Sid& sid) { return 8 + 4 * static_cast<std::uint64_t>(sid.SubAuthority.size()); }
 
 std::uint64_t Wire(const USER_INFO_0& r) { return kField + Text(r.usri0_name); }
@@ -87,52 +54,34 @@ std::uint64_t Wire(const NET_DISPLAY_USER& r) {
 std::uint64_t Wire(const NET_DISPLAY_MACHINE& r) { return 5 * kField + Text(r.usri2_name) + Text(r.usri2_comment); }
 std::uint64_t Wire(const NET_DISPLAY_GROUP& r) { return 5 * kField + Text(r.grpi3_name) + Text(r.grpi3_comment); }
 
-// One page of `all` from `*resume` on: records while they fit the preferred length, at least
-// one; ERROR_MORE_DATA with the resume position when some remain.
 template <typename T>
 NET_API_STATUS Page(std::vector<T> all, LPBYTE* bufptr, DWORD prefmaxlen, DWORD* entriesread, DWORD* totalentries,
                     DWORD* resume, std::size_t maxCount = SIZE_MAX) {
-  std::size_t start = resume ? std::min<std::size_t>(*resume, all.size()) : 0;
-  std::vector<T> page;
-  std::uint64_t used = 0;
-  std::size_t i = start;
-  for (; i < all.size() && page.size() < maxCount; ++i) {
-    std::uint64_t size = Wire(all[i]);
-    if (!page.empty() && prefmaxlen != MAX_PREFERRED_LENGTH && used + size > prefmaxlen) break;
-    used += size;
-    page.push_back(std::move(all[i]));
-  }
-  bool more = i < all.size();
-  if (totalentries) *totalentries = static_cast<DWORD>(all.size() - start);
-  *entriesread = static_cast<DWORD>(page.size());
-  if (resume) *resume = more ? static_cast<DWORD>(i) : 0;
-  *bufptr = Hand(std::move(page));
-  return more ? ERROR_MORE_DATA : NERR_Success;
+  return PageBy(std::move(all), [](const T& r) { return Wire(r); }, bufptr, prefmaxlen, entriesread, totalentries,
+                resume, maxCount);
 }
 
 // --- This machine --------------------------------------------------------------------------
 
-std::string Computer() {
-  std::string name;
-  GetComputerName(&name);
-  return name;
+// The computer a call acts on: this one or a computer of the network (MachineInfo.h).
+using Target = machine::NetworkComputer;
+
+// The computer `server` names; false when none is reachable by that name.
+bool Reach(std::string_view server, Target* target) {
+  if (machine::ComputerForServer(server, target) != ERROR_SUCCESS) return false;
+  if (target->local) GetComputerName(&target->name);
+  return true;
 }
 
-bool IsThisMachine(std::string_view server) {
-  while (!server.empty() && server.front() == '\\') server.remove_prefix(1);
-  return server.empty() || server == "." || NamesEqual(server, "localhost") || NamesEqual(server, Computer());
-}
-
-constexpr char kWorkgroup[] = "WORKGROUP";
 constexpr char kNoneGroup[] = "None";
 constexpr char kNoneComment[] = "Ordinary users";
 constexpr DWORD kNoneRid = DOMAIN_GROUP_RID_USERS;
 
-Sid MachineAccountSid(DWORD rid) {
+Sid MachineAccountSid(const Target& t, DWORD rid) {
   Sid machine;
   std::string domain;
   SID_NAME_USE use;
-  LookupAccountName("", Computer(), &machine, &domain, &use);
+  LookupAccountName("\\\\" + t.name, t.name, &machine, &domain, &use);
   machine.SubAuthority.push_back(rid);
   return machine;
 }
@@ -154,8 +103,8 @@ bool InAlias(unsigned uid, WELL_KNOWN_SID_TYPE alias) {
   return std::find(groups.begin(), groups.end(), WellKnownSid(alias)) != groups.end();
 }
 
-// Administrator, Guest and every host user, by name.
-std::vector<LocalUser> LocalUsers() {
+// Administrator, Guest and, on this computer, every host user, by name.
+std::vector<LocalUser> LocalUsers(const Target& t) {
   bool vista = machine::GetWindowsVersion() == machine::WindowsVersion::Vista;
   std::vector<LocalUser> users;
   LocalUser admin{"Administrator", "", "Built-in account for administering the computer/domain",
@@ -167,7 +116,7 @@ std::vector<LocalUser> LocalUsers() {
                    USER_PRIV_GUEST,
                    UF_SCRIPT | UF_NORMAL_ACCOUNT | UF_DONT_EXPIRE_PASSWD | UF_PASSWD_CANT_CHANGE | UF_ACCOUNTDISABLE,
                    {}});
-  for (HostUser& h : HostUsers()) {
+  for (HostUser& h : t.local ? HostUsers() : std::vector<HostUser>{}) {
     Sid sid = SidOfHostUser(h.uid);
     users.push_back({std::move(h.name), std::move(h.fullName), "", sid.SubAuthority.back(),
                      InAlias(h.uid, WinBuiltinAdministratorsSid) ? USER_PRIV_ADMIN : USER_PRIV_USER,
@@ -179,18 +128,20 @@ std::vector<LocalUser> LocalUsers() {
 }
 
 // A user name, bare or as "computer\name"; nothing when it is no local user.
-std::optional<LocalUser> FindUser(std::string_view name) {
+std::optional<LocalUser> FindUser(const Target& t, std::string_view name) {
   auto slash = name.find('\\');
   if (slash != std::string_view::npos) {
-    if (!NamesEqual(name.substr(0, slash), Computer())) return std::nullopt;
+    if (!NamesEqual(name.substr(0, slash), t.name)) return std::nullopt;
     name = name.substr(slash + 1);
   }
-  for (LocalUser& u : LocalUsers())
+  for (LocalUser& u : LocalUsers(t))
     if (NamesEqual(u.name, name)) return std::move(u);
   return std::nullopt;
 }
 
-Sid UserSid(const LocalUser& u) { return u.uid ? SidOfHostUser(*u.uid) : MachineAccountSid(u.rid); }
+Sid UserSid(const Target& t, const LocalUser& u) {
+  return u.uid ? SidOfHostUser(*u.uid) : MachineAccountSid(t, u.rid);
+}
 
 USER_INFO_2 Level2(const LocalUser& u) {
   USER_INFO_2 r;
@@ -233,11 +184,11 @@ constexpr Alias kAliases[] = {
      "applications, but not most legacy applications"},
 };
 
-const Alias* FindAlias(std::string_view name) {
+const Alias* FindAlias(const Target& t, std::string_view name) {
   auto slash = name.find('\\');
   if (slash != std::string_view::npos) {
     std::string_view domain = name.substr(0, slash);
-    if (!NamesEqual(domain, "BUILTIN") && !NamesEqual(domain, Computer())) return nullptr;
+    if (!NamesEqual(domain, "BUILTIN") && !NamesEqual(domain, t.name)) return nullptr;
     name = name.substr(slash + 1);
   }
   for (const Alias& a : kAliases)
@@ -260,11 +211,10 @@ Member WellKnownMember(WELL_KNOWN_SID_TYPE type) {
 
 // Administrators: Administrator, root (LocalSystem) and the host's sudo members; Users: the
 // interactive and authenticated logons and every host user; Guests: Guest.
-std::vector<Member> AliasMembers(const Alias& alias) {
+std::vector<Member> AliasMembers(const Target& t, const Alias& alias) {
   std::vector<Member> members;
-  std::string computer = Computer();
-  auto addUser = [&](const LocalUser& u) { members.push_back({UserSid(u), SidTypeUser, computer, u.name}); };
-  std::vector<LocalUser> users = LocalUsers();
+  auto addUser = [&](const LocalUser& u) { members.push_back({UserSid(t, u), SidTypeUser, t.name, u.name}); };
+  std::vector<LocalUser> users = LocalUsers(t);
   switch (alias.type) {
     case WinBuiltinAdministratorsSid:
       for (const LocalUser& u : users)
@@ -296,32 +246,42 @@ NET_API_STATUS BadArguments(LPBYTE* bufptr, DWORD* entriesread) {
 
 // A change the machine will not make: the host's account files are never written.
 NET_API_STATUS RefuseChange(std::string_view server) {
-  if (!IsThisMachine(server)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(server, &t)) return ERROR_BAD_NETPATH;
   return IsUserAnAdmin() ? ERROR_NOT_SUPPORTED : ERROR_ACCESS_DENIED;
 }
 
 }  // namespace
 
+// --- Buffers and sizes, shared by the area's sources --------------------------------------------
+
+namespace netapi_detail {
+
+HandedBuffers& Buffers() {
+  static HandedBuffers buffers;
+  return buffers;
+}
+
+std::uint64_t WireText(const std::string& s) { return 2 * (Utf8ToUtf16(s).size() + 1); }
+
+}  // namespace netapi_detail
+
 NET_API_STATUS NetApiBufferFree(void* buffer) {
   if (!buffer) return NERR_Success;
-  Blocks& b = TheBlocks();
-  std::lock_guard guard(b.lock);
-  auto it = b.live.find(buffer);
-  if (it == b.live.end()) return ERROR_INVALID_PARAMETER;
-  b.live.erase(it);
-  return NERR_Success;
+  return Buffers().Release(buffer) ? NERR_Success : ERROR_INVALID_PARAMETER;
 }
 
 // --- Users ------------------------------------------------------------------------------------
 
 NET_API_STATUS NetUserEnum(std::string_view servername, DWORD level, DWORD filter, LPBYTE* bufptr, DWORD prefmaxlen,
                            DWORD* entriesread, DWORD* totalentries, DWORD* resume_handle) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (NET_API_STATUS bad = BadArguments(bufptr, entriesread)) return bad;
   if (level != 0 && level != 2) return ERROR_INVALID_LEVEL;
   // Every account of a workstation is a normal account; no filter bit selects another kind.
   std::vector<LocalUser> users;
-  if (filter == 0 || (filter & FILTER_NORMAL_ACCOUNT)) users = LocalUsers();
+  if (filter == 0 || (filter & FILTER_NORMAL_ACCOUNT)) users = LocalUsers(t);
   if (level == 0) {
     std::vector<USER_INFO_0> out;
     for (const LocalUser& u : users) out.push_back({u.name});
@@ -333,10 +293,11 @@ NET_API_STATUS NetUserEnum(std::string_view servername, DWORD level, DWORD filte
 }
 
 NET_API_STATUS NetUserGetInfo(std::string_view servername, std::string_view username, DWORD level, LPBYTE* bufptr) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (!bufptr) return ERROR_INVALID_PARAMETER;
   if (level != 0 && level != 2) return ERROR_INVALID_LEVEL;
-  auto user = FindUser(username);
+  auto user = FindUser(t, username);
   if (!user) return NERR_UserNotFound;
   if (level == 0) *bufptr = Hand(std::vector<USER_INFO_0>{{user->name}});
   else *bufptr = Hand(std::vector<USER_INFO_2>{Level2(*user)});
@@ -345,26 +306,28 @@ NET_API_STATUS NetUserGetInfo(std::string_view servername, std::string_view user
 
 NET_API_STATUS NetUserGetGroups(std::string_view servername, std::string_view username, DWORD level,
                                 LPBYTE* bufptr, DWORD prefmaxlen, DWORD* entriesread, DWORD* totalentries) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (NET_API_STATUS bad = BadArguments(bufptr, entriesread)) return bad;
   if (level != 0) return ERROR_INVALID_LEVEL;
-  if (!FindUser(username)) return NERR_UserNotFound;
+  if (!FindUser(t, username)) return NERR_UserNotFound;
   return Page(std::vector<GROUP_USERS_INFO_0>{{kNoneGroup}}, bufptr, prefmaxlen, entriesread, totalentries, nullptr);
 }
 
 NET_API_STATUS NetUserGetLocalGroups(std::string_view servername, std::string_view username, DWORD level,
                                      DWORD flags, LPBYTE* bufptr, DWORD prefmaxlen, DWORD* entriesread,
                                      DWORD* totalentries) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (NET_API_STATUS bad = BadArguments(bufptr, entriesread)) return bad;
   if (level != 0) return ERROR_INVALID_LEVEL;
   (void)flags;  // the machine nests no groups: direct and indirect memberships are the same
-  auto user = FindUser(username);
+  auto user = FindUser(t, username);
   if (!user) return NERR_UserNotFound;
-  Sid sid = UserSid(*user);
+  Sid sid = UserSid(t, *user);
   std::vector<LOCALGROUP_USERS_INFO_0> out;
   for (const Alias& a : kAliases) {
-    auto members = AliasMembers(a);
+    auto members = AliasMembers(t, a);
     if (std::any_of(members.begin(), members.end(), [&](const Member& m) { return m.sid == sid; }))
       out.push_back({a.name});
   }
@@ -375,7 +338,8 @@ NET_API_STATUS NetUserGetLocalGroups(std::string_view servername, std::string_vi
 
 NET_API_STATUS NetLocalGroupEnum(std::string_view servername, DWORD level, LPBYTE* bufptr, DWORD prefmaxlen,
                                  DWORD* entriesread, DWORD* totalentries, DWORD* resumehandle) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (NET_API_STATUS bad = BadArguments(bufptr, entriesread)) return bad;
   if (level == 0) {
     std::vector<LOCALGROUP_INFO_0> out;
@@ -390,10 +354,11 @@ NET_API_STATUS NetLocalGroupEnum(std::string_view servername, DWORD level, LPBYT
 
 NET_API_STATUS NetLocalGroupGetInfo(std::string_view servername, std::string_view groupname, DWORD level,
                                     LPBYTE* bufptr) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (!bufptr) return ERROR_INVALID_PARAMETER;
   if (level != 0 && level != 1) return ERROR_INVALID_LEVEL;
-  const Alias* a = FindAlias(groupname);
+  const Alias* a = FindAlias(t, groupname);
   if (!a) return ERROR_NO_SUCH_ALIAS;
   if (level == 0) *bufptr = Hand(std::vector<LOCALGROUP_INFO_0>{{a->name}});
   else *bufptr = Hand(std::vector<LOCALGROUP_INFO_1>{{a->name, a->comment}});
@@ -403,12 +368,13 @@ NET_API_STATUS NetLocalGroupGetInfo(std::string_view servername, std::string_vie
 NET_API_STATUS NetLocalGroupGetMembers(std::string_view servername, std::string_view localgroupname, DWORD level,
                                        LPBYTE* bufptr, DWORD prefmaxlen, DWORD* entriesread, DWORD* totalentries,
                                        DWORD* resumehandle) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (NET_API_STATUS bad = BadArguments(bufptr, entriesread)) return bad;
   if (level > 3) return ERROR_INVALID_LEVEL;
-  const Alias* alias = FindAlias(localgroupname);
+  const Alias* alias = FindAlias(t, localgroupname);
   if (!alias) return ERROR_NO_SUCH_ALIAS;
-  std::vector<Member> members = AliasMembers(*alias);
+  std::vector<Member> members = AliasMembers(t, *alias);
   switch (level) {
     case 0: {
       std::vector<LOCALGROUP_MEMBERS_INFO_0> out;
@@ -436,10 +402,10 @@ NET_API_STATUS NetLocalGroupGetMembers(std::string_view servername, std::string_
 // --- Global groups ----------------------------------------------------------------------------
 
 namespace {
-bool IsNoneGroup(std::string_view name) {
+bool IsNoneGroup(const Target& t, std::string_view name) {
   auto slash = name.find('\\');
   if (slash != std::string_view::npos) {
-    if (!NamesEqual(name.substr(0, slash), Computer())) return false;
+    if (!NamesEqual(name.substr(0, slash), t.name)) return false;
     name = name.substr(slash + 1);
   }
   return NamesEqual(name, kNoneGroup);
@@ -448,7 +414,8 @@ bool IsNoneGroup(std::string_view name) {
 
 NET_API_STATUS NetGroupEnum(std::string_view servername, DWORD level, LPBYTE* bufptr, DWORD prefmaxlen,
                             DWORD* entriesread, DWORD* totalentries, DWORD* resume_handle) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (NET_API_STATUS bad = BadArguments(bufptr, entriesread)) return bad;
   if (level == 0)
     return Page(std::vector<GROUP_INFO_0>{{kNoneGroup}}, bufptr, prefmaxlen, entriesread, totalentries,
@@ -459,10 +426,11 @@ NET_API_STATUS NetGroupEnum(std::string_view servername, DWORD level, LPBYTE* bu
 }
 
 NET_API_STATUS NetGroupGetInfo(std::string_view servername, std::string_view groupname, DWORD level, LPBYTE* bufptr) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (!bufptr) return ERROR_INVALID_PARAMETER;
   if (level != 0 && level != 1) return ERROR_INVALID_LEVEL;
-  if (!IsNoneGroup(groupname)) return NERR_GroupNotFound;
+  if (!IsNoneGroup(t, groupname)) return NERR_GroupNotFound;
   if (level == 0) *bufptr = Hand(std::vector<GROUP_INFO_0>{{kNoneGroup}});
   else *bufptr = Hand(std::vector<GROUP_INFO_1>{{kNoneGroup, kNoneComment}});
   return NERR_Success;
@@ -471,19 +439,21 @@ NET_API_STATUS NetGroupGetInfo(std::string_view servername, std::string_view gro
 NET_API_STATUS NetGroupGetUsers(std::string_view servername, std::string_view groupname, DWORD level,
                                 LPBYTE* bufptr, DWORD prefmaxlen, DWORD* entriesread, DWORD* totalentries,
                                 DWORD* ResumeHandle) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (NET_API_STATUS bad = BadArguments(bufptr, entriesread)) return bad;
   if (level != 0) return ERROR_INVALID_LEVEL;
-  if (!IsNoneGroup(groupname)) return NERR_GroupNotFound;
+  if (!IsNoneGroup(t, groupname)) return NERR_GroupNotFound;
   std::vector<GROUP_USERS_INFO_0> out;
-  for (const LocalUser& u : LocalUsers()) out.push_back({u.name});
+  for (const LocalUser& u : LocalUsers(t)) out.push_back({u.name});
   return Page(std::move(out), bufptr, prefmaxlen, entriesread, totalentries, ResumeHandle);
 }
 
 NET_API_STATUS NetQueryDisplayInformation(std::string_view ServerName, DWORD Level, DWORD Index,
                                           DWORD EntriesRequested, DWORD PreferredMaximumLength,
                                           DWORD* ReturnedEntryCount, void** SortedBuffer) {
-  if (!IsThisMachine(ServerName)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(ServerName, &t)) return ERROR_BAD_NETPATH;
   if (!ReturnedEntryCount || !SortedBuffer) return ERROR_INVALID_PARAMETER;
   LPBYTE buffer = nullptr;
   NET_API_STATUS status = NERR_Success;
@@ -492,7 +462,7 @@ NET_API_STATUS NetQueryDisplayInformation(std::string_view ServerName, DWORD Lev
   switch (Level) {
     case 1: {
       std::vector<NET_DISPLAY_USER> out;
-      for (const LocalUser& u : LocalUsers())
+      for (const LocalUser& u : LocalUsers(t))
         out.push_back({u.name, u.comment, u.flags, u.fullName, u.rid, static_cast<DWORD>(out.size() + 1)});
       status = Page(std::move(out), &buffer, PreferredMaximumLength, ReturnedEntryCount, nullptr, &resume,
                     EntriesRequested);
@@ -518,7 +488,8 @@ NET_API_STATUS NetServerEnum(std::string_view servername, DWORD level, LPBYTE* b
                              DWORD* entriesread, DWORD* totalentries, DWORD servertype, std::string_view domain,
                              DWORD* resume_handle) {
   (void)prefmaxlen, (void)servertype, (void)domain, (void)resume_handle;
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (NET_API_STATUS bad = BadArguments(bufptr, entriesread)) return bad;
   if (level != 100 && level != 101) return ERROR_INVALID_LEVEL;
   *bufptr = nullptr;
@@ -529,24 +500,29 @@ NET_API_STATUS NetServerEnum(std::string_view servername, DWORD level, LPBYTE* b
 
 NET_API_STATUS NetGetDCName(std::string_view servername, std::string_view domainname, LPBYTE* bufptr) {
   (void)domainname;
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (bufptr) *bufptr = nullptr;
   return NERR_DCNotFound;
 }
 
 NET_API_STATUS NetGetAnyDCName(std::string_view servername, std::string_view domainname, LPBYTE* bufptr) {
   (void)domainname;
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (bufptr) *bufptr = nullptr;
   return ERROR_NO_SUCH_DOMAIN;
 }
 
 NET_API_STATUS NetWkstaGetInfo(std::string_view servername, DWORD level, LPBYTE* bufptr) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (!bufptr) return ERROR_INVALID_PARAMETER;
   if (level != 100) return ERROR_INVALID_LEVEL;
   bool vista = machine::GetWindowsVersion() == machine::WindowsVersion::Vista;
-  *bufptr = Hand(std::vector<WKSTA_INFO_100>{{PLATFORM_ID_NT, Computer(), kWorkgroup, vista ? 6u : 5u, vista ? 0u : 1u}});
+  // A domain's controller is in its domain; every other computer is in the workgroup.
+  std::string group = t.domain.empty() ? std::string(kWorkgroupName) : UpcaseName(t.domain);
+  *bufptr = Hand(std::vector<WKSTA_INFO_100>{{PLATFORM_ID_NT, t.name, group, vista ? 6u : 5u, vista ? 0u : 1u}});
   return NERR_Success;
 }
 
@@ -559,8 +535,10 @@ NET_API_STATUS NetWkstaUserGetInfo(std::string_view reserved, DWORD level, LPBYT
   SetLastError(saved);
   if (!known) return ERROR_NO_SUCH_LOGON_SESSION;
   // A workgroup logon is validated by this computer itself.
+  std::string computer;
+  GetComputerName(&computer);
   if (level == 0) *bufptr = Hand(std::vector<WKSTA_USER_INFO_0>{{user}});
-  else *bufptr = Hand(std::vector<WKSTA_USER_INFO_1>{{user, Computer(), "", Computer()}});
+  else *bufptr = Hand(std::vector<WKSTA_USER_INFO_1>{{user, computer, "", computer}});
   return NERR_Success;
 }
 
@@ -599,14 +577,7 @@ NET_API_STATUS NetGroupDelUser(std::string_view s, std::string_view, std::string
 NET_API_STATUS NetGroupSetUsers(std::string_view s, std::string_view, DWORD, const BYTE*, DWORD) {
   return RefuseChange(s);
 }
-NET_API_STATUS NetShareAdd(std::string_view s, DWORD, const BYTE*, DWORD*) { return RefuseChange(s); }
-NET_API_STATUS NetShareDel(std::string_view s, std::string_view, DWORD) { return RefuseChange(s); }
-NET_API_STATUS NetShareSetInfo(std::string_view s, std::string_view, DWORD, const BYTE*, DWORD*) {
-  return RefuseChange(s);
-}
 NET_API_STATUS NetServerSetInfo(std::string_view s, DWORD, const BYTE*, DWORD*) { return RefuseChange(s); }
-NET_API_STATUS NetSessionDel(std::string_view s, std::string_view, std::string_view) { return RefuseChange(s); }
-NET_API_STATUS NetFileClose(std::string_view s, DWORD) { return RefuseChange(s); }
 NET_API_STATUS NetMessageNameAdd(std::string_view s, std::string_view) { return RefuseChange(s); }
 NET_API_STATUS NetMessageNameDel(std::string_view s, std::string_view) { return RefuseChange(s); }
 NET_API_STATUS NetMessageBufferSend(std::string_view s, std::string_view, std::string_view, const BYTE*, DWORD) {

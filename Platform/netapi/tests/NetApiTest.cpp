@@ -11,6 +11,7 @@
 #include "Platform/core/WinError.h"
 #include "Platform/netapi/NetApi.h"
 #include "Platform/netapi/NetApiInternal.h"
+#include "Platform/netapi/tests/Paging.h"
 #include "Platform/security/SecurityInternal.h"
 #include "tools/testsupport/TestSupport.h"
 
@@ -25,34 +26,6 @@ std::string Computer() {
   std::string name;
   GetComputerName(&name);
   return name;
-}
-
-// One call of an enumeration: (buffer, preferred length, read, total, resume) -> status.
-using EnumCall = std::function<NET_API_STATUS(LPBYTE*, DWORD, DWORD*, DWORD*, DWORD*)>;
-
-// Pages through an enumeration; each page's records go through `take`. Returns the statuses.
-template <typename T>
-std::vector<NET_API_STATUS> PageAll(const EnumCall& call, DWORD prefmaxlen, std::vector<T>* out,
-                                    std::vector<DWORD>* totals = nullptr) {
-  std::vector<NET_API_STATUS> statuses;
-  DWORD resume = 0;
-  for (int guard = 0; guard < 1000; ++guard) {
-    LPBYTE buf = nullptr;
-    DWORD read = kSentinel, total = kSentinel;
-    NET_API_STATUS status = call(&buf, prefmaxlen, &read, &total, &resume);
-    statuses.push_back(status);
-    if (status != NERR_Success && status != ERROR_MORE_DATA) break;
-    auto* records = reinterpret_cast<T*>(buf);
-    for (DWORD i = 0; i < read; ++i) out->push_back(records[i]);
-    if (totals) totals->push_back(total);
-    EXPECT_EQ(NetApiBufferFree(buf), NERR_Success);
-    if (status == NERR_Success) {
-      EXPECT_EQ(resume, 0u);
-      break;
-    }
-    EXPECT_NE(resume, 0u);
-  }
-  return statuses;
 }
 
 class NetApiTest : public zelvo::test::MachineTest {
@@ -313,7 +286,6 @@ void TryChanges(std::vector<NET_API_STATUS>* all) {
   all->push_back(NetUserDel("", "Guest"));
   all->push_back(NetLocalGroupAddMembers("", "Administrators", 3, nullptr, 1));
   all->push_back(NetGroupAddUser("", "None", "Guest"));
-  all->push_back(NetShareAdd("", 2, nullptr, nullptr));
   all->push_back(NetJoinDomain("", "CORP", "", "", "", 0));
   all->push_back(NetMessageBufferSend("", "Guest", "", nullptr, 0));
 }
@@ -338,6 +310,32 @@ TEST_F(NetApiTest, ChangesAreRefused) {
   LPBYTE buf = nullptr;
   EXPECT_EQ(NetUserGetInfo("", "Guest", 0, &buf), NERR_Success);
   NetApiBufferFree(buf);
+}
+
+// A computer of the network lists its own built-in accounts and no host user; a domain's
+// controller is in its domain.
+TEST_F(NetApiTest, AnotherComputerListsItsOwnAccounts) {
+  MakeSecondMachine("DC1", "CONTOSO");
+  std::vector<USER_INFO_0> users;
+  PageAll<USER_INFO_0>([](LPBYTE* b, DWORD p, DWORD* r, DWORD* t,
+                          DWORD* h) { return NetUserEnum("\\\\DC1", 0, 0, b, p, r, t, h); },
+                       MAX_PREFERRED_LENGTH, &users);
+  std::vector<std::string> names;
+  for (auto& u : users) names.push_back(u.usri0_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Administrator", "Guest"}));
+  std::vector<LOCALGROUP_MEMBERS_INFO_2> admins;
+  PageAll<LOCALGROUP_MEMBERS_INFO_2>([](LPBYTE* b, DWORD p, DWORD* r, DWORD* t,
+                                        DWORD* h) { return NetLocalGroupGetMembers("DC1", "Administrators", 2, b, p, r, t, h); },
+                                     MAX_PREFERRED_LENGTH, &admins);
+  ASSERT_FALSE(admins.empty());
+  EXPECT_EQ(admins[0].lgrmi2_domainandname, "DC1\\Administrator");
+  LPBYTE buf = nullptr;
+  ASSERT_EQ(NetWkstaGetInfo("\\\\DC1", 100, &buf), NERR_Success);
+  auto* info = reinterpret_cast<WKSTA_INFO_100*>(buf);
+  EXPECT_EQ(info->wki100_computername, "DC1");
+  EXPECT_EQ(info->wki100_langroup, "CONTOSO");
+  NetApiBufferFree(buf);
+  EXPECT_EQ(NetUserGetInfo("\\\\DC1", NameOf(kStandardUid), 0, &buf), NERR_UserNotFound);
 }
 
 }  // namespace
