@@ -630,10 +630,11 @@ NET_API_STATUS NetGroupGetInfo(std::string_view servername, std::string_view gro
   Target t;
   if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (!bufptr) return ERROR_INVALID_PARAMETER;
-  if (level != 0 && level != 1) return ERROR_INVALID_LEVEL;
+  if (level > 2) return ERROR_INVALID_LEVEL;
   if (!IsNoneGroup(t, groupname)) return NERR_GroupNotFound;
   if (level == 0) *bufptr = Hand(std::vector<GROUP_INFO_0>{{kNoneGroup}});
-  else *bufptr = Hand(std::vector<GROUP_INFO_1>{{kNoneGroup, kNoneComment}});
+  else if (level == 1) *bufptr = Hand(std::vector<GROUP_INFO_1>{{kNoneGroup, kNoneComment}});
+  else *bufptr = Hand(std::vector<GROUP_INFO_2>{{kNoneGroup, kNoneComment, kNoneRid, 0x7}});
   return NERR_Success;
 }
 

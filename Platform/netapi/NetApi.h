@@ -234,6 +234,15 @@ struct GROUP_INFO_1 {
   std::string grpi1_name;
   std::string grpi1_comment;
 };
+struct GROUP_INFO_2 {
+  std::string grpi2_name;
+  std::string grpi2_comment;
+  DWORD grpi2_group_id = 0;
+  DWORD grpi2_attributes = 0;
+};
+struct GROUP_INFO_1002 {
+  std::string grpi1002_comment;
+};
 struct GROUP_USERS_INFO_0 {
   std::string grui0_name;
 };
@@ -321,6 +330,7 @@ NET_API_STATUS NetLocalGroupGetMembers(std::string_view servername, std::string_
 // Levels 0 and 1.
 NET_API_STATUS NetGroupEnum(std::string_view servername, DWORD level, LPBYTE* bufptr, DWORD prefmaxlen,
                             DWORD* entriesread, DWORD* totalentries, DWORD* resume_handle);
+// Levels 0 to 2.
 NET_API_STATUS NetGroupGetInfo(std::string_view servername, std::string_view groupname, DWORD level, LPBYTE* bufptr);
 // Level 0; NERR_GroupNotFound for an unknown group.
 NET_API_STATUS NetGroupGetUsers(std::string_view servername, std::string_view groupname, DWORD level,
