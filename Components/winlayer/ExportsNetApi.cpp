@@ -25,6 +25,17 @@ void AddNetApiExports(std::vector<ExportEntry>& out) {
   add("NetGetAnyDCName", ToProc(static_cast<PNetGetDCName>(&win::NetGetAnyDCName)));
   add("NetWkstaGetInfo", ToProc(static_cast<PNetWkstaGetInfo>(&win::NetWkstaGetInfo)));
   add("NetWkstaUserGetInfo", ToProc(static_cast<PNetWkstaUserGetInfo>(&win::NetWkstaUserGetInfo)));
+  // The server: shares, sessions and open files.
+  add("NetShareEnum", ToProc(static_cast<PNetEnum>(&win::NetShareEnum)));
+  add("NetShareGetInfo", ToProc(static_cast<PNetGetInfo>(&win::NetShareGetInfo)));
+  add("NetShareAdd", ToProc(static_cast<PNetShareAdd>(&win::NetShareAdd)));
+  add("NetShareSetInfo", ToProc(static_cast<PNetShareSetInfo>(&win::NetShareSetInfo)));
+  add("NetShareDel", ToProc(static_cast<PNetShareDel>(&win::NetShareDel)));
+  add("NetShareCheck", ToProc(static_cast<PNetShareCheck>(&win::NetShareCheck)));
+  add("NetSessionEnum", ToProc(static_cast<PNetSessionEnum>(&win::NetSessionEnum)));
+  add("NetSessionDel", ToProc(static_cast<PNetSessionDel>(&win::NetSessionDel)));
+  add("NetFileEnum", ToProc(static_cast<PNetFileEnum>(&win::NetFileEnum)));
+  add("NetFileClose", ToProc(static_cast<PNetFileClose>(&win::NetFileClose)));
   add("NetUserModalsGet", ToProc(&win::NetUserModalsGet));
   // Changes: made on the accounts a computer keeps, refused for the rest (see the NetAPI area).
   add("NetUserAdd", ToProc(&win::NetUserAdd));
@@ -44,12 +55,7 @@ void AddNetApiExports(std::vector<ExportEntry>& out) {
   add("NetGroupAddUser", ToProc(&win::NetGroupAddUser));
   add("NetGroupDelUser", ToProc(&win::NetGroupDelUser));
   add("NetGroupSetUsers", ToProc(&win::NetGroupSetUsers));
-  add("NetShareAdd", ToProc(&win::NetShareAdd));
-  add("NetShareDel", ToProc(&win::NetShareDel));
-  add("NetShareSetInfo", ToProc(&win::NetShareSetInfo));
   add("NetServerSetInfo", ToProc(&win::NetServerSetInfo));
-  add("NetSessionDel", ToProc(&win::NetSessionDel));
-  add("NetFileClose", ToProc(&win::NetFileClose));
   add("NetMessageNameAdd", ToProc(&win::NetMessageNameAdd));
   add("NetMessageNameDel", ToProc(&win::NetMessageNameDel));
   add("NetMessageBufferSend", ToProc(&win::NetMessageBufferSend));

@@ -34,6 +34,17 @@ using PNetServerEnum = NET_API_STATUS (*)(std::string_view, DWORD, LPBYTE*, DWOR
 using PNetGetDCName = NET_API_STATUS (*)(std::string_view, std::string_view, LPBYTE*);
 using PNetWkstaGetInfo = NET_API_STATUS (*)(std::string_view, DWORD, LPBYTE*);
 using PNetWkstaUserGetInfo = NET_API_STATUS (*)(std::string_view, DWORD, LPBYTE*);
+// servername, client, user, level, bufptr, prefmaxlen, entriesread, totalentries, resume handle
+using PNetSessionEnum = NET_API_STATUS (*)(std::string_view, std::string_view, std::string_view, DWORD, LPBYTE*,
+                                           DWORD, DWORD*, DWORD*, DWORD*);
+using PNetSessionDel = NET_API_STATUS (*)(std::string_view, std::string_view, std::string_view);
+// servername, base path, user, level, bufptr, prefmaxlen, entriesread, totalentries, resume handle
+using PNetFileEnum = PNetSessionEnum;
+using PNetFileClose = NET_API_STATUS (*)(std::string_view, DWORD);
+using PNetShareAdd = NET_API_STATUS (*)(std::string_view, DWORD, const win::BYTE*, DWORD*);
+using PNetShareSetInfo = NET_API_STATUS (*)(std::string_view, std::string_view, DWORD, const win::BYTE*, DWORD*);
+using PNetShareDel = NET_API_STATUS (*)(std::string_view, std::string_view, DWORD);
+using PNetShareCheck = NET_API_STATUS (*)(std::string_view, std::string_view, DWORD*);
 
 // The export a wrapper binds on this platform.
 inline std::string BoundName(const char* name) {

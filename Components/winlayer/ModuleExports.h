@@ -14,6 +14,7 @@ void AddRegistryExports(std::vector<ExportEntry>& out);
 void AddSecurityExports(std::vector<ExportEntry>& out);
 void AddServiceExports(std::vector<ExportEntry>& out);
 void AddNetApiExports(std::vector<ExportEntry>& out);
+void AddTerminalServicesExports(std::vector<ExportEntry>& out);
 // The exports of the machine's security area (SIDs, descriptors, tokens).
 void AddSecurityAreaExports(std::vector<ExportEntry>& out);
 

@@ -1,4 +1,4 @@
-// Stand-in for the machine's network connections: nothing is reachable.
+// The WNet functions of mpr.dll as the library binds them, with a test provider in front.
 #include "Components/winlayer/NetAdapter.h"
 
 #include <mutex>
@@ -17,29 +17,60 @@ Provider Current() {
   return g_provider;
 }
 
-}  // namespace
-
-win::DWORD WNetAddConnection2(const NETRESOURCE& resource, const std::string& password, const std::string& userName,
-                              win::DWORD /*flags*/) {
-  Provider p = Current();
-  if (p.add) return p.add(resource, password, userName);
-  return win::ERROR_BAD_NETPATH;
+template <typename F, typename... A>
+win::DWORD Call(const char* name, A&&... args) {
+  return MprUnit().Entry<F>(name)(std::forward<A>(args)...);
 }
 
-win::DWORD WNetCancelConnection2(std::string_view name, win::DWORD /*flags*/, bool force) {
+}  // namespace
+
+BindingUnit& MprUnit() {
+  static BindingUnit unit([] { return std::string("mpr.dll"); },
+                          {{"WNetAddConnection2A", "WNetAddConnection2A"},
+                           {"WNetCancelConnection2A", "WNetCancelConnection2A"},
+                           {"WNetGetLastErrorA", "WNetGetLastErrorA"},
+                           {"WNetGetUserA", "WNetGetUserA"},
+                           {"WNetOpenEnumA", "WNetOpenEnumA"},
+                           {"WNetEnumResourceA", "WNetEnumResourceA"},
+                           {"WNetCloseEnum", "WNetCloseEnum"}},
+                          " or linked libraries");
+  return unit;
+}
+
+win::DWORD WNetAddConnection2(const NETRESOURCE& resource, const std::string& password, const std::string& userName,
+                              win::DWORD flags) {
+  Provider p = Current();
+  if (p.add) return p.add(resource, password, userName);
+  return Call<PWNetAddConnection2>("WNetAddConnection2A", resource, password, userName, flags);
+}
+
+win::DWORD WNetCancelConnection2(std::string_view name, win::DWORD flags, bool force) {
   Provider p = Current();
   if (p.cancel) return p.cancel(name, force);
-  return win::ERROR_NOT_CONNECTED;
+  return Call<PWNetCancelConnection2>("WNetCancelConnection2A", name, flags, force);
 }
 
 win::DWORD WNetGetLastError(win::DWORD* error, std::string* errorText, std::string* providerName) {
   Provider p = Current();
   if (p.lastError) return p.lastError(error, errorText, providerName);
-  if (error) *error = 0;
-  if (errorText) errorText->clear();
-  if (providerName) providerName->clear();
-  return win::ERROR_SUCCESS;
+  return Call<PWNetGetLastError>("WNetGetLastErrorA", error, errorText, providerName);
 }
+
+win::DWORD WNetGetUser(std::string_view name, std::string* userName) {
+  return Call<PWNetGetText>("WNetGetUserA", name, userName);
+}
+
+win::DWORD WNetOpenEnum(win::DWORD scope, win::DWORD type, win::DWORD usage, const NETRESOURCE* resource,
+                        win::HANDLE* handle) {
+  return Call<PWNetOpenEnum>("WNetOpenEnumA", scope, type, usage, resource, handle);
+}
+
+win::DWORD WNetEnumResource(win::HANDLE handle, win::DWORD* count, std::vector<NETRESOURCE>* buffer,
+                            win::DWORD* bufferSize) {
+  return Call<PWNetEnumResource>("WNetEnumResourceA", handle, count, buffer, bufferSize);
+}
+
+win::DWORD WNetCloseEnum(win::HANDLE handle) { return Call<PWNetCloseEnum>("WNetCloseEnum", handle); }
 
 void SetProviderForTests(Provider provider) {
   std::lock_guard guard(g_lock);

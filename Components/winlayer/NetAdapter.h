@@ -1,31 +1,45 @@
 #pragma once
-// Network connections (the WNet functions of mpr.dll). The machine has no network area yet,
-// so this adapter stands in for it: the machine reaches no other computer, and a connection
-// to a remote resource fails with ERROR_BAD_NETPATH as Windows does for an unreachable
-// server. Tests may install a provider that answers in their place.
+// Network connections: the WNet functions of mpr.dll, bound through the module table, where the
+// machine's workstation answers them (it mounts nothing and keeps no password). Tests may
+// install a provider that answers the connection calls in its place.
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "Components/winlayer/LateBinding.h"
 #include "Platform/core/WinTypes.h"
+#include "Platform/mpr/Mpr.h"
 
 namespace winlayer::net {
 
-constexpr win::DWORD RESOURCETYPE_ANY = 0;
-constexpr win::DWORD CONNECT_UPDATE_PROFILE = 0x1;
+using win::CONNECT_UPDATE_PROFILE;
+using win::NETRESOURCE;
+using win::RESOURCETYPE_ANY;
 
-struct NETRESOURCE {
-  win::DWORD dwType = RESOURCETYPE_ANY;
-  std::string lpLocalName;
-  std::string lpRemoteName;
-};
+// The shapes of the machine's exports.
+using PWNetAddConnection2 = win::DWORD (*)(const NETRESOURCE&, std::string_view, std::string_view, win::DWORD);
+using PWNetCancelConnection2 = win::DWORD (*)(std::string_view, win::DWORD, bool);
+using PWNetGetText = win::DWORD (*)(std::string_view, std::string*);
+using PWNetOpenEnum = win::DWORD (*)(win::DWORD, win::DWORD, win::DWORD, const NETRESOURCE*, win::HANDLE*);
+using PWNetEnumResource = win::DWORD (*)(win::HANDLE, win::DWORD*, std::vector<NETRESOURCE>*, win::DWORD*);
+using PWNetCloseEnum = win::DWORD (*)(win::HANDLE);
+using PWNetGetLastError = win::DWORD (*)(win::DWORD*, std::string*, std::string*);
 
-// The password is passed by reference only for the length of the call; the adapter keeps
-// no copy.
+// "mpr.dll" and the ANSI names the library calls.
+BindingUnit& MprUnit();
+
+// The password is passed by reference only for the length of the call; nothing here keeps it.
 win::DWORD WNetAddConnection2(const NETRESOURCE& resource, const std::string& password, const std::string& userName,
                               win::DWORD flags);
 win::DWORD WNetCancelConnection2(std::string_view name, win::DWORD flags, bool force);
 win::DWORD WNetGetLastError(win::DWORD* error, std::string* errorText, std::string* providerName);
+win::DWORD WNetGetUser(std::string_view name, std::string* userName);
+win::DWORD WNetOpenEnum(win::DWORD scope, win::DWORD type, win::DWORD usage, const NETRESOURCE* resource,
+                        win::HANDLE* handle);
+win::DWORD WNetEnumResource(win::HANDLE handle, win::DWORD* count, std::vector<NETRESOURCE>* buffer,
+                            win::DWORD* bufferSize);
+win::DWORD WNetCloseEnum(win::HANDLE handle);
 
 struct Provider {
   std::function<win::DWORD(const NETRESOURCE&, const std::string& password, const std::string& user)> add;

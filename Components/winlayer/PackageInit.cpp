@@ -2,8 +2,10 @@
 
 #include "Components/winlayer/AdvApi32.h"
 #include "Components/winlayer/NTSecurity.h"
+#include "Components/winlayer/NetAdapter.h"
 #include "Components/winlayer/NetApi32.h"
 #include "Components/winlayer/Windows2000.h"
+#include "Components/winlayer/wtsapi32.h"
 
 namespace winlayer {
 
@@ -13,9 +15,15 @@ void InitializePackage() {
   NTSecurityUnit().Initialize();
   NetApi32Unit().Initialize();
   AdvApi32Unit().Initialize();
+  WtsApi32Unit().Initialize();
+  WtsKernel32Unit().Initialize();
+  net::MprUnit().Initialize();
 }
 
 void FinalizePackage() {
+  net::MprUnit().Finalize();
+  WtsKernel32Unit().Finalize();
+  WtsApi32Unit().Finalize();
   AdvApi32Unit().Finalize();
   NetApi32Unit().Finalize();
   NTSecurityUnit().Finalize();

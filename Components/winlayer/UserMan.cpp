@@ -531,6 +531,7 @@ void TUserManList::Assign(const std::vector<std::string>& source) {
 TNTUserMan::TNTUserMan(TComponent* owner)
     : TNTPersistent(owner),
       userInfo_(std::make_unique<TUserInfo>(this)),
+      userTerminalInfo_(std::make_unique<TNTUserTerminalInfo>(this, [this] { return userName_; })),
       globalGroups_(std::make_unique<TUserManList>(this, TUserManList::GlobalGroups)),
       localGroups_(std::make_unique<TUserManList>(this, TUserManList::LocalGroups)),
       memberOfGlob_(std::make_unique<TUserManList>(this, TUserManList::MemberOfGlob)),
@@ -554,12 +555,16 @@ void TNTUserMan::SetMachineName(const std::string& value) {
   localGroupName_.clear();
   globalGroupName_.clear();
   userInfo_->ClearUserInformation();
+  userTerminalInfo_->Clear();
 }
 
 void TNTUserMan::SetUserName(const std::string& value) {
   if (value == userName_) return;
   userName_ = value;
-  if (Blank(value) || !IsLoading()) userInfo_->ClearUserInformation();
+  if (Blank(value) || !IsLoading()) {
+    userInfo_->ClearUserInformation();
+    userTerminalInfo_->Clear();
+  }
 }
 
 void TNTUserMan::SetLocalGroupName(const std::string& value) {

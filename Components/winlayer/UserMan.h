@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Components/winlayer/NTCommon.h"
+#include "Components/winlayer/UserTerminalInfo.h"
 #include "Platform/core/WinTypes.h"
 #include "Platform/security/Sid.h"
 
@@ -245,6 +246,7 @@ class TNTUserMan : public TNTPersistent {
   void SetGlobalGroupMembersValue(const std::vector<std::string>& v);
 
   TUserInfo& UserInfo() { return *userInfo_; }
+  TNTUserTerminalInfo& UserTerminalInfo() { return *userTerminalInfo_; }
 
   std::string GlobalGroupComment();
   void SetGlobalGroupComment(const std::string& value);
@@ -278,6 +280,7 @@ class TNTUserMan : public TNTPersistent {
   std::string userName_, localGroupName_, globalGroupName_;
   std::string initialPassword_;
   std::unique_ptr<TUserInfo> userInfo_;
+  std::unique_ptr<TNTUserTerminalInfo> userTerminalInfo_;
   std::unique_ptr<TUserManList> globalGroups_, localGroups_, memberOfGlob_, memberOfLocal_, users_,
       localGroupMembers_, globalGroupMembers_;
 };

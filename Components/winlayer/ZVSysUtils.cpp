@@ -27,7 +27,11 @@ PProcessIdToSessionId g_sessionEntry = nullptr;
 
 LRESULT Button_SetElevationRequiredState(HWND button, bool required) {
   auto send = reinterpret_cast<PSendMessage>(SystemEntry("user32.dll", "SendMessageA"));
-  if (!send) return 0;
+  if (!send) {
+    // A system without the entry must not pass for one that showed the shield.
+    win::SetLastError(win::ERROR_CALL_NOT_IMPLEMENTED);
+    return 0;
+  }
   return send(button, BCM_SETSHIELD, 0, required ? 1 : 0);
 }
 
@@ -44,6 +48,7 @@ bool ProcessIdToSessionId(win::DWORD processId, win::DWORD* sessionId) {
   {
     std::lock_guard guard(g_sessionLock);
     if (!g_sessionLooked) {
+      modules::AddLibraryExports();
       modules::HMODULE kernel = modules::GetModuleHandle("kernel32.dll");
       if (!kernel) kernel = modules::LoadLibrary("kernel32.dll");  // always mapped on Windows
       g_sessionEntry = reinterpret_cast<PProcessIdToSessionId>(

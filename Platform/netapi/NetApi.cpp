@@ -26,43 +26,9 @@ using namespace netapi_detail;
 
 namespace {
 
-// --- Buffers the calls hand out ----------------------------------------------------------------
-
-struct Block {
-  virtual ~Block() = default;
-};
-template <typename T>
-struct ArrayBlock : Block {
-  std::vector<T> items;
-};
-
-struct Blocks {
-  std::mutex lock;
-  std::map<const void*, std::unique_ptr<Block>> live;
-};
-Blocks& TheBlocks() {
-  static Blocks b;
-  return b;
-}
-
-// The records as one allocated buffer; null for none.
-template <typename T>
-LPBYTE Hand(std::vector<T> items) {
-  if (items.empty()) return nullptr;
-  auto block = std::make_unique<ArrayBlock<T>>();
-  block->items = std::move(items);
-  T* first = block->items.data();
-  Blocks& b = TheBlocks();
-  std::lock_guard guard(b.lock);
-  b.live[first] = std::move(block);
-  return reinterpret_cast<LPBYTE>(first);
-}
-
 // --- Sizes as a 32-bit program's records would take them --------------------------------------
 
-constexpr std::uint64_t kField = 4;  // a pointer or a DWORD
-
-std::uint64_t Text(const std::string& s) { return 2 * (Utf8ToUtf16(s).size() + 1); }
+std::uint64_t Text(const std::string& s) { return WireText(s); }
 std::uint64_t SidBytes(const Sid& sid) { return 8 + 4 * static_cast<std::uint64_t>(sid.SubAuthority.size()); }
 
 std::uint64_t Wire(const USER_INFO_0& r) { return kField + Text(r.usri0_name); }
@@ -91,27 +57,11 @@ std::uint64_t Wire(const NET_DISPLAY_USER& r) {
 std::uint64_t Wire(const NET_DISPLAY_MACHINE& r) { return 5 * kField + Text(r.usri2_name) + Text(r.usri2_comment); }
 std::uint64_t Wire(const NET_DISPLAY_GROUP& r) { return 5 * kField + Text(r.grpi3_name) + Text(r.grpi3_comment); }
 
-// One page of `all` from `*resume` on: records while they fit the preferred length, at least
-// one; ERROR_MORE_DATA with the resume position when some remain.
 template <typename T>
 NET_API_STATUS Page(std::vector<T> all, LPBYTE* bufptr, DWORD prefmaxlen, DWORD* entriesread, DWORD* totalentries,
                     DWORD* resume, std::size_t maxCount = SIZE_MAX) {
-  std::size_t start = resume ? std::min<std::size_t>(*resume, all.size()) : 0;
-  std::vector<T> page;
-  std::uint64_t used = 0;
-  std::size_t i = start;
-  for (; i < all.size() && page.size() < maxCount; ++i) {
-    std::uint64_t size = Wire(all[i]);
-    if (!page.empty() && prefmaxlen != MAX_PREFERRED_LENGTH && used + size > prefmaxlen) break;
-    used += size;
-    page.push_back(std::move(all[i]));
-  }
-  bool more = i < all.size();
-  if (totalentries) *totalentries = static_cast<DWORD>(all.size() - start);
-  *entriesread = static_cast<DWORD>(page.size());
-  if (resume) *resume = more ? static_cast<DWORD>(i) : 0;
-  *bufptr = Hand(std::move(page));
-  return more ? ERROR_MORE_DATA : NERR_Success;
+  return PageBy(std::move(all), [](const T& r) { return Wire(r); }, bufptr, prefmaxlen, entriesread, totalentries,
+                resume, maxCount);
 }
 
 // --- This machine --------------------------------------------------------------------------
@@ -401,9 +351,37 @@ NET_API_STATUS RefuseChange(std::string_view server) {
 
 }  // namespace
 
+// --- Buffers and this machine, shared by the area's sources ------------------------------------
+
+namespace netapi_detail {
+
+namespace {
+
+struct Blocks {
+  std::mutex lock;
+  std::map<const void*, std::unique_ptr<Block>> live;
+};
+Blocks& TheBlocks() {
+  static Blocks b;
+  return b;
+}
+
+}  // namespace
+
+void KeepBlock(const void* first, std::unique_ptr<Block> block) {
+  Blocks& b = TheBlocks();
+  std::lock_guard guard(b.lock);
+  b.live[first] = std::move(block);
+}
+
+std::uint64_t WireText(const std::string& s) { return 2 * (Utf8ToUtf16(s).size() + 1); }
+
+
+}  // namespace netapi_detail
+
 NET_API_STATUS NetApiBufferFree(void* buffer) {
   if (!buffer) return NERR_Success;
-  Blocks& b = TheBlocks();
+  auto& b = netapi_detail::TheBlocks();
   std::lock_guard guard(b.lock);
   auto it = b.live.find(buffer);
   if (it == b.live.end()) return ERROR_INVALID_PARAMETER;
@@ -1175,14 +1153,7 @@ NET_API_STATUS NetGroupDelUser(std::string_view s, std::string_view, std::string
 NET_API_STATUS NetGroupSetUsers(std::string_view s, std::string_view, DWORD, const BYTE*, DWORD) {
   return RefuseChange(s);
 }
-NET_API_STATUS NetShareAdd(std::string_view s, DWORD, const BYTE*, DWORD*) { return RefuseChange(s); }
-NET_API_STATUS NetShareDel(std::string_view s, std::string_view, DWORD) { return RefuseChange(s); }
-NET_API_STATUS NetShareSetInfo(std::string_view s, std::string_view, DWORD, const BYTE*, DWORD*) {
-  return RefuseChange(s);
-}
 NET_API_STATUS NetServerSetInfo(std::string_view s, DWORD, const BYTE*, DWORD*) { return RefuseChange(s); }
-NET_API_STATUS NetSessionDel(std::string_view s, std::string_view, std::string_view) { return RefuseChange(s); }
-NET_API_STATUS NetFileClose(std::string_view s, DWORD) { return RefuseChange(s); }
 NET_API_STATUS NetMessageNameAdd(std::string_view s, std::string_view) { return RefuseChange(s); }
 NET_API_STATUS NetMessageNameDel(std::string_view s, std::string_view) { return RefuseChange(s); }
 NET_API_STATUS NetMessageBufferSend(std::string_view s, std::string_view, std::string_view, const BYTE*, DWORD) {

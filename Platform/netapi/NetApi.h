@@ -19,9 +19,9 @@
 // from the resume position on.
 //
 // The machine never writes the host's account files. Accounts and local groups the computer
-// keeps itself can be changed (below); every other change (global groups, shares, sessions,
-// domain membership) is refused: ERROR_ACCESS_DENIED for a caller who is not an elevated
-// administrator, ERROR_NOT_SUPPORTED for one who is.
+// keeps itself can be changed (below), and the server's shares (below); every other change
+// (global groups, domain membership) is refused: ERROR_ACCESS_DENIED for a caller who is not an
+// elevated administrator, ERROR_NOT_SUPPORTED for one who is.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -358,6 +358,171 @@ NET_API_STATUS NetWkstaGetInfo(std::string_view servername, DWORD level, LPBYTE*
 // Levels 0 and 1, for the calling thread's user; `reserved` must be empty.
 NET_API_STATUS NetWkstaUserGetInfo(std::string_view reserved, DWORD level, LPBYTE* bufptr);
 
+// --- The server: shares, sessions and open files ---------------------------------------------
+//
+// The computer's server keeps its shares where Windows does, under
+// HKLM\SYSTEM\CurrentControlSet\Services\LanmanServer\Shares (one multi-string per share, its
+// descriptor under Shares\Security); the default machine has the administrative shares C$,
+// ADMIN$ and IPC$. Levels 0, 1 and 1005 are open to every account; levels 2 and 502 and every
+// change need an elevated administrator (ERROR_ACCESS_DENIED). A share added without a
+// descriptor gets Everyone read, as Windows XP and Vista give. No client ever connects to the
+// machine: its sessions and open files are records that tests add (NetServerAddSessionForTest).
+
+constexpr DWORD STYPE_DISKTREE = 0;
+constexpr DWORD STYPE_PRINTQ = 1;
+constexpr DWORD STYPE_DEVICE = 2;
+constexpr DWORD STYPE_IPC = 3;
+constexpr DWORD STYPE_TEMPORARY = 0x40000000u;
+constexpr DWORD STYPE_SPECIAL = 0x80000000u;
+constexpr DWORD SHI_USES_UNLIMITED = 0xFFFFFFFFu;
+constexpr DWORD NNLEN = 80;  // the longest share name
+
+constexpr DWORD SESS_GUEST = 0x1;
+constexpr DWORD SESS_NOENCRYPTION = 0x2;
+
+constexpr DWORD PERM_FILE_READ = 0x1;
+constexpr DWORD PERM_FILE_WRITE = 0x2;
+constexpr DWORD PERM_FILE_CREATE = 0x4;
+
+constexpr NET_API_STATUS NERR_UnknownDevDir = 2116;
+constexpr NET_API_STATUS NERR_DuplicateShare = 2118;
+constexpr NET_API_STATUS NERR_NetNameNotFound = 2310;
+constexpr NET_API_STATUS NERR_DeviceNotShared = 2311;
+constexpr NET_API_STATUS NERR_ClientNameNotFound = 2312;
+constexpr NET_API_STATUS NERR_FileIdNotFound = 2314;
+
+// NetShareAdd and NetShareSetInfo name the first field they refused in `*parm_err`.
+constexpr DWORD SHARE_NETNAME_PARMNUM = 1;
+constexpr DWORD SHARE_TYPE_PARMNUM = 3;
+constexpr DWORD SHARE_REMARK_PARMNUM = 4;
+constexpr DWORD SHARE_MAX_USES_PARMNUM = 6;
+constexpr DWORD SHARE_PATH_PARMNUM = 8;
+constexpr DWORD SHARE_FILE_SD_PARMNUM = 501;
+
+struct SHARE_INFO_0 {
+  std::string shi0_netname;
+};
+struct SHARE_INFO_1 {
+  std::string shi1_netname;
+  DWORD shi1_type = STYPE_DISKTREE;
+  std::string shi1_remark;
+};
+struct SHARE_INFO_2 {
+  std::string shi2_netname;
+  DWORD shi2_type = STYPE_DISKTREE;
+  std::string shi2_remark;
+  DWORD shi2_permissions = 0;
+  DWORD shi2_max_uses = SHI_USES_UNLIMITED;
+  DWORD shi2_current_uses = 0;
+  std::string shi2_path;
+  std::string shi2_passwd;  // share-level passwords are not kept: always empty
+};
+struct SHARE_INFO_502 {
+  std::string shi502_netname;
+  DWORD shi502_type = STYPE_DISKTREE;
+  std::string shi502_remark;
+  DWORD shi502_permissions = 0;
+  DWORD shi502_max_uses = SHI_USES_UNLIMITED;
+  DWORD shi502_current_uses = 0;
+  std::string shi502_path;
+  std::string shi502_passwd;
+  DWORD shi502_reserved = 0;
+  std::vector<BYTE> shi502_security_descriptor;  // self-relative; empty for none
+};
+struct SHARE_INFO_1004 {
+  std::string shi1004_remark;
+};
+struct SHARE_INFO_1005 {
+  DWORD shi1005_flags = 0;
+};
+struct SHARE_INFO_1006 {
+  DWORD shi1006_max_uses = SHI_USES_UNLIMITED;
+};
+struct SHARE_INFO_1501 {
+  DWORD shi1501_reserved = 0;
+  std::vector<BYTE> shi1501_security_descriptor;  // self-relative
+};
+
+struct SESSION_INFO_0 {
+  std::string sesi0_cname;
+};
+struct SESSION_INFO_10 {
+  std::string sesi10_cname;
+  std::string sesi10_username;
+  DWORD sesi10_time = 0;       // seconds connected
+  DWORD sesi10_idle_time = 0;  // seconds since the last request
+};
+struct SESSION_INFO_502 {
+  std::string sesi502_cname;
+  std::string sesi502_username;
+  DWORD sesi502_num_opens = 0;
+  DWORD sesi502_time = 0;
+  DWORD sesi502_idle_time = 0;
+  DWORD sesi502_user_flags = 0;
+  std::string sesi502_cltype_name;
+  std::string sesi502_transport;
+};
+
+struct FILE_INFO_2 {
+  DWORD fi2_id = 0;
+};
+struct FILE_INFO_3 {
+  DWORD fi3_id = 0;
+  DWORD fi3_permissions = 0;
+  DWORD fi3_num_locks = 0;
+  std::string fi3_pathname;
+  std::string fi3_username;
+};
+
+// Levels 0, 1, 2 and 502.
+NET_API_STATUS NetShareEnum(std::string_view servername, DWORD level, LPBYTE* bufptr, DWORD prefmaxlen,
+                            DWORD* entriesread, DWORD* totalentries, DWORD* resume_handle);
+// Levels 0, 1, 2, 502 and 1005; NERR_NetNameNotFound for a name that is not shared.
+NET_API_STATUS NetShareGetInfo(std::string_view servername, std::string_view netname, DWORD level, LPBYTE* bufptr);
+// `buf` is a SHARE_INFO_2 or SHARE_INFO_502. The name is at most NNLEN characters; a disk share's
+// path must be a folder of the machine (NERR_UnknownDevDir).
+NET_API_STATUS NetShareAdd(std::string_view servername, DWORD level, const BYTE* buf, DWORD* parm_err);
+// Levels 1 (remark), 2 and 502 (remark, max_uses; 502 also the descriptor when given), 1004,
+// 1006 and 1501.
+NET_API_STATUS NetShareSetInfo(std::string_view servername, std::string_view netname, DWORD level,
+                               const BYTE* buf, DWORD* parm_err);
+NET_API_STATUS NetShareDel(std::string_view servername, std::string_view netname, DWORD reserved);
+// Whether a device ("C:", "C:\") is shared: NERR_Success with the share's type, else
+// NERR_DeviceNotShared.
+NET_API_STATUS NetShareCheck(std::string_view servername, std::string_view device, DWORD* type);
+
+// Levels 0 and 10 for every account, 502 for an elevated administrator. `UncClientName`
+// ("\\name") and `username` narrow the list when given (NERR_ClientNameNotFound,
+// NERR_UserNotFound when nothing is left).
+NET_API_STATUS NetSessionEnum(std::string_view servername, std::string_view UncClientName, std::string_view username,
+                              DWORD level, LPBYTE* bufptr, DWORD prefmaxlen, DWORD* entriesread,
+                              DWORD* totalentries, DWORD* resume_handle);
+// Ends the sessions of a client and/or user, with their open files.
+NET_API_STATUS NetSessionDel(std::string_view servername, std::string_view UncClientName,
+                             std::string_view username);
+// Levels 2 and 3, for an elevated administrator; `basepath` keeps the files under it, `username`
+// those of that user.
+NET_API_STATUS NetFileEnum(std::string_view servername, std::string_view basepath, std::string_view username,
+                           DWORD level, LPBYTE* bufptr, DWORD prefmaxlen, DWORD* entriesread, DWORD* totalentries,
+                           DWORD* resume_handle);
+NET_API_STATUS NetFileClose(std::string_view servername, DWORD fileid);
+
+// Tests stand in for clients: a session of `client` (without backslashes) for `user`, and a file
+// it holds open (its id is returned). They live in the calling process.
+struct ServerSessionForTest {
+  std::string client;
+  std::string user;
+  DWORD seconds = 0;
+  DWORD idleSeconds = 0;
+  DWORD userFlags = 0;
+  std::string clientType = "Windows 2002 Service Pack 2 2600";
+  std::string transport = "\\Device\\NetbiosSmb";
+};
+void NetServerAddSessionForTest(const ServerSessionForTest& session);
+DWORD NetServerAddOpenFileForTest(std::string_view client, std::string_view user, std::string_view path,
+                                  DWORD permissions, DWORD locks);
+void NetServerClearForTest();
+
 // --- Accounts the computer keeps ---------------------------------------------------------------
 //
 // Administrator, Guest and machine-only users and local groups can be changed by an elevated
@@ -408,14 +573,7 @@ NET_API_STATUS NetGroupAddUser(std::string_view servername, std::string_view gro
 NET_API_STATUS NetGroupDelUser(std::string_view servername, std::string_view groupname, std::string_view username);
 NET_API_STATUS NetGroupSetUsers(std::string_view servername, std::string_view groupname, DWORD level,
                                 const BYTE* buf, DWORD totalentries);
-NET_API_STATUS NetShareAdd(std::string_view servername, DWORD level, const BYTE* buf, DWORD* parm_err);
-NET_API_STATUS NetShareDel(std::string_view servername, std::string_view netname, DWORD reserved);
-NET_API_STATUS NetShareSetInfo(std::string_view servername, std::string_view netname, DWORD level,
-                               const BYTE* buf, DWORD* parm_err);
 NET_API_STATUS NetServerSetInfo(std::string_view servername, DWORD level, const BYTE* buf, DWORD* parm_err);
-NET_API_STATUS NetSessionDel(std::string_view servername, std::string_view UncClientName,
-                             std::string_view username);
-NET_API_STATUS NetFileClose(std::string_view servername, DWORD fileid);
 NET_API_STATUS NetMessageNameAdd(std::string_view servername, std::string_view msgname);
 NET_API_STATUS NetMessageNameDel(std::string_view servername, std::string_view msgname);
 NET_API_STATUS NetMessageBufferSend(std::string_view servername, std::string_view msgname,

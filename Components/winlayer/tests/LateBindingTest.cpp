@@ -68,8 +68,9 @@ TEST(LateBinding, NetApiHasItsFiftySixNames) {
   EXPECT_TRUE(NetApi32Unit().Has("NetServerEnum"));
   EXPECT_TRUE(NetApi32Unit().Has("NetApiBufferFree"));
   // What the machine's LAN Manager lacks fails on use, not at load.
-  EXPECT_FALSE(NetApi32Unit().Has("NetShareEnum"));
-  EXPECT_THROW(NetApi32Unit().Entry<void (*)()>("NetShareEnum"), ENTException);
+  EXPECT_TRUE(NetApi32Unit().Has("NetShareEnum"));
+  EXPECT_FALSE(NetApi32Unit().Has("NetRemoteTOD"));
+  EXPECT_THROW(NetApi32Unit().Entry<void (*)()>("NetRemoteTOD"), ENTException);
 }
 
 TEST(NT_vs_95, StringForms) {

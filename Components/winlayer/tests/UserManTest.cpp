@@ -181,6 +181,13 @@ TEST_F(UserManTest, ExpiryReadsMinusOneForNeverAndWritesTimeqForever) {
   info.Refresh();
   EXPECT_TRUE(info.PasswordExpired());
   EXPECT_TRUE(PasswordIs(info.UserID(), "second password"));
+
+  // The terminal-server settings are kept with the account; another account name reads anew.
+  man.UserTerminalInfo().SetCallBackPhone("555-0100");
+  man.UserTerminalInfo().Clear();
+  EXPECT_EQ(man.UserTerminalInfo().CallBackPhone(), "555-0100");
+  MakeUser(man, "other");
+  EXPECT_EQ(man.UserTerminalInfo().CallBackPhone(), "");
 }
 
 // Part of what a standard user sees: levels 10 and 11 read, level 3 and every change refused.

@@ -11,6 +11,7 @@
 #include "Platform/core/WinError.h"
 #include "Platform/netapi/NetApi.h"
 #include "Platform/netapi/NetApiInternal.h"
+#include "Platform/netapi/tests/Paging.h"
 #include "Platform/security/SamStore.h"
 #include "Platform/security/SecurityInternal.h"
 #include "Platform/security/Verifiers.h"
@@ -27,34 +28,6 @@ std::string Computer() {
   std::string name;
   GetComputerName(&name);
   return name;
-}
-
-// One call of an enumeration: (buffer, preferred length, read, total, resume) -> status.
-using EnumCall = std::function<NET_API_STATUS(LPBYTE*, DWORD, DWORD*, DWORD*, DWORD*)>;
-
-// Pages through an enumeration; each page's records go through `take`. Returns the statuses.
-template <typename T>
-std::vector<NET_API_STATUS> PageAll(const EnumCall& call, DWORD prefmaxlen, std::vector<T>* out,
-                                    std::vector<DWORD>* totals = nullptr) {
-  std::vector<NET_API_STATUS> statuses;
-  DWORD resume = 0;
-  for (int guard = 0; guard < 1000; ++guard) {
-    LPBYTE buf = nullptr;
-    DWORD read = kSentinel, total = kSentinel;
-    NET_API_STATUS status = call(&buf, prefmaxlen, &read, &total, &resume);
-    statuses.push_back(status);
-    if (status != NERR_Success && status != ERROR_MORE_DATA) break;
-    auto* records = reinterpret_cast<T*>(buf);
-    for (DWORD i = 0; i < read; ++i) out->push_back(records[i]);
-    if (totals) totals->push_back(total);
-    EXPECT_EQ(NetApiBufferFree(buf), NERR_Success);
-    if (status == NERR_Success) {
-      EXPECT_EQ(resume, 0u);
-      break;
-    }
-    EXPECT_NE(resume, 0u);
-  }
-  return statuses;
 }
 
 class NetApiTest : public zelvo::test::MachineTest {
@@ -312,7 +285,6 @@ TEST_F(NetApiTest, ABufferIsFreedOnceAndOnlyWhenTheCallGaveIt) {
 // administrator is told the machine does not do it. Nothing is written either way.
 void TryChanges(std::vector<NET_API_STATUS>* all) {
   all->push_back(NetGroupAddUser("", "None", "Guest"));
-  all->push_back(NetShareAdd("", 2, nullptr, nullptr));
   all->push_back(NetJoinDomain("", "CORP", "", "", "", 0));
   all->push_back(NetMessageBufferSend("", "Guest", "", nullptr, 0));
 }
