@@ -169,33 +169,33 @@ TUserInfo::TUserInfo(TNTUserMan* owner) : owner_(owner), logonHours_(std::make_u
 std::string TUserInfo::Server() const { return owner_->Server(); }
 std::string TUserInfo::User() const { return owner_->UserName(); }
 
-void TUserInfo::Take11(const void* record, bool fromLevel3) {
-  // Level 3 holds every field of level 11 under its own names.
-  auto take = [&](const auto& r, auto const& fields) { fields(r); };
-  if (fromLevel3) {
-    take(*static_cast<const win::USER_INFO_3*>(record), [&](const win::USER_INFO_3& r) {
-      comment_ = r.usri2_comment;
-      fullName_ = r.usri2_full_name;
-      privilege_ = DWORDToPrivilege(r.usri2_priv);
-      operatorRights_ = DWORDToOperatorFlags(r.usri2_auth_flags);
-      passwordDate_ = NowDateTime() - r.usri2_password_age / 86400.0;
-      homeDir_ = r.usri2_home_dir;
-      lastLogon_ = GetDateTimeFrom1970(r.usri2_last_logon);
-      lastLogOff_ = GetDateTimeFrom1970(r.usri2_last_logoff);
-      badPasswordCount_ = static_cast<int>(r.usri2_bad_pw_count);
-      logonCount_ = static_cast<int>(r.usri2_num_logons);
-      logonServer_ = r.usri2_logon_server;
-      countryCode_ = r.usri2_country_code;
-      workstations_ = r.usri2_workstations;
-      maxStorage_ = static_cast<int>(r.usri2_max_storage);
-      codePage_ = r.usri2_code_page;
-      // An account without logon hours is allowed every hour.
-      logonHours_->bits_.fill(0xFF);
-      if (r.usri2_logon_hours.size() == 21) std::copy_n(r.usri2_logon_hours.begin(), 21, logonHours_->bits_.begin());
-    });
-    return;
-  }
-  const auto& r = *static_cast<const win::USER_INFO_11*>(record);
+namespace {
+
+// Level 3 holds every field of level 11 under its own names.
+win::USER_INFO_11 Level11Of(const win::USER_INFO_3& r) {
+  win::USER_INFO_11 out;
+  out.usri11_comment = r.usri2_comment;
+  out.usri11_full_name = r.usri2_full_name;
+  out.usri11_priv = r.usri2_priv;
+  out.usri11_auth_flags = r.usri2_auth_flags;
+  out.usri11_password_age = r.usri2_password_age;
+  out.usri11_home_dir = r.usri2_home_dir;
+  out.usri11_last_logon = r.usri2_last_logon;
+  out.usri11_last_logoff = r.usri2_last_logoff;
+  out.usri11_bad_pw_count = r.usri2_bad_pw_count;
+  out.usri11_num_logons = r.usri2_num_logons;
+  out.usri11_logon_server = r.usri2_logon_server;
+  out.usri11_country_code = r.usri2_country_code;
+  out.usri11_workstations = r.usri2_workstations;
+  out.usri11_max_storage = r.usri2_max_storage;
+  out.usri11_code_page = r.usri2_code_page;
+  out.usri11_logon_hours = r.usri2_logon_hours;
+  return out;
+}
+
+}  // namespace
+
+void TUserInfo::Take11(const win::USER_INFO_11& r) {
   comment_ = r.usri11_comment;
   fullName_ = r.usri11_full_name;
   privilege_ = DWORDToPrivilege(r.usri11_priv);
@@ -211,6 +211,7 @@ void TUserInfo::Take11(const void* record, bool fromLevel3) {
   workstations_ = r.usri11_workstations;
   maxStorage_ = static_cast<int>(r.usri11_max_storage);
   codePage_ = r.usri11_code_page;
+  // An account without logon hours is allowed every hour.
   logonHours_->bits_.fill(0xFF);
   if (r.usri11_logon_hours.size() == 21) std::copy_n(r.usri11_logon_hours.begin(), 21, logonHours_->bits_.begin());
 }
@@ -235,7 +236,7 @@ void TUserInfo::Read11() {
   try {
     if (Call<lmapi::PNetGetInfo>("NetUserGetInfo", Server(), User(), 11, buffer.Out()) == win::NERR_Success &&
         buffer.As<win::USER_INFO_11>())
-      Take11(buffer.As<win::USER_INFO_11>(), false);
+      Take11(*buffer.As<win::USER_INFO_11>());
   } catch (const ENTException&) {
   }
   read11_ = true;
@@ -249,7 +250,7 @@ void TUserInfo::Read3() {
     if (Call<lmapi::PNetGetInfo>("NetUserGetInfo", Server(), User(), 3, buffer.Out()) == win::NERR_Success &&
         buffer.As<win::USER_INFO_3>()) {
       const auto& r = *buffer.As<win::USER_INFO_3>();
-      Take11(&r, true);
+      Take11(Level11Of(r));
       options_ = DWORDToTUserFlags(r.usri2_flags);
       scriptPath_ = r.usri2_script_path;
       accountExpires_ = r.usri2_acct_expires == win::TIMEQ_FOREVER ? -1 : GetDateTimeFrom1970(r.usri2_acct_expires);
@@ -264,44 +265,109 @@ void TUserInfo::Read3() {
   read3_ = read10_ = read11_ = true;
 }
 
-#define ZV_LEVEL10(getter, field) \
-  if (!read10_) Read10();         \
-  return field;
-#define ZV_LEVEL11(field) \
-  if (!read11_) Read11(); \
-  return field;
-#define ZV_LEVEL3(field) \
-  if (!read3_) Read3();  \
-  return field;
+void TUserInfo::Need(int level) {
+  if (level == 10 && !read10_) Read10();
+  if (level == 11 && !read11_) Read11();
+  if (level == 3 && !read3_) Read3();
+}
 
-TDateTime TUserInfo::AccountExpires() { ZV_LEVEL3(accountExpires_) }
-int TUserInfo::BadPasswordCount() { ZV_LEVEL11(badPasswordCount_) }
-DWORD TUserInfo::CodePage() { ZV_LEVEL11(codePage_) }
-std::string TUserInfo::Comment() { ZV_LEVEL10(Comment, comment_) }
-DWORD TUserInfo::CountryCode() { ZV_LEVEL11(countryCode_) }
-std::string TUserInfo::FullName() { ZV_LEVEL10(FullName, fullName_) }
-std::string TUserInfo::HomeDir() { ZV_LEVEL11(homeDir_) }
-std::string TUserInfo::HomeDirDrive() { ZV_LEVEL3(homeDirDrive_) }
-TDateTime TUserInfo::LastLogOff() { ZV_LEVEL11(lastLogOff_) }
-TDateTime TUserInfo::LastLogon() { ZV_LEVEL11(lastLogon_) }
-int TUserInfo::LogonCount() { ZV_LEVEL11(logonCount_) }
-TLogonHours& TUserInfo::LogonHours() { ZV_LEVEL11(*logonHours_) }
-std::string TUserInfo::LogonServer() { ZV_LEVEL11(logonServer_) }
-int TUserInfo::MaxStorage() { ZV_LEVEL11(maxStorage_) }
-TOperatorFlags TUserInfo::OperatorRights() { ZV_LEVEL11(operatorRights_) }
-TUserFlags TUserInfo::Options() { ZV_LEVEL3(options_) }
-TDateTime TUserInfo::PasswordDate() { ZV_LEVEL11(passwordDate_) }
-bool TUserInfo::PasswordExpired() { ZV_LEVEL3(passwordExpired_) }
-TUserPriv TUserInfo::Privilege() { ZV_LEVEL11(privilege_) }
-DWORD TUserInfo::PrimaryGroupID() { ZV_LEVEL3(primaryGroupId_) }
-std::string TUserInfo::Profile() { ZV_LEVEL3(profile_) }
-std::string TUserInfo::ScriptPath() { ZV_LEVEL3(scriptPath_) }
-DWORD TUserInfo::UserID() { ZV_LEVEL3(userId_) }
-std::string TUserInfo::Workstations() { ZV_LEVEL11(workstations_) }
+TDateTime TUserInfo::AccountExpires() {
+  Need(3);
+  return accountExpires_;
+}
+int TUserInfo::BadPasswordCount() {
+  Need(11);
+  return badPasswordCount_;
+}
+DWORD TUserInfo::CodePage() {
+  Need(11);
+  return codePage_;
+}
+std::string TUserInfo::Comment() {
+  Need(10);
+  return comment_;
+}
+DWORD TUserInfo::CountryCode() {
+  Need(11);
+  return countryCode_;
+}
+std::string TUserInfo::FullName() {
+  Need(10);
+  return fullName_;
+}
+std::string TUserInfo::HomeDir() {
+  Need(11);
+  return homeDir_;
+}
+std::string TUserInfo::HomeDirDrive() {
+  Need(3);
+  return homeDirDrive_;
+}
+TDateTime TUserInfo::LastLogOff() {
+  Need(11);
+  return lastLogOff_;
+}
+TDateTime TUserInfo::LastLogon() {
+  Need(11);
+  return lastLogon_;
+}
+int TUserInfo::LogonCount() {
+  Need(11);
+  return logonCount_;
+}
+TLogonHours& TUserInfo::LogonHours() {
+  Need(11);
+  return *logonHours_;
+}
+std::string TUserInfo::LogonServer() {
+  Need(11);
+  return logonServer_;
+}
+int TUserInfo::MaxStorage() {
+  Need(11);
+  return maxStorage_;
+}
+TOperatorFlags TUserInfo::OperatorRights() {
+  Need(11);
+  return operatorRights_;
+}
+TUserFlags TUserInfo::Options() {
+  Need(3);
+  return options_;
+}
+TDateTime TUserInfo::PasswordDate() {
+  Need(11);
+  return passwordDate_;
+}
+bool TUserInfo::PasswordExpired() {
+  Need(3);
+  return passwordExpired_;
+}
+TUserPriv TUserInfo::Privilege() {
+  Need(11);
+  return privilege_;
+}
+DWORD TUserInfo::PrimaryGroupID() {
+  Need(3);
+  return primaryGroupId_;
+}
+std::string TUserInfo::Profile() {
+  Need(3);
+  return profile_;
+}
+std::string TUserInfo::ScriptPath() {
+  Need(3);
+  return scriptPath_;
+}
+DWORD TUserInfo::UserID() {
+  Need(3);
+  return userId_;
+}
+std::string TUserInfo::Workstations() {
+  Need(11);
+  return workstations_;
+}
 
-#undef ZV_LEVEL10
-#undef ZV_LEVEL11
-#undef ZV_LEVEL3
 
 std::string TUserInfo::Domain() {
   GetUserSID();

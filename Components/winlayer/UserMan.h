@@ -11,6 +11,7 @@
 #include "Components/winlayer/NTCommon.h"
 #include "Components/winlayer/UserTerminalInfo.h"
 #include "Platform/core/WinTypes.h"
+#include "Platform/netapi/NetApi.h"
 #include "Platform/security/Sid.h"
 
 namespace winlayer {
@@ -160,7 +161,9 @@ class TUserInfo {
   void Read10();
   void Read11();
   void Read3();
-  void Take11(const void* record, bool fromLevel3);
+  // Reads level 10, 11 or 3 when it has not been read yet.
+  void Need(int level);
+  void Take11(const win::USER_INFO_11& record);
   void SetTextField(win::DWORD level, std::string& cached, const std::string& value);
   void SetNumberField(win::DWORD level, win::DWORD& cached, win::DWORD value);
 
