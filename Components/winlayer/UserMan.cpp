@@ -169,32 +169,6 @@ TUserInfo::TUserInfo(TNTUserMan* owner) : owner_(owner), logonHours_(std::make_u
 std::string TUserInfo::Server() const { return owner_->Server(); }
 std::string TUserInfo::User() const { return owner_->UserName(); }
 
-namespace {
-
-// Level 3 holds every field of level 11 under its own names.
-win::USER_INFO_11 Level11Of(const win::USER_INFO_3& r) {
-  win::USER_INFO_11 out;
-  out.usri11_comment = r.usri2_comment;
-  out.usri11_full_name = r.usri2_full_name;
-  out.usri11_priv = r.usri2_priv;
-  out.usri11_auth_flags = r.usri2_auth_flags;
-  out.usri11_password_age = r.usri2_password_age;
-  out.usri11_home_dir = r.usri2_home_dir;
-  out.usri11_last_logon = r.usri2_last_logon;
-  out.usri11_last_logoff = r.usri2_last_logoff;
-  out.usri11_bad_pw_count = r.usri2_bad_pw_count;
-  out.usri11_num_logons = r.usri2_num_logons;
-  out.usri11_logon_server = r.usri2_logon_server;
-  out.usri11_country_code = r.usri2_country_code;
-  out.usri11_workstations = r.usri2_workstations;
-  out.usri11_max_storage = r.usri2_max_storage;
-  out.usri11_code_page = r.usri2_code_page;
-  out.usri11_logon_hours = r.usri2_logon_hours;
-  return out;
-}
-
-}  // namespace
-
 void TUserInfo::Take11(const win::USER_INFO_11& r) {
   comment_ = r.usri11_comment;
   fullName_ = r.usri11_full_name;
@@ -250,7 +224,7 @@ void TUserInfo::Read3() {
     if (Call<lmapi::PNetGetInfo>("NetUserGetInfo", Server(), User(), 3, buffer.Out()) == win::NERR_Success &&
         buffer.As<win::USER_INFO_3>()) {
       const auto& r = *buffer.As<win::USER_INFO_3>();
-      Take11(Level11Of(r));
+      Take11(win::UserInfo11Of(r));
       options_ = DWORDToTUserFlags(r.usri2_flags);
       scriptPath_ = r.usri2_script_path;
       accountExpires_ = r.usri2_acct_expires == win::TIMEQ_FOREVER ? -1 : GetDateTimeFrom1970(r.usri2_acct_expires);

@@ -379,6 +379,31 @@ std::uint64_t WireText(const std::string& s) { return 2 * (Utf8ToUtf16(s).size()
 
 }  // namespace netapi_detail
 
+USER_INFO_11 UserInfo11Of(const USER_INFO_3& r) {
+  USER_INFO_11 out;
+  out.usri11_name = r.usri2_name;
+  out.usri11_comment = r.usri2_comment;
+  out.usri11_usr_comment = r.usri2_usr_comment;
+  out.usri11_full_name = r.usri2_full_name;
+  out.usri11_priv = r.usri2_priv;
+  out.usri11_auth_flags = r.usri2_auth_flags;
+  out.usri11_password_age = r.usri2_password_age;
+  out.usri11_home_dir = r.usri2_home_dir;
+  out.usri11_parms = r.usri2_parms;
+  out.usri11_last_logon = r.usri2_last_logon;
+  out.usri11_last_logoff = r.usri2_last_logoff;
+  out.usri11_bad_pw_count = r.usri2_bad_pw_count;
+  out.usri11_num_logons = r.usri2_num_logons;
+  out.usri11_logon_server = r.usri2_logon_server;
+  out.usri11_country_code = r.usri2_country_code;
+  out.usri11_workstations = r.usri2_workstations;
+  out.usri11_max_storage = r.usri2_max_storage;
+  out.usri11_units_per_week = r.usri2_units_per_week;
+  out.usri11_logon_hours = r.usri2_logon_hours;
+  out.usri11_code_page = r.usri2_code_page;
+  return out;
+}
+
 NET_API_STATUS NetApiBufferFree(void* buffer) {
   if (!buffer) return NERR_Success;
   auto& b = netapi_detail::TheBlocks();
@@ -444,30 +469,9 @@ NET_API_STATUS NetUserGetInfo(std::string_view servername, std::string_view user
       *bufptr = Hand(std::vector<USER_INFO_10>{
           {full.usri2_name, full.usri2_comment, full.usri2_usr_comment, full.usri2_full_name}});
       break;
-    case 11: {
-      USER_INFO_11 r;
-      r.usri11_name = full.usri2_name;
-      r.usri11_comment = full.usri2_comment;
-      r.usri11_usr_comment = full.usri2_usr_comment;
-      r.usri11_full_name = full.usri2_full_name;
-      r.usri11_priv = full.usri2_priv;
-      r.usri11_auth_flags = full.usri2_auth_flags;
-      r.usri11_password_age = full.usri2_password_age;
-      r.usri11_home_dir = full.usri2_home_dir;
-      r.usri11_parms = full.usri2_parms;
-      r.usri11_last_logon = full.usri2_last_logon;
-      r.usri11_last_logoff = full.usri2_last_logoff;
-      r.usri11_bad_pw_count = full.usri2_bad_pw_count;
-      r.usri11_num_logons = full.usri2_num_logons;
-      r.usri11_logon_server = full.usri2_logon_server;
-      r.usri11_country_code = full.usri2_country_code;
-      r.usri11_workstations = full.usri2_workstations;
-      r.usri11_max_storage = full.usri2_max_storage;
-      r.usri11_logon_hours = full.usri2_logon_hours;
-      r.usri11_code_page = full.usri2_code_page;
-      *bufptr = Hand(std::vector<USER_INFO_11>{r});
+    case 11:
+      *bufptr = Hand(std::vector<USER_INFO_11>{UserInfo11Of(full)});
       break;
-    }
     case 20:
       *bufptr = Hand(std::vector<USER_INFO_20>{
           {full.usri2_name, full.usri2_full_name, full.usri2_comment, full.usri2_flags, full.usri3_user_id}});

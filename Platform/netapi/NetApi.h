@@ -169,6 +169,9 @@ struct USER_INFO_23 {
   Sid usri23_user_sid;
 };
 
+// Level 11's record of what a level 3 record holds (the two name the same fields differently).
+USER_INFO_11 UserInfo11Of(const USER_INFO_3& record);
+
 // NetUserSetInfo's single-field levels: 1003 password, 1006 home folder, 1007 comment,
 // 1008 flags, 1009 script path, 1011 full name, 1012 user comment, 1014 workstations,
 // 1017 expiry, 1024 country code, 1025 code page, 1051 primary group, 1052 profile,
