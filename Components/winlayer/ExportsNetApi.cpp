@@ -36,7 +36,8 @@ void AddNetApiExports(std::vector<ExportEntry>& out) {
   add("NetSessionDel", ToProc(static_cast<PNetSessionDel>(&win::NetSessionDel)));
   add("NetFileEnum", ToProc(static_cast<PNetFileEnum>(&win::NetFileEnum)));
   add("NetFileClose", ToProc(static_cast<PNetFileClose>(&win::NetFileClose)));
-  // Changes: the machine refuses each of them (see the NetAPI area).
+  add("NetUserModalsGet", ToProc(&win::NetUserModalsGet));
+  // Changes: made on the accounts a computer keeps, refused for the rest (see the NetAPI area).
   add("NetUserAdd", ToProc(&win::NetUserAdd));
   add("NetUserDel", ToProc(&win::NetUserDel));
   add("NetUserSetInfo", ToProc(&win::NetUserSetInfo));

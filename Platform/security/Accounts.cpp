@@ -2,8 +2,11 @@
 // Shared logic; host facts come through HostAccounts.cpp and MachineIdentity.cpp.
 #include "Platform/security/Accounts.h"
 
+#include <tuple>
+
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
+#include "Platform/security/SamStore.h"
 #include "Platform/security/SecurityInternal.h"
 #include "Platform/security/Token.h"
 
@@ -22,10 +25,19 @@ struct MachineAccount {
   SID_NAME_USE use;
 };
 constexpr MachineAccount kMachineAccounts[] = {
-    {DOMAIN_USER_RID_ADMIN, "Administrator", SidTypeUser},
-    {DOMAIN_USER_RID_GUEST, "Guest", SidTypeUser},
     {DOMAIN_GROUP_RID_USERS, "None", SidTypeGroup},
 };
+
+// The accounts the computer keeps itself (Administrator and Guest among them, as renamed), as
+// (rid, name, use); a damaged store holds none.
+std::vector<std::tuple<DWORD, std::string, SID_NAME_USE>> KeptAccounts(const Computer& where) {
+  sam::Database db;
+  if (sam::LoadDatabase(where.folder, &db) != ERROR_SUCCESS) db = {};
+  std::vector<std::tuple<DWORD, std::string, SID_NAME_USE>> out;
+  for (auto& u : sam::KeptUsers(db, !MachineIsXp())) out.emplace_back(u.rid, u.name, SidTypeUser);
+  for (auto& g : db.groups) out.emplace_back(g.rid, g.name, g.global ? SidTypeGroup : SidTypeAlias);
+  return out;
+}
 
 struct Found {
   Sid sid;
@@ -50,6 +62,9 @@ std::optional<Found> FindBySid(const Sid& sid, const Computer& where) {
   for (auto const& m : kMachineAccounts) {
     if (m.rid == rid) return Found{sid, m.name, computer, m.use};
   }
+  for (auto const& [keptRid, keptName, keptUse] : KeptAccounts(where)) {
+    if (keptRid == rid) return Found{sid, keptName, computer, keptUse};
+  }
   if (rid <= kFirstHostRid || !where.local) return std::nullopt;
   unsigned const uid = rid - kFirstHostRid;
   auto name = HostUserName(uid);
@@ -72,6 +87,13 @@ std::optional<Found> FindByName(std::string_view domain, std::string_view name, 
       Sid sid = machine;
       sid.SubAuthority.push_back(m.rid);
       return Found{sid, m.name, computer, m.use};
+    }
+  }
+  for (auto const& [keptRid, keptName, keptUse] : KeptAccounts(where)) {
+    if (NamesEqual(name, keptName)) {
+      Sid sid = machine;
+      sid.SubAuthority.push_back(keptRid);
+      return Found{sid, keptName, computer, keptUse};
     }
   }
   if (!where.local) return std::nullopt;
