@@ -5,7 +5,8 @@
 namespace winlayer {
 
 void modules::AddLibraryExports() {
-  for (ExportSource source : {&AddRegistryExports, &AddSecurityExports, &AddServiceExports, &AddNetApiExports})
+  for (ExportSource source :
+       {&AddRegistryExports, &AddSecurityExports, &AddServiceExports, &AddNetApiExports, &AddSspiExports})
     AddExportSource(source);
 }
 

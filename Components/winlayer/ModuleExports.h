@@ -18,6 +18,8 @@ void AddNetApiExports(std::vector<ExportEntry>& out);
 void AddSecurityAreaExports(std::vector<ExportEntry>& out);
 // The LSA account-rights calls and privilege display names.
 void AddLsaExports(std::vector<ExportEntry>& out);
+// The SSPI provider's InitSecurityInterface.
+void AddSspiExports(std::vector<ExportEntry>& out);
 
 // Adds the lists above to the module table (once per process).
 void AddLibraryExports();

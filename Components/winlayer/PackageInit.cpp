@@ -3,6 +3,7 @@
 #include "Components/winlayer/AdvApi32.h"
 #include "Components/winlayer/NTSecurity.h"
 #include "Components/winlayer/NetApi32.h"
+#include "Components/winlayer/NtSSPI.h"
 #include "Components/winlayer/Windows2000.h"
 
 namespace winlayer {
@@ -13,9 +14,11 @@ void InitializePackage() {
   NTSecurityUnit().Initialize();
   NetApi32Unit().Initialize();
   AdvApi32Unit().Initialize();
+  NtSSPIUnit().Initialize();
 }
 
 void FinalizePackage() {
+  NtSSPIUnit().Finalize();
   AdvApi32Unit().Finalize();
   NetApi32Unit().Finalize();
   NTSecurityUnit().Finalize();
