@@ -25,7 +25,8 @@ void AddNetApiExports(std::vector<ExportEntry>& out) {
   add("NetGetAnyDCName", ToProc(static_cast<PNetGetDCName>(&win::NetGetAnyDCName)));
   add("NetWkstaGetInfo", ToProc(static_cast<PNetWkstaGetInfo>(&win::NetWkstaGetInfo)));
   add("NetWkstaUserGetInfo", ToProc(static_cast<PNetWkstaUserGetInfo>(&win::NetWkstaUserGetInfo)));
-  // Changes: the machine refuses each of them (see the NetAPI area).
+  add("NetUserModalsGet", ToProc(&win::NetUserModalsGet));
+  // Changes: made on the accounts a computer keeps, refused for the rest (see the NetAPI area).
   add("NetUserAdd", ToProc(&win::NetUserAdd));
   add("NetUserDel", ToProc(&win::NetUserDel));
   add("NetUserSetInfo", ToProc(&win::NetUserSetInfo));

@@ -189,6 +189,23 @@ constexpr DWORD NERR_GroupNotFound = 2220;
 constexpr DWORD NERR_UserNotFound = 2221;
 constexpr DWORD NERR_DCNotFound = 2453;
 constexpr DWORD ERROR_NO_BROWSER_SERVERS_FOUND = 6118;
+// Accounts the machine keeps itself: changes, logons and their refusals.
+constexpr DWORD ERROR_INVALID_PASSWORD = 86;
+constexpr DWORD ERROR_PASSWORD_RESTRICTION = 1325;
+constexpr DWORD ERROR_INVALID_LOGON_HOURS = 1328;
+constexpr DWORD ERROR_ACCOUNT_DISABLED = 1331;
+constexpr DWORD ERROR_SPECIAL_ACCOUNT = 1371;
+constexpr DWORD ERROR_MEMBER_NOT_IN_ALIAS = 1377;
+constexpr DWORD ERROR_MEMBER_IN_ALIAS = 1378;
+constexpr DWORD ERROR_ALIAS_EXISTS = 1379;
+constexpr DWORD ERROR_NO_SUCH_MEMBER = 1387;
+constexpr DWORD ERROR_ACCOUNT_EXPIRED = 1793;
+constexpr DWORD ERROR_ACCOUNT_LOCKED_OUT = 1909;
+constexpr DWORD NERR_GroupExists = 2223;
+constexpr DWORD NERR_UserExists = 2224;
+constexpr DWORD NERR_UserInGroup = 2236;
+constexpr DWORD NERR_UserNotInGroup = 2237;
+constexpr DWORD NERR_BadPassword = 2203;
 
 // Wait results.
 constexpr DWORD WAIT_OBJECT_0 = 0;

@@ -4,6 +4,8 @@
 #include "Platform/netapi/NetApi.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,8 @@
 #include "Platform/core/WinError.h"
 #include "Platform/netapi/NetApiInternal.h"
 #include "Platform/registry/MachineInfo.h"
+#include "Platform/security/Lsa.h"
+#include "Platform/security/SamStore.h"
 #include "Platform/security/Token.h"
 
 namespace win {
@@ -112,27 +116,25 @@ NET_API_STATUS Page(std::vector<T> all, LPBYTE* bufptr, DWORD prefmaxlen, DWORD*
 
 // --- This machine --------------------------------------------------------------------------
 
-std::string Computer() {
-  std::string name;
-  GetComputerName(&name);
-  return name;
+// The computer a call acts on: this one or a computer of the network (MachineInfo.h).
+using Target = machine::NetworkComputer;
+
+// The computer `server` names; false when none is reachable by that name.
+bool Reach(std::string_view server, Target* target) {
+  if (machine::ComputerForServer(server, target) != ERROR_SUCCESS) return false;
+  if (target->local) GetComputerName(&target->name);
+  return true;
 }
 
-bool IsThisMachine(std::string_view server) {
-  while (!server.empty() && server.front() == '\\') server.remove_prefix(1);
-  return server.empty() || server == "." || NamesEqual(server, "localhost") || NamesEqual(server, Computer());
-}
-
-constexpr char kWorkgroup[] = "WORKGROUP";
 constexpr char kNoneGroup[] = "None";
 constexpr char kNoneComment[] = "Ordinary users";
 constexpr DWORD kNoneRid = DOMAIN_GROUP_RID_USERS;
 
-Sid MachineAccountSid(DWORD rid) {
+Sid MachineAccountSid(const Target& t, DWORD rid) {
   Sid machine;
   std::string domain;
   SID_NAME_USE use;
-  LookupAccountName("", Computer(), &machine, &domain, &use);
+  LookupAccountName("\\\\" + t.name, t.name, &machine, &domain, &use);
   machine.SubAuthority.push_back(rid);
   return machine;
 }
@@ -146,7 +148,8 @@ struct LocalUser {
   DWORD rid = 0;
   DWORD priv = USER_PRIV_USER;
   DWORD flags = UF_SCRIPT | UF_NORMAL_ACCOUNT;
-  std::optional<unsigned> uid;  // a host user
+  std::optional<unsigned> uid;      // a host user
+  std::optional<sam::UserRecord> kept;  // an account the computer keeps itself
 };
 
 bool InAlias(unsigned uid, WELL_KNOWN_SID_TYPE alias) {
@@ -154,46 +157,77 @@ bool InAlias(unsigned uid, WELL_KNOWN_SID_TYPE alias) {
   return std::find(groups.begin(), groups.end(), WellKnownSid(alias)) != groups.end();
 }
 
-// Administrator, Guest and every host user, by name.
-std::vector<LocalUser> LocalUsers() {
-  bool vista = machine::GetWindowsVersion() == machine::WindowsVersion::Vista;
+bool Vista() { return machine::GetWindowsVersion() == machine::WindowsVersion::Vista; }
+
+// The computer's own account store; a damaged one reads as nothing kept (the calls that change
+// it report the damage and leave the file as it is).
+sam::Database Kept(const Target& t) {
+  sam::Database db;
+  if (sam::LoadDatabase(t.folder.string(), &db) != ERROR_SUCCESS) db = {};
+  return db;
+}
+
+Sid KeptSid(const Target& t, DWORD rid);
+
+bool KeptMemberOf(const sam::Database& db, const std::string& alias, const std::string& sid) {
+  auto it = db.aliasMembers.find(alias);
+  return it != db.aliasMembers.end() && std::find(it->second.begin(), it->second.end(), sid) != it->second.end();
+}
+
+// Administrator, Guest, the accounts the computer keeps and, on this computer, every host user,
+// by name.
+std::vector<LocalUser> LocalUsers(const Target& t, const sam::Database& db) {
   std::vector<LocalUser> users;
-  LocalUser admin{"Administrator", "", "Built-in account for administering the computer/domain",
-                  DOMAIN_USER_RID_ADMIN, USER_PRIV_ADMIN, UF_SCRIPT | UF_NORMAL_ACCOUNT | UF_DONT_EXPIRE_PASSWD, {}};
-  // Vista keeps its built-in Administrator switched off.
-  if (vista) admin.flags |= UF_ACCOUNTDISABLE;
-  users.push_back(admin);
-  users.push_back({"Guest", "", "Built-in account for guest access to the computer/domain", DOMAIN_USER_RID_GUEST,
-                   USER_PRIV_GUEST,
-                   UF_SCRIPT | UF_NORMAL_ACCOUNT | UF_DONT_EXPIRE_PASSWD | UF_PASSWD_CANT_CHANGE | UF_ACCOUNTDISABLE,
-                   {}});
-  for (HostUser& h : HostUsers()) {
+  DWORD const now = sam::Now();
+  for (auto& r : sam::KeptUsers(db, Vista())) {
+    LocalUser u{r.name, r.fullName, r.comment, r.rid, USER_PRIV_USER, r.flags, {}, r};
+    std::string sid = SidToString(KeptSid(t, r.rid));
+    if (r.rid == DOMAIN_USER_RID_ADMIN || KeptMemberOf(db, "S-1-5-32-544", sid)) u.priv = USER_PRIV_ADMIN;
+    else if (r.rid == DOMAIN_USER_RID_GUEST) u.priv = USER_PRIV_GUEST;
+    bool locked = r.lockoutTime && (db.modals.lockoutDuration == TIMEQ_FOREVER ||
+                                    std::uint64_t{now} < std::uint64_t{r.lockoutTime} + db.modals.lockoutDuration);
+    if (locked) u.flags |= UF_LOCKOUT;
+    users.push_back(std::move(u));
+  }
+  for (HostUser& h : t.local ? HostUsers() : std::vector<HostUser>{}) {
     Sid sid = SidOfHostUser(h.uid);
     users.push_back({std::move(h.name), std::move(h.fullName), "", sid.SubAuthority.back(),
                      InAlias(h.uid, WinBuiltinAdministratorsSid) ? USER_PRIV_ADMIN : USER_PRIV_USER,
-                     UF_SCRIPT | UF_NORMAL_ACCOUNT, h.uid});
+                     UF_SCRIPT | UF_NORMAL_ACCOUNT, h.uid, {}});
   }
   std::stable_sort(users.begin(), users.end(),
                    [](const LocalUser& a, const LocalUser& b) { return CompareNames(a.name, b.name) < 0; });
   return users;
 }
+std::vector<LocalUser> LocalUsers(const Target& t) { return LocalUsers(t, Kept(t)); }
+
+std::string_view BareName(const Target& t, std::string_view name, bool* ok) {
+  *ok = true;
+  auto slash = name.find('\\');
+  if (slash == std::string_view::npos) return name;
+  *ok = NamesEqual(name.substr(0, slash), t.name);
+  return name.substr(slash + 1);
+}
 
 // A user name, bare or as "computer\name"; nothing when it is no local user.
-std::optional<LocalUser> FindUser(std::string_view name) {
-  auto slash = name.find('\\');
-  if (slash != std::string_view::npos) {
-    if (!NamesEqual(name.substr(0, slash), Computer())) return std::nullopt;
-    name = name.substr(slash + 1);
-  }
-  for (LocalUser& u : LocalUsers())
+std::optional<LocalUser> FindUser(const Target& t, const sam::Database& db, std::string_view name) {
+  bool ok = false;
+  name = BareName(t, name, &ok);
+  if (!ok) return std::nullopt;
+  for (LocalUser& u : LocalUsers(t, db))
     if (NamesEqual(u.name, name)) return std::move(u);
   return std::nullopt;
 }
+std::optional<LocalUser> FindUser(const Target& t, std::string_view name) { return FindUser(t, Kept(t), name); }
 
-Sid UserSid(const LocalUser& u) { return u.uid ? SidOfHostUser(*u.uid) : MachineAccountSid(u.rid); }
+Sid KeptSid(const Target& t, DWORD rid) { return MachineAccountSid(t, rid); }
 
-USER_INFO_2 Level2(const LocalUser& u) {
-  USER_INFO_2 r;
+Sid UserSid(const Target& t, const LocalUser& u) {
+  return u.uid ? SidOfHostUser(*u.uid) : MachineAccountSid(t, u.rid);
+}
+
+USER_INFO_3 Level3(const LocalUser& u) {
+  USER_INFO_3 r;
   r.usri2_name = u.name;
   r.usri2_priv = u.priv;
   r.usri2_comment = u.comment;
@@ -201,19 +235,46 @@ USER_INFO_2 Level2(const LocalUser& u) {
   r.usri2_full_name = u.fullName;
   r.usri2_last_logon = u.uid ? HostLastLogon(*u.uid) : 0;
   r.usri2_logon_server = "\\\\*";
+  r.usri3_user_id = u.rid;
+  if (u.kept) {
+    const sam::UserRecord& k = *u.kept;
+    DWORD const now = sam::Now();
+    r.usri2_password_age = k.passwordLastSet && now > k.passwordLastSet ? now - k.passwordLastSet : 0;
+    r.usri2_home_dir = k.homeDir;
+    r.usri2_script_path = k.scriptPath;
+    r.usri2_usr_comment = k.usrComment;
+    r.usri2_parms = k.parms;
+    r.usri2_workstations = k.workstations;
+    r.usri2_last_logon = k.lastLogon;
+    r.usri2_last_logoff = k.lastLogoff;
+    r.usri2_acct_expires = k.acctExpires;
+    r.usri2_max_storage = k.maxStorage;
+    r.usri2_bad_pw_count = k.badPwCount;
+    r.usri2_num_logons = k.numLogons;
+    r.usri2_country_code = k.countryCode;
+    r.usri2_code_page = k.codePage;
+    r.usri2_logon_hours_all = !k.logonHours;
+    if (k.logonHours) r.usri2_logon_hours.assign(k.logonHours->begin(), k.logonHours->end());
+    r.usri3_primary_group_id = k.primaryGroupId;
+    r.usri3_profile = k.profile;
+    r.usri3_home_dir_drive = k.homeDirDrive;
+    r.usri3_password_expired = k.passwordExpired ? 1 : 0;
+  }
   return r;
 }
 
+USER_INFO_2 Level2(const LocalUser& u) { return Level3(u); }
+
 // --- Local groups ----------------------------------------------------------------------------
 
-struct Alias {
+struct BuiltinAlias {
   const char* name;
   WELL_KNOWN_SID_TYPE type;
   const char* comment;
 };
 
 // The built-in local groups of a workstation, by name.
-constexpr Alias kAliases[] = {
+constexpr BuiltinAlias kAliases[] = {
     {"Administrators", WinBuiltinAdministratorsSid,
      "Administrators have complete and unrestricted access to the computer/domain"},
     {"Backup Operators", WinBuiltinBackupOperatorsSid,
@@ -233,16 +294,35 @@ constexpr Alias kAliases[] = {
      "applications, but not most legacy applications"},
 };
 
-const Alias* FindAlias(std::string_view name) {
+// A local group: built in, or one the computer keeps (`kept`).
+struct Alias {
+  std::string name;
+  std::string comment;
+  Sid sid;
+  WELL_KNOWN_SID_TYPE type = WinNullSid;
+  std::optional<sam::GroupRecord> kept;
+};
+
+// Every local group of the computer, by name.
+std::vector<Alias> Aliases(const Target& t, const sam::Database& db) {
+  std::vector<Alias> out;
+  for (const BuiltinAlias& a : kAliases) out.push_back({a.name, a.comment, WellKnownSid(a.type), a.type, {}});
+  for (auto const& g : db.groups)
+    if (!g.global) out.push_back({g.name, g.comment, KeptSid(t, g.rid), WinNullSid, g});
+  std::stable_sort(out.begin(), out.end(), [](const Alias& a, const Alias& b) { return CompareNames(a.name, b.name) < 0; });
+  return out;
+}
+
+std::optional<Alias> FindAlias(const Target& t, const sam::Database& db, std::string_view name) {
   auto slash = name.find('\\');
   if (slash != std::string_view::npos) {
     std::string_view domain = name.substr(0, slash);
-    if (!NamesEqual(domain, "BUILTIN") && !NamesEqual(domain, Computer())) return nullptr;
+    if (!NamesEqual(domain, "BUILTIN") && !NamesEqual(domain, t.name)) return std::nullopt;
     name = name.substr(slash + 1);
   }
-  for (const Alias& a : kAliases)
-    if (NamesEqual(a.name, name)) return &a;
-  return nullptr;
+  for (Alias& a : Aliases(t, db))
+    if (NamesEqual(a.name, name)) return std::move(a);
+  return std::nullopt;
 }
 
 struct Member {
@@ -260,11 +340,28 @@ Member WellKnownMember(WELL_KNOWN_SID_TYPE type) {
 
 // Administrators: Administrator, root (LocalSystem) and the host's sudo members; Users: the
 // interactive and authenticated logons and every host user; Guests: Guest.
-std::vector<Member> AliasMembers(const Alias& alias) {
+// Members the computer added are kept by SID and named as the computer names them now.
+std::vector<Member> AliasMembers(const Target& t, const sam::Database& db, const Alias& alias) {
   std::vector<Member> members;
-  std::string computer = Computer();
-  auto addUser = [&](const LocalUser& u) { members.push_back({UserSid(u), SidTypeUser, computer, u.name}); };
-  std::vector<LocalUser> users = LocalUsers();
+  auto addUser = [&](const LocalUser& u) { members.push_back({UserSid(t, u), SidTypeUser, t.name, u.name}); };
+  std::vector<LocalUser> users = LocalUsers(t, db);
+  std::vector<Member> extra;
+  const std::vector<std::string>* added = nullptr;
+  if (alias.kept) added = &alias.kept->members;
+  else if (auto it = db.aliasMembers.find(SidToString(alias.sid)); it != db.aliasMembers.end()) added = &it->second;
+  for (auto const& text : added ? *added : std::vector<std::string>{}) {
+    Member m;
+    auto sid = SidFromString(text);
+    if (!sid) continue;
+    m.sid = *sid;
+    DWORD const saved = GetLastError();
+    if (!LookupAccountSid("\\\\" + t.name, m.sid, &m.name, &m.domain, &m.use)) {
+      m.use = SidTypeDeletedAccount;
+      m.name = text;
+    }
+    SetLastError(saved);
+    extra.push_back(std::move(m));
+  }
   switch (alias.type) {
     case WinBuiltinAdministratorsSid:
       for (const LocalUser& u : users)
@@ -285,6 +382,7 @@ std::vector<Member> AliasMembers(const Alias& alias) {
       break;
     default: break;
   }
+  members.insert(members.end(), extra.begin(), extra.end());
   return members;
 }
 
@@ -296,7 +394,8 @@ NET_API_STATUS BadArguments(LPBYTE* bufptr, DWORD* entriesread) {
 
 // A change the machine will not make: the host's account files are never written.
 NET_API_STATUS RefuseChange(std::string_view server) {
-  if (!IsThisMachine(server)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(server, &t)) return ERROR_BAD_NETPATH;
   return IsUserAnAdmin() ? ERROR_NOT_SUPPORTED : ERROR_ACCESS_DENIED;
 }
 
@@ -316,12 +415,13 @@ NET_API_STATUS NetApiBufferFree(void* buffer) {
 
 NET_API_STATUS NetUserEnum(std::string_view servername, DWORD level, DWORD filter, LPBYTE* bufptr, DWORD prefmaxlen,
                            DWORD* entriesread, DWORD* totalentries, DWORD* resume_handle) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (NET_API_STATUS bad = BadArguments(bufptr, entriesread)) return bad;
   if (level != 0 && level != 2) return ERROR_INVALID_LEVEL;
   // Every account of a workstation is a normal account; no filter bit selects another kind.
   std::vector<LocalUser> users;
-  if (filter == 0 || (filter & FILTER_NORMAL_ACCOUNT)) users = LocalUsers();
+  if (filter == 0 || (filter & FILTER_NORMAL_ACCOUNT)) users = LocalUsers(t);
   if (level == 0) {
     std::vector<USER_INFO_0> out;
     for (const LocalUser& u : users) out.push_back({u.name});
@@ -333,38 +433,100 @@ NET_API_STATUS NetUserEnum(std::string_view servername, DWORD level, DWORD filte
 }
 
 NET_API_STATUS NetUserGetInfo(std::string_view servername, std::string_view username, DWORD level, LPBYTE* bufptr) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (!bufptr) return ERROR_INVALID_PARAMETER;
-  if (level != 0 && level != 2) return ERROR_INVALID_LEVEL;
-  auto user = FindUser(username);
+  switch (level) {
+    case 0: case 1: case 2: case 3: case 4: case 10: case 11: case 20: case 23: break;
+    default: return ERROR_INVALID_LEVEL;
+  }
+  // What a password, the flags and the profile say is an administrator's to read; names,
+  // comments and logon hours are everybody's.
+  if (level >= 1 && level <= 4 && !IsUserAnAdmin()) return ERROR_ACCESS_DENIED;
+  auto user = FindUser(t, username);
   if (!user) return NERR_UserNotFound;
-  if (level == 0) *bufptr = Hand(std::vector<USER_INFO_0>{{user->name}});
-  else *bufptr = Hand(std::vector<USER_INFO_2>{Level2(*user)});
+  USER_INFO_3 const full = Level3(*user);
+  switch (level) {
+    case 0: *bufptr = Hand(std::vector<USER_INFO_0>{{user->name}}); break;
+    case 1:
+      *bufptr = Hand(std::vector<USER_INFO_1>{{full.usri2_name, "", full.usri2_password_age, full.usri2_priv,
+                                               full.usri2_home_dir, full.usri2_comment, full.usri2_flags,
+                                               full.usri2_script_path}});
+      break;
+    case 2: *bufptr = Hand(std::vector<USER_INFO_2>{full}); break;
+    case 3: *bufptr = Hand(std::vector<USER_INFO_3>{full}); break;
+    case 4: {
+      USER_INFO_4 r;
+      static_cast<USER_INFO_3&>(r) = full;
+      r.usri4_user_sid = UserSid(t, *user);
+      *bufptr = Hand(std::vector<USER_INFO_4>{r});
+      break;
+    }
+    case 10:
+      *bufptr = Hand(std::vector<USER_INFO_10>{
+          {full.usri2_name, full.usri2_comment, full.usri2_usr_comment, full.usri2_full_name}});
+      break;
+    case 11: {
+      USER_INFO_11 r;
+      r.usri11_name = full.usri2_name;
+      r.usri11_comment = full.usri2_comment;
+      r.usri11_usr_comment = full.usri2_usr_comment;
+      r.usri11_full_name = full.usri2_full_name;
+      r.usri11_priv = full.usri2_priv;
+      r.usri11_auth_flags = full.usri2_auth_flags;
+      r.usri11_password_age = full.usri2_password_age;
+      r.usri11_home_dir = full.usri2_home_dir;
+      r.usri11_parms = full.usri2_parms;
+      r.usri11_last_logon = full.usri2_last_logon;
+      r.usri11_last_logoff = full.usri2_last_logoff;
+      r.usri11_bad_pw_count = full.usri2_bad_pw_count;
+      r.usri11_num_logons = full.usri2_num_logons;
+      r.usri11_logon_server = full.usri2_logon_server;
+      r.usri11_country_code = full.usri2_country_code;
+      r.usri11_workstations = full.usri2_workstations;
+      r.usri11_max_storage = full.usri2_max_storage;
+      r.usri11_logon_hours = full.usri2_logon_hours;
+      r.usri11_code_page = full.usri2_code_page;
+      *bufptr = Hand(std::vector<USER_INFO_11>{r});
+      break;
+    }
+    case 20:
+      *bufptr = Hand(std::vector<USER_INFO_20>{
+          {full.usri2_name, full.usri2_full_name, full.usri2_comment, full.usri2_flags, full.usri3_user_id}});
+      break;
+    default:
+      *bufptr = Hand(std::vector<USER_INFO_23>{
+          {full.usri2_name, full.usri2_full_name, full.usri2_comment, full.usri2_flags, UserSid(t, *user)}});
+      break;
+  }
   return NERR_Success;
 }
 
 NET_API_STATUS NetUserGetGroups(std::string_view servername, std::string_view username, DWORD level,
                                 LPBYTE* bufptr, DWORD prefmaxlen, DWORD* entriesread, DWORD* totalentries) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (NET_API_STATUS bad = BadArguments(bufptr, entriesread)) return bad;
   if (level != 0) return ERROR_INVALID_LEVEL;
-  if (!FindUser(username)) return NERR_UserNotFound;
+  if (!FindUser(t, username)) return NERR_UserNotFound;
   return Page(std::vector<GROUP_USERS_INFO_0>{{kNoneGroup}}, bufptr, prefmaxlen, entriesread, totalentries, nullptr);
 }
 
 NET_API_STATUS NetUserGetLocalGroups(std::string_view servername, std::string_view username, DWORD level,
                                      DWORD flags, LPBYTE* bufptr, DWORD prefmaxlen, DWORD* entriesread,
                                      DWORD* totalentries) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (NET_API_STATUS bad = BadArguments(bufptr, entriesread)) return bad;
   if (level != 0) return ERROR_INVALID_LEVEL;
   (void)flags;  // the machine nests no groups: direct and indirect memberships are the same
-  auto user = FindUser(username);
+  sam::Database const db = Kept(t);
+  auto user = FindUser(t, db, username);
   if (!user) return NERR_UserNotFound;
-  Sid sid = UserSid(*user);
+  Sid sid = UserSid(t, *user);
   std::vector<LOCALGROUP_USERS_INFO_0> out;
-  for (const Alias& a : kAliases) {
-    auto members = AliasMembers(a);
+  for (const Alias& a : Aliases(t, db)) {
+    auto members = AliasMembers(t, db, a);
     if (std::any_of(members.begin(), members.end(), [&](const Member& m) { return m.sid == sid; }))
       out.push_back({a.name});
   }
@@ -375,25 +537,28 @@ NET_API_STATUS NetUserGetLocalGroups(std::string_view servername, std::string_vi
 
 NET_API_STATUS NetLocalGroupEnum(std::string_view servername, DWORD level, LPBYTE* bufptr, DWORD prefmaxlen,
                                  DWORD* entriesread, DWORD* totalentries, DWORD* resumehandle) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (NET_API_STATUS bad = BadArguments(bufptr, entriesread)) return bad;
+  std::vector<Alias> const aliases = Aliases(t, Kept(t));
   if (level == 0) {
     std::vector<LOCALGROUP_INFO_0> out;
-    for (const Alias& a : kAliases) out.push_back({a.name});
+    for (const Alias& a : aliases) out.push_back({a.name});
     return Page(std::move(out), bufptr, prefmaxlen, entriesread, totalentries, resumehandle);
   }
   if (level != 1) return ERROR_INVALID_LEVEL;
   std::vector<LOCALGROUP_INFO_1> out;
-  for (const Alias& a : kAliases) out.push_back({a.name, a.comment});
+  for (const Alias& a : aliases) out.push_back({a.name, a.comment});
   return Page(std::move(out), bufptr, prefmaxlen, entriesread, totalentries, resumehandle);
 }
 
 NET_API_STATUS NetLocalGroupGetInfo(std::string_view servername, std::string_view groupname, DWORD level,
                                     LPBYTE* bufptr) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (!bufptr) return ERROR_INVALID_PARAMETER;
   if (level != 0 && level != 1) return ERROR_INVALID_LEVEL;
-  const Alias* a = FindAlias(groupname);
+  auto a = FindAlias(t, Kept(t), groupname);
   if (!a) return ERROR_NO_SUCH_ALIAS;
   if (level == 0) *bufptr = Hand(std::vector<LOCALGROUP_INFO_0>{{a->name}});
   else *bufptr = Hand(std::vector<LOCALGROUP_INFO_1>{{a->name, a->comment}});
@@ -403,12 +568,14 @@ NET_API_STATUS NetLocalGroupGetInfo(std::string_view servername, std::string_vie
 NET_API_STATUS NetLocalGroupGetMembers(std::string_view servername, std::string_view localgroupname, DWORD level,
                                        LPBYTE* bufptr, DWORD prefmaxlen, DWORD* entriesread, DWORD* totalentries,
                                        DWORD* resumehandle) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (NET_API_STATUS bad = BadArguments(bufptr, entriesread)) return bad;
   if (level > 3) return ERROR_INVALID_LEVEL;
-  const Alias* alias = FindAlias(localgroupname);
+  sam::Database const db = Kept(t);
+  auto alias = FindAlias(t, db, localgroupname);
   if (!alias) return ERROR_NO_SUCH_ALIAS;
-  std::vector<Member> members = AliasMembers(*alias);
+  std::vector<Member> members = AliasMembers(t, db, *alias);
   switch (level) {
     case 0: {
       std::vector<LOCALGROUP_MEMBERS_INFO_0> out;
@@ -436,10 +603,10 @@ NET_API_STATUS NetLocalGroupGetMembers(std::string_view servername, std::string_
 // --- Global groups ----------------------------------------------------------------------------
 
 namespace {
-bool IsNoneGroup(std::string_view name) {
+bool IsNoneGroup(const Target& t, std::string_view name) {
   auto slash = name.find('\\');
   if (slash != std::string_view::npos) {
-    if (!NamesEqual(name.substr(0, slash), Computer())) return false;
+    if (!NamesEqual(name.substr(0, slash), t.name)) return false;
     name = name.substr(slash + 1);
   }
   return NamesEqual(name, kNoneGroup);
@@ -448,7 +615,8 @@ bool IsNoneGroup(std::string_view name) {
 
 NET_API_STATUS NetGroupEnum(std::string_view servername, DWORD level, LPBYTE* bufptr, DWORD prefmaxlen,
                             DWORD* entriesread, DWORD* totalentries, DWORD* resume_handle) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (NET_API_STATUS bad = BadArguments(bufptr, entriesread)) return bad;
   if (level == 0)
     return Page(std::vector<GROUP_INFO_0>{{kNoneGroup}}, bufptr, prefmaxlen, entriesread, totalentries,
@@ -459,10 +627,11 @@ NET_API_STATUS NetGroupEnum(std::string_view servername, DWORD level, LPBYTE* bu
 }
 
 NET_API_STATUS NetGroupGetInfo(std::string_view servername, std::string_view groupname, DWORD level, LPBYTE* bufptr) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (!bufptr) return ERROR_INVALID_PARAMETER;
   if (level != 0 && level != 1) return ERROR_INVALID_LEVEL;
-  if (!IsNoneGroup(groupname)) return NERR_GroupNotFound;
+  if (!IsNoneGroup(t, groupname)) return NERR_GroupNotFound;
   if (level == 0) *bufptr = Hand(std::vector<GROUP_INFO_0>{{kNoneGroup}});
   else *bufptr = Hand(std::vector<GROUP_INFO_1>{{kNoneGroup, kNoneComment}});
   return NERR_Success;
@@ -471,19 +640,21 @@ NET_API_STATUS NetGroupGetInfo(std::string_view servername, std::string_view gro
 NET_API_STATUS NetGroupGetUsers(std::string_view servername, std::string_view groupname, DWORD level,
                                 LPBYTE* bufptr, DWORD prefmaxlen, DWORD* entriesread, DWORD* totalentries,
                                 DWORD* ResumeHandle) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (NET_API_STATUS bad = BadArguments(bufptr, entriesread)) return bad;
   if (level != 0) return ERROR_INVALID_LEVEL;
-  if (!IsNoneGroup(groupname)) return NERR_GroupNotFound;
+  if (!IsNoneGroup(t, groupname)) return NERR_GroupNotFound;
   std::vector<GROUP_USERS_INFO_0> out;
-  for (const LocalUser& u : LocalUsers()) out.push_back({u.name});
+  for (const LocalUser& u : LocalUsers(t)) out.push_back({u.name});
   return Page(std::move(out), bufptr, prefmaxlen, entriesread, totalentries, ResumeHandle);
 }
 
 NET_API_STATUS NetQueryDisplayInformation(std::string_view ServerName, DWORD Level, DWORD Index,
                                           DWORD EntriesRequested, DWORD PreferredMaximumLength,
                                           DWORD* ReturnedEntryCount, void** SortedBuffer) {
-  if (!IsThisMachine(ServerName)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(ServerName, &t)) return ERROR_BAD_NETPATH;
   if (!ReturnedEntryCount || !SortedBuffer) return ERROR_INVALID_PARAMETER;
   LPBYTE buffer = nullptr;
   NET_API_STATUS status = NERR_Success;
@@ -492,7 +663,7 @@ NET_API_STATUS NetQueryDisplayInformation(std::string_view ServerName, DWORD Lev
   switch (Level) {
     case 1: {
       std::vector<NET_DISPLAY_USER> out;
-      for (const LocalUser& u : LocalUsers())
+      for (const LocalUser& u : LocalUsers(t))
         out.push_back({u.name, u.comment, u.flags, u.fullName, u.rid, static_cast<DWORD>(out.size() + 1)});
       status = Page(std::move(out), &buffer, PreferredMaximumLength, ReturnedEntryCount, nullptr, &resume,
                     EntriesRequested);
@@ -518,7 +689,8 @@ NET_API_STATUS NetServerEnum(std::string_view servername, DWORD level, LPBYTE* b
                              DWORD* entriesread, DWORD* totalentries, DWORD servertype, std::string_view domain,
                              DWORD* resume_handle) {
   (void)prefmaxlen, (void)servertype, (void)domain, (void)resume_handle;
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (NET_API_STATUS bad = BadArguments(bufptr, entriesread)) return bad;
   if (level != 100 && level != 101) return ERROR_INVALID_LEVEL;
   *bufptr = nullptr;
@@ -529,24 +701,29 @@ NET_API_STATUS NetServerEnum(std::string_view servername, DWORD level, LPBYTE* b
 
 NET_API_STATUS NetGetDCName(std::string_view servername, std::string_view domainname, LPBYTE* bufptr) {
   (void)domainname;
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (bufptr) *bufptr = nullptr;
   return NERR_DCNotFound;
 }
 
 NET_API_STATUS NetGetAnyDCName(std::string_view servername, std::string_view domainname, LPBYTE* bufptr) {
   (void)domainname;
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (bufptr) *bufptr = nullptr;
   return ERROR_NO_SUCH_DOMAIN;
 }
 
 NET_API_STATUS NetWkstaGetInfo(std::string_view servername, DWORD level, LPBYTE* bufptr) {
-  if (!IsThisMachine(servername)) return ERROR_BAD_NETPATH;
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (!bufptr) return ERROR_INVALID_PARAMETER;
   if (level != 100) return ERROR_INVALID_LEVEL;
   bool vista = machine::GetWindowsVersion() == machine::WindowsVersion::Vista;
-  *bufptr = Hand(std::vector<WKSTA_INFO_100>{{PLATFORM_ID_NT, Computer(), kWorkgroup, vista ? 6u : 5u, vista ? 0u : 1u}});
+  // A domain's controller is in its domain; every other computer is in the workgroup.
+  std::string group = t.domain.empty() ? std::string(kWorkgroupName) : UpcaseName(t.domain);
+  *bufptr = Hand(std::vector<WKSTA_INFO_100>{{PLATFORM_ID_NT, t.name, group, vista ? 6u : 5u, vista ? 0u : 1u}});
   return NERR_Success;
 }
 
@@ -559,35 +736,433 @@ NET_API_STATUS NetWkstaUserGetInfo(std::string_view reserved, DWORD level, LPBYT
   SetLastError(saved);
   if (!known) return ERROR_NO_SUCH_LOGON_SESSION;
   // A workgroup logon is validated by this computer itself.
+  std::string computer;
+  GetComputerName(&computer);
   if (level == 0) *bufptr = Hand(std::vector<WKSTA_USER_INFO_0>{{user}});
-  else *bufptr = Hand(std::vector<WKSTA_USER_INFO_1>{{user, Computer(), "", Computer()}});
+  else *bufptr = Hand(std::vector<WKSTA_USER_INFO_1>{{user, computer, "", computer}});
   return NERR_Success;
 }
 
 // --- Changes ----------------------------------------------------------------------------------
 
-NET_API_STATUS NetUserAdd(std::string_view s, DWORD, const BYTE*, DWORD*) { return RefuseChange(s); }
-NET_API_STATUS NetUserDel(std::string_view s, std::string_view) { return RefuseChange(s); }
-NET_API_STATUS NetUserSetInfo(std::string_view s, std::string_view, DWORD, const BYTE*, DWORD*) {
-  return RefuseChange(s);
+namespace {
+
+// Parameter numbers a refused field is named by.
+constexpr DWORD kParmName = 1, kParmPassword = 3, kParmPriv = 5;
+
+// A change to the accounts the computer `server` keeps, made by `change` inside one update of
+// its store. Only an elevated administrator changes accounts.
+NET_API_STATUS ChangeAccounts(std::string_view server,
+                              const std::function<NET_API_STATUS(const Target&, sam::Database&, sam::VerifierTable&)>& change) {
+  Target t;
+  if (!Reach(server, &t)) return ERROR_BAD_NETPATH;
+  if (!IsUserAnAdmin()) return ERROR_ACCESS_DENIED;
+  return sam::Update(t.folder.string(),
+                     [&](sam::Database& db, sam::VerifierTable& v) -> DWORD { return change(t, db, v); });
 }
-NET_API_STATUS NetUserChangePassword(std::string_view d, std::string_view, std::string_view, std::string_view) {
-  return RefuseChange(d);
+
+// A name is free when no user, group or well-known account has it.
+bool NameTaken(const Target& t, const sam::Database& db, std::string_view name) {
+  if (FindUser(t, db, name) || FindAlias(t, db, name) || IsNoneGroup(t, name)) return true;
+  for (auto const& g : db.groups)
+    if (NamesEqual(g.name, name)) return true;
+  Sid sid;
+  std::string domain;
+  SID_NAME_USE use;
+  DWORD const saved = GetLastError();
+  bool const known = LookupAccountName("\\\\" + t.name, name, &sid, &domain, &use);
+  SetLastError(saved);
+  return known;
 }
-NET_API_STATUS NetUserModalsSet(std::string_view s, DWORD, const BYTE*, DWORD*) { return RefuseChange(s); }
-NET_API_STATUS NetLocalGroupAdd(std::string_view s, DWORD, const BYTE*, DWORD*) { return RefuseChange(s); }
-NET_API_STATUS NetLocalGroupDel(std::string_view s, std::string_view) { return RefuseChange(s); }
-NET_API_STATUS NetLocalGroupSetInfo(std::string_view s, std::string_view, DWORD, const BYTE*, DWORD*) {
-  return RefuseChange(s);
+
+// Windows refuses these in account names.
+bool ValidAccountName(std::string_view name) {
+  if (name.empty() || Utf8ToUtf16(name).size() > 20 || name.find_first_of("\"/\\[]:|<>+=;,?*@") != std::string_view::npos)
+    return false;
+  for (unsigned char c : name)
+    if (c < 0x20) return false;
+  return name.find_first_not_of(". ") != std::string_view::npos;
 }
-NET_API_STATUS NetLocalGroupAddMembers(std::string_view s, std::string_view, DWORD, const BYTE*, DWORD) {
-  return RefuseChange(s);
+
+// A RID of the computer's own that no account has, nor a host user's (1000 + uid) could take.
+DWORD NewRid(const sam::Database& db) {
+  DWORD rid = 100000;
+  std::vector<HostUser> const host = HostUsers();
+  auto used = [&](DWORD r) {
+    for (auto const& u : db.users)
+      if (u.rid == r) return true;
+    for (auto const& g : db.groups)
+      if (g.rid == r) return true;
+    return std::any_of(host.begin(), host.end(), [&](const HostUser& h) { return h.uid + 1000ull == r; });
+  };
+  while (used(rid)) ++rid;
+  return rid;
 }
-NET_API_STATUS NetLocalGroupDelMembers(std::string_view s, std::string_view, DWORD, const BYTE*, DWORD) {
-  return RefuseChange(s);
+
+void AddMember(std::vector<std::string>& list, const std::string& sid) {
+  if (std::find(list.begin(), list.end(), sid) == list.end()) list.push_back(sid);
 }
-NET_API_STATUS NetLocalGroupSetMembers(std::string_view s, std::string_view, DWORD, const BYTE*, DWORD) {
-  return RefuseChange(s);
+
+void RemoveEverywhere(sam::Database& db, const std::string& sid) {
+  for (auto& [alias, list] : db.aliasMembers) list.erase(std::remove(list.begin(), list.end(), sid), list.end());
+  for (auto& g : db.groups) g.members.erase(std::remove(g.members.begin(), g.members.end(), sid), g.members.end());
+}
+
+// The kept user a change may touch: host users follow the host.
+NET_API_STATUS ChangeableUser(const Target& t, const sam::Database& db, std::string_view name, LocalUser* out) {
+  auto user = FindUser(t, db, name);
+  if (!user) return NERR_UserNotFound;
+  if (!user->kept) return ERROR_NOT_SUPPORTED;
+  *out = std::move(*user);
+  return NERR_Success;
+}
+
+}  // namespace
+
+NET_API_STATUS NetUserAdd(std::string_view servername, DWORD level, const BYTE* buf, DWORD* parm_err) {
+  if (level < 1 || level > 4) return ERROR_INVALID_LEVEL;
+  if (!buf) return ERROR_INVALID_PARAMETER;
+  // Levels 2 to 4 begin with level 1's fields, as Windows' records do.
+  USER_INFO_1 in;
+  if (level == 1) {
+    in = *reinterpret_cast<const USER_INFO_1*>(buf);
+  } else {
+    auto const* r = reinterpret_cast<const USER_INFO_2*>(buf);
+    in = {r->usri2_name, r->usri2_password, 0, r->usri2_priv, r->usri2_home_dir, r->usri2_comment, r->usri2_flags,
+          r->usri2_script_path};
+  }
+  return ChangeAccounts(servername, [&](const Target& t, sam::Database& db, sam::VerifierTable& verifiers) {
+    if (!ValidAccountName(in.usri1_name)) {
+      if (parm_err) *parm_err = kParmName;
+      return static_cast<NET_API_STATUS>(ERROR_INVALID_PARAMETER);
+    }
+    // A new account is an ordinary user; making an administrator is a separate membership.
+    if (in.usri1_priv != USER_PRIV_USER) {
+      if (parm_err) *parm_err = kParmPriv;
+      return static_cast<NET_API_STATUS>(ERROR_INVALID_PARAMETER);
+    }
+    if (NameTaken(t, db, in.usri1_name)) return static_cast<NET_API_STATUS>(NERR_UserExists);
+    if (in.usri1_password.size() < db.modals.minPasswdLen) {
+      if (parm_err) *parm_err = kParmPassword;
+      return static_cast<NET_API_STATUS>(NERR_BadPassword);
+    }
+    sam::UserRecord u;
+    u.rid = NewRid(db);
+    u.name = in.usri1_name;
+    u.homeDir = in.usri1_home_dir;
+    u.comment = in.usri1_comment;
+    u.scriptPath = in.usri1_script_path;
+    u.flags = (in.usri1_flags & ~UF_LOCKOUT) | UF_SCRIPT | UF_NORMAL_ACCOUNT;
+    u.passwordLastSet = sam::Now();
+    if (level >= 2) {
+      auto const* r = reinterpret_cast<const USER_INFO_2*>(buf);
+      u.fullName = r->usri2_full_name;
+      u.usrComment = r->usri2_usr_comment;
+      u.workstations = r->usri2_workstations;
+      u.acctExpires = r->usri2_acct_expires;
+      u.countryCode = r->usri2_country_code;
+      u.codePage = r->usri2_code_page;
+      if (r->usri2_logon_hours.size() == 21 &&
+          std::any_of(r->usri2_logon_hours.begin(), r->usri2_logon_hours.end(), [](BYTE b) { return b != 0xFF; })) {
+        std::array<BYTE, 21> hours{};
+        std::copy(r->usri2_logon_hours.begin(), r->usri2_logon_hours.end(), hours.begin());
+        u.logonHours = hours;
+      }
+    }
+    if (!in.usri1_password.empty()) verifiers[u.rid] = sam::MakeVerifier(in.usri1_password);
+    // Every new account is one of the computer's Users.
+    AddMember(db.aliasMembers[SidToString(WellKnownSid(WinBuiltinUsersSid))], SidToString(KeptSid(t, u.rid)));
+    db.users.push_back(std::move(u));
+    return static_cast<NET_API_STATUS>(NERR_Success);
+  });
+}
+
+NET_API_STATUS NetUserDel(std::string_view servername, std::string_view username) {
+  return ChangeAccounts(servername, [&](const Target& t, sam::Database& db, sam::VerifierTable& verifiers) {
+    LocalUser u;
+    if (NET_API_STATUS e = ChangeableUser(t, db, username, &u)) return e;
+    if (u.rid == DOMAIN_USER_RID_ADMIN || u.rid == DOMAIN_USER_RID_GUEST)
+      return static_cast<NET_API_STATUS>(ERROR_SPECIAL_ACCOUNT);
+    RemoveEverywhere(db, SidToString(KeptSid(t, u.rid)));
+    db.users.erase(std::remove_if(db.users.begin(), db.users.end(), [&](auto const& r) { return r.rid == u.rid; }),
+                   db.users.end());
+    verifiers.erase(u.rid);
+    return static_cast<NET_API_STATUS>(NERR_Success);
+  });
+}
+
+NET_API_STATUS NetUserSetInfo(std::string_view servername, std::string_view username, DWORD level, const BYTE* buf,
+                              DWORD* parm_err) {
+  if (!buf) return ERROR_INVALID_PARAMETER;
+  return ChangeAccounts(servername, [&](const Target& t, sam::Database& db, sam::VerifierTable& verifiers) {
+    LocalUser u;
+    if (NET_API_STATUS e = ChangeableUser(t, db, username, &u)) return e;
+    sam::UserRecord& r = sam::StoredUser(db, u.rid, Vista());
+    auto text = [&]() -> const std::string& { return reinterpret_cast<const USER_INFO_TEXT*>(buf)->value; };
+    auto number = [&]() { return reinterpret_cast<const USER_INFO_NUMBER*>(buf)->value; };
+    switch (level) {
+      case 0: {
+        std::string const& name = reinterpret_cast<const USER_INFO_0*>(buf)->usri0_name;
+        if (!ValidAccountName(name)) {
+          if (parm_err) *parm_err = kParmName;
+          return static_cast<NET_API_STATUS>(ERROR_INVALID_PARAMETER);
+        }
+        if (!NamesEqual(name, r.name) && NameTaken(t, db, name)) return static_cast<NET_API_STATUS>(NERR_UserExists);
+        r.name = name;
+        break;
+      }
+      case 3: {
+        auto const* in = reinterpret_cast<const USER_INFO_3*>(buf);
+        r.homeDir = in->usri2_home_dir;
+        r.comment = in->usri2_comment;
+        r.flags = (in->usri2_flags & ~UF_LOCKOUT) | UF_NORMAL_ACCOUNT;
+        if (!(in->usri2_flags & UF_LOCKOUT)) r.lockoutTime = 0;  // an administrator unlocks
+        r.scriptPath = in->usri2_script_path;
+        r.fullName = in->usri2_full_name;
+        r.usrComment = in->usri2_usr_comment;
+        r.parms = in->usri2_parms;
+        r.workstations = in->usri2_workstations;
+        r.acctExpires = in->usri2_acct_expires;
+        r.maxStorage = in->usri2_max_storage;
+        r.countryCode = in->usri2_country_code;
+        r.codePage = in->usri2_code_page;
+        r.primaryGroupId = in->usri3_primary_group_id;
+        r.profile = in->usri3_profile;
+        r.homeDirDrive = in->usri3_home_dir_drive;
+        r.passwordExpired = in->usri3_password_expired != 0;
+        break;
+      }
+      case 1003:
+        if (text().size() < db.modals.minPasswdLen) {
+          if (parm_err) *parm_err = kParmPassword;
+          return static_cast<NET_API_STATUS>(NERR_BadPassword);
+        }
+        verifiers[r.rid] = sam::MakeVerifier(text());
+        r.passwordLastSet = sam::Now();
+        r.passwordExpired = false;
+        break;
+      case 1006: r.homeDir = text(); break;
+      case 1007: r.comment = text(); break;
+      case 1008:
+        r.flags = (number() & ~UF_LOCKOUT) | UF_NORMAL_ACCOUNT;
+        if (!(number() & UF_LOCKOUT)) r.lockoutTime = 0;
+        break;
+      case 1009: r.scriptPath = text(); break;
+      case 1011: r.fullName = text(); break;
+      case 1012: r.usrComment = text(); break;
+      case 1014: r.workstations = text(); break;
+      case 1017: r.acctExpires = number(); break;
+      case 1020: {
+        auto const* in = reinterpret_cast<const USER_INFO_1020*>(buf);
+        if (in->usri1020_units_per_week != UNITS_PER_WEEK || in->usri1020_logon_hours.size() != 21)
+          return static_cast<NET_API_STATUS>(ERROR_INVALID_PARAMETER);
+        std::array<BYTE, 21> hours{};
+        std::copy(in->usri1020_logon_hours.begin(), in->usri1020_logon_hours.end(), hours.begin());
+        r.logonHours = hours;
+        break;
+      }
+      case 1024: r.countryCode = number(); break;
+      case 1025: r.codePage = number(); break;
+      case 1051: r.primaryGroupId = number(); break;
+      case 1052: r.profile = text(); break;
+      case 1053: r.homeDirDrive = text(); break;
+      default: return static_cast<NET_API_STATUS>(ERROR_INVALID_LEVEL);
+    }
+    return static_cast<NET_API_STATUS>(NERR_Success);
+  });
+}
+
+NET_API_STATUS NetUserChangePassword(std::string_view domainname, std::string_view username,
+                                     std::string_view oldpassword, std::string_view newpassword) {
+  Target t;
+  if (!Reach(domainname, &t)) return ERROR_BAD_NETPATH;
+  return sam::Update(t.folder.string(), [&](sam::Database& db, sam::VerifierTable& verifiers) -> DWORD {
+    LocalUser u;
+    if (NET_API_STATUS e = ChangeableUser(t, db, username, &u)) return e;
+    auto it = verifiers.find(u.rid);
+    if (it == verifiers.end()) return ERROR_INVALID_PASSWORD;
+    auto const check = sam::DeriveVerifier(oldpassword, it->second.salt, it->second.iterations);
+    if (check.storedKey != it->second.storedKey) return ERROR_INVALID_PASSWORD;
+    if (newpassword.size() < db.modals.minPasswdLen) return NERR_BadPassword;
+    it->second = sam::MakeVerifier(newpassword);
+    sam::UserRecord& r = sam::StoredUser(db, u.rid, Vista());
+    r.passwordLastSet = sam::Now();
+    r.passwordExpired = false;
+    return ERROR_SUCCESS;
+  });
+}
+
+NET_API_STATUS NetUserModalsGet(std::string_view servername, DWORD level, LPBYTE* bufptr) {
+  Target t;
+  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
+  if (!bufptr) return ERROR_INVALID_PARAMETER;
+  sam::Modals const m = Kept(t).modals;
+  if (level == 0) {
+    *bufptr = Hand(std::vector<USER_MODALS_INFO_0>{
+        {m.minPasswdLen, m.maxPasswdAge, m.minPasswdAge, m.forceLogoff, m.passwordHistLen}});
+    return NERR_Success;
+  }
+  if (level != 3) return ERROR_INVALID_LEVEL;
+  *bufptr = Hand(std::vector<USER_MODALS_INFO_3>{{m.lockoutDuration, m.lockoutObservationWindow, m.lockoutThreshold}});
+  return NERR_Success;
+}
+
+NET_API_STATUS NetUserModalsSet(std::string_view servername, DWORD level, const BYTE* buf, DWORD* parm_err) {
+  (void)parm_err;
+  if (!buf) return ERROR_INVALID_PARAMETER;
+  if (level != 0 && level != 3) return ERROR_INVALID_LEVEL;
+  return ChangeAccounts(servername, [&](const Target&, sam::Database& db, sam::VerifierTable&) {
+    if (level == 0) {
+      auto const* in = reinterpret_cast<const USER_MODALS_INFO_0*>(buf);
+      db.modals.minPasswdLen = in->usrmod0_min_passwd_len;
+      db.modals.maxPasswdAge = in->usrmod0_max_passwd_age;
+      db.modals.minPasswdAge = in->usrmod0_min_passwd_age;
+      db.modals.forceLogoff = in->usrmod0_force_logoff;
+      db.modals.passwordHistLen = in->usrmod0_password_hist_len;
+    } else {
+      auto const* in = reinterpret_cast<const USER_MODALS_INFO_3*>(buf);
+      // The window cannot be longer than the lockout it counts towards.
+      if (in->usrmod3_lockout_observation_window > in->usrmod3_lockout_duration)
+        return static_cast<NET_API_STATUS>(ERROR_INVALID_PARAMETER);
+      db.modals.lockoutDuration = in->usrmod3_lockout_duration;
+      db.modals.lockoutObservationWindow = in->usrmod3_lockout_observation_window;
+      db.modals.lockoutThreshold = in->usrmod3_lockout_threshold;
+    }
+    return static_cast<NET_API_STATUS>(NERR_Success);
+  });
+}
+
+NET_API_STATUS NetLocalGroupAdd(std::string_view servername, DWORD level, const BYTE* buf, DWORD* parm_err) {
+  if (level > 1) return ERROR_INVALID_LEVEL;
+  if (!buf) return ERROR_INVALID_PARAMETER;
+  std::string const name = reinterpret_cast<const LOCALGROUP_INFO_0*>(buf)->lgrpi0_name;
+  std::string const comment = level == 1 ? reinterpret_cast<const LOCALGROUP_INFO_1*>(buf)->lgrpi1_comment : "";
+  return ChangeAccounts(servername, [&](const Target& t, sam::Database& db, sam::VerifierTable&) {
+    if (!ValidAccountName(name)) {
+      if (parm_err) *parm_err = kParmName;
+      return static_cast<NET_API_STATUS>(ERROR_INVALID_PARAMETER);
+    }
+    if (NameTaken(t, db, name)) return static_cast<NET_API_STATUS>(ERROR_ALIAS_EXISTS);
+    db.groups.push_back({NewRid(db), false, name, comment, {}});
+    return static_cast<NET_API_STATUS>(NERR_Success);
+  });
+}
+
+NET_API_STATUS NetLocalGroupDel(std::string_view servername, std::string_view groupname) {
+  return ChangeAccounts(servername, [&](const Target& t, sam::Database& db, sam::VerifierTable&) {
+    auto alias = FindAlias(t, db, groupname);
+    if (!alias) return static_cast<NET_API_STATUS>(ERROR_NO_SUCH_ALIAS);
+    if (!alias->kept) return static_cast<NET_API_STATUS>(ERROR_SPECIAL_ACCOUNT);
+    std::string const sid = SidToString(alias->sid);
+    RemoveEverywhere(db, sid);
+    db.groups.erase(std::remove_if(db.groups.begin(), db.groups.end(),
+                                   [&](auto const& g) { return !g.global && g.rid == alias->kept->rid; }),
+                    db.groups.end());
+    return static_cast<NET_API_STATUS>(NERR_Success);
+  });
+}
+
+NET_API_STATUS NetLocalGroupSetInfo(std::string_view servername, std::string_view groupname, DWORD level,
+                                    const BYTE* buf, DWORD* parm_err) {
+  (void)parm_err;
+  if (level != 1002) return ERROR_INVALID_LEVEL;
+  if (!buf) return ERROR_INVALID_PARAMETER;
+  return ChangeAccounts(servername, [&](const Target& t, sam::Database& db, sam::VerifierTable&) {
+    auto alias = FindAlias(t, db, groupname);
+    if (!alias) return static_cast<NET_API_STATUS>(ERROR_NO_SUCH_ALIAS);
+    // The built-in groups' texts are Windows' own.
+    if (!alias->kept) return static_cast<NET_API_STATUS>(ERROR_NOT_SUPPORTED);
+    for (auto& g : db.groups)
+      if (!g.global && g.rid == alias->kept->rid) g.comment = reinterpret_cast<const LOCALGROUP_INFO_1002*>(buf)->lgrpi1002_comment;
+    return static_cast<NET_API_STATUS>(NERR_Success);
+  });
+}
+
+namespace {
+
+enum class MemberChange { Add, Delete, Replace };
+
+// The SIDs of `count` member records of `level` (0: by SID, 3: by domain\name); a name that
+// maps to nothing gives ERROR_NO_SUCH_MEMBER.
+NET_API_STATUS MemberSids(const Target& t, DWORD level, const BYTE* buf, DWORD count, std::vector<Sid>* out) {
+  if (count && !buf) return ERROR_INVALID_PARAMETER;
+  for (DWORD i = 0; i < count; ++i) {
+    if (level == 0) {
+      out->push_back(reinterpret_cast<const LOCALGROUP_MEMBERS_INFO_0*>(buf)[i].lgrmi0_sid);
+      continue;
+    }
+    Sid sid;
+    std::string domain;
+    SID_NAME_USE use;
+    DWORD const saved = GetLastError();
+    bool const found = LookupAccountName("\\\\" + t.name,
+                                         reinterpret_cast<const LOCALGROUP_MEMBERS_INFO_3*>(buf)[i].lgrmi3_domainandname,
+                                         &sid, &domain, &use);
+    SetLastError(saved);
+    if (!found) return ERROR_NO_SUCH_MEMBER;
+    out->push_back(sid);
+  }
+  return NERR_Success;
+}
+
+NET_API_STATUS ChangeMembers(std::string_view server, std::string_view group, DWORD level, const BYTE* buf,
+                             DWORD count, MemberChange how) {
+  if (level != 0 && level != 3) return ERROR_INVALID_LEVEL;
+  return ChangeAccounts(server, [&](const Target& t, sam::Database& db, sam::VerifierTable&) -> NET_API_STATUS {
+    auto alias = FindAlias(t, db, group);
+    if (!alias) return ERROR_NO_SUCH_ALIAS;
+    std::vector<Sid> sids;
+    if (NET_API_STATUS e = MemberSids(t, level, buf, count, &sids)) return e;
+    std::vector<std::string>* list = nullptr;
+    if (alias->kept) {
+      for (auto& g : db.groups)
+        if (!g.global && g.rid == alias->kept->rid) list = &g.members;
+    } else {
+      list = &db.aliasMembers[SidToString(alias->sid)];
+    }
+    if (!list) return ERROR_NO_SUCH_ALIAS;
+    auto const current = AliasMembers(t, db, *alias);
+    auto isMember = [&](const Sid& sid) {
+      return std::any_of(current.begin(), current.end(), [&](const Member& m) { return m.sid == sid; });
+    };
+    for (auto const& sid : sids) {
+      // Host users, LocalSystem and the built-in members follow the host and Windows: the
+      // computer neither adds nor removes them (and so never makes a host user an administrator).
+      bool const kept = std::find(list->begin(), list->end(), SidToString(sid)) != list->end();
+      std::string name, domain;
+      SID_NAME_USE use;
+      DWORD const saved = GetLastError();
+      bool const known = LookupAccountSid("\\\\" + t.name, sid, &name, &domain, &use);
+      SetLastError(saved);
+      if (!known) return ERROR_NO_SUCH_MEMBER;
+      bool const hostUser = t.local && use == SidTypeUser && !FindUser(t, db, name).value_or(LocalUser{}).kept;
+      if (hostUser || sid == WellKnownSid(WinLocalSystemSid)) return ERROR_NOT_SUPPORTED;
+      if (how == MemberChange::Add && isMember(sid)) return ERROR_MEMBER_IN_ALIAS;
+      if (how == MemberChange::Delete && !kept) return isMember(sid) ? ERROR_NOT_SUPPORTED : ERROR_MEMBER_NOT_IN_ALIAS;
+    }
+    if (how == MemberChange::Replace) list->clear();
+    for (auto const& sid : sids) {
+      std::string const text = SidToString(sid);
+      if (how == MemberChange::Delete) list->erase(std::remove(list->begin(), list->end(), text), list->end());
+      else AddMember(*list, text);
+    }
+    return NERR_Success;
+  });
+}
+
+}  // namespace
+
+NET_API_STATUS NetLocalGroupAddMembers(std::string_view servername, std::string_view groupname, DWORD level,
+                                       const BYTE* buf, DWORD totalentries) {
+  return ChangeMembers(servername, groupname, level, buf, totalentries, MemberChange::Add);
+}
+NET_API_STATUS NetLocalGroupDelMembers(std::string_view servername, std::string_view groupname, DWORD level,
+                                       const BYTE* buf, DWORD totalentries) {
+  return ChangeMembers(servername, groupname, level, buf, totalentries, MemberChange::Delete);
+}
+NET_API_STATUS NetLocalGroupSetMembers(std::string_view servername, std::string_view groupname, DWORD level,
+                                       const BYTE* buf, DWORD totalentries) {
+  return ChangeMembers(servername, groupname, level, buf, totalentries, MemberChange::Replace);
 }
 NET_API_STATUS NetGroupAdd(std::string_view s, DWORD, const BYTE*, DWORD*) { return RefuseChange(s); }
 NET_API_STATUS NetGroupDel(std::string_view s, std::string_view) { return RefuseChange(s); }

@@ -1,11 +1,13 @@
 #pragma once
 // The LAN Manager calls (netapi32) of a stand-alone workgroup computer.
 //
-// The machine is a workstation in the workgroup "WORKGROUP": no domain, no browser service,
-// no remote machine reachable. Accounts are the security area's: host users are local users
-// (RID 1000 + uid), root is LocalSystem, Administrator and Guest exist, and the one global
-// group is "None". Server names: empty, ".", "localhost" or this computer's name (with or
-// without leading backslashes) mean this machine; any other name answers ERROR_BAD_NETPATH.
+// The machine is a workstation in the workgroup "WORKGROUP": no browser service. Accounts are
+// the security area's: host users are local users of this computer (RID 1000 + uid), root is
+// LocalSystem, Administrator and Guest exist, and the one global group is "None". Server
+// names: empty, ".", "localhost" or this computer's name (with or without leading backslashes)
+// mean this machine; a computer of the network the machine's settings name (MachineInfo.h)
+// answers with its own accounts (no host users: they log on to this computer); any other name
+// answers ERROR_BAD_NETPATH.
 //
 // Calls return their status (NET_API_STATUS) and leave the last error alone, as on Windows.
 // Results come in a buffer the call allocates: `*bufptr` points at the first of `*entriesread`
@@ -16,11 +18,13 @@
 // the resume handle, which is 0 again after the last page; `*totalentries` counts the records
 // from the resume position on.
 //
-// The machine never writes the host's account files: every call that would change accounts,
-// groups, shares, sessions or the domain membership is refused — ERROR_ACCESS_DENIED for a
-// caller who is not an elevated administrator, ERROR_NOT_SUPPORTED for one who is.
+// The machine never writes the host's account files. Accounts and local groups the computer
+// keeps itself can be changed (below); every other change (global groups, shares, sessions,
+// domain membership) is refused: ERROR_ACCESS_DENIED for a caller who is not an elevated
+// administrator, ERROR_NOT_SUPPORTED for one who is.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/core/WinTypes.h"
 #include "Platform/security/Accounts.h"
@@ -44,6 +48,9 @@ constexpr DWORD FILTER_SERVER_TRUST_ACCOUNT = 0x0020;
 // User flags and privilege levels.
 constexpr DWORD UF_SCRIPT = 0x0001;
 constexpr DWORD UF_ACCOUNTDISABLE = 0x0002;
+constexpr DWORD UF_HOMEDIR_REQUIRED = 0x0008;
+constexpr DWORD UF_LOCKOUT = 0x0010;
+constexpr DWORD UF_PASSWD_NOTREQD = 0x0020;
 constexpr DWORD UF_PASSWD_CANT_CHANGE = 0x0040;
 constexpr DWORD UF_NORMAL_ACCOUNT = 0x0200;
 constexpr DWORD UF_DONT_EXPIRE_PASSWD = 0x10000;
@@ -61,6 +68,18 @@ constexpr DWORD LG_INCLUDE_INDIRECT = 0x0001;
 
 struct USER_INFO_0 {
   std::string usri0_name;
+};
+
+// Level 1, also what NetUserAdd takes at level 1.
+struct USER_INFO_1 {
+  std::string usri1_name;
+  std::string usri1_password;  // never given out; a new account's password on NetUserAdd
+  DWORD usri1_password_age = 0;
+  DWORD usri1_priv = USER_PRIV_USER;
+  std::string usri1_home_dir;
+  std::string usri1_comment;
+  DWORD usri1_flags = UF_SCRIPT;
+  std::string usri1_script_path;
 };
 
 struct USER_INFO_2 {
@@ -88,6 +107,95 @@ struct USER_INFO_2 {
   std::string usri2_logon_server;
   DWORD usri2_country_code = 0;
   DWORD usri2_code_page = 0;
+  // The weekly logon hours, 21 bytes (bit H mod 8 of byte 3 * day + H / 8, from Sunday 00:00
+  // UTC); an account without a restriction reads as every hour allowed (21 x 0xFF).
+  std::vector<BYTE> usri2_logon_hours = std::vector<BYTE>(21, 0xFF);
+};
+
+// Levels 3 and 4: level 2 and what only an administrator reads. Level 3 names the account by
+// its RID, level 4 by its SID.
+struct USER_INFO_3 : USER_INFO_2 {
+  DWORD usri3_user_id = 0;
+  DWORD usri3_primary_group_id = DOMAIN_GROUP_RID_USERS;
+  std::string usri3_profile;
+  std::string usri3_home_dir_drive;
+  DWORD usri3_password_expired = 0;
+};
+struct USER_INFO_4 : USER_INFO_3 {
+  Sid usri4_user_sid;
+};
+
+// Levels 10 and 11: what every account may read.
+struct USER_INFO_10 {
+  std::string usri10_name;
+  std::string usri10_comment;
+  std::string usri10_usr_comment;
+  std::string usri10_full_name;
+};
+struct USER_INFO_11 {
+  std::string usri11_name;
+  std::string usri11_comment;
+  std::string usri11_usr_comment;
+  std::string usri11_full_name;
+  DWORD usri11_priv = USER_PRIV_USER;
+  DWORD usri11_auth_flags = 0;
+  DWORD usri11_password_age = 0;
+  std::string usri11_home_dir;
+  std::string usri11_parms;
+  DWORD usri11_last_logon = 0;
+  DWORD usri11_last_logoff = 0;
+  DWORD usri11_bad_pw_count = 0;
+  DWORD usri11_num_logons = 0;
+  std::string usri11_logon_server;
+  DWORD usri11_country_code = 0;
+  std::string usri11_workstations;
+  DWORD usri11_max_storage = USER_MAXSTORAGE_UNLIMITED;
+  DWORD usri11_units_per_week = UNITS_PER_WEEK;
+  std::vector<BYTE> usri11_logon_hours = std::vector<BYTE>(21, 0xFF);
+  DWORD usri11_code_page = 0;
+};
+struct USER_INFO_20 {
+  std::string usri20_name;
+  std::string usri20_full_name;
+  std::string usri20_comment;
+  DWORD usri20_flags = 0;
+  DWORD usri20_user_id = 0;
+};
+struct USER_INFO_23 {
+  std::string usri23_name;
+  std::string usri23_full_name;
+  std::string usri23_comment;
+  DWORD usri23_flags = 0;
+  Sid usri23_user_sid;
+};
+
+// NetUserSetInfo's single-field levels: 1003 password, 1006 home folder, 1007 comment,
+// 1008 flags, 1009 script path, 1011 full name, 1012 user comment, 1014 workstations,
+// 1017 expiry, 1024 country code, 1025 code page, 1051 primary group, 1052 profile,
+// 1053 home drive take the record of that one field; 1020 the logon hours.
+struct USER_INFO_TEXT {
+  std::string value;
+};
+struct USER_INFO_NUMBER {
+  DWORD value = 0;
+};
+struct USER_INFO_1020 {
+  DWORD usri1020_units_per_week = UNITS_PER_WEEK;
+  std::vector<BYTE> usri1020_logon_hours;  // 21 bytes
+};
+
+// The account policy: level 0 (passwords), level 3 (lockout; durations in seconds).
+struct USER_MODALS_INFO_0 {
+  DWORD usrmod0_min_passwd_len = 0;
+  DWORD usrmod0_max_passwd_age = 0;
+  DWORD usrmod0_min_passwd_age = 0;
+  DWORD usrmod0_force_logoff = TIMEQ_FOREVER;
+  DWORD usrmod0_password_hist_len = 0;
+};
+struct USER_MODALS_INFO_3 {
+  DWORD usrmod3_lockout_duration = 0;
+  DWORD usrmod3_lockout_observation_window = 0;
+  DWORD usrmod3_lockout_threshold = 0;
 };
 
 struct LOCALGROUP_INFO_0 {
@@ -184,7 +292,8 @@ NET_API_STATUS NetApiBufferFree(void* buffer);
 // Levels 0 and 2.
 NET_API_STATUS NetUserEnum(std::string_view servername, DWORD level, DWORD filter, LPBYTE* bufptr, DWORD prefmaxlen,
                            DWORD* entriesread, DWORD* totalentries, DWORD* resume_handle);
-// Levels 0 and 2; NERR_UserNotFound for a name that is no local user.
+// Levels 0, 1, 2, 3, 4, 10, 11, 20 and 23; NERR_UserNotFound for a name that is no local user.
+// Levels 1 to 4 need an elevated administrator (ERROR_ACCESS_DENIED); 10 and 11 are anybody's.
 NET_API_STATUS NetUserGetInfo(std::string_view servername, std::string_view username, DWORD level, LPBYTE* bufptr);
 // Level 0: the global groups of a user ("None").
 NET_API_STATUS NetUserGetGroups(std::string_view servername, std::string_view username, DWORD level,
@@ -239,25 +348,48 @@ NET_API_STATUS NetWkstaGetInfo(std::string_view servername, DWORD level, LPBYTE*
 // Levels 0 and 1, for the calling thread's user; `reserved` must be empty.
 NET_API_STATUS NetWkstaUserGetInfo(std::string_view reserved, DWORD level, LPBYTE* bufptr);
 
-// --- Changes: always refused (see the banner) -------------------------------------------------
+// --- Accounts the computer keeps ---------------------------------------------------------------
+//
+// Administrator, Guest and machine-only users and local groups can be changed by an elevated
+// administrator (anybody else: ERROR_ACCESS_DENIED). Host users follow the host: their records,
+// passwords and memberships are the host's, so a change to one is ERROR_NOT_SUPPORTED, and the
+// machine never makes one an administrator. Built-in accounts and groups cannot be deleted
+// (ERROR_SPECIAL_ACCOUNT). On a refused field `*parm_err` names it.
 
+// Levels 1 to 4 (the level 1 fields are used; a new account is a normal user, USER_PRIV_USER).
 NET_API_STATUS NetUserAdd(std::string_view servername, DWORD level, const BYTE* buf, DWORD* parm_err);
 NET_API_STATUS NetUserDel(std::string_view servername, std::string_view username);
+// Level 0 (rename), 3 (the whole record; the password field is ignored) and the single-field
+// levels of USER_INFO_TEXT, USER_INFO_NUMBER and USER_INFO_1020.
 NET_API_STATUS NetUserSetInfo(std::string_view servername, std::string_view username, DWORD level, const BYTE* buf,
                               DWORD* parm_err);
+// Any account may change its own password, given the old one (ERROR_INVALID_PASSWORD otherwise).
 NET_API_STATUS NetUserChangePassword(std::string_view domainname, std::string_view username,
                                      std::string_view oldpassword, std::string_view newpassword);
+// Levels 0 and 3, for every account; setting needs an elevated administrator.
+NET_API_STATUS NetUserModalsGet(std::string_view servername, DWORD level, LPBYTE* bufptr);
 NET_API_STATUS NetUserModalsSet(std::string_view servername, DWORD level, const BYTE* buf, DWORD* parm_err);
+// Levels 0 and 1 (LOCALGROUP_INFO_0/1).
 NET_API_STATUS NetLocalGroupAdd(std::string_view servername, DWORD level, const BYTE* buf, DWORD* parm_err);
 NET_API_STATUS NetLocalGroupDel(std::string_view servername, std::string_view groupname);
+// Level 1002: the comment (LOCALGROUP_INFO_1002).
 NET_API_STATUS NetLocalGroupSetInfo(std::string_view servername, std::string_view groupname, DWORD level,
                                     const BYTE* buf, DWORD* parm_err);
+// Levels 0 (LOCALGROUP_MEMBERS_INFO_0, by SID) and 3 (by domain\name); `buf` holds
+// `totalentries` records.
 NET_API_STATUS NetLocalGroupAddMembers(std::string_view servername, std::string_view groupname, DWORD level,
                                        const BYTE* buf, DWORD totalentries);
 NET_API_STATUS NetLocalGroupDelMembers(std::string_view servername, std::string_view groupname, DWORD level,
                                        const BYTE* buf, DWORD totalentries);
 NET_API_STATUS NetLocalGroupSetMembers(std::string_view servername, std::string_view groupname, DWORD level,
                                        const BYTE* buf, DWORD totalentries);
+
+struct LOCALGROUP_INFO_1002 {
+  std::string lgrpi1002_comment;
+};
+
+// --- Changes still refused (see the banner) ---------------------------------------------------
+
 NET_API_STATUS NetGroupAdd(std::string_view servername, DWORD level, const BYTE* buf, DWORD* parm_err);
 NET_API_STATUS NetGroupDel(std::string_view servername, std::string_view groupname);
 NET_API_STATUS NetGroupSetInfo(std::string_view servername, std::string_view groupname, DWORD level,

@@ -212,8 +212,8 @@ std::optional<std::string> HklmString(const char* key, const char* value) {
   return RegGetString(HKEY_LOCAL_MACHINE, key, value, KEY_WOW64_64KEY);
 }
 
-std::optional<std::string> PublishedMachineSid() {
-  std::ifstream in(Folder() / reg::kRegistryDir / reg::kPublicDir / reg::kMachineSidFile, std::ios::binary);
+std::optional<std::string> PublishedMachineSid(const fs::path& folder) {
+  std::ifstream in(folder / reg::kRegistryDir / reg::kPublicDir / reg::kMachineSidFile, std::ios::binary);
   char buf[128] = {};
   in.read(buf, sizeof buf - 1);
   std::string text(buf, static_cast<std::size_t>(in.gcount()));
@@ -306,7 +306,7 @@ std::string MachineSid() {
   }
   // SAM is LocalSystem's alone; other accounts read what the registry's owner published of it.
   std::string sid = HklmString(kAccount, "MachineSid").value_or("");
-  if (sid.empty()) sid = PublishedMachineSid().value_or("S-1-5-21-0-0-0");
+  if (sid.empty()) sid = PublishedMachineSid(folder).value_or("S-1-5-21-0-0-0");
   std::lock_guard lock(g_mutex);
   g_sidFolder = folder;
   g_machineSid = sid;
@@ -335,6 +335,61 @@ std::optional<unsigned> UidForUserSid(std::string_view sid) {
   if (!NamesEqual(UserSidForUid(uid), sid)) return std::nullopt;
   return uid;
 }
+
+namespace {
+
+constexpr const char* kNetwork = "SOFTWARE\\Zelvo\\Machine\\Network";
+constexpr std::size_t kMaxComputerName = 63;
+
+std::string_view BareServerName(std::string_view server) {
+  while (!server.empty() && server.front() == '\\') server.remove_prefix(1);
+  return server;
+}
+
+}  // namespace
+
+bool IsThisComputer(std::string_view server) {
+  server = BareServerName(server);
+  return server.empty() || server == "." || NamesEqual(server, "localhost") || NamesEqual(server, ComputerName());
+}
+
+DWORD ComputerForServer(std::string_view server, NetworkComputer* out) {
+  if (IsThisComputer(server)) {
+    *out = NetworkComputer{ComputerName(), Folder(), true, false, {}};
+    return ERROR_SUCCESS;
+  }
+  std::string_view name = BareServerName(server);
+  // A name is one part: nothing the settings hold is reached by a path.
+  if (name.size() > kMaxComputerName || name.find_first_of("\\/") != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return ERROR_BAD_NETPATH;
+  std::string key = std::string(kNetwork) + "\\" + std::string(name);
+  auto folder = RegGetString(HKEY_LOCAL_MACHINE, key, "Folder", KEY_WOW64_64KEY);
+  if (!folder || folder->empty() || fs::path(*folder).is_relative()) return ERROR_BAD_NETPATH;
+  fs::path where = fs::path(*folder).lexically_normal();
+  if (!IsWhole(where) || where == Folder().lexically_normal()) return ERROR_BAD_NETPATH;
+  NetworkComputer c;
+  c.name = UpcaseName(name);
+  c.folder = where;
+  c.domain = RegGetString(HKEY_LOCAL_MACHINE, key, "Domain", KEY_WOW64_64KEY).value_or("");
+  c.domainController = !c.domain.empty();
+  *out = std::move(c);
+  return ERROR_SUCCESS;
+}
+
+DWORD AddNetworkComputer(std::string_view name, const fs::path& folder, std::string_view domain) {
+  name = BareServerName(name);
+  if (name.empty() || name.size() > kMaxComputerName || name.find_first_of("\\/") != std::string_view::npos ||
+      folder.is_relative())
+    return ERROR_INVALID_PARAMETER;
+  std::string key = std::string(kNetwork) + "\\" + UpcaseName(name);
+  return static_cast<DWORD>(reg::RunInTransaction([&]() -> LONG {
+    if (LONG e = RegSetString(HKEY_LOCAL_MACHINE, key, "Folder", folder.string(), REG_SZ, KEY_WOW64_64KEY)) return e;
+    return RegSetString(HKEY_LOCAL_MACHINE, key, "Domain", domain, REG_SZ, KEY_WOW64_64KEY);
+  }));
+}
+
+std::string MachineSidOf(const fs::path& folder) { return PublishedMachineSid(folder).value_or(""); }
 
 void ResetCaches() {
   ResetFolderCache();

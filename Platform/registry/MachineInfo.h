@@ -1,5 +1,6 @@
 #pragma once
 // The machine's own settings (kept in its registry) and the machine's creation.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,29 @@ std::string UserSidForUid(unsigned uid);
 std::string CurrentUserSid();
 // The host user a SID was made for (0 for S-1-5-18); none for any SID UserSidForUid never gives.
 std::optional<unsigned> UidForUserSid(std::string_view sid);
+
+// Computers of the network. The machine's settings (HKLM\SOFTWARE\Zelvo\Machine\Network\<name>)
+// can name further machine folders as other computers: each has its own registry, accounts,
+// shares and logs, and one may be a domain's controller. A server name reaches this computer
+// when it is empty, ".", "localhost" or the computer's own name, a computer of the network by
+// its name, each with or without leading backslashes; any other name is unreachable.
+struct NetworkComputer {
+  std::string name;                 // as the settings spell it (upper case)
+  std::filesystem::path folder;     // its machine folder
+  bool local = false;               // this computer itself
+  bool domainController = false;
+  std::string domain;               // the domain a controller serves; empty otherwise
+};
+// The computer a server name reaches, or ERROR_BAD_NETPATH (53) for any other name (also for a
+// computer whose folder holds no whole machine).
+DWORD ComputerForServer(std::string_view server, NetworkComputer* out);
+// True when the server name means this computer.
+bool IsThisComputer(std::string_view server);
+// Names a machine folder as a computer of the network (set-up and tests; needs write access to
+// HKLM). `domain` is the domain a controller serves, empty for a workgroup computer.
+DWORD AddNetworkComputer(std::string_view name, const std::filesystem::path& folder, std::string_view domain = {});
+// The machine SID of the machine in `folder`, as its owner publishes it; empty when unknown.
+std::string MachineSidOf(const std::filesystem::path& folder);
 
 // Forgets what this process keeps of the machine (open hives and keys, settings), so the next
 // call uses the machine folder $ZELVO_MACHINE names now. For tests that switch machines.

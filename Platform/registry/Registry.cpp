@@ -55,12 +55,14 @@ struct KeyObject {
   std::string hiveName;             // file name below registry/, for default security
   REGSAM access = kAllRights;
   REGSAM view = 0;                  // KEY_WOW64_32KEY, KEY_WOW64_64KEY or 0
+  struct Store* store = nullptr;    // another computer's registry (RegConnectRegistry); null: this one
 };
 
 struct Store {
   fs::path folder;
   unsigned owner = 0;  // the account the machine's registry belongs to
   bool building = false;
+  bool remote = false;  // another computer's registry: nobody's HKEY_CURRENT_USER is there
   std::map<std::string, std::unique_ptr<Hive>> hives;  // by file name below registry/
   int is64 = -1;                                       // cached bitness, -1 unknown
 };
@@ -68,6 +70,8 @@ struct Store {
 std::recursive_mutex g_mutex;
 Store g_mainStore;
 Store* g_store = &g_mainStore;
+// The registries of other computers reached through RegConnectRegistry, by machine folder.
+std::map<fs::path, std::unique_ptr<Store>> g_remoteStores;
 std::unordered_map<std::uintptr_t, KeyObject> g_handles;
 std::uintptr_t g_nextHandle = 0x1000;
 
@@ -91,6 +95,9 @@ void ForgetAfterFork() {
   g_mainStore.hives.clear();
   g_mainStore.folder.clear();
   g_mainStore.is64 = -1;
+  for (auto& [folder, store] : g_remoteStores)
+    for (auto& [name, hive] : store->hives) hive->Abandon();
+  g_remoteStores.clear();
   g_handles.clear();
 }
 
@@ -170,6 +177,7 @@ DWORD GetHive(const std::string& file, bool create, Hive** out) {
 
 std::string CurrentUserHiveFile() {
   if (g_store->building) return kUserTemplateHive;
+  if (g_store->remote) return {};
   if (Euid() == 0) return kDefaultUserHive;
   return std::string(kUsersDir) + "/" + machine::CurrentUserSid() + ".db";
 }
@@ -289,7 +297,7 @@ std::vector<std::string> UsersRootNames() {
     if (n.size() > 3 && n.compare(n.size() - 3, 3, ".db") == 0 && CanonicalSid(n.substr(0, n.size() - 3)))
       names.insert(n.substr(0, n.size() - 3));
   }
-  if (!g_store->building && Euid() != 0) names.insert(machine::CurrentUserSid());
+  if (!g_store->building && !g_store->remote && Euid() != 0) names.insert(machine::CurrentUserSid());
   return {names.begin(), names.end()};
 }
 
@@ -457,6 +465,9 @@ DWORD BaseObject(HKEY key, KeyObject* obj) {
   auto it = g_handles.find(reinterpret_cast<std::uintptr_t>(key));
   if (it == g_handles.end()) return ERROR_INVALID_HANDLE;
   *obj = it->second;
+  // A key of another computer: the rest of this call works on that computer's hives (the
+  // call's Lock puts this computer back when it ends).
+  if (obj->store) g_store = obj->store;
   return ERROR_SUCCESS;
 }
 
@@ -649,7 +660,21 @@ SecurityDescriptor DefaultSecurity(const KeyObject& obj, const Loc& loc) {
 
 struct Lock {
   std::lock_guard<std::recursive_mutex> guard{g_mutex};
+  Store* const saved = g_store;
+  ~Lock() { g_store = saved; }
 };
+
+// The store serving another computer's machine folder. Called with g_mutex held.
+Store* RemoteStore(const fs::path& folder) {
+  auto& slot = g_remoteStores[folder];
+  if (!slot) {
+    slot = std::make_unique<Store>();
+    slot->folder = folder;
+    slot->owner = FolderOwner(folder / kRegistryDir);
+    slot->remote = true;
+  }
+  return slot.get();
+}
 
 // What every call on an open key starts with.
 DWORD Enter(HKEY key, KeyObject* obj) {
@@ -796,6 +821,7 @@ DWORD SealRegistry(const fs::path& registry) {
 
 void ResetStore() {
   Lock lock;
+  g_remoteStores.clear();
   g_mainStore.hives.clear();
   g_mainStore.folder.clear();
   g_mainStore.is64 = -1;
@@ -1083,12 +1109,19 @@ LONG RegSetKeySecurity(HKEY key, SECURITY_INFORMATION info, const std::vector<BY
 LONG RegConnectRegistry(std::string_view machineName, HKEY key, HKEY* result) {
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
-  std::string_view name = machineName;
-  while (!name.empty() && name.front() == '\\') name.remove_prefix(1);
-  bool local = name.empty() || name == "." || NamesEqual(name, "localhost") || NamesEqual(name, machine::ComputerName());
-  if (!local) return ERROR_BAD_NETPATH;
+  machine::NetworkComputer computer;
+  if (DWORD e = machine::ComputerForServer(machineName, &computer)) return static_cast<LONG>(e);
   if (!IsPredefined(key)) return ERROR_INVALID_HANDLE;
-  return RegOpenKeyEx(key, "", 0, MAXIMUM_ALLOWED, result);
+  if (computer.local) return RegOpenKeyEx(key, "", 0, MAXIMUM_ALLOWED, result);
+  // Another computer serves only its machine's keys and its users' hives.
+  if (key != HKEY_LOCAL_MACHINE && key != HKEY_USERS) return ERROR_INVALID_HANDLE;
+  Lock lock;
+  if (DWORD e = Prepare()) return static_cast<LONG>(e);
+  KeyObject obj;
+  obj.kind = key == HKEY_LOCAL_MACHINE ? Kind::MachineRoot : Kind::UsersRoot;
+  obj.store = RemoteStore(computer.folder);
+  *result = NewHandle(std::move(obj));
+  return ERROR_SUCCESS;
 }
 
 }  // namespace win

@@ -100,8 +100,10 @@ LONG RegQueryInfoKey(HKEY key, RegKeyInfo* info);
 LONG RegGetKeySecurity(HKEY key, SECURITY_INFORMATION info, std::vector<BYTE>* descriptor);
 LONG RegSetKeySecurity(HKEY key, SECURITY_INFORMATION info, const std::vector<BYTE>& descriptor);
 
-// Only the local machine (empty name, ".", "localhost", or this computer's name, with or
-// without leading backslashes) connects; any other name gives ERROR_BAD_NETPATH.
+// This computer (empty name, ".", "localhost", or its name, with or without leading
+// backslashes) or a computer of the network the machine's settings name (MachineInfo.h); any
+// other name gives ERROR_BAD_NETPATH. Another computer serves HKEY_LOCAL_MACHINE and HKEY_USERS
+// only (others: ERROR_INVALID_HANDLE); keys opened below the handle are that computer's.
 LONG RegConnectRegistry(std::string_view machineName, HKEY key, HKEY* result);
 
 }  // namespace win

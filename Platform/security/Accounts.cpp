@@ -2,8 +2,11 @@
 // Shared logic; host facts come through HostAccounts.cpp and MachineIdentity.cpp.
 #include "Platform/security/Accounts.h"
 
+#include <tuple>
+
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
+#include "Platform/security/SamStore.h"
 #include "Platform/security/SecurityInternal.h"
 #include "Platform/security/Token.h"
 
@@ -22,10 +25,19 @@ struct MachineAccount {
   SID_NAME_USE use;
 };
 constexpr MachineAccount kMachineAccounts[] = {
-    {DOMAIN_USER_RID_ADMIN, "Administrator", SidTypeUser},
-    {DOMAIN_USER_RID_GUEST, "Guest", SidTypeUser},
     {DOMAIN_GROUP_RID_USERS, "None", SidTypeGroup},
 };
+
+// The accounts the computer keeps itself (Administrator and Guest among them, as renamed), as
+// (rid, name, use); a damaged store holds none.
+std::vector<std::tuple<DWORD, std::string, SID_NAME_USE>> KeptAccounts(const Computer& where) {
+  sam::Database db;
+  if (sam::LoadDatabase(where.folder, &db) != ERROR_SUCCESS) db = {};
+  std::vector<std::tuple<DWORD, std::string, SID_NAME_USE>> out;
+  for (auto& u : sam::KeptUsers(db, !MachineIsXp())) out.emplace_back(u.rid, u.name, SidTypeUser);
+  for (auto& g : db.groups) out.emplace_back(g.rid, g.name, g.global ? SidTypeGroup : SidTypeAlias);
+  return out;
+}
 
 struct Found {
   Sid sid;
@@ -34,12 +46,13 @@ struct Found {
   SID_NAME_USE use;
 };
 
-std::optional<Found> FindBySid(const Sid& sid) {
+// `where` is the computer asked; host users are accounts of this computer only.
+std::optional<Found> FindBySid(const Sid& sid, const Computer& where) {
   for (auto const& a : WellKnownAccounts()) {
     if (a.sid == sid) return Found{a.sid, a.name, a.domain, a.use};
   }
-  Sid const machine = MachineSid();
-  std::string const computer = ComputerName();
+  Sid const& machine = where.machineSid;
+  std::string const& computer = where.name;
   if (sid == machine) return Found{sid, computer, computer, SidTypeDomain};
   if (sid.SubAuthority.size() != machine.SubAuthority.size() + 1) return std::nullopt;
   Sid domain = sid;
@@ -49,21 +62,25 @@ std::optional<Found> FindBySid(const Sid& sid) {
   for (auto const& m : kMachineAccounts) {
     if (m.rid == rid) return Found{sid, m.name, computer, m.use};
   }
-  if (rid <= kFirstHostRid) return std::nullopt;
+  for (auto const& [keptRid, keptName, keptUse] : KeptAccounts(where)) {
+    if (keptRid == rid) return Found{sid, keptName, computer, keptUse};
+  }
+  if (rid <= kFirstHostRid || !where.local) return std::nullopt;
   unsigned const uid = rid - kFirstHostRid;
   auto name = HostUserName(uid);
   if (!name) return std::nullopt;
   return Found{sid, *name, computer, SidTypeUser};
 }
 
-std::optional<Found> FindByName(std::string_view domain, std::string_view name, bool domainGiven) {
+std::optional<Found> FindByName(std::string_view domain, std::string_view name, bool domainGiven,
+                                const Computer& where) {
   auto domainMatches = [&](const char* d) { return !domainGiven || NamesEqual(domain, d); };
   for (auto const& a : WellKnownAccounts()) {
     if (NamesEqual(name, a.name) && domainMatches(a.domain)) return Found{a.sid, a.name, a.domain, a.use};
   }
-  std::string const computer = ComputerName();
+  std::string const& computer = where.name;
   if (domainGiven && !NamesEqual(domain, computer)) return std::nullopt;
-  Sid const machine = MachineSid();
+  Sid const& machine = where.machineSid;
   if (!domainGiven && NamesEqual(name, computer)) return Found{machine, computer, computer, SidTypeDomain};
   for (auto const& m : kMachineAccounts) {
     if (NamesEqual(name, m.name)) {
@@ -72,6 +89,14 @@ std::optional<Found> FindByName(std::string_view domain, std::string_view name, 
       return Found{sid, m.name, computer, m.use};
     }
   }
+  for (auto const& [keptRid, keptName, keptUse] : KeptAccounts(where)) {
+    if (NamesEqual(name, keptName)) {
+      Sid sid = machine;
+      sid.SubAuthority.push_back(keptRid);
+      return Found{sid, keptName, computer, keptUse};
+    }
+  }
+  if (!where.local) return std::nullopt;
   auto uid = HostUidByName(name);
   if (!uid || *uid == 0) return std::nullopt;
   return Found{SidOfHostUser(*uid), *HostUserName(*uid), computer, SidTypeUser};
@@ -152,14 +177,15 @@ std::vector<Sid> LocalGroupsOfHostUser(unsigned uid) {
 
 bool LookupAccountName(std::string_view systemName, std::string_view accountName, Sid* sid,
                        std::string* referencedDomain, SID_NAME_USE* use) {
-  if (!IsLocalSystemName(systemName)) return Fail(RPC_S_SERVER_UNAVAILABLE);
+  auto where = ComputerForSystemName(systemName);
+  if (!where) return Fail(RPC_S_SERVER_UNAVAILABLE);
   std::string_view domain, name = accountName;
   bool const domainGiven = accountName.find('\\') != std::string_view::npos;
   if (domainGiven) {
     domain = accountName.substr(0, accountName.find('\\'));
     name = accountName.substr(accountName.find('\\') + 1);
   }
-  auto found = name.empty() ? std::nullopt : FindByName(domain, name, domainGiven);
+  auto found = name.empty() ? std::nullopt : FindByName(domain, name, domainGiven, *where);
   if (!found) return Fail(ERROR_NONE_MAPPED);
   if (sid) *sid = found->sid;
   if (referencedDomain) *referencedDomain = found->domain;
@@ -170,8 +196,9 @@ bool LookupAccountName(std::string_view systemName, std::string_view accountName
 bool LookupAccountSid(std::string_view systemName, const Sid& sid, std::string* name, std::string* referencedDomain,
                       SID_NAME_USE* use) {
   if (!IsValidSid(sid)) return Fail(ERROR_INVALID_SID);
-  if (!IsLocalSystemName(systemName)) return Fail(RPC_S_SERVER_UNAVAILABLE);
-  auto found = FindBySid(sid);
+  auto where = ComputerForSystemName(systemName);
+  if (!where) return Fail(RPC_S_SERVER_UNAVAILABLE);
+  auto found = FindBySid(sid, *where);
   if (!found) return Fail(ERROR_NONE_MAPPED);
   if (name) *name = found->name;
   if (referencedDomain) *referencedDomain = found->domain;
@@ -182,7 +209,7 @@ bool LookupAccountSid(std::string_view systemName, const Sid& sid, std::string* 
 bool GetUserName(std::string* name) {
   if (!name) return Fail(ERROR_INVALID_PARAMETER);
   auto token = EffectiveToken();
-  auto found = FindBySid(token->user);
+  auto found = FindBySid(token->user, *ComputerForSystemName(""));
   if (!found) return Fail(ERROR_NONE_MAPPED);
   *name = found->name;
   return true;

@@ -28,16 +28,23 @@ constexpr const char* kLogonRights[] = {
 constexpr const char* kPolicySecurity = "O:BAG:SYD:(A;;0x801;;;WD)(A;;GA;;;BA)(A;;GA;;;SY)";
 constexpr GENERIC_MAPPING kPolicyMapping = {0x00020006, 0x000207F8, 0x00020801, POLICY_ALL_ACCESS};
 
+// An open policy: the rights it was opened with and the computer it acts on.
+struct Policy {
+  ACCESS_MASK granted = 0;
+  Computer computer;
+};
 std::mutex g_policyMutex;
-std::unordered_map<std::uintptr_t, ACCESS_MASK> g_policies;
+std::unordered_map<std::uintptr_t, Policy> g_policies;
 std::uintptr_t g_nextPolicy = 0x7D000000;
 
-// The handle's rights when it carries all of `needed`.
-NTSTATUS CheckPolicy(LSA_HANDLE policy, ACCESS_MASK needed) {
+// The handle's computer (in `*computer`) when it carries all of `needed`.
+NTSTATUS CheckPolicy(LSA_HANDLE policy, ACCESS_MASK needed, Computer* computer = nullptr) {
   std::lock_guard lock(g_policyMutex);
   auto it = g_policies.find(reinterpret_cast<std::uintptr_t>(policy));
   if (it == g_policies.end()) return STATUS_INVALID_HANDLE;
-  return (it->second & needed) == needed ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+  if ((it->second.granted & needed) != needed) return STATUS_ACCESS_DENIED;
+  if (computer) *computer = it->second.computer;
+  return STATUS_SUCCESS;
 }
 
 // Windows errors of the statuses below that the machine's error table does not name.
@@ -73,12 +80,13 @@ NTSTATUS StoreStatus(StoreResult result) {
 
 NTSTATUS Change(LSA_HANDLE policy, const Sid& account,
                 const std::function<NTSTATUS(std::vector<std::string>& held)>& change) {
-  NTSTATUS status = CheckPolicy(policy, POLICY_LOOKUP_NAMES | POLICY_CREATE_ACCOUNT);
+  Computer computer;
+  NTSTATUS status = CheckPolicy(policy, POLICY_LOOKUP_NAMES | POLICY_CREATE_ACCOUNT, &computer);
   if (status != STATUS_SUCCESS) return status;
   if (!IsValidSid(account)) return STATUS_INVALID_PARAMETER;
   std::string const key = SidToString(account);
   NTSTATUS outcome = STATUS_SUCCESS;
-  StoreResult const result = UpdateAccountRights([&](AccountRightsTable& table) {
+  StoreResult const result = UpdateAccountRights(computer.folder, [&](AccountRightsTable& table) {
     auto& held = table[key];
     outcome = change(held);
     if (held.empty()) table.erase(key);
@@ -91,7 +99,8 @@ NTSTATUS Change(LSA_HANDLE policy, const Sid& account,
 
 NTSTATUS LsaOpenPolicy(std::string_view systemName, ACCESS_MASK desiredAccess, LSA_HANDLE* policy) {
   if (!policy) return STATUS_INVALID_PARAMETER;
-  if (!IsLocalSystemName(systemName)) return RPC_NT_SERVER_UNAVAILABLE;
+  auto computer = ComputerForSystemName(systemName);
+  if (!computer) return RPC_NT_SERVER_UNAVAILABLE;
   std::vector<BYTE> sd;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptor(kPolicySecurity, SDDL_REVISION_1, &sd)) {
     return STATUS_INTERNAL_ERROR;
@@ -103,7 +112,7 @@ NTSTATUS LsaOpenPolicy(std::string_view systemName, ACCESS_MASK desiredAccess, L
   std::lock_guard lock(g_policyMutex);
   std::uintptr_t const value = g_nextPolicy;
   g_nextPolicy += 4;
-  g_policies[value] = granted;
+  g_policies[value] = Policy{granted, std::move(*computer)};
   *policy = reinterpret_cast<LSA_HANDLE>(value);
   return STATUS_SUCCESS;
 }
@@ -114,11 +123,12 @@ NTSTATUS LsaClose(LSA_HANDLE policy) {
 }
 
 NTSTATUS LsaEnumerateAccountRights(LSA_HANDLE policy, const Sid& account, std::vector<std::string>* rights) {
-  NTSTATUS status = CheckPolicy(policy, POLICY_LOOKUP_NAMES);
+  Computer computer;
+  NTSTATUS status = CheckPolicy(policy, POLICY_LOOKUP_NAMES, &computer);
   if (status != STATUS_SUCCESS) return status;
   if (!rights || !IsValidSid(account)) return STATUS_INVALID_PARAMETER;
   AccountRightsTable table;
-  status = StoreStatus(LoadAccountRights(&table));
+  status = StoreStatus(LoadAccountRights(computer.folder, &table));
   if (status != STATUS_SUCCESS) return status;
   auto it = table.find(SidToString(account));
   if (it == table.end() || it->second.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -127,13 +137,14 @@ NTSTATUS LsaEnumerateAccountRights(LSA_HANDLE policy, const Sid& account, std::v
 }
 
 NTSTATUS LsaEnumerateAccountsWithUserRight(LSA_HANDLE policy, std::string_view right, std::vector<Sid>* accounts) {
-  NTSTATUS status = CheckPolicy(policy, POLICY_LOOKUP_NAMES | POLICY_VIEW_LOCAL_INFORMATION);
+  Computer computer;
+  NTSTATUS status = CheckPolicy(policy, POLICY_LOOKUP_NAMES | POLICY_VIEW_LOCAL_INFORMATION, &computer);
   if (status != STATUS_SUCCESS) return status;
   if (!accounts) return STATUS_INVALID_PARAMETER;
   std::string const name = right.empty() ? std::string() : CanonicalAccountRightName(right);
   if (!right.empty() && name.empty()) return STATUS_NO_SUCH_PRIVILEGE;
   AccountRightsTable table;
-  status = StoreStatus(LoadAccountRights(&table));
+  status = StoreStatus(LoadAccountRights(computer.folder, &table));
   if (status != STATUS_SUCCESS) return status;
   accounts->clear();
   for (auto const& [sidText, held] : table) {
@@ -178,6 +189,78 @@ NTSTATUS LsaRemoveAccountRights(LSA_HANDLE policy, const Sid& account, bool allR
     for (auto const& name : names) held.erase(std::remove(held.begin(), held.end(), name), held.end());
     return STATUS_SUCCESS;
   });
+}
+
+namespace {
+
+// Buffers LsaQueryInformationPolicy hands out, until LsaFreeMemory.
+struct LsaBlock {
+  virtual ~LsaBlock() = default;
+};
+template <typename T>
+struct LsaBlockOf : LsaBlock {
+  T value;
+};
+std::unordered_map<const void*, std::unique_ptr<LsaBlock>> g_lsaBlocks;  // under g_policyMutex
+
+template <typename T>
+void* HandOut(T value) {
+  auto block = std::make_unique<LsaBlockOf<T>>();
+  block->value = std::move(value);
+  void* p = &block->value;
+  std::lock_guard lock(g_policyMutex);
+  g_lsaBlocks[p] = std::move(block);
+  return p;
+}
+
+}  // namespace
+
+NTSTATUS LsaQueryInformationPolicy(LSA_HANDLE policy, POLICY_INFORMATION_CLASS informationClass, void** buffer) {
+  if (!buffer) return STATUS_INVALID_PARAMETER;
+  *buffer = nullptr;
+  Computer computer;
+  NTSTATUS status = CheckPolicy(policy, POLICY_VIEW_LOCAL_INFORMATION, &computer);
+  if (status != STATUS_SUCCESS) return status;
+  // A workgroup computer belongs to no domain: its primary domain is the workgroup, without a
+  // SID. A domain's controller is in its own domain, whose SID is the controller's.
+  bool const controller = !computer.domain.empty();
+  std::string const primary = controller ? UpcaseName(computer.domain) : std::string(kWorkgroupName);
+  switch (informationClass) {
+    case PolicyPrimaryDomainInformation: {
+      POLICY_PRIMARY_DOMAIN_INFO info;
+      info.Name = primary;
+      if (controller) info.Sid = computer.machineSid;
+      *buffer = HandOut(std::move(info));
+      return STATUS_SUCCESS;
+    }
+    case PolicyAccountDomainInformation: {
+      POLICY_ACCOUNT_DOMAIN_INFO info;
+      info.DomainName = controller ? primary : computer.name;
+      info.DomainSid = computer.machineSid;
+      *buffer = HandOut(std::move(info));
+      return STATUS_SUCCESS;
+    }
+    case PolicyDnsDomainInformation: {
+      POLICY_DNS_DOMAIN_INFO info;
+      info.Name = primary;
+      if (controller) {
+        std::string dns = computer.domain;
+        for (char& ch : dns) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+        info.DnsDomainName = dns;
+        info.DnsForestName = dns;
+        info.Sid = computer.machineSid;
+      }
+      *buffer = HandOut(std::move(info));
+      return STATUS_SUCCESS;
+    }
+    default: return STATUS_INVALID_PARAMETER;
+  }
+}
+
+NTSTATUS LsaFreeMemory(void* buffer) {
+  if (!buffer) return STATUS_SUCCESS;
+  std::lock_guard lock(g_policyMutex);
+  return g_lsaBlocks.erase(buffer) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 
 ULONG LsaNtStatusToWinError(NTSTATUS status) {

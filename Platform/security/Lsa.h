@@ -5,6 +5,7 @@
 //
 // LSA calls answer an NTSTATUS; LsaNtStatusToWinError gives the Windows error. Opening the
 // policy checks the caller: everybody may look rights up, only administrators may change them.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +46,8 @@ constexpr ACCESS_MASK POLICY_ALL_ACCESS = 0x000F0FFF;
 struct LSA_HANDLE__;
 using LSA_HANDLE = LSA_HANDLE__*;
 
-// `systemName` as for the account lookups; another machine gives RPC_NT_SERVER_UNAVAILABLE.
+// `systemName` as for the account lookups: this computer or a computer of the network, whose
+// rights are its own; any other name gives RPC_NT_SERVER_UNAVAILABLE.
 NTSTATUS LsaOpenPolicy(std::string_view systemName, ACCESS_MASK desiredAccess, LSA_HANDLE* policy);
 NTSTATUS LsaClose(LSA_HANDLE policy);
 
@@ -62,6 +64,33 @@ NTSTATUS LsaAddAccountRights(LSA_HANDLE policy, const Sid& account, const std::v
 // Revokes rights, or all of them (then `rights` must be empty). Same needs as adding.
 NTSTATUS LsaRemoveAccountRights(LSA_HANDLE policy, const Sid& account, bool allRights,
                                 const std::vector<std::string>& rights);
+
+// The workgroup every computer of the machine's network is in unless it controls a domain.
+inline constexpr const char* kWorkgroupName = "WORKGROUP";
+
+enum POLICY_INFORMATION_CLASS {
+  PolicyPrimaryDomainInformation = 3,
+  PolicyAccountDomainInformation = 5,
+  PolicyDnsDomainInformation = 12,
+};
+struct POLICY_PRIMARY_DOMAIN_INFO {
+  std::string Name;             // the domain, or the workgroup of a workgroup computer
+  std::optional<win::Sid> Sid;  // none for a workgroup
+};
+struct POLICY_ACCOUNT_DOMAIN_INFO {
+  std::string DomainName;
+  win::Sid DomainSid;
+};
+struct POLICY_DNS_DOMAIN_INFO {
+  std::string Name;
+  std::string DnsDomainName;  // empty for a workgroup
+  std::string DnsForestName;
+  std::optional<win::Sid> Sid;
+};
+// The policy's domain facts; `*buffer` points at the class's record until LsaFreeMemory. Needs
+// POLICY_VIEW_LOCAL_INFORMATION; another class gives STATUS_INVALID_PARAMETER.
+NTSTATUS LsaQueryInformationPolicy(LSA_HANDLE policy, POLICY_INFORMATION_CLASS informationClass, void** buffer);
+NTSTATUS LsaFreeMemory(void* buffer);
 
 ULONG LsaNtStatusToWinError(NTSTATUS status);
 

@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 constexpr const char* kHeader = "ZelvoAccountRights 1";
 constexpr std::uintmax_t kMaxFileSize = 4u << 20;
 
-fs::path StoreFolder() { return win::machine::Folder() / "security"; }
-fs::path StoreFile() { return StoreFolder() / "AccountRights"; }
+fs::path StoreFolder(const std::string& machineFolder) { return fs::path(machineFolder) / "security"; }
+fs::path StoreFile(const std::string& machineFolder) { return StoreFolder(machineFolder) / "AccountRights"; }
 
 // Windows' assignments on a fresh installation (the accounts that hold each right).
 AccountRightsTable Defaults() {
@@ -118,9 +118,9 @@ StoreResult FromError(DWORD rc) {
 
 }  // namespace
 
-StoreResult LoadAccountRights(AccountRightsTable* table) {
+StoreResult LoadAccountRights(const std::string& machineFolder, AccountRightsTable* table) {
   std::error_code ec;
-  fs::path const file = StoreFile();
+  fs::path const file = StoreFile(machineFolder);
   auto const size = fs::file_size(file, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) {
@@ -138,17 +138,18 @@ StoreResult LoadAccountRights(AccountRightsTable* table) {
   return Parse(content, table);
 }
 
-StoreResult UpdateAccountRights(const std::function<bool(AccountRightsTable&)>& change) {
+StoreResult UpdateAccountRights(const std::string& machineFolder,
+                                const std::function<bool(AccountRightsTable&)>& change) {
   // The store and its lock are its owner's alone: another account cannot even open the lock, so
   // it can never keep the owner waiting, and its own changes are refused here.
-  fs::path const folder = StoreFolder();
+  fs::path const folder = StoreFolder(machineFolder);
   if (DWORD const rc = EnsureOwnedFolder(folder, 0755, CurrentAccount()); rc != ERROR_SUCCESS) return FromError(rc);
   PrivateFileLock const lock(folder / "AccountRights.lock");
   if (!lock.Held()) return FromError(lock.Error());
   AccountRightsTable table;
-  StoreResult result = LoadAccountRights(&table);
+  StoreResult result = LoadAccountRights(machineFolder, &table);
   if (result == StoreResult::Ok && change(table)) {
-    result = FromError(ReplaceFileAtomically(StoreFile(), Format(table), 0644));
+    result = FromError(ReplaceFileAtomically(StoreFile(machineFolder), Format(table), 0644));
   }
   return result;
 }

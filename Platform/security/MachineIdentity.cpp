@@ -48,10 +48,35 @@ Sid MachineSid() { return ReadIdentity().sid; }
 std::string ComputerName() { return ReadIdentity().computerName; }
 bool MachineIsXp() { return ReadIdentity().xp; }
 
-bool IsLocalSystemName(std::string_view systemName) {
-  while (!systemName.empty() && systemName.front() == '\\') systemName.remove_prefix(1);
-  return systemName.empty() || systemName == "." || NamesEqual(systemName, ComputerName()) ||
-         NamesEqual(systemName, "localhost");
+std::optional<Computer> ComputerForSystemName(std::string_view systemName) {
+  // This computer is known from its cached identity: lookups are frequent, and a registry
+  // that checks access through this area must not be asked again while it answers.
+  Identity const id = ReadIdentity();
+  std::string_view bare = systemName;
+  while (!bare.empty() && bare.front() == '\\') bare.remove_prefix(1);
+  Computer c;
+  if (bare.empty() || bare == "." || NamesEqual(bare, "localhost") || NamesEqual(bare, id.computerName)) {
+    c.name = id.computerName;
+    c.machineSid = id.sid;
+    c.folder = id.folder.string();
+    return c;
+  }
+  win::machine::NetworkComputer found;
+  if (win::machine::ComputerForServer(systemName, &found) != ERROR_SUCCESS) return std::nullopt;
+  c.local = found.local;
+  c.folder = found.folder.string();
+  c.domain = found.domain;
+  if (found.local) {
+    c.name = id.computerName;
+    c.machineSid = id.sid;
+    return c;
+  }
+  // Another computer's SID is what its owner publishes; one that publishes none is not reached.
+  auto sid = SidFromString(win::machine::MachineSidOf(found.folder));
+  if (!sid) return std::nullopt;
+  c.name = found.name;
+  c.machineSid = *sid;
+  return c;
 }
 
 }  // namespace win::security_detail

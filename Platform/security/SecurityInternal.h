@@ -39,8 +39,18 @@ Sid MachineSid();
 std::string ComputerName();
 bool MachineIsXp();
 
-// True when `systemName` names this machine.
-bool IsLocalSystemName(std::string_view systemName);
+// The computer an account lookup or a policy acts on: this machine or a computer of the
+// network its settings name (Platform/registry/MachineInfo.h).
+struct Computer {
+  bool local = true;
+  std::string name;       // its computer name, which is also its accounts' domain
+  Sid machineSid;         // the SID of its accounts' domain
+  std::string folder;     // its machine folder
+  std::string domain;     // the domain it controls; empty for a workgroup computer
+};
+// The computer `systemName` reaches (empty, ".", "localhost" or a computer's name, with or
+// without leading backslashes); nullopt when none does.
+std::optional<Computer> ComputerForSystemName(std::string_view systemName);
 
 // Host accounts (HostAccounts.cpp): the host's user database, read only.
 unsigned HostEffectiveUid();
@@ -92,9 +102,10 @@ std::shared_ptr<TokenObject> TokenFromHandle(HANDLE handle, ACCESS_MASK needed);
 using AccountRightsTable = std::map<std::string, std::vector<std::string>>;
 enum class StoreResult { Ok, Corrupt, Denied, Failed };
 // The table, or Windows' defaults when the machine never changed it.
-StoreResult LoadAccountRights(AccountRightsTable* table);
+StoreResult LoadAccountRights(const std::string& machineFolder, AccountRightsTable* table);
 // Loads, changes and (when `change` answers true) writes the table, under the store's lock.
-StoreResult UpdateAccountRights(const std::function<bool(AccountRightsTable&)>& change);
+StoreResult UpdateAccountRights(const std::string& machineFolder,
+                                const std::function<bool(AccountRightsTable&)>& change);
 // A privilege or logon right as the machine spells it; empty for an unknown name (Lsa.cpp).
 std::string CanonicalAccountRightName(std::string_view name);
 

@@ -84,6 +84,11 @@ class MachineTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override { machine_.reset(); }
   std::filesystem::path MachinePath() const;
+  // Another computer of the network: a fresh machine of its own named `name` (its own computer
+  // name and machine SID), which this test's machine names in its settings; with a `domain`, the
+  // controller of that domain. A child started by RunSelfAsChild gets the same folder back
+  // without making anything.
+  std::filesystem::path MakeSecondMachine(const std::string& name, const std::string& domain = "");
 
  private:
   MachineOptions options_;

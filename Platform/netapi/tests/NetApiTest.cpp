@@ -11,7 +11,9 @@
 #include "Platform/core/WinError.h"
 #include "Platform/netapi/NetApi.h"
 #include "Platform/netapi/NetApiInternal.h"
+#include "Platform/security/SamStore.h"
 #include "Platform/security/SecurityInternal.h"
+#include "Platform/security/Verifiers.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace win {
@@ -309,16 +311,13 @@ TEST_F(NetApiTest, ABufferIsFreedOnceAndOnlyWhenTheCallGaveIt) {
 // Changes: refused for a standard user as for any caller without the right; an elevated
 // administrator is told the machine does not do it. Nothing is written either way.
 void TryChanges(std::vector<NET_API_STATUS>* all) {
-  all->push_back(NetUserAdd("", 1, nullptr, nullptr));
-  all->push_back(NetUserDel("", "Guest"));
-  all->push_back(NetLocalGroupAddMembers("", "Administrators", 3, nullptr, 1));
   all->push_back(NetGroupAddUser("", "None", "Guest"));
   all->push_back(NetShareAdd("", 2, nullptr, nullptr));
   all->push_back(NetJoinDomain("", "CORP", "", "", "", 0));
   all->push_back(NetMessageBufferSend("", "Guest", "", nullptr, 0));
 }
 
-TEST_F(NetApiTest, ChangesAreRefused) {
+TEST_F(NetApiTest, ChangesOutsideTheKeptAccountsAreRefused) {
   if (zelvo::test::ChildRole() == "standard-user") {
     ASSERT_EQ(setresgid(kStandardUid, kStandardUid, kStandardUid), 0);
     ASSERT_EQ(setresuid(kStandardUid, kStandardUid, kStandardUid), 0);
@@ -338,6 +337,267 @@ TEST_F(NetApiTest, ChangesAreRefused) {
   LPBYTE buf = nullptr;
   EXPECT_EQ(NetUserGetInfo("", "Guest", 0, &buf), NERR_Success);
   NetApiBufferFree(buf);
+}
+
+// A computer of the network lists its own built-in accounts and no host user; a domain's
+// controller is in its domain.
+TEST_F(NetApiTest, AnotherComputerListsItsOwnAccounts) {
+  MakeSecondMachine("DC1", "CONTOSO");
+  std::vector<USER_INFO_0> users;
+  PageAll<USER_INFO_0>([](LPBYTE* b, DWORD p, DWORD* r, DWORD* t,
+                          DWORD* h) { return NetUserEnum("\\\\DC1", 0, 0, b, p, r, t, h); },
+                       MAX_PREFERRED_LENGTH, &users);
+  std::vector<std::string> names;
+  for (auto& u : users) names.push_back(u.usri0_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Administrator", "Guest"}));
+  std::vector<LOCALGROUP_MEMBERS_INFO_2> admins;
+  PageAll<LOCALGROUP_MEMBERS_INFO_2>([](LPBYTE* b, DWORD p, DWORD* r, DWORD* t,
+                                        DWORD* h) { return NetLocalGroupGetMembers("DC1", "Administrators", 2, b, p, r, t, h); },
+                                     MAX_PREFERRED_LENGTH, &admins);
+  ASSERT_FALSE(admins.empty());
+  EXPECT_EQ(admins[0].lgrmi2_domainandname, "DC1\\Administrator");
+  LPBYTE buf = nullptr;
+  ASSERT_EQ(NetWkstaGetInfo("\\\\DC1", 100, &buf), NERR_Success);
+  auto* info = reinterpret_cast<WKSTA_INFO_100*>(buf);
+  EXPECT_EQ(info->wki100_computername, "DC1");
+  EXPECT_EQ(info->wki100_langroup, "CONTOSO");
+  NetApiBufferFree(buf);
+  EXPECT_EQ(NetUserGetInfo("\\\\DC1", NameOf(kStandardUid), 0, &buf), NERR_UserNotFound);
+}
+
+// --- Accounts the computer keeps ----------------------------------------------------------------
+
+NET_API_STATUS AddUser(const std::string& name, const std::string& password) {
+  USER_INFO_1 u;
+  u.usri1_name = name;
+  u.usri1_password = password;
+  u.usri1_comment = "made here";
+  u.usri1_flags = UF_SCRIPT | UF_DONT_EXPIRE_PASSWD;
+  DWORD parm = kSentinel;
+  return NetUserAdd("", 1, reinterpret_cast<const BYTE*>(&u), &parm);
+}
+
+template <typename T>
+T InfoOf(const std::string& user, DWORD level, NET_API_STATUS* status = nullptr) {
+  LPBYTE buf = nullptr;
+  NET_API_STATUS st = NetUserGetInfo("", user, level, &buf);
+  if (status) *status = st;
+  else EXPECT_EQ(st, NERR_Success) << user << " level " << level;
+  T out{};
+  if (st == NERR_Success) out = *reinterpret_cast<T*>(buf);
+  NetApiBufferFree(buf);
+  return out;
+}
+
+std::vector<std::string> MembersOf(const std::string& group) {
+  std::vector<LOCALGROUP_MEMBERS_INFO_3> out;
+  PageAll<LOCALGROUP_MEMBERS_INFO_3>(
+      [&](LPBYTE* b, DWORD p, DWORD* r, DWORD* t, DWORD* h) { return NetLocalGroupGetMembers("", group, 3, b, p, r, t, h); },
+      MAX_PREFERRED_LENGTH, &out);
+  std::vector<std::string> names;
+  for (auto& m : out) names.push_back(m.lgrmi3_domainandname);
+  return names;
+}
+
+bool Has(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+TEST_F(NetApiTest, AnAdministratorKeepsAccountsOfTheComputersOwn) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(AddUser("alice", "pw-1"), NERR_Success);
+  EXPECT_EQ(AddUser("ALICE", "x"), NERR_UserExists);
+  EXPECT_EQ(AddUser("Administrators", "x"), NERR_UserExists);
+  EXPECT_EQ(AddUser("bad/name", "x"), ERROR_INVALID_PARAMETER);
+  const std::string qualified = Computer() + "\\alice";
+  EXPECT_TRUE(Has(MembersOf("Users"), qualified));
+  Sid sid;
+  std::string domain;
+  SID_NAME_USE use{};
+  ASSERT_TRUE(LookupAccountName("", "alice", &sid, &domain, &use));
+  EXPECT_EQ(use, SidTypeUser);
+
+  auto three = InfoOf<USER_INFO_3>("alice", 3);
+  EXPECT_EQ(three.usri2_comment, "made here");
+  EXPECT_EQ(three.usri2_priv, USER_PRIV_USER);
+  EXPECT_EQ(three.usri3_user_id, sid.SubAuthority.back());
+  EXPECT_EQ(three.usri2_password, "");
+  // Without logon hours every hour is allowed.
+  EXPECT_EQ(InfoOf<USER_INFO_11>("alice", 11).usri11_logon_hours, std::vector<BYTE>(21, 0xFF));
+
+  // Each single-field level writes its one field.
+  struct Row {
+    const char* what;
+    DWORD level;
+    std::string text;
+    DWORD number;
+    std::function<bool(const USER_INFO_3&)> holds;
+  } const rows[] = {
+      {"home dir", 1006, "C:\\Users\\alice", 0, [](auto& r) { return r.usri2_home_dir == "C:\\Users\\alice"; }},
+      {"comment", 1007, "a comment", 0, [](auto& r) { return r.usri2_comment == "a comment"; }},
+      {"flags", 1008, "", UF_SCRIPT | UF_ACCOUNTDISABLE, [](auto& r) { return (r.usri2_flags & UF_ACCOUNTDISABLE) != 0; }},
+      {"script", 1009, "logon.cmd", 0, [](auto& r) { return r.usri2_script_path == "logon.cmd"; }},
+      {"full name", 1011, "Alice Liddell", 0, [](auto& r) { return r.usri2_full_name == "Alice Liddell"; }},
+      {"workstations", 1014, "PC1,PC2", 0, [](auto& r) { return r.usri2_workstations == "PC1,PC2"; }},
+      {"expiry", 1017, "", 2000000000u, [](auto& r) { return r.usri2_acct_expires == 2000000000u; }},
+      {"country", 1024, "", 49, [](auto& r) { return r.usri2_country_code == 49; }},
+      {"code page", 1025, "", 1252, [](auto& r) { return r.usri2_code_page == 1252; }},
+      {"primary group", 1051, "", 513, [](auto& r) { return r.usri3_primary_group_id == 513; }},
+      {"profile", 1052, "C:\\Profiles\\alice", 0, [](auto& r) { return r.usri3_profile == "C:\\Profiles\\alice"; }},
+      {"home drive", 1053, "H:", 0, [](auto& r) { return r.usri3_home_dir_drive == "H:"; }},
+  };
+  for (auto const& row : rows) {
+    USER_INFO_TEXT text{row.text};
+    USER_INFO_NUMBER number{row.number};
+    const BYTE* buf = row.text.empty() ? reinterpret_cast<const BYTE*>(&number) : reinterpret_cast<const BYTE*>(&text);
+    DWORD parm = 0;
+    ASSERT_EQ(NetUserSetInfo("", "alice", row.level, buf, &parm), NERR_Success) << row.what;
+    EXPECT_TRUE(row.holds(InfoOf<USER_INFO_3>("alice", 3))) << row.what;
+  }
+  USER_INFO_1020 hours;
+  hours.usri1020_logon_hours.assign(21, 0);
+  hours.usri1020_logon_hours[3] = 0x01;  // Monday 00:00
+  ASSERT_EQ(NetUserSetInfo("", "alice", 1020, reinterpret_cast<const BYTE*>(&hours), nullptr), NERR_Success);
+  EXPECT_EQ(InfoOf<USER_INFO_11>("alice", 11).usri11_logon_hours, hours.usri1020_logon_hours);
+
+  // Renamed, the account keeps its SID; deleted, it leaves no membership behind.
+  USER_INFO_0 rename{"alice2"};
+  ASSERT_EQ(NetUserSetInfo("", "alice", 0, reinterpret_cast<const BYTE*>(&rename), nullptr), NERR_Success);
+  std::string name;
+  ASSERT_TRUE(LookupAccountSid("", sid, &name, &domain, &use));
+  EXPECT_EQ(name, "alice2");
+  LOCALGROUP_MEMBERS_INFO_0 member{sid};
+  ASSERT_EQ(NetLocalGroupAddMembers("", "Administrators", 0, reinterpret_cast<const BYTE*>(&member), 1), NERR_Success);
+  EXPECT_EQ(NetLocalGroupAddMembers("", "Administrators", 0, reinterpret_cast<const BYTE*>(&member), 1),
+            ERROR_MEMBER_IN_ALIAS);
+  EXPECT_EQ(InfoOf<USER_INFO_2>("alice2", 2).usri2_priv, USER_PRIV_ADMIN);
+  ASSERT_EQ(NetUserDel("", "alice2"), NERR_Success);
+  EXPECT_FALSE(Has(MembersOf("Administrators"), Computer() + "\\alice2"));
+  EXPECT_FALSE(Has(MembersOf("Users"), Computer() + "\\alice2"));
+  EXPECT_EQ(NetUserDel("", "alice2"), NERR_UserNotFound);
+
+  // Built-in accounts stay; host users follow the host and are never made administrators.
+  struct Refusal {
+    const char* what;
+    NET_API_STATUS got, want;
+  };
+  LOCALGROUP_MEMBERS_INFO_3 hostUser{Computer() + "\\" + NameOf(kStandardUid)};
+  USER_INFO_TEXT comment{"x"};
+  const Refusal refusals[] = {
+      {"delete Administrator", NetUserDel("", "Administrator"), ERROR_SPECIAL_ACCOUNT},
+      {"delete Guest", NetUserDel("", "Guest"), ERROR_SPECIAL_ACCOUNT},
+      {"delete Users", NetLocalGroupDel("", "Users"), ERROR_SPECIAL_ACCOUNT},
+      {"host user to Administrators",
+       NetLocalGroupAddMembers("", "Administrators", 3, reinterpret_cast<const BYTE*>(&hostUser), 1),
+       ERROR_NOT_SUPPORTED},
+      {"host user's comment",
+       NetUserSetInfo("", NameOf(kStandardUid), 1007, reinterpret_cast<const BYTE*>(&comment), nullptr),
+       ERROR_NOT_SUPPORTED},
+      {"delete host user", NetUserDel("", NameOf(kStandardUid)), ERROR_NOT_SUPPORTED},
+      {"unknown level", NetUserSetInfo("", "Guest", 1099, reinterpret_cast<const BYTE*>(&comment), nullptr),
+       ERROR_INVALID_LEVEL},
+  };
+  for (auto const& r : refusals) EXPECT_EQ(r.got, r.want) << r.what;
+  EXPECT_FALSE(Has(MembersOf("Administrators"), hostUser.lgrmi3_domainandname));
+  // The built-in Guest can be changed and enabled.
+  ASSERT_EQ(NetUserSetInfo("", "Guest", 1007, reinterpret_cast<const BYTE*>(&comment), nullptr), NERR_Success);
+  EXPECT_EQ(InfoOf<USER_INFO_10>("Guest", 10).usri10_comment, "x");
+}
+
+TEST_F(NetApiTest, LocalGroupsTheComputerMakesHoldMembersBySid) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(AddUser("bob", "pw"), NERR_Success);
+  LOCALGROUP_INFO_1 team{"Team", "the team"};
+  ASSERT_EQ(NetLocalGroupAdd("", 1, reinterpret_cast<const BYTE*>(&team), nullptr), NERR_Success);
+  EXPECT_EQ(NetLocalGroupAdd("", 1, reinterpret_cast<const BYTE*>(&team), nullptr), ERROR_ALIAS_EXISTS);
+  LOCALGROUP_MEMBERS_INFO_3 members[] = {{"bob"}, {"Everyone"}};
+  ASSERT_EQ(NetLocalGroupAddMembers("", "Team", 3, reinterpret_cast<const BYTE*>(members), 2), NERR_Success);
+  EXPECT_EQ(MembersOf("Team"), (std::vector<std::string>{Computer() + "\\bob", "Everyone"}));
+  LOCALGROUP_MEMBERS_INFO_3 nobody{"no-such-account"};
+  EXPECT_EQ(NetLocalGroupAddMembers("", "Team", 3, reinterpret_cast<const BYTE*>(&nobody), 1), ERROR_NO_SUCH_MEMBER);
+  ASSERT_EQ(NetLocalGroupDelMembers("", "Team", 3, reinterpret_cast<const BYTE*>(&members[1]), 1), NERR_Success);
+  EXPECT_EQ(MembersOf("Team"), (std::vector<std::string>{Computer() + "\\bob"}));
+  ASSERT_EQ(NetLocalGroupSetMembers("", "Team", 3, nullptr, 0), NERR_Success);
+  EXPECT_TRUE(MembersOf("Team").empty());
+  LOCALGROUP_INFO_1002 comment{"renamed team"};
+  ASSERT_EQ(NetLocalGroupSetInfo("", "Team", 1002, reinterpret_cast<const BYTE*>(&comment), nullptr), NERR_Success);
+  LPBYTE buf = nullptr;
+  ASSERT_EQ(NetLocalGroupGetInfo("", "team", 1, &buf), NERR_Success);
+  EXPECT_EQ(reinterpret_cast<LOCALGROUP_INFO_1*>(buf)->lgrpi1_comment, "renamed team");
+  NetApiBufferFree(buf);
+  ASSERT_EQ(NetLocalGroupDel("", "Team"), NERR_Success);
+  EXPECT_EQ(NetLocalGroupGetInfo("", "Team", 0, &buf), ERROR_NO_SUCH_ALIAS);
+}
+
+TEST_F(NetApiTest, LockoutAtThePolicysThresholdShowsAndAnAdministratorUnlocks) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(AddUser("carol", "right"), NERR_Success);
+  USER_MODALS_INFO_3 policy{600, 300, 2};
+  ASSERT_EQ(NetUserModalsSet("", 3, reinterpret_cast<const BYTE*>(&policy), nullptr), NERR_Success);
+  LPBYTE buf = nullptr;
+  ASSERT_EQ(NetUserModalsGet("", 3, &buf), NERR_Success);
+  EXPECT_EQ(reinterpret_cast<USER_MODALS_INFO_3*>(buf)->usrmod3_lockout_threshold, 2u);
+  NetApiBufferFree(buf);
+  USER_MODALS_INFO_3 windowTooLong{60, 300, 2};
+  EXPECT_EQ(NetUserModalsSet("", 3, reinterpret_cast<const BYTE*>(&windowTooLong), nullptr), ERROR_INVALID_PARAMETER);
+
+  ASSERT_EQ(RecordLogonAttempt("", "carol", false), ERROR_SUCCESS);
+  EXPECT_EQ(InfoOf<USER_INFO_2>("carol", 2).usri2_flags & UF_LOCKOUT, 0u);
+  ASSERT_EQ(RecordLogonAttempt("", "carol", false), ERROR_SUCCESS);
+  auto locked = InfoOf<USER_INFO_2>("carol", 2);
+  EXPECT_NE(locked.usri2_flags & UF_LOCKOUT, 0u);
+  EXPECT_EQ(locked.usri2_bad_pw_count, 2u);
+  ACCOUNT_VERIFIER v;
+  EXPECT_EQ(GetAccountVerifier("", "carol", &v), ERROR_ACCOUNT_LOCKED_OUT);
+  USER_INFO_NUMBER flags{locked.usri2_flags & ~UF_LOCKOUT};
+  ASSERT_EQ(NetUserSetInfo("", "carol", 1008, reinterpret_cast<const BYTE*>(&flags), nullptr), NERR_Success);
+  EXPECT_EQ(GetAccountVerifier("", "carol", &v), ERROR_SUCCESS);
+
+  // A user changing a password proves the old one.
+  EXPECT_EQ(NetUserChangePassword("", "carol", "wrong", "new"), ERROR_INVALID_PASSWORD);
+  ASSERT_EQ(NetUserChangePassword("", "carol", "right", "new"), NERR_Success);
+  ASSERT_EQ(GetAccountVerifier("", "carol", &v), ERROR_SUCCESS);
+  EXPECT_EQ(sam::DeriveVerifier("new", v.salt, v.iterations).storedKey, v.storedKey);
+}
+
+// A standard user reads what levels 10 and 11 give but nothing more, and changes nothing.
+TEST_F(NetApiTest, AStandardUserReadsLevelsTenAndElevenOnly) {
+  if (zelvo::test::ChildRole() != "standard-user") {
+    if (getuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(AddUser("dave", "pw"), NERR_Success);
+    USER_INFO_TEXT full{"Dave D."};
+    ASSERT_EQ(NetUserSetInfo("", "dave", 1011, reinterpret_cast<const BYTE*>(&full), nullptr), NERR_Success);
+    EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "standard-user"), 0);
+    EXPECT_EQ(InfoOf<USER_INFO_10>("dave", 10).usri10_full_name, "Dave D.");
+    return;
+  }
+  ASSERT_EQ(setresgid(kStandardUid, kStandardUid, kStandardUid), 0);
+  ASSERT_EQ(setresuid(kStandardUid, kStandardUid, kStandardUid), 0);
+  EXPECT_EQ(InfoOf<USER_INFO_10>("dave", 10).usri10_full_name, "Dave D.");
+  EXPECT_EQ(InfoOf<USER_INFO_11>("dave", 11).usri11_logon_hours.size(), 21u);
+  EXPECT_EQ(InfoOf<USER_INFO_10>("Administrator", 10).usri10_name, "Administrator");
+  NET_API_STATUS status = 0;
+  for (DWORD level : {1u, 2u, 3u, 4u}) {
+    InfoOf<USER_INFO_0>("dave", level, &status);
+    EXPECT_EQ(status, ERROR_ACCESS_DENIED) << "level " << level;
+  }
+  USER_INFO_TEXT comment{"mine"};
+  USER_INFO_1 user{"eve", "pw", 0, USER_PRIV_USER, "", "", UF_SCRIPT, ""};
+  LOCALGROUP_INFO_0 group{"Mine"};
+  USER_MODALS_INFO_3 policy{0, 0, 0};
+  LOCALGROUP_MEMBERS_INFO_3 dave{"dave"};
+  const NET_API_STATUS changes[] = {
+      NetUserSetInfo("", "dave", 1007, reinterpret_cast<const BYTE*>(&comment), nullptr),
+      NetUserAdd("", 1, reinterpret_cast<const BYTE*>(&user), nullptr),
+      NetUserDel("", "dave"),
+      NetLocalGroupAdd("", 0, reinterpret_cast<const BYTE*>(&group), nullptr),
+      NetLocalGroupAddMembers("", "Administrators", 3, reinterpret_cast<const BYTE*>(&dave), 1),
+      NetUserModalsSet("", 3, reinterpret_cast<const BYTE*>(&policy), nullptr),
+  };
+  for (std::size_t i = 0; i < std::size(changes); ++i) EXPECT_EQ(changes[i], ERROR_ACCESS_DENIED) << "change " << i;
+  // The account store is readable; its verifiers are not.
+  EXPECT_EQ(access((MachinePath() / "security" / "SamAccounts").c_str(), R_OK), 0);
+  EXPECT_NE(access((MachinePath() / "security" / "SamVerifiers").c_str(), R_OK), 0);
 }
 
 }  // namespace

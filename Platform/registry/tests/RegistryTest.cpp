@@ -202,4 +202,31 @@ TEST_F(RegistryTest, LocalConnectionsWork) {
   }
 }
 
+// Another computer of the network is its own machine: a reconnect reads its keys, not ours,
+// and a key written there stays there.
+TEST_F(RegistryTest, AReconnectReachesTheSecondMachinesKeys) {
+  MakeSecondMachine("SECOND");
+  ASSERT_EQ(RegSetString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Probe", "Where", "here"), ERROR_SUCCESS);
+  for (std::string name : {"\\\\SECOND", "second"}) {
+    SCOPED_TRACE(name);
+    RegKey remote;
+    ASSERT_EQ(RegConnectRegistry(name, HKEY_LOCAL_MACHINE, remote.put()), ERROR_SUCCESS);
+    EXPECT_EQ(RegGetString(remote.get(), "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
+                           "ComputerName"),
+              "SECOND");
+    EXPECT_EQ(RegGetString(remote.get(), "SOFTWARE\\Probe", "Where"), name == "second" ? std::optional<std::string>("there") : std::nullopt);
+    ASSERT_EQ(RegSetString(remote.get(), "SOFTWARE\\Probe", "Where", "there"), ERROR_SUCCESS);
+  }
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Probe", "Where"), "here");
+  EXPECT_NE(machine::ComputerName(), "SECOND");
+
+  RegKey users, out;
+  ASSERT_EQ(RegConnectRegistry("\\\\SECOND", HKEY_USERS, users.put()), ERROR_SUCCESS);
+  EXPECT_TRUE(RegKeyExists(users.get(), ".DEFAULT\\Control Panel\\Desktop"));
+  EXPECT_EQ(RegConnectRegistry("\\\\SECOND", HKEY_CURRENT_USER, out.put()), ERROR_INVALID_HANDLE);
+  for (std::string name : {"\\\\THIRD", "\\\\SECOND\\x", "\\\\..\\SECOND"}) {
+    EXPECT_EQ(RegConnectRegistry(name, HKEY_LOCAL_MACHINE, out.put()), ERROR_BAD_NETPATH) << name;
+  }
+}
+
 }  // namespace

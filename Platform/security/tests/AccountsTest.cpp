@@ -84,5 +84,30 @@ TEST_F(AccountsTest, UnknownNamesAndSidsAreNotMapped) {
   EXPECT_EQ(GetLastError(), RPC_S_SERVER_UNAVAILABLE);
 }
 
+// A computer of the network answers for its own accounts under its own SID; our host users
+// are not its accounts.
+TEST_F(AccountsTest, AnotherComputerAnswersForItsOwnAccounts) {
+  MakeSecondMachine("SECOND");
+  Sid here, there;
+  std::string domain, name;
+  SID_NAME_USE use{};
+  ASSERT_TRUE(LookupAccountName("", "Administrator", &here, &domain, &use));
+  ASSERT_TRUE(LookupAccountName("\\\\SECOND", "Administrator", &there, &domain, &use));
+  EXPECT_EQ(domain, "SECOND");
+  EXPECT_NE(here, there);
+  EXPECT_EQ(there.SubAuthority.back(), 500u);
+  ASSERT_TRUE(LookupAccountSid("SECOND", there, &name, &domain, &use));
+  EXPECT_EQ(name + "@" + domain, "Administrator@SECOND");
+  // Our Administrator is no account of the other computer, nor is a host user.
+  SetLastError(kSentinel);
+  EXPECT_FALSE(LookupAccountSid("\\\\SECOND", here, &name, &domain, &use));
+  EXPECT_EQ(GetLastError(), ERROR_NONE_MAPPED);
+  EXPECT_FALSE(LookupAccountName("\\\\SECOND", "nobody", &there, &domain, &use));
+  EXPECT_TRUE(LookupAccountName("\\\\SECOND", "SECOND\\Guest", &there, &domain, &use));
+  // Well-known accounts are the same everywhere.
+  ASSERT_TRUE(LookupAccountName("\\\\SECOND", "Administrators", &there, &domain, &use));
+  EXPECT_EQ(SidToString(there), "S-1-5-32-544");
+}
+
 }  // namespace
 }  // namespace win

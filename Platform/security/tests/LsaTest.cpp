@@ -151,5 +151,64 @@ TEST_F(LsaTest, ADamagedStoreIsReportedAndKept) {
   }
 }
 
+// The primary-domain query answers the workgroup for a workgroup computer and the domain, with
+// the controller's SID, for a domain's controller.
+TEST_F(LsaTest, PrimaryDomainIsTheWorkgroupOrTheControllersDomain) {
+  MakeSecondMachine("DC1", "Contoso");
+  MakeSecondMachine("MEMBER");
+  struct Row {
+    const char* server;
+    const char* primary;
+    const char* dns;
+    bool hasSid;
+  } const rows[] = {
+      {"", "WORKGROUP", "", false},
+      {"\\\\MEMBER", "WORKGROUP", "", false},
+      {"\\\\DC1", "CONTOSO", "contoso", true},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.server);
+    LSA_HANDLE policy = nullptr;
+    ASSERT_EQ(LsaOpenPolicy(row.server, POLICY_VIEW_LOCAL_INFORMATION, &policy), STATUS_SUCCESS);
+    void* buffer = nullptr;
+    ASSERT_EQ(LsaQueryInformationPolicy(policy, PolicyPrimaryDomainInformation, &buffer), STATUS_SUCCESS);
+    auto* primary = static_cast<POLICY_PRIMARY_DOMAIN_INFO*>(buffer);
+    EXPECT_EQ(primary->Name, row.primary);
+    EXPECT_EQ(primary->Sid.has_value(), row.hasSid);
+    EXPECT_EQ(LsaFreeMemory(buffer), STATUS_SUCCESS);
+    EXPECT_EQ(LsaFreeMemory(buffer), STATUS_INVALID_PARAMETER);
+    ASSERT_EQ(LsaQueryInformationPolicy(policy, PolicyDnsDomainInformation, &buffer), STATUS_SUCCESS);
+    auto* dns = static_cast<POLICY_DNS_DOMAIN_INFO*>(buffer);
+    EXPECT_EQ(dns->Name, row.primary);
+    EXPECT_EQ(dns->DnsDomainName, row.dns);
+    LsaFreeMemory(buffer);
+    ASSERT_EQ(LsaQueryInformationPolicy(policy, PolicyAccountDomainInformation, &buffer), STATUS_SUCCESS);
+    Sid admin;
+    std::string domain;
+    SID_NAME_USE use{};
+    ASSERT_TRUE(LookupAccountName(row.server, "Administrator", &admin, &domain, &use));
+    admin.SubAuthority.pop_back();
+    EXPECT_EQ(static_cast<POLICY_ACCOUNT_DOMAIN_INFO*>(buffer)->DomainSid, admin);
+    LsaFreeMemory(buffer);
+    EXPECT_EQ(LsaQueryInformationPolicy(policy, static_cast<POLICY_INFORMATION_CLASS>(1), &buffer),
+              STATUS_INVALID_PARAMETER);
+    LsaClose(policy);
+  }
+  LSA_HANDLE lookupOnly = nullptr;
+  ASSERT_EQ(LsaOpenPolicy("", POLICY_LOOKUP_NAMES, &lookupOnly), STATUS_SUCCESS);
+  void* buffer = nullptr;
+  EXPECT_EQ(LsaQueryInformationPolicy(lookupOnly, PolicyPrimaryDomainInformation, &buffer), STATUS_ACCESS_DENIED);
+  LsaClose(lookupOnly);
+  // Rights are kept per computer: a grant on one is not held on the other.
+  Open();
+  LSA_HANDLE other = nullptr;
+  ASSERT_EQ(LsaOpenPolicy("\\\\MEMBER", POLICY_ALL_ACCESS, &other), STATUS_SUCCESS);
+  ASSERT_EQ(LsaAddAccountRights(other, SidOfHostUser(65534), {SE_DEBUG_NAME}), STATUS_SUCCESS);
+  std::vector<std::string> rights;
+  EXPECT_EQ(LsaEnumerateAccountRights(other, SidOfHostUser(65534), &rights), STATUS_SUCCESS);
+  RightsOf(SidOfHostUser(65534), STATUS_OBJECT_NAME_NOT_FOUND);
+  LsaClose(other);
+}
+
 }  // namespace
 }  // namespace win

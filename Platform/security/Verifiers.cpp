@@ -1,0 +1,130 @@
+// Password verifiers and the logon rules of the accounts a computer keeps: shared logic over
+// the account store (SamStore.cpp).
+#include "Platform/security/Verifiers.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "Platform/core/Strings.h"
+#include "Platform/core/WinError.h"
+#include "Platform/security/SamStore.h"
+#include "Platform/security/SecurityInternal.h"
+
+namespace win {
+
+using namespace security_detail;
+
+namespace {
+
+// The kept account `name` (bare or "computer\name") of computer `c`.
+std::optional<sam::UserRecord> FindKept(const sam::Database& db, const Computer& c, std::string_view name) {
+  auto slash = name.find('\\');
+  if (slash != std::string_view::npos) {
+    if (!NamesEqual(name.substr(0, slash), c.name)) return std::nullopt;
+    name = name.substr(slash + 1);
+  }
+  for (auto& u : sam::KeptUsers(db, !MachineIsXp()))
+    if (NamesEqual(u.name, name)) return u;
+  return std::nullopt;
+}
+
+bool IsHostUserName(const Computer& c, std::string_view name) {
+  if (!c.local) return false;
+  auto slash = name.find('\\');
+  if (slash != std::string_view::npos) name = name.substr(slash + 1);
+  return HostUidByName(name).has_value();
+}
+
+// Locked now: the policy's duration since the lockout has not passed (0xFFFFFFFF: until an
+// administrator unlocks the account).
+bool LockedOut(const sam::UserRecord& u, const sam::Modals& m, DWORD now) {
+  if (u.lockoutTime == 0) return false;
+  if (m.lockoutDuration == 0xFFFFFFFFu) return true;
+  return static_cast<std::uint64_t>(now) < static_cast<std::uint64_t>(u.lockoutTime) + m.lockoutDuration;
+}
+
+// Logon hours count from Sunday 00:00 UTC, one bit per hour.
+bool HourAllowed(const sam::UserRecord& u, DWORD now) {
+  if (!u.logonHours) return true;
+  // 1 January 1970 was a Thursday: day 4 of a week that starts on Sunday.
+  DWORD const hour = static_cast<DWORD>(((now / 3600) + 4 * 24) % 168);
+  return ((*u.logonHours)[hour / 8] >> (hour % 8)) & 1;
+}
+
+}  // namespace
+
+DWORD SetAccountPassword(std::string_view systemName, std::string_view userName, std::string_view password) {
+  auto c = ComputerForSystemName(systemName);
+  if (!c) return ERROR_BAD_NETPATH;
+  if (!IsUserAnAdmin()) return ERROR_ACCESS_DENIED;
+  return sam::Update(c->folder, [&](sam::Database& db, sam::VerifierTable& verifiers) -> DWORD {
+    auto u = FindKept(db, *c, userName);
+    if (!u) return IsHostUserName(*c, userName) ? ERROR_NOT_SUPPORTED : NERR_UserNotFound;
+    verifiers[u->rid] = sam::MakeVerifier(password);
+    sam::UserRecord& stored = sam::StoredUser(db, u->rid, !MachineIsXp());
+    stored.passwordLastSet = sam::Now();
+    stored.passwordExpired = false;
+    return ERROR_SUCCESS;
+  });
+}
+
+DWORD GetAccountVerifier(std::string_view systemName, std::string_view userName, ACCOUNT_VERIFIER* out) {
+  if (!out) return ERROR_INVALID_PARAMETER;
+  auto c = ComputerForSystemName(systemName);
+  if (!c) return ERROR_BAD_NETPATH;
+  sam::Database db;
+  if (DWORD e = sam::LoadDatabase(c->folder, &db)) return e;
+  auto u = FindKept(db, *c, userName);
+  if (!u) return IsHostUserName(*c, userName) ? ERROR_NOT_SUPPORTED : ERROR_NO_SUCH_USER;
+  DWORD const now = sam::Now();
+  if (u->flags & sam::kUfAccountDisable) return ERROR_ACCOUNT_DISABLED;
+  if (LockedOut(*u, db.modals, now)) return ERROR_ACCOUNT_LOCKED_OUT;
+  if (u->acctExpires != 0xFFFFFFFFu && now >= u->acctExpires) return ERROR_ACCOUNT_EXPIRED;
+  if (!HourAllowed(*u, now)) return ERROR_INVALID_LOGON_HOURS;
+  sam::VerifierTable verifiers;
+  if (DWORD e = sam::LoadVerifiers(c->folder, &verifiers)) return e;
+  auto it = verifiers.find(u->rid);
+  if (it == verifiers.end()) return ERROR_LOGON_FAILURE;
+  out->name = u->name;
+  out->domain = c->name;
+  out->sid = c->machineSid;
+  out->sid.SubAuthority.push_back(u->rid);
+  out->salt = it->second.salt;
+  out->iterations = it->second.iterations;
+  out->storedKey = it->second.storedKey;
+  out->serverKey = it->second.serverKey;
+  return ERROR_SUCCESS;
+}
+
+DWORD RecordLogonAttempt(std::string_view systemName, std::string_view userName, bool succeeded) {
+  auto c = ComputerForSystemName(systemName);
+  if (!c) return ERROR_BAD_NETPATH;
+  return sam::Update(c->folder, [&](sam::Database& db, sam::VerifierTable&) -> DWORD {
+    auto u = FindKept(db, *c, userName);
+    if (!u) return IsHostUserName(*c, userName) ? ERROR_NOT_SUPPORTED : ERROR_NO_SUCH_USER;
+    sam::UserRecord& stored = sam::StoredUser(db, u->rid, !MachineIsXp());
+    DWORD const now = sam::Now();
+    sam::Modals const& m = db.modals;
+    // A lockout whose duration has passed ends by itself, with its count.
+    if (stored.lockoutTime && !LockedOut(stored, m, now)) {
+      stored.lockoutTime = 0;
+      stored.badPwCount = 0;
+    }
+    if (succeeded) {
+      stored.badPwCount = 0;
+      stored.lastLogon = now;
+      ++stored.numLogons;
+      return ERROR_SUCCESS;
+    }
+    // Failures older than the observation window no longer count.
+    if (stored.lastBadPw && static_cast<std::uint64_t>(now) >=
+                                static_cast<std::uint64_t>(stored.lastBadPw) + m.lockoutObservationWindow)
+      stored.badPwCount = 0;
+    ++stored.badPwCount;
+    stored.lastBadPw = now;
+    if (m.lockoutThreshold && stored.badPwCount >= m.lockoutThreshold && !stored.lockoutTime) stored.lockoutTime = now;
+    return ERROR_SUCCESS;
+  });
+}
+
+}  // namespace win
