@@ -21,6 +21,9 @@ using Key32 = std::array<BYTE, 32>;
 // hostile server cannot stall the client.
 constexpr DWORD kMinIterations = 4096;
 constexpr DWORD kMaxIterations = 1000000;
+// The count the machine makes its verifiers with, which an account that does not exist is
+// answered with too, so the challenge does not tell the two apart.
+constexpr DWORD kUnknownAccountIterations = 10000;
 constexpr std::size_t kNonceBytes = 24;  // random bytes behind each side's nonce text
 constexpr std::size_t kMaxNameBytes = 256;
 constexpr std::size_t kMaxTokenBytes = 2048;

@@ -34,7 +34,6 @@ constexpr ULONG kAcceptAttributes = ASC_RET_MUTUAL_AUTH | ASC_RET_REPLAY_DETECT 
 constexpr TimeStamp kNever = 0x7FFFFFFFFFFFFFFFLL;
 constexpr std::uintptr_t kCredentialTag = 0x43524544;  // "CRED"
 constexpr std::uintptr_t kContextTag = 0x43545854;     // "CTXT"
-constexpr DWORD kFakeIterations = 4096;
 
 const SecPkgInfo& PackageInfo(bool negotiate) {
   static const SecPkgInfo ntlm{kCapabilities, 1, 10, 2888, "NTLM", "NTLM Security Package"};
@@ -260,7 +259,6 @@ SECURITY_STATUS ServerFirstStep(bool negotiate, std::span<const BYTE> token, Ctx
   SplitUser(ctx->c1.user, &ctx->domain, &ctx->user);
   if (ctx->user.empty()) return SEC_E_INVALID_TOKEN;
   auto store = CurrentVerifierStore();
-  if (!store) return SEC_E_NO_AUTHENTICATING_AUTHORITY;
   switch (store->Lookup(ctx->domain, ctx->user, &ctx->verifier)) {
     case VerifierLookup::Found: ctx->knownAccount = true; break;
     case VerifierLookup::NoSuchUser:
@@ -275,7 +273,7 @@ SECURITY_STATUS ServerFirstStep(bool negotiate, std::span<const BYTE> token, Ctx
     ctx->s1.iterations = ctx->verifier.iterations;
   } else {
     ctx->s1.salt = FakeSalt(ctx->c1.user);
-    ctx->s1.iterations = kFakeIterations;
+    ctx->s1.iterations = kUnknownAccountIterations;
   }
   SECURITY_STATUS st = PutToken(output, Encode(ctx->s1));
   if (st != SEC_E_OK) return st;
@@ -288,7 +286,6 @@ SECURITY_STATUS ServerVerifyStep(Context& ctx, std::span<const BYTE> token, SecB
   ClientFinal c2;
   if (!Decode(token, &c2) || c2.nonce != ctx.s1.nonce) return SEC_E_INVALID_TOKEN;
   auto store = CurrentVerifierStore();
-  if (!store) return SEC_E_NO_AUTHENTICATING_AUTHORITY;
   if (!ctx.knownAccount) return SEC_E_LOGON_DENIED;
   std::string const auth = AuthMessage(ctx.c1, ctx.s1, c2);
   Key32 const signature = Hmac(ctx.verifier.storedKey, auth);
@@ -368,7 +365,7 @@ void sspi::SetVerifierStore(std::shared_ptr<VerifierStore> store) {
 std::shared_ptr<VerifierStore> sspi::CurrentVerifierStore() {
   Handles& t = TheHandles();
   std::lock_guard guard(t.lock);
-  return t.store;
+  return t.store ? t.store : MachineVerifiers();
 }
 
 // --- Entry points ------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 #pragma once
-// What the machine's packages need from the account store: an account's verifier (never its
-// password) and the lockout bookkeeping. The store is the machine's; tests put a double in.
+// What the machine's packages need from an account store: an account's verifier (never its
+// password) and the lockout bookkeeping. The store is the machine's; tests may put a double in.
 #include <array>
 #include <memory>
 #include <optional>
@@ -21,7 +21,9 @@ struct AccountVerifier {
   DWORD iterations = 0;
   std::array<BYTE, 32> storedKey{};
   std::array<BYTE, 32> serverKey{};
-  std::optional<unsigned> hostUid;  // the host user behind the account, for impersonation
+  // The host user behind the account, for impersonation. The machine's own accounts have none,
+  // and a context of one cannot be impersonated (SEC_E_NO_IMPERSONATION).
+  std::optional<unsigned> hostUid;
 };
 
 enum class VerifierLookup {
@@ -39,7 +41,10 @@ class VerifierStore {
   virtual void RecordLogon(std::string_view domain, std::string_view user, bool good) = 0;
 };
 
-// The store the packages ask; none (every lookup Unavailable) until one is set.
+// The verifiers of the accounts the machine keeps (the security area's store).
+std::shared_ptr<VerifierStore> MachineVerifiers();
+
+// The store the packages ask: the machine's, unless another is set (null sets the machine's back).
 void SetVerifierStore(std::shared_ptr<VerifierStore> store);
 std::shared_ptr<VerifierStore> CurrentVerifierStore();
 

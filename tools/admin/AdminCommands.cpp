@@ -23,8 +23,9 @@ constexpr const char* kUsage =
 bool Disabled(const std::string& user) {
   win::LPBYTE buffer = nullptr;
   bool disabled = false;
-  if (win::NetUserGetInfo("", user, 2, &buffer) == win::NERR_Success && buffer)
-    disabled = (reinterpret_cast<const win::USER_INFO_2*>(buffer)->usri2_flags & win::UF_ACCOUNTDISABLE) != 0;
+  // Level 20 is everybody's to read, so a standard user sees the same list.
+  if (win::NetUserGetInfo("", user, 20, &buffer) == win::NERR_Success && buffer)
+    disabled = (reinterpret_cast<const win::USER_INFO_20*>(buffer)->usri20_flags & win::UF_ACCOUNTDISABLE) != 0;
   win::NetApiBufferFree(buffer);
   return disabled;
 }

@@ -29,7 +29,7 @@ class VerifierDouble : public win::sspi::VerifierStore {
   ~VerifierDouble() override = default;
 
   void AddUser(const std::string& name, const std::string& password, std::optional<unsigned> uid = std::nullopt,
-               win::DWORD iterations = win::sspi::kMinIterations) {
+               win::DWORD iterations = win::sspi::kUnknownAccountIterations) {
     Account a;
     a.verifier.accountName = "MACHINE\\" + name;
     a.verifier.salt.assign(16, 0);
@@ -74,7 +74,7 @@ class VerifierDouble : public win::sspi::VerifierStore {
   bool unavailable = false;
 };
 
-// Puts no store back when the test ends.
+// Puts the machine's store back when the test ends.
 struct VerifierStoreReset {
   ~VerifierStoreReset() { win::sspi::SetVerifierStore(nullptr); }
 };

@@ -9,8 +9,11 @@
 #include <cstring>
 #include <functional>
 
+#include "Platform/core/WinError.h"
+#include "Platform/netapi/NetApi.h"
 #include "Platform/security/Accounts.h"
 #include "Platform/security/Token.h"
+#include "Platform/security/Verifiers.h"
 #include "Platform/sspi/Scram.h"
 #include "Platform/sspi/Sspi.h"
 #include "Platform/sspi/tests/SspiSupport.h"
@@ -248,7 +251,7 @@ TEST_F(Sspi, AWrongPasswordIsDeniedAndCountsTowardLockout) {
   sspi::ServerFirst s1;
   ASSERT_TRUE(sspi::Decode(t2, &s1));
   EXPECT_EQ(s1.salt.size(), 16u);
-  EXPECT_EQ(s1.iterations, sspi::kMinIterations);
+  EXPECT_EQ(s1.iterations, store_->Of("alice").verifier.iterations);
   ASSERT_EQ(ghostClient.Step(t2, &t1), SEC_I_CONTINUE_NEEDED);
   EXPECT_EQ(ghostServer.Step(t1, &t2), SEC_E_LOGON_DENIED);
 
@@ -276,9 +279,9 @@ TEST_F(Sspi, TheClientChecksTheServer) {
       {"signature changed", nullptr, [](std::vector<BYTE>& t) { t[4] = t[4] == 'A' ? 'B' : 'A'; },
        SEC_E_MUTUAL_AUTH_FAILED},
       {"nonce not extending ours", [](std::vector<BYTE>& t) { t[3] ^= 0x01; }, nullptr, SEC_E_INVALID_TOKEN},
-      {"work factor too high", [&](std::vector<BYTE>& t) { replace(t, ",i=4096", ",i=2000000"); }, nullptr,
+      {"work factor too high", [&](std::vector<BYTE>& t) { replace(t, ",i=10000", ",i=2000000"); }, nullptr,
        SEC_E_INVALID_TOKEN},
-      {"work factor too low", [&](std::vector<BYTE>& t) { replace(t, ",i=4096", ",i=1"); }, nullptr,
+      {"work factor too low", [&](std::vector<BYTE>& t) { replace(t, ",i=10000", ",i=1"); }, nullptr,
        SEC_E_INVALID_TOKEN},
   };
   for (const Row& r : rows) {
@@ -316,6 +319,67 @@ TEST_F(Sspi, ImpersonationGivesTheThreadTheClientsToken) {
   ASSERT_TRUE(GetUserName(&after));
   EXPECT_EQ(during, "nobody");
   EXPECT_EQ(after, before);
+}
+
+// The accounts the machine keeps, with the lockout policy an administrator sets.
+class SspiMachineAccounts : public zelvo::test::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "adding accounts needs an elevated administrator";
+    if (zelvo::test::ChildRole().empty()) {
+      USER_INFO_1 carol;
+      carol.usri1_name = "carol";
+      carol.usri1_password = "Pass word 1";
+      ASSERT_EQ(NetUserAdd("", 1, reinterpret_cast<const BYTE*>(&carol), nullptr), NERR_Success);
+      USER_MODALS_INFO_3 policy{1800, 1800, 3};
+      ASSERT_EQ(NetUserModalsSet("", 3, reinterpret_cast<const BYTE*>(&policy), nullptr), NERR_Success);
+    }
+  }
+  zelvo::test::VerifierStoreReset reset_;
+};
+
+TEST_F(SspiMachineAccounts, LogOnAgainstTheVerifiersAndLockOutAtTheThreshold) {
+  if (zelvo::test::ChildRole() == "standard") {
+    // Only the verifiers' owner can answer for an account.
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(90);
+    Peer client("NTLM", "carol", "Pass word 1");
+    Peer server("NTLM");
+    _exit(Handshake(client, server).server == SEC_E_NO_AUTHENTICATING_AUTHORITY ? 0 : 1);
+  }
+  {
+    Peer client("Negotiate", "carol", "Pass word 1");
+    Peer server("Negotiate");
+    auto r = Handshake(client, server);
+    ASSERT_EQ(r.server, SEC_E_OK);
+    EXPECT_EQ(r.client, SEC_E_OK);
+    std::string computer;
+    ASSERT_TRUE(GetComputerName(&computer));
+    SecPkgContext_Names names;
+    ASSERT_EQ(QueryContextAttributes(&server.ctx, SECPKG_ATTR_NAMES, &names), SEC_E_OK);
+    EXPECT_EQ(names.sUserName, computer + "\\carol");
+    // An account of the machine's own has no host user to act as.
+    EXPECT_EQ(ImpersonateSecurityContext(&server.ctx), SEC_E_NO_IMPERSONATION);
+  }
+  EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "standard",
+                                        {{"ZELVO_MACHINE", MachinePath().string()}}),
+            0);
+  // Host users' passwords are the host's: the machine has nothing to check them against.
+  {
+    Peer client("NTLM", "nobody", "anything");
+    Peer server("NTLM");
+    EXPECT_EQ(Handshake(client, server).server, SEC_E_LOGON_DENIED);
+  }
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    Peer client("NTLM", "carol", "Pass word 2");
+    Peer server("NTLM");
+    EXPECT_EQ(Handshake(client, server).server, SEC_E_LOGON_DENIED) << attempt;
+  }
+  Peer client("NTLM", "carol", "Pass word 1");
+  Peer server("NTLM");
+  EXPECT_EQ(Handshake(client, server).server, SEC_E_LOGON_DENIED) << "locked out at the threshold";
+  ACCOUNT_VERIFIER v;
+  EXPECT_EQ(GetAccountVerifier("", "carol", &v), ERROR_ACCOUNT_LOCKED_OUT);
 }
 
 // Length-prefixed tokens over a stream socket.

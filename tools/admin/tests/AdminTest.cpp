@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "Components/winlayer/PackageInit.h"
+#include "Platform/netapi/NetApi.h"
 #include "Platform/security/Accounts.h"
 #include "Platform/security/SecurityInternal.h"
 #include "tools/admin/AdminCommands.h"
@@ -102,6 +103,19 @@ TEST_F(AdminTool, ChecksALogon) {
   }
   EXPECT_EQ(store->Of("alice").failed, 1);
   EXPECT_EQ(Admin({"logon"}).code, 2);
+}
+
+TEST_F(AdminTool, ChecksALogonOfAnAccountTheMachineKeeps) {
+  if (::geteuid() != 0) GTEST_SKIP() << "adding an account needs an elevated administrator";
+  win::USER_INFO_1 carol;
+  carol.usri1_name = "carol";
+  carol.usri1_password = "Pass word 1";
+  ASSERT_EQ(win::NetUserAdd("", 1, reinterpret_cast<const win::BYTE*>(&carol), nullptr), win::NERR_Success);
+  Result good = Admin({"logon", "carol"}, "Pass word 1\n");
+  EXPECT_EQ(good.code, 0) << good.err;
+  Result bad = Admin({"logon", "carol"}, "Pass word 2\n");
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_TRUE(Has(bad.err, "The logon attempt failed")) << bad.err;
   EXPECT_EQ(Admin({"shares", "x"}).code, 2);
 }
 
