@@ -130,6 +130,14 @@ void TNTSSPIBase::TerminateSession(TSessionState& state) {
   if (state.HasCredentials) table_->FreeCredentialsHandle(&state.Credentials);
 }
 
+void TNTSSPIBase::ReleaseSession() {
+  if (table_) {
+    if (session_.HasCredentials) table_->FreeCredentialsHandle(&session_.Credentials);
+    if (session_.HasContext) table_->DeleteSecurityContext(&session_.Context);
+  }
+  session_ = TSessionState{};
+}
+
 void TNTSSPIBase::RequireContext() const {
   if (!session_.HasContext || !table_) RaiseException(kNoContext, kRefusalCode);
 }

@@ -79,6 +79,8 @@ class TNTSSPIBase : public TNTPersistent {
   void RequireContext() const;
   win::SecPkgContext_Sizes Sizes();
   void ReleasePackageInfo();
+  // Frees the credentials and deletes the context a side holds, and forgets both.
+  void ReleaseSession();
 
   win::SecurityFunctionTable* table_ = nullptr;
   std::string securityPackage_ = "Negotiate";

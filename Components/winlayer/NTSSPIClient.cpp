@@ -28,11 +28,7 @@ void TNTSSPIClient::SetPassword(std::string_view password) {
 void TNTSSPIClient::Reset() {
   output_.Free();
   LastStatus = 0;
-  if (table_) {
-    if (session_.HasCredentials) table_->FreeCredentialsHandle(&session_.Credentials);
-    if (session_.HasContext) table_->DeleteSecurityContext(&session_.Context);
-  }
-  session_ = TSessionState{};
+  ReleaseSession();
   firstRequest_ = true;
   ContextAttributes = 0;
 }

@@ -12,11 +12,7 @@ TNTSSPIServer::~TNTSSPIServer() { Reset(); }
 void TNTSSPIServer::Reset() {
   output_.Free();
   LastStatus = 0;
-  if (table_) {
-    if (session_.HasCredentials) table_->FreeCredentialsHandle(&session_.Credentials);
-    if (session_.HasContext) table_->DeleteSecurityContext(&session_.Context);
-  }
-  session_ = TSessionState{};
+  ReleaseSession();
   AuthenticationState = astPending;
 }
 

@@ -101,21 +101,21 @@ Handles& TheHandles() {
   return h;
 }
 
-std::shared_ptr<Credential> FindCredential(const CredHandle* h) {
-  if (!h || h->dwUpper != kCredentialTag) return nullptr;
+// The object behind a handle of the given kind, or null.
+template <typename T>
+std::shared_ptr<T> FindHandle(const SecHandle* h, std::uintptr_t tag, std::map<std::uintptr_t, std::shared_ptr<T>> Handles::*table) {
+  if (!h || h->dwUpper != tag) return nullptr;
   Handles& t = TheHandles();
   std::lock_guard guard(t.lock);
-  auto it = t.credentials.find(h->dwLower);
-  return it == t.credentials.end() ? nullptr : it->second;
+  auto it = (t.*table).find(h->dwLower);
+  return it == (t.*table).end() ? nullptr : it->second;
 }
 
-std::shared_ptr<Context> FindContext(const CtxtHandle* h) {
-  if (!h || h->dwUpper != kContextTag) return nullptr;
-  Handles& t = TheHandles();
-  std::lock_guard guard(t.lock);
-  auto it = t.contexts.find(h->dwLower);
-  return it == t.contexts.end() ? nullptr : it->second;
+std::shared_ptr<Credential> FindCredential(const CredHandle* h) {
+  return FindHandle(h, kCredentialTag, &Handles::credentials);
 }
+
+std::shared_ptr<Context> FindContext(const CtxtHandle* h) { return FindHandle(h, kContextTag, &Handles::contexts); }
 
 CtxtHandle AddContext(std::shared_ptr<Context> context) {
   Handles& t = TheHandles();

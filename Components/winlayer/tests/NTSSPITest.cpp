@@ -23,26 +23,15 @@ namespace {
 
 constexpr win::DWORD kNoCredentials = 0x8009030E;
 
-class NTSSPI : public zelvo::test::MachineTest {
+class NTSSPI : public winlayer::test::BoundMachineTest {
  protected:
   void SetUp() override {
-    MachineTest::SetUp();
+    BoundMachineTest::SetUp();
     store_ = zelvo::test::VerifierDouble::Install(5);
     store_->AddUser("alice", "correct horse", 65534);
-    Bind();
-  }
-  void TearDown() override {
-    package_.reset();
-    win::modules::ClearExportOverrides();
-    MachineTest::TearDown();
-  }
-  void Bind() {
-    package_.reset();
-    package_ = std::make_unique<PackageScope>();
   }
   zelvo::test::VerifierStoreReset reset_;
   std::shared_ptr<zelvo::test::VerifierDouble> store_;
-  std::unique_ptr<PackageScope> package_;
 };
 
 // Runs the component handshake as a caller carrying the tokens would.

@@ -21,24 +21,7 @@ using winlayer::test::Raised;
 
 namespace {
 
-class Privileg : public zelvo::test::MachineTest {
- protected:
-  void SetUp() override {
-    MachineTest::SetUp();
-    Bind();
-  }
-  void TearDown() override {
-    package_.reset();
-    win::modules::ClearExportOverrides();
-    MachineTest::TearDown();
-  }
-  // Binds the entry points again, after any override a test sets.
-  void Bind() {
-    package_.reset();
-    package_ = std::make_unique<PackageScope>();
-  }
-  std::unique_ptr<PackageScope> package_;
-};
+class Privileg : public winlayer::test::BoundMachineTest {};
 
 bool Holds(const std::vector<std::string>& list, const std::string& entry) {
   return std::find(list.begin(), list.end(), entry) != list.end();
