@@ -40,6 +40,7 @@ void AddSecurityExports(std::vector<ExportEntry>& out) {
   auto add = [&](const char* name, FARPROC proc) { out.push_back({"advapi32.dll", name, proc, 0, true}); };
   add("LsaNtStatusToWinError", ToProc(static_cast<PLsaNtStatusToWinError>(&NtStatusToWinError)));
   AddSecurityAreaExports(out);
+  AddLsaExports(out);
 }
 
 }  // namespace winlayer::modules

@@ -6,7 +6,7 @@ namespace winlayer {
 
 void modules::AddLibraryExports() {
   for (ExportSource source : {&AddRegistryExports, &AddSecurityExports, &AddServiceExports, &AddNetApiExports,
-                              &AddTerminalServicesExports})
+                              &AddTerminalServicesExports, &AddSspiExports})
     AddExportSource(source);
 }
 

@@ -17,6 +17,10 @@ void AddNetApiExports(std::vector<ExportEntry>& out);
 void AddTerminalServicesExports(std::vector<ExportEntry>& out);
 // The exports of the machine's security area (SIDs, descriptors, tokens).
 void AddSecurityAreaExports(std::vector<ExportEntry>& out);
+// The LSA account-rights calls and privilege display names.
+void AddLsaExports(std::vector<ExportEntry>& out);
+// The SSPI provider's InitSecurityInterface.
+void AddSspiExports(std::vector<ExportEntry>& out);
 
 // Adds the lists above to the module table (once per process).
 void AddLibraryExports();

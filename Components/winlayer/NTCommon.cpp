@@ -1,5 +1,7 @@
 #include "Components/winlayer/NTCommon.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -42,11 +44,12 @@ void TLogonAs::SetPassword(std::string_view password) {
   password_.assign(password);
 }
 
-void TLogonAs::WipePassword() {
-  volatile char* p = password_.data();
-  for (std::size_t i = 0; i < password_.size(); ++i) p[i] = 0;
-  password_.clear();
-  password_.shrink_to_fit();
+void TLogonAs::WipePassword() { WipeText(password_); }
+
+void WipeText(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+  text.shrink_to_fit();
 }
 
 int TApiList::IndexOf(const std::string& s) const {

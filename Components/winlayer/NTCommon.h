@@ -51,6 +51,9 @@ class TComponent {
 
 // --- Credentials ----------------------------------------------------------------------------
 
+// Overwrites a secret's characters before the string lets them go.
+void WipeText(std::string& text);
+
 // Credentials for a remote machine. The password has no stored form: it is set by the
 // program at run time, used for the one connection it is given for, and wiped after.
 class TLogonAs {

@@ -4,6 +4,7 @@
 #include "Components/winlayer/NTSecurity.h"
 #include "Components/winlayer/NetAdapter.h"
 #include "Components/winlayer/NetApi32.h"
+#include "Components/winlayer/NtSSPI.h"
 #include "Components/winlayer/Windows2000.h"
 #include "Components/winlayer/wtsapi32.h"
 
@@ -18,9 +19,11 @@ void InitializePackage() {
   WtsApi32Unit().Initialize();
   WtsKernel32Unit().Initialize();
   net::MprUnit().Initialize();
+  NtSSPIUnit().Initialize();
 }
 
 void FinalizePackage() {
+  NtSSPIUnit().Finalize();
   net::MprUnit().Finalize();
   WtsKernel32Unit().Finalize();
   WtsApi32Unit().Finalize();

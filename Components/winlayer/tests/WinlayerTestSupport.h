@@ -1,11 +1,15 @@
 #pragma once
 // Helpers shared by the library's tests.
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "Components/winlayer/NTException.h"
+#include "Components/winlayer/PackageInit.h"
+#include "Platform/modules/MachineModules.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "tools/testsupport/TestSupport.h"
 
 namespace winlayer::test {
 
@@ -41,5 +45,26 @@ inline void MakeWindows9x() {
               0);
   }
 }
+
+// A fresh machine with the package bound; a test that overrides exports binds again after.
+class BoundMachineTest : public zelvo::test::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    Bind();
+  }
+  void TearDown() override {
+    package_.reset();
+    win::modules::ClearExportOverrides();
+    MachineTest::TearDown();
+  }
+  void Bind() {
+    package_.reset();
+    package_ = std::make_unique<PackageScope>();
+  }
+
+ private:
+  std::unique_ptr<PackageScope> package_;
+};
 
 }  // namespace winlayer::test

@@ -1,0 +1,22 @@
+// LSA account-rights exports of the machine's advapi32.dll.
+#include "Components/winlayer/LsaApi.h"
+#include "Components/winlayer/ModuleExports.h"
+#include "Platform/security/Token.h"
+
+namespace winlayer::modules {
+
+void AddLsaExports(std::vector<ExportEntry>& out) {
+  using namespace lsaapi;
+  auto add = [&](const char* name, FARPROC proc) { out.push_back({"advapi32.dll", name, proc, 0, true}); };
+  add("LsaOpenPolicy", ToProc(static_cast<PLsaOpenPolicy>(&win::LsaOpenPolicy)));
+  add("LsaClose", ToProc(static_cast<PLsaClose>(&win::LsaClose)));
+  add("LsaEnumerateAccountRights", ToProc(static_cast<PLsaEnumerateAccountRights>(&win::LsaEnumerateAccountRights)));
+  add("LsaEnumerateAccountsWithUserRight",
+      ToProc(static_cast<PLsaEnumerateAccountsWithUserRight>(&win::LsaEnumerateAccountsWithUserRight)));
+  add("LsaAddAccountRights", ToProc(static_cast<PLsaAddAccountRights>(&win::LsaAddAccountRights)));
+  add("LsaRemoveAccountRights", ToProc(static_cast<PLsaRemoveAccountRights>(&win::LsaRemoveAccountRights)));
+  add("LookupPrivilegeDisplayNameW",
+      ToProc(static_cast<PLookupPrivilegeDisplayName>(&win::LookupPrivilegeDisplayName)));
+}
+
+}  // namespace winlayer::modules

@@ -1,0 +1,441 @@
+// The machine's SSPI as a caller sees it: the function table and packages, the handshake and
+// its refusals, sealed messages, impersonation, and a handshake between two processes.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+#include "Platform/core/WinError.h"
+#include "Platform/netapi/NetApi.h"
+#include "Platform/security/Accounts.h"
+#include "Platform/security/Token.h"
+#include "Platform/security/Verifiers.h"
+#include "Platform/sspi/Scram.h"
+#include "Platform/sspi/Sspi.h"
+#include "Platform/sspi/tests/SspiSupport.h"
+#include "tools/testsupport/TestSupport.h"
+#include "tools/testsupport/VerifierDouble.h"
+
+namespace win {
+namespace {
+
+using sspi::test::Handshake;
+using sspi::test::Open;
+using sspi::test::Peer;
+using sspi::test::Seal;
+
+std::vector<BYTE> Kind(sspi::TokenKind kind, std::string_view text) {
+  std::vector<BYTE> out{static_cast<BYTE>(kind)};
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+
+class Sspi : public zelvo::test::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    store_ = zelvo::test::VerifierDouble::Install(3);
+    store_->AddUser("alice", "correct horse", 65534);
+  }
+  zelvo::test::VerifierStoreReset reset_;
+  std::shared_ptr<zelvo::test::VerifierDouble> store_;
+};
+
+TEST(SspiProtocol, KnownAnswerOfTheChallengeResponse) {
+  // The exchange of RFC 7677's example, read by our readers and recomputed by our derivations.
+  sspi::ClientFirst c1;
+  ASSERT_TRUE(sspi::Decode(Kind(sspi::TokenKind::ClientFirst, "n,,n=user,r=rOprNGfwEbeRWgbNEkqO"), &c1));
+  sspi::ServerFirst s1;
+  ASSERT_TRUE(sspi::Decode(Kind(sspi::TokenKind::ServerFirst,
+                                "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,"
+                                "i=4096"),
+                           &s1));
+  sspi::ClientFinal c2;
+  c2.nonce = s1.nonce;
+  sspi::Key32 salted{};
+  ASSERT_TRUE(sspi::SaltedPassword("pencil", s1.salt, s1.iterations, &salted));
+  auto keys = sspi::KeysFromSalted(salted);
+  std::string const auth = sspi::AuthMessage(c1, s1, c2);
+  auto signature = sspi::Hmac(keys.storedKey, auth);
+  for (std::size_t i = 0; i < 32; ++i) c2.proof[i] = keys.clientKey[i] ^ signature[i];
+  EXPECT_EQ(sspi::Base64(c2.proof), "dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ=");
+  EXPECT_EQ(sspi::Base64(sspi::Hmac(keys.serverKey, auth)), "6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=");
+  EXPECT_EQ(sspi::Encode(c1), Kind(sspi::TokenKind::ClientFirst, "n,,n=user,r=rOprNGfwEbeRWgbNEkqO"));
+}
+
+TEST(SspiProtocol, ReadersRefuseMalformedTokens) {
+  struct Row {
+    const char* name;
+    sspi::TokenKind kind;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"channel binding asked", sspi::TokenKind::ClientFirst, "p=tls,,n=user,r=abc"},
+      {"no nonce", sspi::TokenKind::ClientFirst, "n,,n=user"},
+      {"bad escape", sspi::TokenKind::ClientFirst, "n,,n=us=41er,r=abc"},
+      {"empty user", sspi::TokenKind::ClientFirst, "n,,n=,r=abc"},
+      {"extra attribute", sspi::TokenKind::ClientFirst, "n,,n=user,r=abc,x=1"},
+      {"short salt", sspi::TokenKind::ServerFirst, "r=abcdef,s=AAAA,i=4096"},
+      {"salt not base64", sspi::TokenKind::ServerFirst, "r=abcdef,s=!!!!!!!!!!!!,i=4096"},
+      {"iterations not a number", sspi::TokenKind::ServerFirst, "r=abcdef,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4k"},
+      {"iterations overflow", sspi::TokenKind::ServerFirst, "r=abcdef,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=99999999999"},
+      {"proof too short", sspi::TokenKind::ClientFinal, "c=biws,r=abc,p=AAAA"},
+      {"other binding", sspi::TokenKind::ClientFinal, "c=eSws,r=abc,p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ="},
+      {"signature not canonical", sspi::TokenKind::ServerFinal, "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G5="},
+      {"error answer", sspi::TokenKind::ServerFinal, "e=invalid-proof"},
+  };
+  for (const Row& r : rows) {
+    auto token = Kind(r.kind, r.text);
+    bool decoded = true;
+    switch (r.kind) {
+      case sspi::TokenKind::ClientFirst: { sspi::ClientFirst m; decoded = sspi::Decode(token, &m); break; }
+      case sspi::TokenKind::ServerFirst: { sspi::ServerFirst m; decoded = sspi::Decode(token, &m); break; }
+      case sspi::TokenKind::ClientFinal: { sspi::ClientFinal m; decoded = sspi::Decode(token, &m); break; }
+      case sspi::TokenKind::ServerFinal: { sspi::ServerFinal m; decoded = sspi::Decode(token, &m); break; }
+    }
+    EXPECT_FALSE(decoded) << r.name;
+  }
+  // A token of another kind is not read as this one.
+  sspi::ServerFirst s1;
+  EXPECT_FALSE(sspi::Decode(Kind(sspi::TokenKind::ClientFinal, "r=abc,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096"), &s1));
+  // A user name with the separators of the message travels escaped and comes back whole.
+  sspi::ClientFirst c1{"a=b,c", "nonce"}, back;
+  ASSERT_TRUE(sspi::Decode(sspi::Encode(c1), &back));
+  EXPECT_EQ(back.user, "a=b,c");
+}
+
+TEST_F(Sspi, TableAndPackages) {
+  SecurityFunctionTable* table = InitSecurityInterface();
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table, InitSecurityInterface());
+  // Windows' slot order: the table is read by offset by callers built against it.
+  EXPECT_EQ(offsetof(SecurityFunctionTable, EnumerateSecurityPackages), sizeof(void*));
+  EXPECT_EQ(offsetof(SecurityFunctionTable, InitializeSecurityContext), 6 * sizeof(void*));
+  EXPECT_EQ(offsetof(SecurityFunctionTable, QuerySecurityPackageInfo), 17 * sizeof(void*));
+  EXPECT_EQ(offsetof(SecurityFunctionTable, EncryptMessage), 25 * sizeof(void*));
+  EXPECT_EQ(table->DecryptMessage, &DecryptMessage);
+
+  ULONG count = 0;
+  SecPkgInfo* packages = nullptr;
+  ASSERT_EQ(table->EnumerateSecurityPackages(&count, &packages), SEC_E_OK);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(packages[0].Name, "Negotiate");
+  EXPECT_EQ(packages[1].Name, "NTLM");
+  EXPECT_EQ(FreeContextBuffer(packages), SEC_E_OK);
+  EXPECT_EQ(FreeContextBuffer(packages), SEC_E_INVALID_HANDLE);
+
+  SecPkgInfo* info = nullptr;
+  ASSERT_EQ(QuerySecurityPackageInfo("ntlm", &info), SEC_E_OK);
+  EXPECT_EQ(info->Name, "NTLM");
+  EXPECT_NE(info->fCapabilities & SECPKG_FLAG_MUTUAL_AUTH, 0u);
+  FreeContextBuffer(info);
+  EXPECT_EQ(QuerySecurityPackageInfo("Kerberos", &info), SEC_E_SECPKG_NOT_FOUND);
+
+  // A client without a password has nothing to prove.
+  Peer blank("Negotiate", "alice", "");
+  EXPECT_EQ(blank.acquired, SEC_E_NO_CREDENTIALS);
+}
+
+TEST_F(Sspi, BothSidesAuthenticateAndSealEachWay) {
+  for (const char* package : {"Negotiate", "NTLM"}) {
+    Peer client(package, "alice", "correct horse");
+    Peer server(package);
+    ASSERT_EQ(client.acquired, SEC_E_OK) << package;
+    auto r = Handshake(client, server);
+    ASSERT_EQ(r.server, SEC_E_OK) << package;
+    ASSERT_EQ(r.client, SEC_E_OK) << package;
+    EXPECT_EQ(store_->Of("alice").good, 1) << package;
+    store_->Of("alice").good = 0;
+
+    SecPkgContext_Sizes sizes;
+    ASSERT_EQ(QueryContextAttributes(&server.ctx, SECPKG_ATTR_SIZES, &sizes), SEC_E_OK);
+    EXPECT_EQ(sizes.cbMaxSignature, sspi::kSealTokenBytes);
+    SecPkgContext_Names names;
+    ASSERT_EQ(QueryContextAttributes(&server.ctx, SECPKG_ATTR_NAMES, &names), SEC_E_OK);
+    EXPECT_EQ(names.sUserName, "MACHINE\\alice");
+
+    std::string text;
+    auto up = Seal(client.ctx, "to the server");
+    EXPECT_NE(std::string(up.begin() + 24, up.end()), "to the server") << "sealed data is not the plain text";
+    ASSERT_EQ(Open(server.ctx, up, &text), SEC_E_OK) << package;
+    EXPECT_EQ(text, "to the server");
+    auto down = Seal(server.ctx, "to the client");
+    ASSERT_EQ(Open(client.ctx, down, &text), SEC_E_OK) << package;
+    EXPECT_EQ(text, "to the client");
+    // Each direction has its own key: a side cannot open what it sealed itself.
+    auto mine = Seal(client.ctx, "echo");
+    EXPECT_EQ(Open(client.ctx, mine), SEC_E_MESSAGE_ALTERED);
+    // An empty message is sealed and opened too.
+    auto empty = Seal(client.ctx, "");
+    EXPECT_EQ(Open(server.ctx, empty), SEC_E_OUT_OF_SEQUENCE) << "the echo took a sequence number";
+  }
+}
+
+TEST_F(Sspi, ChangedReplayedReorderedOrShortMessagesAreRefused) {
+  Peer client("NTLM", "alice", "correct horse");
+  Peer server("NTLM");
+  ASSERT_EQ(Handshake(client, server).client, SEC_E_OK);
+
+  auto first = Seal(client.ctx, "first");
+  auto second = Seal(client.ctx, "second");
+  struct Row {
+    const char* name;
+    std::function<std::vector<BYTE>()> make;
+    SECURITY_STATUS expected;
+  };
+  const Row rows[] = {
+      {"payload bit flipped", [&] { auto f = first; f[26] ^= 0x01; return f; }, SEC_E_MESSAGE_ALTERED},
+      {"tag changed", [&] { auto f = first; f[20] ^= 0x80; return f; }, SEC_E_MESSAGE_ALTERED},
+      {"sequence number changed", [&] { auto f = first; f[0] = 1; return f; }, SEC_E_MESSAGE_ALTERED},
+      {"payload cut", [&] { auto f = first; f.pop_back(); return f; }, SEC_E_MESSAGE_ALTERED},
+      {"token short", [&] { return std::vector<BYTE>(first.begin(), first.begin() + 23); }, SEC_E_MESSAGE_ALTERED},
+      {"nothing", [] { return std::vector<BYTE>(); }, SEC_E_MESSAGE_ALTERED},
+      {"reordered", [&] { return second; }, SEC_E_OUT_OF_SEQUENCE},
+  };
+  for (const Row& r : rows) {
+    auto frame = r.make();
+    auto const before = frame;
+    EXPECT_EQ(Open(server.ctx, frame), r.expected) << r.name;
+    EXPECT_EQ(frame, before) << r.name << ": a refused message is left as it came";
+  }
+  // Nothing refused moved the sequence: the messages still open in their order, once.
+  std::string text;
+  auto copy = first;
+  ASSERT_EQ(Open(server.ctx, first, &text), SEC_E_OK);
+  EXPECT_EQ(text, "first");
+  EXPECT_EQ(Open(server.ctx, copy), SEC_E_OUT_OF_SEQUENCE) << "replayed";
+  ASSERT_EQ(Open(server.ctx, second, &text), SEC_E_OK);
+  EXPECT_EQ(text, "second");
+
+  // Signatures share the protection: the data stays clear and any change is found.
+  std::string clear = "signed, not sealed";
+  std::vector<BYTE> token(24);
+  SecBuffer b[2] = {{24, SECBUFFER_TOKEN, token.data()},
+                    {static_cast<ULONG>(clear.size()), SECBUFFER_DATA, clear.data()}};
+  SecBufferDesc d{SECBUFFER_VERSION, 2, b};
+  ASSERT_EQ(MakeSignature(&server.ctx, 0, &d, 0), SEC_E_OK);
+  EXPECT_EQ(clear, "signed, not sealed");
+  clear[0] = 'S';
+  EXPECT_EQ(VerifySignature(&client.ctx, &d, 0, nullptr), SEC_E_MESSAGE_ALTERED);
+  clear[0] = 's';
+  EXPECT_EQ(VerifySignature(&client.ctx, &d, 0, nullptr), SEC_E_OK);
+}
+
+TEST_F(Sspi, AWrongPasswordIsDeniedAndCountsTowardLockout) {
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    Peer client("Negotiate", "alice", "wrong horse");
+    Peer server("Negotiate");
+    auto r = Handshake(client, server);
+    EXPECT_EQ(r.server, SEC_E_LOGON_DENIED) << attempt;
+    EXPECT_EQ(store_->Of("alice").failed, attempt);
+    // The failed context is dead for sealing.
+    SECURITY_STATUS sealed = SEC_E_OK;
+    Seal(server.ctx, "x", &sealed);
+    EXPECT_EQ(sealed, SEC_E_INVALID_HANDLE) << attempt;
+  }
+  // At the threshold even the right password is refused, and the answer looks the same.
+  Peer client("Negotiate", "alice", "correct horse");
+  Peer server("Negotiate");
+  EXPECT_EQ(Handshake(client, server).server, SEC_E_LOGON_DENIED);
+
+  // An unknown account gets a challenge like any other and is denied at the proof.
+  Peer ghostClient("Negotiate", "ghost", "whatever");
+  Peer ghostServer("Negotiate");
+  std::vector<BYTE> t1, t2;
+  ASSERT_EQ(ghostClient.Step({}, &t1), SEC_I_CONTINUE_NEEDED);
+  ASSERT_EQ(ghostServer.Step(t1, &t2), SEC_I_CONTINUE_NEEDED);
+  sspi::ServerFirst s1;
+  ASSERT_TRUE(sspi::Decode(t2, &s1));
+  EXPECT_EQ(s1.salt.size(), 16u);
+  EXPECT_EQ(s1.iterations, store_->Of("alice").verifier.iterations);
+  ASSERT_EQ(ghostClient.Step(t2, &t1), SEC_I_CONTINUE_NEEDED);
+  EXPECT_EQ(ghostServer.Step(t1, &t2), SEC_E_LOGON_DENIED);
+
+  // A store this process cannot read gives no answer either way.
+  store_->unavailable = true;
+  Peer c3("NTLM", "alice", "correct horse");
+  Peer s3("NTLM");
+  EXPECT_EQ(Handshake(c3, s3).server, SEC_E_NO_AUTHENTICATING_AUTHORITY);
+}
+
+TEST_F(Sspi, TheClientChecksTheServer) {
+  // Each row changes the server's tokens on the way; the client refuses and ends its context.
+  struct Row {
+    const char* name;
+    std::function<void(std::vector<BYTE>&)> first, final;
+    SECURITY_STATUS expected;
+  };
+  auto replace = [](std::vector<BYTE>& t, std::string_view from, std::string_view to) {
+    std::string s(t.begin(), t.end());
+    auto at = s.find(from);
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    t.assign(s.begin(), s.end());
+  };
+  const Row rows[] = {
+      {"signature changed", nullptr, [](std::vector<BYTE>& t) { t[4] = t[4] == 'A' ? 'B' : 'A'; },
+       SEC_E_MUTUAL_AUTH_FAILED},
+      {"nonce not extending ours", [](std::vector<BYTE>& t) { t[3] ^= 0x01; }, nullptr, SEC_E_INVALID_TOKEN},
+      {"work factor too high", [&](std::vector<BYTE>& t) { replace(t, ",i=10000", ",i=2000000"); }, nullptr,
+       SEC_E_INVALID_TOKEN},
+      {"work factor too low", [&](std::vector<BYTE>& t) { replace(t, ",i=10000", ",i=1"); }, nullptr,
+       SEC_E_INVALID_TOKEN},
+  };
+  for (const Row& r : rows) {
+    Peer client("NTLM", "alice", "correct horse");
+    Peer server("NTLM");
+    std::vector<BYTE> toServer, toClient;
+    ASSERT_EQ(client.Step({}, &toServer), SEC_I_CONTINUE_NEEDED) << r.name;
+    ASSERT_EQ(server.Step(toServer, &toClient), SEC_I_CONTINUE_NEEDED) << r.name;
+    if (r.first) {
+      r.first(toClient);
+      EXPECT_EQ(client.Step(toClient, &toServer), r.expected) << r.name;
+      continue;
+    }
+    ASSERT_EQ(client.Step(toClient, &toServer), SEC_I_CONTINUE_NEEDED) << r.name;
+    ASSERT_EQ(server.Step(toServer, &toClient), SEC_E_OK) << r.name;
+    r.final(toClient);
+    EXPECT_EQ(client.Step(toClient, &toServer), r.expected) << r.name;
+    SECURITY_STATUS sealed;
+    Seal(client.ctx, "x", &sealed);
+    EXPECT_EQ(sealed, SEC_E_INVALID_HANDLE) << r.name;
+  }
+}
+
+TEST_F(Sspi, ImpersonationGivesTheThreadTheClientsToken) {
+  Peer client("Negotiate", "alice", "correct horse");
+  Peer server("Negotiate");
+  ASSERT_EQ(Handshake(client, server).server, SEC_E_OK);
+  // Only the accepting side impersonates.
+  EXPECT_EQ(ImpersonateSecurityContext(&client.ctx), SEC_E_NO_IMPERSONATION);
+  std::string before, during, after;
+  ASSERT_TRUE(GetUserName(&before));
+  ASSERT_EQ(ImpersonateSecurityContext(&server.ctx), SEC_E_OK);
+  ASSERT_TRUE(GetUserName(&during));
+  ASSERT_EQ(RevertSecurityContext(&server.ctx), SEC_E_OK);
+  ASSERT_TRUE(GetUserName(&after));
+  EXPECT_EQ(during, "nobody");
+  EXPECT_EQ(after, before);
+}
+
+// The accounts the machine keeps, with the lockout policy an administrator sets.
+class SspiMachineAccounts : public zelvo::test::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "adding accounts needs an elevated administrator";
+    if (zelvo::test::ChildRole().empty()) {
+      USER_INFO_1 carol;
+      carol.usri1_name = "carol";
+      carol.usri1_password = "Pass word 1";
+      ASSERT_EQ(NetUserAdd("", 1, reinterpret_cast<const BYTE*>(&carol), nullptr), NERR_Success);
+      USER_MODALS_INFO_3 policy{1800, 1800, 3};
+      ASSERT_EQ(NetUserModalsSet("", 3, reinterpret_cast<const BYTE*>(&policy), nullptr), NERR_Success);
+    }
+  }
+  zelvo::test::VerifierStoreReset reset_;
+};
+
+TEST_F(SspiMachineAccounts, LogOnAgainstTheVerifiersAndLockOutAtTheThreshold) {
+  if (zelvo::test::ChildRole() == "standard") {
+    // Only the verifiers' owner can answer for an account.
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(90);
+    Peer client("NTLM", "carol", "Pass word 1");
+    Peer server("NTLM");
+    _exit(Handshake(client, server).server == SEC_E_NO_AUTHENTICATING_AUTHORITY ? 0 : 1);
+  }
+  {
+    Peer client("Negotiate", "carol", "Pass word 1");
+    Peer server("Negotiate");
+    auto r = Handshake(client, server);
+    ASSERT_EQ(r.server, SEC_E_OK);
+    EXPECT_EQ(r.client, SEC_E_OK);
+    std::string computer;
+    ASSERT_TRUE(GetComputerName(&computer));
+    SecPkgContext_Names names;
+    ASSERT_EQ(QueryContextAttributes(&server.ctx, SECPKG_ATTR_NAMES, &names), SEC_E_OK);
+    EXPECT_EQ(names.sUserName, computer + "\\carol");
+    // An account of the machine's own has no host user to act as.
+    EXPECT_EQ(ImpersonateSecurityContext(&server.ctx), SEC_E_NO_IMPERSONATION);
+  }
+  EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "standard",
+                                        {{"ZELVO_MACHINE", MachinePath().string()}}),
+            0);
+  // Host users' passwords are the host's: the machine has nothing to check them against.
+  {
+    Peer client("NTLM", "nobody", "anything");
+    Peer server("NTLM");
+    EXPECT_EQ(Handshake(client, server).server, SEC_E_LOGON_DENIED);
+  }
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    Peer client("NTLM", "carol", "Pass word 2");
+    Peer server("NTLM");
+    EXPECT_EQ(Handshake(client, server).server, SEC_E_LOGON_DENIED) << attempt;
+  }
+  Peer client("NTLM", "carol", "Pass word 1");
+  Peer server("NTLM");
+  EXPECT_EQ(Handshake(client, server).server, SEC_E_LOGON_DENIED) << "locked out at the threshold";
+  ACCOUNT_VERIFIER v;
+  EXPECT_EQ(GetAccountVerifier("", "carol", &v), ERROR_ACCOUNT_LOCKED_OUT);
+}
+
+// Length-prefixed tokens over a stream socket.
+bool SendFrame(int fd, const std::vector<BYTE>& bytes) {
+  std::uint32_t n = static_cast<std::uint32_t>(bytes.size());
+  return ::write(fd, &n, 4) == 4 && (n == 0 || ::write(fd, bytes.data(), n) == static_cast<ssize_t>(n));
+}
+bool ReceiveFrame(int fd, std::vector<BYTE>* bytes) {
+  std::uint32_t n = 0;
+  if (::recv(fd, &n, 4, MSG_WAITALL) != 4 || n > 1 << 20) return false;
+  bytes->resize(n);
+  return n == 0 || ::recv(fd, bytes->data(), n, MSG_WAITALL) == static_cast<ssize_t>(n);
+}
+
+// The client runs in a child process; its exit code is its verdict.
+int ClientOverSocket(int fd) {
+  Peer client("Negotiate", "alice", "correct horse");
+  std::vector<BYTE> out, in;
+  if (client.Step({}, &out) != SEC_I_CONTINUE_NEEDED || !SendFrame(fd, out)) return 10;
+  if (!ReceiveFrame(fd, &in) || client.Step(in, &out) != SEC_I_CONTINUE_NEEDED || !SendFrame(fd, out)) return 11;
+  if (!ReceiveFrame(fd, &in) || client.Step(in, &out) != SEC_E_OK) return 12;
+  if (!SendFrame(fd, Seal(client.ctx, "ping from the child"))) return 13;
+  std::string text;
+  if (!ReceiveFrame(fd, &in) || Open(client.ctx, in, &text) != SEC_E_OK || text != "pong from the parent") return 14;
+  return 0;
+}
+
+TEST_F(Sspi, TwoProcessesOverASocket) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  pid_t const pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    _exit(ClientOverSocket(fds[1]));
+  }
+  ::close(fds[1]);
+  Peer server("Negotiate");
+  std::vector<BYTE> in, out;
+  ASSERT_TRUE(ReceiveFrame(fds[0], &in));
+  ASSERT_EQ(server.Step(in, &out), SEC_I_CONTINUE_NEEDED);
+  ASSERT_TRUE(SendFrame(fds[0], out));
+  ASSERT_TRUE(ReceiveFrame(fds[0], &in));
+  ASSERT_EQ(server.Step(in, &out), SEC_E_OK);
+  ASSERT_TRUE(SendFrame(fds[0], out));
+  std::string text;
+  ASSERT_TRUE(ReceiveFrame(fds[0], &in));
+  ASSERT_EQ(Open(server.ctx, in, &text), SEC_E_OK);
+  EXPECT_EQ(text, "ping from the child");
+  ASSERT_TRUE(SendFrame(fds[0], Seal(server.ctx, "pong from the parent")));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(fds[0]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace win

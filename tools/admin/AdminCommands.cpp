@@ -1,0 +1,109 @@
+#include "tools/admin/AdminCommands.h"
+
+#include <istream>
+#include <ostream>
+
+#include "Components/winlayer/NTCommon.h"
+#include "Components/winlayer/NTException.h"
+#include "Components/winlayer/NTLogon.h"
+#include "Components/winlayer/Privileg.h"
+#include "Platform/netapi/NetApi.h"
+
+namespace zelvo::admin {
+
+namespace {
+
+using winlayer::ENTException;
+
+constexpr const char* kUsage =
+    "usage: zelvo-admin [users | groups | rights | logon <user> [<domain>]]\n"
+    "  without a command: users, groups and rights\n"
+    "  logon reads the password from standard input\n";
+
+bool Disabled(const std::string& user) {
+  win::LPBYTE buffer = nullptr;
+  bool disabled = false;
+  // Level 20 is everybody's to read, so a standard user sees the same list.
+  if (win::NetUserGetInfo("", user, 20, &buffer) == win::NERR_Success && buffer)
+    disabled = (reinterpret_cast<const win::USER_INFO_20*>(buffer)->usri20_flags & win::UF_ACCOUNTDISABLE) != 0;
+  win::NetApiBufferFree(buffer);
+  return disabled;
+}
+
+void Users(std::ostream& out) {
+  winlayer::TNTPersistent machine;
+  out << "Users\n";
+  for (const std::string& user : machine.GetUsers("", 1u << winlayer::FLT_NORMAL_ACCOUNT)) {
+    out << "  " << user;
+    if (Disabled(user)) out << std::string(user.size() < 24 ? 24 - user.size() : 1, ' ') << "disabled";
+    out << "\n";
+  }
+}
+
+void Groups(std::ostream& out) {
+  winlayer::TNTPersistent machine;
+  out << "Groups\n";
+  for (const std::string& group : machine.GetLocalGroups("")) {
+    out << "  " << group << "\n";
+    for (const std::string& member : machine.GetLocalGroupMembers("", group, winlayer::lgmAll))
+      out << "    " << member << "\n";
+  }
+}
+
+void Rights(std::ostream& out) {
+  winlayer::TNTPrivilege rights;
+  out << "Rights\n";
+  for (const std::string& name : winlayer::TNTPrivilege::GetPrivileges()) {
+    rights.SetPrivilege(name);
+    out << "  " << name << " (" << rights.DisplayName() << ")\n";
+    for (const std::string& account : rights.Accounts().Strings()) out << "    " << account << "\n";
+  }
+}
+
+int Logon(const std::string& user, const std::string& domain, std::istream& in, std::ostream& out,
+          std::ostream& err) {
+  std::string password;
+  std::getline(in, password);
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  winlayer::TNTVerifyLogon check;
+  check.SetSecurityPackage("Negotiate");
+  int code = 1;
+  try {
+    bool const ok = check.ValidateLogon(domain, user, password);
+    out << "Logon of " << user << (ok ? " accepted.\n" : " refused.\n");
+    code = ok ? 0 : 1;
+  } catch (const ENTException& e) {
+    err << "Logon of " << user << " refused: " << e.Message() << "\n";
+  }
+  winlayer::WipeText(password);
+  return code;
+}
+
+}  // namespace
+
+int RunAdmin(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+  try {
+    if (args.empty()) {
+      Users(out);
+      Groups(out);
+      Rights(out);
+      return 0;
+    }
+    const std::string& command = args[0];
+    if (command == "users" && args.size() == 1) Users(out);
+    else if (command == "groups" && args.size() == 1) Groups(out);
+    else if (command == "rights" && args.size() == 1) Rights(out);
+    else if (command == "logon" && (args.size() == 2 || args.size() == 3))
+      return Logon(args[1], args.size() == 3 ? args[2] : std::string(), in, out, err);
+    else {
+      err << kUsage;
+      return 2;
+    }
+    return 0;
+  } catch (const ENTException& e) {
+    err << "zelvo-admin: " << e.Message() << "\n";
+    return 2;
+  }
+}
+
+}  // namespace zelvo::admin

@@ -1,0 +1,122 @@
+// zelvo-admin as an administrator and as a standard user see it, and its logon check.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "Components/winlayer/PackageInit.h"
+#include "Platform/netapi/NetApi.h"
+#include "Platform/security/Accounts.h"
+#include "Platform/security/SecurityInternal.h"
+#include "tools/admin/AdminCommands.h"
+#include "tools/testsupport/TestSupport.h"
+#include "tools/testsupport/VerifierDouble.h"
+
+namespace {
+
+constexpr unsigned kSudoUid = 1;  // daemon, marked as a member of sudo
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+Result Admin(const std::vector<std::string>& args, const std::string& input = "") {
+  std::istringstream in(input);
+  std::ostringstream out, err;
+  Result r;
+  r.code = zelvo::admin::RunAdmin(args, in, out, err);
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class AdminTool : public zelvo::test::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    win::security_detail::SetSudoMembersForTest(std::vector<unsigned>{kSudoUid});
+  }
+  void TearDown() override {
+    win::security_detail::SetSudoMembersForTest(std::nullopt);
+    MachineTest::TearDown();
+  }
+  winlayer::PackageScope package_;
+  zelvo::test::VerifierStoreReset reset_;
+};
+
+// What every account sees: the built-in users, the groups with the host's administrators, and
+// who holds which right.
+void ExpectListing(const Result& r) {
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string line;
+  bool administrator = false, guestDisabled = false, inAdministrators = false;
+  std::vector<std::string> administrators;
+  while (std::getline(lines, line)) {
+    // Vista ships its Administrator disabled, XP enabled: listed either way.
+    if (line.rfind("  Administrator", 0) == 0 && (line.size() == 15 || line[15] == ' ')) administrator = true;
+    if (line.rfind("  Guest ", 0) == 0) guestDisabled = Has(line, "disabled");
+    if (line.rfind("  ", 0) == 0 && line[2] != ' ') inAdministrators = line == "  Administrators";
+    else if (inAdministrators) administrators.push_back(line.substr(4));
+  }
+  EXPECT_TRUE(administrator) << r.out;
+  EXPECT_TRUE(guestDisabled) << r.out;
+  // The host's root is LocalSystem; the host's sudo members are administrators.
+  std::string computer;
+  ASSERT_TRUE(win::GetComputerName(&computer));
+  EXPECT_NE(std::find(administrators.begin(), administrators.end(), "NT AUTHORITY\\SYSTEM"), administrators.end());
+  EXPECT_NE(std::find(administrators.begin(), administrators.end(), computer + "\\daemon"), administrators.end());
+  EXPECT_TRUE(Has(r.out, "  SeDebugPrivilege (Debug programs)\n    BUILTIN\\Administrators\n")) << r.out;
+}
+
+TEST_F(AdminTool, ListsUsersGroupsAndRights) { ExpectListing(Admin({})); }
+
+TEST_F(AdminTool, AStandardUserSeesTheSame) {
+  if (zelvo::test::ChildRole() == "standard") {
+    winlayer::PackageScope package;
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(90);
+    ExpectListing(Admin({}));
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to a standard user";
+  EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "standard",
+                                        {{"ZELVO_MACHINE", MachinePath().string()}}),
+            0);
+}
+
+TEST_F(AdminTool, ChecksALogon) {
+  auto store = zelvo::test::VerifierDouble::Install(3);
+  store->AddUser("alice", "correct horse");
+  struct Row { const char* name; const char* input; int code; const char* says; };
+  for (Row r : {Row{"right password", "correct horse\n", 0, "Logon of alice accepted."},
+                Row{"wrong password", "wrong horse\n", 1, "The logon attempt failed"},
+                Row{"no password", "\n", 1, "No credentials are available"}}) {
+    Result result = Admin({"logon", "alice"}, r.input);
+    EXPECT_EQ(result.code, r.code) << r.name;
+    EXPECT_TRUE(Has(result.out + result.err, r.says)) << r.name << ": " << result.out << result.err;
+    EXPECT_FALSE(Has(result.out + result.err, "horse")) << r.name << ": the password is never shown";
+  }
+  EXPECT_EQ(store->Of("alice").failed, 1);
+  EXPECT_EQ(Admin({"logon"}).code, 2);
+}
+
+TEST_F(AdminTool, ChecksALogonOfAnAccountTheMachineKeeps) {
+  if (::geteuid() != 0) GTEST_SKIP() << "adding an account needs an elevated administrator";
+  win::USER_INFO_1 carol;
+  carol.usri1_name = "carol";
+  carol.usri1_password = "Pass word 1";
+  ASSERT_EQ(win::NetUserAdd("", 1, reinterpret_cast<const win::BYTE*>(&carol), nullptr), win::NERR_Success);
+  Result good = Admin({"logon", "carol"}, "Pass word 1\n");
+  EXPECT_EQ(good.code, 0) << good.err;
+  Result bad = Admin({"logon", "carol"}, "Pass word 2\n");
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_TRUE(Has(bad.err, "The logon attempt failed")) << bad.err;
+  EXPECT_EQ(Admin({"shares", "x"}).code, 2);
+}
+
+}  // namespace
