@@ -189,6 +189,8 @@ constexpr DWORD NERR_GroupNotFound = 2220;
 constexpr DWORD NERR_UserNotFound = 2221;
 constexpr DWORD NERR_DCNotFound = 2453;
 constexpr DWORD ERROR_NO_BROWSER_SERVERS_FOUND = 6118;
+// File encryption, which no volume of the machine offers.
+constexpr DWORD ERROR_VOLUME_NOT_SUPPORT_EFS = 6014;
 
 // Wait results.
 constexpr DWORD WAIT_OBJECT_0 = 0;

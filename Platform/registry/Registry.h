@@ -7,6 +7,7 @@
 // RegistryHelpers.h for typed access from UTF-8 text. Names are UTF-8 and compare
 // case-insensitively.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,5 +104,16 @@ LONG RegSetKeySecurity(HKEY key, SECURITY_INFORMATION info, const std::vector<BY
 // Only the local machine (empty name, ".", "localhost", or this computer's name, with or
 // without leading backslashes) connects; any other name gives ERROR_BAD_NETPATH.
 LONG RegConnectRegistry(std::string_view machineName, HKEY key, HKEY* result);
+
+// --- Machine entry point for the security area ----------------------------------------------
+
+// The check of a key's own descriptor against the calling thread's token. The security area,
+// which sits above the registry, installs it; from then on an open is granted only what both
+// the hive file's rights and the key's DACL allow, and a SACL read or an open asking for
+// ACCESS_SYSTEM_SECURITY needs SeSecurityPrivilege enabled (1314). `desired` holds no
+// generic bits and no view flags; `granted` gets what the descriptor allows (for
+// MAXIMUM_ALLOWED, all of it). Returns a Windows error.
+using KeyAccessCheck = DWORD (*)(std::span<const BYTE> descriptor, ACCESS_MASK desired, ACCESS_MASK* granted);
+void SetKeyAccessCheck(KeyAccessCheck check);
 
 }  // namespace win
