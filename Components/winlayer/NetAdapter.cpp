@@ -41,6 +41,12 @@ win::DWORD WNetGetLastError(win::DWORD* error, std::string* errorText, std::stri
   return win::ERROR_SUCCESS;
 }
 
+win::DWORD WNetGetConnection(std::string_view localName, std::string* remoteName) {
+  Provider p = Current();
+  if (p.getConnection) return p.getConnection(localName, remoteName);
+  return win::ERROR_NOT_CONNECTED;
+}
+
 void SetProviderForTests(Provider provider) {
   std::lock_guard guard(g_lock);
   g_provider = std::move(provider);

@@ -26,11 +26,15 @@ win::DWORD WNetAddConnection2(const NETRESOURCE& resource, const std::string& pa
                               win::DWORD flags);
 win::DWORD WNetCancelConnection2(std::string_view name, win::DWORD flags, bool force);
 win::DWORD WNetGetLastError(win::DWORD* error, std::string* errorText, std::string* providerName);
+// The remote name a local device ("Q:") is connected to; ERROR_NOT_CONNECTED for every device
+// while the machine makes no connections.
+win::DWORD WNetGetConnection(std::string_view localName, std::string* remoteName);
 
 struct Provider {
   std::function<win::DWORD(const NETRESOURCE&, const std::string& password, const std::string& user)> add;
   std::function<win::DWORD(std::string_view name, bool force)> cancel;
   std::function<win::DWORD(win::DWORD*, std::string*, std::string*)> lastError;
+  std::function<win::DWORD(std::string_view localName, std::string* remoteName)> getConnection;
 };
 // Installs a provider for tests; an empty one restores the machine's own behaviour.
 void SetProviderForTests(Provider provider);

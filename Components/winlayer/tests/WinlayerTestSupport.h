@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the library's tests.
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +42,28 @@ inline void MakeWindows9x() {
                                 "VersionNumber", "4.10.2222", win::REG_SZ, view),
               0);
   }
+}
+
+// A self-relative descriptor as an independent reader of the format decodes it: Samba's
+// Python bindings (Debian's python3-samba, beside the system's own python3), in Samba's SDDL.
+inline std::string SambaSddl(const std::vector<win::BYTE>& descriptor) {
+  std::string hex;
+  char pair[3];
+  for (win::BYTE b : descriptor) {
+    std::snprintf(pair, sizeof pair, "%02x", b);
+    hex += pair;
+  }
+  std::string command =
+      "/usr/bin/python3 -c \"import sys; from samba.dcerpc import security; from samba.ndr import ndr_unpack; "
+      "print(ndr_unpack(security.descriptor, bytes.fromhex(sys.argv[1])).as_sddl())\" " + hex + " 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
 }
 
 }  // namespace winlayer::test
