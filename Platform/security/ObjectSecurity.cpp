@@ -94,6 +94,11 @@ DWORD KeyDescriptor(std::string_view name, SE_OBJECT_TYPE type, SECURITY_INFORMA
   return static_cast<DWORD>(e);
 }
 
+ObjectSecurityFunctions FunctionsFor(SE_OBJECT_TYPE objectType) {
+  std::lock_guard lock(g_tableMutex);
+  return static_cast<std::size_t>(objectType) < Table().size() ? Table()[objectType] : ObjectSecurityFunctions{};
+}
+
 constexpr SECURITY_INFORMATION kParts = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
                                         DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION;
 
@@ -128,11 +133,7 @@ DWORD GetNamedSecurityInfo(std::string_view objectName, SE_OBJECT_TYPE objectTyp
     return KeyDescriptor(name, objectType, information, false,
                          [&](HKEY key) { return RegGetKeySecurity(key, information, securityDescriptor); });
   }
-  ObjectSecurityFunctions f;
-  {
-    std::lock_guard lock(g_tableMutex);
-    if (static_cast<std::size_t>(objectType) < Table().size()) f = Table()[objectType];
-  }
+  ObjectSecurityFunctions f = FunctionsFor(objectType);
   if (!f.get) return ERROR_INVALID_PARAMETER;
   return f.get(name, information, securityDescriptor);
 }
@@ -169,11 +170,7 @@ DWORD SetNamedSecurityInfo(std::string_view objectName, SE_OBJECT_TYPE objectTyp
     return KeyDescriptor(name, objectType, parts, true,
                          [&](HKEY key) { return RegSetKeySecurity(key, parts, bytes); });
   }
-  ObjectSecurityFunctions f;
-  {
-    std::lock_guard lock(g_tableMutex);
-    if (static_cast<std::size_t>(objectType) < Table().size()) f = Table()[objectType];
-  }
+  ObjectSecurityFunctions f = FunctionsFor(objectType);
   if (!f.set) return ERROR_INVALID_PARAMETER;
   return f.set(name, parts, bytes);
 }
