@@ -18,11 +18,9 @@ bool IsDenyType(win::BYTE type) {
          type == win::ACCESS_DENIED_CALLBACK_ACE_TYPE || type == win::ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE;
 }
 
-void RaiseNamedSecurityMissing() {
-  // The machine offers no security functions by object name; the descendants' own reads and
-  // writes serve every object.
-  NTSecurityUnit().Entry<void (*)()>("GetNamedSecurityInfo");
-  NTSecurityUnit().Entry<void (*)()>("SetNamedSecurityInfo");
+// A status of the security functions by object name, raised with its own text.
+void CheckNamedStatus(win::DWORD status) {
+  if (status != 0) RaiseException(GetLastErrorString(status), status);
 }
 
 }  // namespace
@@ -207,8 +205,23 @@ void TNTAbstractSecurity::SetObjectSecurityDescriptor(win::DWORD si) {
     SetObjectSecurityDescriptor95(si);
 }
 
-void TNTAbstractSecurity::GetObjectSecurityDescriptorNT(win::DWORD) { RaiseNamedSecurityMissing(); }
-void TNTAbstractSecurity::SetObjectSecurityDescriptorNT(win::DWORD) { RaiseNamedSecurityMissing(); }
+void TNTAbstractSecurity::GetObjectSecurityDescriptorNT(win::DWORD si) {
+  ClearAllocatedMemory();
+  std::vector<win::BYTE> bytes;
+  CheckNamedStatus(secapi::GetNamedSecurityInfo(objectName_, static_cast<win::SE_OBJECT_TYPE>(GetObjectType()), si,
+                                                &bytes));
+  AdoptSelfRelative(std::move(bytes));
+  MakeRelativeSD();
+}
+
+void TNTAbstractSecurity::SetObjectSecurityDescriptorNT(win::DWORD si) {
+  MakeRelativeSD();
+  MakeAbsoluteSD();
+  const win::SecurityDescriptor& sd = *absolute_;
+  CheckNamedStatus(secapi::SetNamedSecurityInfo(objectName_, static_cast<win::SE_OBJECT_TYPE>(GetObjectType()), si,
+                                                sd.Owner ? &*sd.Owner : nullptr, sd.Group ? &*sd.Group : nullptr,
+                                                sd.Dacl ? &*sd.Dacl : nullptr, sd.Sacl ? &*sd.Sacl : nullptr));
+}
 
 std::string TNTAbstractSecurity::TrusteeName(const win::Sid& sid) {
   std::string name, domain;
@@ -473,18 +486,31 @@ win::WORD TNTAbstractSecurity::GetControlWord() {
 }
 
 void TNTAbstractSecurity::SetControlWord(win::WORD value) {
-  GetObjectSecurityDescriptor(IsWindowsNt() ? GetAvailableInfo() : 15);
-  if (!absolute_) return;
-  win::WORD current = absolute_->Control;
+  // Only the parts whose bits change are read and written: asking for the audit list when only
+  // the access list's bits change would need SeSecurityPrivilege for nothing, and an object
+  // such as a service refuses the whole read without it.
+  win::WORD current = GetControlWord();
   win::WORD changed = static_cast<win::WORD>((current ^ value) & 0x3F00);
   if (changed == 0) return;
   win::DWORD si = 0;
-  if (changed & 0x1500) si |= kDaclSI;
-  if (changed & 0x2A00) si |= kSaclSI;
+  win::WORD interest = 0;
+  if (changed & 0x1500) {
+    si |= kDaclSI;
+    interest |= 0x1500;
+  }
+  if (changed & 0x2A00) {
+    si |= kSaclSI;
+    interest |= 0x2A00;
+  }
+  std::optional<TPrivilegeScope> privilege;
+  if ((si & kSaclSI) && IsWindowsNt()) privilege.emplace(win::SE_SECURITY_NAME);
+  GetObjectSecurityDescriptor(si);
+  if (!absolute_) return;
+  win::WORD read = absolute_->Control;
   if (IsWindows2000orHigher())
-    Check(secapi::SetSecurityDescriptorControl(&*absolute_, 0x3F00, static_cast<win::WORD>(value & 0x3F00)));
+    Check(secapi::SetSecurityDescriptorControl(&*absolute_, interest, static_cast<win::WORD>(value & interest)));
   else
-    absolute_->Control = static_cast<win::WORD>((value & 0x3F00) | (current & 0xC0FF));
+    absolute_->Control = static_cast<win::WORD>((value & interest) | (read & ~interest));
   MakeRelativeSD();
   MakeAbsoluteSD();
   SetObjectSecurityDescriptor95(si);
@@ -492,15 +518,27 @@ void TNTAbstractSecurity::SetControlWord(win::WORD value) {
 
 win::DWORD TNTAbstractSecurity::GetAvailableInfo() {
   if (!IsWindowsNt() || objectName_.empty()) return 0;
-  // Without security functions by object name, the object's own read decides what it gives.
-  if (!NTSecurityUnit().Has("GetNamedSecurityInfo")) return kOwnerSI | kGroupSI | kDaclSI | kSaclSI;
-  RaiseNamedSecurityMissing();
-  return 0;
+  win::DWORD available = 0;
+  for (win::DWORD si : {kGroupSI, kOwnerSI, kSaclSI, kDaclSI}) {
+    std::vector<win::BYTE> bytes;
+    if (secapi::GetNamedSecurityInfo(objectName_, static_cast<win::SE_OBJECT_TYPE>(GetObjectType()), si, &bytes) == 0)
+      available |= si;
+  }
+  return available;
 }
 
-void TNTAbstractSecurity::DoAutoPropagate(win::DWORD) {
+void TNTAbstractSecurity::DoAutoPropagate(win::DWORD si) {
   if (!IsWindowsNt()) return;
-  RaiseNamedSecurityMissing();
+  TPrivilegeScope owner(win::SE_TAKE_OWNERSHIP_NAME);
+  TPrivilegeScope audit(win::SE_SECURITY_NAME);
+  auto type = static_cast<win::SE_OBJECT_TYPE>(GetObjectType());
+  std::vector<win::BYTE> bytes;
+  CheckNamedStatus(secapi::GetNamedSecurityInfo(objectName_, type, si, &bytes));
+  win::SecurityDescriptor sd;
+  Check(secapi::MakeAbsoluteSD(bytes, &sd));
+  CheckNamedStatus(secapi::SetNamedSecurityInfo(objectName_, type, si, sd.Owner ? &*sd.Owner : nullptr,
+                                                sd.Group ? &*sd.Group : nullptr, sd.Dacl ? &*sd.Dacl : nullptr,
+                                                sd.Sacl ? &*sd.Sacl : nullptr));
 }
 
 void TNTAbstractSecurity::DoAutoPropagateAccess() { DoAutoPropagate(kDaclSI); }

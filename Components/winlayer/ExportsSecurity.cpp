@@ -3,7 +3,9 @@
 #include "Components/winlayer/NTSecurity.h"
 #include "Components/winlayer/SecurityApi.h"
 #include "Platform/core/WinError.h"
+#include "Platform/files/Files.h"
 #include "Platform/security/Accounts.h"
+#include "Platform/security/ObjectSecurity.h"
 
 namespace winlayer::modules {
 
@@ -79,6 +81,15 @@ void AddSecurityAreaExports(std::vector<ExportEntry>& out) {
   add("AddAuditAccessAce", ToProc(static_cast<PAddAuditAccessAce>(&win::AddAuditAccessAce)));
   add("GetAce", ToProc(static_cast<PGetAce>(&win::GetAce)));
   add("GetUserNameA", ToProc(static_cast<bool (*)(std::string*)>(&win::GetUserName)));
+  add("GetNamedSecurityInfoA", ToProc(static_cast<PGetNamedSecurityInfo>(&win::GetNamedSecurityInfo)));
+  add("SetNamedSecurityInfoA", ToProc(static_cast<PSetNamedSecurityInfo>(&win::SetNamedSecurityInfo)));
+  add("GetFileSecurityA", ToProc(static_cast<PGetFileSecurity>(&win::GetFileSecurity)));
+  add("SetFileSecurityA", ToProc(static_cast<PSetFileSecurity>(&win::SetFileSecurity)));
+  add("FileEncryptionStatusW", ToProc(static_cast<PFileEncryptionStatus>(&win::FileEncryptionStatus)), 5);
+  add("EncryptFileW", ToProc(static_cast<PEncryptFile>(&win::EncryptFile)), 5);
+  add("DecryptFileW", ToProc(static_cast<PDecryptFile>(&win::DecryptFile)), 5);
+  add("RegGetKeySecurity", ToProc(static_cast<PRegGetKeySecurity>(&win::RegGetKeySecurity)));
+  add("RegSetKeySecurity", ToProc(static_cast<PRegSetKeySecurity>(&win::RegSetKeySecurity)));
 }
 
 }  // namespace winlayer::modules

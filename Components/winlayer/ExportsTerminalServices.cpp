@@ -47,6 +47,7 @@ void AddTerminalServicesExports(std::vector<ExportEntry>& out) {
   mpr("WNetCancelConnection2A", ToProc(static_cast<PWNetCancelConnection2>(&win::WNetCancelConnection2)));
   mpr("WNetGetLastErrorA", ToProc(static_cast<PWNetGetLastError>(&win::WNetGetLastError)));
   mpr("WNetGetUserA", ToProc(static_cast<PWNetGetText>(&win::WNetGetUser)));
+  mpr("WNetGetConnectionA", ToProc(static_cast<PWNetGetText>(&win::WNetGetConnection)));
   mpr("WNetOpenEnumA", ToProc(static_cast<PWNetOpenEnum>(&win::WNetOpenEnum)));
   mpr("WNetEnumResourceA", ToProc(static_cast<PWNetEnumResource>(&win::WNetEnumResource)));
   mpr("WNetCloseEnum", ToProc(static_cast<PWNetCloseEnum>(&win::WNetCloseEnum)));

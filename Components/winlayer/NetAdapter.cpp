@@ -72,6 +72,12 @@ win::DWORD WNetEnumResource(win::HANDLE handle, win::DWORD* count, std::vector<N
 
 win::DWORD WNetCloseEnum(win::HANDLE handle) { return Call<PWNetCloseEnum>("WNetCloseEnum", handle); }
 
+win::DWORD WNetGetConnection(std::string_view localName, std::string* remoteName) {
+  Provider p = Current();
+  if (p.getConnection) return p.getConnection(localName, remoteName);
+  return Call<PWNetGetText>("WNetGetConnectionA", localName, remoteName);
+}
+
 void SetProviderForTests(Provider provider) {
   std::lock_guard guard(g_lock);
   g_provider = std::move(provider);

@@ -40,11 +40,14 @@ win::DWORD WNetOpenEnum(win::DWORD scope, win::DWORD type, win::DWORD usage, con
 win::DWORD WNetEnumResource(win::HANDLE handle, win::DWORD* count, std::vector<NETRESOURCE>* buffer,
                             win::DWORD* bufferSize);
 win::DWORD WNetCloseEnum(win::HANDLE handle);
+// The remote name a local device ("Q:") is connected to (ERROR_NOT_CONNECTED when none).
+win::DWORD WNetGetConnection(std::string_view localName, std::string* remoteName);
 
 struct Provider {
   std::function<win::DWORD(const NETRESOURCE&, const std::string& password, const std::string& user)> add;
   std::function<win::DWORD(std::string_view name, bool force)> cancel;
   std::function<win::DWORD(win::DWORD*, std::string*, std::string*)> lastError;
+  std::function<win::DWORD(std::string_view localName, std::string* remoteName)> getConnection;
 };
 // Installs a provider for tests; an empty one restores the machine's own behaviour.
 void SetProviderForTests(Provider provider);

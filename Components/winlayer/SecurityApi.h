@@ -8,6 +8,8 @@
 
 #include "Components/winlayer/NTSecurity.h"
 #include "Components/winlayer/Windows2000.h"
+#include "Platform/registry/Registry.h"
+#include "Platform/security/ObjectSecurity.h"
 #include "Platform/security/SecurityDescriptor.h"
 #include "Platform/security/Sid.h"
 #include "Platform/security/Token.h"
@@ -39,6 +41,17 @@ using PGetAclSizeInformation = bool (*)(const win::Acl&, win::ACL_SIZE_INFORMATI
 using PAddAccessAce = bool (*)(win::Acl*, win::DWORD, win::ACCESS_MASK, const win::Sid&);
 using PAddAuditAccessAce = bool (*)(win::Acl*, win::DWORD, win::ACCESS_MASK, const win::Sid&, bool, bool);
 using PGetAce = bool (*)(const win::Acl&, win::DWORD, const win::Ace**);
+using PGetNamedSecurityInfo = win::DWORD (*)(std::string_view, win::SE_OBJECT_TYPE, win::SECURITY_INFORMATION,
+                                             std::vector<win::BYTE>*);
+using PSetNamedSecurityInfo = win::DWORD (*)(std::string_view, win::SE_OBJECT_TYPE, win::SECURITY_INFORMATION,
+                                             const win::Sid*, const win::Sid*, const win::Acl*, const win::Acl*);
+using PGetFileSecurity = bool (*)(std::string_view, win::SECURITY_INFORMATION, std::vector<win::BYTE>*);
+using PSetFileSecurity = bool (*)(std::string_view, win::SECURITY_INFORMATION, std::span<const win::BYTE>);
+using PFileEncryptionStatus = bool (*)(std::string_view, win::DWORD*);
+using PEncryptFile = bool (*)(std::string_view);
+using PDecryptFile = bool (*)(std::string_view, win::DWORD);
+using PRegGetKeySecurity = win::LONG (*)(win::HKEY, win::SECURITY_INFORMATION, std::vector<win::BYTE>*);
+using PRegSetKeySecurity = win::LONG (*)(win::HKEY, win::SECURITY_INFORMATION, const std::vector<win::BYTE>&);
 
 #define WINLAYER_SEC(unit, Type, name) (unit).Entry<Type>(name)
 
@@ -129,6 +142,39 @@ inline bool AddAuditAccessAce(win::Acl* acl, win::DWORD revision, win::ACCESS_MA
 }
 inline bool GetAce(const win::Acl& acl, win::DWORD index, const win::Ace** ace) {
   return WINLAYER_SEC(NTSecurityUnit(), PGetAce, "GetAce")(acl, index, ace);
+}
+
+inline win::DWORD GetNamedSecurityInfo(std::string_view name, win::SE_OBJECT_TYPE type, win::SECURITY_INFORMATION si,
+                                       std::vector<win::BYTE>* descriptor) {
+  return WINLAYER_SEC(NTSecurityUnit(), PGetNamedSecurityInfo, "GetNamedSecurityInfo")(name, type, si, descriptor);
+}
+inline win::DWORD SetNamedSecurityInfo(std::string_view name, win::SE_OBJECT_TYPE type, win::SECURITY_INFORMATION si,
+                                       const win::Sid* owner, const win::Sid* group, const win::Acl* dacl,
+                                       const win::Acl* sacl) {
+  return WINLAYER_SEC(NTSecurityUnit(), PSetNamedSecurityInfo, "SetNamedSecurityInfo")(name, type, si, owner, group,
+                                                                                      dacl, sacl);
+}
+inline bool GetFileSecurity(std::string_view name, win::SECURITY_INFORMATION si, std::vector<win::BYTE>* descriptor) {
+  return WINLAYER_SEC(NTSecurityUnit(), PGetFileSecurity, "GetFileSecurity")(name, si, descriptor);
+}
+inline bool SetFileSecurity(std::string_view name, win::SECURITY_INFORMATION si, std::span<const win::BYTE> descriptor) {
+  return WINLAYER_SEC(NTSecurityUnit(), PSetFileSecurity, "SetFileSecurity")(name, si, descriptor);
+}
+inline bool FileEncryptionStatusW(std::string_view name, win::DWORD* status) {
+  return WINLAYER_SEC(Windows2000Unit(), PFileEncryptionStatus, "FileEncryptionStatusW")(name, status);
+}
+inline bool EncryptFileW(std::string_view name) {
+  return WINLAYER_SEC(Windows2000Unit(), PEncryptFile, "EncryptFileW")(name);
+}
+inline bool DecryptFileW(std::string_view name, win::DWORD reserved) {
+  return WINLAYER_SEC(Windows2000Unit(), PDecryptFile, "DecryptFileW")(name, reserved);
+}
+
+inline win::LONG RegGetKeySecurity(win::HKEY key, win::SECURITY_INFORMATION si, std::vector<win::BYTE>* descriptor) {
+  return WINLAYER_SEC(NTSecurityUnit(), PRegGetKeySecurity, "RegGetKeySecurity")(key, si, descriptor);
+}
+inline win::LONG RegSetKeySecurity(win::HKEY key, win::SECURITY_INFORMATION si, const std::vector<win::BYTE>& descriptor) {
+  return WINLAYER_SEC(NTSecurityUnit(), PRegSetKeySecurity, "RegSetKeySecurity")(key, si, descriptor);
 }
 
 #undef WINLAYER_SEC

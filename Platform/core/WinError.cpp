@@ -184,6 +184,7 @@ const std::unordered_map<DWORD, const char*>& MessageTable() {
       {2220, "The group name could not be found."},
       {2221, "The user name could not be found."},
       {2453, "Could not find domain controller for this domain."},
+      {6014, "The specified file could not be encrypted because it resides on a volume that does not support encryption."},
       {6118, "The list of servers for this workgroup is not currently available"},
       // Service manager and event log.
       {1076, "The current boot has already been accepted for use as the last-known-good control set."},

@@ -206,6 +206,8 @@ constexpr DWORD NERR_UserExists = 2224;
 constexpr DWORD NERR_UserInGroup = 2236;
 constexpr DWORD NERR_UserNotInGroup = 2237;
 constexpr DWORD NERR_BadPassword = 2203;
+// File encryption, which no volume of the machine offers.
+constexpr DWORD ERROR_VOLUME_NOT_SUPPORT_EFS = 6014;
 
 // Wait results.
 constexpr DWORD WAIT_OBJECT_0 = 0;

@@ -11,6 +11,7 @@
 // handle of the machine, in this process and in others.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "Platform/core/FileTypes.h"
 #include "Platform/core/Time.h"
 #include "Platform/core/WinTypes.h"
+#include "Platform/security/bytes/DescriptorBytes.h"  // SECURITY_INFORMATION and its bits
 
 namespace win {
 
@@ -196,5 +198,49 @@ constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFFu;
 // part stored in `fileSizeHigh` (when not null). Failure: INVALID_FILE_SIZE with the last error
 // set; a success whose low part is INVALID_FILE_SIZE sets the last error to NO_ERROR.
 DWORD GetCompressedFileSize(std::string_view fileName, DWORD* fileSizeHigh);
+
+// ---- The process's error mode ----
+
+// Whether the system shows its own box for a critical error (a drive not ready, say). The
+// machine never shows one; the mode is kept per process for callers that set and restore it.
+constexpr UINT SEM_FAILCRITICALERRORS = 0x0001;
+constexpr UINT SEM_NOGPFAULTERRORBOX = 0x0002;
+constexpr UINT SEM_NOOPENFILEERRORBOX = 0x8000;
+UINT SetErrorMode(UINT mode);  // returns the mode before
+UINT GetErrorMode();
+
+// ---- Security and encryption ----
+
+// The descriptor kept with a file or folder: in its extended attribute user.NTSD (the machine's
+// own record: "ZNSD", a version, the length and the self-relative bytes), or, for a file
+// without one, one made from the host's owner and mode (owner, SYSTEM full control, the owner's
+// mode bits for the owner, the others' bits for Everyone). A descriptor narrows what the host
+// allows, never widens it: nothing here changes a host mode or owner. Reading the DACL, owner or
+// group needs READ_CONTROL from the file's DACL; the SACL needs SeSecurityPrivilege enabled
+// (1314). Writing needs the host's ownership (the file's owner or root) and WRITE_DAC or
+// WRITE_OWNER from the DACL; an owner other than the caller's own SID needs root (1307); a
+// file system without user attributes gives ERROR_NOT_SUPPORTED; an image volume 19. A damaged
+// record reads as ERROR_INVALID_SECURITY_DESCR and is replaced whole by the next write.
+bool GetFileSecurity(std::string_view fileName, SECURITY_INFORMATION requestedInformation,
+                     std::vector<BYTE>* securityDescriptor);
+bool SetFileSecurity(std::string_view fileName, SECURITY_INFORMATION securityInformation,
+                     std::span<const BYTE> securityDescriptor);
+
+// No volume of the machine offers encryption: EncryptFile and DecryptFile fail with
+// ERROR_VOLUME_NOT_SUPPORT_EFS, and FileEncryptionStatus reports FILE_SYSTEM_NOT_SUPPORT for
+// every file that exists.
+constexpr DWORD FILE_ENCRYPTABLE = 0;
+constexpr DWORD FILE_IS_ENCRYPTED = 1;
+constexpr DWORD FILE_SYSTEM_ATTR = 2;
+constexpr DWORD FILE_ROOT_DIR = 3;
+constexpr DWORD FILE_SYSTEM_DIR = 4;
+constexpr DWORD FILE_UNKNOWN = 5;
+constexpr DWORD FILE_SYSTEM_NOT_SUPPORT = 6;
+constexpr DWORD FILE_USER_DISALLOWED = 7;
+constexpr DWORD FILE_READ_ONLY = 8;
+constexpr DWORD FILE_DIR_DISALLOWED = 9;
+bool EncryptFile(std::string_view fileName);
+bool DecryptFile(std::string_view fileName, DWORD reserved);
+bool FileEncryptionStatus(std::string_view fileName, DWORD* status);
 
 }  // namespace win

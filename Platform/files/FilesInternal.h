@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -128,6 +129,13 @@ struct timespec TimespecOf(const FILETIME* ft);
 bool WildcardMatch(std::string_view pattern, std::string_view name);
 // The birth time where the host keeps one, else the change time.
 FILETIME CreationTimeOf(int fd, const char* path, const struct stat& st);
+
+// The record of a file's descriptor as its extended attribute keeps it: "ZNSD", version 1,
+// three zero bytes, the descriptor's length (32-bit little-endian), then that many bytes of a
+// self-relative descriptor, nothing after. Parsing checks every length and the descriptor
+// itself; false for anything else, `*descriptor` then unchanged.
+bool ParseDescriptorAttribute(std::span<const BYTE> value, std::vector<BYTE>* descriptor);
+std::vector<BYTE> MakeDescriptorAttribute(std::span<const BYTE> descriptor);
 
 }  // namespace win::files
 

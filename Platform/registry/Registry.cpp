@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,7 @@ Store* g_store = &g_mainStore;
 std::map<fs::path, std::unique_ptr<Store>> g_remoteStores;
 std::unordered_map<std::uintptr_t, KeyObject> g_handles;
 std::uintptr_t g_nextHandle = 0x1000;
+std::atomic<KeyAccessCheck> g_keyCheck{nullptr};
 
 bool IsPredefined(HKEY key) {
   auto v = reinterpret_cast<std::uintptr_t>(key);
@@ -507,6 +509,50 @@ bool ObjectWritable(const KeyObject& obj) {
   }
 }
 
+SecurityDescriptor DefaultSecurity(const KeyObject& obj, const Loc& loc) {
+  std::string file = obj.hiveName;
+  if (obj.kind == Kind::Classes) {
+    auto c = FindClasses(obj.path);
+    file = c.user && c.user->hive == loc.hive ? CurrentUserHiveFile() : "SOFTWARE.db";
+  }
+  if (file.rfind(kUsersDir, 0) == 0) {
+    std::string sid = file.substr(std::strlen(kUsersDir) + 1);
+    sid = sid.substr(0, sid.size() - 3);
+    return DefaultKeySecurity(sid, sid, false);
+  }
+  return DefaultKeySecurity("S-1-5-32-544", "", true);
+}
+
+// The descriptor kept with a key, or the one it has until someone sets one.
+SecurityDescriptor KeySecurity(const KeyObject& obj, const Loc& loc) {
+  SecurityDescriptor sd;
+  auto stored = loc.hive->Security(loc.id);
+  if (stored && secbytes::ReadSelfRelative(*stored, &sd) == secbytes::Fault::None) return sd;
+  return DefaultSecurity(obj, loc);
+}
+
+// The check needs the caller's token, and building one reads the registry: it is made before
+// the registry's lock is taken, so no thread ever waits for the token while holding that lock.
+void PrepareKeyCheck() {
+  if (KeyAccessCheck check = g_keyCheck.load()) {
+    ACCESS_MASK ignored = 0;
+    check({}, 0, &ignored);
+  }
+}
+
+// The key's own DACL narrows what the hive file's rights grant, never widens them. Only keys
+// of a hive are checked: the roots and the merged classes view have no descriptor of their own.
+DWORD CheckKeyDescriptor(KeyObject& obj, REGSAM sam) {
+  KeyAccessCheck check = g_keyCheck.load();
+  if (!check || g_store->building || obj.kind != Kind::Key) return ERROR_SUCCESS;
+  ACCESS_MASK want = GrantedAccess(sam & ~MAXIMUM_ALLOWED, true) | (sam & MAXIMUM_ALLOWED);
+  if (want == 0) return ERROR_SUCCESS;  // a handle with no rights, as Windows gives one
+  ACCESS_MASK allowed = 0;
+  if (DWORD e = check(secbytes::WriteSelfRelative(KeySecurity(obj, obj.loc)), want, &allowed)) return e;
+  obj.access &= allowed;
+  return ERROR_SUCCESS;
+}
+
 // Resolves `subKey` below `key`; with `create`, makes what is missing. The result carries the
 // access granted.
 DWORD Resolve(HKEY key, std::string_view subKey, DWORD options, REGSAM sam, bool create, KeyObject* out,
@@ -613,6 +659,7 @@ DWORD Resolve(HKEY key, std::string_view subKey, DWORD options, REGSAM sam, bool
   bool writable = ObjectWritable(obj);
   if ((GrantedAccess(sam & ~MAXIMUM_ALLOWED, true) & kWriteRights) && !writable) return ERROR_ACCESS_DENIED;
   obj.access = GrantedAccess(sam, writable);
+  if (DWORD e = CheckKeyDescriptor(obj, sam)) return e;
   *out = std::move(obj);
   return ERROR_SUCCESS;
 }
@@ -671,20 +718,6 @@ std::vector<SubKeyRecord> SubKeyList(const KeyObject& obj) {
   return {};
 }
 
-SecurityDescriptor DefaultSecurity(const KeyObject& obj, const Loc& loc) {
-  std::string file = obj.hiveName;
-  if (obj.kind == Kind::Classes) {
-    auto c = FindClasses(obj.path);
-    file = c.user && c.user->hive == loc.hive ? CurrentUserHiveFile() : "SOFTWARE.db";
-  }
-  if (file.rfind(kUsersDir, 0) == 0) {
-    std::string sid = file.substr(std::strlen(kUsersDir) + 1);
-    sid = sid.substr(0, sid.size() - 3);
-    return DefaultKeySecurity(sid, sid, false);
-  }
-  return DefaultKeySecurity("S-1-5-32-544", "", true);
-}
-
 struct Lock {
   std::lock_guard<std::recursive_mutex> guard{g_mutex};
   Store* const saved = g_store;
@@ -720,14 +753,6 @@ LONG WriteKey(HKEY key, REGSAM need, F&& write) {
   if (DWORD e = BeginWrite(loc.hive)) return static_cast<LONG>(e);
   DWORD e = loc.hive->KeyExists(loc.id) ? write(obj, loc) : ERROR_KEY_DELETED;
   return static_cast<LONG>(EndWrite(loc.hive, e));
-}
-
-// The descriptor kept with a key, or the one it has until someone sets one.
-SecurityDescriptor KeySecurity(const KeyObject& obj, const Loc& loc) {
-  SecurityDescriptor sd;
-  auto stored = loc.hive->Security(loc.id);
-  if (stored && secbytes::ReadSelfRelative(*stored, &sd) == secbytes::Fault::None) return sd;
-  return DefaultSecurity(obj, loc);
 }
 
 // The parts of `sd` that `info` names, as the bytes a caller gets.
@@ -922,6 +947,7 @@ namespace win {
 using namespace win::reg;
 
 LONG RegOpenKeyEx(HKEY key, std::string_view subKey, DWORD options, REGSAM samDesired, HKEY* result) {
+  PrepareKeyCheck();
   Lock lock;
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
@@ -934,6 +960,7 @@ LONG RegOpenKeyEx(HKEY key, std::string_view subKey, DWORD options, REGSAM samDe
 
 LONG RegCreateKeyEx(HKEY key, std::string_view subKey, DWORD options, REGSAM samDesired, HKEY* result,
                     DWORD* disposition) {
+  PrepareKeyCheck();
   Lock lock;
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
@@ -1108,8 +1135,18 @@ LONG RegGetKeySecurity(HKEY key, SECURITY_INFORMATION info, std::vector<BYTE>* d
   if (!descriptor) return ERROR_INVALID_PARAMETER;
   KeyObject obj;
   if (DWORD e = Enter(key, &obj)) return static_cast<LONG>(e);
-  // Reading a SACL needs the security privilege, which only LocalSystem holds here.
-  if ((info & SACL_SECURITY_INFORMATION) && Euid() != 0) return ERROR_PRIVILEGE_NOT_HELD;
+  // Reading a SACL needs the security privilege: enabled in the caller's token where the
+  // security area checks it, else held by LocalSystem alone.
+  if (info & SACL_SECURITY_INFORMATION) {
+    KeyAccessCheck check = g_keyCheck.load();
+    ACCESS_MASK allowed = 0;
+    if (check && !g_store->building) {
+      if (check({}, ACCESS_SYSTEM_SECURITY, &allowed) == ERROR_PRIVILEGE_NOT_HELD) return ERROR_PRIVILEGE_NOT_HELD;
+    } else if (Euid() != 0) {
+      return ERROR_PRIVILEGE_NOT_HELD;
+    }
+    if (!(obj.access & ACCESS_SYSTEM_SECURITY)) return ERROR_ACCESS_DENIED;
+  }
   if ((info & ~SACL_SECURITY_INFORMATION) && !(obj.access & READ_CONTROL)) return ERROR_ACCESS_DENIED;
   Loc loc;
   DWORD e = ValueTarget(obj, 0, false, &loc);
@@ -1197,6 +1234,7 @@ LONG RegUnLoadKey(HKEY key, std::string_view subKey) {
   loaded.erase(it);
   return ERROR_SUCCESS;
 }
+void SetKeyAccessCheck(KeyAccessCheck check) { reg::g_keyCheck.store(check); }
 
 LONG RegConnectRegistry(std::string_view machineName, HKEY key, HKEY* result) {
   if (!result) return ERROR_INVALID_PARAMETER;

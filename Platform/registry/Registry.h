@@ -7,6 +7,7 @@
 // RegistryHelpers.h for typed access from UTF-8 text. Names are UTF-8 and compare
 // case-insensitively.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,5 +115,16 @@ LONG RegUnLoadKey(HKEY key, std::string_view subKey);
 // other name gives ERROR_BAD_NETPATH. Another computer serves HKEY_LOCAL_MACHINE and HKEY_USERS
 // only (others: ERROR_INVALID_HANDLE); keys opened below the handle are that computer's.
 LONG RegConnectRegistry(std::string_view machineName, HKEY key, HKEY* result);
+
+// --- Machine entry point for the security area ----------------------------------------------
+
+// The check of a key's own descriptor against the calling thread's token. The security area,
+// which sits above the registry, installs it; from then on an open is granted only what both
+// the hive file's rights and the key's DACL allow, and a SACL read or an open asking for
+// ACCESS_SYSTEM_SECURITY needs SeSecurityPrivilege enabled (1314). `desired` holds no
+// generic bits and no view flags; `granted` gets what the descriptor allows (for
+// MAXIMUM_ALLOWED, all of it). Returns a Windows error.
+using KeyAccessCheck = DWORD (*)(std::span<const BYTE> descriptor, ACCESS_MASK desired, ACCESS_MASK* granted);
+void SetKeyAccessCheck(KeyAccessCheck check);
 
 }  // namespace win

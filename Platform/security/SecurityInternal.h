@@ -89,6 +89,18 @@ struct TokenObject {
   bool CanBeOwner(const Sid& sid) const;
 };
 
+// While one lives on a thread, the registry keys that thread opens are the machine's own reads
+// (its identity and settings while a token is built, say): they are not checked against a
+// token, which could not be had without them.
+class MachineOwnReads {
+ public:
+  MachineOwnReads();
+  ~MachineOwnReads();
+  MachineOwnReads(const MachineOwnReads&) = delete;
+  MachineOwnReads& operator=(const MachineOwnReads&) = delete;
+  static bool Active();
+};
+
 // The primary token a logon of host user `uid` gives (for a sudo member, the filtered one).
 std::shared_ptr<TokenObject> LogonToken(unsigned uid);
 // The calling thread's effective token: its impersonation token, else the process token.

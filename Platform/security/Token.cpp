@@ -121,6 +121,7 @@ Acl DefaultDaclFor(const std::vector<std::pair<Sid, ACCESS_MASK>>& entries) {
 // The token a logon of host user `uid` gives; for an administrator who is not root,
 // `elevated` chooses between the filtered token and the full one.
 std::shared_ptr<TokenObject> BuildToken(unsigned uid, bool elevated) {
+  MachineOwnReads machineReads;
   auto t = std::make_shared<TokenObject>();
   bool const xp = MachineIsXp();
   bool const root = uid == 0;

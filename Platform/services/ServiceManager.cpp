@@ -12,6 +12,7 @@
 #include "Platform/core/Strings.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/Registry.h"
+#include "Platform/security/ObjectSecurity.h"
 #include "Platform/security/SecurityDescriptor.h"
 #include "Platform/security/Token.h"
 #include "Platform/services/ServiceRuntime.h"
@@ -1005,5 +1006,46 @@ BOOL SetServiceObjectSecurity(SC_HANDLE service, DWORD securityInformation, cons
   if (DWORD rc = svcdb::SaveService(next, &*c); rc != ERROR_SUCCESS) return Fail(rc);
   return TRUE;
 }
+
+namespace {
+
+// Services by name for GetNamedSecurityInfo and SetNamedSecurityInfo: the service is opened
+// with the rights the parts need, as Windows' own by-name path does.
+DWORD WithService(std::string_view name, ACCESS_MASK access, const std::function<BOOL(SC_HANDLE)>& use) {
+  SC_HANDLE manager = OpenSCManager("", "", SC_MANAGER_CONNECT);
+  if (!manager) return GetLastError();
+  SC_HANDLE service = OpenService(manager, name, access);
+  DWORD e = service ? (use(service) ? ERROR_SUCCESS : GetLastError()) : GetLastError();
+  if (service) CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return e;
+}
+
+DWORD ServiceSecurityByName(std::string_view name, SECURITY_INFORMATION information, std::vector<BYTE>* descriptor) {
+  ACCESS_MASK access = 0;
+  if (information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION))
+    access |= READ_CONTROL;
+  if (information & SACL_SECURITY_INFORMATION) access |= ACCESS_SYSTEM_SECURITY;
+  return WithService(name, access,
+                     [&](SC_HANDLE service) { return QueryServiceObjectSecurity(service, information, descriptor); });
+}
+
+DWORD SetServiceSecurityByName(std::string_view name, SECURITY_INFORMATION information,
+                               std::span<const BYTE> descriptor) {
+  ACCESS_MASK access = 0;
+  if (information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) access |= WRITE_OWNER;
+  if (information & DACL_SECURITY_INFORMATION) access |= WRITE_DAC;
+  if (information & SACL_SECURITY_INFORMATION) access |= ACCESS_SYSTEM_SECURITY;
+  std::vector<BYTE> bytes(descriptor.begin(), descriptor.end());
+  return WithService(name, access,
+                     [&](SC_HANDLE service) { return SetServiceObjectSecurity(service, information, bytes); });
+}
+
+[[maybe_unused]] const bool g_byNameRegistered = [] {
+  RegisterObjectSecurity(SE_SERVICE, {&ServiceSecurityByName, &SetServiceSecurityByName});
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace win

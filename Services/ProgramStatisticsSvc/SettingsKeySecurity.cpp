@@ -10,17 +10,24 @@
 namespace zvprogst {
 
 win::DWORD EnsureSettingsKey() {
-  win::RegKey settings;
-  win::DWORD disposition = 0;
-  win::LONG r = win::RegCreateKeyEx(win::HKEY_LOCAL_MACHINE, kSettingsKey, 0, win::KEY_ALL_ACCESS, settings.put(),
-                                    &disposition);
-  if (r != win::ERROR_SUCCESS) return static_cast<win::DWORD>(r);
   // Also a key made earlier by someone else gets the service's rules: whoever may change the
-  // key decides which key the service opens its database with.
+  // key decides which key the service opens its database with. The rules are set through the
+  // owner's right to the DACL alone, since the key's DACL may grant the service nothing else.
   std::vector<win::BYTE> descriptor;
   if (!win::ConvertStringSecurityDescriptorToSecurityDescriptor(kSettingsKeySddl, 1, &descriptor))
     return win::GetLastError();
-  r = win::RegSetKeySecurity(settings.get(), win::DACL_SECURITY_INFORMATION, descriptor);
+  win::DWORD disposition = 0;
+  win::LONG r = 0;
+  {
+    win::RegKey guarded;
+    r = win::RegCreateKeyEx(win::HKEY_LOCAL_MACHINE, kSettingsKey, 0, win::WRITE_DAC | win::READ_CONTROL,
+                            guarded.put(), &disposition);
+    if (r != win::ERROR_SUCCESS) return static_cast<win::DWORD>(r);
+    r = win::RegSetKeySecurity(guarded.get(), win::DACL_SECURITY_INFORMATION, descriptor);
+    if (r != win::ERROR_SUCCESS) return static_cast<win::DWORD>(r);
+  }
+  win::RegKey settings;
+  r = win::RegOpenKeyEx(win::HKEY_LOCAL_MACHINE, kSettingsKey, 0, win::KEY_ALL_ACCESS, settings.put());
   if (r != win::ERROR_SUCCESS) return static_cast<win::DWORD>(r);
   // The place the key is documented in holds the key in use. A value that is there stays as it
   // is, also a damaged one: it may be the only record of the key an existing file was made with.

@@ -365,3 +365,55 @@ TEST_F(ServiceManager, ReadsAndWritesTheServicesDescriptor) {
   ASSERT_FALSE(CallLog::openAccess.empty());
   EXPECT_EQ(CallLog::openAccess.back() & (win::WRITE_OWNER | win::WRITE_DAC), win::WRITE_OWNER | win::WRITE_DAC);
 }
+
+// Changing only the access list's control bits reads and writes only the access list, so a
+// caller without SeSecurityPrivilege enabled succeeds; the audit list stays as it was.
+TEST_F(ServiceManager, ControlWordOfARealServiceWithoutTheSecurityPrivilege) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  win::HANDLE token = nullptr;
+  ASSERT_TRUE(win::OpenProcessToken(reinterpret_cast<win::HANDLE>(-1), win::TOKEN_ADJUST_PRIVILEGES | win::TOKEN_QUERY,
+                                    &token));
+  win::LUID security;
+  ASSERT_TRUE(win::LookupPrivilegeValue("", win::SE_SECURITY_NAME, &security));
+  win::TOKEN_PRIVILEGES off;
+  off.Privileges.push_back({security, 0});
+  ASSERT_TRUE(win::AdjustTokenPrivileges(token, false, &off, nullptr));
+  win::CloseTokenHandle(token);
+
+  auto descriptor = [] {
+    win::SC_HANDLE scm = win::OpenSCManager("", "", win::SC_MANAGER_CONNECT);
+    win::SC_HANDLE service = win::OpenService(scm, "Spooler", win::READ_CONTROL);
+    std::vector<win::BYTE> bytes;
+    EXPECT_TRUE(win::QueryServiceObjectSecurity(service, win::DACL_SECURITY_INFORMATION, &bytes));
+    win::CloseServiceHandle(service);
+    win::CloseServiceHandle(scm);
+    win::SecurityDescriptor sd;
+    EXPECT_TRUE(win::MakeAbsoluteSD(bytes, &sd));
+    return sd;
+  };
+  TNTServiceManager svc;
+  svc.SetServiceName("Spooler");
+  win::WORD word = svc.GetControlWord();
+  ASSERT_EQ(word & win::SE_DACL_PROTECTED, 0);
+  svc.SetControlWord(static_cast<win::WORD>(word | win::SE_DACL_PROTECTED));
+  EXPECT_NE(descriptor().Control & win::SE_DACL_PROTECTED, 0);
+  EXPECT_NE(svc.GetControlWord() & win::SE_DACL_PROTECTED, 0);
+  svc.SetControlWord(word);
+  EXPECT_EQ(descriptor().Control & win::SE_DACL_PROTECTED, 0);
+}
+
+// The NT access mode reads and writes through the security functions by object name.
+TEST_F(ServiceManager, TheNtAccessModeGoesByObjectName) {
+  TNTServiceManager svc;
+  svc.SetAccessMode(amWinNT);
+  svc.SetServiceName("Spooler");
+  EXPECT_EQ(svc.ObjectName(), "Spooler");
+  TAccessControlList* list = svc.GetAccessList();
+  int before = list->Count();
+  ASSERT_GT(before, 0);
+  list->Add("S-1-5-32-546", win::SERVICE_START, actAccessDenied, 0);
+  TNTServiceManager reader;
+  reader.SetServiceName("Spooler");
+  EXPECT_EQ(reader.GetAccessList()->Count(), before + 1);
+  EXPECT_EQ(svc.GetAvailableInfo() & 7u, 7u);
+}

@@ -1,7 +1,9 @@
 #pragma once
 // Helpers shared by the library's tests.
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,5 +68,26 @@ class BoundMachineTest : public zelvo::test::MachineTest {
  private:
   std::unique_ptr<PackageScope> package_;
 };
+// A self-relative descriptor as an independent reader of the format decodes it: Samba's
+// Python bindings (Debian's python3-samba, beside the system's own python3), in Samba's SDDL.
+inline std::string SambaSddl(const std::vector<win::BYTE>& descriptor) {
+  std::string hex;
+  char pair[3];
+  for (win::BYTE b : descriptor) {
+    std::snprintf(pair, sizeof pair, "%02x", b);
+    hex += pair;
+  }
+  std::string command =
+      "/usr/bin/python3 -c \"import sys; from samba.dcerpc import security; from samba.ndr import ndr_unpack; "
+      "print(ndr_unpack(security.descriptor, bytes.fromhex(sys.argv[1])).as_sddl())\" " + hex + " 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
 
 }  // namespace winlayer::test

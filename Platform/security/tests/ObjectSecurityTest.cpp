@@ -1,0 +1,159 @@
+// Objects by name, and the DACL a registry key keeps: what a standard user is refused, what a
+// DACL cannot give beyond the hive file's rights, and the privilege an audit read needs.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "Platform/core/WinError.h"
+#include "Platform/registry/Registry.h"
+#include "Platform/security/Accounts.h"
+#include "Platform/security/ObjectSecurity.h"
+#include "Platform/security/Token.h"
+#include "tools/testsupport/TestSupport.h"
+
+namespace win {
+namespace {
+
+constexpr unsigned kStandardUid = 65534;
+constexpr const char* kDenied = "SOFTWARE\\ZTestDenied";
+constexpr const char* kGranted = "SOFTWARE\\ZTestGranted";
+
+std::vector<BYTE> FromSddl(const std::string& sddl) {
+  std::vector<BYTE> bytes;
+  EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptor(sddl, SDDL_REVISION_1, &bytes)) << sddl;
+  return bytes;
+}
+
+std::string ToSddl(const std::vector<BYTE>& bytes, SECURITY_INFORMATION si) {
+  std::string text;
+  EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptor(bytes, SDDL_REVISION_1, si, &text));
+  return text;
+}
+
+// Sets a key's DACL by name, as an administration tool does.
+DWORD SetKeyDacl(const std::string& name, const std::string& sddl) {
+  SecurityDescriptor sd;
+  EXPECT_TRUE(MakeAbsoluteSD(FromSddl(sddl), &sd));
+  return SetNamedSecurityInfo(name, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              sd.Dacl ? &*sd.Dacl : nullptr, nullptr);
+}
+
+bool SetPrivilege(const char* name, bool enable) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(reinterpret_cast<HANDLE>(-1), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return false;
+  LUID luid;
+  LookupPrivilegeValue("", name, &luid);
+  TOKEN_PRIVILEGES state;
+  state.Privileges.push_back({luid, enable ? SE_PRIVILEGE_ENABLED : 0u});
+  bool ok = AdjustTokenPrivileges(token, false, &state, nullptr) && GetLastError() == ERROR_SUCCESS;
+  CloseTokenHandle(token);
+  return ok;
+}
+
+class ObjectSecurityTest : public zelvo::test::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    if (getuid() != 0 && zelvo::test::ChildRole().empty()) GTEST_SKIP() << "needs root";
+  }
+
+  static void MakeKey(const std::string& path) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS) << path;
+    RegCloseKey(key);
+  }
+
+  static std::string StandardUserSid() {
+    std::string text;
+    ConvertSidToStringSid(SidOfHostUser(kStandardUid), &text);
+    return text;
+  }
+};
+
+TEST_F(ObjectSecurityTest, KeyDaclRefusesAStandardUserAndCannotWidenTheHive) {
+  if (zelvo::test::ChildRole() != "user") {
+    MakeKey(kDenied);
+    MakeKey(kGranted);
+    // The denial names the child's own SID; the grant gives every account all rights, which the
+    // hive file (the machine owner's alone) must still cap at reading.
+    ASSERT_EQ(SetKeyDacl(std::string("MACHINE\\") + kDenied,
+                         "D:(D;;KR;;;" + StandardUserSid() + ")(A;;KA;;;SY)(A;;KA;;;BA)(A;;KR;;;BU)"),
+              ERROR_SUCCESS);
+    ASSERT_EQ(SetKeyDacl(std::string("MACHINE\\") + kGranted, "D:(A;;KA;;;WD)"), ERROR_SUCCESS);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, kDenied, 0, KEY_READ, &key), ERROR_SUCCESS) << "root is not denied";
+    RegCloseKey(key);
+    EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
+    return;
+  }
+  ASSERT_EQ(setresgid(65534, 65534, 65534), 0);
+  ASSERT_EQ(setresuid(kStandardUid, kStandardUid, kStandardUid), 0);
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, kDenied, 0, KEY_QUERY_VALUE, &key), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, kDenied, 0, MAXIMUM_ALLOWED, &key), ERROR_ACCESS_DENIED);
+  std::vector<BYTE> sd;
+  EXPECT_EQ(GetNamedSecurityInfo(std::string("MACHINE\\") + kDenied, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, &sd),
+            ERROR_ACCESS_DENIED);
+
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, kGranted, 0, KEY_SET_VALUE, &key), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, kGranted, 0, MAXIMUM_ALLOWED, &key), ERROR_SUCCESS);
+  BYTE one = 1;
+  EXPECT_EQ(RegSetValueEx(key, "x", REG_BINARY, &one, 1), ERROR_ACCESS_DENIED);
+  RegCloseKey(key);
+  EXPECT_EQ(GetNamedSecurityInfo(std::string("MACHINE\\") + kGranted, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, &sd),
+            ERROR_SUCCESS);
+  EXPECT_EQ(ToSddl(sd, DACL_SECURITY_INFORMATION), "D:(A;;KA;;;WD)");
+}
+
+TEST_F(ObjectSecurityTest, AuditListNeedsTheSecurityPrivilegeEnabled) {
+  MakeKey(kGranted);
+  std::string const name = std::string("MACHINE\\") + kGranted;
+  std::vector<BYTE> sd;
+  ASSERT_TRUE(SetPrivilege(SE_SECURITY_NAME, false));
+  EXPECT_EQ(GetNamedSecurityInfo(name, SE_REGISTRY_KEY, SACL_SECURITY_INFORMATION, &sd), ERROR_PRIVILEGE_NOT_HELD);
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, kGranted, 0, ACCESS_SYSTEM_SECURITY, &key), ERROR_PRIVILEGE_NOT_HELD);
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, kGranted, 0, KEY_READ, &key), ERROR_SUCCESS);
+  EXPECT_EQ(RegGetKeySecurity(key, SACL_SECURITY_INFORMATION, &sd), ERROR_PRIVILEGE_NOT_HELD);
+  RegCloseKey(key);
+
+  ASSERT_TRUE(SetPrivilege(SE_SECURITY_NAME, true));
+  SecurityDescriptor audit;
+  ASSERT_TRUE(MakeAbsoluteSD(FromSddl("S:(AU;FA;KA;;;WD)"), &audit));
+  ASSERT_EQ(SetNamedSecurityInfo(name, SE_REGISTRY_KEY, SACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                 &*audit.Sacl),
+            ERROR_SUCCESS);
+  ASSERT_EQ(GetNamedSecurityInfo(name, SE_REGISTRY_KEY, SACL_SECURITY_INFORMATION, &sd), ERROR_SUCCESS);
+  EXPECT_EQ(ToSddl(sd, SACL_SECURITY_INFORMATION), "S:(AU;FA;KA;;;WD)");
+}
+
+TEST_F(ObjectSecurityTest, NamesAndTheirErrors) {
+  std::string computer;
+  ASSERT_TRUE(GetComputerName(&computer));
+  struct Row {
+    const char* what;
+    std::string name;
+    SE_OBJECT_TYPE type;
+    DWORD expected;
+  } const rows[] = {
+      {"local key", "MACHINE\\SOFTWARE", SE_REGISTRY_KEY, ERROR_SUCCESS},
+      {"this computer by name", "\\\\" + computer + "\\MACHINE\\SOFTWARE", SE_REGISTRY_KEY, ERROR_SUCCESS},
+      {"users root word", "USERS\\.DEFAULT", SE_REGISTRY_KEY, ERROR_SUCCESS},
+      {"another computer", "\\\\NOSUCHPC\\MACHINE\\SOFTWARE", SE_REGISTRY_KEY, ERROR_BAD_NETPATH},
+      {"unknown root word", "HKLM\\SOFTWARE", SE_REGISTRY_KEY, ERROR_INVALID_PARAMETER},
+      {"missing key", "MACHINE\\SOFTWARE\\NoSuchKeyHere", SE_REGISTRY_KEY, ERROR_FILE_NOT_FOUND},
+      {"type nobody serves", "printer", SE_PRINTER, ERROR_INVALID_PARAMETER},
+  };
+  for (auto const& row : rows) {
+    std::vector<BYTE> sd;
+    EXPECT_EQ(GetNamedSecurityInfo(row.name, row.type, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &sd),
+              row.expected)
+        << row.what;
+    if (row.expected == ERROR_SUCCESS) {
+      EXPECT_TRUE(IsValidSecurityDescriptor(sd)) << row.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace win
