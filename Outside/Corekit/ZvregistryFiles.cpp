@@ -133,6 +133,22 @@ bool DeleteDirectory(const std::string& folder) {
   return win::RemoveDirectory(path);
 }
 
+namespace {
+// A program named without a folder is found where Windows looks for one: the system folder,
+// then the Windows folder. The program's own folder and the current folder are not looked in.
+std::optional<std::string> ProgramOnSearchPath(const std::string& file) {
+  if (file.find_first_of("\\/:") != std::string::npos) {
+    if (WinFileExists(file)) return file;
+    return std::nullopt;
+  }
+  for (const char* folder : {"%SystemRoot%\\System32\\", "%SystemRoot%\\"}) {
+    std::string candidate = ZVExpandEnvStrings(folder) + file;
+    if (WinFileExists(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 bool FindFileAndVerifyArguments(const std::string& commandLine, std::string& programFile, std::string& arguments) {
   programFile.clear();
   arguments.clear();
@@ -140,16 +156,17 @@ bool FindFileAndVerifyArguments(const std::string& commandLine, std::string& pro
   if (line.empty()) return false;
   if (line[0] == '"') {
     const auto close = line.find('"', 1);
-    if (close == std::string::npos || !WinFileExists(line.substr(1, close - 1))) return false;
-    programFile = line.substr(1, close - 1);
+    if (close == std::string::npos) return false;
+    auto found = ProgramOnSearchPath(line.substr(1, close - 1));
+    if (!found) return false;
+    programFile = *found;
     arguments = win::Trim(std::string_view(line).substr(close + 1), " ");
     return true;
   }
   for (std::size_t pos = 0; pos != std::string::npos;) {
     pos = line.find(' ', pos + 1);
-    const std::string file = line.substr(0, pos);
-    if (WinFileExists(file)) {
-      programFile = file;
+    if (auto found = ProgramOnSearchPath(line.substr(0, pos))) {
+      programFile = *found;
       arguments = pos == std::string::npos ? std::string() : std::string(win::Trim(std::string_view(line).substr(pos), " "));
       return true;
     }

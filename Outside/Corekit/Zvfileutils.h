@@ -1,0 +1,24 @@
+#pragma once
+// Corekit's file unit: file-time conversion, the sub-folder test and the file lister.
+#include <string>
+#include <vector>
+
+#include "Outside/Corekit/CorekitTypes.h"
+#include "Platform/core/Time.h"
+
+namespace Zvfileutils {
+
+// A FILETIME (UTC) as a local date-time; 0 when a conversion fails.
+Corekit::TDateTime FileTimeToDateTime(const win::FILETIME& ft);
+
+// True when `path` is `folder` itself or lies below it (Windows paths, compared without case,
+// trailing delimiters ignored).
+bool IsSubDir(const std::string& folder, const std::string& path);
+
+// Appends the full Windows path of every file below `folder` whose name matches `mask` (Windows
+// wildcards), subfolders included when `recursive`. Links are listed by the machine as reparse
+// points and never entered, so the walk stays inside `folder`. At most `limit` files are added.
+void AddFilesToList(const std::string& folder, const std::string& mask, std::vector<std::string>& list,
+                    bool recursive, std::size_t limit = 100000);
+
+}  // namespace Zvfileutils
