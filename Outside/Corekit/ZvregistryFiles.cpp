@@ -104,6 +104,11 @@ std::string GetFolderLocStr(int csidl) {
     case 0x24: return ZVExpandEnvStrings("%SystemRoot%");
     case 0x25: return ZVExpandEnvStrings("%SystemRoot%\\System32");
     case 0x26: return ZVExpandEnvStrings("%ProgramFiles%");
+    case 0x2a: {
+      // 32-bit Windows has one program files folder, which is then also the 32-bit one.
+      std::string x86 = ZVExpandEnvStrings("%ProgramFiles(x86)%");
+      return x86.find('%') == std::string::npos ? x86 : ZVExpandEnvStrings("%ProgramFiles%");
+    }
     default: return {};
   }
 }

@@ -1,0 +1,90 @@
+#pragma once
+// Where the slow data of installed applications comes from, besides the registry: the shell's
+// Add/Remove Programs objects (display name, install date, image, install location and the
+// cached slow information of each application) and the program statistics client (start counts,
+// last use and usage values, keyed by the application's identifier).
+//
+// Each source is reached through one replaceable entry, so the package's passes can be shown
+// against a recording source; with none installed the machine's own answers are used.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Platform/core/Time.h"
+#include "Platform/core/WinTypes.h"
+
+namespace zvapps {
+
+// The application info mask of the shell's objects (AIM_*).
+constexpr win::DWORD AIM_DISPLAYNAME = 0x00000001;
+constexpr win::DWORD AIM_INSTALLLOCATION = 0x00000004;
+constexpr win::DWORD AIM_INSTALLDATE = 0x00020000;
+constexpr win::DWORD AIM_IMAGE = 0x00004000;
+
+struct TShellAppInfo {
+  win::DWORD cbSize = 80;
+  win::DWORD dwMask = 0;  // on return: which fields were filled
+  std::string pszDisplayName;
+  std::string pszInstallLocation;
+  std::string pszInstallDate;
+  std::string pszImage;
+};
+
+struct TShellSlowAppInfo {
+  std::int64_t ullSize = 0;  // bytes; 0 when unknown
+  std::string pszImage;
+};
+
+// One application of the shell's list (IShellApp with IInstalledApp).
+class IShellInstalledApp {
+ public:
+  virtual ~IShellInstalledApp() = default;
+  virtual bool GetAppInfo(TShellAppInfo& info) = 0;
+  virtual bool GetCachedSlowAppInfo(TShellSlowAppInfo& info) = 0;
+  virtual bool GetSlowAppInfo(TShellSlowAppInfo& info) = 0;
+  virtual bool Modify() = 0;
+  virtual bool Repair(bool reinstall) = 0;
+};
+
+// The shell's installed-applications enumeration (IEnumInstalledApps).
+class IShellInstalledApps {
+ public:
+  virtual ~IShellInstalledApps() = default;
+  virtual void Reset() = 0;
+  // The next application; none at the end (or when the walk fails).
+  virtual std::shared_ptr<IShellInstalledApp> Next() = 0;
+};
+
+// A new enumeration of the shell's list; none when the shell offers none.
+std::unique_ptr<IShellInstalledApps> CreateShellInstalledApps();
+
+// The statistics record exchanged with the client (20 bytes on the wire).
+struct ZVPS_PROGRAM_STATISTICS {
+  std::uint32_t cbSize = 20;
+  std::uint32_t dwStartCount = 0;
+  win::FILETIME ftLastUsed{};
+  std::uint32_t dwReserved = 0;
+};
+
+// The program statistics client: its flat manager calls and its usage-info object. A usage call
+// that fails raises, as the client's object does.
+class IStatisticsClient {
+ public:
+  virtual ~IStatisticsClient() = default;
+  virtual std::uint32_t CreateManager(std::uint32_t param) = 0;  // 0 when none
+  virtual void CloseManager(std::uint32_t handle) = 0;
+  virtual bool GetProgramStatistics(std::uint32_t handle, std::uint32_t kind, const std::string& productId,
+                                    ZVPS_PROGRAM_STATISTICS& record) = 0;
+  virtual bool HasUsageInfo() = 0;  // the usage-info object could be made
+  virtual int GetUsageValue(const std::string& productId, int param) = 0;
+};
+std::shared_ptr<IStatisticsClient> StatisticsClient();
+
+// Test seams: a factory of the shell's list and a statistics client to use instead of the
+// machine's (empty: the machine's again).
+using ShellAppsFactory = std::function<std::unique_ptr<IShellInstalledApps>()>;
+ShellAppsFactory SetShellAppsFactoryForTest(ShellAppsFactory factory);
+std::shared_ptr<IStatisticsClient> SetStatisticsClientForTest(std::shared_ptr<IStatisticsClient> client);
+
+}  // namespace zvapps
