@@ -6,12 +6,31 @@
 #include <mutex>
 
 #include "Platform/modules/MachineModules.h"
+#include "Platform/msi/Msi.h"
 
 namespace Msi {
 
 namespace {
 
 constexpr const char* kMsiDll = "msi.dll";
+
+// Entry point shapes of msi.dll's exports in the module table.
+using PFNMsiQueryProductState = win::INSTALLSTATE (*)(const char* product);
+using PFNMsiConfigureProduct = win::UINT (*)(const char* product, int installLevel, win::INSTALLSTATE installState);
+using PFNMsiOpenProduct = win::UINT (*)(const char* product, MSIHANDLE* handle);
+using PFNMsiCloseHandle = win::UINT (*)(MSIHANDLE handle);
+using PFNMsiApplyMultiplePatches = win::UINT (*)(const char* patchPackages, const char* productCode,
+                                                 const char* propertiesList);
+using PFNMsiSetInternalUI = win::INSTALLUILEVEL (*)(win::INSTALLUILEVEL uiLevel, void** window);
+using PFNMsiCreateRecord = MSIHANDLE (*)(win::UINT fields);
+using PFNMsiRecordUInt = win::UINT (*)(MSIHANDLE record);
+using PFNMsiRecordField = win::UINT (*)(MSIHANDLE record, win::UINT field);
+using PFNMsiRecordIsNull = bool (*)(MSIHANDLE record, win::UINT field);
+using PFNMsiRecordGetInteger = int (*)(MSIHANDLE record, win::UINT field);
+using PFNMsiRecordSetInteger = win::UINT (*)(MSIHANDLE record, win::UINT field, int value);
+using PFNMsiRecordGetString = win::UINT (*)(MSIHANDLE record, win::UINT field, char* value, win::DWORD* size);
+using PFNMsiFormatRecord = win::UINT (*)(MSIHANDLE install, MSIHANDLE record, char* result, win::DWORD* size);
+using PFNMsiProcessMessage = int (*)(MSIHANDLE install, int messageType, MSIHANDLE record);
 
 // The entry points kept for the life of the process, bound once on first use.
 struct Bound {
@@ -98,7 +117,7 @@ namespace {
 win::UINT Configure(PFNMsiConfigureProduct entry, const std::string& product, int level, INSTALLSTATE state) {
   if (!entry) return static_cast<win::UINT>(E_FAIL);
   try {
-    return entry(product.c_str(), level, state);
+    return entry(product.c_str(), level, static_cast<win::INSTALLSTATE>(state));
   } catch (...) {
     return static_cast<win::UINT>(E_FAIL);
   }
@@ -118,7 +137,7 @@ win::UINT MsiConfigureProduct(const std::string& product, int level, INSTALLSTAT
 INSTALLSTATE MsiQueryProductState(const std::string& productCode) {
   if (productCode.empty()) return 255;
   return WithEntry<PFNMsiQueryProductState>("MsiQueryProductStateW", INSTALLSTATE{255},
-                                            [&](auto fn) { return fn(productCode.c_str()); });
+                                            [&](auto fn) { return static_cast<INSTALLSTATE>(fn(productCode.c_str())); });
 }
 
 bool MsiCloseHandle(MSIHANDLE handle) {
@@ -156,7 +175,9 @@ win::UINT MsiApplyMultiplePatchesW(const std::string& packages, const std::strin
 }
 
 int MsiSetInternalUI(int level, void** window) {
-  return WithEntry<PFNMsiSetInternalUI>("MsiSetInternalUI", 0, [&](auto fn) { return fn(level, window); });
+  return WithEntry<PFNMsiSetInternalUI>("MsiSetInternalUI", 0, [&](auto fn) {
+    return static_cast<int>(fn(static_cast<win::INSTALLUILEVEL>(level), window));
+  });
 }
 
 int MsiProcessMessage(MSIHANDLE install, int kind, MSIHANDLE record) {
@@ -185,7 +206,7 @@ int MsiRecordGetInteger(MSIHANDLE record, win::UINT field) {
 }
 bool MsiRecordIsNull(MSIHANDLE record, win::UINT field) {
   if (record == 0) return false;
-  return WithEntry<PFNMsiRecordField>("MsiRecordIsNull", win::UINT{0}, [&](auto fn) { return fn(record, field); }) != 0;
+  return WithEntry<PFNMsiRecordIsNull>("MsiRecordIsNull", false, [&](auto fn) { return fn(record, field); });
 }
 win::UINT MsiRecordSetInteger(MSIHANDLE record, win::UINT field, int value) {
   if (record == 0) return 6;

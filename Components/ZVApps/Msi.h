@@ -21,24 +21,6 @@ constexpr win::UINT ERROR_MORE_DATA = 234;
 constexpr INSTALLSTATE INSTALLSTATE_UNKNOWN = -1;
 constexpr std::int32_t E_FAIL = static_cast<std::int32_t>(0x80004005u);
 
-// Entry point shapes as the machine's msi.dll exports them.
-using PFNMsiGetProductInfo = win::UINT (*)(const char* product, const char* property, char* value, win::DWORD* size);
-using PFNMsiQueryProductState = INSTALLSTATE (*)(const char* product);
-using PFNMsiConfigureProduct = win::UINT (*)(const char* product, int installLevel, INSTALLSTATE installState);
-using PFNMsiOpenProduct = win::UINT (*)(const char* product, MSIHANDLE* handle);
-using PFNMsiCloseHandle = win::UINT (*)(MSIHANDLE handle);
-using PFNMsiApplyMultiplePatches = win::UINT (*)(const char* patchPackages, const char* productCode,
-                                                 const char* propertiesList);
-using PFNMsiSetInternalUI = int (*)(int uiLevel, void** window);
-using PFNMsiCreateRecord = MSIHANDLE (*)(win::UINT fields);
-using PFNMsiRecordUInt = win::UINT (*)(MSIHANDLE record);
-using PFNMsiRecordField = win::UINT (*)(MSIHANDLE record, win::UINT field);
-using PFNMsiRecordGetInteger = int (*)(MSIHANDLE record, win::UINT field);
-using PFNMsiRecordSetInteger = win::UINT (*)(MSIHANDLE record, win::UINT field, int value);
-using PFNMsiRecordGetString = win::UINT (*)(MSIHANDLE record, win::UINT field, char* value, win::DWORD* size);
-using PFNMsiFormatRecord = win::UINT (*)(MSIHANDLE install, MSIHANDLE record, char* result, win::DWORD* size);
-using PFNMsiProcessMessage = int (*)(MSIHANDLE install, int messageType, MSIHANDLE record);
-
 // 255 when the product code is empty or the call cannot be made.
 INSTALLSTATE MsiQueryProductState(const std::string& productCode);
 // True when the entry point answered 0.
@@ -63,7 +45,8 @@ void MsiGetProductInfoA(const std::string& product, const std::string& property,
 void MsiGetProductInfo(const std::string& product, const std::string& property, std::string& value);
 // Not kept bound; does nothing.
 void MsiGetProductInfoW(const std::string& product, const std::string& property, std::string& value);
-// The same retry over any entry point of that shape (the wrappers above use it).
+// The same retry over any entry point of msi.dll's MsiGetProductInfo shape.
+using PFNMsiGetProductInfo = win::UINT (*)(const char* product, const char* property, char* value, win::DWORD* size);
 std::string GetProductInfoWith(PFNMsiGetProductInfo entry, const std::string& product, const std::string& property);
 
 // E_FAIL (as an unsigned code) when the call cannot be made.

@@ -23,6 +23,37 @@ class NoStatisticsClient : public IStatisticsClient {
   int GetUsageValue(const std::string&, int) override { return -1; }
 };
 
+// One application of the machine's shell list.
+class MachineShellApp : public IShellInstalledApp {
+ public:
+  explicit MachineShellApp(win::ComPtr<win::IInstalledApp> app) : app_(std::move(app)) {}
+  bool GetAppInfo(TShellAppInfo& info) override { return app_->GetAppInfo(&info) == win::S_OK; }
+  bool GetCachedSlowAppInfo(TShellSlowAppInfo& info) override {
+    return app_->GetCachedSlowAppInfo(&info) == win::S_OK;
+  }
+  bool GetSlowAppInfo(TShellSlowAppInfo& info) override { return app_->GetSlowAppInfo(&info) == win::S_OK; }
+  bool Modify() override { return win::SUCCEEDED(app_->Modify(nullptr)); }
+  bool Repair(bool reinstall) override { return win::SUCCEEDED(app_->Repair(reinstall ? 1 : 0)); }
+
+ private:
+  win::ComPtr<win::IInstalledApp> app_;
+};
+
+class MachineShellApps : public IShellInstalledApps {
+ public:
+  explicit MachineShellApps(win::ComPtr<win::IEnumInstalledApps> apps) : apps_(std::move(apps)) {}
+  void Reset() override { apps_->Reset(); }
+  std::shared_ptr<IShellInstalledApp> Next() override {
+    win::IInstalledApp* app = nullptr;
+    // The walk ends at the first answer that is not S_OK.
+    if (apps_->Next(&app) != win::S_OK || !app) return nullptr;
+    return std::make_shared<MachineShellApp>(win::ComPtr<win::IInstalledApp>::Attach(app));
+  }
+
+ private:
+  win::ComPtr<win::IEnumInstalledApps> apps_;
+};
+
 }  // namespace
 
 std::unique_ptr<IShellInstalledApps> CreateShellInstalledApps() {
@@ -32,8 +63,12 @@ std::unique_ptr<IShellInstalledApps> CreateShellInstalledApps() {
     factory = g_shellFactory;
   }
   if (factory) return factory();
-  // The machine's shell keeps no Add/Remove Programs objects of its own.
-  return nullptr;
+  win::ComPtr<win::IEnumInstalledApps> apps;
+  if (win::FAILED(win::CoCreateInstance(win::CLSID_EnumInstalledApps, nullptr, win::CLSCTX_INPROC_SERVER,
+                                        win::IID_IEnumInstalledApps, apps.put())) ||
+      !apps)
+    return nullptr;
+  return std::make_unique<MachineShellApps>(std::move(apps));
 }
 
 std::shared_ptr<IStatisticsClient> StatisticsClient() {

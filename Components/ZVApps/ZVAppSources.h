@@ -12,28 +12,36 @@
 #include <string>
 
 #include "Platform/core/Time.h"
+#include "Platform/shell/AppManager.h"
 #include "Platform/core/WinTypes.h"
 
 namespace zvapps {
 
-// The application info mask of the shell's objects (AIM_*).
-constexpr win::DWORD AIM_DISPLAYNAME = 0x00000001;
-constexpr win::DWORD AIM_INSTALLLOCATION = 0x00000004;
-constexpr win::DWORD AIM_INSTALLDATE = 0x00020000;
-constexpr win::DWORD AIM_IMAGE = 0x00004000;
+// The shell's structures, as its objects fill them.
+using TShellAppInfo = win::APPINFODATA;
+using TShellSlowAppInfo = win::SLOWAPPINFO;
+using win::AIM_DISPLAYNAME;
+using win::AIM_IMAGE;
+using win::AIM_INSTALLDATE;
+using win::AIM_INSTALLLOCATION;
 
-struct TShellAppInfo {
-  win::DWORD cbSize = 80;
-  win::DWORD dwMask = 0;  // on return: which fields were filled
-  std::string pszDisplayName;
-  std::string pszInstallLocation;
-  std::string pszInstallDate;
-  std::string pszImage;
-};
+// A size from the shell's slow information in bytes; 0 when the shell does not know it.
+inline std::int64_t ShellSize(const TShellSlowAppInfo& info) {
+  return info.ullSize == ~0ull ? 0 : static_cast<std::int64_t>(info.ullSize);
+}
 
-struct TShellSlowAppInfo {
-  std::int64_t ullSize = 0;  // bytes; 0 when unknown
-  std::string pszImage;
+// COM for the calling thread (a single-threaded apartment) while the object lives.
+class TComApartment {
+ public:
+  TComApartment() : hr_(win::CoInitializeEx(nullptr, win::COINIT_APARTMENTTHREADED)) {}
+  ~TComApartment() {
+    if (win::SUCCEEDED(hr_)) win::CoUninitialize();
+  }
+  TComApartment(const TComApartment&) = delete;
+  TComApartment& operator=(const TComApartment&) = delete;
+
+ private:
+  win::HRESULT hr_;
 };
 
 // One application of the shell's list (IShellApp with IInstalledApp).
@@ -56,7 +64,8 @@ class IShellInstalledApps {
   virtual std::shared_ptr<IShellInstalledApp> Next() = 0;
 };
 
-// A new enumeration of the shell's list; none when the shell offers none.
+// A new enumeration of the shell's list (the machine's CLSID_EnumInstalledApps); none when the
+// shell offers none. COM must be initialised on the calling thread.
 std::unique_ptr<IShellInstalledApps> CreateShellInstalledApps();
 
 // The statistics record exchanged with the client (20 bytes on the wire).

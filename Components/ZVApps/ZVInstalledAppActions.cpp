@@ -32,6 +32,7 @@ struct Action {
 // exactly, and modifies or repairs it; none found, nothing happens.
 win::DWORD ActionBody(void* parameter) {
   std::unique_ptr<Action> action(static_cast<Action*>(parameter));
+  TComApartment com;
   auto apps = CreateShellInstalledApps();
   if (!apps) return 0;
   apps->Reset();

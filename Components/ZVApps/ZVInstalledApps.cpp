@@ -91,6 +91,16 @@ class TCollectAppInfosThread {
 
  private:
   win::DWORD Execute() {
+    RunInApartment();
+    ZVBase::TZVFsRedirection::ReleaseInstance();
+    finished_.store(true);
+    // Wakes a main thread that waits for this collector in the dispatcher.
+    win::MainThreadDispatcher::Queue([] {});
+    return 0;
+  }
+
+  void RunInApartment() {
+    TComApartment com;
     SetState(iasEnumInProgress, 0);
     auto fresh = std::make_unique<TInstalledAppList>();
     HRESULT result = EnumIntern(*fresh) ? 0 : 1;
@@ -105,11 +115,6 @@ class TCollectAppInfosThread {
       SetState(iasSlowInfoFinished, result);
     }
     SetState(iasDone, result);
-    ZVBase::TZVFsRedirection::ReleaseInstance();
-    finished_.store(true);
-    // Wakes a main thread that waits for this collector in the dispatcher.
-    win::MainThreadDispatcher::Queue([] {});
-    return 0;
   }
 
   void SetState(TZVInstalledAppsState state, HRESULT result) {
@@ -215,8 +220,8 @@ class TCollectAppInfosThread {
           entry.Icon = slow.pszImage;
           changed = true;
         }
-        if (slow.ullSize != 0 && slow.ullSize != entry.Size) {
-          entry.Size = slow.ullSize;
+        if (ShellSize(slow) != 0 && ShellSize(slow) != entry.Size) {
+          entry.Size = ShellSize(slow);
           changed = true;
         }
       }

@@ -70,9 +70,6 @@ class RedirectionOff {
   bool restore_ = false;
 };
 
-// A number of bytes from the shell, as the record keeps it.
-std::int64_t ShellSize(const TShellSlowAppInfo& info) { return info.ullSize; }
-
 bool SlowInfo(IShellInstalledApp& app, TShellSlowAppInfo& info) {
   return app.GetCachedSlowAppInfo(info) || app.GetSlowAppInfo(info);
 }
@@ -216,6 +213,7 @@ std::unique_ptr<TInstalledApp> TZVInstalledRegApps::FindApp(const std::string& d
   if (!app && ZVBase::IsCurrentProcessWow64()) app = findIn(true, k64, true);
   if (!app) return nullptr;
 
+  TComApartment com;
   if (app->Icon.empty() && !app->ProductCode.empty()) app->Icon = InstallerIcon(app->ProductCode);
   auto shell = CreateShellInstalledApps();
   if (!shell) return app;
@@ -258,6 +256,8 @@ std::unique_ptr<TInstalledApp> CreateInstalledAppFromZVID(const std::string& id,
   auto app = reader.GetApp(id.substr(4), root == win::HKEY_LOCAL_MACHINE, root, use64 ? k64 : kDefault, use64);
   if (!app || !withSlowInfo) return app;
 
+  {
+  TComApartment com;
   if (app->Icon.empty() && !app->ProductCode.empty()) app->Icon = InstallerIcon(app->ProductCode);
   if (auto shell = CreateShellInstalledApps()) {
     shell->Reset();
@@ -277,6 +277,7 @@ std::unique_ptr<TInstalledApp> CreateInstalledAppFromZVID(const std::string& id,
         if (ShellSize(slow) != 0 && ShellSize(slow) != app->Size) app->Size = ShellSize(slow);
       }
     }
+  }
   }
   if (app->Size <= 0 && !app->InstallLocation.empty()) app->Size = GetDirSize(app->InstallLocation);
 

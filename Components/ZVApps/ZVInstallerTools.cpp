@@ -216,10 +216,6 @@ bool MatchesMask(const std::string& mask, const std::string& name) {
 
 namespace {
 
-// The machine's registry loads no hive files yet: a profile that is not loaded cannot be read.
-win::LONG MachineRegLoadKey(win::HKEY, const std::string&, const std::string&) { return win::ERROR_NOT_SUPPORTED; }
-win::LONG MachineRegUnLoadKey(win::HKEY, const std::string&) { return win::ERROR_NOT_SUPPORTED; }
-
 std::mutex g_hiveCallsLock;
 UserHiveCalls g_hiveCalls;
 
@@ -231,13 +227,13 @@ UserHiveCalls HiveCalls() {
 win::LONG LoadHive(win::HKEY root, const std::string& subKey, const std::string& file) {
   auto calls = HiveCalls();
   if (calls.load) return calls.load(root, subKey, file);
-  return MachineRegLoadKey(root, subKey, file);
+  return win::RegLoadKey(root, subKey, file);
 }
 
 win::LONG UnloadHive(win::HKEY root, const std::string& subKey) {
   auto calls = HiveCalls();
   if (calls.unload) return calls.unload(root, subKey);
-  return MachineRegUnLoadKey(root, subKey);
+  return win::RegUnLoadKey(root, subKey);
 }
 
 // Enables SeRestorePrivilege for the process while it lives and puts the former state back when

@@ -1,13 +1,18 @@
 // Shared logic: the module table, which system modules the machine has and which exports each offers.
 #include "Platform/modules/MachineModules.h"
 
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
+#include "Platform/modules/SharedObjects.h"
+#include "Platform/msi/Msi.h"
 #include "Platform/system/System.h"
 
 namespace win::modules {
@@ -16,22 +21,54 @@ namespace {
 
 // Modules every Windows of the time has in its system folder. "radmin32.dll" is an add-on
 // of the 9x remote administration kit and is not part of the machine.
-const char* const kSystemModules[] = {"advapi32.dll", "netapi32.dll", "kernel32.dll", "user32.dll",
-                                      "mpr.dll",      "secur32.dll",  "wtsapi32.dll", "apphelp.dll"};
+const char* const kSystemModules[] = {"advapi32.dll", "netapi32.dll", "kernel32.dll", "user32.dll", "mpr.dll",
+                                      "secur32.dll",  "wtsapi32.dll", "apphelp.dll",  "msi.dll"};
 
 struct Module {
-  std::string name;
+  std::string name;  // lower-case name of a system module; the path given for a shared object
   int loads = 0;
+  void* object = nullptr;  // the loader's handle of a shared object; null for a system module
+  host::FileId file;
 };
 
 struct Table {
   std::mutex lock;
-  std::map<std::string, Module> modules;  // by lower-case name
+  std::map<std::string, Module> modules;  // system modules, by lower-case name
+  std::vector<std::unique_ptr<Module>> objects;  // loaded shared objects
   std::map<std::pair<std::string, std::string>, std::optional<FARPROC>> overrides;
   std::vector<ExportEntry> exports;
   std::vector<ExportSource> sources;
   std::size_t built = 0;  // sources whose exports are in `exports`
 };
+
+// msi.dll: the ANSI and wide names of a call are one entry.
+void AddInstallerExports(std::vector<ExportEntry>& out) {
+  auto both = [&](const std::string& name, FARPROC proc) {
+    out.push_back({"msi.dll", name + "A", proc, 0, false});
+    out.push_back({"msi.dll", name + "W", proc, 0, false});
+  };
+  auto one = [&](const char* name, FARPROC proc) { out.push_back({"msi.dll", name, proc, 0, false}); };
+  both("MsiGetProductInfo", ToProc(&win::MsiGetProductInfo));
+  both("MsiQueryProductState", ToProc(&win::MsiQueryProductState));
+  both("MsiOpenProduct", ToProc(&win::MsiOpenProduct));
+  both("MsiConfigureProduct", ToProc(&win::MsiConfigureProduct));
+  both("MsiApplyMultiplePatches", ToProc(&win::MsiApplyMultiplePatches));
+  both("MsiSetExternalUI", ToProc(&win::MsiSetExternalUI));
+  both("MsiFormatRecord", ToProc(&win::MsiFormatRecord));
+  both("MsiRecordGetString", ToProc(&win::MsiRecordGetString));
+  both("MsiRecordSetString", ToProc(&win::MsiRecordSetString));
+  one("MsiSetExternalUIRecord", ToProc(&win::MsiSetExternalUIRecord));
+  one("MsiCloseHandle", ToProc(&win::MsiCloseHandle));
+  one("MsiSetInternalUI", ToProc(&win::MsiSetInternalUI));
+  one("MsiProcessMessage", ToProc(&win::MsiProcessMessage));
+  one("MsiCreateRecord", ToProc(&win::MsiCreateRecord));
+  one("MsiRecordGetFieldCount", ToProc(&win::MsiRecordGetFieldCount));
+  one("MsiRecordSetInteger", ToProc(&win::MsiRecordSetInteger));
+  one("MsiRecordGetInteger", ToProc(&win::MsiRecordGetInteger));
+  one("MsiRecordIsNull", ToProc(&win::MsiRecordIsNull));
+  one("MsiRecordDataSize", ToProc(&win::MsiRecordDataSize));
+  one("MsiRecordClearData", ToProc(&win::MsiRecordClearData));
+}
 
 void AddSystemExports(std::vector<ExportEntry>& out) {
   // The machine's functions take UTF-8 text; the ANSI and UTF-16 forms are the same entry.
@@ -39,6 +76,7 @@ void AddSystemExports(std::vector<ExportEntry>& out) {
   out.push_back({"kernel32.dll", "GetProductInfo", ToProc(&win::GetProductInfo), 6, true});
   out.push_back({"apphelp.dll", "GetPermLayers", ToProc(&win::GetPermLayers), 5, true});
   out.push_back({"apphelp.dll", "SetPermLayers", ToProc(&win::SetPermLayers), 5, true});
+  AddInstallerExports(out);
 }
 
 Table& TheTable() {
@@ -64,6 +102,84 @@ std::optional<std::string> SystemModuleName(std::string_view fileName) {
   return Lower(fileName.substr(slash + 1));
 }
 
+// What a name other than a system module's stands for: the host path of a full path, or
+// nothing for a relative name or one that climbs or stays put ("." or "..").
+std::optional<std::filesystem::path> SharedObjectPath(std::string_view fileName) {
+  std::string name(fileName);
+  bool hostPath = !name.empty() && name[0] == '/';
+  if (!hostPath && GetPathKind(name) != PathKind::DriveAbsolute) return std::nullopt;
+  for (auto const& part : SplitString(hostPath ? name : std::string(name.substr(3)), hostPath ? '/' : '\\')) {
+    if (part == "." || part == "..") return std::nullopt;
+    if (!hostPath && part.find('/') != std::string::npos) {
+      for (auto const& sub : SplitString(part, '/'))
+        if (sub == "." || sub == "..") return std::nullopt;
+    }
+  }
+  if (hostPath) return std::filesystem::path(name);
+  return HostPathFromWinPath(name);
+}
+
+bool HasFolder(std::string_view fileName) { return fileName.find_first_of("\\/") != std::string_view::npos; }
+
+Module* FindObject(Table& t, const host::FileId& id) {
+  for (auto& m : t.objects)
+    if (m->file == id) return m.get();
+  return nullptr;
+}
+
+// The live module a handle names, or null.
+Module* FromHandle(Table& t, HMODULE module) {
+  auto* m = reinterpret_cast<Module*>(module);
+  for (auto& [name, sys] : t.modules)
+    if (&sys == m) return m;
+  for (auto& o : t.objects)
+    if (o.get() == m) return m;
+  return nullptr;
+}
+
+HMODULE LoadSharedObject(std::string_view fileName) {
+  auto path = SharedObjectPath(fileName);
+  if (!path) {
+    win::SetLastError(win::ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  int fd = -1;
+  host::FileId id;
+  if (DWORD e = host::OpenForLoading(*path, &fd, &id)) {
+    win::SetLastError(e);
+    return nullptr;
+  }
+  Table& t = TheTable();
+  {
+    std::lock_guard guard(t.lock);
+    if (Module* m = FindObject(t, id)) {
+      host::CloseFile(fd);
+      ++m->loads;
+      return reinterpret_cast<HMODULE>(m);
+    }
+  }
+  // The loader runs the object's constructors, which may bind entry points themselves: it is
+  // called without the table's lock.
+  void* object = nullptr;
+  if (DWORD e = host::LoadOpened(fd, &object)) {
+    win::SetLastError(e);
+    return nullptr;
+  }
+  std::lock_guard guard(t.lock);
+  if (Module* m = FindObject(t, id)) {  // another thread loaded it meanwhile: one entry, one count each
+    ++m->loads;
+    host::Unload(object);
+    return reinterpret_cast<HMODULE>(m);
+  }
+  auto m = std::make_unique<Module>();
+  m->name = std::string(fileName);
+  m->loads = 1;
+  m->object = object;
+  m->file = id;
+  t.objects.push_back(std::move(m));
+  return reinterpret_cast<HMODULE>(t.objects.back().get());
+}
+
 void BuildExports(Table& t) {
   if (t.sources.empty()) t.sources.push_back(&AddSystemExports);
   for (; t.built < t.sources.size(); ++t.built) t.sources[t.built](t.exports);
@@ -75,6 +191,7 @@ std::string SystemDirectory() { return "C:\\WINDOWS\\system32"; }
 
 HMODULE LoadLibrary(std::string_view fileName) {
   auto name = SystemModuleName(fileName);
+  if (!name && HasFolder(fileName)) return LoadSharedObject(fileName);
   Table& t = TheTable();
   std::lock_guard guard(t.lock);
   bool known = false;
@@ -93,8 +210,15 @@ HMODULE LoadLibrary(std::string_view fileName) {
 HMODULE GetModuleHandle(std::string_view fileName) {
   auto name = SystemModuleName(fileName);
   Table& t = TheTable();
+  if (!name) {
+    auto path = SharedObjectPath(fileName);
+    host::FileId id;
+    std::lock_guard guard(t.lock);
+    Module* m = path && host::IdentifyFile(*path, &id) ? FindObject(t, id) : nullptr;
+    if (!m) win::SetLastError(win::ERROR_MOD_NOT_FOUND);
+    return reinterpret_cast<HMODULE>(m);
+  }
   std::lock_guard guard(t.lock);
-  if (!name) return nullptr;
   auto it = t.modules.find(*name);
   if (it == t.modules.end() || it->second.loads == 0) {
     win::SetLastError(win::ERROR_MOD_NOT_FOUND);
@@ -108,12 +232,33 @@ FARPROC GetProcAddress(HMODULE module, std::string_view exportName) {
     win::SetLastError(win::ERROR_INVALID_HANDLE);
     return nullptr;
   }
+  Table& t = TheTable();
+  {
+    std::lock_guard guard(t.lock);
+    Module* found = FromHandle(t, module);
+    if (!found) {
+      win::SetLastError(win::ERROR_INVALID_HANDLE);
+      return nullptr;
+    }
+    if (found->object) {
+      void* symbol = host::FindSymbol(found->object, std::string(exportName));
+      if (!symbol) {
+        win::SetLastError(win::ERROR_PROC_NOT_FOUND);
+        return nullptr;
+      }
+      FARPROC proc = nullptr;
+      static_assert(sizeof proc == sizeof symbol);
+      std::memcpy(&proc, &symbol, sizeof proc);
+      return proc;
+    }
+  }
+  // System modules stay in the table for the life of the process, so the entry is still there
+  // after the lock was dropped.
   const Module& m = *reinterpret_cast<const Module*>(module);
-  // The version is read before taking the table lock: it goes through the registry.
+  // The version is read without the table lock: it goes through the registry.
   auto version = win::machine::ReadOsVersion();
   bool nt = version && version->platformId == win::VER_PLATFORM_WIN32_NT;
   win::DWORD major = nt ? version->major : 0;
-  Table& t = TheTable();
   std::lock_guard guard(t.lock);
   auto ov = t.overrides.find({m.name, std::string(exportName)});
   if (ov != t.overrides.end()) {
@@ -133,17 +278,32 @@ FARPROC GetProcAddress(HMODULE module, std::string_view exportName) {
 
 bool FreeLibrary(HMODULE module) {
   Table& t = TheTable();
-  std::lock_guard guard(t.lock);
-  if (!module) {
-    win::SetLastError(win::ERROR_INVALID_HANDLE);
-    return false;
+  void* unload = nullptr;
+  {
+    std::lock_guard guard(t.lock);
+    Module* m = FromHandle(t, module);
+    if (!m) {
+      win::SetLastError(win::ERROR_INVALID_HANDLE);
+      return false;
+    }
+    if (m->loads > 0) --m->loads;
+    if (m->object && m->loads == 0) {
+      unload = m->object;
+      std::erase_if(t.objects, [m](const std::unique_ptr<Module>& o) { return o.get() == m; });
+    }
   }
-  Module& m = *reinterpret_cast<Module*>(module);
-  if (m.loads > 0) --m.loads;
+  if (unload) host::Unload(unload);
   return true;
 }
 
 int LoadCount(std::string_view fileName) {
+  if (!SystemModuleName(fileName) && HasFolder(fileName)) {
+    HMODULE h = GetModuleHandle(fileName);
+    Table& t = TheTable();
+    std::lock_guard guard(t.lock);
+    Module* m = h ? FromHandle(t, h) : nullptr;
+    return m ? m->loads : 0;
+  }
   Table& t = TheTable();
   std::lock_guard guard(t.lock);
   auto it = t.modules.find(Lower(fileName));

@@ -1,9 +1,14 @@
 #pragma once
-// The machine's own table of system modules, through which programs and libraries bind
-// Windows entry points by name. Modules are found only in the machine's system folder: a bare
-// file name or a full path into that folder; anything else (the program's folder, the current
-// folder, any other path) is refused with ERROR_MOD_NOT_FOUND, so nothing a user controls is
-// ever loaded.
+// The machine's own table of modules, through which programs and libraries bind entry points
+// by name. A bare file name, or a full path into the machine's system folder, finds only the
+// machine's system modules. Any other full path (a Windows drive path or a host path) loads one
+// of the project's own shared objects, found by that exact path: its exported `extern "C"`
+// symbols are its exports. A relative name with a folder, or a path with a "." or ".."
+// component, is refused with ERROR_MOD_NOT_FOUND, so the current folder never decides what is
+// loaded. A file that is missing gives ERROR_MOD_NOT_FOUND, one that is not a shared object
+// ERROR_BAD_EXE_FORMAT, and one another account could have replaced (owned by neither root nor
+// the caller, or writable by others) ERROR_ACCESS_DENIED. A shared object is loaded once per
+// file however it is named; FreeLibrary unloads it when its count reaches zero.
 //
 // Which exports a module has follows the machine's own Windows (not what a program's
 // compatibility layers make it say): kernel32's GetProductInfo only from Windows Vista on,
@@ -32,7 +37,8 @@ HMODULE GetModuleHandle(std::string_view fileName);
 FARPROC GetProcAddress(HMODULE module, std::string_view exportName);
 bool FreeLibrary(HMODULE module);
 
-// How often a module is loaded right now (0 when not), for tests of the binding counters.
+// How often a module is loaded right now (0 when not), for tests of the binding counters. A
+// shared object is named by the path it was loaded with.
 int LoadCount(std::string_view fileName);
 
 // Test hooks: give a module an export it lacks, or hide one it has (proc = null).

@@ -49,6 +49,7 @@ constexpr const char* kParentVar = "ZELVO_PARENT";
 constexpr const char* kExitFdVar = "ZELVO_EXIT_FD";
 constexpr const char* kCommandLineVar = "ZELVO_COMMAND_LINE";
 constexpr const char* kStartupVar = "ZELVO_STARTUP";  // "<flags>:<show>"
+constexpr const char* kVerbVar = "ZELVO_SHELL_VERB";   // the verb of ShellExecuteEx
 
 using ProcStat = kernel::ProcStatus;
 
@@ -290,6 +291,8 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>* given,
   auto keep = [&](const std::string& entry) {
     for (const char* var : {kParentVar, kExitFdVar, kCommandLineVar, kStartupVar})
       if (entry.rfind(std::string(var) + "=", 0) == 0) return;
+    // A verb is the shell's word to the program it starts, never passed on to grandchildren.
+    if (!given && entry.rfind(std::string(kVerbVar) + "=", 0) == 0) return;
     env.push_back(entry);
   };
   if (given) {
@@ -483,8 +486,13 @@ bool ShellExecuteEx(SHELLEXECUTEINFO* info) {
   STARTUPINFO si;
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = static_cast<WORD>(info->nShow);
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind(std::string(process::kVerbVar) + "=", 0) != 0) environment.emplace_back(*e);
+  environment.push_back(std::string(process::kVerbVar) + "=" + verb);
   PROCESS_INFORMATION pi;
-  if (!CreateProcess(info->lpFile, commandLine, nullptr, nullptr, false, 0, nullptr, info->lpDirectory, &si, &pi)) {
+  if (!CreateProcess(info->lpFile, commandLine, nullptr, nullptr, false, 0, &environment, info->lpDirectory, &si,
+                     &pi)) {
     DWORD e = GetLastError();
     if (e == ERROR_ACCESS_DENIED) return fail(ERROR_NO_ASSOCIATION, 31);  // a document, not a program
     return fail(e, e == ERROR_FILE_NOT_FOUND ? 2 : e == ERROR_DIRECTORY ? 3 : 5);
@@ -544,6 +552,11 @@ DWORD GetModuleFileName(std::nullptr_t, std::string& fileName) {
   fileName = WinPathFromHostPath(exe);
   SetLastError(ERROR_SUCCESS);
   return static_cast<DWORD>(fileName.size());
+}
+
+std::string GetShellVerb() {
+  const char* verb = process::StartedByMachineParent() ? std::getenv(process::kVerbVar) : nullptr;
+  return verb ? verb : "";
 }
 
 void GetStartupInfo(STARTUPINFO* startupInfo) {

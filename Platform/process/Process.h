@@ -116,6 +116,10 @@ DWORD GetModuleFileName(std::nullptr_t module, std::string& fileName);
 // command with STARTF_USESHOWWINDOW); without one, no flags and SW_SHOWDEFAULT.
 void GetStartupInfo(STARTUPINFO* startupInfo);
 
+// The verb ShellExecuteEx started this program with (as the caller gave it, "" for none); empty
+// for a program started by CreateProcess or from outside the machine.
+std::string GetShellVerb();
+
 // The command line the program was started with (see CreateProcess); for a program started
 // otherwise, one built from its arguments.
 std::string GetCommandLine();

@@ -15,9 +15,11 @@
 #include <unistd.h>
 
 #include "Platform/core/MachineFolder.h"
+#include "Platform/core/MachineProgram.h"
 #include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Strings.h"
 #include "Platform/security/bytes/SidBytes.h"
+#include "Platform/registry/OutsideCalls.h"
 #include "Platform/registry/RegFile.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/registry/RegistryInternal.h"
@@ -91,6 +93,34 @@ DWORD CopyDrive(const fs::path& from, const fs::path& to) {
     }
   }
   return ec ? ERROR_PATH_NOT_FOUND : ERROR_SUCCESS;
+}
+
+// The outside programs the default machine has, by their place below drive_c; each is the
+// Recorder under that name.
+constexpr const char* kRecordedPrograms[] = {"Windows/System32/MsiExec.exe"};
+
+std::string ShellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Each outside program is a small script that runs the Recorder under the program's Windows
+// name (its process stays the one the caller started, so its command line and exit code reach
+// the caller).
+DWORD InstallRecorder(const fs::path& driveC) {
+  std::string recorder = MachineProgramPath("zelvo-recorder", "ZELVO_RECORDER", ZELVO_RECORDER_PATH);
+  for (const char* place : kRecordedPrograms) {
+    fs::path target = driveC / place;
+    std::string script = "#!/bin/sh\nZELVO_RECORDER_NAME=" + ShellQuote(target.filename().string()) + " exec " +
+                         ShellQuote(recorder) + " \"$@\"\n";
+    int fd = OpenOwnedFile(target, O_WRONLY | O_CREAT | O_TRUNC, kFolderMode, CurrentAccount());
+    if (fd < 0) return WinErrorFromErrno(errno);
+    bool ok = ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
+    ::close(fd);
+    if (!ok) return ERROR_CANTWRITE;
+  }
+  return ERROR_SUCCESS;
 }
 
 std::string HostComputerName() {
@@ -187,6 +217,8 @@ DWORD Build(const fs::path& folder) {
   fs::path tmp = folder.parent_path() / ("." + folder.filename().string() + ".new-" + UniqueFileSuffix());
   if (::mkdir(tmp.c_str(), 0700) != 0) return WinErrorFromErrno(errno);
   DWORD result = CopyDrive(data / "drive_c", tmp / "drive_c");
+  if (!result) result = InstallRecorder(tmp / "drive_c");
+  if (!result) result = CreateOutsideRecord(tmp);
   if (!result) result = MakeFolder(tmp / reg::kRegistryDir);
   // Each user adds their own hive to users/: everyone may write it, sticky so that no one
   // removes or renames another's.

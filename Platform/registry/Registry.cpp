@@ -20,6 +20,7 @@
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/OwnedFiles.h"
+#include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
 #include "Platform/registry/Hive.h"
 #include "Platform/registry/KeySecurity.h"
@@ -63,7 +64,16 @@ struct Store {
   bool building = false;
   std::map<std::string, std::unique_ptr<Hive>> hives;  // by file name below registry/
   int is64 = -1;                                       // cached bitness, -1 unknown
+  // Hives RegLoadKey loaded, by their key name below HKEY_USERS or HKEY_LOCAL_MACHINE; each is
+  // in `hives` under its LoadedHiveKey.
+  std::set<std::string, NameLess> loadedUsers, loadedMachine;
 };
+
+std::string LoadedHiveKey(bool users, std::string_view name) {
+  return std::string(users ? "loaded:HKU\\" : "loaded:HKLM\\") + UpcaseName(name);
+}
+
+RestorePrivilegeCheck g_restoreCheck = nullptr;
 
 std::recursive_mutex g_mutex;
 Store g_mainStore;
@@ -89,6 +99,8 @@ fs::path RegistryFolder() { return g_store->folder / kRegistryDir; }
 void ForgetAfterFork() {
   for (auto& [name, hive] : g_mainStore.hives) hive->Abandon();
   g_mainStore.hives.clear();
+  g_mainStore.loadedUsers.clear();
+  g_mainStore.loadedMachine.clear();
   g_mainStore.folder.clear();
   g_mainStore.is64 = -1;
   g_handles.clear();
@@ -109,6 +121,8 @@ DWORD Prepare() {
   if (folder != g_mainStore.folder) {
     if (DWORD e = machine::Ensure()) return e;
     g_mainStore.hives.clear();
+    g_mainStore.loadedUsers.clear();
+    g_mainStore.loadedMachine.clear();
     g_handles.clear();
     g_mainStore.is64 = -1;
     g_mainStore.folder = folder;
@@ -495,6 +509,17 @@ DWORD Resolve(HKEY key, std::string_view subKey, DWORD options, REGSAM sam, bool
   std::size_t from = 0;
   if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
 
+  if ((base.kind == Kind::MachineRoot || base.kind == Kind::UsersRoot) && !parts.empty()) {
+    bool users = base.kind == Kind::UsersRoot;
+    auto& loaded = users ? g_store->loadedUsers : g_store->loadedMachine;
+    if (loaded.count(parts[0])) {
+      std::string file = LoadedHiveKey(users, parts[0]);
+      base.kind = Kind::Key;
+      base.loc = {g_store->hives.at(file).get(), kRootKey};
+      base.hiveName = file;
+      from = 1;
+    }
+  }
   if (base.kind == Kind::MachineRoot && !parts.empty()) {
     auto hit = std::find_if(std::begin(kMachineHives), std::end(kMachineHives),
                             [&](const char* n) { return NamesEqual(n, parts[0]); });
@@ -609,11 +634,13 @@ std::vector<SubKeyRecord> SubKeyList(const KeyObject& obj) {
     case Kind::MachineRoot: {
       std::vector<SubKeyRecord> r;
       for (const char* n : kMachineHives) r.push_back({n, 0});
+      for (auto& n : g_store->loadedMachine) r.push_back({n, 0});
       return r;
     }
     case Kind::UsersRoot: {
       std::vector<SubKeyRecord> r;
       for (auto& n : UsersRootNames()) r.push_back({n, 0});
+      for (auto& n : g_store->loadedUsers) r.push_back({n, 0});
       return r;
     }
     case Kind::Key:
@@ -794,9 +821,13 @@ DWORD SealRegistry(const fs::path& registry) {
   return result;
 }
 
+void SetRestorePrivilegeCheck(RestorePrivilegeCheck check) { g_restoreCheck = check; }
+
 void ResetStore() {
   Lock lock;
   g_mainStore.hives.clear();
+  g_mainStore.loadedUsers.clear();
+  g_mainStore.loadedMachine.clear();
   g_mainStore.folder.clear();
   g_mainStore.is64 = -1;
   g_handles.clear();
@@ -1080,6 +1111,67 @@ LONG RegSetKeySecurity(HKEY key, SECURITY_INFORMATION info, const std::vector<BY
     secbytes::CopyDescriptorParts(given, info, &sd);
     return loc.hive->SetSecurity(loc.id, secbytes::WriteSelfRelative(sd));
   });
+}
+
+namespace {
+
+// RegLoadKey and RegUnLoadKey: a process running as root whose token has SeRestorePrivilege
+// enabled, under HKEY_USERS or HKEY_LOCAL_MACHINE, one key name.
+LONG CheckHiveCall(HKEY key, std::string_view subKey, bool* users) {
+  if (key != HKEY_USERS && key != HKEY_LOCAL_MACHINE) return ERROR_INVALID_PARAMETER;
+  *users = key == HKEY_USERS;
+  if (reg::Euid() != 0 || !reg::g_restoreCheck || !reg::g_restoreCheck()) return ERROR_PRIVILEGE_NOT_HELD;
+  if (subKey.empty() || subKey.find('\\') != std::string_view::npos) return ERROR_INVALID_PARAMETER;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LONG RegLoadKey(HKEY key, std::string_view subKey, std::string_view file) {
+  reg::Lock lock;
+  if (DWORD e = reg::Prepare()) return static_cast<LONG>(e);
+  bool users = false;
+  if (LONG e = CheckHiveCall(key, subKey, &users)) return e;
+  auto& loaded = users ? reg::g_store->loadedUsers : reg::g_store->loadedMachine;
+  bool taken = loaded.count(std::string(subKey)) > 0;
+  if (!users) {
+    for (const char* n : reg::kMachineHives) taken = taken || NamesEqual(n, subKey);
+  } else {
+    for (auto const& n : reg::UsersRootNames()) taken = taken || NamesEqual(n, subKey);
+  }
+  if (taken) return ERROR_ALREADY_EXISTS;
+  std::optional<fs::path> path;
+  if (!file.empty() && file.front() == '/') path = fs::path(file);
+  else if (GetPathKind(file) == PathKind::DriveAbsolute) path = HostPathFromWinPath(file);
+  if (!path) return ERROR_FILE_NOT_FOUND;
+  // Only a hive file root owns is loaded: a link, or a file another account could have written,
+  // could hand a privileged process keys of that account's making.
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) != 0) return static_cast<LONG>(WinErrorFromErrno(errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0) return ERROR_ACCESS_DENIED;
+  std::unique_ptr<reg::Hive> hive;
+  if (DWORD e = reg::Hive::Open({*path, {}, 0}, false, &hive)) return static_cast<LONG>(e);
+  reg::g_store->hives[reg::LoadedHiveKey(users, subKey)] = std::move(hive);
+  loaded.insert(std::string(subKey));
+  return ERROR_SUCCESS;
+}
+
+LONG RegUnLoadKey(HKEY key, std::string_view subKey) {
+  reg::Lock lock;
+  if (DWORD e = reg::Prepare()) return static_cast<LONG>(e);
+  bool users = false;
+  if (LONG e = CheckHiveCall(key, subKey, &users)) return e;
+  auto& loaded = users ? reg::g_store->loadedUsers : reg::g_store->loadedMachine;
+  auto it = loaded.find(std::string(subKey));
+  if (it == loaded.end()) return ERROR_INVALID_PARAMETER;
+  std::string hiveKey = reg::LoadedHiveKey(users, subKey);
+  reg::Hive* hive = reg::g_store->hives.at(hiveKey).get();
+  // A key still open in the hive keeps it loaded, as on Windows.
+  for (auto const& [handle, obj] : reg::g_handles)
+    if (obj.kind == reg::Kind::Key && obj.loc.hive == hive) return ERROR_ACCESS_DENIED;
+  reg::g_store->hives.erase(hiveKey);
+  loaded.erase(it);
+  return ERROR_SUCCESS;
 }
 
 LONG RegConnectRegistry(std::string_view machineName, HKEY key, HKEY* result) {

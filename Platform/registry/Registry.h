@@ -100,6 +100,15 @@ LONG RegQueryInfoKey(HKEY key, RegKeyInfo* info);
 LONG RegGetKeySecurity(HKEY key, SECURITY_INFORMATION info, std::vector<BYTE>* descriptor);
 LONG RegSetKeySecurity(HKEY key, SECURITY_INFORMATION info, const std::vector<BYTE>& descriptor);
 
+// Loads a hive file (the machine's own hive format; a Windows drive path or a host path) as the
+// key `subKey` directly below HKEY_USERS or HKEY_LOCAL_MACHINE, for this process, until
+// RegUnLoadKey. Only root with SeRestorePrivilege enabled may (else ERROR_PRIVILEGE_NOT_HELD);
+// the file must be a regular file owned by root, not a link (else ERROR_ACCESS_DENIED); a
+// name in use gives ERROR_ALREADY_EXISTS. RegUnLoadKey fails with ERROR_ACCESS_DENIED while a
+// key of the hive is open, and ERROR_INVALID_PARAMETER for a name that was not loaded.
+LONG RegLoadKey(HKEY key, std::string_view subKey, std::string_view file);
+LONG RegUnLoadKey(HKEY key, std::string_view subKey);
+
 // Only the local machine (empty name, ".", "localhost", or this computer's name, with or
 // without leading backslashes) connects; any other name gives ERROR_BAD_NETPATH.
 LONG RegConnectRegistry(std::string_view machineName, HKEY key, HKEY* result);

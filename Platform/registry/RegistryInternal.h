@@ -24,6 +24,11 @@ struct HiveSummary {
 // Every hive file of the machine, with its counts.
 std::vector<HiveSummary> HiveSummaries();
 
+// Whether the calling thread's token has SeRestorePrivilege enabled, which RegLoadKey and
+// RegUnLoadKey need; the security area, which keeps the tokens, installs it.
+using RestorePrivilegeCheck = bool (*)();
+void SetRestorePrivilegeCheck(RestorePrivilegeCheck check);
+
 // Closes every hive and forgets every open key, so the next call sees the machine that
 // win::machine::Folder() names now.
 void ResetStore();

@@ -8,6 +8,7 @@
 
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
+#include "Platform/registry/RegistryInternal.h"
 #include "Platform/security/Accounts.h"
 #include "Platform/security/SecurityInternal.h"
 
@@ -619,4 +620,14 @@ bool LookupPrivilegeDisplayName(std::string_view systemName, std::string_view na
   return true;
 }
 
+}  // namespace win
+
+namespace win {
+namespace {
+// The registry cannot reach the tokens itself (they build on it): it asks through this check.
+[[maybe_unused]] const bool kRestoreCheckInstalled = (reg::SetRestorePrivilegeCheck([] {
+  auto token = security_detail::EffectiveToken();
+  return token && token->PrivilegeEnabled(security_detail::kSeRestorePrivilege);
+}), true);
+}  // namespace
 }  // namespace win

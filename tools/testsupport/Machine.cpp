@@ -16,8 +16,9 @@ namespace zelvo::test {
 
 namespace {
 
-// Bump when the hive files' layout changes, so old templates are not used.
-constexpr const char* kTemplateFormat = "hive-2";
+// Bump when the hive files' layout or what machine creation makes changes, so old templates
+// are not used.
+constexpr const char* kTemplateFormat = "hive-2-outside";
 
 // A name for the default machine's content: templates built from other data are not reused.
 std::string DataHash() {

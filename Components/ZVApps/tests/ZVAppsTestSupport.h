@@ -24,8 +24,6 @@ class AppsMachine : public zelvo::test::MachineTest {
   void SetUp() override {
     MachineTest::SetUp();
     win::machine::SetProgramIs32Bit(true);  // as the suite's programs run
-    // The Installer's program, which Installer entries' commands name.
-    WriteFile(Drive() / "Windows" / "System32" / "MsiExec.exe", "MZ");
   }
   void TearDown() override {
     win::machine::SetProgramIs32Bit(false);

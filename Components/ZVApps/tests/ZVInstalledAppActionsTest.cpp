@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "Components/ZVApps/ZVInstalledApp.h"
+#include "Components/ZVApps/ZVInstalledAppsEnumRegApps.h"
 #include "Components/ZVApps/tests/ZVAppsTestSupport.h"
+#include "Platform/registry/OutsideCalls.h"
 #include "Platform/core/WinError.h"
 #include "Platform/kernel/Handles.h"
 #include "Platform/kernel/Synch.h"
@@ -130,6 +132,32 @@ TEST_F(InstalledAppActions, ModifyAndRepairGoThroughTheShellsList) {
   win::CloseHandle(thread);
   EXPECT_EQ(calls.size(), 2u);
   SetShellAppsFactoryForTest(previous);
+}
+
+// On the default machine: Modify of the Installer product, which has a ModifyPath, starts it; the
+// shell's object of an entry without one runs the Installer's own modify. Both reach the record
+// of outside calls with /I and the product code.
+class InstalledAppsOnTheMachine : public test::AppsMachine {};
+
+TEST_F(InstalledAppsOnTheMachine, ModifyOfTheInstallerProductIsRecorded) {
+  const std::string code = "{6F1C2A40-3B7E-4C55-9A1E-2D4B8C7E9F01}";
+  auto app = CreateInstalledAppFromZVID("M32:" + code, false, 0);
+  ASSERT_NE(app, nullptr);
+  auto modifiedWith = [&](TInstalledApp& entry) {
+    bool isThread = true;
+    win::HANDLE handle = entry.Modify(isThread);
+    EXPECT_NE(handle, nullptr);
+    if (!handle) return std::string();
+    EXPECT_EQ(win::WaitForSingleObject(handle, 30000), win::WAIT_OBJECT_0);
+    win::CloseHandle(handle);
+    auto calls = win::machine::ReadOutsideCalls();
+    return calls.empty() ? std::string() : calls.back().commandLine;
+  };
+  EXPECT_NE(modifiedWith(*app).find("/I" + code), std::string::npos);
+  app->ModifyPath.clear();
+  const auto before = win::machine::ReadOutsideCalls().size();
+  EXPECT_NE(modifiedWith(*app).find("/I" + code), std::string::npos);
+  EXPECT_EQ(win::machine::ReadOutsideCalls().size(), before + 1);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "Components/ZVApps/ZVInstallerTools.h"
 #include "Platform/core/Paths.h"
 #include "Platform/kernel/Handles.h"
+#include "Platform/modules/MachineModules.h"
 #include "Platform/security/Token.h"
 #include "tools/testsupport/TestSupport.h"
 
@@ -73,21 +74,25 @@ TEST(InstallerTools, TermListsRemoveAndMove) {
   EXPECT_FALSE(RemoveTermsFromStringList(terms, nullptr, 0));
 }
 
-// Without msi.dll every wrapper answers its "nothing" value.
-TEST(InstallerTools, InstallerWrappersWithoutTheLibrary) {
+// An entry point msi.dll lacks gives the wrapper's "nothing" value.
+TEST(InstallerTools, InstallerWrappersWithoutTheirEntryPoints) {
+  for (const char* name : {"MsiQueryProductStateW", "MsiCloseHandle", "MsiOpenProductA", "MsiApplyMultiplePatchesW",
+                           "MsiCreateRecord", "MsiRecordSetInteger", "MsiRecordGetStringA", "MsiSetInternalUI"})
+    win::modules::SetExportOverride("msi.dll", name, nullptr);
   std::string value = "sentinel";
-  Msi::MsiGetProductInfo("{6F1C2A40-3B7E-4C55-9A1E-2D4B8C7E9F01}", "ProductIcon", value);
-  EXPECT_EQ(value, "");
   EXPECT_EQ(Msi::MsiQueryProductState("{6F1C2A40-3B7E-4C55-9A1E-2D4B8C7E9F01}"), 255);
   EXPECT_EQ(Msi::MsiQueryProductState(""), 255);
   EXPECT_FALSE(Msi::MsiCloseHandle(7));
   EXPECT_EQ(Msi::MsiOpenProduct("{X}"), 0u);
   EXPECT_EQ(Msi::MsiApplyMultiplePatchesW("a.msp", "{X}", ""), 13u);
-  EXPECT_EQ(Msi::MsiConfigureProduct("{X}", 0, 5), static_cast<win::UINT>(Msi::E_FAIL));
+  EXPECT_EQ(Msi::MsiApplyMultiplePatchesW("", "{X}", ""), 13u);
   EXPECT_EQ(Msi::MsiRecordSetInteger(0, 1, 2), 6u);
   EXPECT_EQ(Msi::MsiRecordSetInteger(3, 1, 2), 0u);
   EXPECT_EQ(Msi::MsiRecordGetString(0, 1, value), 6u);
+  EXPECT_EQ(Msi::MsiRecordGetString(3, 1, value), 6u);
   EXPECT_EQ(Msi::MsiCreateRecord(2), 0u);
+  EXPECT_EQ(Msi::MsiSetInternalUI(2, nullptr), 0);
+  win::modules::ClearExportOverrides();
 }
 
 // A value longer than the first buffer comes back whole after one retry with the size reported.
@@ -143,6 +148,26 @@ TEST_F(InstallerToolsMachine, FolderSizeFollowsNoLink) {
   EXPECT_EQ(data.cFileName, "a.bin");
   EXPECT_EQ(FileCreationTime("C:\\Program Files\\Sizer\\none.bin"), -1);
   EXPECT_GT(FileCreationTime("C:\\Program Files\\Sizer\\a.bin"), 0);
+}
+
+// The default machine's Installer product answers through the late-bound wrappers.
+TEST_F(InstallerToolsMachine, InstallerAnswersThroughTheWrappers) {
+  const std::string code = "{6F1C2A40-3B7E-4C55-9A1E-2D4B8C7E9F01}";
+  std::string icon;
+  Msi::MsiGetProductInfo(code, "ProductIcon", icon);
+  EXPECT_EQ(icon, "C:\\Windows\\Installer\\" + code + "\\quillpad.ico");
+  EXPECT_EQ(GetInstallationState(Msi::MsiQueryProductState(code)), isInstalled);
+  EXPECT_EQ(GetInstallationState(Msi::MsiQueryProductState("{00000000-0000-0000-0000-000000000000}")),
+            isUnknownPackage);
+  EXPECT_EQ(GetRegPathMSI(code), "Installer\\Products\\04A2C1F6E7B355C4A9E1D2B4C8E7F910");
+  EXPECT_EQ(GetRegPathMSI("{00000000-0000-0000-0000-000000000000}"), "");
+  Msi::MSIHANDLE record = Msi::MsiCreateRecord(2);
+  ASSERT_NE(record, 0u);
+  EXPECT_EQ(Msi::MsiRecordSetInteger(record, 1, 42), 0u);
+  EXPECT_EQ(Msi::MsiRecordGetInteger(record, 1), 42);
+  EXPECT_EQ(Msi::MsiRecordGetFieldCount(record), 2u);
+  EXPECT_TRUE(Msi::MsiRecordIsNull(record, 2));
+  EXPECT_TRUE(Msi::MsiCloseHandle(record));
 }
 
 // ---- archives ---------------------------------------------------------------------------------

@@ -1,0 +1,28 @@
+// The Recorder: the machine's stand-in for an outside program that the system only starts. It
+// adds one row saying how it was called to the machine's record of outside calls and ends with
+// the exit code the machine's settings give its Windows name.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "Platform/core/WinError.h"
+#include "Platform/process/Process.h"
+#include "Platform/registry/OutsideCalls.h"
+
+int main(int, char** argv) {
+  win::machine::OutsideCall call;
+  call.commandLine = win::GetCommandLine();
+  call.verb = win::GetShellVerb();
+  win::STARTUPINFO startup;
+  win::GetStartupInfo(&startup);
+  call.showCommand = startup.wShowWindow;
+  const char* name = std::getenv("ZELVO_RECORDER_NAME");
+  std::string windowsName = name && *name ? name : std::string(argv[0]);
+  windowsName = windowsName.substr(windowsName.find_last_of("/\\") + 1);
+  if (win::DWORD e = win::machine::AppendOutsideCall(call)) {
+    // A call that could not be recorded must not look like one that ran.
+    std::fprintf(stderr, "%s: the call could not be recorded (error %u)\n", windowsName.c_str(), e);
+    win::ExitProcess(e);
+  }
+  win::ExitProcess(win::machine::OutsideExitCode(windowsName));
+}

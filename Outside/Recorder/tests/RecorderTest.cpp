@@ -1,0 +1,177 @@
+// The Recorder under MsiExec.exe and the machine's record of outside calls across accounts.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Platform/core/WinError.h"
+#include "Platform/kernel/Synch.h"
+#include "Platform/process/Process.h"
+#include "Platform/registry/MachineInfo.h"
+#include "Platform/registry/OutsideCalls.h"
+#include "tools/testsupport/TestSupport.h"
+
+using namespace win;
+using machine::OutsideCall;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kMsiExec = "C:\\Windows\\System32\\MsiExec.exe";
+
+// Runs MsiExec.exe with `parameters` and returns its exit code.
+DWORD RunMsiExec(const std::string& parameters, const std::string& verb = "open", int show = SW_SHOWNORMAL) {
+  SHELLEXECUTEINFO info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS;
+  info.lpVerb = verb;
+  info.lpFile = kMsiExec;
+  info.lpParameters = parameters;
+  info.nShow = show;
+  EXPECT_TRUE(ShellExecuteEx(&info)) << GetLastError();
+  if (!info.hProcess) return 0xFFFFFFFFu;
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, INFINITE), WAIT_OBJECT_0);
+  DWORD code = 0xFFFFFFFFu;
+  EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+  CloseHandle(info.hProcess);
+  return code;
+}
+
+std::string FileText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void DropToStandardUser() {
+  ASSERT_EQ(setresgid(65534, 65534, 65534), 0);
+  ASSERT_EQ(setresuid(65534, 65534, 65534), 0);
+}
+
+}  // namespace
+
+class RecorderTest : public zelvo::test::MachineTest {};
+
+TEST_F(RecorderTest, AShellCallIsOneRowWhateverItsArgumentsHold) {
+  fs::path outside = machine::OutsideFolder();
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((outside / "incoming").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01733u);
+  ASSERT_EQ(::stat((outside / "calls.tsv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // An argument that tries to end the row and start a forged one.
+  std::string forged = "\"/I{X}\tforged\t1\tS-1-5-18\t2000-01-01T00:00:00Z\nnext\\row\"";
+  EXPECT_EQ(RunMsiExec(forged, "open", SW_HIDE), 0u);
+  EXPECT_EQ(RunMsiExec("/x {A}", "runas"), 0u);
+  auto calls = machine::ReadOutsideCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].commandLine, std::string(kMsiExec) + " " + forged);
+  EXPECT_EQ(calls[0].verb, "open");
+  EXPECT_EQ(calls[0].showCommand, SW_HIDE);
+  EXPECT_EQ(calls[0].user, "S-1-5-18");
+  EXPECT_EQ(calls[0].time.size(), 20u);
+  EXPECT_EQ(calls[1].verb, "runas");
+  EXPECT_EQ(calls[1].commandLine, std::string(kMsiExec) + " /x {A}");
+  std::string text = FileText(outside / "calls.tsv");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+
+  // Started without the shell: no verb, the default show command.
+  PROCESS_INFORMATION pi;
+  ASSERT_TRUE(CreateProcess("", std::string(kMsiExec) + " /fa {B}", nullptr, nullptr, false, 0, nullptr, "", nullptr, &pi));
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  CloseHandle(pi.hProcess);
+  calls = machine::ReadOutsideCalls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].verb, "");
+  EXPECT_EQ(calls[2].showCommand, SW_SHOWDEFAULT);
+}
+
+TEST_F(RecorderTest, TheExitCodeIsTheMachinesSettingForTheName) {
+  EXPECT_EQ(RunMsiExec("/i {C}"), 0u);
+  ASSERT_EQ(machine::SetOutsideExitCode("MsiExec.exe", 1603), ERROR_SUCCESS);
+  EXPECT_EQ(RunMsiExec("/i {C}"), 1603u);
+  EXPECT_EQ(machine::ReadOutsideCalls().size(), 2u);
+}
+
+TEST_F(RecorderTest, AStandardAccountAddsItsOwnRowAndTouchesNoOther) {
+  fs::path outside = machine::OutsideFolder();
+  if (zelvo::test::ChildRole() != "user") {
+    ASSERT_EQ(RunMsiExec("/i {ROOT}"), 0u);
+    std::string before = FileText(outside / "calls.tsv");
+    ASSERT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
+    EXPECT_EQ(FileText(outside / "calls.tsv"), before);  // the child wrote none of it
+    auto calls = machine::ReadOutsideCalls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].user, "S-1-5-18");
+    // Both of the child's rows carry the child's account, whatever their text claimed.
+    EXPECT_EQ(calls[1].user, machine::UserSidForUid(65534));
+    EXPECT_EQ(calls[2].user, machine::UserSidForUid(65534));
+    EXPECT_EQ(calls[2].commandLine, "claims to be root");
+    // root's next call folds the waiting rows into calls.tsv, in order, before its own.
+    ASSERT_EQ(RunMsiExec("/i {AGAIN}"), 0u);
+    EXPECT_EQ(fs::is_empty(outside / "incoming"), true);
+    auto folded = machine::ReadOutsideCalls();
+    ASSERT_EQ(folded.size(), 4u);
+    EXPECT_EQ(folded[1].user, machine::UserSidForUid(65534));
+    EXPECT_EQ(folded[2].commandLine, "claims to be root");
+    EXPECT_EQ(folded[2].user, machine::UserSidForUid(65534));
+    EXPECT_EQ(folded[3].user, "S-1-5-18");
+    return;
+  }
+  DropToStandardUser();
+  EXPECT_EQ(RunMsiExec("/i {USER}"), 0u);
+  // The record itself and the owner's lock are closed to this account.
+  errno = 0;
+  EXPECT_LT(::open((outside / "calls.tsv").c_str(), O_WRONLY | O_APPEND), 0);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_LT(::open((outside / "calls.lock").c_str(), O_RDONLY), 0);
+  EXPECT_LT(::open((outside / "incoming").c_str(), O_RDONLY | O_DIRECTORY), 0);  // cannot even list
+  // A row written straight into incoming/ with another user's name.
+  OutsideCall fake;
+  fake.commandLine = "claims to be root";
+  fake.user = "S-1-5-18";
+  fake.time = "2000-01-01T00:00:00Z";
+  std::ofstream(outside / "incoming" / "call.zz-forged") << machine::FormatOutsideCallRow(fake) << "\n";
+}
+
+TEST_F(RecorderTest, APlantedLinkInIncomingIsNeitherFollowedNorKept) {
+  fs::path outside = machine::OutsideFolder();
+  fs::path target = MachinePath() / "root-only.txt";
+  if (zelvo::test::ChildRole() != "user") {
+    std::ofstream(target) << "root's own\n";
+    ::chmod(target.c_str(), 0644);
+    ASSERT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
+    ASSERT_EQ(RunMsiExec("/i {D}"), 0u);
+    EXPECT_EQ(FileText(target), "root's own\n");
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "incoming" / "call.link", ec)));
+    auto calls = machine::ReadOutsideCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].commandLine, std::string(kMsiExec) + " /i {D}");
+    return;
+  }
+  DropToStandardUser();
+  ASSERT_EQ(::symlink(target.c_str(), (outside / "incoming" / "call.link").c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (outside / "incoming" / "new.link").c_str()), 0);
+}
+
+TEST(OutsideCallRowTest, EscapedFieldsRoundTripAndBrokenRowsAreRefused) {
+  OutsideCall c{"a\tb\nc\\d\re", "open", 5, "S-1-5-18", "2026-01-01T00:00:00Z"};
+  std::string row = machine::FormatOutsideCallRow(c);
+  EXPECT_EQ(row.find('\n'), std::string::npos);
+  EXPECT_EQ(std::count(row.begin(), row.end(), '\t'), 4);
+  OutsideCall back;
+  ASSERT_TRUE(machine::ParseOutsideCallRow(row, &back));
+  EXPECT_EQ(back.commandLine, c.commandLine);
+  EXPECT_EQ(back.showCommand, 5);
+  for (const char* bad : {"", "a\tb\tc\td", "a\tb\t1\td\te\tf", "a\\\tb\t1\td\te", "a\\x\tb\t1\td\te", "a\tb\t-1\td\te",
+                          "a\tb\t99999999999\td\te"})
+    EXPECT_FALSE(machine::ParseOutsideCallRow(bad, &back)) << bad;
+}
