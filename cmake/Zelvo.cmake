@@ -48,6 +48,25 @@ function(zelvo_executable name)
   endif()
 endfunction()
 
+# zelvo_shared_library(name WINDOWS_NAME <file.dll> EXPORTS <version script> SOURCES ... [DEPS ...])
+# An outside library the system loads at run time by its full path. The machine's code it links
+# is its own copy and stays hidden: only the names the version script lists are exported.
+# `zelvo-machine install` copies it into the machine's program folder under its Windows name.
+function(zelvo_shared_library name)
+  cmake_parse_arguments(A "" "WINDOWS_NAME;EXPORTS" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} MODULE ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "")
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_link_options(${name} PRIVATE "-Wl,--version-script=${A_EXPORTS}" -Wl,--exclude-libs,ALL
+                      -Wl,-Bsymbolic -Wl,--no-undefined)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${A_EXPORTS}")
+  zelvo_apply_options(${name})
+  if(A_WINDOWS_NAME)
+    set_property(GLOBAL APPEND PROPERTY ZELVO_SUITE_PROGRAMS "${A_WINDOWS_NAME}\t$<TARGET_FILE:${name}>")
+    set_property(GLOBAL APPEND PROPERTY ZELVO_SUITE_TARGETS ${name})
+  endif()
+endfunction()
+
 # zelvo_test(name LABEL label SOURCES ... [DEPS ...])
 # Every test runs in its own process (so each gets a fresh machine and children can re-run the binary).
 function(zelvo_test name)

@@ -3,6 +3,10 @@
 
 #include <mutex>
 
+#include "Components/ZVApps/ZVComHelper.h"
+#include "Components/ZVApps/ZVPSAPI.h"
+#include "Components/ZVApps/ZVPSAPI2.h"
+
 namespace zvapps {
 
 namespace {
@@ -11,16 +15,29 @@ std::mutex g_lock;
 ShellAppsFactory g_shellFactory;
 std::shared_ptr<IStatisticsClient> g_statistics;
 
-// No statistics client library is installed: every call answers its "nothing" value.
-class NoStatisticsClient : public IStatisticsClient {
+// The statistics client library of the program folder: its flat functions, and its statistics
+// object's usage-info interface, made when first asked for.
+class LibraryStatisticsClient : public IStatisticsClient {
  public:
-  std::uint32_t CreateManager(std::uint32_t) override { return 0; }
-  void CloseManager(std::uint32_t) override {}
-  bool GetProgramStatistics(std::uint32_t, std::uint32_t, const std::string&, ZVPS_PROGRAM_STATISTICS&) override {
-    return false;
+  std::uint32_t CreateManager(std::uint32_t param) override { return ZVPSCreateProgramStatisticsManager(param); }
+  void CloseManager(std::uint32_t handle) override { ZVPSCloseProgramStatisticsManager(handle); }
+  bool GetProgramStatistics(std::uint32_t handle, std::uint32_t kind, const std::string& productId,
+                            ZVPS_PROGRAM_STATISTICS& record) override {
+    return ZVPSGetProgramStatistics(handle, kind, productId, record);
   }
-  bool HasUsageInfo() override { return false; }
-  int GetUsageValue(const std::string&, int) override { return -1; }
+  bool HasUsageInfo() override {
+    if (!usage_) {
+      win::ComPtr<win::IUnknown> object;
+      ZVCoCreateObject(kZVPSAPIFileName, CLASS_ZelvoProgramStatistics, object);
+      usage_ = IZelvoProgramUsageInfo::Query(object.get());
+    }
+    return static_cast<bool>(usage_);
+  }
+  // Raises EOleSysError when the object reports a failure.
+  int GetUsageValue(const std::string& productId, int param) override { return usage_.GetUsageValue(productId, param); }
+
+ private:
+  IZelvoProgramUsageInfo usage_;
 };
 
 // One application of the machine's shell list.
@@ -74,7 +91,7 @@ std::unique_ptr<IShellInstalledApps> CreateShellInstalledApps() {
 std::shared_ptr<IStatisticsClient> StatisticsClient() {
   std::lock_guard lock(g_lock);
   if (g_statistics) return g_statistics;
-  return std::make_shared<NoStatisticsClient>();
+  return std::make_shared<LibraryStatisticsClient>();
 }
 
 ShellAppsFactory SetShellAppsFactoryForTest(ShellAppsFactory factory) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "Outside/ZVPSAPI/ZVPSAPIDecl.h"
 #include "Platform/core/Time.h"
 #include "Platform/shell/AppManager.h"
 #include "Platform/core/WinTypes.h"
@@ -67,14 +68,6 @@ class IShellInstalledApps {
 // A new enumeration of the shell's list (the machine's CLSID_EnumInstalledApps); none when the
 // shell offers none. COM must be initialised on the calling thread.
 std::unique_ptr<IShellInstalledApps> CreateShellInstalledApps();
-
-// The statistics record exchanged with the client (20 bytes on the wire).
-struct ZVPS_PROGRAM_STATISTICS {
-  std::uint32_t cbSize = 20;
-  std::uint32_t dwStartCount = 0;
-  win::FILETIME ftLastUsed{};
-  std::uint32_t dwReserved = 0;
-};
 
 // The program statistics client: its flat manager calls and its usage-info object. A usage call
 // that fails raises, as the client's object does.

@@ -233,11 +233,11 @@ class TCollectAppInfosThread {
     }
     if (terminated_.load()) return changed;
     if (owner_->statisticsManager_ != 0) {
-      ZVPS_PROGRAM_STATISTICS record;
+      ZVPS_PROGRAM_STATISTICS record{};
       record.cbSize = 20;
       if (statistics.GetProgramStatistics(owner_->statisticsManager_, 7, entry.AppID, record)) {
-        entry.StartCount = static_cast<std::int32_t>(record.dwStartCount);
-        entry.LastUsed = Zvfileutils::FileTimeToDateTime(record.ftLastUsed);
+        entry.StartCount = static_cast<std::int32_t>(record.StartCount);
+        entry.LastUsed = Zvfileutils::FileTimeToDateTime(record.LastUsed);
         changed = true;
       }
     }

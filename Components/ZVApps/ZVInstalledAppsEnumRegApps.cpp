@@ -286,11 +286,11 @@ std::unique_ptr<TInstalledApp> CreateInstalledAppFromZVID(const std::string& id,
   const bool own = handle == 0;
   if (own) handle = statistics->CreateManager(1);
   if (handle != 0) {
-    ZVPS_PROGRAM_STATISTICS record;
+    ZVPS_PROGRAM_STATISTICS record{};
     record.cbSize = 20;
     if (statistics->GetProgramStatistics(handle, 7, app->AppID, record)) {
-      app->StartCount = static_cast<std::int32_t>(record.dwStartCount);
-      app->LastUsed = Zvfileutils::FileTimeToDateTime(record.ftLastUsed);
+      app->StartCount = static_cast<std::int32_t>(record.StartCount);
+      app->LastUsed = Zvfileutils::FileTimeToDateTime(record.LastUsed);
     }
     if (own) statistics->CloseManager(handle);
   }

@@ -8,8 +8,10 @@
 
 namespace Zvfileutils {
 
-// A FILETIME (UTC) as a local date-time; 0 when a conversion fails.
-Corekit::TDateTime FileTimeToDateTime(const win::FILETIME& ft);
+// A FILETIME (UTC) as a local date-time, with the zone's offset at that instant, so a local
+// midnight stored as UTC comes back as that midnight on either side of a daylight-saving change.
+// 0 for a FILETIME of 0 or one the platform cannot convert.
+Corekit::TDateTime FileTimeToDateTime(const win::FILETIME& fileTime);
 
 // True when `path` is `folder` itself or lies below it (Windows paths, compared without case,
 // trailing delimiters ignored).

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "Outside/Corekit/CorekitTypes.h"
+#include "Platform/com/Com.h"
 #include "Platform/core/Dispatcher.h"
 
 TZVTuningPossibilityScanner::~TZVTuningPossibilityScanner() {
@@ -103,6 +104,14 @@ void TZVTuningPossibilityScanner::ReapFinishedRuns() {
 }
 
 void TZVTuningPossibilityScanner::ScanThread(Run* run) {
+  // The areas create their COM objects on this thread, so it has its own apartment for the whole
+  // scan, given back in every case.
+  struct Apartment {
+    bool joined = win::SUCCEEDED(win::CoInitializeEx(nullptr, win::COINIT_APARTMENTTHREADED));
+    ~Apartment() {
+      if (joined) win::CoUninitialize();
+    }
+  } apartment;
   try {
     ScanLoop();
   } catch (const std::exception& e) {

@@ -143,8 +143,8 @@ class RecordingStatistics : public IStatisticsClient {
     if (record.cbSize != 20) return false;
     auto it = answers.find(id);
     if (it == answers.end()) return false;
-    record.dwStartCount = it->second.starts;
-    record.ftLastUsed = it->second.lastUsed;
+    record.StartCount = it->second.starts;
+    record.LastUsed = it->second.lastUsed;
     return true;
   }
   bool HasUsageInfo() override { return usageObject; }

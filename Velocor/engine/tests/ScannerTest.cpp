@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "Outside/Corekit/tests/CorekitTestSupport.h"
+#include "Platform/com/Com.h"
 #include "Platform/core/Dispatcher.h"
 #include "Velocor/engine/ZVTuningPossibilityScanner.h"
 
@@ -217,6 +218,32 @@ TEST_F(ScannerTest, ErrorInAnAreaEndsTheScanButStillFinishes) {
   EXPECT_EQ(rec.Events(), (std::vector<std::string>{"start", "progress 0", "finish"}));
   EXPECT_EQ(after->scans, 0);
   EXPECT_TRUE(LogMentions("area failed"));
+}
+
+// The areas and the events run inside the scan thread's own single-threaded apartment, also
+// after an area failed.
+TEST_F(ScannerTest, TheScanThreadHasItsOwnApartment) {
+  TZVTuningPossibilityScanner scanner;
+  Recorder rec(scanner);
+  std::vector<win::HRESULT> seen;  // written on the scan thread, read after it finished
+  auto probe = [&seen] {
+    seen.push_back(win::CoInitializeEx(nullptr, win::COINIT_APARTMENTTHREADED));
+    if (win::SUCCEEDED(seen.back())) win::CoUninitialize();
+    seen.push_back(win::CoInitializeEx(nullptr, win::COINIT_MULTITHREADED));
+  };
+  auto area = std::make_shared<ProbeArea>("com");
+  area->during = probe;
+  area->throws = true;
+  scanner.AddArea(area);
+  auto finish = scanner.OnFinish;
+  scanner.OnFinish = [&](TZVTuningPossibilityScanner* s, bool aborted) {
+    probe();
+    finish(s, aborted);
+  };
+  ASSERT_TRUE(scanner.Start());
+  ASSERT_TRUE(rec.WaitFinished());
+  EXPECT_EQ(seen, (std::vector<win::HRESULT>{win::S_FALSE, win::RPC_E_CHANGED_MODE, win::S_FALSE,
+                                             win::RPC_E_CHANGED_MODE}));
 }
 
 TEST_F(ScannerTest, DestroyWhileAnAreaBlocksWaitsAndSuppressesEvents) {
