@@ -191,12 +191,14 @@ namespace {
 
 // A value never holds a line break, so one as the default tells a missing key from any value.
 constexpr const char* kMissing = "\n";
+// A buffer no value of a readable file can fill (files are at most 16 MiB), so nothing is cut.
+constexpr win::DWORD kWholeValue = 0x7FFFFFFF;
 
 // The key's value, none when the file or the key is missing; false when the file cannot be read.
 bool StoredValue(const std::string& iniFile, const std::string& section, const std::string& key,
                  std::optional<std::string>& stored) {
   std::string value;
-  win::GetPrivateProfileString(section, key, kMissing, value, iniFile);
+  win::GetPrivateProfileString(section, key, kMissing, value, kWholeValue, iniFile);
   stored = value == kMissing ? std::nullopt : std::optional<std::string>(value);
   return stored || win::GetLastError() == win::ERROR_FILE_NOT_FOUND;
 }

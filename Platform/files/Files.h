@@ -10,6 +10,7 @@
 // point, and DeleteFile/RemoveDirectory remove the link itself. Share modes hold between every
 // handle of the machine, in this process and in others.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -158,20 +159,32 @@ DWORD ExpandEnvironmentStrings(std::string_view source, std::string& destination
 
 // ---- Initialisation (ini) files ----
 
-// As Windows gives them: a missing file, section or key gives the default; values are trimmed
-// and lose one pair of enclosing quotes; names compare case-insensitively.
-DWORD GetPrivateProfileString(std::string_view appName, std::string_view keyName, std::string_view defaultValue,
-                              std::string& returnedString, std::string_view fileName);
-// A null `string` deletes the key; a null `keyName` deletes the section.
+// Lists (section names, key names, a section's lines) come as Windows fills a buffer of `size`
+// UTF-16 characters: each entry with its zero, in file order, and one more zero closing the list;
+// `returnedString` holds those bytes in UTF-8, zeros included. The result is the characters
+// copied without the closing zero. When the buffer is too small, the last entry that fits is cut,
+// two zeros follow it, and the result is size - 2.
+
+// A key's value as Windows gives it: trimmed, without one pair of enclosing double or single
+// quotes; names compare case-insensitively. A missing file, section or key gives the default
+// (null: empty) without its trailing blanks, and ERROR_FILE_NOT_FOUND. A value longer than the
+// buffer is cut to size - 1 characters and the result is size - 1. A null `keyName` lists the
+// section's key names and a null `appName` the file's section names, as lists (above).
+// `returnedString` never holds half of a UTF-16 surrogate pair: a cut through one drops it.
+DWORD GetPrivateProfileString(std::optional<std::string_view> appName, std::optional<std::string_view> keyName,
+                              std::optional<std::string_view> defaultValue, std::string& returnedString, DWORD size,
+                              std::string_view fileName);
+// A null `string` deletes the key; a null `keyName` deletes the section. The file is replaced
+// atomically (the old text or the whole new one survives a crash) and keeps every other line
+// byte for byte. A name or value that would change the file's structure (a line break, "]" in a
+// section name, "=" or "[" in a key) is refused with ERROR_INVALID_PARAMETER.
 bool WritePrivateProfileString(std::string_view appName, const std::string* keyName, const std::string* string,
                                std::string_view fileName);
-DWORD GetPrivateProfileSectionNames(std::vector<std::string>& names, std::string_view fileName);
-// A section's lines as Windows fills a buffer of `size` UTF-16 characters: each "key=value" (and
-// any other line of the section but blank ones) with its zero, in file order, and one more zero
-// closing the list; `returnedString` holds those bytes in UTF-8, zeros included. Returns the
-// characters copied without the closing zero. When the buffer is too small, the last entry that
-// fits is cut, two zeros follow it, and the result is size - 2. A missing file or section gives
-// an empty list, 0 and ERROR_FILE_NOT_FOUND.
+// The file's section names, each once, in file order, as a list (above); a missing file gives an
+// empty list and 0.
+DWORD GetPrivateProfileSectionNames(std::string& returnBuffer, DWORD size, std::string_view fileName);
+// A section's lines as a list (above): each "key=value" (and any other line of the section but
+// blank ones). A missing file or section gives an empty list, 0 and ERROR_FILE_NOT_FOUND.
 DWORD GetPrivateProfileSection(std::string_view appName, std::string& returnedString, DWORD size,
                                std::string_view fileName);
 

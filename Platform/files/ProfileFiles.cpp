@@ -75,6 +75,38 @@ std::optional<std::string> ReadProfile(const fs::path& file, bool& missing) {
   return text;
 }
 
+// The first `chars` UTF-16 characters of a text; a cut through a surrogate pair drops the pair,
+// since half of one has no UTF-8 form.
+std::u16string Utf16ToFit(std::string_view text, std::size_t chars) {
+  std::u16string wide = Utf8ToUtf16(text);
+  if (wide.size() > chars) {
+    wide.resize(chars);
+    if (!wide.empty() && wide.back() >= 0xD800 && wide.back() <= 0xDBFF) wide.pop_back();
+  }
+  return wide;
+}
+
+// A list as Windows fills a buffer of `size` UTF-16 characters: every entry with its zero and one
+// more zero closing the list; when it does not fit, the last entry that fits is cut and two zeros
+// follow it. Returns the characters copied without the closing zero.
+DWORD FillList(const std::vector<std::string>& entries, std::string& returned, DWORD size) {
+  std::u16string buffer;
+  for (const std::string& entry : entries) buffer.append(Utf8ToUtf16(entry)).push_back(u'\0');
+  buffer.push_back(u'\0');
+  DWORD copied = static_cast<DWORD>(buffer.size() - 1);
+  if (buffer.size() > size) {
+    buffer.resize(size);
+    copied = size >= 2 ? size - 2 : 0;
+    if (size >= 2) {
+      buffer[size - 2] = buffer[size - 1] = u'\0';
+      // Half a surrogate pair has no UTF-8 form; the cut takes the whole character.
+      if (size >= 3 && buffer[size - 3] >= 0xD800 && buffer[size - 3] <= 0xDBFF) buffer[size - 3] = u'\0';
+    }
+  }
+  returned = Utf16ToUtf8(buffer);
+  return copied;
+}
+
 // A name or value that would change the file's structure is refused rather than written.
 bool Breaks(std::string_view s, std::string_view extra) {
   return s.find_first_of("\r\n") != std::string_view::npos || s.find_first_of(extra) != std::string_view::npos;
@@ -82,21 +114,35 @@ bool Breaks(std::string_view s, std::string_view extra) {
 
 }  // namespace
 
-DWORD GetPrivateProfileString(std::string_view appName, std::string_view keyName, std::string_view defaultValue,
-                              std::string& returnedString, std::string_view fileName) {
-  returnedString = std::string(defaultValue);
+DWORD GetPrivateProfileString(std::optional<std::string_view> appName, std::optional<std::string_view> keyName,
+                              std::optional<std::string_view> defaultValue, std::string& returnedString, DWORD size,
+                              std::string_view fileName) {
+  returnedString.clear();
   auto host = ProfileHostPath(fileName);
   bool missing = false;
   auto text = host ? ReadProfile(*host, missing) : std::nullopt;
+  if (!appName || !keyName) {
+    std::vector<std::string> names;
+    if (text && !missing) names = !appName ? ProfileSectionNames(*text) : ProfileKeyNames(*text, *appName);
+    if (text && names.empty()) SetLastError(ERROR_FILE_NOT_FOUND);
+    return FillList(names, returnedString, size);
+  }
   std::optional<std::string> value;
-  if (text && !missing) value = ProfileValue(*text, appName, keyName);
+  if (text && !missing) value = ProfileValue(*text, *appName, *keyName);
   // A file that could not be read keeps the error that says why; a missing file or key is
   // ERROR_FILE_NOT_FOUND, as Windows gives it.
-  if (value)
-    returnedString = *value;
-  else if (text)
-    SetLastError(ERROR_FILE_NOT_FOUND);
-  return static_cast<DWORD>(Utf8ToUtf16(returnedString).size());
+  if (!value && text) SetLastError(ERROR_FILE_NOT_FOUND);
+  // Windows drops a default's trailing blanks by writing its zero over them.
+  if (!value) {
+    std::string_view d = defaultValue.value_or(std::string_view());
+    while (!d.empty() && (d.back() == ' ' || d.back() == '\t')) d.remove_suffix(1);
+    value = std::string(d);
+  }
+  std::u16string buffer = Utf16ToFit(*value, size == 0 ? 0 : size - 1);
+  const bool cut = buffer.size() < Utf8ToUtf16(*value).size();
+  returnedString = Utf16ToUtf8(buffer);
+  if (size == 0) return 0;
+  return cut ? size - 1 : static_cast<DWORD>(buffer.size());
 }
 
 bool WritePrivateProfileString(std::string_view appName, const std::string* keyName, const std::string* string,
@@ -120,17 +166,12 @@ bool WritePrivateProfileString(std::string_view appName, const std::string* keyN
   return true;
 }
 
-DWORD GetPrivateProfileSectionNames(std::vector<std::string>& names, std::string_view fileName) {
-  names.clear();
+DWORD GetPrivateProfileSectionNames(std::string& returnBuffer, DWORD size, std::string_view fileName) {
+  returnBuffer.clear();
   auto host = ProfileHostPath(fileName);
   bool missing = false;
   auto text = host ? ReadProfile(*host, missing) : std::nullopt;
-  if (!text) return 0;
-  names = ProfileSectionNames(*text);
-  // The count Windows gives: each name with its zero, and the list's closing zero.
-  DWORD length = 0;
-  for (const auto& n : names) length += static_cast<DWORD>(Utf8ToUtf16(n).size() + 1);
-  return names.empty() ? 0 : length;
+  return FillList(text ? ProfileSectionNames(*text) : std::vector<std::string>(), returnBuffer, size);
 }
 
 DWORD GetPrivateProfileSection(std::string_view appName, std::string& returnedString, DWORD size,
@@ -142,22 +183,7 @@ DWORD GetPrivateProfileSection(std::string_view appName, std::string& returnedSt
   std::vector<std::string> lines;
   if (text && !missing) lines = ProfileSectionLines(*text, appName);
   if (text && lines.empty()) SetLastError(ERROR_FILE_NOT_FOUND);
-  // The buffer as Windows fills it, in UTF-16 characters, so its limits fall where Windows' do.
-  std::u16string buffer;
-  for (const std::string& line : lines) buffer.append(Utf8ToUtf16(line)).push_back(u'\0');
-  buffer.push_back(u'\0');
-  DWORD copied = static_cast<DWORD>(buffer.size() - 1);
-  if (buffer.size() > size) {
-    buffer.resize(size);
-    copied = size >= 2 ? size - 2 : 0;
-    if (size >= 2) {
-      buffer[size - 2] = buffer[size - 1] = u'\0';
-      // Half a surrogate pair has no UTF-8 form; the cut takes the whole character.
-      if (size >= 3 && buffer[size - 3] >= 0xD800 && buffer[size - 3] <= 0xDBFF) buffer[size - 3] = u'\0';
-    }
-  }
-  returnedString = Utf16ToUtf8(buffer);
-  return copied;
+  return FillList(lines, returnedString, size);
 }
 
 }  // namespace win

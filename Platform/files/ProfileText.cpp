@@ -80,7 +80,8 @@ std::optional<std::string> ProfileValue(std::string_view text, std::string_view 
   const Spot spot = Find(text, lines, section, key);
   if (!spot.keyLine) return std::nullopt;
   std::string value(KeyOf(LineText(text, lines[*spot.keyLine]))->second);
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+    value = value.substr(1, value.size() - 2);
   return value;
 }
 
@@ -131,6 +132,18 @@ std::vector<std::string> ProfileSectionLines(std::string_view text, std::string_
       out.emplace_back(t);
     }
   }
+  return out;
+}
+
+std::vector<std::string> ProfileKeyNames(std::string_view text, std::string_view section) {
+  const auto lines = SplitLines(text);
+  const Spot spot = Find(text, lines, section, {});
+  std::vector<std::string> out;
+  if (!spot.sectionLine) return out;
+  std::set<std::string> seen;  // upper-cased, so a section of many keys stays linear
+  for (std::size_t i = *spot.sectionLine + 1; i < spot.endOfSection; ++i)
+    if (auto kv = KeyOf(LineText(text, lines[i])); kv && !kv->first.empty() && seen.insert(UpcaseName(kv->first)).second)
+      out.emplace_back(kv->first);
   return out;
 }
 

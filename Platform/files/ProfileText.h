@@ -13,7 +13,7 @@
 
 namespace win {
 
-// A key's value, trimmed, without one pair of enclosing double quotes; none when missing.
+// A key's value, trimmed, without one pair of enclosing double or single quotes; none when missing.
 std::optional<std::string> ProfileValue(std::string_view text, std::string_view section, std::string_view key);
 
 // The text with the key set (added at the end of its section, or a new section at the end of
@@ -27,6 +27,10 @@ std::string ProfileWithoutSection(std::string_view text, std::string_view sectio
 // The lines of a section as a section read gives them, in file order: "key=value" with the
 // blanks around key and value trimmed (quotes kept), and every other line but blank ones, trimmed.
 std::vector<std::string> ProfileSectionLines(std::string_view text, std::string_view section);
+
+// The names of a section's keys in file order, each once (the first spelling); a pair with no
+// name ("=x") names no key.
+std::vector<std::string> ProfileKeyNames(std::string_view text, std::string_view section);
 
 // The sections' names in file order, each once.
 std::vector<std::string> ProfileSectionNames(std::string_view text);

@@ -16,7 +16,7 @@
 #include "Platform/core/Paths.h"
 #include "Platform/core/WinError.h"
 #include "Services/ProgramStatisticsSvc/ProductCatalog.h"
-#include "Services/ProgramStatisticsSvc/ShellLink.h"
+#include "Platform/shell/ShellLink.h"
 #include "Services/ProgramStatisticsSvc/StatisticsDatabase.h"
 #include "Services/ProgramStatisticsSvc/TimeTexts.h"
 
@@ -91,7 +91,7 @@ bool Walk(int dirFd, const std::string& winFolder, std::vector<std::string>& pat
     } else if (EndsWithNoCase(name, ".lnk")) {
       auto bytes = ReadSmallFile(dirfd(dir), name.c_str());
       if (!bytes) continue;
-      ShellLinkResult link = ReadShellLinkTarget(bytes->data(), bytes->size(), winFolder);
+      win::ShellLinkResult link = win::ReadShellLinkTarget(bytes->data(), bytes->size(), winFolder);
       if (link.target && EndsWithNoCase(*link.target, ".exe") &&
           std::find(paths.begin(), paths.end(), *link.target) == paths.end())
         paths.push_back(*link.target);

@@ -1,6 +1,7 @@
 // Test support: host processes and temporary folders.
 #include "tools/testsupport/TestSupport.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -37,6 +38,20 @@ TempDir::~TempDir() {
 std::string CurrentTestName() {
   auto const* info = ::testing::UnitTest::GetInstance()->current_test_info();
   return info ? std::string(info->test_suite_name()) + "." + info->name() : std::string();
+}
+
+std::string HostCommandOutput(const std::string& command, int* exitCode) {
+  std::string out;
+  int status = -1;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    const int rc = ::pclose(p);
+    status = rc >= 0 && WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+  if (exitCode) *exitCode = status;
+  return out;
 }
 
 std::string ChildRole() {

@@ -40,6 +40,10 @@ std::string ChildRole();
 // returns the child's pid, or -1.
 int SpawnSelf(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
 
+// Runs `command` through the host's shell (an oracle tool such as lnkinfo or python3) and gives
+// its standard output; `exitCode` (when not null) gets its exit status, -1 when it did not run.
+std::string HostCommandOutput(const std::string& command, int* exitCode = nullptr);
+
 // Full name of the running test ("Suite.Name"), for RunSelfAsChild.
 std::string CurrentTestName();
 

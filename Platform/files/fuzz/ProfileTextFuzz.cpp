@@ -12,6 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (const std::string& section : win::ProfileSectionNames(text)) {
     win::ProfileValue(text, section, "Key");
+    for (const std::string& key : win::ProfileKeyNames(text, section))
+      if (!win::ProfileValue(text, section, key)) std::abort();  // every key listed is read
     // A section's lines are never more than its text.
     std::size_t lineBytes = 0;
     for (const std::string& line : win::ProfileSectionLines(text, section)) lineBytes += line.size();

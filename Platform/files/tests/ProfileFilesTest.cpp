@@ -143,10 +143,10 @@ TEST_F(ProfileFilesTest, ReadWriteAndDeleteThroughTheDrives) {
   const std::string ini = "C:\\Users\\Public\\opera6.ini";
   Put(Host("C:\\Users\\Public") / "opera6.ini", kOpera);
   std::string value;
-  EXPECT_EQ(GetPrivateProfileString("NETWORK", "Max Connections Server", "def", value, "c:\\users\\public\\OPERA6.INI"), 1u);
+  EXPECT_EQ(GetPrivateProfileString("NETWORK", "Max Connections Server", "def", value, 256, "c:\\users\\public\\OPERA6.INI"), 1u);
   EXPECT_EQ(value, "8");
   SetLastError(kSentinel);
-  EXPECT_EQ(GetPrivateProfileString("Network", "Missing", "def", value, ini), 3u);
+  EXPECT_EQ(GetPrivateProfileString("Network", "Missing", "def", value, 256, ini), 3u);
   EXPECT_EQ(value, "def");
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 
@@ -157,11 +157,11 @@ TEST_F(ProfileFilesTest, ReadWriteAndDeleteThroughTheDrives) {
   EXPECT_EQ(Bytes(Host(ini)), expected);
 
   ASSERT_TRUE(WritePrivateProfileString("Network", &key, nullptr, ini));
-  EXPECT_EQ(GetPrivateProfileString("Network", key, "gone", value, ini), 4u);
+  EXPECT_EQ(GetPrivateProfileString("Network", key, "gone", value, 256, ini), 4u);
   ASSERT_TRUE(WritePrivateProfileString("cache", nullptr, nullptr, ini));
-  std::vector<std::string> names;
-  EXPECT_EQ(GetPrivateProfileSectionNames(names, ini), 14u);  // "Network\0cache\0": the later header stays
-  EXPECT_EQ(names, (std::vector<std::string>{"Network", "cache"}));
+  std::string names;
+  EXPECT_EQ(GetPrivateProfileSectionNames(names, 256, ini), 14u);  // the later header stays
+  EXPECT_EQ(names, std::string("Network\0cache\0\0", 15));
   EXPECT_EQ(Bytes(Host(ini)).rfind("; Opera Preferences version 2.1\r\n", 0), 0u);
 }
 
@@ -199,15 +199,109 @@ TEST_F(ProfileFilesTest, SectionFillsTheBufferAsWindowsDoes) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+TEST_F(ProfileFilesTest, StringFillsTheBufferAsWindowsDoes) {
+  const std::string ini = "C:\\Users\\Public\\buffer.ini";
+  Put(Host("C:\\Users\\Public") / "buffer.ini",
+      "[S]\r\nkey = value\r\nsingle='quoted'\r\nodd=\"half'\r\nK2=x\r\nkey=again\r\n[T]\r\nface=\xF0\x9F\x98\x80!\r\n[s]\r\n");
+  using namespace std::string_literals;
+  const std::optional<std::string_view> none;
+  struct Row {
+    const char* name;
+    std::optional<std::string_view> section, key, def;
+    DWORD size;
+    DWORD returned;
+    std::string buffer;
+  } rows[] = {
+      {"room to spare", "S", "KEY", "d", 100, 5, "value"},
+      {"an exact fit: the value and its zero", "S", "key", "d", 6, 5, "value"},
+      {"one short: cut, size - 1", "S", "key", "d", 5, 4, "valu"},
+      {"a buffer of one holds only the zero", "S", "key", "d", 1, 0, ""},
+      {"single quotes go as double ones do", "S", "single", "d", 100, 6, "quoted"},
+      {"quotes that do not match stay", "S", "odd", "d", 100, 6, "\"half'"},
+      {"a cut through a surrogate pair drops the pair", "T", "face", "d", 2, 1, ""},
+      {"the default loses its trailing blanks", "S", "missing", "def  \t", 100, 3, "def"},
+      {"a null default is empty", "S", "missing", none, 100, 0, ""},
+      {"the default is cut as a value is", "S", "missing", "default", 4, 3, "def"},
+      {"null key: the section's keys once each, file order", "S", none, "d", 100, 18, "key\0single\0odd\0K2\0\0"s},
+      {"null key, list cut: two zeros, size - 2", "S", none, "d", 9, 7, "key\0sin\0\0"s},
+      {"null section: the sections", none, "key", "d", 100, 4, "S\0T\0\0"s},
+      {"null section of a tiny buffer", none, none, "d", 3, 1, "S\0\0"s},
+      {"null key of a missing section: an empty list", "U", none, "d", 100, 0, "\0"s},
+  };
+  for (const Row& r : rows) {
+    std::string buffer = "stale";
+    EXPECT_EQ(GetPrivateProfileString(r.section, r.key, r.def, buffer, r.size, ini), r.returned) << r.name;
+    EXPECT_EQ(buffer, r.buffer) << r.name;
+  }
+}
+
+// What the machine writes is an ini file another reader takes as such: python's configparser,
+// strict about repeated sections and keys, reads back the values the machine reads.
+TEST_F(ProfileFilesTest, ConfigparserReadsWhatWasWritten) {
+  const std::string ini = "C:\\Users\\Public\\written.ini";
+  const fs::path host = Host("C:\\Users\\Public") / "written.ini";
+  Put(host, "; kept\r\n[User Prefs]\r\nHot List File Ver2=C:\\bookmarks.adr\r\nOld=1\r\n\r\n[Gone]\r\nx=1\r\n");
+  auto write = [&](const char* section, std::optional<std::string> key, std::optional<std::string> value) {
+    ASSERT_TRUE(WritePrivateProfileString(section, key ? &*key : nullptr, value ? &*value : nullptr, ini))
+        << section << " " << GetLastError();
+  };
+  write("Performance", "Max Connections Server", "16");
+  write("performance", "MAX CONNECTIONS SERVER", "20");  // the same key, whatever its case
+  write("User Prefs", "Title", "Opera \xC3\xBC \xE2\x82\xAC");
+  write("User Prefs", "Old", std::nullopt);
+  write("Gone", std::nullopt, std::nullopt);
+  write("Network", "HostName Expansion Prefix", "www.");
+  write("Network", "Enable HostName Expansion", "");
+
+  // Ours, section by section in file order.
+  std::string ours;
+  auto list = [](const std::string& buffer) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < buffer.size() && buffer[at] != '\0'; at = buffer.find('\0', at) + 1)
+      out.push_back(buffer.substr(at, buffer.find('\0', at) - at));
+    return out;
+  };
+  std::string sections;
+  GetPrivateProfileSectionNames(sections, 4096, ini);
+  for (const std::string& section : list(sections)) {
+    std::string keys;
+    GetPrivateProfileString(section, std::nullopt, "", keys, 4096, ini);
+    for (const std::string& key : list(keys)) {
+      std::string value;
+      GetPrivateProfileString(section, key, "", value, 4096, ini);
+      ours += section + "\t" + key + "\t" + value + "\n";
+    }
+  }
+  // Double quotes only, so the script goes to python3 -c inside single quotes.
+  const std::string script =
+      "import configparser,sys\n"
+      "c=configparser.ConfigParser(delimiters=(\"=\",),comment_prefixes=(\";\",),interpolation=None,strict=True)\n"
+      "c.optionxform=str\n"
+      "c.read_string(open(sys.argv[1],encoding=\"utf-8\").read())\n"
+      "for s in c.sections():\n"
+      "  for k,v in c.items(s): print(s+\"\\t\"+k+\"\\t\"+v)\n";
+  int rc = -1;
+  const std::string read =
+      zelvo::test::HostCommandOutput("python3 -c '" + script + "' '" + host.string() + "' 2>&1", &rc);
+  ASSERT_EQ(rc, 0) << read;
+  EXPECT_EQ(read, ours);
+  EXPECT_EQ(ours,
+            "User Prefs\tHot List File Ver2\tC:\\bookmarks.adr\n"
+            "User Prefs\tTitle\tOpera \xC3\xBC \xE2\x82\xAC\n"
+            "Performance\tMax Connections Server\t20\n"
+            "Network\tHostName Expansion Prefix\twww.\n"
+            "Network\tEnable HostName Expansion\t\n");
+}
+
 TEST_F(ProfileFilesTest, MissingFilesAndBareNames) {
   std::string value;
   SetLastError(kSentinel);
-  EXPECT_EQ(GetPrivateProfileString("S", "k", "default", value, "C:\\Users\\Public\\none.ini"), 7u);
+  EXPECT_EQ(GetPrivateProfileString("S", "k", "default", value, 256, "C:\\Users\\Public\\none.ini"), 7u);
   EXPECT_EQ(value, "default");
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-  std::vector<std::string> names{"stale"};
-  EXPECT_EQ(GetPrivateProfileSectionNames(names, "C:\\Users\\Public\\none.ini"), 0u);
-  EXPECT_TRUE(names.empty());
+  std::string names = "stale";
+  EXPECT_EQ(GetPrivateProfileSectionNames(names, 256, "C:\\Users\\Public\\none.ini"), 0u);
+  EXPECT_EQ(names, std::string(1, '\0'));
 
   // Deleting in a missing file makes no file.
   const std::string k = "k";
@@ -218,7 +312,7 @@ TEST_F(ProfileFilesTest, MissingFilesAndBareNames) {
   const std::string v = "1";
   ASSERT_TRUE(WritePrivateProfileString("boot", &k, &v, "zelvo.ini")) << GetLastError();
   EXPECT_EQ(Bytes(Host("C:\\Windows") / "zelvo.ini"), "[boot]\r\nk=1\r\n");
-  EXPECT_EQ(GetPrivateProfileString("boot", "k", "", value, "C:\\WINDOWS\\zelvo.ini"), 1u);
+  EXPECT_EQ(GetPrivateProfileString("boot", "k", "", value, 256, "C:\\WINDOWS\\zelvo.ini"), 1u);
 }
 
 TEST_F(ProfileFilesTest, RefusesWhatWouldBreakTheFile) {
@@ -243,7 +337,7 @@ TEST_F(ProfileFilesTest, NoFileButARegularOneIsRead) {
   ASSERT_EQ(::mkfifo((folder / "fifo.ini").c_str(), 0644), 0);
   std::string value;
   SetLastError(kSentinel);
-  EXPECT_EQ(GetPrivateProfileString("S", "k", "d", value, "C:\\Users\\Public\\fifo.ini"), 1u);
+  EXPECT_EQ(GetPrivateProfileString("S", "k", "d", value, 256, "C:\\Users\\Public\\fifo.ini"), 1u);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   const std::string k = "k", v = "v";
   SetLastError(kSentinel);
@@ -253,7 +347,7 @@ TEST_F(ProfileFilesTest, NoFileButARegularOneIsRead) {
   Put(folder / "huge.ini", "[S]\nk=v\n");
   fs::resize_file(folder / "huge.ini", (16u << 20) + 1);
   SetLastError(kSentinel);
-  EXPECT_EQ(GetPrivateProfileString("S", "k", "d", value, "C:\\Users\\Public\\huge.ini"), 1u);
+  EXPECT_EQ(GetPrivateProfileString("S", "k", "d", value, 256, "C:\\Users\\Public\\huge.ini"), 1u);
   EXPECT_EQ(value, "d");
   EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
   SetLastError(kSentinel);

@@ -11,7 +11,7 @@
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/Paths.h"
 #include "Services/ProgramStatisticsSvc/ProductCatalog.h"
-#include "Services/ProgramStatisticsSvc/ShellLink.h"
+#include "Platform/shell/ShellLink.h"
 #include "Services/ProgramStatisticsSvc/StatisticsDatabase.h"
 #include "Services/ProgramStatisticsSvc/TimeTexts.h"
 #include "Services/ProgramStatisticsSvc/tests/DbTestSupport.h"
@@ -33,7 +33,7 @@ class StartMenuTest : public ::testing::Test {
   fs::path C() const { return tmp_.path() / "drive_c"; }
   void Link(const fs::path& at, const std::string& target) {
     fs::create_directories(at.parent_path());
-    auto bytes = MakeShellLink(target);
+    auto bytes = win::MakeShellLink(target);
     std::ofstream(at, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   void File(const fs::path& at) {

@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Services/ProgramStatisticsSvc/ShellLink.h"
+#include "Platform/shell/ShellLink.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto result = zvprogst::ReadShellLinkTarget(data, size, "C:\\Links");
+  auto result = win::ReadShellLinkTarget(data, size, "C:\\Links");
   (void)result;
   return 0;
 }

@@ -1,11 +1,12 @@
-#include "Services/ProgramStatisticsSvc/ShellLink.h"
+// Shared logic: the shortcut reader, a parser of outside bytes (every length and offset checked).
+#include "Platform/shell/ShellLink.h"
 
 #include <cstring>
 
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/Strings.h"
 
-namespace zvprogst {
+namespace win {
 
 namespace {
 
@@ -169,4 +170,4 @@ std::vector<std::uint8_t> MakeShellLink(std::string_view targetPath) {
   return out;
 }
 
-}  // namespace zvprogst
+}  // namespace win
