@@ -98,8 +98,10 @@ std::string GetFolderLocStr(int csidl) {
   };
   for (const auto& f : kFolders)
     if (f.csidl == csidl)
+      // Windows shares the machine's shell folders between the registry views, so a 32-bit
+      // program finds them in the native view when its own has none.
       return GetRegStringValueDef(f.common ? win::HKEY_LOCAL_MACHINE : win::HKEY_CURRENT_USER, kShellFolders, f.name,
-                                  "");
+                                  "", Views({rvDefault, rvNative}));
   switch (csidl) {
     case 0x24: return ZVExpandEnvStrings("%SystemRoot%");
     case 0x25: return ZVExpandEnvStrings("%SystemRoot%\\System32");
