@@ -1,6 +1,8 @@
 // The shell's Add/Remove Programs cache of every user.
 #include "Components/ZVApps/ZVARPCache.h"
 
+#include "Components/ZVApps/ZVOwnedList.h"
+
 #include <algorithm>
 
 #include "Components/ZVApps/ZVInstallerTools.h"
@@ -59,10 +61,7 @@ bool TZVARPCache::Clear() {
   return true;
 }
 
-TZVARPEntry* TZVARPCache::GetEntry(int index) const {
-  if (index < 0 || index >= GetCount()) return nullptr;
-  return entries_[static_cast<std::size_t>(index)].get();
-}
+TZVARPEntry* TZVARPCache::GetEntry(int index) const { return EntryAt(entries_, index); }
 
 bool TZVARPCache::ReadARPCache(win::HKEY rootKey, const std::string& prefix) {
   const std::string base = prefix + kARPCache;

@@ -1,6 +1,8 @@
 // The Windows Prefetch folder.
 #include "Components/ZVApps/ZVPrefetch.h"
 
+#include "Components/ZVApps/ZVOwnedList.h"
+
 #include "Outside/Corekit/Zvfileutils.h"
 #include "Outside/Corekit/Zvregistry.h"
 #include "Platform/files/Files.h"
@@ -22,10 +24,7 @@ bool TZVPrefetch::Clear() {
   return true;
 }
 
-TZVPrefetchEntry* TZVPrefetch::GetEntry(int index) const {
-  if (index < 0 || index >= GetCount()) return nullptr;
-  return entries_[static_cast<std::size_t>(index)].get();
-}
+TZVPrefetchEntry* TZVPrefetch::GetEntry(int index) const { return EntryAt(entries_, index); }
 
 int TZVPrefetch::ReadPrefetch() {
   if (Zvregistry::CurrentOS() <= 5) return -1;

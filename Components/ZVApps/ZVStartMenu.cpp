@@ -1,6 +1,8 @@
 // The shortcuts of the Start menus.
 #include "Components/ZVApps/ZVStartMenu.h"
 
+#include "Components/ZVApps/ZVOwnedList.h"
+
 #include <map>
 #include <mutex>
 
@@ -85,10 +87,7 @@ bool TZVStartMenu::Clear() {
   return true;
 }
 
-TZVStartMenuEntry* TZVStartMenu::GetEntry(int index) const {
-  if (index < 0 || index >= GetCount()) return nullptr;
-  return entries_[static_cast<std::size_t>(index)].get();
-}
+TZVStartMenuEntry* TZVStartMenu::GetEntry(int index) const { return EntryAt(entries_, index); }
 
 void TZVStartMenu::SetFilter(const std::string& text) {
   if (text == filter_) return;

@@ -37,16 +37,6 @@ void WriteBytes(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
                                               static_cast<std::streamsize>(bytes.size()));
 }
 
-// lnkinfo's line `field` for a shortcut file; empty when it has none or refuses the file.
-std::string LnkInfo(const fs::path& file, const std::string& field) {
-  int rc = -1;
-  const std::string out = zelvo::test::HostCommandOutput("lnkinfo '" + file.string() + "' 2>/dev/null", &rc);
-  if (rc != 0) return {};
-  const auto at = out.find("\t" + field);
-  if (at == std::string::npos) return {};
-  const auto colon = out.find(": ", at);
-  return out.substr(colon + 2, out.find('\n', colon) - colon - 2);
-}
 
 class Readers : public AppsMachine {
  protected:
@@ -93,8 +83,8 @@ TEST_F(Readers, StartMenuShortcutsAgreeWithLnkinfo) {
     seen.push_back(file.substr(file.find_last_of('\\') + 1));
     const fs::path host = Host(file);
     const std::string target = entry->GetInstallLocation() + "\\" + entry->GetFilename();
-    EXPECT_EQ(target, LnkInfo(host, "Local path")) << file;
-    EXPECT_EQ(entry->GetDescription(), LnkInfo(host, "Description")) << file;
+    EXPECT_EQ(target, zelvo::test::LnkInfoField(host, "Local path")) << file;
+    EXPECT_EQ(entry->GetDescription(), zelvo::test::LnkInfoField(host, "Description")) << file;
     EXPECT_EQ(entry->AllUsers(), file.rfind(common, 0) == 0) << file;
     ++checked;
   }
