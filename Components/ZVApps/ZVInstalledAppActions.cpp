@@ -1,6 +1,7 @@
 // Uninstall, modify and repair: commands started through the machine's process starter.
 #include <memory>
 
+#include "Components/ZVApps/ZVAppSources.h"
 #include "Components/ZVApps/ZVInstalledApp.h"
 #include "Platform/kernel/Threads.h"
 #include "Platform/process/Process.h"
@@ -27,10 +28,22 @@ struct Action {
   TAppActionType type;
 };
 
+// Walks the shell's list for the first application whose display name is the action's name
+// exactly, and modifies or repairs it; none found, nothing happens.
 win::DWORD ActionBody(void* parameter) {
   std::unique_ptr<Action> action(static_cast<Action*>(parameter));
-  // The machine offers no Add/Remove Programs objects of the shell, so no application of that
-  // list can carry the name: the action ends without doing anything, as for an unknown name.
+  TComApartment com;
+  auto apps = CreateShellInstalledApps();
+  if (!apps) return 0;
+  apps->Reset();
+  while (auto app = apps->Next()) {
+    TShellAppInfo info;
+    info.dwMask = AIM_DISPLAYNAME;
+    if (!app->GetAppInfo(info) || info.pszDisplayName != action->name) continue;
+    if (action->type == aatModify) app->Modify();
+    else if (action->type == aatRepair) app->Repair(false);
+    break;
+  }
   return 0;
 }
 

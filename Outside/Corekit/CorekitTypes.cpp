@@ -28,13 +28,27 @@ long long DaysFromCivil(long long y, unsigned m, unsigned d) {
 }
 }  // namespace
 
+bool TryEncodeDate(int year, int month, int day, TDateTime& date) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+  // 1899-12-30 is 25569 days before 1970-01-01.
+  date = static_cast<double>(DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) + 25569);
+  return true;
+}
+
+TDateTime SystemTimeToDateTime(const win::SYSTEMTIME& st) {
+  TDateTime days = 0;
+  if (!TryEncodeDate(st.wYear, st.wMonth, st.wDay, days)) return 0;
+  const double secs = st.wHour * 3600.0 + st.wMinute * 60.0 + st.wSecond + st.wMilliseconds / 1000.0;
+  return days + secs / 86400.0;
+}
+
 TDateTime Now() {
   win::SYSTEMTIME st;
   win::GetLocalTime(st);
-  // 1899-12-30 is 25569 days before 1970-01-01.
-  const double days = static_cast<double>(DaysFromCivil(st.wYear, st.wMonth, st.wDay) + 25569);
-  const double secs = st.wHour * 3600.0 + st.wMinute * 60.0 + st.wSecond + st.wMilliseconds / 1000.0;
-  return days + secs / 86400.0;
+  return SystemTimeToDateTime(st);
 }
 
 void Log(std::string_view text) {

@@ -4,10 +4,17 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/core/Time.h"
+
 namespace Corekit {
 
 // Days since 1899-12-30 00:00, local time; the fraction is the time of day.
 using TDateTime = double;
+
+// A calendar date as a date-time (midnight); False for a date that does not exist.
+bool TryEncodeDate(int year, int month, int day, TDateTime& date);
+// A SYSTEMTIME as a date-time (0 for a date that does not exist).
+TDateTime SystemTimeToDateTime(const win::SYSTEMTIME& st);
 
 // The present local time.
 TDateTime Now();

@@ -73,6 +73,12 @@ int GetRegIntValue(HKEY root, const std::string& path, const std::string& name, 
 // A text value (REG_SZ or REG_EXPAND_SZ, not expanded); anything else gives the default.
 std::string GetRegStringValueDef(HKEY root, const std::string& path, const std::string& name,
                                  const std::string& defaultValue, TRegViewSet views = kDefaultView);
+// A text value that may be an indirect string: "@<module>,-<id>" reads string <id> of the module
+// (its path may hold %NAME% variables; a bare name is in the system folder) from the machine's
+// module strings; any other text is returned as stored. An indirect string whose string cannot
+// be found reads as the default.
+std::string GetLocalizedStringFromRegistry(HKEY root, const std::string& path, const std::string& name,
+                                           const std::string& defaultValue = "", TRegViewSet views = kDefaultView);
 bool GetRegBinaryValue(HKEY root, const std::string& path, const std::string& name, std::vector<win::BYTE>& value,
                        TRegViewSet views = kDefaultView);
 // Booleans: a DWORD, or a text holding a decimal number, is True when not 0; the texts "true"
@@ -172,8 +178,9 @@ bool EmptyDirectory(const std::string& folder, bool recursive);
 // Deletes a folder and everything in it.
 bool DeleteDirectory(const std::string& folder);
 // Splits a command line into an existing program file and its arguments (a quoted first part, or
-// the shortest unquoted prefix that names an existing file; %NAME% expanded first). False when no
-// program file exists.
+// the shortest unquoted prefix that names an existing file; %NAME% expanded first). A program
+// named without a folder is looked for in the system folder, then the Windows folder, and
+// `programFile` is its full path. False when no program file exists.
 bool FindFileAndVerifyArguments(const std::string& commandLine, std::string& programFile, std::string& arguments);
 
 // Private-profile (ini) files through the machine's GetPrivateProfileString /

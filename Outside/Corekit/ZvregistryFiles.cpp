@@ -98,12 +98,19 @@ std::string GetFolderLocStr(int csidl) {
   };
   for (const auto& f : kFolders)
     if (f.csidl == csidl)
+      // Windows shares the machine's shell folders between the registry views, so a 32-bit
+      // program finds them in the native view when its own has none.
       return GetRegStringValueDef(f.common ? win::HKEY_LOCAL_MACHINE : win::HKEY_CURRENT_USER, kShellFolders, f.name,
-                                  "");
+                                  "", Views({rvDefault, rvNative}));
   switch (csidl) {
     case 0x24: return ZVExpandEnvStrings("%SystemRoot%");
     case 0x25: return ZVExpandEnvStrings("%SystemRoot%\\System32");
     case 0x26: return ZVExpandEnvStrings("%ProgramFiles%");
+    case 0x2a: {
+      // 32-bit Windows has one program files folder, which is then also the 32-bit one.
+      std::string x86 = ZVExpandEnvStrings("%ProgramFiles(x86)%");
+      return x86.find('%') == std::string::npos ? x86 : ZVExpandEnvStrings("%ProgramFiles%");
+    }
     default: return {};
   }
 }
@@ -133,6 +140,22 @@ bool DeleteDirectory(const std::string& folder) {
   return win::RemoveDirectory(path);
 }
 
+namespace {
+// A program named without a folder is found where Windows looks for one: the system folder,
+// then the Windows folder. The program's own folder and the current folder are not looked in.
+std::optional<std::string> ProgramOnSearchPath(const std::string& file) {
+  if (file.find_first_of("\\/:") != std::string::npos) {
+    if (WinFileExists(file)) return file;
+    return std::nullopt;
+  }
+  for (const char* folder : {"%SystemRoot%\\System32\\", "%SystemRoot%\\"}) {
+    std::string candidate = ZVExpandEnvStrings(folder) + file;
+    if (WinFileExists(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 bool FindFileAndVerifyArguments(const std::string& commandLine, std::string& programFile, std::string& arguments) {
   programFile.clear();
   arguments.clear();
@@ -140,16 +163,17 @@ bool FindFileAndVerifyArguments(const std::string& commandLine, std::string& pro
   if (line.empty()) return false;
   if (line[0] == '"') {
     const auto close = line.find('"', 1);
-    if (close == std::string::npos || !WinFileExists(line.substr(1, close - 1))) return false;
-    programFile = line.substr(1, close - 1);
+    if (close == std::string::npos) return false;
+    auto found = ProgramOnSearchPath(line.substr(1, close - 1));
+    if (!found) return false;
+    programFile = *found;
     arguments = win::Trim(std::string_view(line).substr(close + 1), " ");
     return true;
   }
   for (std::size_t pos = 0; pos != std::string::npos;) {
     pos = line.find(' ', pos + 1);
-    const std::string file = line.substr(0, pos);
-    if (WinFileExists(file)) {
-      programFile = file;
+    if (auto found = ProgramOnSearchPath(line.substr(0, pos))) {
+      programFile = *found;
       arguments = pos == std::string::npos ? std::string() : std::string(win::Trim(std::string_view(line).substr(pos), " "));
       return true;
     }

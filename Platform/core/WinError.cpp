@@ -164,6 +164,8 @@ const std::unordered_map<DWORD, const char*>& MessageTable() {
       {1503, "The event log file has changed between read operations."},
       {1722, "The RPC server is unavailable."},
       {1804, "The specified datatype is invalid."},
+      {1812, "The specified image file did not contain a resource section."},
+      {1814, "The specified resource name cannot be found in the image file."},
       // Kernel objects and processes.
       {740, "The requested operation requires elevation."},
       {1132, "The base address or the file offset specified does not have the proper alignment."},

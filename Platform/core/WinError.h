@@ -171,6 +171,9 @@ constexpr DWORD ERROR_NOT_A_REPARSE_POINT = 4390;
 constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;  // a link loop
 constexpr DWORD ERROR_REQUEST_ABORTED = 1235;
 constexpr DWORD ERROR_INVALID_STATE = 5023;
+// Module resources.
+constexpr DWORD ERROR_RESOURCE_DATA_NOT_FOUND = 1812;
+constexpr DWORD ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
 
 // Network and trust errors the administration library reports (texts as Windows gives them).
 constexpr DWORD ERROR_BAD_DEVICE = 1200;

@@ -909,6 +909,8 @@ BuildScope::~BuildScope() {
 
 bool MachineIs64Bit() {
   Lock lock;
+  // The machine in use decides: asked before any other registry call, it is found first.
+  if (Prepare()) return false;
   if (g_store->is64 < 0) {
     g_store->is64 = 0;
     Hive* sys = nullptr;

@@ -59,26 +59,54 @@ std::optional<std::string> UnicodeZ(const Reader& r, std::size_t begin, std::siz
 
 }  // namespace
 
+namespace {
+
+// A counted string of the string-data section at `pos`, moving `pos` past it.
+std::optional<std::string> CountedString(const Reader& r, std::size_t& pos, bool unicode) {
+  if (!r.Has(pos, 2)) return std::nullopt;
+  const std::size_t chars = r.U16(pos);
+  const std::size_t bytes = unicode ? chars * 2 : chars;
+  if (!r.Has(pos + 2, bytes)) return std::nullopt;
+  std::optional<std::string> text;
+  if (unicode) {
+    text = win::Utf16LEBytesToUtf8(r.At(pos + 2), bytes);
+  } else {
+    std::vector<std::uint8_t> z(r.At(pos + 2), r.At(pos + 2) + bytes);
+    z.push_back(0);
+    Reader zr(z.data(), z.size());
+    text = AnsiZ(zr, 0, z.size());
+  }
+  pos += 2 + bytes;
+  return text;
+}
+
+}  // namespace
+
 ShellLinkResult ReadShellLinkTarget(const std::uint8_t* data, std::size_t size, std::string_view linkFolder) {
-  ShellLinkResult result;
   Reader r(data, size);
   if (!r.Has(0, kHeaderSize)) return {std::nullopt, "The file is shorter than a shortcut header."};
   if (r.U32(0) != kHeaderSize) return {std::nullopt, "The header size is not 76 bytes."};
   if (std::memcmp(r.At(4), kLinkClsid, 16) != 0) return {std::nullopt, "The file is not a shell link."};
+  ShellLinkResult result;
+  result.isShellLink = true;
+  auto fail = [&](const char* why) {
+    result.error = why;
+    return result;
+  };
   const std::uint32_t flags = r.U32(20);
   std::size_t pos = kHeaderSize;
   if (flags & kHasLinkTargetIdList) {
-    if (!r.Has(pos, 2)) return {std::nullopt, "The item-ID list size lies beyond the end of the file."};
+    if (!r.Has(pos, 2)) return fail("The item-ID list size lies beyond the end of the file.");
     std::size_t idListSize = r.U16(pos);
-    if (!r.Has(pos + 2, idListSize)) return {std::nullopt, "The item-ID list runs beyond the end of the file."};
+    if (!r.Has(pos + 2, idListSize)) return fail("The item-ID list runs beyond the end of the file.");
     pos += 2 + idListSize;
   }
   if (flags & kHasLinkInfo) {
-    if (!r.Has(pos, 0x1C)) return {std::nullopt, "The link info header runs beyond the end of the file."};
+    if (!r.Has(pos, 0x1C)) return fail("The link info header runs beyond the end of the file.");
     const std::size_t infoSize = r.U32(pos);
     const std::size_t infoHeaderSize = r.U32(pos + 4);
-    if (infoSize < 0x1C || !r.Has(pos, infoSize)) return {std::nullopt, "The link info size is out of range."};
-    if (infoHeaderSize < 0x1C || infoHeaderSize > infoSize) return {std::nullopt, "The link info header size is out of range."};
+    if (infoSize < 0x1C || !r.Has(pos, infoSize)) return fail("The link info size is out of range.");
+    if (infoHeaderSize < 0x1C || infoHeaderSize > infoSize) return fail("The link info header size is out of range.");
     const std::size_t infoEnd = pos + infoSize;
     const std::uint32_t infoFlags = r.U32(pos + 8);
     auto field = [&](std::size_t rel) { return static_cast<std::size_t>(r.U32(pos + rel)); };
@@ -91,42 +119,35 @@ ShellLinkResult ReadShellLinkTarget(const std::uint8_t* data, std::size_t size, 
       if (infoHeaderSize >= 0x24 && inside(field(0x20)))
         suffix = UnicodeZ(r, pos + field(0x20), infoEnd);
       if (!suffix && inside(field(0x18))) suffix = AnsiZ(r, pos + field(0x18), infoEnd);
-      if (!base) return {std::nullopt, "The local base path is missing or not terminated."};
+      if (!base) return fail("The local base path is missing or not terminated.");
       std::string target = *base;
       if (suffix && !suffix->empty()) {
         if (!target.empty() && target.back() != '\\') target += '\\';
         target += *suffix;
       }
-      if (!target.empty()) return {target, {}};
+      if (!target.empty()) result.target = target;
     }
     pos = infoEnd;
   }
-  // String data: the name comes before the relative path.
+  // String data: the name (the description) comes before the relative path. A target from the
+  // link info stands even when the strings after it are damaged.
   const bool unicode = (flags & kIsUnicode) != 0;
-  for (std::uint32_t bit : {kHasName, kHasRelativePath}) {
-    if (!(flags & bit)) continue;
-    if (!r.Has(pos, 2)) return {std::nullopt, "A string runs beyond the end of the file."};
-    std::size_t chars = r.U16(pos);
-    std::size_t bytes = unicode ? chars * 2 : chars;
-    if (!r.Has(pos + 2, bytes)) return {std::nullopt, "A string runs beyond the end of the file."};
-    if (bit == kHasRelativePath) {
-      std::optional<std::string> rel;
-      if (unicode) {
-        rel = win::Utf16LEBytesToUtf8(r.At(pos + 2), bytes);
-      } else {
-        std::vector<std::uint8_t> z(r.At(pos + 2), r.At(pos + 2) + bytes);
-        z.push_back(0);
-        Reader zr(z.data(), z.size());
-        rel = AnsiZ(zr, 0, z.size());
-      }
-      if (!rel || rel->empty() || linkFolder.empty()) break;
+  if (flags & kHasName) {
+    auto name = CountedString(r, pos, unicode);
+    if (!name) return result.target ? result : fail("A string runs beyond the end of the file.");
+    result.description = *name;
+  }
+  if (!result.target && (flags & kHasRelativePath)) {
+    auto rel = CountedString(r, pos, unicode);
+    if (!rel) return fail("A string runs beyond the end of the file.");
+    if (!rel->empty() && !linkFolder.empty()) {
       std::string folder(linkFolder);
       if (folder.back() != '\\') folder += '\\';
-      return {folder + *rel, {}};
+      result.target = folder + *rel;
     }
-    pos += 2 + bytes;
   }
-  return {std::nullopt, "The shortcut names no file-system target."};
+  if (!result.target) result.error = "The shortcut names no file-system target.";
+  return result;
 }
 
 std::vector<std::uint8_t> MakeShellLink(std::string_view targetPath) {

@@ -16,5 +16,6 @@ constexpr int kUsage = 2;
 int UsageError(const std::string& what);
 
 int OperaCommand(const Args& args);
+int ListCommand(const Args& args);
 
 }  // namespace zelvo::appstool

@@ -20,6 +20,7 @@ struct Subcommand {
 constexpr Subcommand kSubcommands[] = {
     {"opera", "                  the Opera browser: version, profile, settings, speed dial, search engines, cache",
      OperaCommand},
+    {"list", " [--slow]        the installed applications; with --slow also icon, size and usage", ListCommand},
 };
 
 void PrintUsage(std::FILE* to) {

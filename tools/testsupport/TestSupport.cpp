@@ -54,6 +54,17 @@ std::string HostCommandOutput(const std::string& command, int* exitCode) {
   return out;
 }
 
+std::string LnkInfoField(const std::filesystem::path& file, const std::string& field) {
+  int rc = -1;
+  const std::string out = HostCommandOutput("lnkinfo '" + file.string() + "' 2>/dev/null", &rc);
+  if (rc != 0) return {};
+  const auto at = out.find("\t" + field);
+  if (at == std::string::npos) return {};
+  const auto colon = out.find(": ", at);
+  if (colon == std::string::npos) return {};
+  return out.substr(colon + 2, out.find('\n', colon) - colon - 2);
+}
+
 std::string ChildRole() {
   const char* r = std::getenv("ZELVO_CHILD_ROLE");
   return r ? r : "";

@@ -44,6 +44,10 @@ int SpawnSelf(const std::vector<std::string>& args, const std::map<std::string, 
 // its standard output; `exitCode` (when not null) gets its exit status, -1 when it did not run.
 std::string HostCommandOutput(const std::string& command, int* exitCode = nullptr);
 
+// What lnkinfo prints for `field` ("Local path", "Description", ...) of a shortcut file; empty
+// when the line is missing or lnkinfo refuses the file.
+std::string LnkInfoField(const std::filesystem::path& file, const std::string& field);
+
 // Full name of the running test ("Suite.Name"), for RunSelfAsChild.
 std::string CurrentTestName();
 

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "Components/ZVApps/ZVComHelper.h"
+#include "Components/ZVApps/ZVInstalledAppsEnumRegApps.h"
 #include "Components/ZVApps/ZVPSAPI.h"
 #include "Components/ZVApps/ZVPSAPI2.h"
 #include "Outside/Corekit/CorekitTypes.h"
@@ -153,6 +154,17 @@ TEST_F(StatisticsClientTest, AProgramRunThreeTimesIsUsedAndCounted) {
   ASSERT_TRUE(ZVPSGetProgramStatistics(handle, 7, kStarted, record));
   EXPECT_EQ(record.StartCount, 3u);
   EXPECT_EQ(Zvfileutils::FileTimeToDateTime(record.LastUsed), std::floor(Corekit::Now()));  // today
+
+  // The product's record with slow data carries the same figures, through the manager handed in
+  // and through one of its own.
+  win::machine::SetProgramIs32Bit(true);  // the identifier names the 64-bit view of a 32-bit program
+  for (std::uint32_t manager : {handle, 0u}) {
+    auto app = CreateInstalledAppFromZVID(kStarted, true, manager);
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->StartCount, 3);
+    EXPECT_EQ(app->LastUsed, std::floor(Corekit::Now()));
+  }
+  win::machine::SetProgramIs32Bit(false);
   ZVPSCloseProgramStatisticsManager(handle);
 
   // The documented rule, asked of the file itself.

@@ -79,13 +79,7 @@ std::string LnkInfo(const Bytes& bytes, const std::string& field, const std::fil
   const auto file = folder / "fixture.lnk";
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<std::streamsize>(bytes.size()));
-  int rc = -1;
-  const std::string out = zelvo::test::HostCommandOutput("lnkinfo '" + file.string() + "' 2>/dev/null", &rc);
-  if (rc != 0) return {};
-  const auto at = out.find("\t" + field);
-  if (at == std::string::npos) return {};
-  const auto colon = out.find(": ", at);
-  return out.substr(colon + 2, out.find('\n', colon) - colon - 2);
+  return zelvo::test::LnkInfoField(file, field);
 }
 
 TEST(ShellLink, AgreesWithLnkinfo) {

@@ -1,19 +1,11 @@
 // zelvo-apps as a newcomer runs it on the default machine, as root and as a standard user.
 #include <gtest/gtest.h>
 
-#include "tools/testsupport/TestSupport.h"
+#include "tools/apps/tests/AppsToolFixture.h"
 
 namespace {
 
-class AppsToolTest : public zelvo::test::MachineTest {
- protected:
-  std::string Run(const std::string& args, bool standardUser, int& rc) {
-    const std::string user = standardUser ? "/usr/bin/setpriv --reuid 65534 --regid 65534 --clear-groups " : "";
-    return zelvo::test::HostCommandOutput("ZELVO_MACHINE='" + MachinePath().string() + "' " + user + ZELVO_APPS_TOOL +
-                                              " " + args + " 2>&1",
-                                          &rc);
-  }
-};
+using zelvo::test::AppsToolTest;
 
 TEST_F(AppsToolTest, OperaShowsTheDefaultMachinesBrowser) {
   for (bool standardUser : {false, true}) {

@@ -1,0 +1,60 @@
+#pragma once
+// The Uninstall keys as installed-application records: every entry of both roots and views for
+// the list of installed applications, the first entry with a display name, and one entry by its
+// identifier (CreateInstalledAppFromZVID).
+//
+// Texts are read as the registry keeps them (whole, never through a code page), so every key
+// name reaches the identifier unchanged and the identifier parses back to the same key.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Components/ZVApps/ZVInstalledApp.h"
+#include "Components/ZVApps/ZVInstallerTools.h"
+#include "Outside/Corekit/Zvregistry.h"
+
+namespace zvapps {
+
+class TZVInstalledRegApps {
+ public:
+  TEnumFinishEvent OnEnumFinish;
+
+  // Sets the cancel flag, from any thread: the reader returns at its next check and stays
+  // cancelled for the rest of its life.
+  void Cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+  bool Cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+
+  // Appends HKEY_LOCAL_MACHINE (default view), HKEY_CURRENT_USER (default view) and, for a 32-bit
+  // program on 64-bit Windows, HKEY_LOCAL_MACHINE's 64-bit view; each root's subkeys from the
+  // last enumerated to the first. Then OnEnumFinish. False when an exception ended the walk (the
+  // records appended so far stay).
+  bool Enumerate(TInstalledAppList& list);
+  void EnumerateUninstallRegEntries(bool isMachine, Zvregistry::TRegViewSet view, TInstalledAppList& list, bool is64);
+
+  // One Uninstall subkey as a record; none when the entry is skipped (no name, an uninstall
+  // command that names no program, a system component, an update of another entry) or cancelled.
+  std::unique_ptr<TInstalledApp> GetApp(const std::string& keyName, bool isMachine, win::HKEY rootKey,
+                                        Zvregistry::TRegViewSet view, bool is64);
+
+  // The entry whose stored "DisplayName" equals `displayName` exactly, enriched from the shell's
+  // list; none when there is none.
+  std::unique_ptr<TInstalledApp> FindApp(const std::string& displayName);
+
+ private:
+  std::atomic<bool> cancelled_{false};
+};
+
+// The record of an identifier, with the slow data when asked for (statistics through
+// `statisticsManager`, or a manager of its own when 0); none when the identifier does not parse
+// or the key yields no record.
+std::unique_ptr<TInstalledApp> CreateInstalledAppFromZVID(const std::string& id, bool withSlowInfo,
+                                                          std::uint32_t statisticsManager);
+
+// A key's last write time (UTC) as a local date-time; 1 January 1900 when a conversion fails.
+Corekit::TDateTime FileTimeToDateTime(const win::FILETIME& ft);
+
+// Drops leading and trailing characters of code 32 or less and no-break spaces.
+std::string TrimAppText(std::string_view text);
+
+}  // namespace zvapps

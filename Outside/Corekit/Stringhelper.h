@@ -1,0 +1,21 @@
+#pragma once
+// Corekit's text routines that the installed-applications package calls.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Stringhelper {
+
+// The term test: True when `text` holds one of `terms`. Flag 0 looks for each term anywhere in
+// the text; flag 1 only for whole words (bounded by the text's ends or by characters that are
+// not letters or digits). Letters compare without case (Windows' simple upper-case mapping);
+// an empty term never matches.
+bool IsIn(const std::vector<std::string>& terms, std::string_view text, int flag = 0);
+
+// The Installer's compressed form of a braced GUID ({12345678-9ABC-DEF0-1234-56789ABCDEF0}):
+// the first three groups reversed character by character, the last two byte by byte (each pair
+// of hex digits swapped), without braces and dashes; 32 characters. Anything not shaped like a
+// braced GUID gives an empty text.
+std::string GUIDStringToCompressedGUIDString(std::string_view guid);
+
+}  // namespace Stringhelper
