@@ -8,6 +8,7 @@
 
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
+#include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/Registry.h"
 #include "Platform/security/AccessCheck.h"
 #include "Platform/security/SecurityInternal.h"
@@ -46,7 +47,8 @@ std::array<ObjectSecurityFunctions, 13>& Table() {
   return table;
 }
 
-// "\\computer\rest": the computer must be this one (other computers are not reachable, 53).
+// "\\computer\rest": the computer must be this one (named objects of other computers are not
+// served, 53).
 // For shares the server is part of the name and stays with it.
 DWORD LocalName(std::string_view name, SE_OBJECT_TYPE type, std::string_view* rest) {
   *rest = name;
@@ -54,7 +56,7 @@ DWORD LocalName(std::string_view name, SE_OBJECT_TYPE type, std::string_view* re
   std::string_view tail = name.substr(2);
   std::size_t slash = tail.find('\\');
   std::string_view computer = tail.substr(0, slash);
-  if (!IsLocalSystemName(computer)) return ERROR_BAD_NETPATH;
+  if (!machine::IsThisComputer(computer)) return ERROR_BAD_NETPATH;
   *rest = slash == std::string_view::npos ? std::string_view() : tail.substr(slash + 1);
   return ERROR_SUCCESS;
 }
