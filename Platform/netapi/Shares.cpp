@@ -10,6 +10,8 @@
 #include "Platform/netapi/NetApiInternal.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/security/ObjectSecurity.h"
+#include "Platform/security/bytes/DescriptorBytes.h"
 #include "Platform/security/SecurityDescriptor.h"
 #include "Platform/security/Token.h"
 
@@ -342,5 +344,61 @@ NET_API_STATUS NetShareCheck(std::string_view servername, std::string_view devic
     }
   return NERR_DeviceNotShared;
 }
+
+namespace {
+
+// A share as the object-security calls name it: "share" on this computer, or "\\server\share".
+void SplitShareName(std::string_view name, std::string_view* server, std::string_view* share) {
+  *server = {};
+  *share = name;
+  if (name.size() < 2 || name[0] != '\\' || name[1] != '\\') return;
+  std::size_t const slash = name.find('\\', 2);
+  *server = name.substr(0, slash);
+  *share = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+}
+
+// The share's whole descriptor: what it keeps, or the Everyone-read one a share without its own
+// is shown with. Reading needs what level 502 needs (an elevated administrator).
+DWORD WholeShareSecurity(std::string_view server, std::string_view share, SecurityDescriptor* sd) {
+  LPBYTE buffer = nullptr;
+  if (NET_API_STATUS status = NetShareGetInfo(server, share, 502, &buffer)) return status;
+  std::vector<BYTE> bytes = reinterpret_cast<SHARE_INFO_502*>(buffer)->shi502_security_descriptor;
+  NetApiBufferFree(buffer);
+  if (bytes.empty() && !ConvertStringSecurityDescriptorToSecurityDescriptor(kEveryoneRead, SDDL_REVISION_1, &bytes))
+    return GetLastError();
+  return secbytes::ReadSelfRelative(bytes, sd) == secbytes::Fault::None ? ERROR_SUCCESS : ERROR_INVALID_SECURITY_DESCR;
+}
+
+DWORD ShareSecurityByName(std::string_view name, SECURITY_INFORMATION information, std::vector<BYTE>* descriptor) {
+  std::string_view server, share;
+  SplitShareName(name, &server, &share);
+  SecurityDescriptor whole;
+  if (DWORD e = WholeShareSecurity(server, share, &whole)) return e;
+  SecurityDescriptor parts;
+  secbytes::CopyDescriptorParts(whole, information, &parts);
+  *descriptor = secbytes::WriteSelfRelative(parts);
+  return ERROR_SUCCESS;
+}
+
+// The named parts replace the share's, the rest stays: a new owner keeps the access list.
+DWORD SetShareSecurityByName(std::string_view name, SECURITY_INFORMATION information, std::span<const BYTE> descriptor) {
+  std::string_view server, share;
+  SplitShareName(name, &server, &share);
+  SecurityDescriptor given;
+  if (secbytes::ReadSelfRelative(descriptor, &given) != secbytes::Fault::None) return ERROR_INVALID_SECURITY_DESCR;
+  SecurityDescriptor whole;
+  if (DWORD e = WholeShareSecurity(server, share, &whole)) return e;
+  secbytes::CopyDescriptorParts(given, information, &whole);
+  SHARE_INFO_1501 info;
+  info.shi1501_security_descriptor = secbytes::WriteSelfRelative(whole);
+  return NetShareSetInfo(server, share, 1501, reinterpret_cast<const BYTE*>(&info), nullptr);
+}
+
+[[maybe_unused]] const bool g_byNameRegistered = [] {
+  RegisterObjectSecurity(SE_LMSHARE, {&ShareSecurityByName, &SetShareSecurityByName});
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace win

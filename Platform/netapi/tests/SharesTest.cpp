@@ -11,6 +11,8 @@
 #include "Platform/files/Files.h"
 #include "Platform/netapi/NetApi.h"
 #include "Platform/netapi/tests/Paging.h"
+#include "Platform/security/ObjectSecurity.h"
+#include "Platform/security/bytes/DescriptorBytes.h"
 #include "Platform/security/SecurityDescriptor.h"
 #include "tools/testsupport/TestSupport.h"
 
@@ -177,6 +179,33 @@ TEST_F(SharesTest, AShareAddedWithoutADescriptorGetsEveryoneRead) {
   LPBYTE buf = nullptr;
   EXPECT_EQ(NetShareGetInfo("", "Admins", 0, &buf), NERR_NetNameNotFound);
   EXPECT_EQ(NetShareDel("", "Admins", 0), NERR_NetNameNotFound);
+}
+
+// The object-security calls reach a share by its name, on this computer or behind "\\server\":
+// the parts asked for, and a change of one part that keeps the others.
+TEST_F(SharesTest, ObjectSecurityByNameReadsAndChangesOneShare) {
+  ASSERT_TRUE(CreateDirectory("C:\\Public"));
+  ASSERT_EQ(Add("Public", "C:\\Public"), NERR_Success);
+  std::vector<BYTE> got;
+  ASSERT_EQ(GetNamedSecurityInfo("Public", SE_LMSHARE, DACL_SECURITY_INFORMATION, &got), ERROR_SUCCESS);
+  EXPECT_EQ(Sddl(got), "D:(A;;0x1200a9;;;WD)");
+  ASSERT_EQ(GetNamedSecurityInfo("C$", SE_LMSHARE, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &got),
+            ERROR_SUCCESS)
+      << "a share that keeps no descriptor shows Everyone read";
+  EXPECT_EQ(Sddl(got), "O:BAD:(A;;0x1200a9;;;WD)");
+
+  std::vector<BYTE> owner;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptor("O:SY", SDDL_REVISION_1, &owner));
+  SecurityDescriptor sd;
+  ASSERT_EQ(secbytes::ReadSelfRelative(owner, &sd), secbytes::Fault::None);
+  ASSERT_EQ(SetNamedSecurityInfo("\\\\localhost\\Public", SE_LMSHARE, OWNER_SECURITY_INFORMATION, &*sd.Owner, nullptr,
+                                 nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(Sddl(Get502("Public").shi502_security_descriptor), "O:SYG:SYD:(A;;0x1200a9;;;WD)")
+      << "a new owner keeps the access list";
+  EXPECT_EQ(GetNamedSecurityInfo("Nowhere", SE_LMSHARE, DACL_SECURITY_INFORMATION, &got), NERR_NetNameNotFound);
+  EXPECT_EQ(GetNamedSecurityInfo("\\\\ELSEWHERE\\Public", SE_LMSHARE, DACL_SECURITY_INFORMATION, &got),
+            ERROR_BAD_NETPATH);
 }
 
 TEST_F(SharesTest, BadSharesAreRefusedAndChangeNothing) {
