@@ -562,6 +562,7 @@ DWORD Resolve(HKEY key, std::string_view subKey, DWORD options, REGSAM sam, bool
   if (base.kind == Kind::Key && !base.loc.hive->KeyExists(base.loc.id)) return ERROR_KEY_DELETED;
   std::vector<std::string> parts;
   if (DWORD e = SplitPath(subKey, &parts)) return e;
+  bool madeNew = false;  // a key this call created
   bool view32 = View32(sam, IsPredefined(key) ? 0 : base.view);
   std::size_t from = 0;
   if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
@@ -647,9 +648,8 @@ DWORD Resolve(HKEY key, std::string_view subKey, DWORD options, REGSAM sam, bool
       DWORD e = Walk(base.loc, parts, from, false, view32, options, &found, nullptr);
       if (e == ERROR_FILE_NOT_FOUND && create) {
         if (DWORD b = BeginWrite(base.loc.hive)) return b;
-        bool created = false;
-        e = EndWrite(base.loc.hive, Walk(base.loc, parts, from, true, view32, options, &found, &created));
-        if (e == ERROR_SUCCESS && created && disposition) *disposition = REG_CREATED_NEW_KEY;
+        e = EndWrite(base.loc.hive, Walk(base.loc, parts, from, true, view32, options, &found, &madeNew));
+        if (e == ERROR_SUCCESS && madeNew && disposition) *disposition = REG_CREATED_NEW_KEY;
       }
       if (e) return e;
       obj.loc = found;
@@ -659,7 +659,10 @@ DWORD Resolve(HKEY key, std::string_view subKey, DWORD options, REGSAM sam, bool
   bool writable = ObjectWritable(obj);
   if ((GrantedAccess(sam & ~MAXIMUM_ALLOWED, true) & kWriteRights) && !writable) return ERROR_ACCESS_DENIED;
   obj.access = GrantedAccess(sam, writable);
-  if (DWORD e = CheckKeyDescriptor(obj, sam)) return e;
+  // The creator of a key gets the access it asked for, whatever the descriptor the key inherits.
+  if (!madeNew) {
+    if (DWORD e = CheckKeyDescriptor(obj, sam)) return e;
+  }
   *out = std::move(obj);
   return ERROR_SUCCESS;
 }

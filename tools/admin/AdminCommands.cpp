@@ -2,10 +2,12 @@
 
 #include <istream>
 #include <ostream>
+#include <sstream>
 
 #include "Components/winlayer/NTCommon.h"
 #include "Components/winlayer/NTException.h"
 #include "Components/winlayer/NTLogon.h"
+#include "Components/winlayer/NTShare.h"
 #include "Components/winlayer/Privileg.h"
 #include "Platform/netapi/NetApi.h"
 
@@ -16,8 +18,8 @@ namespace {
 using winlayer::ENTException;
 
 constexpr const char* kUsage =
-    "usage: zelvo-admin [users | groups | rights | logon <user> [<domain>]]\n"
-    "  without a command: users, groups and rights\n"
+    "usage: zelvo-admin [users | groups | rights | shares | sessions | logon <user> [<domain>]]\n"
+    "  without a command: users, groups, rights, shares and sessions\n"
     "  logon reads the password from standard input\n";
 
 bool Disabled(const std::string& user) {
@@ -60,6 +62,42 @@ void Rights(std::ostream& out) {
   }
 }
 
+void Shares(std::ostream& out) {
+  winlayer::TNTShare server;
+  out << "Shares\n";
+  winlayer::TResourceList* list = server.Resources();
+  for (int i = 0; i < list->Count(); ++i) {
+    const winlayer::TResourceItem* share = list->Items(i);
+    out << "  " << share->ShareName;
+    if (!share->Path.empty())
+      out << std::string(share->ShareName.size() < 24 ? 24 - share->ShareName.size() : 1, ' ') << share->Path;
+    out << "\n";
+  }
+}
+
+// Listing sessions needs an administrator; a standard user is told so under the heading.
+void Sessions(std::ostream& out) {
+  winlayer::TNTShare server;
+  out << "Sessions\n";
+  winlayer::TSessionList* list = server.Sessions();
+  for (int i = 0; i < list->Count(); ++i) {
+    const winlayer::TSession* session = list->Items(i);
+    out << "  " << session->ClientName << "  " << session->UserName << "\n";
+  }
+}
+
+// In the whole listing a section the caller may not read says why and the rest still shows.
+void Section(void (*list)(std::ostream&), std::ostream& out) {
+  std::ostringstream section;
+  try {
+    list(section);
+    out << section.str();
+  } catch (const ENTException& e) {
+    std::string const heading = section.str().substr(0, section.str().find('\n') + 1);
+    out << heading << "  (" << e.Message() << ")\n";
+  }
+}
+
 int Logon(const std::string& user, const std::string& domain, std::istream& in, std::ostream& out,
           std::ostream& err) {
   std::string password;
@@ -87,12 +125,16 @@ int RunAdmin(const std::vector<std::string>& args, std::istream& in, std::ostrea
       Users(out);
       Groups(out);
       Rights(out);
+      Section(&Shares, out);
+      Section(&Sessions, out);
       return 0;
     }
     const std::string& command = args[0];
     if (command == "users" && args.size() == 1) Users(out);
     else if (command == "groups" && args.size() == 1) Groups(out);
     else if (command == "rights" && args.size() == 1) Rights(out);
+    else if (command == "shares" && args.size() == 1) Shares(out);
+    else if (command == "sessions" && args.size() == 1) Sessions(out);
     else if (command == "logon" && (args.size() == 2 || args.size() == 3))
       return Logon(args[1], args.size() == 3 ? args[2] : std::string(), in, out, err);
     else {

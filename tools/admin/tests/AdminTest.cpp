@@ -89,6 +89,21 @@ TEST_F(AdminTool, AStandardUserSeesTheSame) {
             0);
 }
 
+// The administrative shares and a client's session as an administrator sees them; in the whole
+// listing a section the caller may not read says why.
+TEST_F(AdminTool, ListsSharesAndSessions) {
+  win::ServerSessionForTest session;
+  session.client = "LAPTOP";
+  session.user = "alice";
+  win::NetServerAddSessionForTest(session);
+  Result r = Admin({});
+  win::NetServerClearForTest();
+  EXPECT_EQ(r.code, 0) << r.err;
+  for (const char* share : {"\n  ADMIN$", "\n  C$", "\n  IPC$"}) EXPECT_TRUE(Has(r.out, share)) << share << r.out;
+  EXPECT_TRUE(Has(r.out, "Sessions\n  LAPTOP  alice\n")) << r.out;
+  EXPECT_EQ(Admin({"sessions", "x"}).code, 2);
+}
+
 TEST_F(AdminTool, ChecksALogon) {
   auto store = zelvo::test::VerifierDouble::Install(3);
   store->AddUser("alice", "correct horse");
