@@ -30,6 +30,8 @@ DWORD RunMsiExec(const std::string& parameters, const std::string& verb = "open"
   info.lpVerb = verb;
   info.lpFile = kMsiExec;
   info.lpParameters = parameters;
+  // In the machine's own C:, not the test's folder, which a standard account may not enter.
+  info.lpDirectory = "C:\\";
   info.nShow = show;
   EXPECT_TRUE(ShellExecuteEx(&info)) << GetLastError();
   if (!info.hProcess) return 0xFFFFFFFFu;
@@ -100,9 +102,21 @@ TEST_F(RecorderTest, TheExitCodeIsTheMachinesSettingForTheName) {
   EXPECT_EQ(machine::ReadOutsideCalls().size(), 2u);
 }
 
+// Whether every folder above `program` lets other accounts through, so a standard account can
+// start it (a build tree inside a private folder does not).
+bool OthersCanReach(const fs::path& program) {
+  for (fs::path p = program.parent_path();; p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+    if (p == p.root_path()) return true;
+  }
+}
+
 TEST_F(RecorderTest, AStandardAccountAddsItsOwnRowAndTouchesNoOther) {
   fs::path outside = machine::OutsideFolder();
   if (zelvo::test::ChildRole() != "user") {
+    if (!OthersCanReach(ZELVO_RECORDER_BUILT))
+      GTEST_SKIP() << "the Recorder's build folder is closed to other accounts: " << ZELVO_RECORDER_BUILT;
     ASSERT_EQ(RunMsiExec("/i {ROOT}"), 0u);
     std::string before = FileText(outside / "calls.tsv");
     ASSERT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
