@@ -213,8 +213,15 @@ std::shared_ptr<TokenObject> g_processToken;
 // with its new identity from then on.
 std::shared_ptr<TokenObject> ProcessToken() {
   unsigned const uid = HostEffectiveUid();
+  {
+    std::lock_guard lock(g_processMutex);
+    if (g_processToken && g_processToken->uid == uid) return g_processToken;
+  }
+  // Built outside the lock: building reads the registry, which holds its own lock while it
+  // checks a key's descriptor against this token, so the two are never taken in turn.
+  auto built = BuildToken(uid, false);
   std::lock_guard lock(g_processMutex);
-  if (!g_processToken || g_processToken->uid != uid) g_processToken = BuildToken(uid, false);
+  if (!g_processToken || g_processToken->uid != uid) g_processToken = std::move(built);
   return g_processToken;
 }
 
