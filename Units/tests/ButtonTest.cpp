@@ -318,7 +318,8 @@ TEST_F(ButtonTest, PressingWhileTheDropDownIsOpenClosesItWithoutReopening) {
   EXPECT_TRUE(Near(button.PaintFace().pixel(30, 12), SliceColour(4, 0)) ||
               Near(button.PaintFace().pixel(30, 12), SliceColour(4, 1)));
   // Once that moment has passed, a press opens it again; Enter on the focus button does too.
-  QTest::qWait(20);
+  // (Waited for, not timed: on a loaded machine the moment's timer can run late.)
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !button.DropDownOpen(); }, 5000));
   closeSoon();
   Press(&button, {5, 5});
   EXPECT_EQ(shown, 2);
