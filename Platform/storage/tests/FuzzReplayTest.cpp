@@ -165,7 +165,7 @@ TEST(DamagedVolumes, FuzzEntryWalksWholeAndCutImages) {
 // The record parser's seed corpus (real records of an mkntfs image and an attribute list), each
 // seed whole, cut at every length and mutated: no crash, no read out of bounds, no hang.
 TEST(DamagedVolumes, NtfsRecordCorpusReplays) {
-  fs::path corpus = fs::path(__FILE__).parent_path() / "ntfs_record_corpus";
+  fs::path corpus = ZELVO_NTFS_RECORD_CORPUS;
   std::vector<std::vector<std::uint8_t>> seeds;
   for (const auto& entry : fs::directory_iterator(corpus)) {
     std::ifstream in(entry.path(), std::ios::binary);
