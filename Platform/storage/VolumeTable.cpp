@@ -23,6 +23,7 @@
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
 #include "Platform/storage/FileSystemRecords.h"
+#include "Platform/storage/NtfsTree.h"
 #include "Platform/storage/StorageInternal.h"
 
 extern char** environ;
@@ -156,6 +157,8 @@ bool RunTool(const std::vector<std::string>& args) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   env.emplace_back("MTOOLS_SKIP_CHECK=1");
+  // Long names outside ASCII reach mtools as UTF-8 whatever the caller's locale.
+  env.emplace_back("LC_ALL=C.UTF-8");
   request.environment = std::move(env);
   request.nullOutput = true;
   request.searchPath = true;
@@ -174,6 +177,19 @@ std::string FillerText(const std::string& name, std::size_t bytes) {
   for (int line = 1; text.size() < bytes; ++line) text += name + ", line " + std::to_string(line) + ".\r\n";
   text.resize(bytes);
   return text;
+}
+
+// A document kept in the default machine's volumes and deleted after it was written.
+constexpr const char* kDeletedDocument = "Old draft.txt";
+
+// Documents both data volumes hold: a deep folder, a long name, names outside ASCII and one file
+// deleted after it was written. Paths are '\\'-separated, UTF-8, under Documents.
+std::vector<std::pair<std::string, std::string>> DefaultDocuments() {
+  return {
+      {"Projects\\2026\\Plan for the new kitchen, with measurements.txt", FillerText("Kitchen plan", 3000)},
+      {"R\u00e9sum\u00e9 \u2013 Zo\u00eb \u00c5str\u00f6m.txt", "Curriculum vitae.\r\n"},
+      {kDeletedDocument, FillerText("Old draft", 9000)},
+  };
 }
 
 // The default machine's data volume: 48 MiB of FAT32 (sparse) with a few files on it, some of
@@ -195,12 +211,8 @@ bool MakeDataImage(const fs::path& image) {
   }
   fs::path content = image.parent_path() / "content.new";
   fs::remove_all(content, ec);
-  bool made = EnsureOwnedFolder(content, 0755, CurrentAccount()) == ERROR_SUCCESS &&
-              EnsureOwnedFolder(content / "Documents", 0755, CurrentAccount()) == ERROR_SUCCESS;
-  if (made) {
-    std::ofstream(content / "Readme.txt") << "Data volume of the Zelvo machine.\r\n";
-    std::ofstream(content / "Documents" / "Notes.txt") << "Notes kept on drive D:.\r\n";
-  }
+  bool made = EnsureOwnedFolder(content, 0755, CurrentAccount()) == ERROR_SUCCESS;
+  if (made) std::ofstream(content / "Readme.txt") << "Data volume of the Zelvo machine.\r\n";
   auto file = [&](const std::string& name, std::size_t bytes) {
     fs::path p = content / fs::path(name).filename();
     std::ofstream(p, std::ios::binary) << FillerText(name, bytes);
@@ -225,8 +237,19 @@ bool MakeDataImage(const fs::path& image) {
     f.write("\xFF\xFF\xFF\xFF", 4);
     return bool(f.flush());
   };
-  made = made && mcopy({(content / "Readme.txt").string(), (content / "Documents").string()}, "::/") &&
-         RunTool({"mmd", "-i", tmp.string(), "::/Archive"}) &&
+  // One name at a time, so the folders list in the same order wherever the machine is made.
+  auto document = [&](const std::string& path, const std::string& text) {
+    std::string const name = path.substr(path.rfind('\\') + 1);
+    std::string folder = path.substr(0, path.size() - name.size());
+    std::replace(folder.begin(), folder.end(), '\\', '/');
+    std::ofstream(content / name, std::ios::binary) << text;
+    return mcopy({(content / name).string()}, "::/Documents/" + folder);
+  };
+  made = made && mcopy({(content / "Readme.txt").string()}, "::/") &&
+         RunTool({"mmd", "-i", tmp.string(), "::/Documents", "::/Documents/Projects", "::/Documents/Projects/2026"}) &&
+         document("Notes.txt", "Notes kept on drive D:.\r\n");
+  for (const auto& [path, text] : DefaultDocuments()) made = made && document(path, text);
+  made = made && RunTool({"mmd", "-i", tmp.string(), "::/Archive"}) &&
          // Six scratch files side by side; every other one goes, leaving holes of 6 KiB.
          mcopy({file("t1.tmp", 6144), file("t2.tmp", 6144), file("t3.tmp", 6144), file("t4.tmp", 6144),
                 file("t5.tmp", 6144), file("t6.tmp", 6144)},
@@ -236,7 +259,9 @@ bool MakeDataImage(const fs::path& image) {
          mcopy({file("Budget.csv", 9000)}, "::/Archive") &&   // the last hole's end and beyond
          mdel({"::/Archive/t2.tmp", "::/Archive/t4.tmp"}) &&
          mcopy({file("Playlist.m3u", 10000)}, "::/Archive") &&  // two more holes
-         mdel({"::/Archive/t6.tmp"});
+         mdel({"::/Archive/t6.tmp"}) &&
+         // Deleted last, so no later file takes its clusters: its bytes stay for an undelete.
+         RunTool({"mdel", "-i", tmp.string(), "::/Documents/" + std::string(kDeletedDocument)});
   fs::remove_all(content, ec);
   if (!made) {
     fs::remove(tmp, ec);
@@ -248,7 +273,8 @@ bool MakeDataImage(const fs::path& image) {
 
 // The default machine's NTFS volume: 16 MiB (sparse) made with the ntfs-3g tools, holding a
 // file in two runs, a named stream and a small resident file, so the cluster controls and the
-// record reader have real NTFS to work on from the machine's first start.
+// record reader have real NTFS to work on from the machine's first start; and the documents D:
+// holds, one of them deleted.
 bool MakeNtfsDataImage(const fs::path& image) {
   std::error_code ec;
   fs::path tmp = image;
@@ -283,6 +309,10 @@ bool MakeNtfsDataImage(const fs::path& image) {
               RunTool({"ntfscp", "-q", i, (content / "Fragmented.bin").string(), "Fragmented.bin"}) &&
               RunTool({"ntfscp", "-q", i, (content / "Between.bin").string(), "Between.bin"}) &&
               RunTool({"ntfsfallocate", "-o", "32768", "-l", "65536", i, "Fragmented.bin"});
+  std::vector<NtfsTreeEntry> documents = {{"Documents\\Notes.txt", false, "Notes kept on drive E:.\r\n", false}};
+  for (const auto& [name, text] : DefaultDocuments())
+    documents.push_back({"Documents\\" + name, false, text, name == kDeletedDocument});
+  made = made && AddNtfsTree(i, documents);
   if (!made) return fail();
   fs::remove_all(content, ec);
   fs::rename(tmp, image, ec);

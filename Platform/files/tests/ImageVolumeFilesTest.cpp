@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -140,7 +141,7 @@ TEST_F(ImageVolumeFilesTest, ListingsAndDataEqualWhatTheImageToolsRead) {
       std::string unixPath = path;
       std::replace(unixPath.begin(), unixPath.end(), '\\', '/');
       std::string expectedData = row.ntfs ? (path == "data.bin" ? ntfsText : "small")
-                                          : zelvo::test::RunCapture({"mtype", "-i", img.string(), "::/" + unixPath});
+                                          : zelvo::test::RunCapture({"env", "LC_ALL=C.UTF-8", "mtype", "-i", img.string(), "::/" + unixPath});
       EXPECT_EQ(data.size(), expectedData.size()) << row.name << " " << path;
       EXPECT_TRUE(data == expectedData) << row.name << " " << path;
       ++filesRead;
@@ -148,6 +149,8 @@ TEST_F(ImageVolumeFilesTest, ListingsAndDataEqualWhatTheImageToolsRead) {
     EXPECT_GE(filesRead, 2u) << row.name;
   }
 }
+
+constexpr const char* kResume = "R\u00e9sum\u00e9 \u2013 Zo\u00eb \u00c5str\u00f6m.txt";
 
 TEST_F(ImageVolumeFilesTest, WildcardsAndAttributesAsOnFolderDrives) {
   struct Row {
@@ -160,8 +163,9 @@ TEST_F(ImageVolumeFilesTest, WildcardsAndAttributesAsOnFolderDrives) {
       {"root, *.*", "D:\\*.*", {"Readme.txt", "Documents", "Archive"}},
       {"root, case-insensitive", "D:\\README.*", {"Readme.txt"}},
       {"no dot: names without one", "D:\\*.", {"Documents", "Archive"}},
-      {"subfolder with dots", "D:\\Documents\\*", {".", "..", "Notes.txt"}},
-      {"subfolder, a pattern leaves the dots out", "D:\\documents\\*.txt", {"Notes.txt"}},
+      {"subfolder with dots; no deleted entry", "D:\\Documents\\*", {".", "..", "Projects", "Notes.txt", kResume}},
+      {"subfolder, a pattern leaves the dots out", "D:\\documents\\*.txt", {"Notes.txt", kResume}},
+      {"a long name, deep", "D:\\Documents\\Projects\\2026\\*kitchen*", {"Plan for the new kitchen, with measurements.txt"}},
       {"question marks", "D:\\Documents\\N?tes.txt", {"Notes.txt"}},
       {"no match", "D:\\*.zip", {}},
   };
@@ -201,6 +205,29 @@ TEST_F(ImageVolumeFilesTest, WildcardsAndAttributesAsOnFolderDrives) {
 
 // A path may name its volume instead of a letter, as the defragmentation engine names files:
 // the volume is reached where it is mounted, and a volume the machine does not know is no path.
+// Both data volumes of the default machine hold a deep folder, a long name, a name outside ASCII
+// (read back by its UTF-16 long name, not its short one) and a file deleted after it was written,
+// which the image tools still list among the deleted.
+TEST_F(ImageVolumeFilesTest, DefaultVolumesHoldDeepLongAndNonAsciiNamesAndADeletedFile) {
+  for (const char* drive : {"D", "E"}) {
+    std::string const docs = std::string(drive) + ":\\Documents\\";
+    bool ok = false;
+    std::string plan = ReadThroughHandle(docs + "Projects\\2026\\Plan for the new kitchen, with measurements.txt", ok);
+    EXPECT_TRUE(ok) << drive << ": " << plan;
+    EXPECT_EQ(plan.size(), 3000u) << drive;
+    EXPECT_EQ(plan.rfind("Kitchen plan, line 1.\r\n", 0), 0u) << drive;
+    EXPECT_EQ(ReadThroughHandle(docs + kResume, ok), "Curriculum vitae.\r\n") << drive;
+    SetLastError(kSentinel);
+    EXPECT_EQ(GetFileAttributes(docs + "Old draft.txt"), INVALID_FILE_ATTRIBUTES) << drive;
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND)) << drive;
+    fs::path const image = MachinePath() / "storage" / (std::string("volume_") + char(std::tolower(drive[0])) + ".img");
+    int code = 0;
+    std::string deleted = zelvo::test::RunCapture({"fls", "-r", "-p", "-d", image.string()}, &code, true);
+    EXPECT_EQ(code, 0) << deleted;
+    EXPECT_NE(deleted.find("Documents/Old draft.txt"), std::string::npos) << drive << ": " << deleted;
+  }
+}
+
 TEST_F(ImageVolumeFilesTest, PathsByVolumeNameReachTheVolumeWhereItIsMounted) {
   std::string volume;
   ASSERT_TRUE(GetVolumeNameForVolumeMountPoint("D:\\", volume));

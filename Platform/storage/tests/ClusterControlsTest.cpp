@@ -490,7 +490,7 @@ TEST_F(ClusterControlsTest, DefaultMachineHasAnNtfsDataVolume) {
   ToolListing listing = FlsListing(img);
   std::vector<std::string> names;
   for (const auto& e : listing[""]) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Between.bin", "Fragmented.bin", "Readme.txt"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Between.bin", "Documents", "Fragmented.bin", "Readme.txt"}));
   HANDLE h = CreateFile("E:\\Fragmented.bin", FILE_READ_ATTRIBUTES, FILE_SHARE_READ, OPEN_EXISTING, 0);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   Pointers p = ReadPointers(h);
