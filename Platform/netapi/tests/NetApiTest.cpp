@@ -627,7 +627,7 @@ TEST_F(NetApiTest, GlobalGroupChangesAreRefusedAsWindowsRefusesThem) {
       {"leave None", NetGroupDelUser("", "None", "heidi"), ERROR_MEMBERS_PRIMARY_GROUP},
       {"None without the others", NetGroupSetUsers("", "None", 0, reinterpret_cast<const BYTE*>(&onlyHeidi), 1),
        ERROR_MEMBERS_PRIMARY_GROUP},
-      {"another computer", NetGroupDel("\\NOWHERE", "Team"), ERROR_BAD_NETPATH},
+      {"another computer", NetGroupDel("\\\\NOWHERE", "Team"), ERROR_BAD_NETPATH},
   };
   for (auto const& r : refusals) EXPECT_EQ(r.got, r.want) << r.what;
   EXPECT_EQ(parm, 1u);
@@ -643,12 +643,12 @@ TEST_F(NetApiTest, AnotherComputerKeepsItsOwnGlobalGroups) {
   if (getuid() != 0) GTEST_SKIP() << "needs root";
   MakeSecondMachine("DC1", "CONTOSO");
   GROUP_INFO_0 ops{"Ops"};
-  ASSERT_EQ(NetGroupAdd("\\DC1", 0, reinterpret_cast<const BYTE*>(&ops), nullptr), NERR_Success);
+  ASSERT_EQ(NetGroupAdd("\\\\DC1", 0, reinterpret_cast<const BYTE*>(&ops), nullptr), NERR_Success);
   ASSERT_EQ(NetGroupAddUser("DC1", "Ops", "DC1\\Administrator"), NERR_Success);
   LPBYTE buf = nullptr;
   EXPECT_EQ(NetGroupGetInfo("", "Ops", 0, &buf), NERR_GroupNotFound);
   DWORD read = 0, total = 0, resume = 0;
-  ASSERT_EQ(NetGroupGetUsers("\\DC1", "Ops", 0, &buf, MAX_PREFERRED_LENGTH, &read, &total, &resume), NERR_Success);
+  ASSERT_EQ(NetGroupGetUsers("\\\\DC1", "Ops", 0, &buf, MAX_PREFERRED_LENGTH, &read, &total, &resume), NERR_Success);
   ASSERT_EQ(read, 1u);
   EXPECT_EQ(reinterpret_cast<GROUP_USERS_INFO_0*>(buf)->grui0_name, "Administrator");
   NetApiBufferFree(buf);
