@@ -807,6 +807,17 @@ bool ValidAccountName(std::string_view name) {
   return name.find_first_not_of(". ") != std::string_view::npos;
 }
 
+// A group's new name: a valid account name (ERROR_INVALID_PARAMETER naming the field) that no
+// other account has (`taken`); `current` is the group's own name when it is renamed.
+NET_API_STATUS CheckGroupName(const Target& t, const sam::Database& db, const std::string& name,
+                              std::string_view current, NET_API_STATUS taken, DWORD* parm_err) {
+  if (!ValidAccountName(name)) {
+    if (parm_err) *parm_err = kParmName;
+    return ERROR_INVALID_PARAMETER;
+  }
+  return !NamesEqual(name, current) && NameTaken(t, db, name) ? taken : NERR_Success;
+}
+
 // A RID of the computer's own that no account has, nor a host user's (1000 + uid) could take.
 DWORD NewRid(const sam::Database& db) {
   DWORD rid = 100000;
@@ -1061,11 +1072,7 @@ NET_API_STATUS NetLocalGroupAdd(std::string_view servername, DWORD level, const 
   std::string const name = reinterpret_cast<const LOCALGROUP_INFO_0*>(buf)->lgrpi0_name;
   std::string const comment = level == 1 ? reinterpret_cast<const LOCALGROUP_INFO_1*>(buf)->lgrpi1_comment : "";
   return ChangeAccounts(servername, [&](const Target& t, sam::Database& db, sam::VerifierTable&) {
-    if (!ValidAccountName(name)) {
-      if (parm_err) *parm_err = kParmName;
-      return static_cast<NET_API_STATUS>(ERROR_INVALID_PARAMETER);
-    }
-    if (NameTaken(t, db, name)) return static_cast<NET_API_STATUS>(ERROR_ALIAS_EXISTS);
+    if (NET_API_STATUS e = CheckGroupName(t, db, name, {}, ERROR_ALIAS_EXISTS, parm_err)) return e;
     db.groups.push_back({NewRid(db), false, name, comment, {}});
     return static_cast<NET_API_STATUS>(NERR_Success);
   });
@@ -1108,11 +1115,7 @@ NET_API_STATUS NetGroupAdd(std::string_view servername, DWORD level, const BYTE*
   std::string const name = reinterpret_cast<const GROUP_INFO_0*>(buf)->grpi0_name;
   std::string const comment = level >= 1 ? reinterpret_cast<const GROUP_INFO_1*>(buf)->grpi1_comment : "";
   return ChangeAccounts(servername, [&](const Target& t, sam::Database& db, sam::VerifierTable&) {
-    if (!ValidAccountName(name)) {
-      if (parm_err) *parm_err = kParmName;
-      return static_cast<NET_API_STATUS>(ERROR_INVALID_PARAMETER);
-    }
-    if (NameTaken(t, db, name)) return static_cast<NET_API_STATUS>(NERR_GroupExists);
+    if (NET_API_STATUS e = CheckGroupName(t, db, name, {}, NERR_GroupExists, parm_err)) return e;
     db.groups.push_back({NewRid(db), true, name, comment, {}});
     return static_cast<NET_API_STATUS>(NERR_Success);
   });
@@ -1177,11 +1180,7 @@ NET_API_STATUS NetGroupSetInfo(std::string_view servername, std::string_view gro
           return NERR_Success;
         }
         std::string const name = reinterpret_cast<const GROUP_INFO_0*>(buf)->grpi0_name;
-        if (!ValidAccountName(name)) {
-          if (parm_err) *parm_err = kParmName;
-          return ERROR_INVALID_PARAMETER;
-        }
-        if (!NamesEqual(name, g.name) && NameTaken(t, db, name)) return NERR_GroupExists;
+        if (NET_API_STATUS e = CheckGroupName(t, db, name, g.name, NERR_GroupExists, parm_err)) return e;
         g.name = name;
         return NERR_Success;
       },
