@@ -83,6 +83,8 @@ function(zelvo_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
+               # The host's account files are compared after the suite (tools/testsupport).
+               FIXTURES_REQUIRED zelvo_host_account_files
                # A system machine on the host is never a test's machine.
                ENVIRONMENT "ZELVO_DATA=${ZELVO_DATA_DIR};ZELVO_SYSTEM_MACHINE=${CMAKE_BINARY_DIR}/no-system-machine")
 endfunction()

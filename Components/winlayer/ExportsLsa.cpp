@@ -15,6 +15,9 @@ void AddLsaExports(std::vector<ExportEntry>& out) {
       ToProc(static_cast<PLsaEnumerateAccountsWithUserRight>(&win::LsaEnumerateAccountsWithUserRight)));
   add("LsaAddAccountRights", ToProc(static_cast<PLsaAddAccountRights>(&win::LsaAddAccountRights)));
   add("LsaRemoveAccountRights", ToProc(static_cast<PLsaRemoveAccountRights>(&win::LsaRemoveAccountRights)));
+  add("LsaQueryInformationPolicy",
+      ToProc(static_cast<PLsaQueryInformationPolicy>(&win::LsaQueryInformationPolicy)));
+  add("LsaFreeMemory", ToProc(static_cast<PLsaFreeMemory>(&win::LsaFreeMemory)));
   add("LookupPrivilegeDisplayNameW",
       ToProc(static_cast<PLookupPrivilegeDisplayName>(&win::LookupPrivilegeDisplayName)));
 }

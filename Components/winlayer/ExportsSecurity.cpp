@@ -32,6 +32,7 @@ win::ULONG NtStatusToWinError(NTSTATUS status) {
     case 0xC0000073: return win::ERROR_NONE_MAPPED;
     case 0xC00000BB: return win::ERROR_NOT_SUPPORTED;
     case 0xC00000DF: return win::ERROR_NO_SUCH_DOMAIN;
+    case 0xC0020017: return win::RPC_S_SERVER_UNAVAILABLE;  // a computer nobody answers for
     default: return 317;  // ERROR_MR_MID_NOT_FOUND, as Windows answers an unknown status
   }
 }

@@ -78,9 +78,8 @@ std::string TNTFileSecurity::GetMachineName() const {
 }
 
 std::string TNTFileSecurity::GetDomainName() const {
-  // The domain of the machine that holds the file is asked of that machine; a workgroup
-  // computer reports the domain the component was given.
-  return TNTPersistent::GetDomainName();
+  // The domain of the machine that holds the file is asked of that machine.
+  return GetDomainNameForServer(GetMachineName());
 }
 
 std::string TNTFileSecurity::GetFileSystem() {

@@ -18,6 +18,8 @@ using PLsaEnumerateAccountsWithUserRight = NTSTATUS (*)(win::LSA_HANDLE, std::st
 using PLsaAddAccountRights = NTSTATUS (*)(win::LSA_HANDLE, const win::Sid&, const std::vector<std::string>&);
 using PLsaRemoveAccountRights = NTSTATUS (*)(win::LSA_HANDLE, const win::Sid&, bool, const std::vector<std::string>&);
 using PLookupPrivilegeDisplayName = bool (*)(std::string_view, std::string_view, std::string*, win::DWORD*);
+using PLsaQueryInformationPolicy = NTSTATUS (*)(win::LSA_HANDLE, win::POLICY_INFORMATION_CLASS, void**);
+using PLsaFreeMemory = NTSTATUS (*)(void*);
 
 inline NTSTATUS LsaOpenPolicy(std::string_view system, win::ACCESS_MASK access, win::LSA_HANDLE* policy) {
   return NTSecurityUnit().Entry<PLsaOpenPolicy>("LsaOpenPolicy")(system, access, policy);
@@ -44,6 +46,13 @@ inline bool LookupPrivilegeDisplayName(std::string_view system, std::string_view
                                                                                           language);
 }
 
+inline NTSTATUS LsaQueryInformationPolicy(win::LSA_HANDLE policy, win::POLICY_INFORMATION_CLASS informationClass,
+                                          void** buffer) {
+  return NTSecurityUnit().Entry<PLsaQueryInformationPolicy>("LsaQueryInformationPolicy")(policy, informationClass,
+                                                                                        buffer);
+}
+inline NTSTATUS LsaFreeMemory(void* buffer) { return NTSecurityUnit().Entry<PLsaFreeMemory>("LsaFreeMemory")(buffer); }
+
 // Closes a policy handle when the scope ends, on every path.
 class TLsaPolicy {
  public:
@@ -58,6 +67,25 @@ class TLsaPolicy {
 
  private:
   win::LSA_HANDLE handle_ = nullptr;
+};
+
+// Gives a buffer LSA handed out back with LsaFreeMemory when the scope ends, on every path.
+class TLsaBuffer {
+ public:
+  TLsaBuffer() = default;
+  ~TLsaBuffer() {
+    if (buffer_) lsaapi::LsaFreeMemory(buffer_);
+  }
+  TLsaBuffer(const TLsaBuffer&) = delete;
+  TLsaBuffer& operator=(const TLsaBuffer&) = delete;
+  void** Out() { return &buffer_; }
+  template <typename T>
+  const T* As() const {
+    return static_cast<const T*>(buffer_);
+  }
+
+ private:
+  void* buffer_ = nullptr;
 };
 
 }  // namespace winlayer::lsaapi

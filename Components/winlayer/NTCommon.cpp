@@ -11,6 +11,7 @@
 #include "Components/winlayer/NTException.h"
 #include "Components/winlayer/NetAdapter.h"
 #include "Components/winlayer/LanManApi.h"
+#include "Components/winlayer/LsaApi.h"
 #include "Components/winlayer/SecurityApi.h"
 #include "Components/winlayer/SidStore.h"
 #include "Platform/core/Strings.h"
@@ -364,6 +365,10 @@ std::string TNTPersistent::GetPDCForDomain(const std::string& domain) {
 }
 
 std::string TNTPersistent::GetPrimaryDomainServerName() { return winlayer::GetPrimaryDomainServerName(); }
+std::string TNTPersistent::GetPrimaryDomainName() { return winlayer::GetPrimaryDomainName(); }
+std::string TNTPersistent::GetDomainNameForServer(const std::string& server) {
+  return winlayer::GetDomainNameForServer(server);
+}
 
 std::string TNTPersistent::GetEveryOneName(const std::string& machine) { return winlayer::GetEveryOneName(machine); }
 
@@ -591,6 +596,18 @@ std::string GetPrimaryDomainServerName() {
   CreateNetApiException(lmapi::Call<lmapi::PNetGetDCName>("NetGetDCName", "", "", buffer.Out()));
   return NameFromBuffer(buffer);
 }
+
+std::string GetDomainNameForServer(const std::string& server) {
+  lsaapi::TLsaPolicy policy;
+  CreateLsaApiException(lsaapi::LsaOpenPolicy(server, win::POLICY_VIEW_LOCAL_INFORMATION, policy.Out()));
+  lsaapi::TLsaBuffer buffer;
+  CreateLsaApiException(
+      lsaapi::LsaQueryInformationPolicy(policy.Get(), win::PolicyPrimaryDomainInformation, buffer.Out()));
+  const auto* info = buffer.As<win::POLICY_PRIMARY_DOMAIN_INFO>();
+  return info ? info->Name : std::string();
+}
+
+std::string GetPrimaryDomainName() { return GetDomainNameForServer(GetPrimaryDomainServerName()); }
 
 std::string ServerNameFromMachineAccount(const std::string& account) {
   std::string name = account;

@@ -167,6 +167,8 @@ class TNTPersistent : public TComponent {
   static std::string GetServerNameForDomain(const std::string& domain);
   static std::string GetPDCForDomain(const std::string& domain);
   static std::string GetPrimaryDomainServerName();
+  static std::string GetPrimaryDomainName();
+  static std::string GetDomainNameForServer(const std::string& server);
   static std::string GetEveryOneName(const std::string& machine);
   // The server that validated the current user's logon; raises on failure.
   static std::string GetValidatingServer();
@@ -233,6 +235,11 @@ std::string ValidateDomainName(const std::string& machine, const std::string& do
 std::string GetOnlyUserName();
 // NetGetDCName with no server and no domain; raises (LAN Manager text) when there is none.
 std::string GetPrimaryDomainServerName();
+// The primary domain of Server as its LSA policy gives it (a workgroup computer's is its
+// workgroup); failures raise in the LSA form.
+std::string GetDomainNameForServer(const std::string& server);
+// GetDomainNameForServer of the primary domain's server.
+std::string GetPrimaryDomainName();
 // A machine account ("NAME$") as a server name ("\\NAME"); the "$" goes only when it is there.
 std::string ServerNameFromMachineAccount(const std::string& account);
 

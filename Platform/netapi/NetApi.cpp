@@ -1,6 +1,6 @@
 // The LAN Manager calls of a workgroup computer: accounts and groups from the security area,
-// buffers and paging as Windows gives them, every change refused. Shared logic; host facts
-// come through HostUsers.cpp.
+// buffers and paging as Windows gives them, changes to the accounts it keeps. Shared logic;
+// host facts come through HostUsers.cpp.
 #include "Platform/netapi/NetApi.h"
 
 #include <algorithm>
@@ -79,6 +79,8 @@ bool Reach(std::string_view server, Target* target) {
 constexpr char kNoneGroup[] = "None";
 constexpr char kNoneComment[] = "Ordinary users";
 constexpr DWORD kNoneRid = DOMAIN_GROUP_RID_USERS;
+// SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED, as every global group has.
+constexpr DWORD kGroupAttributes = 0x7;
 
 Sid MachineAccountSid(const Target& t, DWORD rid) {
   Sid machine;
@@ -338,6 +340,57 @@ std::vector<Member> AliasMembers(const Target& t, const sam::Database& db, const
 
 std::string DomainAndName(const Member& m) { return m.domain.empty() ? m.name : m.domain + "\\" + m.name; }
 
+// --- Global groups -----------------------------------------------------------------------------
+
+// A global group: "None" (no `kept`), or one the computer keeps.
+struct GlobalGroup {
+  std::string name;
+  std::string comment;
+  DWORD rid = 0;
+  std::optional<sam::GroupRecord> kept;
+};
+
+// Every global group of the computer, by name.
+std::vector<GlobalGroup> GlobalGroups(const sam::Database& db) {
+  std::vector<GlobalGroup> out{{kNoneGroup, kNoneComment, kNoneRid, {}}};
+  for (auto const& g : db.groups)
+    if (g.global) out.push_back({g.name, g.comment, g.rid, g});
+  std::stable_sort(out.begin(), out.end(),
+                   [](const GlobalGroup& a, const GlobalGroup& b) { return CompareNames(a.name, b.name) < 0; });
+  return out;
+}
+
+// A group name, bare or as "computer\name".
+std::optional<GlobalGroup> FindGlobalGroup(const Target& t, const sam::Database& db, std::string_view name) {
+  bool ok = false;
+  name = BareName(t, name, &ok);
+  if (!ok) return std::nullopt;
+  for (GlobalGroup& g : GlobalGroups(db))
+    if (NamesEqual(g.name, name)) return std::move(g);
+  return std::nullopt;
+}
+
+// The users of a group, by name: every user is in "None", its primary group; a kept group
+// holds the users whose SIDs it lists.
+std::vector<LocalUser> GroupUsers(const Target& t, const sam::Database& db, const GlobalGroup& g) {
+  std::vector<LocalUser> users = LocalUsers(t, db);
+  if (!g.kept) return users;
+  std::vector<std::string> const& sids = g.kept->members;
+  users.erase(std::remove_if(users.begin(), users.end(),
+                             [&](const LocalUser& u) {
+                               return std::find(sids.begin(), sids.end(), SidToString(UserSid(t, u))) == sids.end();
+                             }),
+              users.end());
+  return users;
+}
+
+// The stored record of a kept group, for a change.
+sam::GroupRecord* StoredGroup(sam::Database& db, const GlobalGroup& g) {
+  for (auto& r : db.groups)
+    if (r.global && g.kept && r.rid == g.kept->rid) return &r;
+  return nullptr;
+}
+
 NET_API_STATUS BadArguments(LPBYTE* bufptr, DWORD* entriesread) {
   return !bufptr || !entriesread ? ERROR_INVALID_PARAMETER : NERR_Success;
 }
@@ -470,8 +523,15 @@ NET_API_STATUS NetUserGetGroups(std::string_view servername, std::string_view us
   if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (NET_API_STATUS bad = BadArguments(bufptr, entriesread)) return bad;
   if (level != 0) return ERROR_INVALID_LEVEL;
-  if (!FindUser(t, username)) return NERR_UserNotFound;
-  return Page(std::vector<GROUP_USERS_INFO_0>{{kNoneGroup}}, bufptr, prefmaxlen, entriesread, totalentries, nullptr);
+  sam::Database const db = Kept(t);
+  auto user = FindUser(t, db, username);
+  if (!user) return NERR_UserNotFound;
+  std::string const sid = SidToString(UserSid(t, *user));
+  std::vector<GROUP_USERS_INFO_0> out;
+  for (const GlobalGroup& g : GlobalGroups(db))
+    if (!g.kept || std::find(g.kept->members.begin(), g.kept->members.end(), sid) != g.kept->members.end())
+      out.push_back({g.name});
+  return Page(std::move(out), bufptr, prefmaxlen, entriesread, totalentries, nullptr);
 }
 
 NET_API_STATUS NetUserGetLocalGroups(std::string_view servername, std::string_view username, DWORD level,
@@ -564,28 +624,21 @@ NET_API_STATUS NetLocalGroupGetMembers(std::string_view servername, std::string_
 
 // --- Global groups ----------------------------------------------------------------------------
 
-namespace {
-bool IsNoneGroup(const Target& t, std::string_view name) {
-  auto slash = name.find('\\');
-  if (slash != std::string_view::npos) {
-    if (!NamesEqual(name.substr(0, slash), t.name)) return false;
-    name = name.substr(slash + 1);
-  }
-  return NamesEqual(name, kNoneGroup);
-}
-}  // namespace
-
 NET_API_STATUS NetGroupEnum(std::string_view servername, DWORD level, LPBYTE* bufptr, DWORD prefmaxlen,
                             DWORD* entriesread, DWORD* totalentries, DWORD* resume_handle) {
   Target t;
   if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (NET_API_STATUS bad = BadArguments(bufptr, entriesread)) return bad;
-  if (level == 0)
-    return Page(std::vector<GROUP_INFO_0>{{kNoneGroup}}, bufptr, prefmaxlen, entriesread, totalentries,
-                resume_handle);
-  if (level != 1) return ERROR_INVALID_LEVEL;
-  return Page(std::vector<GROUP_INFO_1>{{kNoneGroup, kNoneComment}}, bufptr, prefmaxlen, entriesread, totalentries,
-              resume_handle);
+  if (level > 1) return ERROR_INVALID_LEVEL;
+  std::vector<GlobalGroup> const groups = GlobalGroups(Kept(t));
+  if (level == 0) {
+    std::vector<GROUP_INFO_0> out;
+    for (const GlobalGroup& g : groups) out.push_back({g.name});
+    return Page(std::move(out), bufptr, prefmaxlen, entriesread, totalentries, resume_handle);
+  }
+  std::vector<GROUP_INFO_1> out;
+  for (const GlobalGroup& g : groups) out.push_back({g.name, g.comment});
+  return Page(std::move(out), bufptr, prefmaxlen, entriesread, totalentries, resume_handle);
 }
 
 NET_API_STATUS NetGroupGetInfo(std::string_view servername, std::string_view groupname, DWORD level, LPBYTE* bufptr) {
@@ -593,10 +646,11 @@ NET_API_STATUS NetGroupGetInfo(std::string_view servername, std::string_view gro
   if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (!bufptr) return ERROR_INVALID_PARAMETER;
   if (level > 2) return ERROR_INVALID_LEVEL;
-  if (!IsNoneGroup(t, groupname)) return NERR_GroupNotFound;
-  if (level == 0) *bufptr = Hand(std::vector<GROUP_INFO_0>{{kNoneGroup}});
-  else if (level == 1) *bufptr = Hand(std::vector<GROUP_INFO_1>{{kNoneGroup, kNoneComment}});
-  else *bufptr = Hand(std::vector<GROUP_INFO_2>{{kNoneGroup, kNoneComment, kNoneRid, 0x7}});
+  auto g = FindGlobalGroup(t, Kept(t), groupname);
+  if (!g) return NERR_GroupNotFound;
+  if (level == 0) *bufptr = Hand(std::vector<GROUP_INFO_0>{{g->name}});
+  else if (level == 1) *bufptr = Hand(std::vector<GROUP_INFO_1>{{g->name, g->comment}});
+  else *bufptr = Hand(std::vector<GROUP_INFO_2>{{g->name, g->comment, g->rid, kGroupAttributes}});
   return NERR_Success;
 }
 
@@ -607,9 +661,11 @@ NET_API_STATUS NetGroupGetUsers(std::string_view servername, std::string_view gr
   if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (NET_API_STATUS bad = BadArguments(bufptr, entriesread)) return bad;
   if (level != 0) return ERROR_INVALID_LEVEL;
-  if (!IsNoneGroup(t, groupname)) return NERR_GroupNotFound;
+  sam::Database const db = Kept(t);
+  auto g = FindGlobalGroup(t, db, groupname);
+  if (!g) return NERR_GroupNotFound;
   std::vector<GROUP_USERS_INFO_0> out;
-  for (const LocalUser& u : LocalUsers(t)) out.push_back({u.name});
+  for (const LocalUser& u : GroupUsers(t, db, *g)) out.push_back({u.name});
   return Page(std::move(out), bufptr, prefmaxlen, entriesread, totalentries, ResumeHandle);
 }
 
@@ -636,10 +692,14 @@ NET_API_STATUS NetQueryDisplayInformation(std::string_view ServerName, DWORD Lev
       status = Page(std::vector<NET_DISPLAY_MACHINE>{}, &buffer, PreferredMaximumLength, ReturnedEntryCount,
                     nullptr, &resume, EntriesRequested);
       break;
-    case 3:
-      status = Page(std::vector<NET_DISPLAY_GROUP>{{kNoneGroup, kNoneComment, kNoneRid, 0x7, 1}}, &buffer,
-                    PreferredMaximumLength, ReturnedEntryCount, nullptr, &resume, EntriesRequested);
+    case 3: {
+      std::vector<NET_DISPLAY_GROUP> out;
+      for (const GlobalGroup& g : GlobalGroups(Kept(t)))
+        out.push_back({g.name, g.comment, g.rid, kGroupAttributes, static_cast<DWORD>(out.size() + 1)});
+      status = Page(std::move(out), &buffer, PreferredMaximumLength, ReturnedEntryCount, nullptr, &resume,
+                    EntriesRequested);
       break;
+    }
     default: return ERROR_INVALID_LEVEL;
   }
   *SortedBuffer = buffer;
@@ -726,7 +786,7 @@ NET_API_STATUS ChangeAccounts(std::string_view server,
 
 // A name is free when no user, group or well-known account has it.
 bool NameTaken(const Target& t, const sam::Database& db, std::string_view name) {
-  if (FindUser(t, db, name) || FindAlias(t, db, name) || IsNoneGroup(t, name)) return true;
+  if (FindUser(t, db, name) || FindAlias(t, db, name) || FindGlobalGroup(t, db, name)) return true;
   for (auto const& g : db.groups)
     if (NamesEqual(g.name, name)) return true;
   Sid sid;
@@ -745,6 +805,17 @@ bool ValidAccountName(std::string_view name) {
   for (unsigned char c : name)
     if (c < 0x20) return false;
   return name.find_first_not_of(". ") != std::string_view::npos;
+}
+
+// A group's new name: a valid account name (ERROR_INVALID_PARAMETER naming the field) that no
+// other account has (`taken`); `current` is the group's own name when it is renamed.
+NET_API_STATUS CheckGroupName(const Target& t, const sam::Database& db, const std::string& name,
+                              std::string_view current, NET_API_STATUS taken, DWORD* parm_err) {
+  if (!ValidAccountName(name)) {
+    if (parm_err) *parm_err = kParmName;
+    return ERROR_INVALID_PARAMETER;
+  }
+  return !NamesEqual(name, current) && NameTaken(t, db, name) ? taken : NERR_Success;
 }
 
 // A RID of the computer's own that no account has, nor a host user's (1000 + uid) could take.
@@ -1001,11 +1072,7 @@ NET_API_STATUS NetLocalGroupAdd(std::string_view servername, DWORD level, const 
   std::string const name = reinterpret_cast<const LOCALGROUP_INFO_0*>(buf)->lgrpi0_name;
   std::string const comment = level == 1 ? reinterpret_cast<const LOCALGROUP_INFO_1*>(buf)->lgrpi1_comment : "";
   return ChangeAccounts(servername, [&](const Target& t, sam::Database& db, sam::VerifierTable&) {
-    if (!ValidAccountName(name)) {
-      if (parm_err) *parm_err = kParmName;
-      return static_cast<NET_API_STATUS>(ERROR_INVALID_PARAMETER);
-    }
-    if (NameTaken(t, db, name)) return static_cast<NET_API_STATUS>(ERROR_ALIAS_EXISTS);
+    if (NET_API_STATUS e = CheckGroupName(t, db, name, {}, ERROR_ALIAS_EXISTS, parm_err)) return e;
     db.groups.push_back({NewRid(db), false, name, comment, {}});
     return static_cast<NET_API_STATUS>(NERR_Success);
   });
@@ -1039,6 +1106,155 @@ NET_API_STATUS NetLocalGroupSetInfo(std::string_view servername, std::string_vie
       if (!g.global && g.rid == alias->kept->rid) g.comment = reinterpret_cast<const LOCALGROUP_INFO_1002*>(buf)->lgrpi1002_comment;
     return static_cast<NET_API_STATUS>(NERR_Success);
   });
+}
+
+NET_API_STATUS NetGroupAdd(std::string_view servername, DWORD level, const BYTE* buf, DWORD* parm_err) {
+  if (level > 2) return ERROR_INVALID_LEVEL;
+  if (!buf) return ERROR_INVALID_PARAMETER;
+  // Levels 1 and 2 begin with level 0's name, and 2 with level 1's comment.
+  std::string const name = reinterpret_cast<const GROUP_INFO_0*>(buf)->grpi0_name;
+  std::string const comment = level >= 1 ? reinterpret_cast<const GROUP_INFO_1*>(buf)->grpi1_comment : "";
+  return ChangeAccounts(servername, [&](const Target& t, sam::Database& db, sam::VerifierTable&) {
+    if (NET_API_STATUS e = CheckGroupName(t, db, name, {}, NERR_GroupExists, parm_err)) return e;
+    db.groups.push_back({NewRid(db), true, name, comment, {}});
+    return static_cast<NET_API_STATUS>(NERR_Success);
+  });
+}
+
+namespace {
+
+// A change to the kept global group `name`: NERR_GroupNotFound for none, NERR_SpeGroupOp for
+// "None" unless `none` answers for it.
+NET_API_STATUS ChangeGlobalGroup(
+    std::string_view server, std::string_view name,
+    const std::function<NET_API_STATUS(const Target&, sam::Database&, sam::GroupRecord&)>& change,
+    const std::function<NET_API_STATUS(const Target&, sam::Database&)>& none = {}) {
+  return ChangeAccounts(server, [&](const Target& t, sam::Database& db, sam::VerifierTable&) -> NET_API_STATUS {
+    auto g = FindGlobalGroup(t, db, name);
+    if (!g) return NERR_GroupNotFound;
+    if (!g->kept) return none ? none(t, db) : NERR_SpeGroupOp;
+    sam::GroupRecord* record = StoredGroup(db, *g);
+    return record ? change(t, db, *record) : NERR_GroupNotFound;
+  });
+}
+
+// The SID text of a user a kept global group may hold: host users follow the host.
+NET_API_STATUS GroupMemberSid(const Target& t, const sam::Database& db, std::string_view user, std::string* sid) {
+  auto u = FindUser(t, db, user);
+  if (!u) return NERR_UserNotFound;
+  if (!u->kept) return ERROR_NOT_SUPPORTED;
+  *sid = SidToString(UserSid(t, *u));
+  return NERR_Success;
+}
+
+bool Holds(const sam::GroupRecord& g, const std::string& sid) {
+  return std::find(g.members.begin(), g.members.end(), sid) != g.members.end();
+}
+
+}  // namespace
+
+NET_API_STATUS NetGroupDel(std::string_view servername, std::string_view groupname) {
+  return ChangeGlobalGroup(servername, groupname, [](const Target& t, sam::Database& db, sam::GroupRecord& g) {
+    DWORD const rid = g.rid;
+    RemoveEverywhere(db, SidToString(KeptSid(t, rid)));
+    db.groups.erase(std::remove_if(db.groups.begin(), db.groups.end(),
+                                   [&](auto const& r) { return r.global && r.rid == rid; }),
+                    db.groups.end());
+    return static_cast<NET_API_STATUS>(NERR_Success);
+  });
+}
+
+NET_API_STATUS NetGroupSetInfo(std::string_view servername, std::string_view groupname, DWORD level,
+                               const BYTE* buf, DWORD* parm_err) {
+  if (level != 0 && level != 1 && level != 1002) return ERROR_INVALID_LEVEL;
+  if (!buf) return ERROR_INVALID_PARAMETER;
+  return ChangeGlobalGroup(
+      servername, groupname,
+      [&](const Target& t, sam::Database& db, sam::GroupRecord& g) -> NET_API_STATUS {
+        if (level == 1002) {
+          g.comment = reinterpret_cast<const GROUP_INFO_1002*>(buf)->grpi1002_comment;
+          return NERR_Success;
+        }
+        if (level == 1) {
+          g.comment = reinterpret_cast<const GROUP_INFO_1*>(buf)->grpi1_comment;
+          return NERR_Success;
+        }
+        std::string const name = reinterpret_cast<const GROUP_INFO_0*>(buf)->grpi0_name;
+        if (NET_API_STATUS e = CheckGroupName(t, db, name, g.name, NERR_GroupExists, parm_err)) return e;
+        g.name = name;
+        return NERR_Success;
+      },
+      // "None" keeps its name and Windows' own comment.
+      [&](const Target&, sam::Database&) -> NET_API_STATUS {
+        return level == 0 ? NERR_SpeGroupOp : ERROR_NOT_SUPPORTED;
+      });
+}
+
+NET_API_STATUS NetGroupAddUser(std::string_view servername, std::string_view groupname, std::string_view username) {
+  return ChangeGlobalGroup(
+      servername, groupname,
+      [&](const Target& t, sam::Database& db, sam::GroupRecord& g) -> NET_API_STATUS {
+        std::string sid;
+        if (NET_API_STATUS e = GroupMemberSid(t, db, username, &sid)) return e;
+        if (Holds(g, sid)) return NERR_UserInGroup;
+        g.members.push_back(sid);
+        return NERR_Success;
+      },
+      [&](const Target& t, sam::Database& db) -> NET_API_STATUS {
+        return FindUser(t, db, username) ? NERR_UserInGroup : NERR_UserNotFound;
+      });
+}
+
+NET_API_STATUS NetGroupDelUser(std::string_view servername, std::string_view groupname, std::string_view username) {
+  return ChangeGlobalGroup(
+      servername, groupname,
+      [&](const Target& t, sam::Database& db, sam::GroupRecord& g) -> NET_API_STATUS {
+        auto u = FindUser(t, db, username);
+        if (!u) return NERR_UserNotFound;
+        std::string const sid = SidToString(UserSid(t, *u));
+        if (!Holds(g, sid)) return NERR_UserNotInGroup;
+        g.members.erase(std::remove(g.members.begin(), g.members.end(), sid), g.members.end());
+        return NERR_Success;
+      },
+      [&](const Target& t, sam::Database& db) -> NET_API_STATUS {
+        return FindUser(t, db, username) ? ERROR_MEMBERS_PRIMARY_GROUP : NERR_UserNotFound;
+      });
+}
+
+NET_API_STATUS NetGroupSetUsers(std::string_view servername, std::string_view groupname, DWORD level,
+                                const BYTE* buf, DWORD totalentries) {
+  if (level != 0) return ERROR_INVALID_LEVEL;
+  if (totalentries && !buf) return ERROR_INVALID_PARAMETER;
+  auto const* records = reinterpret_cast<const GROUP_USERS_INFO_0*>(buf);
+  // Every name must be a user the group may hold before anything changes.
+  auto sidsOf = [&](const Target& t, const sam::Database& db, std::vector<std::string>* sids) -> NET_API_STATUS {
+    for (DWORD i = 0; i < totalentries; ++i) {
+      std::string sid;
+      if (NET_API_STATUS e = GroupMemberSid(t, db, records[i].grui0_name, &sid)) return e;
+      if (std::find(sids->begin(), sids->end(), sid) == sids->end()) sids->push_back(sid);
+    }
+    return NERR_Success;
+  };
+  return ChangeGlobalGroup(
+      servername, groupname,
+      [&](const Target& t, sam::Database& db, sam::GroupRecord& g) -> NET_API_STATUS {
+        std::vector<std::string> sids;
+        if (NET_API_STATUS e = sidsOf(t, db, &sids)) return e;
+        g.members = std::move(sids);
+        return NERR_Success;
+      },
+      // Nobody leaves the primary group: "None" takes only its whole membership again.
+      [&](const Target& t, sam::Database& db) -> NET_API_STATUS {
+        std::vector<std::string> listed;
+        for (DWORD i = 0; i < totalentries; ++i) {
+          auto u = FindUser(t, db, records[i].grui0_name);
+          if (!u) return NERR_UserNotFound;
+          listed.push_back(u->name);
+        }
+        for (const LocalUser& u : LocalUsers(t, db))
+          if (std::find(listed.begin(), listed.end(), u.name) == listed.end()) return ERROR_MEMBERS_PRIMARY_GROUP;
+        return NERR_Success;
+      });
 }
 
 namespace {
@@ -1126,16 +1342,6 @@ NET_API_STATUS NetLocalGroupDelMembers(std::string_view servername, std::string_
 NET_API_STATUS NetLocalGroupSetMembers(std::string_view servername, std::string_view groupname, DWORD level,
                                        const BYTE* buf, DWORD totalentries) {
   return ChangeMembers(servername, groupname, level, buf, totalentries, MemberChange::Replace);
-}
-NET_API_STATUS NetGroupAdd(std::string_view s, DWORD, const BYTE*, DWORD*) { return RefuseChange(s); }
-NET_API_STATUS NetGroupDel(std::string_view s, std::string_view) { return RefuseChange(s); }
-NET_API_STATUS NetGroupSetInfo(std::string_view s, std::string_view, DWORD, const BYTE*, DWORD*) {
-  return RefuseChange(s);
-}
-NET_API_STATUS NetGroupAddUser(std::string_view s, std::string_view, std::string_view) { return RefuseChange(s); }
-NET_API_STATUS NetGroupDelUser(std::string_view s, std::string_view, std::string_view) { return RefuseChange(s); }
-NET_API_STATUS NetGroupSetUsers(std::string_view s, std::string_view, DWORD, const BYTE*, DWORD) {
-  return RefuseChange(s);
 }
 NET_API_STATUS NetServerSetInfo(std::string_view s, DWORD, const BYTE*, DWORD*) { return RefuseChange(s); }
 NET_API_STATUS NetMessageNameAdd(std::string_view s, std::string_view) { return RefuseChange(s); }

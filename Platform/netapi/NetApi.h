@@ -3,11 +3,11 @@
 //
 // The machine is a workstation in the workgroup "WORKGROUP": no browser service. Accounts are
 // the security area's: host users are local users of this computer (RID 1000 + uid), root is
-// LocalSystem, Administrator and Guest exist, and the one global group is "None". Server
-// names: empty, ".", "localhost" or this computer's name (with or without leading backslashes)
-// mean this machine; a computer of the network the machine's settings name (MachineInfo.h)
-// answers with its own accounts (no host users: they log on to this computer); any other name
-// answers ERROR_BAD_NETPATH.
+// LocalSystem, Administrator and Guest exist, and the global groups are "None" and those the
+// computer keeps. Server names: empty, ".", "localhost" or this computer's name (with or without
+// leading backslashes) mean this machine; a computer of the network the machine's settings name
+// (MachineInfo.h) answers with its own accounts (no host users: they log on to this computer);
+// any other name answers ERROR_BAD_NETPATH.
 //
 // Calls return their status (NET_API_STATUS) and leave the last error alone, as on Windows.
 // Results come in a buffer the call allocates: `*bufptr` points at the first of `*entriesread`
@@ -307,7 +307,7 @@ NET_API_STATUS NetUserEnum(std::string_view servername, DWORD level, DWORD filte
 // Levels 0, 1, 2, 3, 4, 10, 11, 20 and 23; NERR_UserNotFound for a name that is no local user.
 // Levels 1 to 4 need an elevated administrator (ERROR_ACCESS_DENIED); 10 and 11 are anybody's.
 NET_API_STATUS NetUserGetInfo(std::string_view servername, std::string_view username, DWORD level, LPBYTE* bufptr);
-// Level 0: the global groups of a user ("None").
+// Level 0: the global groups of a user ("None" and the kept groups that hold it).
 NET_API_STATUS NetUserGetGroups(std::string_view servername, std::string_view username, DWORD level,
                                 LPBYTE* bufptr, DWORD prefmaxlen, DWORD* entriesread, DWORD* totalentries);
 // Level 0: the local groups a user (or, with LG_INCLUDE_INDIRECT, the groups it is in) belongs to.
@@ -330,7 +330,7 @@ NET_API_STATUS NetLocalGroupGetMembers(std::string_view servername, std::string_
 
 // --- Global groups ----------------------------------------------------------------------------
 
-// Levels 0 and 1.
+// Levels 0 and 1: "None" and the global groups the computer keeps, by name.
 NET_API_STATUS NetGroupEnum(std::string_view servername, DWORD level, LPBYTE* bufptr, DWORD prefmaxlen,
                             DWORD* entriesread, DWORD* totalentries, DWORD* resume_handle);
 // Levels 0 to 2.
@@ -566,16 +566,26 @@ struct LOCALGROUP_INFO_1002 {
   std::string lgrpi1002_comment;
 };
 
-// --- Changes still refused (see the banner) ---------------------------------------------------
-
+// Global groups the computer keeps beside "None", members by SID; only users the computer keeps
+// (Administrator, Guest, machine-only users) are members of them. "None" holds every user as
+// its primary group: it is not deleted or renamed (NERR_SpeGroupOp), its texts are Windows'
+// own (ERROR_NOT_SUPPORTED), and nobody leaves it (ERROR_MEMBERS_PRIMARY_GROUP).
+constexpr NET_API_STATUS ERROR_MEMBERS_PRIMARY_GROUP = 1374;
+constexpr NET_API_STATUS NERR_SpeGroupOp = 2234;
+// Levels 0 to 2 (GROUP_INFO_0/1/2; the id and attributes of level 2 are the computer's).
 NET_API_STATUS NetGroupAdd(std::string_view servername, DWORD level, const BYTE* buf, DWORD* parm_err);
 NET_API_STATUS NetGroupDel(std::string_view servername, std::string_view groupname);
+// Levels 0 (rename), 1 and 1002 (the comment).
 NET_API_STATUS NetGroupSetInfo(std::string_view servername, std::string_view groupname, DWORD level,
                                const BYTE* buf, DWORD* parm_err);
 NET_API_STATUS NetGroupAddUser(std::string_view servername, std::string_view groupname, std::string_view username);
 NET_API_STATUS NetGroupDelUser(std::string_view servername, std::string_view groupname, std::string_view username);
+// Level 0: `buf` holds `totalentries` GROUP_USERS_INFO_0 records, the whole new membership.
 NET_API_STATUS NetGroupSetUsers(std::string_view servername, std::string_view groupname, DWORD level,
                                 const BYTE* buf, DWORD totalentries);
+
+// --- Changes still refused (see the banner) ---------------------------------------------------
+
 NET_API_STATUS NetServerSetInfo(std::string_view servername, DWORD level, const BYTE* buf, DWORD* parm_err);
 NET_API_STATUS NetMessageNameAdd(std::string_view servername, std::string_view msgname);
 NET_API_STATUS NetMessageNameDel(std::string_view servername, std::string_view msgname);

@@ -47,18 +47,31 @@ std::array<ObjectSecurityFunctions, 13>& Table() {
   return table;
 }
 
-// "\\computer\rest": the computer must be this one (named objects of other computers are not
-// served, 53).
+// "\\computer\rest" to the computer and the rest; no prefix names this computer ("").
 // For shares the server is part of the name and stays with it.
-DWORD LocalName(std::string_view name, SE_OBJECT_TYPE type, std::string_view* rest) {
+void SplitComputer(std::string_view name, SE_OBJECT_TYPE type, std::string_view* computer, std::string_view* rest) {
+  *computer = {};
   *rest = name;
-  if (type == SE_LMSHARE || name.size() < 2 || name[0] != '\\' || name[1] != '\\') return ERROR_SUCCESS;
+  if (type == SE_LMSHARE || name.size() < 2 || name[0] != '\\' || name[1] != '\\') return;
   std::string_view tail = name.substr(2);
   std::size_t slash = tail.find('\\');
-  std::string_view computer = tail.substr(0, slash);
-  if (!machine::IsThisComputer(computer)) return ERROR_BAD_NETPATH;
+  *computer = tail.substr(0, slash);
   *rest = slash == std::string_view::npos ? std::string_view() : tail.substr(slash + 1);
-  return ERROR_SUCCESS;
+}
+
+// The name on this computer: keys of a computer of the network are reached through its
+// registry; the other kinds' objects of another computer are not served (53).
+DWORD LocalName(std::string_view name, SE_OBJECT_TYPE type, std::string_view* computer, std::string_view* rest) {
+  SplitComputer(name, type, computer, rest);
+  if (computer->empty() || machine::IsThisComputer(*computer)) {
+    *computer = {};
+    return ERROR_SUCCESS;
+  }
+  if (type == SE_REGISTRY_KEY || type == SE_REGISTRY_WOW64_32KEY) {
+    machine::NetworkComputer reached;
+    return machine::ComputerForServer(*computer, &reached);
+  }
+  return ERROR_BAD_NETPATH;
 }
 
 // "MACHINE\SOFTWARE\x" to the predefined key and the path below it.
@@ -83,15 +96,23 @@ ACCESS_MASK RightsFor(SECURITY_INFORMATION information, bool write) {
   return need;
 }
 
-DWORD KeyDescriptor(std::string_view name, SE_OBJECT_TYPE type, SECURITY_INFORMATION information, bool write,
-                    const std::function<LONG(HKEY)>& use) {
+// The key `name` of `computer` (empty: this one), opened with the rights the parts need.
+DWORD KeyDescriptor(std::string_view computer, std::string_view name, SE_OBJECT_TYPE type,
+                    SECURITY_INFORMATION information, bool write, const std::function<LONG(HKEY)>& use) {
   HKEY root = nullptr;
   std::string_view path;
   if (DWORD e = SplitKeyName(name, &root, &path)) return e;
+  HKEY remote = nullptr;
+  if (!computer.empty()) {
+    if (LONG e = RegConnectRegistry(computer, root, &remote)) return static_cast<DWORD>(e);
+    root = remote;
+  }
   REGSAM sam = RightsFor(information, write) | (type == SE_REGISTRY_WOW64_32KEY ? KEY_WOW64_32KEY : 0);
   HKEY key = nullptr;
-  if (LONG e = RegOpenKeyEx(root, path, 0, sam, &key)) return static_cast<DWORD>(e);
-  LONG e = use(key);
+  LONG e = RegOpenKeyEx(root, path, 0, sam, &key);
+  if (remote) RegCloseKey(remote);
+  if (e != ERROR_SUCCESS) return static_cast<DWORD>(e);
+  e = use(key);
   RegCloseKey(key);
   return static_cast<DWORD>(e);
 }
@@ -129,10 +150,10 @@ DWORD GetNamedSecurityInfo(std::string_view objectName, SE_OBJECT_TYPE objectTyp
                            std::vector<BYTE>* securityDescriptor) {
   if (!securityDescriptor || (information & kParts) == 0) return ERROR_INVALID_PARAMETER;
   information &= kParts;
-  std::string_view name;
-  if (DWORD e = LocalName(objectName, objectType, &name)) return e;
+  std::string_view computer, name;
+  if (DWORD e = LocalName(objectName, objectType, &computer, &name)) return e;
   if (objectType == SE_REGISTRY_KEY || objectType == SE_REGISTRY_WOW64_32KEY) {
-    return KeyDescriptor(name, objectType, information, false,
+    return KeyDescriptor(computer, name, objectType, information, false,
                          [&](HKEY key) { return RegGetKeySecurity(key, information, securityDescriptor); });
   }
   ObjectSecurityFunctions f = FunctionsFor(objectType);
@@ -166,10 +187,10 @@ DWORD SetNamedSecurityInfo(std::string_view objectName, SE_OBJECT_TYPE objectTyp
   SetLastError(saved);
   if (!valid) return invalid;
 
-  std::string_view name;
-  if (DWORD e = LocalName(objectName, objectType, &name)) return e;
+  std::string_view computer, name;
+  if (DWORD e = LocalName(objectName, objectType, &computer, &name)) return e;
   if (objectType == SE_REGISTRY_KEY || objectType == SE_REGISTRY_WOW64_32KEY) {
-    return KeyDescriptor(name, objectType, parts, true,
+    return KeyDescriptor(computer, name, objectType, parts, true,
                          [&](HKEY key) { return RegSetKeySecurity(key, parts, bytes); });
   }
   ObjectSecurityFunctions f = FunctionsFor(objectType);

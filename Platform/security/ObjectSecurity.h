@@ -3,7 +3,8 @@
 // object that keeps a descriptor, and the table through which each area offers its own kind.
 //
 // Registry keys are served here ("MACHINE\...", "USERS\...", "CURRENT_USER\...",
-// "CLASSES_ROOT\...", optionally behind "\\computer\"). Files, services and shares are served
+// "CLASSES_ROOT\...", optionally behind "\\computer\"; a computer of the network serves its
+// "MACHINE" and "USERS" keys through RegConnectRegistry). Files, services and shares are served
 // by the areas that keep them, each registering its functions for its object type; a type
 // nobody registered answers ERROR_INVALID_PARAMETER, as an object type Windows does not know.
 //
@@ -45,7 +46,8 @@ constexpr SECURITY_INFORMATION UNPROTECTED_SACL_SECURITY_INFORMATION = 0x1000000
 // self-relative bytes (the parts are read from them with the descriptor calls). Returns a
 // Windows error: ERROR_PRIVILEGE_NOT_HELD (1314) for the SACL without SeSecurityPrivilege
 // enabled, ERROR_ACCESS_DENIED when the object's DACL or the host refuses READ_CONTROL,
-// ERROR_BAD_NETPATH (53) for another computer, the object's own "not found" error.
+// ERROR_BAD_NETPATH (53) for a computer nobody answers for and for the files and services of
+// another computer, the object's own "not found" error.
 DWORD GetNamedSecurityInfo(std::string_view objectName, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION information,
                            std::vector<BYTE>* securityDescriptor);
 // Replaces the parts `information` names; a part not named is left as it is, whatever is

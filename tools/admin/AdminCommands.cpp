@@ -50,6 +50,11 @@ void Groups(std::ostream& out) {
     for (const std::string& member : machine.GetLocalGroupMembers("", group, winlayer::lgmAll))
       out << "    " << member << "\n";
   }
+  out << "Global groups\n";
+  for (const std::string& group : machine.GetGlobalGroups("")) {
+    out << "  " << group << "\n";
+    for (const std::string& member : machine.GetGlobalGroupMembers("", group)) out << "    " << member << "\n";
+  }
 }
 
 void Rights(std::ostream& out) {

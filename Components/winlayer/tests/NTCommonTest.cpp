@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "Components/winlayer/FilSecur.h"
 #include "Components/winlayer/NTCommon.h"
 #include "Components/winlayer/NetAdapter.h"
 #include "Components/winlayer/ObjList.h"
@@ -10,6 +11,8 @@
 #include "Components/winlayer/SidStore.h"
 #include "Components/winlayer/tests/WinlayerTestSupport.h"
 #include "Platform/registry/MachineInfo.h"
+#include "Platform/security/Accounts.h"
+#include "Platform/security/Lsa.h"
 #include "Platform/security/Token.h"
 #include "tools/testsupport/TestSupport.h"
 
@@ -109,6 +112,35 @@ TEST_F(NTCommon, AccountsAndSids) {
     GetAccountNameBySid("", LOCAL_ALIAS_RID_ADMINS(), n, d);
     return n;
   }())));
+}
+
+// The primary domain comes from the server's LSA policy: the workgroup of a workgroup computer,
+// the domain of a domain's controller; a name nobody answers for raises in the LSA form.
+TEST_F(NTCommon, DomainNameForServerIsThePolicysPrimaryDomain) {
+  MakeSecondMachine("DC1", "contoso");
+  PackageScope package;
+  std::string computer;
+  ASSERT_TRUE(win::GetComputerName(&computer));
+  struct Row { const char* what; std::string server; const char* domain; } const rows[] = {
+      {"this computer", "", "WORKGROUP"},
+      {"this computer by name", "\\\\" + computer, "WORKGROUP"},
+      {"a domain's controller", "\\\\DC1", "CONTOSO"},
+      {"without backslashes", "dc1", "CONTOSO"},
+  };
+  for (auto const& r : rows) EXPECT_EQ(GetDomainNameForServer(r.server), r.domain) << r.what;
+  EXPECT_EQ(TNTPersistent::GetDomainNameForServer("\\\\DC1"), "CONTOSO");
+  // A file's component asks the computer that holds the file.
+  TNTFileSecurity local, remote;
+  local.SetFileName("C:\\Windows");
+  remote.SetFileName("\\\\DC1\\C$\\Windows");
+  EXPECT_EQ(local.GetDomainName(), "WORKGROUP");
+  EXPECT_EQ(remote.GetDomainName(), "CONTOSO");
+  auto e = Raised([] { GetDomainNameForServer("\\\\NOWHERE"); });
+  EXPECT_EQ(e.ErrorCode, win::RPC_NT_SERVER_UNAVAILABLE);
+  EXPECT_NE(std::string(e.what()).find("The RPC server is unavailable."), std::string::npos) << e.what();
+  // A workgroup has no domain controller to ask.
+  auto none = Raised([] { GetPrimaryDomainName(); });
+  EXPECT_EQ(none.ErrorCode, win::NERR_DCNotFound);
 }
 
 TEST(NTCommonCache, KeyedByMachine) {

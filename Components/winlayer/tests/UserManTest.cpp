@@ -270,6 +270,54 @@ TEST_F(UserManTest, AssigningAListAppliesExactlyTheDifference) {
   EXPECT_EQ(man.LocalGroupName(), "");
 }
 
+TEST_F(UserManTest, GlobalGroupsAndTheirMembersWriteThroughToTheMachine) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root";
+  TNTUserMan man;
+  MakeUser(man, "gina");
+  MakeUser(man, "hank");
+  // On a workstation the one group at first is None.
+  std::vector<std::string> const groups = man.GlobalGroups().Strings();
+  EXPECT_EQ(groups, std::vector<std::string>{"None"});
+  std::vector<std::string> more = groups;
+  more.push_back("Night Shift");
+  more.push_back("Day Shift");
+  man.SetGlobalGroups(more);
+  EXPECT_EQ(man.GlobalGroups().Strings(), (std::vector<std::string>{"Day Shift", "Night Shift", "None"}));
+  man.SetGlobalGroups({"Day Shift", "None"});
+  EXPECT_EQ(man.GlobalGroups().Strings(), (std::vector<std::string>{"Day Shift", "None"}));
+  // None is Windows' own: a list without it cannot delete it.
+  auto refused = Raised([&] { man.SetGlobalGroups({"Day Shift"}); });
+  EXPECT_EQ(refused.ErrorCode, win::NERR_SpeGroupOp);
+
+  man.SetGlobalGroupName("Day Shift");
+  man.SetGlobalGroupComment("early");
+  EXPECT_EQ(man.GlobalGroupComment(), "early");
+  win::Sid sid;
+  std::string domain;
+  win::SID_NAME_USE use{};
+  ASSERT_TRUE(win::LookupAccountName("", "Day Shift", &sid, &domain, &use));
+  EXPECT_EQ(man.GlobalGroupId(), sid.SubAuthority.back());
+
+  man.SetUserName("gina");
+  man.MemberOfGlob().Add("Day Shift");
+  EXPECT_EQ(man.MemberOfGlob().Strings(), (std::vector<std::string>{"Day Shift", "None"}));
+  man.GlobalGroupMembers().Add("hank");
+  EXPECT_EQ(man.GlobalGroupMembers().Strings(), (std::vector<std::string>{"gina", "hank"}));
+  // A failing call raises before the local list changes.
+  auto twice = Raised([&] { man.GlobalGroupMembers().Add("hank"); });
+  EXPECT_EQ(twice.ErrorCode, win::NERR_UserInGroup);
+  EXPECT_EQ(man.GlobalGroupMembers().Count(), 2);
+  man.SetMemberOfGlob({"None"});
+  EXPECT_EQ(man.GlobalGroupMembers().Strings(), std::vector<std::string>{"hank"});
+  man.SetGlobalGroupMembersValue({"gina", "Administrator"});
+  EXPECT_EQ(man.GlobalGroupMembers().Strings(), (std::vector<std::string>{"Administrator", "gina"}));
+  // With no members the whole membership goes.
+  man.GlobalGroupMembers().ClearList();
+  EXPECT_EQ(man.GlobalGroupMembers().Count(), 0);
+  man.SetGlobalGroupName("None");
+  EXPECT_TRUE(Holds(man.GlobalGroupMembers().Strings(), "hank"));
+}
+
 TEST_F(UserManTest, DesignTimeWritesAskFirstAndCancelWritesNothing) {
   if (getuid() != 0) GTEST_SKIP() << "needs root";
   TNTUserMan man;

@@ -284,7 +284,7 @@ TEST_F(NetApiTest, ABufferIsFreedOnceAndOnlyWhenTheCallGaveIt) {
 // Changes: refused for a standard user as for any caller without the right; an elevated
 // administrator is told the machine does not do it. Nothing is written either way.
 void TryChanges(std::vector<NET_API_STATUS>* all) {
-  all->push_back(NetGroupAddUser("", "None", "Guest"));
+  all->push_back(NetServerSetInfo("", 101, nullptr, nullptr));
   all->push_back(NetJoinDomain("", "CORP", "", "", "", 0));
   all->push_back(NetMessageBufferSend("", "Guest", "", nullptr, 0));
 }
@@ -501,6 +501,159 @@ TEST_F(NetApiTest, LocalGroupsTheComputerMakesHoldMembersBySid) {
   EXPECT_EQ(NetLocalGroupGetInfo("", "Team", 0, &buf), ERROR_NO_SUCH_ALIAS);
 }
 
+std::vector<std::string> GroupUsersOf(const std::string& group) {
+  std::vector<GROUP_USERS_INFO_0> out;
+  PageAll<GROUP_USERS_INFO_0>(
+      [&](LPBYTE* b, DWORD p, DWORD* r, DWORD* t, DWORD* h) { return NetGroupGetUsers("", group, 0, b, p, r, t, h); },
+      MAX_PREFERRED_LENGTH, &out);
+  std::vector<std::string> names;
+  for (auto& m : out) names.push_back(m.grui0_name);
+  return names;
+}
+
+std::vector<std::string> GroupsOfUser(const std::string& user) {
+  LPBYTE buf = nullptr;
+  DWORD read = 0, total = 0;
+  std::vector<std::string> names;
+  EXPECT_EQ(NetUserGetGroups("", user, 0, &buf, MAX_PREFERRED_LENGTH, &read, &total), NERR_Success) << user;
+  for (DWORD i = 0; i < read; ++i) names.push_back(reinterpret_cast<GROUP_USERS_INFO_0*>(buf)[i].grui0_name);
+  NetApiBufferFree(buf);
+  return names;
+}
+
+using Names = std::vector<std::string>;
+
+TEST_F(NetApiTest, GlobalGroupsTheComputerMakesHoldItsOwnUsersBySid) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(AddUser("frank", "pw"), NERR_Success);
+  ASSERT_EQ(AddUser("grace", "pw"), NERR_Success);
+  GROUP_INFO_1 staff{"Staff", "the staff"};
+  DWORD parm = kSentinel;
+  SetLastError(kSentinel);
+  ASSERT_EQ(NetGroupAdd("", 1, reinterpret_cast<const BYTE*>(&staff), &parm), NERR_Success);
+  EXPECT_EQ(GetLastError(), kSentinel);
+  ASSERT_EQ(NetGroupAddUser("", "staff", "frank"), NERR_Success);
+  ASSERT_EQ(NetGroupAddUser("", "Staff", Computer() + "\\Guest"), NERR_Success);
+  EXPECT_EQ(GroupUsersOf("Staff"), (Names{"frank", "Guest"}));
+  EXPECT_EQ(GroupsOfUser("frank"), (Names{"None", "Staff"}));
+  EXPECT_EQ(GroupsOfUser("grace"), (Names{"None"}));
+
+  LPBYTE buf = nullptr;
+  ASSERT_EQ(NetGroupGetInfo("", "Staff", 2, &buf), NERR_Success);
+  auto const info = *reinterpret_cast<GROUP_INFO_2*>(buf);
+  NetApiBufferFree(buf);
+  EXPECT_EQ(info.grpi2_comment, "the staff");
+  Sid sid;
+  std::string domain;
+  SID_NAME_USE use{};
+  ASSERT_TRUE(LookupAccountName("", "Staff", &sid, &domain, &use));
+  EXPECT_EQ(use, SidTypeGroup);
+  EXPECT_EQ(info.grpi2_group_id, sid.SubAuthority.back());
+
+  // A renamed member stays a member; the group renamed keeps its members.
+  USER_INFO_0 rename{"frank2"};
+  ASSERT_EQ(NetUserSetInfo("", "frank", 0, reinterpret_cast<const BYTE*>(&rename), nullptr), NERR_Success);
+  GROUP_INFO_0 newName{"Crew"};
+  ASSERT_EQ(NetGroupSetInfo("", "Staff", 0, reinterpret_cast<const BYTE*>(&newName), nullptr), NERR_Success);
+  GROUP_INFO_1002 comment{"the crew"};
+  ASSERT_EQ(NetGroupSetInfo("", "Crew", 1002, reinterpret_cast<const BYTE*>(&comment), nullptr), NERR_Success);
+  EXPECT_EQ(GroupUsersOf("Crew"), (Names{"frank2", "Guest"}));
+  std::vector<GROUP_INFO_1> groups;
+  PageAll<GROUP_INFO_1>([](LPBYTE* b, DWORD p, DWORD* r, DWORD* t, DWORD* h) { return NetGroupEnum("", 1, b, p, r, t, h); },
+                        MAX_PREFERRED_LENGTH, &groups);
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].grpi1_name, "Crew");
+  EXPECT_EQ(groups[0].grpi1_comment, "the crew");
+  EXPECT_EQ(groups[1].grpi1_name, "None");
+
+  // The whole membership replaced, then emptied.
+  GROUP_USERS_INFO_0 both[] = {{"grace"}, {"Administrator"}};
+  ASSERT_EQ(NetGroupSetUsers("", "Crew", 0, reinterpret_cast<const BYTE*>(both), 2), NERR_Success);
+  EXPECT_EQ(GroupUsersOf("Crew"), (Names{"Administrator", "grace"}));
+  ASSERT_EQ(NetGroupDelUser("", "Crew", "grace"), NERR_Success);
+  EXPECT_EQ(GroupUsersOf("Crew"), (Names{"Administrator"}));
+  ASSERT_EQ(NetGroupSetUsers("", "Crew", 0, nullptr, 0), NERR_Success);
+  EXPECT_TRUE(GroupUsersOf("Crew").empty());
+
+  // A deleted user leaves the group; a deleted group leaves the local groups that held it.
+  ASSERT_EQ(NetGroupAddUser("", "Crew", "grace"), NERR_Success);
+  ASSERT_EQ(NetUserDel("", "grace"), NERR_Success);
+  EXPECT_TRUE(GroupUsersOf("Crew").empty());
+  LOCALGROUP_MEMBERS_INFO_3 crew{"Crew"};
+  ASSERT_EQ(NetLocalGroupAddMembers("", "Guests", 3, reinterpret_cast<const BYTE*>(&crew), 1), NERR_Success);
+  EXPECT_TRUE(Has(MembersOf("Guests"), Computer() + "\\Crew"));
+  ASSERT_EQ(NetGroupDel("", "Crew"), NERR_Success);
+  EXPECT_FALSE(Has(MembersOf("Guests"), Computer() + "\\Crew"));
+  EXPECT_EQ(NetGroupGetInfo("", "Crew", 0, &buf), NERR_GroupNotFound);
+}
+
+TEST_F(NetApiTest, GlobalGroupChangesAreRefusedAsWindowsRefusesThem) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(AddUser("heidi", "pw"), NERR_Success);
+  GROUP_INFO_0 team{"Team"};
+  ASSERT_EQ(NetGroupAdd("", 0, reinterpret_cast<const BYTE*>(&team), nullptr), NERR_Success);
+  ASSERT_EQ(NetGroupAddUser("", "Team", "heidi"), NERR_Success);
+  GROUP_INFO_0 none{"None"}, users{"Users"}, bad{"a/b"}, alsoTeam{"TEAM"};
+  GROUP_INFO_1002 comment{"x"};
+  GROUP_USERS_INFO_0 hostUser{NameOf(kStandardUid)}, nobody{"no-such-user"}, onlyHeidi{"heidi"};
+  DWORD parm = kSentinel;
+  struct Refusal {
+    const char* what;
+    NET_API_STATUS got, want;
+  };
+  const Refusal refusals[] = {
+      {"add a taken group name", NetGroupAdd("", 0, reinterpret_cast<const BYTE*>(&alsoTeam), nullptr), NERR_GroupExists},
+      {"add None", NetGroupAdd("", 0, reinterpret_cast<const BYTE*>(&none), nullptr), NERR_GroupExists},
+      {"add a local group's name", NetGroupAdd("", 0, reinterpret_cast<const BYTE*>(&users), nullptr), NERR_GroupExists},
+      {"add a bad name", NetGroupAdd("", 0, reinterpret_cast<const BYTE*>(&bad), &parm), ERROR_INVALID_PARAMETER},
+      {"add level 3", NetGroupAdd("", 3, reinterpret_cast<const BYTE*>(&team), nullptr), ERROR_INVALID_LEVEL},
+      {"rename to a taken name", NetGroupSetInfo("", "Team", 0, reinterpret_cast<const BYTE*>(&users), nullptr),
+       NERR_GroupExists},
+      {"unknown group", NetGroupAddUser("", "Nobody", "heidi"), NERR_GroupNotFound},
+      {"group of another computer's name", NetGroupAddUser("", "OTHER\\Team", "heidi"), NERR_GroupNotFound},
+      {"unknown user", NetGroupAddUser("", "Team", "no-such-user"), NERR_UserNotFound},
+      {"twice", NetGroupAddUser("", "Team", "heidi"), NERR_UserInGroup},
+      {"host user", NetGroupAddUser("", "Team", NameOf(kStandardUid)), ERROR_NOT_SUPPORTED},
+      {"host user in a set", NetGroupSetUsers("", "Team", 0, reinterpret_cast<const BYTE*>(&hostUser), 1),
+       ERROR_NOT_SUPPORTED},
+      {"unknown user in a set", NetGroupSetUsers("", "Team", 0, reinterpret_cast<const BYTE*>(&nobody), 1),
+       NERR_UserNotFound},
+      {"not a member", NetGroupDelUser("", "Team", "Guest"), NERR_UserNotInGroup},
+      {"delete None", NetGroupDel("", "None"), NERR_SpeGroupOp},
+      {"rename None", NetGroupSetInfo("", "None", 0, reinterpret_cast<const BYTE*>(&team), nullptr), NERR_SpeGroupOp},
+      {"None's comment", NetGroupSetInfo("", "None", 1002, reinterpret_cast<const BYTE*>(&comment), nullptr),
+       ERROR_NOT_SUPPORTED},
+      {"join None", NetGroupAddUser("", "None", "heidi"), NERR_UserInGroup},
+      {"leave None", NetGroupDelUser("", "None", "heidi"), ERROR_MEMBERS_PRIMARY_GROUP},
+      {"None without the others", NetGroupSetUsers("", "None", 0, reinterpret_cast<const BYTE*>(&onlyHeidi), 1),
+       ERROR_MEMBERS_PRIMARY_GROUP},
+      {"another computer", NetGroupDel("\\\\NOWHERE", "Team"), ERROR_BAD_NETPATH},
+  };
+  for (auto const& r : refusals) EXPECT_EQ(r.got, r.want) << r.what;
+  EXPECT_EQ(parm, 1u);
+  EXPECT_EQ(GroupUsersOf("Team"), (Names{"heidi"}));
+  std::vector<USER_INFO_0> all;
+  PageAll<USER_INFO_0>([](LPBYTE* b, DWORD p, DWORD* r, DWORD* t, DWORD* h) { return NetUserEnum("", 0, 0, b, p, r, t, h); },
+                       MAX_PREFERRED_LENGTH, &all);
+  EXPECT_EQ(GroupUsersOf("None").size(), all.size());
+}
+
+// The global groups of one computer are its own: a second computer neither sees nor changes them.
+TEST_F(NetApiTest, AnotherComputerKeepsItsOwnGlobalGroups) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root";
+  MakeSecondMachine("DC1", "CONTOSO");
+  GROUP_INFO_0 ops{"Ops"};
+  ASSERT_EQ(NetGroupAdd("\\\\DC1", 0, reinterpret_cast<const BYTE*>(&ops), nullptr), NERR_Success);
+  ASSERT_EQ(NetGroupAddUser("DC1", "Ops", "DC1\\Administrator"), NERR_Success);
+  LPBYTE buf = nullptr;
+  EXPECT_EQ(NetGroupGetInfo("", "Ops", 0, &buf), NERR_GroupNotFound);
+  DWORD read = 0, total = 0, resume = 0;
+  ASSERT_EQ(NetGroupGetUsers("\\\\DC1", "Ops", 0, &buf, MAX_PREFERRED_LENGTH, &read, &total, &resume), NERR_Success);
+  ASSERT_EQ(read, 1u);
+  EXPECT_EQ(reinterpret_cast<GROUP_USERS_INFO_0*>(buf)->grui0_name, "Administrator");
+  NetApiBufferFree(buf);
+}
+
 TEST_F(NetApiTest, LockoutAtThePolicysThresholdShowsAndAnAdministratorUnlocks) {
   if (getuid() != 0) GTEST_SKIP() << "needs root";
   ASSERT_EQ(AddUser("carol", "right"), NERR_Success);
@@ -539,8 +692,12 @@ TEST_F(NetApiTest, AStandardUserReadsLevelsTenAndElevenOnly) {
     ASSERT_EQ(AddUser("dave", "pw"), NERR_Success);
     USER_INFO_TEXT full{"Dave D."};
     ASSERT_EQ(NetUserSetInfo("", "dave", 1011, reinterpret_cast<const BYTE*>(&full), nullptr), NERR_Success);
+    GROUP_INFO_0 staff{"Staff"};
+    ASSERT_EQ(NetGroupAdd("", 0, reinterpret_cast<const BYTE*>(&staff), nullptr), NERR_Success);
+    ASSERT_EQ(NetGroupAddUser("", "Staff", "dave"), NERR_Success);
     EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "standard-user"), 0);
     EXPECT_EQ(InfoOf<USER_INFO_10>("dave", 10).usri10_full_name, "Dave D.");
+    EXPECT_EQ(GroupUsersOf("Staff"), (Names{"dave"}));
     return;
   }
   ASSERT_EQ(setresgid(kStandardUid, kStandardUid, kStandardUid), 0);
@@ -548,6 +705,7 @@ TEST_F(NetApiTest, AStandardUserReadsLevelsTenAndElevenOnly) {
   EXPECT_EQ(InfoOf<USER_INFO_10>("dave", 10).usri10_full_name, "Dave D.");
   EXPECT_EQ(InfoOf<USER_INFO_11>("dave", 11).usri11_logon_hours.size(), 21u);
   EXPECT_EQ(InfoOf<USER_INFO_10>("Administrator", 10).usri10_name, "Administrator");
+  EXPECT_EQ(GroupsOfUser("dave"), (Names{"None", "Staff"}));
   NET_API_STATUS status = 0;
   for (DWORD level : {1u, 2u, 3u, 4u}) {
     InfoOf<USER_INFO_0>("dave", level, &status);
@@ -558,6 +716,7 @@ TEST_F(NetApiTest, AStandardUserReadsLevelsTenAndElevenOnly) {
   LOCALGROUP_INFO_0 group{"Mine"};
   USER_MODALS_INFO_3 policy{0, 0, 0};
   LOCALGROUP_MEMBERS_INFO_3 dave{"dave"};
+  GROUP_INFO_0 global{"Mine"};
   const NET_API_STATUS changes[] = {
       NetUserSetInfo("", "dave", 1007, reinterpret_cast<const BYTE*>(&comment), nullptr),
       NetUserAdd("", 1, reinterpret_cast<const BYTE*>(&user), nullptr),
@@ -565,6 +724,10 @@ TEST_F(NetApiTest, AStandardUserReadsLevelsTenAndElevenOnly) {
       NetLocalGroupAdd("", 0, reinterpret_cast<const BYTE*>(&group), nullptr),
       NetLocalGroupAddMembers("", "Administrators", 3, reinterpret_cast<const BYTE*>(&dave), 1),
       NetUserModalsSet("", 3, reinterpret_cast<const BYTE*>(&policy), nullptr),
+      NetGroupAdd("", 0, reinterpret_cast<const BYTE*>(&global), nullptr),
+      NetGroupAddUser("", "Staff", "dave"),
+      NetGroupSetUsers("", "Staff", 0, nullptr, 0),
+      NetGroupDel("", "Staff"),
   };
   for (std::size_t i = 0; i < std::size(changes); ++i) EXPECT_EQ(changes[i], ERROR_ACCESS_DENIED) << "change " << i;
   // The account store is readable; its verifiers are not.

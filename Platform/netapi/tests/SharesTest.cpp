@@ -85,6 +85,18 @@ TEST_F(SharesTest, AComputerOfTheNetworkKeepsItsOwnShares) {
   EXPECT_EQ(NetShareGetInfo("SERVER2", "Remote", 1, &buf), NERR_Success);
   NetApiBufferFree(buf);
   EXPECT_EQ(NetShareGetInfo("", "Remote", 1, &buf), NERR_NetNameNotFound) << "not this computer's";
+  // Its descriptor by name is kept there too.
+  std::vector<BYTE> admins;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptor("D:(A;;FA;;;BA)", SDDL_REVISION_1, &admins));
+  SecurityDescriptor sd;
+  ASSERT_EQ(secbytes::ReadSelfRelative(admins, &sd), secbytes::Fault::None);
+  ASSERT_EQ(SetNamedSecurityInfo("\\\\SERVER2\\Remote", SE_LMSHARE, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                 &*sd.Dacl, nullptr),
+            ERROR_SUCCESS);
+  std::vector<BYTE> got;
+  ASSERT_EQ(GetNamedSecurityInfo("\\\\SERVER2\\Remote", SE_LMSHARE, DACL_SECURITY_INFORMATION, &got), ERROR_SUCCESS);
+  EXPECT_EQ(Sddl(got), "D:(A;;FA;;;BA)");
+  EXPECT_EQ(GetNamedSecurityInfo("Remote", SE_LMSHARE, DACL_SECURITY_INFORMATION, &got), NERR_NetNameNotFound);
   DWORD read = 0, total = 0;
   EXPECT_EQ(NetShareEnum("\\\\SERVER2", 0, &buf, MAX_PREFERRED_LENGTH, &read, &total, nullptr), NERR_Success);
   EXPECT_EQ(read, 4u);

@@ -127,6 +127,39 @@ TEST_F(ObjectSecurityTest, AuditListNeedsTheSecurityPrivilegeEnabled) {
   EXPECT_EQ(ToSddl(sd, SACL_SECURITY_INFORMATION), "S:(AU;FA;KA;;;WD)");
 }
 
+// A key named behind a computer of the network is that computer's own: its descriptor is read and
+// written there, and the hive file's rights still cap what a DACL gives a standard user.
+TEST_F(ObjectSecurityTest, KeysOfAComputerOfTheNetworkAreReachedThroughItsRegistry) {
+  std::string const remoteName = std::string("\\\\SECOND\\MACHINE\\") + kGranted;
+  if (zelvo::test::ChildRole() != "user") {
+    MakeSecondMachine("SECOND");
+    HKEY remote = nullptr, key = nullptr;
+    ASSERT_EQ(RegConnectRegistry("\\\\SECOND", HKEY_LOCAL_MACHINE, &remote), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyEx(remote, kGranted, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    RegCloseKey(key);
+    RegCloseKey(remote);
+    ASSERT_EQ(SetKeyDacl(remoteName, "D:(A;;KA;;;WD)"), ERROR_SUCCESS);
+    std::vector<BYTE> sd;
+    ASSERT_EQ(GetNamedSecurityInfo(remoteName, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, &sd), ERROR_SUCCESS);
+    EXPECT_EQ(ToSddl(sd, DACL_SECURITY_INFORMATION), "D:(A;;KA;;;WD)");
+    // This computer has no such key.
+    EXPECT_EQ(GetNamedSecurityInfo(std::string("MACHINE\\") + kGranted, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION,
+                                   &sd),
+              ERROR_FILE_NOT_FOUND);
+    // Another computer serves only its machine keys and its users' hives.
+    EXPECT_EQ(GetNamedSecurityInfo("\\\\SECOND\\CURRENT_USER\\Software", SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION,
+                                   &sd),
+              ERROR_INVALID_HANDLE);
+    EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
+    return;
+  }
+  ASSERT_EQ(setresgid(65534, 65534, 65534), 0);
+  ASSERT_EQ(setresuid(kStandardUid, kStandardUid, kStandardUid), 0);
+  std::vector<BYTE> sd;
+  EXPECT_EQ(GetNamedSecurityInfo(remoteName, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, &sd), ERROR_SUCCESS);
+  EXPECT_EQ(SetKeyDacl(remoteName, "D:(A;;KR;;;WD)"), ERROR_ACCESS_DENIED);
+}
+
 TEST_F(ObjectSecurityTest, NamesAndTheirErrors) {
   std::string computer;
   ASSERT_TRUE(GetComputerName(&computer));

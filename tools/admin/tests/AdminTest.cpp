@@ -72,6 +72,10 @@ void ExpectListing(const Result& r) {
   EXPECT_NE(std::find(administrators.begin(), administrators.end(), "NT AUTHORITY\\SYSTEM"), administrators.end());
   EXPECT_NE(std::find(administrators.begin(), administrators.end(), computer + "\\daemon"), administrators.end());
   EXPECT_TRUE(Has(r.out, "  SeDebugPrivilege (Debug programs)\n    BUILTIN\\Administrators\n")) << r.out;
+  // A workgroup computer's one global group holds every user.
+  auto const global = r.out.find("Global groups\n  None\n");
+  ASSERT_NE(global, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n    Administrator\n", global), std::string::npos) << r.out;
 }
 
 TEST_F(AdminTool, ListsUsersGroupsAndRights) { ExpectListing(Admin({})); }
@@ -87,6 +91,17 @@ TEST_F(AdminTool, AStandardUserSeesTheSame) {
   EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "standard",
                                         {{"ZELVO_MACHINE", MachinePath().string()}}),
             0);
+}
+
+TEST_F(AdminTool, ListsTheGlobalGroupsTheComputerKeeps) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to add a group";
+  win::GROUP_INFO_1 ops{"Ops", "operators"};
+  ASSERT_EQ(win::NetGroupAdd("", 1, reinterpret_cast<const win::BYTE*>(&ops), nullptr), win::NERR_Success);
+  ASSERT_EQ(win::NetGroupAddUser("", "Ops", "Guest"), win::NERR_Success);
+  Result r = Admin({"groups"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "Global groups\n  None\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "\n  Ops\n    Guest\n")) << r.out;
 }
 
 // The administrative shares and a client's session as an administrator sees them; in the whole

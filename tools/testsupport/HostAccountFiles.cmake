@@ -1,0 +1,55 @@
+# The host's account files stay as they were through the whole test suite: the machine reads
+# them and never writes them, whatever a test does to accounts. ctest runs this script once
+# before every test (MODE record) and once after all of them (MODE compare); the record holds
+# digests only, readable by its owner alone.
+#   cmake -DMODE=record|compare -DRECORD=<file> -P HostAccountFiles.cmake
+set(files /etc/passwd /etc/group /etc/shadow)
+
+function(digests out)
+  set(lines "")
+  foreach(f IN LISTS files)
+    if(NOT EXISTS "${f}")
+      string(APPEND lines "absent ${f}\n")
+      continue()
+    endif()
+    # A file this account cannot read is compared by its being unreadable.
+    execute_process(COMMAND "${CMAKE_COMMAND}" -E sha256sum "${f}"
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE sum ERROR_QUIET)
+    if(rc EQUAL 0)
+      string(APPEND lines "${sum}")
+    else()
+      string(APPEND lines "unreadable ${f}\n")
+    endif()
+  endforeach()
+  set(${out} "${lines}" PARENT_SCOPE)
+endfunction()
+
+if(NOT RECORD)
+  message(FATAL_ERROR "RECORD names no file")
+endif()
+digests(now)
+if(MODE STREQUAL "record")
+  file(REMOVE "${RECORD}")
+  file(TOUCH "${RECORD}")
+  file(CHMOD "${RECORD}" PERMISSIONS OWNER_READ OWNER_WRITE)
+  file(WRITE "${RECORD}" "${now}")
+elseif(MODE STREQUAL "compare")
+  if(NOT EXISTS "${RECORD}")
+    message(FATAL_ERROR "no record of the host's account files before the tests: ${RECORD}")
+  endif()
+  file(READ "${RECORD}" before)
+  if(NOT before STREQUAL now)
+    # Names only: digests of the host's password file belong in no log.
+    set(changed "")
+    foreach(f IN LISTS files)
+      string(REGEX MATCH "[^\n]* ${f}\n" was "${before}")
+      string(REGEX MATCH "[^\n]* ${f}\n" is "${now}")
+      if(NOT was STREQUAL is)
+        list(APPEND changed "${f}")
+      endif()
+    endforeach()
+    message(FATAL_ERROR "the host's account files changed during the tests: ${changed}")
+  endif()
+else()
+  message(FATAL_ERROR "MODE is record or compare, not '${MODE}'")
+endif()
