@@ -2,7 +2,6 @@
 // recorded errors, a second server process, connection ids, the stop notice, and the limits on
 // connections that have not authenticated.
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,21 +10,17 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/core/LittleEndian.h"
 #include "Platform/core/WinError.h"
-#include "Platform/files/Files.h"
-#include "Platform/kernel/Handles.h"
-#include "Platform/pipes/Pipes.h"
 #include "Services/ZVDefrag/Server/service/PipeServer.h"
+#include "Services/ZVDefrag/Server/service/tests/PipeTestClient.h"
 #include "tools/testsupport/LockHolder.h"
 #include "tools/testsupport/TestSupport.h"
 
 using namespace zvdefrag;
 using win::HANDLE;
+using namespace zvdefrag::test;
 
 namespace {
-
-constexpr char kPipe[] = "\\\\.\\pipe\\ZelvoDefrag";
 
 class PipeServerTest : public zelvo::test::MachineTest {
  protected:
@@ -39,56 +34,6 @@ class PipeServerTest : public zelvo::test::MachineTest {
     MachineTest::TearDown();
   }
 };
-
-// A client's single-part request with no payload.
-std::vector<std::uint8_t> Request(std::uint64_t connectionId, std::uint64_t messageId, std::uint32_t code) {
-  std::vector<std::uint8_t> m(kPipeHeaderSize, 0);
-  std::memcpy(m.data(), "ZVDefrag", 8);
-  win::WriteLe16(m, hdr::VersionMinor, 1);
-  win::WriteLe16(m, hdr::VersionMajor, 1);
-  win::WriteLe32(m, hdr::HeaderSize, kPipeHeaderSize);
-  win::WriteLe64(m, hdr::ConnectionId, connectionId);
-  win::WriteLe64(m, hdr::MessageId, messageId);
-  win::WriteLe32(m, hdr::PartCount, 1);
-  win::WriteLe32(m, hdr::PartIndex, 1);
-  win::WriteLe32(m, hdr::Code, code);
-  return m;
-}
-
-struct Reply {
-  std::uint32_t error = 0;  // of ReadFile
-  std::uint32_t code = 0, result = 0;
-  std::uint64_t connectionId = 0;
-};
-
-Reply ReadReply(HANDLE pipe) {
-  std::vector<std::uint8_t> buffer(win::kPipeMessageSize);
-  win::DWORD got = 0;
-  Reply r;
-  if (!win::ReadFile(pipe, buffer.data(), win::DWORD(buffer.size()), &got)) {
-    r.error = win::GetLastError();
-    return r;
-  }
-  if (got < kPipeHeaderSize) return r;
-  r.code = win::ReadLe32(buffer.data() + hdr::Code);
-  r.result = win::ReadLe32(buffer.data() + hdr::Result);
-  r.connectionId = win::ReadLe64(buffer.data() + hdr::ConnectionId);
-  return r;
-}
-
-HANDLE Open() { return win::CreateFile(kPipe, win::GENERIC_READ | win::GENERIC_WRITE, 0, win::OPEN_EXISTING, 0); }
-
-bool Send(HANDLE pipe, const std::vector<std::uint8_t>& bytes) {
-  win::DWORD written = 0;
-  return win::WriteFile(pipe, bytes.data(), win::DWORD(bytes.size()), &written);
-}
-
-// Connects and authenticates; the connection id the server gave, 0 when refused.
-std::uint64_t Authenticate(HANDLE pipe) {
-  if (!Send(pipe, Request(0, 1, PipeMessage_Authenticate))) return 0;
-  Reply r = ReadReply(pipe);
-  return r.error == 0 && r.code == PipeMessage_Authenticate && r.result == 0 ? r.connectionId : 0;
-}
 
 TEST_F(PipeServerTest, StartServeStopAndStartAgain) {
   auto server = CPipeServer::GetInstance(true);
@@ -104,7 +49,7 @@ TEST_F(PipeServerTest, StartServeStopAndStartAgain) {
   EXPECT_FALSE(server->Pause());
   EXPECT_EQ(server->GetLastError(), win::ERROR_INVALID_SERVICE_CONTROL);
 
-  HANDLE a = Open(), b = Open();
+  HANDLE a = OpenPipe(), b = OpenPipe();
   ASSERT_NE(a, win::INVALID_HANDLE_VALUE) << win::GetLastError();
   ASSERT_NE(b, win::INVALID_HANDLE_VALUE) << win::GetLastError();
   std::uint64_t const idA = Authenticate(a), idB = Authenticate(b);
@@ -127,7 +72,7 @@ TEST_F(PipeServerTest, StartServeStopAndStartAgain) {
   EXPECT_TRUE(server->Wait());
 
   ASSERT_TRUE(server->Start()) << server->GetLastError();
-  HANDLE c = Open();
+  HANDLE c = OpenPipe();
   ASSERT_NE(c, win::INVALID_HANDLE_VALUE);
   EXPECT_GT(Authenticate(c), std::max(idA, idB));  // ids go on counting
   win::CloseHandle(c);
@@ -144,7 +89,7 @@ TEST_F(PipeServerTest, ASecondServerProcessGets1056) {
   ASSERT_TRUE(server->Start()) << server->GetLastError();
   EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "second"), 0);
   // Still serving.
-  HANDLE h = Open();
+  HANDLE h = OpenPipe();
   ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
   EXPECT_NE(Authenticate(h), 0u);
   win::CloseHandle(h);
@@ -154,7 +99,7 @@ TEST_F(PipeServerTest, ASecondServerProcessGets1056) {
 TEST_F(PipeServerTest, AStandardAccountIsRefusedThenCut) {
   if (zelvo::test::ChildRole() == "standard") {
     zelvo::test::DropToStandardUser();
-    HANDLE h = Open();
+    HANDLE h = OpenPipe();
     if (h == win::INVALID_HANDLE_VALUE) std::_Exit(10);
     if (!Send(h, Request(0, 1, PipeMessage_Authenticate))) std::_Exit(11);
     Reply r = ReadReply(h);
@@ -177,7 +122,7 @@ TEST_F(PipeServerTest, ConnectionsThatDoNotAuthenticateAreLimitedAndClosed) {
 
   HANDLE idle[3];
   for (HANDLE& h : idle) {
-    h = Open();
+    h = OpenPipe();
     ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
   }
   // The third is over the limit and closed at once; the first two when their time is up. None
@@ -186,13 +131,13 @@ TEST_F(PipeServerTest, ConnectionsThatDoNotAuthenticateAreLimitedAndClosed) {
   for (HANDLE h : idle) win::CloseHandle(h);
 
   // Anything but a small single-part code 1 first ends the connection without a word.
-  HANDLE h = Open();
+  HANDLE h = OpenPipe();
   ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
   ASSERT_TRUE(Send(h, Request(0, 1, PipeMessage_VolumeList)));
   EXPECT_EQ(ReadReply(h).error, win::ERROR_BROKEN_PIPE);
   win::CloseHandle(h);
 
-  h = Open();
+  h = OpenPipe();
   ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
   EXPECT_NE(Authenticate(h), 0u);  // still served
   win::CloseHandle(h);
