@@ -31,8 +31,7 @@ namespace kernel {
 
 struct SyncState;  // the waitable part of an object (Platform/kernel internals)
 
-// Pipe comes last: the values before it are kept in named objects' shared records.
-enum class ObjectType { Event, Semaphore, Mutex, Thread, Process, FileMapping, File, Volume, Other, Pipe };
+enum class ObjectType { Event, Semaphore, Mutex, Thread, Process, FileMapping, File, Volume, Other };
 
 // Base of everything a handle can refer to.
 class KernelObject {

@@ -186,9 +186,10 @@ DWORD TakeName(const std::string& key, std::shared_ptr<Listener>& out, bool& liv
 enum class PipeState { Listening, Connected, Disconnected };
 
 // One end of a pipe: a server's instance, or a client's connection.
+// The handle table knows pipes as objects of another kind; this area tells them apart itself.
 class PipeObject final : public kernel::KernelObject {
  public:
-  kernel::ObjectType Type() const override { return kernel::ObjectType::Pipe; }
+  kernel::ObjectType Type() const override { return kernel::ObjectType::Other; }
 
   ~PipeObject() override {
     // The last instance of a name gives it up under the lock, so that a new first instance in
@@ -212,7 +213,11 @@ class PipeObject final : public kernel::KernelObject {
 };
 
 std::shared_ptr<PipeObject> PipeOf(HANDLE h, ACCESS_MASK needed = 0) {
-  return std::static_pointer_cast<PipeObject>(kernel::ReferenceHandle(h, needed, kernel::ObjectType::Pipe));
+  std::shared_ptr<kernel::KernelObject> object = kernel::ReferenceHandle(h, needed);
+  if (!object) return nullptr;  // the table's error
+  auto pipe = std::dynamic_pointer_cast<PipeObject>(object);
+  if (!pipe) SetLastError(ERROR_INVALID_HANDLE);
+  return pipe;
 }
 
 unsigned PeerUidOf(int fd) {
@@ -390,9 +395,9 @@ HANDLE OpenPipeClient(std::string_view fileName, ACCESS_MASK desiredAccess) {
 
 bool IsPipeHandle(HANDLE handle) {
   DWORD const lastError = GetLastError();
-  auto object = kernel::ReferenceHandle(handle, 0);
+  bool const pipe = std::dynamic_pointer_cast<PipeObject>(kernel::ReferenceHandle(handle, 0)) != nullptr;
   SetLastError(lastError);
-  return object && object->Type() == kernel::ObjectType::Pipe;
+  return pipe;
 }
 
 bool ReadPipe(HANDLE pipe, void* buffer, DWORD bytesToRead, DWORD* bytesRead) {

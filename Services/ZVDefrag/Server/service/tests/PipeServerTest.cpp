@@ -1,7 +1,10 @@
 // The pipe server as clients meet it over the machine's named pipe: start and stop with their
 // recorded errors, a second server process, connection ids, the stop notice, and the limits on
 // connections that have not authenticated.
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -11,13 +14,17 @@
 #include <gtest/gtest.h>
 
 #include "Platform/core/WinError.h"
+#include "Platform/storage/Storage.h"
+#include "Platform/storage/tests/ImageTools.h"
 #include "Services/ZVDefrag/Server/service/PipeServer.h"
+#include "Services/ZVDefrag/Server/engine/tests/TestBackend.h"
 #include "Services/ZVDefrag/Server/service/tests/PipeTestClient.h"
 #include "tools/testsupport/LockHolder.h"
 #include "tools/testsupport/TestSupport.h"
 
 using namespace zvdefrag;
 using win::HANDLE;
+namespace fs = std::filesystem;
 using namespace zvdefrag::test;
 
 namespace {
@@ -141,6 +148,47 @@ TEST_F(PipeServerTest, ConnectionsThatDoNotAuthenticateAreLimitedAndClosed) {
   ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
   EXPECT_NE(Authenticate(h), 0u);  // still served
   win::CloseHandle(h);
+  EXPECT_TRUE(server->Stop());
+}
+
+// Housekeeping after a quiet spell: a volume keeps its target while a client is connected, and
+// falls back to target 0 once the last client has gone.
+TEST_F(PipeServerTest, VolumesFallBackToTargetZeroOnceTheLastClientHasGone) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(win::EnsureVolumeTable());
+  TestEngines engines;
+  fs::path const image = MachinePath() / "f.img";
+  ASSERT_TRUE(zelvo::test::MakeFatImage(image, 12, 2u << 20, "F"));
+  win::VolumeEntry entry;
+  entry.source = image.string();
+  entry.driveLetter = 'F';
+  entry.driveType = win::DRIVE_FIXED;
+  std::string name;
+  ASSERT_TRUE(win::AddVolume(entry, &name));
+
+  SPipeServerSettings settings;
+  settings.IdleMilliseconds = 100;
+  SetPipeServerSettings(settings);
+  auto server = CPipeServer::GetInstance(true);
+  ASSERT_TRUE(server->Start()) << server->GetLastError();
+  HANDLE client = OpenPipe();
+  ASSERT_NE(client, win::INVALID_HANDLE_VALUE);
+  ASSERT_NE(Authenticate(client), 0u);
+
+  std::shared_ptr<IVolume> volume = CVolumeList::GetInstance()->FindVolume(name);
+  ASSERT_TRUE(volume);
+  ASSERT_TRUE(volume->SetTargetState(4));
+  auto eventually = [](auto f) {
+    for (int i = 0; i < 3000 && !f(); ++i) std::this_thread::sleep_for(10ms);
+    return f();
+  };
+  ASSERT_TRUE(eventually([&] { return volume->GetState() == 4; }));
+  std::this_thread::sleep_for(500ms);  // several quiet spells with the client there
+  EXPECT_EQ(volume->GetTargetState(), 4u);
+
+  win::CloseHandle(client);
+  EXPECT_TRUE(eventually([&] { return volume->GetTargetState() == 0 && volume->GetState() == 0; }))
+      << volume->GetTargetState() << " " << volume->GetState();
   EXPECT_TRUE(server->Stop());
 }
 
