@@ -1,0 +1,56 @@
+#pragma once
+// Payloads of the pipe's volume requests and replies: the volume header and name a request
+// carries, read with every offset checked, and the little-endian writers the reply builders use
+// inside the room they computed beforehand.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Services/ZVDefrag/Server/service/PipeMessage.h"
+
+namespace zvdefrag {
+
+// Payload header sizes and fields shared by the volume codes.
+namespace vol {
+constexpr std::size_t HeaderSize = 0, Reserved = 4, NameLength = 8, NameOffset = 12;
+constexpr std::size_t BareHeader = 16, StatusHeader = 24, EventsHeader = 24, BlockInfosHeader = 40;
+}  // namespace vol
+
+inline void PutLe16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+inline void PutLe32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline void PutLe64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+constexpr std::uint64_t RoundUp(std::uint64_t v, std::uint64_t to) { return (v + to - 1) / to * to; }
+
+// The largest payload a reply can carry: TotalSize is 32 bits and a buffer holds the header too.
+constexpr std::uint64_t kMaxReplyPayload = 0xFFFFFFC0u - 1;
+
+// A volume request's payload header (the first H bytes) and name.
+struct SVolumeRequest {
+  bool Parsed = false;
+  std::array<std::uint8_t, vol::BlockInfosHeader> Header{};
+  std::vector<std::uint8_t> NameBytes;  // UTF-16LE as the client sent it
+  std::string Name;                     // the same in UTF-8; empty when it is not valid UTF-16
+  std::uint32_t Get32(std::size_t at) const;
+  std::uint64_t Get64(std::size_t at) const;
+  std::uint32_t NameUnits() const { return static_cast<std::uint32_t>(NameBytes.size() / 2); }
+};
+
+// Reads the header of `headerSize` bytes and the name from the request's payload (PartSize
+// bytes). A payload or request HeaderSize below `headerSize` leaves Parsed false; a name that
+// does not lie wholly inside the payload, behind the header, is left empty.
+SVolumeRequest ParseVolumeRequest(IPipeMessage& request, std::size_t headerSize);
+
+// Writes a volume header {headerSize, 0, name length, nameOffset} and the UTF-16LE name.
+void PutVolumeHeader(std::uint8_t* payload, std::uint32_t headerSize, const std::vector<std::uint8_t>& nameBytes,
+                     std::uint32_t nameOffset);
+
+}  // namespace zvdefrag

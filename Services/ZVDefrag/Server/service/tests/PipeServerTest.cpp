@@ -1,0 +1,195 @@
+// The pipe server as clients meet it over the machine's named pipe: start and stop with their
+// recorded errors, a second server process, connection ids, the stop notice, and the limits on
+// connections that have not authenticated.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <grp.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "Platform/core/WinError.h"
+#include "Platform/storage/Storage.h"
+#include "Platform/storage/tests/ImageTools.h"
+#include "Services/ZVDefrag/Server/service/PipeServer.h"
+#include "Services/ZVDefrag/Server/engine/tests/TestBackend.h"
+#include "Services/ZVDefrag/Server/service/tests/PipeTestClient.h"
+#include "tools/testsupport/LockHolder.h"
+#include "tools/testsupport/TestSupport.h"
+
+using namespace zvdefrag;
+using win::HANDLE;
+namespace fs = std::filesystem;
+using namespace zvdefrag::test;
+
+namespace {
+
+class PipeServerTest : public zelvo::test::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    if (getuid() != 0 && zelvo::test::ChildRole().empty()) GTEST_SKIP() << "needs root";
+    SetPipeServerSettings({});
+  }
+  void TearDown() override {
+    SetPipeServerSettings({});
+    MachineTest::TearDown();
+  }
+};
+
+TEST_F(PipeServerTest, StartServeStopAndStartAgain) {
+  auto server = CPipeServer::GetInstance(true);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(CPipeServer::GetInstance(false), server);
+  EXPECT_TRUE(server->Wait());  // not started: at once
+  EXPECT_EQ(server->GetLastError(), win::ERROR_SERVICE_NOT_ACTIVE);
+
+  ASSERT_TRUE(server->Start()) << server->GetLastError();
+  EXPECT_EQ(server->GetState(), PipeServerState_Running);
+  EXPECT_TRUE(server->Start());
+  EXPECT_EQ(server->GetLastError(), win::ERROR_SERVICE_ALREADY_RUNNING);
+  EXPECT_FALSE(server->Pause());
+  EXPECT_EQ(server->GetLastError(), win::ERROR_INVALID_SERVICE_CONTROL);
+
+  HANDLE a = OpenPipe(), b = OpenPipe();
+  ASSERT_NE(a, win::INVALID_HANDLE_VALUE) << win::GetLastError();
+  ASSERT_NE(b, win::INVALID_HANDLE_VALUE) << win::GetLastError();
+  std::uint64_t const idA = Authenticate(a), idB = Authenticate(b);
+  EXPECT_NE(idA, 0u);
+  EXPECT_NE(idB, 0u);
+  EXPECT_NE(idA, idB);
+  EXPECT_EQ(server->GetInstanceCount(), 3u);  // two clients and the listening instance
+
+  ASSERT_TRUE(server->Stop());
+  EXPECT_EQ(server->GetState(), PipeServerState_Stopped);
+  for (HANDLE h : {a, b}) {
+    Reply notice = ReadReply(h);
+    EXPECT_EQ(notice.code, PipeMessage_Disconnect);
+    EXPECT_EQ(notice.result, win::ERROR_SERVICE_MARKED_FOR_DELETE);
+    EXPECT_EQ(ReadReply(h).error, win::ERROR_BROKEN_PIPE);  // the notice is the last message
+    win::CloseHandle(h);
+  }
+  EXPECT_TRUE(server->Stop());
+  EXPECT_EQ(server->GetLastError(), win::ERROR_SERVICE_NOT_ACTIVE);
+  EXPECT_TRUE(server->Wait());
+
+  ASSERT_TRUE(server->Start()) << server->GetLastError();
+  HANDLE c = OpenPipe();
+  ASSERT_NE(c, win::INVALID_HANDLE_VALUE);
+  EXPECT_GT(Authenticate(c), std::max(idA, idB));  // ids go on counting
+  win::CloseHandle(c);
+  EXPECT_TRUE(server->Stop());
+}
+
+TEST_F(PipeServerTest, ASecondServerProcessGets1056) {
+  if (zelvo::test::ChildRole() == "second") {
+    auto second = CPipeServer::GetInstance(true);
+    bool started = second->Start();
+    std::_Exit(!started && second->GetLastError() == win::ERROR_SERVICE_ALREADY_RUNNING ? 0 : 1);
+  }
+  auto server = CPipeServer::GetInstance(true);
+  ASSERT_TRUE(server->Start()) << server->GetLastError();
+  EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "second"), 0);
+  // Still serving.
+  HANDLE h = OpenPipe();
+  ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
+  EXPECT_NE(Authenticate(h), 0u);
+  win::CloseHandle(h);
+  EXPECT_TRUE(server->Stop());
+}
+
+TEST_F(PipeServerTest, AStandardAccountIsRefusedThenCut) {
+  if (zelvo::test::ChildRole() == "standard") {
+    zelvo::test::DropToStandardUser();
+    HANDLE h = OpenPipe();
+    if (h == win::INVALID_HANDLE_VALUE) std::_Exit(10);
+    if (!Send(h, Request(0, 1, PipeMessage_Authenticate))) std::_Exit(11);
+    Reply r = ReadReply(h);
+    if (r.code != PipeMessage_Authenticate || r.result != win::ERROR_ACCESS_DENIED) std::_Exit(12);
+    std::_Exit(ReadReply(h).error == win::ERROR_BROKEN_PIPE ? 0 : 13);
+  }
+  auto server = CPipeServer::GetInstance(true);
+  ASSERT_TRUE(server->Start()) << server->GetLastError();
+  EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "standard"), 0);
+  EXPECT_TRUE(server->Stop());
+}
+
+TEST_F(PipeServerTest, ConnectionsThatDoNotAuthenticateAreLimitedAndClosed) {
+  SPipeServerSettings settings;
+  settings.MaxUnauthenticated = 2;
+  settings.AuthenticateMilliseconds = 200;
+  SetPipeServerSettings(settings);
+  auto server = CPipeServer::GetInstance(true);
+  ASSERT_TRUE(server->Start()) << server->GetLastError();
+
+  HANDLE idle[3];
+  for (HANDLE& h : idle) {
+    h = OpenPipe();
+    ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
+  }
+  // The third is over the limit and closed at once; the first two when their time is up. None
+  // gets a message.
+  for (HANDLE h : {idle[2], idle[0], idle[1]}) EXPECT_EQ(ReadReply(h).error, win::ERROR_BROKEN_PIPE);
+  for (HANDLE h : idle) win::CloseHandle(h);
+
+  // Anything but a small single-part code 1 first ends the connection without a word.
+  HANDLE h = OpenPipe();
+  ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(Send(h, Request(0, 1, PipeMessage_VolumeList)));
+  EXPECT_EQ(ReadReply(h).error, win::ERROR_BROKEN_PIPE);
+  win::CloseHandle(h);
+
+  h = OpenPipe();
+  ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
+  EXPECT_NE(Authenticate(h), 0u);  // still served
+  win::CloseHandle(h);
+  EXPECT_TRUE(server->Stop());
+}
+
+// Housekeeping after a quiet spell: a volume keeps its target while a client is connected, and
+// falls back to target 0 once the last client has gone.
+TEST_F(PipeServerTest, VolumesFallBackToTargetZeroOnceTheLastClientHasGone) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(win::EnsureVolumeTable());
+  TestEngines engines;
+  fs::path const image = MachinePath() / "f.img";
+  ASSERT_TRUE(zelvo::test::MakeFatImage(image, 12, 2u << 20, "F"));
+  win::VolumeEntry entry;
+  entry.source = image.string();
+  entry.driveLetter = 'F';
+  entry.driveType = win::DRIVE_FIXED;
+  std::string name;
+  ASSERT_TRUE(win::AddVolume(entry, &name));
+
+  SPipeServerSettings settings;
+  settings.IdleMilliseconds = 100;
+  SetPipeServerSettings(settings);
+  auto server = CPipeServer::GetInstance(true);
+  ASSERT_TRUE(server->Start()) << server->GetLastError();
+  HANDLE client = OpenPipe();
+  ASSERT_NE(client, win::INVALID_HANDLE_VALUE);
+  ASSERT_NE(Authenticate(client), 0u);
+
+  std::shared_ptr<IVolume> volume = CVolumeList::GetInstance()->FindVolume(name);
+  ASSERT_TRUE(volume);
+  ASSERT_TRUE(volume->SetTargetState(4));
+  auto eventually = [](auto f) {
+    for (int i = 0; i < 3000 && !f(); ++i) std::this_thread::sleep_for(10ms);
+    return f();
+  };
+  ASSERT_TRUE(eventually([&] { return volume->GetState() == 4; }));
+  std::this_thread::sleep_for(500ms);  // several quiet spells with the client there
+  EXPECT_EQ(volume->GetTargetState(), 4u);
+
+  win::CloseHandle(client);
+  EXPECT_TRUE(eventually([&] { return volume->GetTargetState() == 0 && volume->GetState() == 0; }))
+      << volume->GetTargetState() << " " << volume->GetState();
+  EXPECT_TRUE(server->Stop());
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+#pragma once
+// A bare client of the service's pipe for the server's and the host's tests: whole requests
+// without payload, and the header fields of what comes back.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "Platform/core/LittleEndian.h"
+#include "Platform/core/WinError.h"
+#include "Platform/files/Files.h"
+#include "Platform/kernel/Handles.h"
+#include "Platform/pipes/Pipes.h"
+#include "Services/ZVDefrag/Server/service/PipeMessage.h"
+
+namespace zvdefrag::test {
+
+inline constexpr char kPipe[] = "\\\\.\\pipe\\ZelvoDefrag";
+
+inline win::HANDLE OpenPipe() {
+  return win::CreateFile(kPipe, win::GENERIC_READ | win::GENERIC_WRITE, 0, win::OPEN_EXISTING, 0);
+}
+
+// A client's single-part request with no payload.
+inline std::vector<std::uint8_t> Request(std::uint64_t connectionId, std::uint64_t messageId, std::uint32_t code) {
+  std::vector<std::uint8_t> m(kPipeHeaderSize, 0);
+  std::memcpy(m.data(), "ZVDefrag", 8);
+  win::WriteLe16(m, hdr::VersionMinor, 1);
+  win::WriteLe16(m, hdr::VersionMajor, 1);
+  win::WriteLe32(m, hdr::HeaderSize, kPipeHeaderSize);
+  win::WriteLe64(m, hdr::ConnectionId, connectionId);
+  win::WriteLe64(m, hdr::MessageId, messageId);
+  win::WriteLe32(m, hdr::PartCount, 1);
+  win::WriteLe32(m, hdr::PartIndex, 1);
+  win::WriteLe32(m, hdr::Code, code);
+  return m;
+}
+
+inline bool Send(win::HANDLE pipe, const std::vector<std::uint8_t>& bytes) {
+  win::DWORD written = 0;
+  return win::WriteFile(pipe, bytes.data(), win::DWORD(bytes.size()), &written);
+}
+
+struct Reply {
+  std::uint32_t error = 0;  // of ReadFile
+  std::uint32_t code = 0, result = 0;
+  std::uint64_t connectionId = 0;
+};
+
+inline Reply ReadReply(win::HANDLE pipe) {
+  std::vector<std::uint8_t> buffer(win::kPipeMessageSize);
+  win::DWORD got = 0;
+  Reply r;
+  if (!win::ReadFile(pipe, buffer.data(), win::DWORD(buffer.size()), &got)) {
+    r.error = win::GetLastError();
+    return r;
+  }
+  if (got < kPipeHeaderSize) return r;
+  r.code = win::ReadLe32(buffer.data() + hdr::Code);
+  r.result = win::ReadLe32(buffer.data() + hdr::Result);
+  r.connectionId = win::ReadLe64(buffer.data() + hdr::ConnectionId);
+  return r;
+}
+
+// Authenticates; the connection id the server gave, 0 when refused. A rescan follows, so that
+// the server has finished admitting the client (its requests run one at a time) when this returns.
+inline std::uint64_t Authenticate(win::HANDLE pipe) {
+  if (!Send(pipe, Request(0, 1, PipeMessage_Authenticate))) return 0;
+  Reply r = ReadReply(pipe);
+  if (r.error != 0 || r.code != PipeMessage_Authenticate || r.result != 0) return 0;
+  if (!Send(pipe, Request(r.connectionId, 3, PipeMessage_RescanVolumes))) return 0;
+  return ReadReply(pipe).code == PipeMessage_RescanVolumes ? r.connectionId : 0;
+}
+
+}  // namespace zvdefrag::test
