@@ -244,6 +244,7 @@ TEST_F(VolumeScannerTest, BackupPrivilegeIsOnForTheScanOnlyAndSwitchedBack) {
       [&](const IZVVolumeScannerRef&) { duringScan = winlayer::IsPrivilegeEnabled(win::SE_BACKUP_NAME); }, nullptr,
       nullptr));
   ASSERT_TRUE(scanner->ScanVolume());
+  ASSERT_TRUE(recorder.WaitForFinishes(1));
   ASSERT_TRUE(scanner->AbortScan());
   EXPECT_TRUE(duringScan);
   EXPECT_FALSE(winlayer::IsPrivilegeEnabled(win::SE_BACKUP_NAME));
