@@ -49,10 +49,10 @@ std::shared_ptr<TZVVolumeScannerFind> TZVVolumeScannerFind::Create(const std::st
   if (scanner->GetIsValid()) {
     win::WIN32_FIND_DATA data;
     win::HANDLE find = win::FindFirstFile(mountPoint + "*", &data);
-    if (find == win::INVALID_HANDLE_VALUE)
-      scanner->Invalidate();
-    else
+    if (find != win::INVALID_HANDLE_VALUE)
       win::FindClose(find);
+    else if (win::GetLastError() != win::ERROR_FILE_NOT_FOUND)  // nothing found there: an empty volume, scanned empty
+      scanner->Invalidate();
   }
   return scanner;
 }

@@ -20,7 +20,7 @@ namespace ZVVolScan {
 class TZVVolumeScannerFind final : public TZVVolumeScannerBase,
                                    public std::enable_shared_from_this<TZVVolumeScannerFind> {
  public:
-  // Valid when the mount point is and a listing of it finds something.
+  // Valid when the mount point is and it can be listed; an empty volume is valid and scans empty.
   static std::shared_ptr<TZVVolumeScannerFind> Create(const std::string& mountPoint);
   ~TZVVolumeScannerFind() override;
 

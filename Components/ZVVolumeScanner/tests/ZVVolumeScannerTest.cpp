@@ -19,6 +19,7 @@
 #include "Platform/core/WinError.h"
 #include "Platform/security/Token.h"
 #include "Platform/storage/Storage.h"
+#include "Platform/storage/tests/ImageTools.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace {
@@ -111,11 +112,37 @@ TEST_F(VolumeScannerTest, WalkReportsEveryFileOnceWithItsFolderAndNoFolderOrLink
   EXPECT_EQ(recorder.items, expectedCounts);
   EXPECT_EQ(recorder.sizes, files);
 
+  // A mount point that is already a long path is walked without a second prefix.
+  ScanRecorder longPath;
+  IZVVolumeScannerRef prefixed = ZVCreateVolumeScanner("\\\\?\\C:\\Tree\\", longPath.Callbacks(), vsaFind);
+  ASSERT_TRUE(prefixed);
+  ASSERT_TRUE(prefixed->ScanVolume());
+  ASSERT_TRUE(longPath.WaitForFinishes(1));
+  EXPECT_EQ(longPath.sizes, files);
+
   // Revoked once, the callbacks hear nothing more.
   scanner->RevokeCallbacks(callbacks);
   ASSERT_TRUE(scanner->ScanVolume());
   ASSERT_TRUE(scanner->AbortScan());
   EXPECT_EQ(recorder.starts, 2);
+}
+
+TEST_F(VolumeScannerTest, AnEmptyVolumeIsAValidEmptyScan) {
+  ASSERT_TRUE(win::EnsureVolumeTable());
+  fs::path const image = MachinePath() / "empty.img";
+  ASSERT_TRUE(zelvo::test::MakeFatImage(image, 16, 16 << 20, "EMPTY"));
+  win::VolumeEntry entry;
+  entry.source = image.string();
+  entry.driveLetter = 'F';
+  ASSERT_TRUE(win::AddVolume(entry));
+  ScanRecorder recorder;
+  IZVVolumeScannerRef scanner = ZVCreateVolumeScanner("F:", recorder.Callbacks(), vsaFind);
+  ASSERT_TRUE(scanner) << win::GetLastError();
+  ASSERT_TRUE(scanner->ScanVolume());
+  ASSERT_TRUE(recorder.WaitForFinishes(1));
+  EXPECT_EQ(recorder.starts, 1);
+  EXPECT_TRUE(recorder.items.empty());
+  EXPECT_FALSE(recorder.lastAborted);
 }
 
 TEST_F(VolumeScannerTest, AbortStopsTheWalkAndTheFinishSaysAborted) {
