@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Components/ZVVolumeScanner/ZVVolumeScannerFind.h"
+#include "Components/winlayer/ErrorMode.h"
 #include "Components/winlayer/SysAssert.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
@@ -37,18 +38,6 @@ class TZVVolumeScannerCallbacks final : public IZVVolumeScannerCallbacks {
   TZVVolumeScannerFinishEvent const onFinish_;
 };
 
-// The process's error mode for the life of the object, restored also when the factory raises.
-class ErrorModeScope {
- public:
-  explicit ErrorModeScope(win::UINT mode) : previous_(win::SetErrorMode(mode)) {}
-  ~ErrorModeScope() { win::SetErrorMode(previous_); }
-  ErrorModeScope(const ErrorModeScope&) = delete;
-  ErrorModeScope& operator=(const ErrorModeScope&) = delete;
-
- private:
-  win::UINT const previous_;
-};
-
 // One back end for `root`; null when it cannot be set up for it or is not offered.
 IZVVolumeScannerRef CreateBackEnd(const std::string& root, TZVVolumeScannerAPI api) {
   IZVVolumeScannerRef scanner;
@@ -71,7 +60,7 @@ IZVVolumeScannerRef CreateBackEnd(const std::string& root, TZVVolumeScannerAPI a
 IZVVolumeScannerRef ZVCreateVolumeScanner(const std::string& mountPoint, const IZVVolumeScannerCallbacksRef& callbacks,
                                           TZVVolumeScannerAPI api) {
   winlayer::Assert(mountPoint.size() >= 2, kUnit, 61);
-  ErrorModeScope const errorMode(win::SEM_FAILCRITICALERRORS | win::SEM_NOOPENFILEERRORBOX);
+  winlayer::ErrorModeScope const errorMode(win::SEM_FAILCRITICALERRORS | win::SEM_NOOPENFILEERRORBOX);
   std::string const root = mountPoint.back() == '\\' ? mountPoint : mountPoint + "\\";
   IZVVolumeScannerRef result;
   if (api == vsaAuto) {

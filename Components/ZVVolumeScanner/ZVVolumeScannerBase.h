@@ -2,7 +2,9 @@
 // What every back end shares: the mount point, the validity flag, the registered callbacks and
 // the fan-out of scan events to them under one lock, held from DoStart to DoFinish on the scan
 // thread. A back end calls, on its scan thread, exactly one DoStart, any number of DoItem and
-// exactly one DoFinish, each with itself as the scanner.
+// exactly one DoFinish, each with itself as the scanner. A back end's destructor calls its own
+// Invalidate (a base destructor cannot reach the back end's), so its scan stops before the
+// callbacks and the lock go.
 #include <atomic>
 #include <memory>
 #include <mutex>

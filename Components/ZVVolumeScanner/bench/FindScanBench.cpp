@@ -23,6 +23,7 @@
 #include "Components/ZVVolumeScanner/ZVVolumeScanner.h"
 #include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
+#include "tools/testsupport/HostListing.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -74,10 +75,6 @@ struct LinuxDirent64 {
   char d_name[1];
 };
 
-#ifndef SYS_getxattrat
-#define SYS_getxattrat 464
-#endif
-
 // The baseline: what any listing of a folder must ask the host, and nothing else. With
 // `attributes`, also the read of the DOS attributes a Windows listing reports (user.DOSATTRIB),
 // which shows how much of the gap that read is.
@@ -93,16 +90,8 @@ void HostWalk(int folderFd, bool attributes, Count& count) {
       const char* name = d->d_name;
       if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
       struct statx sx{};
-      if (::statx(folderFd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) Fail("statx");
-      if (attributes) {
-        char value[64];
-        struct {
-          std::uint64_t value;
-          std::uint32_t size, flags;
-        } args{reinterpret_cast<std::uintptr_t>(value), sizeof value, 0};
-        count.attributeValues += static_cast<std::uint64_t>(
-            ::syscall(SYS_getxattrat, folderFd, name, AT_SYMLINK_NOFOLLOW, "user.DOSATTRIB", &args, sizeof args) > 0);
-      }
+      if (!zelvo::test::StatxEntry(folderFd, name, sx)) Fail("statx");
+      if (attributes) count.attributeValues += static_cast<std::uint64_t>(zelvo::test::ReadDosAttribAt(folderFd, name) > 0);
       if (S_ISDIR(sx.stx_mode)) {
         int child = ::openat(folderFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child < 0) Fail("openat");
