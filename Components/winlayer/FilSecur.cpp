@@ -1,6 +1,7 @@
 #include "Components/winlayer/FilSecur.h"
 
 #include "Components/winlayer/DetectWinOS.h"
+#include "Components/winlayer/ErrorMode.h"
 #include "Components/winlayer/NTException.h"
 #include "Components/winlayer/NetAdapter.h"
 #include "Components/winlayer/SecurityApi.h"
@@ -16,18 +17,6 @@ namespace {
 constexpr win::DWORD kNotAvailable = 0xFFFFFFFFu;
 // The encryption calls take the name in a buffer of 258 wide characters, terminator included.
 constexpr std::size_t kMaxEncryptionPath = 257;
-
-// Restores the process's error mode however the drive's lookup ends.
-class ErrorModeScope {
- public:
-  explicit ErrorModeScope(win::UINT mode) : previous_(win::SetErrorMode(mode)) {}
-  ~ErrorModeScope() { win::SetErrorMode(previous_); }
-  ErrorModeScope(const ErrorModeScope&) = delete;
-  ErrorModeScope& operator=(const ErrorModeScope&) = delete;
-
- private:
-  win::UINT previous_;
-};
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include "Platform/core/MachineProgram.h"
 #include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
+#include "tools/testsupport/HostListing.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -91,9 +92,6 @@ void Walk(const std::string& folder, WalkCount& count) {
 // The host calls a listing cannot do without, and nothing else: one statx per entry relative to
 // its folder, and with `attributes` the read of user.DOSATTRIB beside it (getxattrat). It shows
 // how much of a walk's time is the host's and how much the attribute read costs.
-#ifndef SYS_getxattrat
-#define SYS_getxattrat 464
-#endif
 void HostWalk(int folderFd, bool attributes, WalkCount& count) {
   DIR* dir = ::fdopendir(folderFd);
   if (!dir) Fail("fdopendir");
@@ -101,16 +99,8 @@ void HostWalk(int folderFd, bool attributes, WalkCount& count) {
     const char* name = e->d_name;
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
     struct statx sx{};
-    if (::statx(folderFd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) Fail("statx");
-    if (attributes) {
-      char value[64];
-      struct {
-        std::uint64_t value;
-        std::uint32_t size, flags;
-      } args{reinterpret_cast<std::uintptr_t>(value), sizeof value, 0};
-      count.checksum += static_cast<std::uint64_t>(
-          ::syscall(SYS_getxattrat, folderFd, name, AT_SYMLINK_NOFOLLOW, "user.DOSATTRIB", &args, sizeof args) > 0);
-    }
+    if (!zelvo::test::StatxEntry(folderFd, name, sx)) Fail("statx");
+    if (attributes) count.checksum += static_cast<std::uint64_t>(zelvo::test::ReadDosAttribAt(folderFd, name) > 0);
     ++count.entries;
     count.checksum += sx.stx_size + static_cast<std::uint64_t>(sx.stx_mtime.tv_nsec);
     if (S_ISDIR(sx.stx_mode)) {
