@@ -56,9 +56,8 @@ TEST(SspiProtocol, KnownAnswerOfTheChallengeResponse) {
                            &s1));
   sspi::ClientFinal c2;
   c2.nonce = s1.nonce;
-  sspi::Key32 salted{};
-  ASSERT_TRUE(sspi::SaltedPassword("pencil", s1.salt, s1.iterations, &salted));
-  auto keys = sspi::KeysFromSalted(salted);
+  PasswordKeys keys;
+  ASSERT_TRUE(DerivePasswordKeys("pencil", s1.salt, s1.iterations, &keys));
   std::string const auth = sspi::AuthMessage(c1, s1, c2);
   auto signature = sspi::Hmac(keys.storedKey, auth);
   for (std::size_t i = 0; i < 32; ++i) c2.proof[i] = keys.clientKey[i] ^ signature[i];
