@@ -554,8 +554,15 @@ SECURITY_STATUS QueryContextAttributes(CtxtHandle* context, ULONG attribute, voi
 SECURITY_STATUS ImpersonateSecurityContext(CtxtHandle* context) {
   std::shared_ptr<Context> ctx;
   if (SECURITY_STATUS st = CompleteContext(context, &ctx); st != SEC_E_OK) return st;
-  if (!ctx->server || !ctx->verifier.hostUid) return SEC_E_NO_IMPERSONATION;
-  return ImpersonateHostUser(*ctx->verifier.hostUid, SecurityImpersonation) ? SEC_E_OK : SEC_E_NO_IMPERSONATION;
+  if (!ctx->server) return SEC_E_NO_IMPERSONATION;
+  if (ctx->verifier.hostUid)
+    return ImpersonateHostUser(*ctx->verifier.hostUid, SecurityImpersonation) ? SEC_E_OK : SEC_E_NO_IMPERSONATION;
+  // An account with no host user behind it acts with a token of its own, whose host identity
+  // is nobody's.
+  if (ctx->verifier.keptAccount)
+    return ImpersonateKeptAccount(*ctx->verifier.keptAccount, SecurityImpersonation) ? SEC_E_OK
+                                                                                     : SEC_E_NO_IMPERSONATION;
+  return SEC_E_NO_IMPERSONATION;
 }
 
 SECURITY_STATUS RevertSecurityContext(CtxtHandle* context) {
