@@ -1,14 +1,23 @@
-// Host code: security descriptors of host files, kept in an extended attribute of each file,
-// the encryption calls of volumes that offer none, and the process's error mode.
+// Host code: security descriptors of host files, kept in an extended attribute of each file or,
+// on a file system without them, in a sidecar the machine's owner keeps; the encryption calls of
+// volumes that offer none, and the process's error mode.
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <span>
 
+#include <fcntl.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "Platform/core/AtomicFile.h"
 #include "Platform/core/LittleEndian.h"
+#include "Platform/core/MachineFolder.h"
+#include "Platform/core/OwnedFiles.h"
 #include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
 #include "Platform/files/FilesInternal.h"
@@ -43,6 +52,73 @@ ACCESS_MASK RightsOfBits(unsigned bits) {
   return m;
 }
 
+bool NoExtendedAttributes(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
+
+// --- the sidecar ------------------------------------------------------------------------------
+//
+// Where the file system keeps no extended attributes, the record (the same bytes the attribute
+// holds) is a file of its own in `<machine>/security/FileSecurity/`, named by the SHA-256 of the
+// host path. Only the machine's owner (the owner of the machine folder: root for the system
+// machine) writes there; a record is believed only when that owner owns it, it is a plain file
+// of one link and nobody else may write it, so another account can neither plant nor rewrite one.
+// The record follows the file's name: a file renamed outside the machine leaves it behind.
+
+std::filesystem::path SidecarFolder() { return machine::Folder() / "security" / "FileSecurity"; }
+
+std::optional<unsigned> MachineOwner() {
+  struct stat st {};
+  if (::stat(machine::Folder().c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
+}
+
+std::filesystem::path SidecarOf(const std::string& hostPath) {
+  BYTE digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const BYTE*>(hostPath.data()), hostPath.size(), digest);
+  static const char kHex[] = "0123456789abcdef";
+  std::string name;
+  for (BYTE b : digest) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  return SidecarFolder() / name;
+}
+
+// The record kept for `hostPath`: ERROR_SUCCESS with the bytes, ERROR_FILE_NOT_FOUND when there
+// is none, ERROR_INVALID_SECURITY_DESCR for one that is not the owner's or not whole.
+DWORD ReadSidecar(const std::string& hostPath, std::vector<BYTE>* value) {
+  auto owner = MachineOwner();
+  if (!owner) return ERROR_FILE_NOT_FOUND;
+  int fd = OpenOwnedFile(SidecarOf(hostPath), O_RDONLY | O_NONBLOCK, 0, *owner);
+  if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_SECURITY_DESCR;
+  struct stat st {};
+  DWORD result = ERROR_SUCCESS;
+  if (::fstat(fd, &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) || static_cast<std::uint64_t>(st.st_size) > kMaxAttribute) {
+    result = ERROR_INVALID_SECURITY_DESCR;
+  } else {
+    value->resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < value->size()) {
+      ssize_t n = ::read(fd, value->data() + got, value->size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got != value->size()) result = ERROR_INVALID_SECURITY_DESCR;
+  }
+  ::close(fd);
+  return result;
+}
+
+// Writes the record for `hostPath`; only the machine's owner may (ERROR_ACCESS_DENIED otherwise).
+DWORD WriteSidecar(const std::string& hostPath, std::span<const BYTE> value) {
+  auto owner = MachineOwner();
+  if (!owner || *owner != CurrentAccount()) return ERROR_ACCESS_DENIED;
+  if (DWORD e = EnsureOwnedFolder(machine::Folder() / "security", 0755, *owner)) return e;
+  if (DWORD e = EnsureOwnedFolder(SidecarFolder(), 0755, *owner)) return e;
+  return ReplaceFileAtomically(SidecarOf(hostPath),
+                               std::string_view(reinterpret_cast<const char*>(value.data()), value.size()), 0644);
+}
+
 // What a file without a record shows: its host owner, and a DACL saying what the mode says.
 // The group's bits are left out: they name a host group the machine gives no SID.
 SecurityDescriptor DefaultFileSecurity(const struct stat& st) {
@@ -74,14 +150,17 @@ SecurityDescriptor DefaultFileSecurity(const struct stat& st) {
 // ERROR_INVALID_SECURITY_DESCR for a damaged record, or the host's error.
 DWORD StoredSecurity(const char* path, const struct stat& st, SecurityDescriptor* sd) {
   std::vector<BYTE> value(256);
+  auto parse = [&]() -> DWORD {
+    std::vector<BYTE> bytes;
+    if (!ParseDescriptorAttribute(value, &bytes) || secbytes::ReadSelfRelative(bytes, sd) != secbytes::Fault::None)
+      return ERROR_INVALID_SECURITY_DESCR;
+    return ERROR_SUCCESS;
+  };
   for (int attempt = 0; attempt < 3; ++attempt) {
     ssize_t n = ::lgetxattr(path, kAttributeName, value.data(), value.size());
     if (n >= 0) {
       value.resize(static_cast<std::size_t>(n));
-      std::vector<BYTE> bytes;
-      if (!ParseDescriptorAttribute(value, &bytes) || secbytes::ReadSelfRelative(bytes, sd) != secbytes::Fault::None)
-        return ERROR_INVALID_SECURITY_DESCR;
-      return ERROR_SUCCESS;
+      return parse();
     }
     if (errno == ERANGE) {
       ssize_t need = ::lgetxattr(path, kAttributeName, nullptr, 0);
@@ -89,7 +168,14 @@ DWORD StoredSecurity(const char* path, const struct stat& st, SecurityDescriptor
       value.resize(static_cast<std::size_t>(need));
       continue;
     }
-    if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) {
+    if (NoExtendedAttributes(errno)) {
+      DWORD e = ReadSidecar(path, &value);
+      if (e == ERROR_SUCCESS) return parse();
+      if (e != ERROR_FILE_NOT_FOUND) return e;
+      *sd = DefaultFileSecurity(st);
+      return ERROR_SUCCESS;
+    }
+    if (errno == ENODATA) {
       *sd = DefaultFileSecurity(st);
       return ERROR_SUCCESS;
     }
@@ -169,7 +255,7 @@ DWORD WriteSecurity(std::string_view fileName, SECURITY_INFORMATION information,
   secbytes::CopyDescriptorParts(given, information, &sd);
   std::vector<BYTE> value = MakeDescriptorAttribute(secbytes::WriteSelfRelative(sd));
   if (::lsetxattr(path, kAttributeName, value.data(), value.size(), 0) != 0) {
-    return errno == ENOTSUP || errno == EOPNOTSUPP ? ERROR_NOT_SUPPORTED : WinErrorFromErrno(errno);
+    return NoExtendedAttributes(errno) ? WriteSidecar(path, value) : WinErrorFromErrno(errno);
   }
   return ERROR_SUCCESS;
 }

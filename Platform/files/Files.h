@@ -212,14 +212,16 @@ UINT GetErrorMode();
 // ---- Security and encryption ----
 
 // The descriptor kept with a file or folder: in its extended attribute user.NTSD (the machine's
-// own record: "ZNSD", a version, the length and the self-relative bytes), or, for a file
+// own record: "ZNSD", a version, the length and the self-relative bytes; on a file system
+// without user attributes the same record in a sidecar only the machine's owner writes), or, for a file
 // without one, one made from the host's owner and mode (owner, SYSTEM full control, the owner's
 // mode bits for the owner, the others' bits for Everyone). A descriptor narrows what the host
 // allows, never widens it: nothing here changes a host mode or owner. Reading the DACL, owner or
 // group needs READ_CONTROL from the file's DACL; the SACL needs SeSecurityPrivilege enabled
 // (1314). Writing needs the host's ownership (the file's owner or root) and WRITE_DAC or
 // WRITE_OWNER from the DACL; an owner other than the caller's own SID needs root (1307); a
-// file system without user attributes gives ERROR_NOT_SUPPORTED; an image volume 19. A damaged
+// file system without user attributes takes a set only from the machine's owner (else 5); an
+// image volume 19. A damaged
 // record reads as ERROR_INVALID_SECURITY_DESCR and is replaced whole by the next write.
 bool GetFileSecurity(std::string_view fileName, SECURITY_INFORMATION requestedInformation,
                      std::vector<BYTE>* securityDescriptor);

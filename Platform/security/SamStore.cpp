@@ -6,10 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +19,7 @@
 #include "Platform/core/AtomicFile.h"
 #include "Platform/core/OwnedFiles.h"
 #include "Platform/core/WinError.h"
+#include "Platform/security/Verifiers.h"
 
 namespace win::sam {
 
@@ -458,18 +457,11 @@ Verifier DeriveVerifier(std::string_view password, const std::vector<BYTE>& salt
   Verifier v;
   v.salt = salt;
   v.iterations = iterations;
-  std::array<BYTE, 32> salted{};
-  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
-                    static_cast<int>(iterations), EVP_sha256(), static_cast<int>(salted.size()), salted.data());
-  std::array<BYTE, 32> clientKey{};
-  unsigned len = 0;
-  HMAC(EVP_sha256(), salted.data(), static_cast<int>(salted.size()), reinterpret_cast<const BYTE*>("Client Key"), 10,
-       clientKey.data(), &len);
-  SHA256(clientKey.data(), clientKey.size(), v.storedKey.data());
-  HMAC(EVP_sha256(), salted.data(), static_cast<int>(salted.size()), reinterpret_cast<const BYTE*>("Server Key"), 10,
-       v.serverKey.data(), &len);
-  OPENSSL_cleanse(salted.data(), salted.size());
-  OPENSSL_cleanse(clientKey.data(), clientKey.size());
+  PasswordKeys keys;
+  DerivePasswordKeys(password, salt, iterations, &keys);
+  v.storedKey = keys.storedKey;
+  v.serverKey = keys.serverKey;
+  OPENSSL_cleanse(&keys, sizeof keys);
   return v;
 }
 

@@ -10,6 +10,7 @@
 #include "Platform/core/WinError.h"
 #include "Platform/registry/RegistryInternal.h"
 #include "Platform/security/Accounts.h"
+#include "Platform/security/SamStore.h"
 #include "Platform/security/SecurityInternal.h"
 
 namespace win {
@@ -169,6 +170,112 @@ std::shared_ptr<TokenObject> BuildToken(unsigned uid, bool elevated) {
     t->full = full;
     t->sessionId = xp ? 0 : 1;
   }
+  if (!xp) t->groups.push_back({t->label, kLabelAttributes});
+  return t;
+}
+
+// The host identity of a token for an account with no host user behind it: the host's
+// unprivileged nobody, so nothing done in its name can reach further on the host than a
+// standard account's.
+constexpr unsigned kNobodyUid = 65534;
+
+// The token a network logon of account `rid`, kept by computer `c`, gives; null when the
+// computer keeps no such account. Groups: the account's primary group, the logon's well-known
+// groups, the global groups that list it and the aliases that list it or one of those (the
+// built-in rules first: Administrators holds Administrator, Users every authenticated logon,
+// Guests Guest). The machine nests no further.
+std::shared_ptr<TokenObject> BuildKeptAccountToken(const Computer& c, DWORD rid) {
+  MachineOwnReads machineReads;
+  bool const xp = MachineIsXp();
+  sam::Database db;
+  if (sam::LoadDatabase(c.folder, &db) != ERROR_SUCCESS) return nullptr;
+  std::optional<sam::UserRecord> record;
+  for (auto& u : sam::KeptUsers(db, !xp))
+    if (u.rid == rid) record = u;
+  if (!record) return nullptr;
+  auto sidOf = [&](DWORD r) {
+    Sid s = c.machineSid;
+    s.SubAuthority.push_back(r);
+    return s;
+  };
+  bool const guest = rid == DOMAIN_USER_RID_GUEST;
+  auto t = std::make_shared<TokenObject>();
+  t->uid = kNobodyUid;
+  t->type = TokenPrimary;
+  t->user = sidOf(rid);
+  t->primaryGroup = sidOf(record->primaryGroupId);
+  t->logonSid = Sid(SECURITY_NT_AUTHORITY, {5, 0, 0x20000u + rid});
+
+  // What the logon itself makes the account: these are members of aliases as any SID is.
+  std::vector<Sid> direct = {t->user, WellKnownSid(WinWorldSid), WellKnownSid(WinNetworkSid)};
+  if (!guest) {
+    direct.push_back(WellKnownSid(WinAuthenticatedUserSid));
+    direct.push_back(WellKnownSid(WinThisOrganizationSid));
+  }
+  auto listed = [](const std::vector<std::string>& members, const std::vector<Sid>& sids) {
+    return std::any_of(sids.begin(), sids.end(), [&](const Sid& s) {
+      return std::find(members.begin(), members.end(), SidToString(s)) != members.end();
+    });
+  };
+  std::vector<Sid> globals;
+  for (auto const& g : db.groups)
+    if (g.global && g.rid != record->primaryGroupId && listed(g.members, {t->user})) globals.push_back(sidOf(g.rid));
+  std::vector<Sid> holders = direct;
+  holders.insert(holders.end(), globals.begin(), globals.end());
+  std::vector<Sid> aliases;
+  auto builtIn = [&](WELL_KNOWN_SID_TYPE alias, bool implied) {
+    Sid const sid = WellKnownSid(alias);
+    auto it = db.aliasMembers.find(SidToString(sid));
+    if (implied || (it != db.aliasMembers.end() && listed(it->second, holders))) aliases.push_back(sid);
+  };
+  builtIn(WinBuiltinAdministratorsSid, rid == DOMAIN_USER_RID_ADMIN);
+  builtIn(WinBuiltinUsersSid, !guest);
+  builtIn(WinBuiltinGuestsSid, guest);
+  for (auto const& [alias, members] : db.aliasMembers) {
+    auto sid = SidFromString(alias);
+    if (sid && std::find(aliases.begin(), aliases.end(), *sid) == aliases.end() &&
+        !(*sid == WellKnownSid(WinBuiltinAdministratorsSid)) && !(*sid == WellKnownSid(WinBuiltinUsersSid)) &&
+        !(*sid == WellKnownSid(WinBuiltinGuestsSid)) && listed(members, holders))
+      aliases.push_back(*sid);
+  }
+  for (auto const& g : db.groups)
+    if (!g.global && listed(g.members, holders)) aliases.push_back(sidOf(g.rid));
+
+  Sid const administrators = WellKnownSid(WinBuiltinAdministratorsSid);
+  bool const admin = std::find(aliases.begin(), aliases.end(), administrators) != aliases.end();
+  t->groups.push_back({t->primaryGroup, kGroupOn});
+  for (std::size_t i = 1; i < direct.size(); ++i) t->groups.push_back({direct[i], kGroupOn});
+  for (auto const& g : globals) t->groups.push_back({g, kGroupOn});
+  for (auto const& a : aliases) t->groups.push_back({a, a == administrators ? (kGroupOn | SE_GROUP_OWNER) : kGroupOn});
+  t->groups.push_back({t->logonSid, kGroupOn | SE_GROUP_LOGON_ID});
+
+  // Privileges: exactly those the LSA grants the account or one of its groups.
+  AccountRightsTable rights;
+  if (LoadAccountRights(c.folder, &rights) != StoreResult::Ok) return nullptr;
+  std::vector<DWORD> luids;
+  auto grant = [&](const Sid& sid) {
+    auto it = rights.find(SidToString(sid));
+    if (it == rights.end()) return;
+    for (auto const& name : it->second)
+      if (auto const* p = PrivilegeByName(name)) luids.push_back(p->luid);
+  };
+  grant(t->user);
+  for (auto const& g : t->groups) grant(g.Sid);
+  std::sort(luids.begin(), luids.end());
+  luids.erase(std::unique(luids.begin(), luids.end()), luids.end());
+  for (DWORD luid : luids) {
+    // On by default, as a logon gives them: traverse checking, impersonation, global objects.
+    bool const on = luid == 23 || luid == kSeImpersonatePrivilege || luid == 30;
+    t->privileges.push_back({LUID{luid, 0}, on ? kOn : 0});
+  }
+
+  t->label = WellKnownSid(admin ? WinHighLabelSid : WinMediumLabelSid);
+  t->owner = admin ? administrators : t->user;
+  t->defaultDacl = DefaultDaclFor({{t->owner, GENERIC_ALL}, {WellKnownSid(WinLocalSystemSid), GENERIC_ALL}});
+  t->elevationType = TokenElevationTypeDefault;
+  t->elevated = admin;
+  t->full = admin;
+  t->sessionId = 0;  // a network logon has no session of its own
   if (!xp) t->groups.push_back({t->label, kLabelAttributes});
   return t;
 }
@@ -530,6 +637,24 @@ bool ImpersonateHostUser(unsigned uid, SECURITY_IMPERSONATION_LEVEL level) {
   if (uid != 0 && !HostUserExists(uid)) return Fail(ERROR_NO_SUCH_USER);
   auto t = BuildToken(uid, false);
   t_threadToken = AsImpersonation(*t, AllowedLevel(*t, level));
+  return true;
+}
+
+bool ImpersonateKeptAccount(const Sid& account, SECURITY_IMPERSONATION_LEVEL level) {
+  if (level < SecurityAnonymous || level > SecurityDelegation) return Fail(ERROR_INVALID_PARAMETER);
+  auto c = ComputerForSystemName("");
+  // An account of this computer is its domain's SID and one RID more.
+  Sid domain = account;
+  if (!domain.SubAuthority.empty()) domain.SubAuthority.pop_back();
+  if (!c || account.SubAuthority.empty() || !(domain == c->machineSid)) return Fail(ERROR_NO_SUCH_USER);
+  auto t = BuildKeptAccountToken(*c, account.SubAuthority.back());
+  if (!t) return Fail(ERROR_NO_SUCH_USER);
+  // No password is asked here: the caller vouches for the logon. Only a process that may act as
+  // another (SeImpersonatePrivilege, as services hold it) is believed; to any other this is a
+  // logon without credentials, and even a token only to identify the account is not given.
+  SECURITY_IMPERSONATION_LEVEL const allowed = AllowedLevel(*t, level);
+  if (allowed != level && allowed < SecurityImpersonation) return Fail(ERROR_PRIVILEGE_NOT_HELD);
+  t_threadToken = AsImpersonation(*t, allowed);
   return true;
 }
 

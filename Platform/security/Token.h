@@ -247,6 +247,14 @@ bool OpenTokenForHostUser(unsigned uid, HANDLE* token);
 // Makes the calling thread impersonate a host user at the given level; RevertToSelf ends it.
 // This is what a named-pipe server's ImpersonateNamedPipeClient does with the peer's uid.
 bool ImpersonateHostUser(unsigned uid, SECURITY_IMPERSONATION_LEVEL level = SecurityImpersonation);
+// Makes the calling thread impersonate an account this computer keeps itself (Administrator,
+// Guest or a machine-only user: no host user stands behind it) as a network logon of it gives:
+// its SID, the groups the account store gives it by SID, and only the privileges the LSA grants
+// it or those groups. Its host identity is the unprivileged nobody (uid 65534), so acting as such
+// an account never gains a right on the host. RevertToSelf ends it. ERROR_NO_SUCH_USER when
+// `account` names no such account of this computer; ERROR_PRIVILEGE_NOT_HELD when the process
+// may not impersonate (no SeImpersonatePrivilege): it has proved no password.
+bool ImpersonateKeptAccount(const Sid& account, SECURITY_IMPERSONATION_LEVEL level = SecurityImpersonation);
 
 // Token handles: whether a handle is one, and closing it (false with ERROR_INVALID_HANDLE for
 // any other value).

@@ -2,6 +2,11 @@
 // the account store (SamStore.cpp).
 #include "Platform/security/Verifiers.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -52,6 +57,24 @@ bool HourAllowed(const sam::UserRecord& u, DWORD now) {
 }
 
 }  // namespace
+
+bool DerivePasswordKeys(std::string_view password, std::span<const BYTE> salt, DWORD iterations, PasswordKeys* out) {
+  *out = {};
+  if (iterations == 0 || iterations > 0x7FFFFFFF) return false;
+  std::array<BYTE, 32> salted{};
+  unsigned length = 0;
+  bool const ok =
+      PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
+                        static_cast<int>(iterations), EVP_sha256(), static_cast<int>(salted.size()), salted.data()) == 1 &&
+      HMAC(EVP_sha256(), salted.data(), static_cast<int>(salted.size()), reinterpret_cast<const BYTE*>("Client Key"), 10,
+           out->clientKey.data(), &length) != nullptr &&
+      SHA256(out->clientKey.data(), out->clientKey.size(), out->storedKey.data()) != nullptr &&
+      HMAC(EVP_sha256(), salted.data(), static_cast<int>(salted.size()), reinterpret_cast<const BYTE*>("Server Key"), 10,
+           out->serverKey.data(), &length) != nullptr;
+  OPENSSL_cleanse(salted.data(), salted.size());
+  if (!ok) OPENSSL_cleanse(out, sizeof *out);
+  return ok;
+}
 
 DWORD SetAccountPassword(std::string_view systemName, std::string_view userName, std::string_view password) {
   auto c = ComputerForSystemName(systemName);

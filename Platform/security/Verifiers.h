@@ -11,6 +11,7 @@
 // Host users are not among them: their passwords are the host's, which the machine never reads
 // or writes (ERROR_NOT_SUPPORTED).
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,19 @@ struct ACCOUNT_VERIFIER {
   std::array<BYTE, 32> storedKey{};
   std::array<BYTE, 32> serverKey{};
 };
+
+// The keys a password gives with a salt and an iteration count: the salted password is
+// PBKDF2-HMAC-SHA-256, ClientKey = HMAC(salted, "Client Key"), StoredKey = SHA-256(ClientKey)
+// and ServerKey = HMAC(salted, "Server Key"). A verifier keeps the last two; only the holder of
+// the password can make the first. The one derivation for the store and the packages alike.
+// False for an iteration count of 0 or above 0x7FFFFFFF, or when libcrypto fails (the keys are
+// then all zero).
+struct PasswordKeys {
+  std::array<BYTE, 32> clientKey{};
+  std::array<BYTE, 32> storedKey{};
+  std::array<BYTE, 32> serverKey{};
+};
+bool DerivePasswordKeys(std::string_view password, std::span<const BYTE> salt, DWORD iterations, PasswordKeys* out);
 
 // Makes or replaces the verifier of `userName` on the computer `systemName` (as the account
 // lookups take it; ERROR_BAD_NETPATH for any other) from `password`, and records the change's

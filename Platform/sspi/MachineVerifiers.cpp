@@ -19,6 +19,7 @@ class MachineVerifierStore : public VerifierStore {
         verifier->iterations = v.iterations;
         verifier->storedKey = v.storedKey;
         verifier->serverKey = v.serverKey;
+        verifier->keptAccount = v.sid;
         return VerifierLookup::Found;
       // Only the verifiers' owner reads them: this process cannot answer for anyone.
       case ERROR_ACCESS_DENIED: return VerifierLookup::Unavailable;

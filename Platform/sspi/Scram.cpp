@@ -113,13 +113,6 @@ std::uint64_t ReadLe64(const BYTE* in) {
 
 }  // namespace
 
-bool SaltedPassword(std::string_view password, std::span<const BYTE> salt, DWORD iterations, Key32* out) {
-  if (iterations == 0 || iterations > 0x7FFFFFFF) return false;
-  return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                           static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
-                           static_cast<int>(out->size()), out->data()) == 1;
-}
-
 Key32 Hmac(std::span<const BYTE> key, std::string_view data) {
   Key32 out{};
   unsigned int length = 0;
@@ -162,14 +155,6 @@ std::optional<std::vector<BYTE>> FromBase64(std::string_view text) {
 
 bool SameBytes(std::span<const BYTE> a, std::span<const BYTE> b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-ClientKeys KeysFromSalted(const Key32& salted) {
-  ClientKeys keys;
-  keys.clientKey = Hmac(salted, "Client Key");
-  keys.storedKey = Sha256(keys.clientKey);
-  keys.serverKey = Hmac(salted, "Server Key");
-  return keys;
 }
 
 std::string ClientFirst::Bare() const { return "n=" + EscapeName(user) + ",r=" + nonce; }

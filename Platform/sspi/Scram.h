@@ -28,8 +28,8 @@ constexpr std::size_t kNonceBytes = 24;  // random bytes behind each side's nonc
 constexpr std::size_t kMaxNameBytes = 256;
 constexpr std::size_t kMaxTokenBytes = 2048;
 
-// Primitives (libcrypto). Each returns false only when libcrypto itself fails.
-bool SaltedPassword(std::string_view password, std::span<const BYTE> salt, DWORD iterations, Key32* out);
+// Primitives (libcrypto). Each returns false only when libcrypto itself fails. The keys a
+// password gives are the security area's one derivation (DerivePasswordKeys).
 Key32 Hmac(std::span<const BYTE> key, std::string_view data);
 Key32 Sha256(std::span<const BYTE> data);
 bool RandomBytes(std::span<BYTE> out);
@@ -38,13 +38,6 @@ std::string Base64(std::span<const BYTE> bytes);
 std::optional<std::vector<BYTE>> FromBase64(std::string_view text);
 // Compares without leaking where the first difference is.
 bool SameBytes(std::span<const BYTE> a, std::span<const BYTE> b);
-
-struct ClientKeys {
-  Key32 clientKey;
-  Key32 storedKey;
-  Key32 serverKey;
-};
-ClientKeys KeysFromSalted(const Key32& salted);
 
 // Token kinds: the first byte of every handshake token.
 enum class TokenKind : BYTE { ClientFirst = 1, ServerFirst = 2, ClientFinal = 3, ServerFinal = 4 };

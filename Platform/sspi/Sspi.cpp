@@ -12,6 +12,7 @@
 
 #include "Platform/core/Strings.h"
 #include "Platform/security/Token.h"
+#include "Platform/security/Verifiers.h"
 #include "Platform/sspi/Scram.h"
 #include "Platform/sspi/Verifiers.h"
 
@@ -215,10 +216,8 @@ SECURITY_STATUS ClientProofStep(Context& ctx, const Credential& cred, std::span<
   if (s1.nonce.size() <= ctx.c1.nonce.size() || s1.nonce.compare(0, ctx.c1.nonce.size(), ctx.c1.nonce) != 0)
     return SEC_E_INVALID_TOKEN;
   if (s1.iterations < kMinIterations || s1.iterations > kMaxIterations) return SEC_E_INVALID_TOKEN;
-  Key32 salted{};
-  if (!SaltedPassword(cred.password.text, s1.salt, s1.iterations, &salted)) return SEC_E_INTERNAL_ERROR;
-  ClientKeys keys = KeysFromSalted(salted);
-  OPENSSL_cleanse(salted.data(), salted.size());
+  PasswordKeys keys;
+  if (!DerivePasswordKeys(cred.password.text, s1.salt, s1.iterations, &keys)) return SEC_E_INTERNAL_ERROR;
   ClientFinal c2;
   c2.nonce = s1.nonce;
   std::string const auth = AuthMessage(ctx.c1, s1, c2);
@@ -555,8 +554,15 @@ SECURITY_STATUS QueryContextAttributes(CtxtHandle* context, ULONG attribute, voi
 SECURITY_STATUS ImpersonateSecurityContext(CtxtHandle* context) {
   std::shared_ptr<Context> ctx;
   if (SECURITY_STATUS st = CompleteContext(context, &ctx); st != SEC_E_OK) return st;
-  if (!ctx->server || !ctx->verifier.hostUid) return SEC_E_NO_IMPERSONATION;
-  return ImpersonateHostUser(*ctx->verifier.hostUid, SecurityImpersonation) ? SEC_E_OK : SEC_E_NO_IMPERSONATION;
+  if (!ctx->server) return SEC_E_NO_IMPERSONATION;
+  if (ctx->verifier.hostUid)
+    return ImpersonateHostUser(*ctx->verifier.hostUid, SecurityImpersonation) ? SEC_E_OK : SEC_E_NO_IMPERSONATION;
+  // An account with no host user behind it acts with a token of its own, whose host identity
+  // is nobody's.
+  if (ctx->verifier.keptAccount)
+    return ImpersonateKeptAccount(*ctx->verifier.keptAccount, SecurityImpersonation) ? SEC_E_OK
+                                                                                     : SEC_E_NO_IMPERSONATION;
+  return SEC_E_NO_IMPERSONATION;
 }
 
 SECURITY_STATUS RevertSecurityContext(CtxtHandle* context) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Platform/core/WinTypes.h"
+#include "Platform/security/Sid.h"
 
 namespace win::sspi {
 
@@ -21,9 +22,11 @@ struct AccountVerifier {
   DWORD iterations = 0;
   std::array<BYTE, 32> storedKey{};
   std::array<BYTE, 32> serverKey{};
-  // The host user behind the account, for impersonation. The machine's own accounts have none,
-  // and a context of one cannot be impersonated (SEC_E_NO_IMPERSONATION).
+  // Whom a context of the account impersonates: the host user behind it, else the account the
+  // computer keeps itself (by SID). A context with neither cannot be impersonated
+  // (SEC_E_NO_IMPERSONATION).
   std::optional<unsigned> hostUid;
+  std::optional<Sid> keptAccount;
 };
 
 enum class VerifierLookup {

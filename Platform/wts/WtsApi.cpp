@@ -152,6 +152,8 @@ bool SessionAction(const char* call, HANDLE server, DWORD sessionId, std::string
 
 // --- Terminal-server settings ----------------------------------------------------------------
 
+constexpr std::size_t kMaxSettingCharacters = 256;
+
 // What Windows gives for a setting never made.
 TerminalSetting DefaultSetting(WTS_CONFIG_CLASS c) {
   switch (c) {
@@ -359,6 +361,10 @@ bool WTSSetUserConfig(std::string_view serverName, std::string_view userName, WT
     const char* end = static_cast<const char*>(std::memchr(buffer, '\0', dataLength));
     if (!end || end != buffer + dataLength - 1) return Fail(ERROR_INVALID_PARAMETER);
     value.text.assign(buffer, end);
+    // Windows keeps each of these texts in at most 256 characters.
+    std::size_t characters = 0;
+    for (unsigned char c : value.text) characters += (c & 0xC0) != 0x80;
+    if (characters > kMaxSettingCharacters) return Fail(ERROR_INVALID_PARAMETER);
   } else {
     if (dataLength < 4) return Fail(ERROR_INVALID_PARAMETER);
     for (int i = 3; i >= 0; --i) value.number = (value.number << 8) | static_cast<unsigned char>(buffer[i]);

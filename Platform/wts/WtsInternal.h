@@ -27,8 +27,9 @@ struct HostProcess {
 };
 std::vector<HostProcess> HostProcesses();
 
-// The store of an account's terminal-server settings (WtsUserConfig.cpp). These two are the one
-// place that knows where the settings live, so a richer account store can take them over.
+// The store of an account's terminal-server settings (WtsUserConfig.cpp): the record of an
+// account the computer keeps itself, else (a host user) the account database key. These two
+// are the one place that knows where the settings live.
 struct TerminalSetting {
   std::string text;
   DWORD number = 0;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Platform/core/Strings.h"
+#include "Platform/security/Verifiers.h"
 #include "Platform/sspi/Scram.h"
 #include "Platform/sspi/Verifiers.h"
 
@@ -35,9 +36,8 @@ class VerifierDouble : public win::sspi::VerifierStore {
     a.verifier.salt.assign(16, 0);
     win::sspi::RandomBytes(a.verifier.salt);
     a.verifier.iterations = iterations;
-    win::sspi::Key32 salted{};
-    win::sspi::SaltedPassword(password, a.verifier.salt, iterations, &salted);
-    auto keys = win::sspi::KeysFromSalted(salted);
+    win::PasswordKeys keys;
+    win::DerivePasswordKeys(password, a.verifier.salt, iterations, &keys);
     a.verifier.storedKey = keys.storedKey;
     a.verifier.serverKey = keys.serverKey;
     a.verifier.hostUid = uid;

@@ -1,7 +1,11 @@
 // Descriptors kept with files: the one a file shows before anyone sets one, what a set keeps,
 // what a descriptor can never give beyond the host's rights, damaged records, the record's
 // parser, and encryption, which no volume offers.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -138,6 +142,84 @@ TEST_F(FileSecurityTest, ADaclNeverWidensTheHostsRights) {
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   // The descriptor the owner set refuses this account even the reading of itself.
   EXPECT_EQ(Sddl(Win("closed.txt"), DACL_SECURITY_INFORMATION), "error 5");
+}
+
+// Where the file system keeps no extended attributes (a ramfs, mounted in a mount namespace of a
+// child's own, so nothing outside it changes), the record is a sidecar that only the machine's
+// owner writes, read back the same way; a record another account could have made is not believed.
+TEST_F(FileSecurityTest, WithoutExtendedAttributesTheRecordIsASidecarOnlyTheMachinesOwnerWrites) {
+  constexpr int kNoNamespace = 77;
+  if (zelvo::test::ChildRole() != "ramfs") {
+    int const verdict = zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "ramfs");
+    if (verdict == kNoNamespace) GTEST_SKIP() << "no mount namespace for a ramfs here";
+    EXPECT_EQ(verdict, 0);
+    return;
+  }
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(kNoNamespace);
+  std::filesystem::create_directories(Host("nx"));
+  if (::mount("none", Host("nx").c_str(), "ramfs", 0, "mode=0755") != 0) _exit(kNoNamespace);
+  WriteHost("nx\\kept.txt", "x");
+  ::chmod(Host("nx\\kept.txt").c_str(), 0644);
+  WriteHost("nx\\plain.txt", "x");
+  ::chmod(Host("nx\\plain.txt").c_str(), 0644);
+  WriteHost("nx\\mine.txt", "x");
+  ASSERT_EQ(::chown(Host("nx\\mine.txt").c_str(), kStandardUid, kStandardUid), 0);
+  ASSERT_NE(::setxattr(Host("nx\\kept.txt").c_str(), "user.x", "1", 1, 0), 0);
+  ASSERT_EQ(errno, EOPNOTSUPP);
+
+  std::string const kept = "D:(A;;FR;;;WD)(A;;FA;;;SY)";
+  ASSERT_TRUE(SetFileSecurity(Win("nx\\kept.txt"), DACL_SECURITY_INFORMATION, FromSddl(kept)));
+  EXPECT_EQ(Sddl(Win("nx\\kept.txt"), DACL_SECURITY_INFORMATION), kept);
+  EXPECT_EQ(Sddl(Win("nx\\plain.txt"), 7), "O:SYG:SYD:(A;;0x1f019f;;;SY)(A;;FR;;;WD)") << "no record: owner and mode";
+  std::filesystem::path const folder = MachinePath() / "security" / "FileSecurity";
+  std::vector<std::filesystem::path> records;
+  for (auto const& e : std::filesystem::directory_iterator(folder)) records.push_back(e.path());
+  ASSERT_EQ(records.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat(records[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // A standard account reads the record but can neither make one nor change one.
+  pid_t const pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(kStandardUid, kStandardUid, kStandardUid) != 0) _exit(90);
+    int failures = 0;
+    if (Sddl(Win("nx\\kept.txt"), DACL_SECURITY_INFORMATION) != kept) failures |= 1;
+    SetLastError(kSentinel);
+    if (SetFileSecurity(Win("nx\\mine.txt"), DACL_SECURITY_INFORMATION, FromSddl("D:(A;;FA;;;WD)")) ||
+        GetLastError() != ERROR_ACCESS_DENIED)
+      failures |= 2;
+    if (::open((folder / "planted").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644) >= 0 || errno != EACCES) failures |= 4;
+    if (::open(records[0].c_str(), O_WRONLY) >= 0 || errno != EACCES) failures |= 8;
+    if (::rename(records[0].c_str(), (folder / "moved").c_str()) == 0 || errno != EACCES) failures |= 16;
+    _exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 read, 2 set, 4 plant, 8 rewrite, 16 move";
+
+  // A record that another account owns, or could have written, is not believed; the owner's next
+  // set replaces it whole.
+  struct Row {
+    const char* what;
+    unsigned owner;
+    unsigned mode;
+  } const rows[] = {{"another account's", kStandardUid, 0644}, {"writable by others", 0, 0664}};
+  for (auto const& row : rows) {
+    ASSERT_EQ(::chown(records[0].c_str(), row.owner, row.owner), 0) << row.what;
+    ASSERT_EQ(::chmod(records[0].c_str(), row.mode), 0) << row.what;
+    EXPECT_EQ(Sddl(Win("nx\\kept.txt"), DACL_SECURITY_INFORMATION), "error 1338") << row.what;
+    ASSERT_TRUE(SetFileSecurity(Win("nx\\kept.txt"), DACL_SECURITY_INFORMATION, FromSddl(kept))) << row.what;
+    EXPECT_EQ(Sddl(Win("nx\\kept.txt"), DACL_SECURITY_INFORMATION), kept) << row.what;
+    ASSERT_EQ(::stat(records[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << row.what;
+  }
 }
 
 TEST_F(FileSecurityTest, NoVolumeEncrypts) {

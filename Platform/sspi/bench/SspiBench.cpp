@@ -86,8 +86,8 @@ int main() {
   auto const& v = store->Of("bench").verifier;
   t0 = Clock::now();
   for (int i = 0; i < kHandshakes; ++i) {
-    sspi::Key32 salted{};
-    if (!sspi::SaltedPassword("a password for the bench", v.salt, v.iterations, &salted)) return 4;
+    win::PasswordKeys keys;
+    if (!win::DerivePasswordKeys("a password for the bench", v.salt, v.iterations, &keys)) return 4;
   }
   double const kdfSeconds = Seconds(t0);
   t0 = Clock::now();

@@ -7,11 +7,18 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "Platform/core/WinError.h"
+#include "Platform/files/Files.h"
+#include "Platform/kernel/Handles.h"
 #include "Platform/netapi/NetApi.h"
+#include "Platform/security/AccessCheck.h"
 #include "Platform/security/Accounts.h"
+#include "Platform/security/Lsa.h"
+#include "Platform/security/SecurityDescriptor.h"
 #include "Platform/security/Token.h"
 #include "Platform/security/Verifiers.h"
 #include "Platform/sspi/Scram.h"
@@ -56,9 +63,8 @@ TEST(SspiProtocol, KnownAnswerOfTheChallengeResponse) {
                            &s1));
   sspi::ClientFinal c2;
   c2.nonce = s1.nonce;
-  sspi::Key32 salted{};
-  ASSERT_TRUE(sspi::SaltedPassword("pencil", s1.salt, s1.iterations, &salted));
-  auto keys = sspi::KeysFromSalted(salted);
+  PasswordKeys keys;
+  ASSERT_TRUE(DerivePasswordKeys("pencil", s1.salt, s1.iterations, &keys));
   std::string const auth = sspi::AuthMessage(c1, s1, c2);
   auto signature = sspi::Hmac(keys.storedKey, auth);
   for (std::size_t i = 0; i < 32; ++i) c2.proof[i] = keys.clientKey[i] ^ signature[i];
@@ -358,8 +364,6 @@ TEST_F(SspiMachineAccounts, LogOnAgainstTheVerifiersAndLockOutAtTheThreshold) {
     SecPkgContext_Names names;
     ASSERT_EQ(QueryContextAttributes(&server.ctx, SECPKG_ATTR_NAMES, &names), SEC_E_OK);
     EXPECT_EQ(names.sUserName, computer + "\\carol");
-    // An account of the machine's own has no host user to act as.
-    EXPECT_EQ(ImpersonateSecurityContext(&server.ctx), SEC_E_NO_IMPERSONATION);
   }
   EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "standard",
                                         {{"ZELVO_MACHINE", MachinePath().string()}}),
@@ -380,6 +384,147 @@ TEST_F(SspiMachineAccounts, LogOnAgainstTheVerifiersAndLockOutAtTheThreshold) {
   EXPECT_EQ(Handshake(client, server).server, SEC_E_LOGON_DENIED) << "locked out at the threshold";
   ACCOUNT_VERIFIER v;
   EXPECT_EQ(GetAccountVerifier("", "carol", &v), ERROR_ACCOUNT_LOCKED_OUT);
+}
+
+// An account with no host user behind it acts with a token of its own: its SID, its groups by
+// SID from the account store, only the privileges the LSA gives it, and nobody's host identity.
+TEST_F(SspiMachineAccounts, ImpersonatingAMachineAccountGivesTheThreadItsToken) {
+  if (zelvo::test::ChildRole() == "standard") {
+    // A standard account may not take a kept account's token without its password.
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(90);
+    Sid carol;
+    std::string domain;
+    SID_NAME_USE use;
+    if (!LookupAccountName("", "carol", &carol, &domain, &use)) _exit(91);
+    SetLastError(0xDEADBEEF);
+    if (ImpersonateKeptAccount(carol) || GetLastError() != ERROR_PRIVILEGE_NOT_HELD) _exit(92);
+    HANDLE token = nullptr;
+    _exit(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, false, &token) ? 93 : 0);
+  }
+  LOCALGROUP_INFO_1 auditors{"Auditors", ""};
+  ASSERT_EQ(NetLocalGroupAdd("", 1, reinterpret_cast<const BYTE*>(&auditors), nullptr), NERR_Success);
+  LOCALGROUP_MEMBERS_INFO_3 member{"carol"};
+  ASSERT_EQ(NetLocalGroupAddMembers("", "Auditors", 3, reinterpret_cast<const BYTE*>(&member), 1), NERR_Success);
+  Sid carol, auditorsSid;
+  std::string domain;
+  SID_NAME_USE use;
+  ASSERT_TRUE(LookupAccountName("", "carol", &carol, &domain, &use));
+  ASSERT_TRUE(LookupAccountName("", "Auditors", &auditorsSid, &domain, &use));
+  LSA_HANDLE policy = nullptr;
+  ASSERT_EQ(LsaOpenPolicy("", POLICY_ALL_ACCESS, &policy), 0);
+  EXPECT_EQ(LsaAddAccountRights(policy, auditorsSid, {SE_SECURITY_NAME}), 0);
+  LsaClose(policy);
+
+  // Files whose DACLs name the account, its group, or neither.
+  std::filesystem::create_directories(MachinePath() / "drive_c" / "imp");
+  struct Row {
+    const char* name;
+    std::string dacl;
+    bool granted;
+  } const rows[] = {
+      {"names-carol.txt", "D:(A;;FR;;;" + SidToString(carol) + ")", true},
+      {"names-her-group.txt", "D:(A;;FR;;;" + SidToString(auditorsSid) + ")", true},
+      {"denies-her-group.txt", "D:(D;;FR;;;" + SidToString(auditorsSid) + ")(A;;FR;;;" + SidToString(carol) + ")",
+       false},
+      {"names-administrators.txt", "D:(A;;FR;;;BA)", false},
+  };
+  for (auto const& row : rows) {
+    std::ofstream(MachinePath() / "drive_c" / "imp" / row.name) << "x";
+    std::vector<BYTE> sd;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptor(row.dacl, SDDL_REVISION_1, &sd)) << row.name;
+    ASSERT_TRUE(SetFileSecurity(std::string("C:\\imp\\") + row.name, DACL_SECURITY_INFORMATION, sd)) << row.name;
+  }
+
+  Peer client("Negotiate", "carol", "Pass word 1");
+  Peer server("Negotiate");
+  ASSERT_EQ(Handshake(client, server).server, SEC_E_OK);
+  std::string before;
+  ASSERT_TRUE(GetUserName(&before));
+  ASSERT_EQ(ImpersonateSecurityContext(&server.ctx), SEC_E_OK);
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, false, &token));
+  TOKEN_USER user;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, &user));
+  EXPECT_EQ(user.User.Sid, carol);
+  std::string during;
+  ASSERT_TRUE(GetUserName(&during));
+  EXPECT_EQ(during, "carol");
+
+  TOKEN_GROUPS groups;
+  ASSERT_TRUE(GetTokenInformation(token, TokenGroups, &groups));
+  auto has = [&](const Sid& sid) {
+    return std::any_of(groups.Groups.begin(), groups.Groups.end(), [&](auto const& g) { return g.Sid == sid; });
+  };
+  for (Sid const& sid : {auditorsSid, WellKnownSid(WinBuiltinUsersSid), WellKnownSid(WinWorldSid),
+                         WellKnownSid(WinNetworkSid), WellKnownSid(WinAuthenticatedUserSid)})
+    EXPECT_TRUE(has(sid)) << SidToString(sid);
+  EXPECT_FALSE(has(WellKnownSid(WinBuiltinAdministratorsSid)));
+  EXPECT_FALSE(IsUserAnAdmin());
+
+  // Privileges: what the LSA gives her group, and nothing an administrator holds.
+  TOKEN_PRIVILEGES privileges;
+  ASSERT_TRUE(GetTokenInformation(token, TokenPrivileges, &privileges));
+  auto holds = [&](const char* name) {
+    LUID luid;
+    EXPECT_TRUE(LookupPrivilegeValue("", name, &luid)) << name;
+    return std::any_of(privileges.Privileges.begin(), privileges.Privileges.end(),
+                       [&](auto const& p) { return p.Luid == luid; });
+  };
+  EXPECT_TRUE(holds(SE_SECURITY_NAME));
+  EXPECT_TRUE(holds(SE_CHANGE_NOTIFY_NAME));
+  EXPECT_FALSE(holds(SE_DEBUG_NAME));
+  EXPECT_FALSE(holds(SE_BACKUP_NAME));
+  EXPECT_FALSE(holds(SE_TCB_NAME));
+
+  // The files' DACLs decide for her, through her SID and her group's.
+  constexpr GENERIC_MAPPING kFileMapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                                         FILE_ALL_ACCESS};
+  ASSERT_EQ(RevertSecurityContext(&server.ctx), SEC_E_OK);
+  std::vector<std::vector<BYTE>> descriptors;
+  for (auto const& row : rows) {
+    std::vector<BYTE> sd;
+    ASSERT_TRUE(GetFileSecurity(std::string("C:\\imp\\") + row.name,
+                                OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                &sd))
+        << row.name;
+    descriptors.push_back(std::move(sd));
+  }
+  ASSERT_EQ(ImpersonateSecurityContext(&server.ctx), SEC_E_OK);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    ACCESS_MASK granted = 0;
+    bool status = false;
+    ASSERT_TRUE(AccessCheck(descriptors[i], token, FILE_GENERIC_READ, kFileMapping, &granted, &status)) << rows[i].name;
+    EXPECT_EQ(status, rows[i].granted) << rows[i].name;
+    // The machine's own reads of the descriptor ask the thread's token too.
+    std::vector<BYTE> sd;
+    SetLastError(0xDEADBEEF);
+    bool const read = GetFileSecurity(std::string("C:\\imp\\") + rows[i].name, DACL_SECURITY_INFORMATION, &sd);
+    EXPECT_EQ(read, rows[i].granted) << rows[i].name;
+    EXPECT_EQ(GetLastError(), read ? 0xDEADBEEF : ERROR_ACCESS_DENIED) << rows[i].name;
+  }
+  CloseHandle(token);
+
+  // Reverting ends it: the thread is itself again.
+  ASSERT_EQ(RevertSecurityContext(&server.ctx), SEC_E_OK);
+  SetLastError(0xDEADBEEF);
+  EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, false, &token));
+  EXPECT_EQ(GetLastError(), ERROR_NO_TOKEN);
+  std::string after;
+  ASSERT_TRUE(GetUserName(&after));
+  EXPECT_EQ(after, before);
+
+  // Only this computer's kept accounts have such a token: not a host user, not a made-up SID.
+  Sid madeUp = carol;
+  madeUp.SubAuthority.back() += 977;
+  for (Sid const& sid : {SidOfHostUser(65534), madeUp, WellKnownSid(WinBuiltinUsersSid)}) {
+    SetLastError(0xDEADBEEF);
+    EXPECT_FALSE(ImpersonateKeptAccount(sid)) << SidToString(sid);
+    EXPECT_EQ(GetLastError(), ERROR_NO_SUCH_USER) << SidToString(sid);
+  }
+  EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, false, &token));
+  EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "standard",
+                                        {{"ZELVO_MACHINE", MachinePath().string()}}),
+            0);
 }
 
 // Length-prefixed tokens over a stream socket.

@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "Platform/core/WinError.h"
+#include "Platform/netapi/NetApi.h"
 #include "Platform/registry/MachineInfo.h"
+#include "Platform/registry/RegistryHelpers.h"
+#include "Platform/security/SamStore.h"
 #include "Platform/security/Accounts.h"
 #include "Platform/wts/WtsApi.h"
 #include "Platform/wts/WtsInternal.h"
@@ -302,6 +305,11 @@ TEST_F(WtsApiTest, UserSettingsStartAtWindowsDefaultsAndKeepWhatIsSet) {
       {"text with a zero inside", "", "Administrator", WTSUserConfigInitialProgram, {'a', 0, 'b', 0},
        ERROR_INVALID_PARAMETER},
       {"short number", "", "Administrator", WTSUserConfigTimeoutSettingsIdle, {1, 0}, ERROR_INVALID_PARAMETER},
+      {"text of 257 characters", "", "Administrator", WTSUserConfigInitialProgram, [] {
+         std::vector<char> v(257, 'a');
+         v.push_back(0);
+         return v;
+       }(), ERROR_INVALID_PARAMETER},
       {"unknown class", "", "Administrator", 18, {1, 0, 0, 0}, ERROR_INVALID_PARAMETER},
       {"unknown user", "", "nosuchuser", WTSUserConfigTimeoutSettingsIdle, {1, 0, 0, 0}, NERR_UserNotFound},
       {"a group", "", "Administrators", WTSUserConfigTimeoutSettingsIdle, {1, 0, 0, 0}, NERR_UserNotFound},
@@ -317,6 +325,80 @@ TEST_F(WtsApiTest, UserSettingsStartAtWindowsDefaultsAndKeepWhatIsSet) {
   }
   ASSERT_TRUE(query(WTSUserConfigTimeoutSettingsIdle, nullptr, &number));
   EXPECT_EQ(number, 10000u) << "refused writes changed nothing";
+}
+
+// The settings of an account the computer keeps are on its account record, so they follow the
+// account the LAN Manager calls show; a host user has no record there and keeps the key. What a
+// machine from before kept in the key for a kept account is moved onto the record once.
+TEST_F(WtsApiTest, UserSettingsLiveOnTheAccountRecord) {
+  if (geteuid() != 0) GTEST_SKIP() << "adding accounts needs an elevated administrator";
+  constexpr char kOldStore[] = "SAM\\SAM\\Domains\\Account\\TerminalServer\\";
+  auto sidOf = [](const char* name) {
+    Sid sid;
+    std::string domain;
+    SID_NAME_USE use;
+    EXPECT_TRUE(LookupAccountName("", name, &sid, &domain, &use)) << name;
+    return SidToString(sid);
+  };
+  auto query = [](const char* user, WTS_CONFIG_CLASS c) {
+    char* buf = nullptr;
+    DWORD bytes = 0;
+    if (!WTSQueryUserConfig("", user, c, &buf, &bytes)) return std::string("error ") + std::to_string(GetLastError());
+    std::string out = wts_detail::IsTextSetting(c) ? std::string(buf, bytes ? bytes - 1 : 0)
+                                       : std::to_string(static_cast<unsigned char>(buf[0]) | (static_cast<unsigned char>(buf[1]) << 8));
+    WTSFreeMemory(buf);
+    return out;
+  };
+  auto record = [&](const char* name) {
+    sam::Database db;
+    EXPECT_EQ(sam::LoadDatabase(MachinePath().string(), &db), ERROR_SUCCESS);
+    for (auto const& u : sam::KeptUsers(db, machine::GetWindowsVersion() == machine::WindowsVersion::Vista))
+      if (u.name == name) return u.terminal;
+    return std::map<DWORD, std::string>{};
+  };
+  auto setText = [](const char* user, WTS_CONFIG_CLASS c, const std::string& text) {
+    return WTSSetUserConfig("", user, c, text.c_str(), static_cast<DWORD>(text.size() + 1));
+  };
+
+  USER_INFO_1 dora;
+  dora.usri1_name = "dora";
+  dora.usri1_password = "Pass word 1";
+  ASSERT_EQ(NetUserAdd("", 1, reinterpret_cast<const BYTE*>(&dora), nullptr), NERR_Success);
+  std::string const doraSid = sidOf("dora");
+  ASSERT_TRUE(setText("dora", WTSUserConfigInitialProgram, "C:\\app.exe"));
+  const char idle[] = {static_cast<char>(0x88), 0x13, 0, 0};  // 5000 ms
+  ASSERT_TRUE(WTSSetUserConfig("", "dora", WTSUserConfigTimeoutSettingsIdle, idle, 4));
+  EXPECT_EQ(record("dora"), (std::map<DWORD, std::string>{{0, "C:\\app.exe"}, {6, "5000"}}));
+  EXPECT_FALSE(RegKeyExists(HKEY_LOCAL_MACHINE, kOldStore + doraSid));
+
+  // Renamed, the account keeps them; deleted, they go with it.
+  USER_INFO_0 rename{"dorothy"};
+  ASSERT_EQ(NetUserSetInfo("", "dora", 0, reinterpret_cast<const BYTE*>(&rename), nullptr), NERR_Success);
+  EXPECT_EQ(query("dorothy", WTSUserConfigInitialProgram), "C:\\app.exe");
+  EXPECT_EQ(query("dorothy", WTSUserConfigTimeoutSettingsIdle), "5000");
+  ASSERT_EQ(NetUserDel("", "dorothy"), NERR_Success);
+  sam::Database db;
+  ASSERT_EQ(sam::LoadDatabase(MachinePath().string(), &db), ERROR_SUCCESS);
+  EXPECT_EQ(sam::FormatDatabase(db).find("app.exe"), std::string::npos);
+
+  // A host user's settings stay in the key.
+  ASSERT_TRUE(setText("nobody", WTSUserConfigWorkingDirectory, "/srv"));
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, kOldStore + sidOf("nobody"), "1"), "/srv");
+  EXPECT_EQ(query("nobody", WTSUserConfigWorkingDirectory), "/srv");
+
+  // Administrator, with one setting on the record and more in the key from before: the record's
+  // wins, the key's others move onto it, and the key goes.
+  ASSERT_TRUE(setText("Administrator", WTSUserConfigWorkingDirectory, "C:\\now"));
+  std::string const oldKey = kOldStore + sidOf("Administrator");
+  ASSERT_EQ(RegSetString(HKEY_LOCAL_MACHINE, oldKey, "1", "C:\\stale"), 0);
+  ASSERT_EQ(RegSetString(HKEY_LOCAL_MACHINE, oldKey, "0", "old.exe"), 0);
+  ASSERT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, oldKey, "6", 777), 0);
+  EXPECT_EQ(query("Administrator", WTSUserConfigWorkingDirectory), "C:\\now");
+  EXPECT_TRUE(RegKeyExists(HKEY_LOCAL_MACHINE, oldKey)) << "the record had this one: nothing to move yet";
+  EXPECT_EQ(query("Administrator", WTSUserConfigInitialProgram), "old.exe");
+  EXPECT_FALSE(RegKeyExists(HKEY_LOCAL_MACHINE, oldKey));
+  EXPECT_EQ(record("Administrator"), (std::map<DWORD, std::string>{{0, "old.exe"}, {1, "C:\\now"}, {6, "777"}}));
+  EXPECT_EQ(query("Administrator", WTSUserConfigTimeoutSettingsIdle), "777");
 }
 
 }  // namespace
