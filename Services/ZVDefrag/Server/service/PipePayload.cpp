@@ -28,6 +28,18 @@ SVolumeRequest ParseVolumeRequest(IPipeMessage& request, std::size_t headerSize)
   return v;
 }
 
+bool ParseRangeTable(IPipeMessage& request, std::uint32_t offset, std::uint32_t count, std::vector<SBlockRun>& runs) {
+  runs.clear();
+  const std::uint8_t* payload = request.GetPayload();
+  if (!payload || count == 0 || std::uint64_t{offset} + 16ull * count > request.GetPartSize()) return false;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* e = payload + offset + 16ull * i;
+    if (win::ReadLe32(e + 4) == 0 || win::ReadLe32(e + 8) != 0 || win::ReadLe32(e + 12) != 0) return false;
+    runs.push_back({win::ReadLe32(e), win::ReadLe32(e + 4)});
+  }
+  return true;
+}
+
 void PutVolumeHeader(std::uint8_t* payload, std::uint32_t headerSize, const std::vector<std::uint8_t>& nameBytes,
                      std::uint32_t nameOffset) {
   PutLe32(payload + vol::HeaderSize, headerSize);

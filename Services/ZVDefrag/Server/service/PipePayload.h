@@ -49,6 +49,16 @@ struct SVolumeRequest {
 // does not lie wholly inside the payload, behind the header, is left empty.
 SVolumeRequest ParseVolumeRequest(IPipeMessage& request, std::size_t headerSize);
 
+// One run of blocks of a block-info request or reply.
+struct SBlockRun {
+  std::uint64_t First;
+  std::uint32_t Count;
+};
+
+// The range table of a code-17 request: `count` entries of 16 bytes at `offset`, wholly inside
+// the payload, each with a nonzero BlockCount and zero InfoCount and DataOffset.
+bool ParseRangeTable(IPipeMessage& request, std::uint32_t offset, std::uint32_t count, std::vector<SBlockRun>& runs);
+
 // Writes a volume header {headerSize, 0, name length, nameOffset} and the UTF-16LE name.
 void PutVolumeHeader(std::uint8_t* payload, std::uint32_t headerSize, const std::vector<std::uint8_t>& nameBytes,
                      std::uint32_t nameOffset);
