@@ -162,26 +162,8 @@ bool CPipeServerInstance::ClusterBlockInfosEx(IPipeMessage& request, bool modifi
   if (modified) {
     std::vector<SClusterExtent> extents;
     if (!volume->GetModifiedClusters(GetConnectionId(), extents)) return SendPlain(request, volume->GetLastError());
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
-    for (const SClusterExtent& e : extents) {
-      if (e.ClusterCount == 0) continue;
-      std::uint64_t last = e.FirstCluster + (e.ClusterCount - 1);
-      if (last < e.FirstCluster) last = UINT64_MAX;
-      spans.emplace_back(e.FirstCluster / perBlock, last / perBlock);
-    }
-    std::sort(spans.begin(), spans.end());
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> joined;
-    for (const auto& s : spans) {
-      if (!joined.empty() && s.first <= joined.back().second + 1)
-        joined.back().second = std::max(joined.back().second, s.second);
-      else
-        joined.push_back(s);
-    }
-    for (const auto& [first, last] : joined) {
-      // Ranges carry 32-bit block numbers: a volume whose changes lie beyond them is refused.
-      if (last > UINT32_MAX || last - first + 1 > UINT32_MAX) return SendPlain(request, win::ERROR_INVALID_PARAMETER);
-      runs.push_back({first, static_cast<std::uint32_t>(last - first + 1)});
-    }
+    // Ranges carry 32-bit block numbers: changes beyond them are refused.
+    if (!JoinBlockRanges(extents, perBlock, runs)) return SendPlain(request, win::ERROR_INVALID_PARAMETER);
   }
   volume->LockShared();
   CObjectSharedGuard guard(*volume);
