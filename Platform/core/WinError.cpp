@@ -150,6 +150,7 @@ const std::unordered_map<DWORD, const char*>& MessageTable() {
       // Security: tokens, ACLs and access checks.
       {24, "The program issued a command but the command length is incorrect."},
       {1309, "An attempt has been made to operate on an impersonation token by a thread that is not currently impersonating a client."},
+      {1368, "Unable to impersonate using a named pipe until data has been read from that pipe."},
       {1344, "No more memory is available for security information updates."},
       {1349, "The type of the token is inappropriate for its attempted use."},
       {1798, "Generic access types were contained in an access mask which should already be mapped to nongeneric types."},

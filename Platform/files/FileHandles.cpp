@@ -14,6 +14,7 @@
 #include "Platform/files/Files.h"
 #include "Platform/files/FilesInternal.h"
 #include "Platform/kernel/Handles.h"
+#include "Platform/pipes/Pipes.h"
 #include "Platform/security/AccessCheck.h"
 #include "Platform/storage/Storage.h"
 
@@ -341,6 +342,7 @@ HANDLE OpenHostFile(const fs::path& path, ACCESS_MASK access, DWORD share, DWORD
 HANDLE CreateFile(std::string_view fileName, ACCESS_MASK desiredAccess, DWORD shareMode, DWORD creationDisposition,
                   DWORD flagsAndAttributes) {
   ACCESS_MASK access = MapFileGeneric(desiredAccess);
+  if (pipes::IsPipePath(fileName)) return pipes::OpenPipeClient(fileName, access);
   if (IsDevicePath(fileName)) return storage::OpenVolumeHandle(fileName, desiredAccess, creationDisposition);
   if (creationDisposition < CREATE_NEW || creationDisposition > TRUNCATE_EXISTING) return Fail(ERROR_INVALID_PARAMETER);
   files::ResolvedPath where;
@@ -369,6 +371,7 @@ std::shared_ptr<FileObject> FileFor(HANDLE h, ACCESS_MASK anyOf) {
 bool ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) {
   if (bytesRead) *bytesRead = 0;
   if (storage::IsVolumeHandle(file)) return storage::ReadVolumeHandle(file, buffer, bytesToRead, bytesRead);
+  if (pipes::IsPipeHandle(file)) return pipes::ReadPipe(file, buffer, bytesToRead, bytesRead);
   auto f = FileFor(file, FILE_READ_DATA);
   if (!f) return false;
   if (f->isFolder) return FailWith(ERROR_INVALID_FUNCTION);
@@ -393,6 +396,7 @@ bool ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) {
 
 bool WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) {
   if (bytesWritten) *bytesWritten = 0;
+  if (pipes::IsPipeHandle(file)) return pipes::WritePipe(file, buffer, bytesToWrite, bytesWritten);
   auto f = FileFor(file, FILE_WRITE_DATA | FILE_APPEND_DATA);
   if (!f) return false;
   if (f->isFolder) return FailWith(ERROR_INVALID_FUNCTION);
@@ -437,6 +441,7 @@ bool SetEndOfFile(HANDLE file) {
 }
 
 bool FlushFileBuffers(HANDLE file) {
+  if (pipes::IsPipeHandle(file)) return pipes::FlushPipe(file);
   auto f = FileFor(file, FILE_WRITE_DATA | FILE_APPEND_DATA);
   if (!f) return false;
   if (host::Calls().fsync(f->fd) != 0) return FailWith(WinErrorFromErrno(errno));

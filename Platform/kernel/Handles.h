@@ -31,7 +31,8 @@ namespace kernel {
 
 struct SyncState;  // the waitable part of an object (Platform/kernel internals)
 
-enum class ObjectType { Event, Semaphore, Mutex, Thread, Process, FileMapping, File, Volume, Other };
+// Pipe comes last: the values before it are kept in named objects' shared records.
+enum class ObjectType { Event, Semaphore, Mutex, Thread, Process, FileMapping, File, Volume, Other, Pipe };
 
 // Base of everything a handle can refer to.
 class KernelObject {
