@@ -2,7 +2,6 @@
 // reassembly, the refusal of oversized claims, and agreement with an independent encoder.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <numeric>
 #include <sstream>
@@ -10,6 +9,7 @@
 #include "Platform/core/WinError.h"
 #include "Services/ZVDefrag/Server/service/PipeMessage.h"
 #include "Services/ZVDefrag/Server/service/tests/PipeTestSupport.h"
+#include "tools/testsupport/TestSupport.h"
 
 using namespace zvdefrag;
 using namespace zvdefrag::test;
@@ -217,8 +217,8 @@ TEST(PipeFraming, IndependentStructEncoderAgrees) {
   std::vector<Bytes> headers;
   for (std::uint32_t size : {0u, 24u, 8129u, 20000u})
     for (const Bytes& part : SplitIntoParts(*Outgoing(size, 2 * size + 2))) headers.emplace_back(part.begin(), part.begin() + 64);
-  std::string input = ::testing::TempDir() + "pipe_header_in.txt";
-  std::string output = ::testing::TempDir() + "pipe_header_out.txt";
+  zelvo::test::TempDir dir;
+  std::string input = (dir.path() / "headers.txt").string();
   {
     std::ofstream in(input);
     for (const Bytes& h : headers) {
@@ -231,9 +231,10 @@ TEST(PipeFraming, IndependentStructEncoderAgrees) {
          << f.Param << " " << f.Result << " 0\n";
     }
   }
-  std::string command = "python3 '" ZELVO_PIPE_HEADER_SCRIPT "' < '" + input + "' > '" + output + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  std::ifstream out(output);
+  int exitCode = -1;
+  std::istringstream out(
+      zelvo::test::HostCommandOutput("python3 '" ZELVO_PIPE_HEADER_SCRIPT "' < '" + input + "'", &exitCode));
+  ASSERT_EQ(exitCode, 0);
   for (const Bytes& h : headers) {
     Header f = ReadHeader(h);
     std::string decoded, encoded;
