@@ -90,7 +90,8 @@ struct PipeDispatch : ::testing::Test {
     Bytes b = f.Encode();
     return c->OnReadComplete(0, b.data(), b.size());
   }
-  // Sends a request and gives its whole reply (joined from its parts).
+  // Sends a request and gives its whole reply (joined from its parts), passing over event notices;
+  // a disconnect notice stands for the reply.
   Reply Request(std::uint32_t code, Bytes payload = {}, std::uint32_t param = 0, std::uint16_t minor = 1) {
     Frame f;
     f.Code = code, f.Param = param, f.Minor = minor, f.ConnectionId = c->GetConnectionId(), f.MessageId = nextId += 2;
@@ -98,13 +99,19 @@ struct PipeDispatch : ::testing::Test {
     std::size_t before = transport->Parts().size();
     Feed(f);
     Reply r{};
-    if (!transport->WaitForParts(before + 1)) return r;
-    Bytes first = transport->Parts()[before];
-    r.h = ReadHeader(first);
-    EXPECT_TRUE(transport->WaitForParts(before + r.h.PartCount));
-    auto parts = transport->Parts();
-    for (std::uint32_t i = 0; i < r.h.PartCount; ++i)
-      r.payload.insert(r.payload.end(), parts[before + i].begin() + 64, parts[before + i].end());
+    std::vector<Bytes> mine;
+    Eventually([&] {
+      mine.clear();
+      auto parts = transport->Parts();
+      for (std::size_t i = before; i < parts.size(); ++i) {
+        Header h = ReadHeader(parts[i]);
+        if (h.MessageId == f.MessageId || h.Code == PipeMessage_Disconnect) mine.push_back(parts[i]);
+      }
+      return !mine.empty() && mine.size() >= ReadHeader(mine[0]).PartCount;
+    });
+    if (mine.empty()) return r;
+    r.h = ReadHeader(mine[0]);
+    for (const Bytes& part : mine) r.payload.insert(r.payload.end(), part.begin() + 64, part.end());
     EXPECT_EQ(r.payload.size(), r.h.TotalSize);
     return r;
   }
