@@ -72,7 +72,7 @@ struct PipeDispatch : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(win::EnsureVolumeTable());
     fs::path img = machine.path() / "usb.img";
-    ASSERT_TRUE(MakeFatImage(img, 12, 2u << 20, "USBLABEL"));
+    ASSERT_TRUE(MakeFatImage(img, 12, 2u << 20, "USBLABEL", {{"a.bin", std::string(30000, 'a')}, {"b.txt", "b"}}));
     win::VolumeEntry e;
     e.source = img.string();
     e.driveLetter = 'U';
@@ -486,4 +486,11 @@ TEST_F(PipeDispatch, ClusterBitmapOpensOnlyListedVolumes) {
                                    static_cast<win::DWORD>(direct.size()), &got));
   win::CloseVolumeHandle(h);
   EXPECT_TRUE(std::equal(direct.begin() + 16, direct.end(), p.begin() + at));
+  // And fsck.fat's count of the clusters in use.
+  ToolFacts facts = FsckFatFacts(machine.path() / "usb.img");
+  EXPECT_EQ(clusters, facts.clusters);
+  std::uint64_t used = 0;
+  for (std::uint64_t i = 0; i < clusters; ++i) used += (p[at + i / 8] >> (i % 8)) & 1;
+  EXPECT_EQ(used, facts.clusters - facts.freeClusters);
+  EXPECT_GT(used, 0u);
 }
