@@ -494,3 +494,20 @@ TEST_F(PipeDispatch, ClusterBitmapOpensOnlyListedVolumes) {
   EXPECT_EQ(used, facts.clusters - facts.freeClusters);
   EXPECT_GT(used, 0u);
 }
+
+TEST_F(PipeDispatch, DisconnectDropsTheCursorInTheModifiedExtentLog) {
+  ASSERT_EQ(Authenticate().h.Result, 0u);
+  OpenUsb();
+  ASSERT_EQ(Request(16, VolumePayload(16, usb)).h.Result, 0u) << "the connection now has a cursor";
+  ASSERT_TRUE(Usb()->SetTargetState(BackendState_Optimized));
+  ASSERT_TRUE(Eventually([&] { return Usb()->GetState() == BackendState_Optimized; }));
+  auto* volume = dynamic_cast<CVolume*>(Usb().get());
+  ASSERT_NE(volume, nullptr);
+  std::vector<SClusterExtent> out;
+  ASSERT_TRUE(volume->GetModifiedClusters(999, out));
+  ASSERT_FALSE(out.empty()) << "the optimize touched the volume";
+  EXPECT_GT(volume->ModifiedLogSize(), 0u) << "kept for the connection that has not fetched it";
+  c->Disconnect(false, 0);
+  ASSERT_TRUE(volume->GetModifiedClusters(999, out));
+  EXPECT_EQ(volume->ModifiedLogSize(), 0u) << "nothing is kept for a connection that has gone";
+}
