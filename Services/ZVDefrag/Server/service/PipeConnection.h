@@ -109,6 +109,7 @@ class CPipeInstance : public std::enable_shared_from_this<CPipeInstance> {
 
  private:
   void QueueIncoming(const std::shared_ptr<IPipeMessage>& message);
+  void DropStaleLocked(std::int64_t nowSeconds);  // with the incoming map's lock held
   void DispatchHeld(const std::shared_ptr<IPipeMessage>& message);
   void WriterLoop();
   std::uint32_t WriteMessage(IPipeMessage& message);

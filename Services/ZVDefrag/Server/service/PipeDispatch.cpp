@@ -146,6 +146,19 @@ bool CPipeServerInstance::SendPlain(IPipeMessage& request, std::uint32_t result)
   return reply && Send(reply);
 }
 
+std::shared_ptr<CPipeMessage> CPipeServerInstance::BuildNamedReply(IPipeMessage& request, const SVolumeRequest& v,
+                                                                   std::uint32_t headerSize, std::uint64_t payloadSize,
+                                                                   bool& sent) {
+  std::uint32_t error = 0;
+  auto reply = BuildReply(request, payloadSize, 0, error);
+  if (!reply) {
+    sent = SendPlain(request, error);
+    return nullptr;
+  }
+  PutVolumeHeader(reply->GetPayload(), headerSize, v.NameBytes, headerSize);
+  return reply;
+}
+
 bool CPipeServerInstance::SendErrorReply(IPipeMessage& request, const SVolumeRequest& v, std::uint32_t result) {
   if (v.NameBytes.empty()) return SendPlain(request, result);
   std::uint32_t error = 0;

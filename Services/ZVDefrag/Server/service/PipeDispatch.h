@@ -37,6 +37,11 @@ class CPipeServerInstance final : public CPipeInstance {
   std::shared_ptr<CPipeMessage> BuildReply(IPipeMessage& request, std::uint64_t payloadSize, std::uint32_t result,
                                            std::uint32_t& error);
   bool SendPlain(IPipeMessage& request, std::uint32_t result);
+  // A reply of `payloadSize` bytes that starts with a volume header of `headerSize` and the
+  // request's name behind it. When it cannot be had, the plain reply with the building error
+  // goes instead, `sent` says whether that was queued, and the result is null.
+  std::shared_ptr<CPipeMessage> BuildNamedReply(IPipeMessage& request, const SVolumeRequest& v,
+                                                std::uint32_t headerSize, std::uint64_t payloadSize, bool& sent);
   // The bare volume header with the request's name, or a plain reply when it has no name.
   bool SendErrorReply(IPipeMessage& request, const SVolumeRequest& v, std::uint32_t result);
   // A reply of `headerSize` bytes of header (filled by `fill`) followed by the request's name.

@@ -28,6 +28,44 @@ SVolumeRequest ParseVolumeRequest(IPipeMessage& request, std::size_t headerSize)
   return v;
 }
 
+bool ParseRangeTable(IPipeMessage& request, std::uint32_t offset, std::uint32_t count, std::vector<SBlockRun>& runs) {
+  runs.clear();
+  const std::uint8_t* payload = request.GetPayload();
+  if (!payload || count == 0 || std::uint64_t{offset} + 16ull * count > request.GetPartSize()) return false;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* e = payload + offset + 16ull * i;
+    if (win::ReadLe32(e + 4) == 0 || win::ReadLe32(e + 8) != 0 || win::ReadLe32(e + 12) != 0) return false;
+    runs.push_back({win::ReadLe32(e), win::ReadLe32(e + 4)});
+  }
+  return true;
+}
+
+bool JoinBlockRanges(const std::vector<SClusterExtent>& extents, std::uint32_t clustersPerBlock,
+                     std::vector<SBlockRun>& runs) {
+  runs.clear();
+  if (clustersPerBlock == 0) return false;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  for (const SClusterExtent& e : extents) {
+    if (e.ClusterCount == 0) continue;
+    std::uint64_t last = e.FirstCluster + (e.ClusterCount - 1);
+    if (last < e.FirstCluster) last = UINT64_MAX;
+    spans.emplace_back(e.FirstCluster / clustersPerBlock, last / clustersPerBlock);
+  }
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> joined;
+  for (const auto& s : spans) {
+    if (!joined.empty() && s.first <= joined.back().second + 1)
+      joined.back().second = std::max(joined.back().second, s.second);
+    else
+      joined.push_back(s);
+  }
+  for (const auto& [first, last] : joined) {
+    if (last > UINT32_MAX || last - first + 1 > UINT32_MAX) return false;
+    runs.push_back({first, static_cast<std::uint32_t>(last - first + 1)});
+  }
+  return true;
+}
+
 void PutVolumeHeader(std::uint8_t* payload, std::uint32_t headerSize, const std::vector<std::uint8_t>& nameBytes,
                      std::uint32_t nameOffset) {
   PutLe32(payload + vol::HeaderSize, headerSize);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Services/ZVDefrag/Server/engine/BackendTypes.h"
 #include "Services/ZVDefrag/Server/service/PipeMessage.h"
 
 namespace zvdefrag {
@@ -48,6 +49,21 @@ struct SVolumeRequest {
 // bytes). A payload or request HeaderSize below `headerSize` leaves Parsed false; a name that
 // does not lie wholly inside the payload, behind the header, is left empty.
 SVolumeRequest ParseVolumeRequest(IPipeMessage& request, std::size_t headerSize);
+
+// One run of blocks of a block-info request or reply.
+struct SBlockRun {
+  std::uint64_t First;
+  std::uint32_t Count;
+};
+
+// The range table of a code-17 request: `count` entries of 16 bytes at `offset`, wholly inside
+// the payload, each with a nonzero BlockCount and zero InfoCount and DataOffset.
+bool ParseRangeTable(IPipeMessage& request, std::uint32_t offset, std::uint32_t count, std::vector<SBlockRun>& runs);
+
+// The runs of blocks that modified extents touch: each extent's blocks, joined where they overlap
+// or meet, in ascending order. False when a block number does not fit the 32 bits of a range.
+bool JoinBlockRanges(const std::vector<SClusterExtent>& extents, std::uint32_t clustersPerBlock,
+                     std::vector<SBlockRun>& runs);
 
 // Writes a volume header {headerSize, 0, name length, nameOffset} and the UTF-16LE name.
 void PutVolumeHeader(std::uint8_t* payload, std::uint32_t headerSize, const std::vector<std::uint8_t>& nameBytes,

@@ -16,6 +16,7 @@
 #include "Platform/files/Files.h"
 #include "Platform/kernel/Handles.h"
 #include "Platform/pipes/Pipes.h"
+#include "Services/ZVDefrag/Server/service/PipeTransport.h"
 
 namespace zvdefrag {
 
@@ -38,27 +39,6 @@ std::weak_ptr<CPipeServer>& Instance() {
   static auto* instance = new std::weak_ptr<CPipeServer>();
   return *instance;
 }
-
-// A connection's side of a pipe instance, owned by the connection.
-class CNamedPipeTransport final : public IPipeTransport {
- public:
-  explicit CNamedPipeTransport(win::HANDLE pipe) : m_Pipe(pipe) {}
-  ~CNamedPipeTransport() override { win::CloseHandle(m_Pipe); }
-  CNamedPipeTransport(const CNamedPipeTransport&) = delete;
-  CNamedPipeTransport& operator=(const CNamedPipeTransport&) = delete;
-
-  std::uint32_t WritePart(const std::uint8_t* bytes, std::size_t count) override {
-    win::DWORD written = 0;
-    return win::WriteFile(m_Pipe, bytes, static_cast<win::DWORD>(count), &written) ? 0 : win::GetLastError();
-  }
-  void Flush() override { win::FlushFileBuffers(m_Pipe); }
-  void Close() override { win::DisconnectNamedPipe(m_Pipe); }
-  bool ImpersonateClient() override { return win::ImpersonateNamedPipeClient(m_Pipe); }
-  win::HANDLE Handle() const { return m_Pipe; }
-
- private:
-  win::HANDLE m_Pipe;
-};
 
 // An epoll set and the listening instance, both ended with the listener.
 struct ListenerResources {

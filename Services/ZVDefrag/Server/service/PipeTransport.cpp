@@ -1,0 +1,24 @@
+// The named-pipe transport of a connection.
+#include "Services/ZVDefrag/Server/service/PipeTransport.h"
+
+#include "Platform/core/WinError.h"
+#include "Platform/files/Files.h"
+#include "Platform/kernel/Handles.h"
+#include "Platform/pipes/Pipes.h"
+
+namespace zvdefrag {
+
+CNamedPipeTransport::~CNamedPipeTransport() { win::CloseHandle(m_Pipe); }
+
+std::uint32_t CNamedPipeTransport::WritePart(const std::uint8_t* bytes, std::size_t count) {
+  win::DWORD written = 0;
+  return win::WriteFile(m_Pipe, bytes, static_cast<win::DWORD>(count), &written) ? 0 : win::GetLastError();
+}
+
+void CNamedPipeTransport::Flush() { win::FlushFileBuffers(m_Pipe); }
+
+void CNamedPipeTransport::Close() { win::DisconnectNamedPipe(m_Pipe); }
+
+bool CNamedPipeTransport::ImpersonateClient() { return win::ImpersonateNamedPipeClient(m_Pipe); }
+
+}  // namespace zvdefrag
