@@ -197,7 +197,9 @@ constexpr DWORD ERROR_INVALID_PASSWORD = 86;
 constexpr DWORD ERROR_PASSWORD_RESTRICTION = 1325;
 constexpr DWORD ERROR_INVALID_LOGON_HOURS = 1328;
 constexpr DWORD ERROR_ACCOUNT_DISABLED = 1331;
+constexpr DWORD ERROR_CANNOT_IMPERSONATE = 1368;  // a pipe client impersonated before anything was read
 constexpr DWORD ERROR_SPECIAL_ACCOUNT = 1371;
+constexpr DWORD ERROR_MEMBERS_PRIMARY_GROUP = 1374;
 constexpr DWORD ERROR_MEMBER_NOT_IN_ALIAS = 1377;
 constexpr DWORD ERROR_MEMBER_IN_ALIAS = 1378;
 constexpr DWORD ERROR_ALIAS_EXISTS = 1379;
@@ -208,6 +210,7 @@ constexpr DWORD NERR_GroupExists = 2223;
 constexpr DWORD NERR_UserExists = 2224;
 constexpr DWORD NERR_UserInGroup = 2236;
 constexpr DWORD NERR_UserNotInGroup = 2237;
+constexpr DWORD NERR_SpeGroupOp = 2234;
 constexpr DWORD NERR_BadPassword = 2203;
 // File encryption, which no volume of the machine offers.
 constexpr DWORD ERROR_VOLUME_NOT_SUPPORT_EFS = 6014;

@@ -570,8 +570,6 @@ struct LOCALGROUP_INFO_1002 {
 // (Administrator, Guest, machine-only users) are members of them. "None" holds every user as
 // its primary group: it is not deleted or renamed (NERR_SpeGroupOp), its texts are Windows'
 // own (ERROR_NOT_SUPPORTED), and nobody leaves it (ERROR_MEMBERS_PRIMARY_GROUP).
-constexpr NET_API_STATUS ERROR_MEMBERS_PRIMARY_GROUP = 1374;
-constexpr NET_API_STATUS NERR_SpeGroupOp = 2234;
 // Levels 0 to 2 (GROUP_INFO_0/1/2; the id and attributes of level 2 are the computer's).
 NET_API_STATUS NetGroupAdd(std::string_view servername, DWORD level, const BYTE* buf, DWORD* parm_err);
 NET_API_STATUS NetGroupDel(std::string_view servername, std::string_view groupname);

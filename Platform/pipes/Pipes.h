@@ -53,9 +53,6 @@ constexpr DWORD PIPE_UNLIMITED_INSTANCES = 255;
 
 constexpr std::size_t kPipeMessageSize = 8192;
 
-// ImpersonateNamedPipeClient before anything was read from the client.
-constexpr DWORD ERROR_CANNOT_IMPERSONATE = 1368;
-
 // `name` is \\.\pipe\<name>; maxInstances 1 to 255. Buffer sizes and the default time-out are
 // taken as given (the host's socket buffers serve); the security descriptor of Windows is not
 // kept: the socket is open to every account (0666), and only root makes names.
