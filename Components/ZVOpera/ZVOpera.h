@@ -10,16 +10,14 @@
 #include "Components/ZVOpera/ZVOpera_Preferences.h"
 #include "Components/ZVOpera/ZVOpera_Search.h"
 #include "Components/ZVOpera/ZVOpera_SpeedDial.h"
+#include "Components/winlayer/SysAssert.h"
 
 namespace ZVOpera {
 
 enum TZVOpera_Error { toe_Success = 0, toe_SpeedDialNotAvailable = 1 };
 
 // A part asked for before Init made it.
-class EAssertionFailed : public std::logic_error {
- public:
-  using std::logic_error::logic_error;
-};
+using EAssertionFailed = winlayer::EAssertionFailed;
 
 class TZVOpera {
  public:

@@ -11,6 +11,29 @@ bool IsWordChar(char c) {
   return u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
+// Each UTF-8 character as one code point; a byte that starts no valid character stands for
+// itself, so any text can be matched.
+std::u32string Utf8ToCodePoints(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    const std::size_t length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    bool whole = length > 0 && i + length <= s.size();
+    for (std::size_t k = 1; whole && k < length; ++k) whole = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (!whole) {
+      out.push_back(0x110000 + b);  // outside Unicode: equals only the same stray byte
+      ++i;
+      continue;
+    }
+    char32_t c = length == 1 ? b : b & (0xFF >> (length + 1));
+    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(c);
+    i += length;
+  }
+  return out;
+}
+
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
 }  // namespace
@@ -57,6 +80,43 @@ std::string GUIDStringToCompressedGUIDString(std::string_view guid) {
   for (char& c : out)
     if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
   return out;
+}
+
+bool MatchWildCard(std::string_view text, std::string_view mask, char anyChar, char anyRun, bool caseSensitive) {
+  // Whole characters: '?' takes one character, not one byte of it.
+  const std::u32string t = Utf8ToCodePoints(caseSensitive ? std::string(text) : win::UpcaseName(text));
+  const std::u32string m = Utf8ToCodePoints(caseSensitive ? std::string(mask) : win::UpcaseName(mask));
+  const char32_t one = static_cast<unsigned char>(anyChar), run = static_cast<unsigned char>(anyRun);
+  // The last run seen takes one more character each time the rest fails; no earlier run needs to
+  // be revisited, so the walk is bounded by the product of the lengths.
+  std::size_t ti = 0, mi = 0, runAt = std::u32string::npos, runText = 0;
+  while (ti < t.size()) {
+    if (mi < m.size() && m[mi] == run) {
+      runAt = mi++;
+      runText = ti;
+    } else if (mi < m.size() && (m[mi] == one || m[mi] == t[ti])) {
+      ++mi;
+      ++ti;
+    } else if (runAt != std::u32string::npos) {
+      mi = runAt + 1;
+      ti = ++runText;
+    } else {
+      return false;
+    }
+  }
+  while (mi < m.size() && m[mi] == run) ++mi;
+  return mi == m.size();
+}
+
+std::string Replace(std::string_view text, std::string_view oldText, std::string_view newText) {
+  if (oldText.empty()) return std::string(text);
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(oldText); at != std::string_view::npos; at = text.find(oldText, from)) {
+    out.append(text.substr(from, at - from)).append(newText);
+    from = at + oldText.size();
+  }
+  return out.append(text.substr(from));
 }
 
 }  // namespace Stringhelper

@@ -1,5 +1,5 @@
 #pragma once
-// Corekit's text routines that the installed-applications package calls.
+// Corekit's text routines that the installed-applications package and the volume scanner call.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,5 +17,17 @@ bool IsIn(const std::vector<std::string>& terms, std::string_view text, int flag
 // of hex digits swapped), without braces and dashes; 32 characters. Anything not shaped like a
 // braced GUID gives an empty text.
 std::string GUIDStringToCompressedGUIDString(std::string_view guid);
+
+// Whether the whole of `text` matches `mask`, in which `anyChar` stands for exactly one
+// character and `anyRun` for any run of characters (none included); every other character of
+// the mask stands for itself, compared without case (Windows' simple upper-case mapping) unless
+// `caseSensitive`. Characters are whole UTF-8 characters. The time taken grows with the product
+// of the two lengths at most, whatever the mask.
+bool MatchWildCard(std::string_view text, std::string_view mask, char anyChar = '?', char anyRun = '*',
+                   bool caseSensitive = false);
+
+// `text` with every occurrence of `oldText` replaced by `newText`, left to right, each
+// replacement's result not searched again; an empty `oldText` changes nothing.
+std::string Replace(std::string_view text, std::string_view oldText, std::string_view newText);
 
 }  // namespace Stringhelper

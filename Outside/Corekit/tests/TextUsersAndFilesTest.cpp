@@ -44,6 +44,44 @@ TEST(Stringhelper, TermTestAndPackedGuids) {
     EXPECT_EQ(Stringhelper::GUIDStringToCompressedGUIDString(bad), "") << bad;
 }
 
+TEST(Stringhelper, WildCardMasksAndReplacements) {
+  struct Row {
+    const char* name;
+    const char* text;
+    const char* mask;
+    bool caseSensitive;
+    bool matches;
+  } const rows[] = {
+      {"a run and an extension", "REPORT.DOC", "*.doc", false, true},
+      {"case counts when asked", "REPORT.DOC", "*.doc", true, false},
+      {"a run may be empty", "abc", "a*bc", false, true},
+      {"one character exactly", "abc", "a?c", false, true},
+      {"no character for the one", "ac", "a?c", false, false},
+      {"the whole text must match", "abcd", "a?c", false, false},
+      {"a run backtracks", "aXbXbc", "a*bc", false, true},
+      {"a dot is only a dot", "name", "name.*", false, false},
+      {"one character is a whole UTF-8 character", "Ä.TXT", "?.txt", false, true},
+      {"letters beyond ASCII without case", "ärger", "ÄR*", false, true},
+      {"an empty mask takes only an empty text", "", "", false, true},
+      {"an empty mask and a text", "x", "", false, false},
+      {"a stray byte is one character", "a\xE5" "b", "a?b", false, true},
+      {"a long mask of runs does not take long", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab",
+       "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*c", false, false},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(Stringhelper::MatchWildCard(r.text, r.mask, '?', '*', r.caseSensitive), r.matches) << r.name;
+  // Other wildcard characters: '*' and '?' are then plain characters.
+  EXPECT_TRUE(Stringhelper::MatchWildCard("abbbc", "a#c", '%', '#'));
+  EXPECT_TRUE(Stringhelper::MatchWildCard("abc", "a%c", '%', '#'));
+  EXPECT_FALSE(Stringhelper::MatchWildCard("abc", "a*", '%', '#'));
+  EXPECT_FALSE(Stringhelper::MatchWildCard("a?c", "abc"));  // '?' in the text is just a character
+
+  EXPECT_EQ(Stringhelper::Replace("a\x05" "b\x05", "\x05", "\xE5"), "a\xE5" "b\xE5");
+  EXPECT_EQ(Stringhelper::Replace("aaa", "a", "aa"), "aaaaaa");  // replacements are not searched again
+  EXPECT_EQ(Stringhelper::Replace("abcabc", "bc", ""), "aa");
+  EXPECT_EQ(Stringhelper::Replace("abc", "", "x"), "abc");
+}
+
 TEST(ModuleStrings, TableShapes) {
   struct Row {
     const char* name;

@@ -1,0 +1,80 @@
+#pragma once
+// A small tree on the machine's C: and a recorder of what a scan reports, for the scanner tests.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "Components/ZVVolumeScanner/ZVVolumeScanner.h"
+#include "tools/testsupport/TestSupport.h"
+
+namespace zelvo::test {
+
+// Every event of the scans it hears, as "<relative folder><name>" -> size, and the finishes.
+class ScanRecorder {
+ public:
+  ZVVolScan::IZVVolumeScannerCallbacksRef Callbacks() {
+    return ZVVolScan::ZVCreateVolumeScannerCallbacks(
+        [this](const ZVVolScan::IZVVolumeScannerRef&) {
+          std::lock_guard g(m_);
+          ++starts;
+        },
+        [this](const ZVVolScan::IZVVolumeScannerRef& s, const ZVVolScan::WIN32_FIND_DATAW& item) {
+          std::lock_guard g(m_);
+          ++items[s->GetCurrentPath() + item.cFileName];
+          sizes[s->GetCurrentPath() + item.cFileName] = (std::uint64_t{item.nFileSizeHigh} << 32) | item.nFileSizeLow;
+        },
+        [this](const ZVVolScan::IZVVolumeScannerRef&, bool aborted) {
+          std::lock_guard g(m_);
+          ++finishes;
+          lastAborted = aborted;
+          cv_.notify_all();
+        });
+  }
+  // False when `count` finishes have not come within a minute.
+  bool WaitForFinishes(int count) {
+    std::unique_lock g(m_);
+    return cv_.wait_for(g, std::chrono::minutes(1), [&] { return finishes >= count; });
+  }
+
+  int starts = 0, finishes = 0;
+  bool lastAborted = false;
+  std::map<std::string, int> items;  // how often each file was reported
+  std::map<std::string, std::uint64_t> sizes;
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+};
+
+// C:\Tree: files in the root and two levels down, an empty folder, a link to a folder outside
+// and a link to a file (neither reported nor entered). Returns the files it made, as a scan of
+// "C:\Tree\" reports them, with their sizes.
+inline std::map<std::string, std::uint64_t> MakeTree(const std::filesystem::path& machine) {
+  namespace fs = std::filesystem;
+  fs::path const tree = machine / "drive_c" / "Tree";
+  std::map<std::string, std::uint64_t> files = {{"root.txt", 3},
+                                                {"A\\one.bin", 10},
+                                                {"A\\B\\deep file.dat", 0},
+                                                {"A\\B\\Ünïcode name.txt", 7},
+                                                {"C\\two.bin", 5}};
+  for (const auto& [name, size] : files) {
+    std::string host = name;
+    for (char& c : host)
+      if (c == '\\') c = '/';
+    fs::create_directories((tree / host).parent_path());
+    std::ofstream(tree / host) << std::string(size, 'x');
+  }
+  fs::create_directories(tree / "Empty");
+  fs::create_directories(machine / "drive_c" / "Outside");
+  std::ofstream(machine / "drive_c" / "Outside" / "hidden.txt") << "no";
+  fs::create_directory_symlink(machine / "drive_c" / "Outside", tree / "A" / "folder link");
+  fs::create_symlink(tree / "root.txt", tree / "file link");
+  return files;
+}
+
+}  // namespace zelvo::test

@@ -1,0 +1,62 @@
+// zvvolscan: the listing of a volume through a volume scanner, common to every back end.
+#include <cinttypes>
+#include <cstdio>
+#include <future>
+#include <string>
+
+#include "Platform/core/Time.h"
+#include "Platform/core/WinError.h"
+#include "tools/volscan/Volscan.h"
+
+namespace zvvolscan {
+
+namespace {
+
+std::string UtcText(const win::FILETIME& time) {
+  win::SYSTEMTIME st{};
+  if (!win::FileTimeToSystemTime(time, st)) return "-";
+  char text[48];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", unsigned{st.wYear}, unsigned{st.wMonth},
+                unsigned{st.wDay}, unsigned{st.wHour}, unsigned{st.wMinute}, unsigned{st.wSecond});
+  return text;
+}
+
+}  // namespace
+
+int ListThroughScanner(const Args& args, ZVVolScan::TZVVolumeScannerAPI api) {
+  using namespace ZVVolScan;
+  std::uint64_t files = 0;
+  std::promise<bool> finished;  // aborted or not
+  IZVVolumeScannerCallbacksRef callbacks = ZVCreateVolumeScannerCallbacks(
+      nullptr,
+      [&files](const IZVVolumeScannerRef& scanner, const WIN32_FIND_DATAW& item) {
+        std::uint64_t const size = (std::uint64_t{item.nFileSizeHigh} << 32) | item.nFileSizeLow;
+        std::printf("%s%s\t%" PRIu64 "\t%08X\t%s\t%s\t%s\n", scanner->GetCurrentPath().c_str(), item.cFileName.c_str(),
+                    size, static_cast<unsigned>(item.dwFileAttributes), UtcText(item.ftCreationTime).c_str(),
+                    UtcText(item.ftLastAccessTime).c_str(), UtcText(item.ftLastWriteTime).c_str());
+        ++files;
+      },
+      [&finished](const IZVVolumeScannerRef&, bool aborted) { finished.set_value(aborted); });
+  win::SetLastError(0);
+  IZVVolumeScannerRef scanner = ZVCreateVolumeScanner(args.mountPoint, callbacks, api);
+  if (!scanner) {
+    std::fprintf(stderr, "zvvolscan: %s cannot be listed through %s (error %u)\n", args.mountPoint.c_str(),
+                 args.backend.c_str(), static_cast<unsigned>(win::GetLastError()));
+    return 1;
+  }
+  if (!scanner->ScanVolume()) {
+    std::fprintf(stderr, "zvvolscan: the scan of %s did not start\n", args.mountPoint.c_str());
+    return 1;
+  }
+  bool const aborted = finished.get_future().get();
+  scanner->AbortScan();  // the scan has ended: this waits for its thread
+  std::fflush(stdout);
+  std::fprintf(stderr, "%" PRIu64 " files\n", files);
+  if (aborted) {
+    std::fprintf(stderr, "zvvolscan: the scan of %s was cut short\n", args.mountPoint.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace zvvolscan

@@ -1,0 +1,21 @@
+#pragma once
+// zvvolscan's shared parts: the parsed command line and the listing every back end prints.
+#include <string>
+
+#include "Components/ZVVolumeScanner/ZVVolumeScanner.h"
+
+namespace zvvolscan {
+
+struct Args {
+  std::string mountPoint;  // "X:" or a folder, as the user gave it
+  std::string backend;     // "find" unless --backend names another
+};
+
+// Lists every file of `args.mountPoint` through the volume scanner's back end `api`: one line
+// per file, "<path>\t<size>\t<attributes, 8 hex digits>\t<created>\t<accessed>\t<written>",
+// the path relative to the mount point, times in UTC as "YYYY-MM-DD hh:mm:ss". The number of
+// files goes to the standard error. Returns the exit code: 0, or 1 when the volume cannot be
+// scanned or the scan was cut short.
+int ListThroughScanner(const Args& args, ZVVolScan::TZVVolumeScannerAPI api);
+
+}  // namespace zvvolscan

@@ -1,0 +1,63 @@
+// zvvolscan: every file of a volume or folder of the machine, listed through a chosen back end
+// of the volume scanner package (a tool for looking at volumes, not part of the suite).
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tools/volscan/Volscan.h"
+
+namespace zvvolscan {
+
+// Each back end lives in its own source file; one line here offers it.
+int RunFind(const Args& args);
+
+struct Backend {
+  const char* name;
+  int (*run)(const Args& args);
+};
+constexpr Backend kBackends[] = {
+    {"find", RunFind},
+};
+
+}  // namespace zvvolscan
+
+namespace {
+
+void Usage(std::FILE* to) {
+  std::fputs("usage: zvvolscan <X:|folder> [--backend <name>]\n"
+             "Lists every file: path, size, attributes, creation, access and write time (UTC).\n"
+             "back ends:",
+             to);
+  for (const auto& b : zvvolscan::kBackends) std::fprintf(to, " %s", b.name);
+  std::fputs(" (default: find)\n", to);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    Usage(stdout);
+    return 0;
+  }
+  zvvolscan::Args args;
+  args.backend = "find";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--backend") == 0 && i + 1 < argc) {
+      args.backend = argv[++i];
+    } else if (argv[i][0] != '-' && args.mountPoint.empty()) {
+      args.mountPoint = argv[i];
+    } else {
+      Usage(stderr);
+      return 2;
+    }
+  }
+  if (args.mountPoint.size() < 2) {
+    Usage(stderr);
+    return 2;
+  }
+  for (const auto& b : zvvolscan::kBackends)
+    if (args.backend == b.name) return b.run(args);
+  std::fprintf(stderr, "zvvolscan: no back end named %s\n", args.backend.c_str());
+  Usage(stderr);
+  return 2;
+}

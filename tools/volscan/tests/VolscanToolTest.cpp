@@ -1,0 +1,115 @@
+// zvvolscan on the default machine's D: (FAT) and E: (NTFS): the files it lists through the find
+// back end are the image tools' files, with their sizes and write times; wrong words are refused.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Platform/core/Time.h"
+#include "Platform/storage/Storage.h"
+#include "Platform/storage/tests/ImageTools.h"
+#include "tools/testsupport/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zelvo::test::RunCapture;
+
+struct Listed {
+  std::uint64_t size = 0;
+  std::string attributes, written;
+  bool operator==(const Listed&) const = default;
+};
+
+// The tool's lines by path; a line that does not have its six fields is a failure.
+std::map<std::string, Listed> ParseListing(const std::string& out) {
+  std::map<std::string, Listed> files;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
+    if (f.size() != 6) {
+      ADD_FAILURE() << "not a listing line: " << line;
+      continue;
+    }
+    EXPECT_EQ(f[2].size(), 8u) << line;
+    EXPECT_EQ(f[5].size(), 19u) << line;
+    EXPECT_EQ(files.count(f[0]), 0u) << "listed twice: " << f[0];
+    files[f[0]] = {std::stoull(f[1]), f[2], f[5]};
+  }
+  return files;
+}
+
+// "YYYY-MM-DD hh:mm:ss" in UTC as the machine's local time, to the minute (as mdir shows it).
+std::string LocalMinute(const std::string& utc) {
+  win::SYSTEMTIME st{};
+  unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  if (std::sscanf(utc.c_str(), "%u-%u-%u %u:%u:%u", &y, &mo, &d, &h, &mi, &s) != 6) return "bad " + utc;
+  st.wYear = static_cast<win::WORD>(y), st.wMonth = static_cast<win::WORD>(mo), st.wDay = static_cast<win::WORD>(d);
+  st.wHour = static_cast<win::WORD>(h), st.wMinute = static_cast<win::WORD>(mi), st.wSecond = static_cast<win::WORD>(s);
+  win::FILETIME ft, local;
+  if (!win::SystemTimeToFileTime(st, ft) || !win::FileTimeToLocalFileTime(ft, local) || !win::FileTimeToSystemTime(local, st))
+    return "bad " + utc;
+  char text[48];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u", unsigned{st.wYear}, unsigned{st.wMonth}, unsigned{st.wDay},
+                unsigned{st.wHour}, unsigned{st.wMinute});
+  return text;
+}
+
+class VolscanToolTest : public zelvo::test::MachineTest {};
+
+TEST_F(VolscanToolTest, FindListsTheDefaultMachinesVolumesAsTheirToolsDo) {
+  ASSERT_TRUE(win::EnsureVolumeTable());
+  struct Row {
+    const char* drive;
+    const char* image;
+    bool fat;
+  } const rows[] = {{"D:", "volume_d.img", true}, {"E:", "volume_e.img", false}};
+  for (const Row& row : rows) {
+    fs::path const image = MachinePath() / "storage" / row.image;
+    zelvo::test::ToolListing const tool = row.fat ? zelvo::test::MdirListing(image) : zelvo::test::FlsListing(image);
+    std::map<std::string, std::pair<std::uint64_t, std::string>> expected;
+    for (const auto& [folder, entries] : tool)
+      for (const auto& e : entries)
+        if (!e.folder) expected[folder.empty() ? e.name : folder + "\\" + e.name] = {e.size, e.time};
+    ASSERT_FALSE(expected.empty()) << row.drive;
+
+    int code = -1;
+    std::string const out = RunCapture({ZELVO_VOLSCAN_TOOL, row.drive, "--backend", "find"}, &code);
+    ASSERT_EQ(code, 0) << row.drive << ":\n" << out;
+    std::map<std::string, std::pair<std::uint64_t, std::string>> listed;
+    for (const auto& [path, file] : ParseListing(out))
+      listed[path] = {file.size, row.fat ? LocalMinute(file.written) : file.written};
+    EXPECT_EQ(listed, expected) << row.drive;
+  }
+}
+
+TEST_F(VolscanToolTest, WrongWordsAndVolumesAreRefused) {
+  ASSERT_TRUE(win::EnsureVolumeTable());
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    const char* says;
+  } const rows[] = {
+      {"no volume", {}, 2, "usage: zvvolscan"},
+      {"an unknown back end", {"D:", "--backend", "nothing"}, 2, "no back end named nothing"},
+      {"a back end without its name", {"D:", "--backend"}, 2, "usage: zvvolscan"},
+      {"a drive that does not exist", {"Q:"}, 1, "Q: cannot be listed through find"},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> argv = {ZELVO_VOLSCAN_TOOL};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    int code = -1;
+    std::string const out = RunCapture(argv, &code, true);
+    EXPECT_EQ(code, row.code) << row.name << ":\n" << out;
+    EXPECT_NE(out.find(row.says), std::string::npos) << row.name << ":\n" << out;
+  }
+}
+
+}  // namespace
