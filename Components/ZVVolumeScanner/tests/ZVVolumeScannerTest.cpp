@@ -54,10 +54,10 @@ TEST_F(VolumeScannerTest, FactoryPicksTheBackEndOrRefuses) {
       {"a drive letter gets its backslash", "C:", vsaFind, true, "C:\\", 0},
       {"a folder as mount point", "C:\\Tree\\", vsaFind, true, "C:\\Tree\\", 0},
       {"a FAT volume with auto walks while the FAT reader is not offered", "D:", vsaAuto, true, "D:\\", 0},
-      {"an NTFS volume with auto walks while the NTFS library is not offered", "E:", vsaAuto, true, "E:\\", 0},
+      {"an NTFS volume with auto walks while the NTFS library is missing", "E:", vsaAuto, true, "E:\\", 0},
       {"a missing folder", "C:\\Missing\\", vsaFind, false, "", win::ERROR_PATH_NOT_FOUND},
       {"auto on a missing folder", "C:\\Missing\\", vsaAuto, false, "", win::ERROR_PATH_NOT_FOUND},
-      {"the NTFS library, not offered", "E:", vsaNTFS, false, "", win::ERROR_NOT_SUPPORTED},
+      {"the NTFS library, missing", "E:", vsaNTFS, false, "", win::ERROR_MOD_NOT_FOUND},
       {"the FAT reader, not offered", "D:", vsaVFAT, false, "", win::ERROR_NOT_SUPPORTED},
   };
   for (const Row& row : rows) {
