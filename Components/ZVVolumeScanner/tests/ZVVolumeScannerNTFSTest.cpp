@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Components/ZVVolumeScanner/MftscanLibrary.h"
+#include "Components/ZVVolumeScanner/MftscanLinked.h"
 #include "Components/ZVVolumeScanner/ZVVolumeScanner.h"
 #include "Components/ZVVolumeScanner/ZVVolumeScannerNTFS.h"
 #include "Components/ZVVolumeScanner/tests/ScanFixture.h"
@@ -27,11 +28,6 @@ namespace {
 using namespace ZVVolScan;
 using zelvo::test::ScanRecorder;
 
-const TMftscanLibrary kLinked{&MftscanCreate,      &MftscanSetStartCallback, &MftscanSetItemCallback,
-                              &MftscanSetFinishCallback, &MftscanSetMountPoint, &MftscanScanVolume,
-                              &MftscanAbortScan,   &MftscanGetItemPath,      &MftscanFreeString,
-                              &MftscanDestroy};
-
 template <typename Call>
 std::string AssertionOf(Call call) {
   try {
@@ -47,7 +43,7 @@ class NtfsScannerTest : public zelvo::test::MachineTest {
   void SetUp() override {
     MachineTest::SetUp();
     ASSERT_TRUE(win::EnsureVolumeTable());
-    SetMftscanLibrary(&kLinked);
+    SetMftscanLibrary(&kLinkedMftscan);
   }
   void TearDown() override {
     SetMftscanLibrary(nullptr);
