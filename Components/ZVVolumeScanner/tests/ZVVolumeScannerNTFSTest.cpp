@@ -26,17 +26,8 @@
 namespace {
 
 using namespace ZVVolScan;
+using zelvo::test::AssertionOf;
 using zelvo::test::ScanRecorder;
-
-template <typename Call>
-std::string AssertionOf(Call call) {
-  try {
-    call();
-  } catch (const winlayer::EAssertionFailed& e) {
-    return e.what();
-  }
-  return "";
-}
 
 class NtfsScannerTest : public zelvo::test::MachineTest {
  protected:

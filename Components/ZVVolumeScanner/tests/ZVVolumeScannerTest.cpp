@@ -25,20 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace ZVVolScan;
+using zelvo::test::AssertionOf;
 using zelvo::test::ScanRecorder;
 
 class VolumeScannerTest : public zelvo::test::MachineTest {};
 
-// The text of the assertion a call raises, or "" when it raises none.
-template <typename Call>
-std::string AssertionOf(Call call) {
-  try {
-    call();
-  } catch (const winlayer::EAssertionFailed& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST_F(VolumeScannerTest, FactoryPicksTheBackEndOrRefuses) {
   ASSERT_TRUE(win::EnsureVolumeTable());

@@ -107,6 +107,16 @@ struct Recorder {
     if (accepted) *accepted = result;
     return handle;
   }
+  // One whole run on `mountPoint` with nothing done from outside; false when the mount point
+  // is refused or the run does not start.
+  bool ScanToEnd(const std::string& mountPoint) {
+    std::uint32_t accepted = 1;
+    MftscanHandle h = Create(mountPoint, &accepted);
+    const bool started = accepted == 0 && MftscanScanVolume(h) == 0;
+    if (started) WaitForFinishes(1);
+    MftscanDestroy(h);
+    return started;
+  }
   // Waits for the number of finishes (no time limit: ctest's time-out catches a hang).
   void WaitForFinishes(std::size_t n) {
     std::unique_lock guard(lock);
@@ -161,12 +171,7 @@ TEST(Mftscan, ListsTheDefaultNtfsVolumeAsFlsDoes) {
   MachineScope machine;
   ASSERT_TRUE(EnsureVolumeTable());
   Recorder r;
-  std::uint32_t accepted = 1;
-  MftscanHandle h = r.Create("E:\\", &accepted);
-  ASSERT_EQ(accepted, 0u);
-  ASSERT_EQ(MftscanScanVolume(h), 0u);
-  r.WaitForFinishes(1);
-  MftscanDestroy(h);
+  ASSERT_TRUE(r.ScanToEnd("E:\\"));
   EXPECT_EQ(r.events.front(), "start");
   EXPECT_EQ(r.events.back(), "finish");
   EXPECT_EQ(r.threads.size(), 1u);
@@ -199,12 +204,7 @@ TEST(Mftscan, ListsABuiltTreeInChunksAsFlsDoes) {
 
   mftscan::SetChunkBytes(1u << 20);
   Recorder r;
-  std::uint32_t accepted = 1;
-  MftscanHandle h = r.Create("T:\\", &accepted);
-  ASSERT_EQ(accepted, 0u);
-  ASSERT_EQ(MftscanScanVolume(h), 0u);
-  r.WaitForFinishes(1);
-  MftscanDestroy(h);
+  ASSERT_TRUE(r.ScanToEnd("T:\\"));
   mftscan::SetChunkBytes(4u << 20);
   EXPECT_EQ(r.events.back(), "finish");
   EXPECT_EQ(r.threads.size(), 1u);
@@ -399,10 +399,7 @@ TEST(Mftscan, DamagedRecordEndsTheRunAborted) {
   }
   AddImageVolume(image, 'T');
   Recorder r;
-  MftscanHandle h = r.Create("T:\\");
-  ASSERT_EQ(MftscanScanVolume(h), 0u);
-  r.WaitForFinishes(1);
-  MftscanDestroy(h);
+  ASSERT_TRUE(r.ScanToEnd("T:\\"));
   EXPECT_EQ(r.events, (std::vector<std::string>{"start", "finish aborted"}));
 }
 
