@@ -15,10 +15,8 @@
 #include "Components/ZVVolumeScanner/ZVVolumeScanner.h"
 #include "Components/ZVVolumeScanner/ZVVolumeScannerNTFS.h"
 #include "Components/ZVVolumeScanner/tests/ScanFixture.h"
-#include "Components/winlayer/NTCommon.h"
 #include "Components/winlayer/SysAssert.h"
 #include "Platform/core/Strings.h"
-#include "Platform/security/Token.h"
 #include "Platform/storage/Storage.h"
 #include "Platform/storage/tests/ImageTools.h"
 #include "tools/testsupport/TestSupport.h"
@@ -55,24 +53,16 @@ class DropWatch final : public IZVVolumeScannerCallbacks {
   std::promise<std::thread::id>& dropped_;
 };
 
-// Auto picks the library for E:, which lists the files fls lists (folders reach no callback),
-// with SeBackupPrivilege on for the scan only.
+// Auto picks the library for E:, which lists the files fls lists (folders reach no callback).
 TEST_F(NtfsScannerTest, AutoPicksTheLibraryAndListsAsFlsDoes) {
-  ASSERT_TRUE(winlayer::EnablePrivilege(win::SE_BACKUP_NAME, false));
   ScanRecorder recorder;
   IZVVolumeScannerRef scanner = ZVCreateVolumeScanner("E:", recorder.Callbacks(), vsaAuto);
   ASSERT_TRUE(scanner);
   EXPECT_EQ(scanner->GetScannerAPI(), vsaNTFS);
   EXPECT_EQ(scanner->GetMountPoint(), "E:\\");
-  bool duringScan = false;
-  scanner->RegisterCallbacks(ZVCreateVolumeScannerCallbacks(
-      [&](const IZVVolumeScannerRef&) { duringScan = winlayer::IsPrivilegeEnabled(win::SE_BACKUP_NAME); }, nullptr,
-      nullptr));
   ASSERT_TRUE(scanner->ScanVolume());
   ASSERT_TRUE(recorder.WaitForFinishes(1));
   ASSERT_TRUE(scanner->AbortScan());
-  EXPECT_TRUE(duringScan);
-  EXPECT_FALSE(winlayer::IsPrivilegeEnabled(win::SE_BACKUP_NAME));
   EXPECT_FALSE(recorder.lastAborted);
 
   std::map<std::string, std::uint64_t> expected;

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "Components/ZVVolumeScanner/MftscanLinked.h"
 #include "Components/ZVVolumeScanner/ZVVolumeScanner.h"
 #include "Components/ZVVolumeScanner/tests/ScanFixture.h"
 #include "Components/winlayer/NTCommon.h"
@@ -225,21 +226,37 @@ TEST_F(VolumeScannerTest, LastReferenceDroppedInTheFinishEndsTheScannerOnItsThre
 }
 
 TEST_F(VolumeScannerTest, BackupPrivilegeIsOnForTheScanOnlyAndSwitchedBack) {
+  ASSERT_TRUE(win::EnsureVolumeTable());
   zelvo::test::MakeTree(MachinePath());
-  ASSERT_TRUE(winlayer::EnablePrivilege(win::SE_BACKUP_NAME, false));
-  bool duringScan = false;
-  ScanRecorder recorder;
-  IZVVolumeScannerRef scanner = ZVCreateVolumeScanner("C:\\Tree\\", recorder.Callbacks(), vsaFind);
-  ASSERT_TRUE(scanner);
-  scanner->RegisterCallbacks(ZVCreateVolumeScannerCallbacks(
-      [&](const IZVVolumeScannerRef&) { duringScan = winlayer::IsPrivilegeEnabled(win::SE_BACKUP_NAME); }, nullptr,
-      nullptr));
-  ASSERT_TRUE(scanner->ScanVolume());
-  ASSERT_TRUE(recorder.WaitForFinishes(1));
-  ASSERT_TRUE(scanner->AbortScan());
-  EXPECT_TRUE(duringScan);
-  EXPECT_FALSE(winlayer::IsPrivilegeEnabled(win::SE_BACKUP_NAME));
-  EXPECT_EQ(recorder.items.size(), 5u);
+  SetMftscanLibrary(&kLinkedMftscan);
+  struct Row {
+    const char* name;
+    const char* mountPoint;
+    TZVVolumeScannerAPI api;
+    std::size_t items;  // 0: any number but none
+  } const rows[] = {{"the walk", "C:\\Tree\\", vsaFind, 5}, {"the NTFS library", "E:\\", vsaNTFS, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(winlayer::EnablePrivilege(win::SE_BACKUP_NAME, false));
+    bool duringScan = false;
+    ScanRecorder recorder;
+    IZVVolumeScannerRef scanner = ZVCreateVolumeScanner(row.mountPoint, recorder.Callbacks(), row.api);
+    ASSERT_TRUE(scanner);
+    scanner->RegisterCallbacks(ZVCreateVolumeScannerCallbacks(
+        [&](const IZVVolumeScannerRef&) { duringScan = winlayer::IsPrivilegeEnabled(win::SE_BACKUP_NAME); }, nullptr,
+        nullptr));
+    ASSERT_TRUE(scanner->ScanVolume());
+    ASSERT_TRUE(recorder.WaitForFinishes(1));
+    ASSERT_TRUE(scanner->AbortScan());
+    EXPECT_TRUE(duringScan);
+    EXPECT_FALSE(winlayer::IsPrivilegeEnabled(win::SE_BACKUP_NAME));
+    if (row.items != 0) {
+      EXPECT_EQ(recorder.items.size(), row.items);
+    } else {
+      EXPECT_FALSE(recorder.items.empty());
+    }
+  }
+  SetMftscanLibrary(nullptr);
 }
 
 }  // namespace
