@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Components/ZVVolumeScanner/ZVVolumeScannerFind.h"
+#include "Components/ZVVolumeScanner/ZVVolumeScannerNTFS.h"
 #include "Components/winlayer/ErrorMode.h"
 #include "Components/winlayer/SysAssert.h"
 #include "Platform/core/Strings.h"
@@ -46,6 +47,8 @@ IZVVolumeScannerRef CreateBackEnd(const std::string& root, TZVVolumeScannerAPI a
       scanner = TZVVolumeScannerFind::Create(root);
       break;
     case vsaNTFS:
+      scanner = TZVVolumeScannerNTFS::Create(root);
+      break;
     case vsaVFAT:
     default:
       win::SetLastError(win::ERROR_NOT_SUPPORTED);

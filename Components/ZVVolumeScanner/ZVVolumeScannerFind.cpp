@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "Components/winlayer/NTCommon.h"
+#include "Components/ZVVolumeScanner/ScanPrivilege.h"
 #include "Components/winlayer/SysAssert.h"
 #include "Platform/core/FileTypes.h"
 #include "Platform/core/WinError.h"
@@ -11,34 +11,12 @@
 #include "Platform/kernel/Handles.h"
 #include "Platform/kernel/Synch.h"
 #include "Platform/kernel/Threads.h"
-#include "Platform/security/Token.h"
 
 namespace ZVVolScan {
 
 namespace {
 
 constexpr const char* kUnit = "ZVVolumeScannerFind";
-
-// SeBackupPrivilege for the time that any scan of the process runs: switched on by the first
-// scan and back to its former state by the last, so one scan ending never takes it from another.
-class BackupPrivilegeForScans {
- public:
-  BackupPrivilegeForScans() {
-    std::lock_guard guard(mutex_);
-    if (users_++ == 0) scope_ = std::make_unique<winlayer::TPrivilegeScope>(win::SE_BACKUP_NAME);
-  }
-  ~BackupPrivilegeForScans() {
-    std::lock_guard guard(mutex_);
-    if (--users_ == 0) scope_.reset();
-  }
-  BackupPrivilegeForScans(const BackupPrivilegeForScans&) = delete;
-  BackupPrivilegeForScans& operator=(const BackupPrivilegeForScans&) = delete;
-
- private:
-  static inline std::mutex mutex_;
-  static inline int users_ = 0;
-  static inline std::unique_ptr<winlayer::TPrivilegeScope> scope_;
-};
 
 bool IsDots(const std::string& name) { return name.empty() || name == "." || name == ".."; }
 

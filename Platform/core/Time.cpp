@@ -115,6 +115,29 @@ bool SystemTimeToFileTime(const SYSTEMTIME& st, FILETIME& ft) {
   return true;
 }
 
+bool DosDateTimeToFileTime(WORD fatDate, WORD fatTime, FILETIME& ft) {
+  SYSTEMTIME st;
+  st.wYear = static_cast<WORD>(1980 + (fatDate >> 9));
+  st.wMonth = static_cast<WORD>((fatDate >> 5) & 0x0F);
+  st.wDay = static_cast<WORD>(fatDate & 0x1F);
+  st.wHour = static_cast<WORD>(fatTime >> 11);
+  st.wMinute = static_cast<WORD>((fatTime >> 5) & 0x3F);
+  st.wSecond = static_cast<WORD>((fatTime & 0x1F) * 2);
+  return SystemTimeToFileTime(st, ft);
+}
+
+bool FileTimeToDosDateTime(const FILETIME& ft, WORD& fatDate, WORD& fatTime) {
+  SYSTEMTIME st;
+  if (!FileTimeToSystemTime(ft, st)) return false;
+  if (st.wYear < 1980 || st.wYear > 2107) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  fatDate = static_cast<WORD>(((st.wYear - 1980) << 9) | (st.wMonth << 5) | st.wDay);
+  fatTime = static_cast<WORD>((st.wHour << 11) | (st.wMinute << 5) | (st.wSecond / 2));
+  return true;
+}
+
 void GetLocalTime(SYSTEMTIME& st) {
   SYSTEMTIME utc;
   FileTimeToSystemTime(GetSystemTimeAsFileTime(), utc);

@@ -53,6 +53,12 @@ bool SystemTimeToTzSpecificLocalTime(const SYSTEMTIME& utc, SYSTEMTIME& local);
 // skipped one (the spring gap) moves forward by the gap.
 bool TzSpecificLocalTimeToSystemTime(const SYSTEMTIME& local, SYSTEMTIME& utc);
 
+// MS-DOS date and time, as FAT keeps them: a date from 1980 to 2107 and a time in two-second
+// steps, both in local time (no zone is applied either way). A field out of range fails with
+// ERROR_INVALID_PARAMETER; FileTimeToDosDateTime drops the odd second and the fraction.
+bool DosDateTimeToFileTime(WORD fatDate, WORD fatTime, FILETIME& ft);
+bool FileTimeToDosDateTime(const FILETIME& ft, WORD& fatDate, WORD& fatTime);
+
 // Conversions to host time.
 FILETIME FileTimeFromUnixSeconds(std::int64_t seconds, std::uint32_t nanoseconds = 0);
 std::int64_t UnixSecondsFromFileTime(const FILETIME& ft);

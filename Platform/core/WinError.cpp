@@ -124,6 +124,7 @@ const std::unordered_map<DWORD, const char*>& MessageTable() {
       {1073, "The specified service already exists."},
       {1075, "The dependency service does not exist or has been marked for deletion."},
       {1078, "The name is already in use as either a service name or a service display name."},
+      {1113, "No mapping for the Unicode character exists in the target multi-byte code page."},
       {1115, "A system shutdown is in progress."},
       {1117, "The request could not be performed because of an I/O device error."},
       {1168, "Element not found."},

@@ -76,6 +76,22 @@ struct WIN32_FIND_DATA {
   std::string cAlternateFileName;  // the 8.3 name where the volume keeps one
 };
 
+// The same record with Windows' fixed layout, where the bytes are the interface (records handed
+// across a C boundary): names are terminated UTF-16.
+constexpr std::size_t MAX_PATH = 260;
+struct WIN32_FIND_DATAW {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  char16_t cFileName[MAX_PATH];
+  char16_t cAlternateFileName[14];
+};
+
 enum FINDEX_INFO_LEVELS { FindExInfoStandard = 0, FindExInfoBasic = 1 };
 enum FINDEX_SEARCH_OPS { FindExSearchNameMatch = 0, FindExSearchLimitToDirectories = 1 };
 constexpr DWORD FIND_FIRST_EX_CASE_SENSITIVE = 0x1;

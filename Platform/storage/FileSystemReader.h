@@ -113,6 +113,10 @@ class NtfsRecords {
   // The highest record in use at or below `index` (the last record when `index` lies beyond).
   FsError HighestInUse(std::uint64_t index, std::uint64_t& found) const;
   FsError Read(std::uint64_t index, std::vector<std::uint8_t>& record) const;
+  // For readers that take the MFT in large chunks: its runs (its size cut to what is
+  // initialized) and its bitmap, bit n for record n (bytes past the end: free).
+  const MftMap& Map() const { return map_; }
+  const std::vector<std::uint8_t>& InUse() const { return inUse_; }
 
  private:
   const ByteSource* source_ = nullptr;

@@ -91,20 +91,11 @@ class VolumeFilesBase : public VolumeFiles {
 // FAT keeps local time; Windows shows it in UTC with the bias in force now, as its FAT driver does.
 std::uint64_t FatTimeToFileTime(std::uint16_t date, std::uint16_t time, std::uint8_t tenths) {
   if (date == 0) return 0;
-  SYSTEMTIME st;
-  st.wYear = static_cast<WORD>(1980 + (date >> 9));
-  st.wMonth = static_cast<WORD>((date >> 5) & 0x0F);
-  st.wDay = static_cast<WORD>(date & 0x1F);
-  st.wHour = static_cast<WORD>(time >> 11);
-  st.wMinute = static_cast<WORD>((time >> 5) & 0x3F);
-  st.wSecond = static_cast<WORD>((time & 0x1F) * 2);
-  if (tenths < 200) {  // units of 10 ms
-    st.wSecond = static_cast<WORD>(st.wSecond + tenths / 100);
-    st.wMilliseconds = static_cast<WORD>((tenths % 100) * 10);
-  }
   FILETIME local, utc;
-  if (!SystemTimeToFileTime(st, local)) return 0;
-  LocalFileTimeToFileTime(local, utc);
+  if (!DosDateTimeToFileTime(date, time, local)) return 0;
+  std::uint64_t ticks = FileTimeToUInt64(local);
+  if (tenths < 200) ticks += tenths * (kFileTimeTicksPerSecond / 100);  // units of 10 ms
+  LocalFileTimeToFileTime(UInt64ToFileTime(ticks), utc);
   return FileTimeToUInt64(utc);
 }
 

@@ -10,6 +10,7 @@ namespace zvvolscan {
 
 // Each back end lives in its own source file; one line here offers it.
 int RunFind(const Args& args);
+int RunNtfs(const Args& args);
 
 struct Backend {
   const char* name;
@@ -17,6 +18,7 @@ struct Backend {
 };
 constexpr Backend kBackends[] = {
     {"find", RunFind},
+    {"ntfs", RunNtfs},
 };
 
 }  // namespace zvvolscan

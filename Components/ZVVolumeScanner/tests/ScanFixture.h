@@ -10,9 +10,21 @@
 #include <string>
 
 #include "Components/ZVVolumeScanner/ZVVolumeScanner.h"
+#include "Components/winlayer/SysAssert.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace zelvo::test {
+
+// The text of the assertion a call raises, or "" when it raises none.
+template <typename Call>
+std::string AssertionOf(Call call) {
+  try {
+    call();
+  } catch (const winlayer::EAssertionFailed& e) {
+    return e.what();
+  }
+  return "";
+}
 
 // Every event of the scans it hears, as "<relative folder><name>" -> size, and the finishes.
 class ScanRecorder {

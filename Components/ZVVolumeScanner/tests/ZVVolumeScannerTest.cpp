@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "Components/ZVVolumeScanner/MftscanLinked.h"
 #include "Components/ZVVolumeScanner/ZVVolumeScanner.h"
 #include "Components/ZVVolumeScanner/tests/ScanFixture.h"
 #include "Components/winlayer/NTCommon.h"
@@ -26,20 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace ZVVolScan;
+using zelvo::test::AssertionOf;
 using zelvo::test::ScanRecorder;
 
 class VolumeScannerTest : public zelvo::test::MachineTest {};
 
-// The text of the assertion a call raises, or "" when it raises none.
-template <typename Call>
-std::string AssertionOf(Call call) {
-  try {
-    call();
-  } catch (const winlayer::EAssertionFailed& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST_F(VolumeScannerTest, FactoryPicksTheBackEndOrRefuses) {
   ASSERT_TRUE(win::EnsureVolumeTable());
@@ -55,10 +47,10 @@ TEST_F(VolumeScannerTest, FactoryPicksTheBackEndOrRefuses) {
       {"a drive letter gets its backslash", "C:", vsaFind, true, "C:\\", 0},
       {"a folder as mount point", "C:\\Tree\\", vsaFind, true, "C:\\Tree\\", 0},
       {"a FAT volume with auto walks while the FAT reader is not offered", "D:", vsaAuto, true, "D:\\", 0},
-      {"an NTFS volume with auto walks while the NTFS library is not offered", "E:", vsaAuto, true, "E:\\", 0},
+      {"an NTFS volume with auto walks while the NTFS library is missing", "E:", vsaAuto, true, "E:\\", 0},
       {"a missing folder", "C:\\Missing\\", vsaFind, false, "", win::ERROR_PATH_NOT_FOUND},
       {"auto on a missing folder", "C:\\Missing\\", vsaAuto, false, "", win::ERROR_PATH_NOT_FOUND},
-      {"the NTFS library, not offered", "E:", vsaNTFS, false, "", win::ERROR_NOT_SUPPORTED},
+      {"the NTFS library, missing", "E:", vsaNTFS, false, "", win::ERROR_MOD_NOT_FOUND},
       {"the FAT reader, not offered", "D:", vsaVFAT, false, "", win::ERROR_NOT_SUPPORTED},
   };
   for (const Row& row : rows) {
@@ -261,21 +253,37 @@ TEST_F(VolumeScannerTest, LastReferenceDroppedInTheFinishEndsTheScannerOnItsThre
 }
 
 TEST_F(VolumeScannerTest, BackupPrivilegeIsOnForTheScanOnlyAndSwitchedBack) {
+  ASSERT_TRUE(win::EnsureVolumeTable());
   zelvo::test::MakeTree(MachinePath());
-  ASSERT_TRUE(winlayer::EnablePrivilege(win::SE_BACKUP_NAME, false));
-  bool duringScan = false;
-  ScanRecorder recorder;
-  IZVVolumeScannerRef scanner = ZVCreateVolumeScanner("C:\\Tree\\", recorder.Callbacks(), vsaFind);
-  ASSERT_TRUE(scanner);
-  scanner->RegisterCallbacks(ZVCreateVolumeScannerCallbacks(
-      [&](const IZVVolumeScannerRef&) { duringScan = winlayer::IsPrivilegeEnabled(win::SE_BACKUP_NAME); }, nullptr,
-      nullptr));
-  ASSERT_TRUE(scanner->ScanVolume());
-  ASSERT_TRUE(recorder.WaitForFinishes(1));
-  ASSERT_TRUE(scanner->AbortScan());
-  EXPECT_TRUE(duringScan);
-  EXPECT_FALSE(winlayer::IsPrivilegeEnabled(win::SE_BACKUP_NAME));
-  EXPECT_EQ(recorder.items.size(), 5u);
+  SetMftscanLibrary(&kLinkedMftscan);
+  struct Row {
+    const char* name;
+    const char* mountPoint;
+    TZVVolumeScannerAPI api;
+    std::size_t items;  // 0: any number but none
+  } const rows[] = {{"the walk", "C:\\Tree\\", vsaFind, 5}, {"the NTFS library", "E:\\", vsaNTFS, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(winlayer::EnablePrivilege(win::SE_BACKUP_NAME, false));
+    bool duringScan = false;
+    ScanRecorder recorder;
+    IZVVolumeScannerRef scanner = ZVCreateVolumeScanner(row.mountPoint, recorder.Callbacks(), row.api);
+    ASSERT_TRUE(scanner);
+    scanner->RegisterCallbacks(ZVCreateVolumeScannerCallbacks(
+        [&](const IZVVolumeScannerRef&) { duringScan = winlayer::IsPrivilegeEnabled(win::SE_BACKUP_NAME); }, nullptr,
+        nullptr));
+    ASSERT_TRUE(scanner->ScanVolume());
+    ASSERT_TRUE(recorder.WaitForFinishes(1));
+    ASSERT_TRUE(scanner->AbortScan());
+    EXPECT_TRUE(duringScan);
+    EXPECT_FALSE(winlayer::IsPrivilegeEnabled(win::SE_BACKUP_NAME));
+    if (row.items != 0) {
+      EXPECT_EQ(recorder.items.size(), row.items);
+    } else {
+      EXPECT_FALSE(recorder.items.empty());
+    }
+  }
+  SetMftscanLibrary(nullptr);
 }
 
 }  // namespace

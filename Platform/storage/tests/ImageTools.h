@@ -30,6 +30,10 @@ bool MakeNtfsImage(const std::filesystem::path& image, std::uint64_t bytes, cons
 // a hard link, made through libntfs-3g (its tools make none without mounting the image).
 bool LinkInNtfsImage(const std::filesystem::path& image, const std::string& existing, const std::string& newName);
 
+// Adds folders and files to an NTFS image through libntfs-3g, in order, so a folder comes before
+// what it holds. Paths are '\\'-separated from the root; a path ending in '\\' is a folder.
+bool AddToNtfsImage(const std::filesystem::path& image, const FileList& entries);
+
 // A disk image partitioned with sfdisk (`table` "dos" or "gpt"): partitions one after another from
 // sector 2048, each of `sectors` sectors of sfdisk's `type`, holding the volume image `content`
 // when one is given. `offsets` gets where each partition starts, in bytes.

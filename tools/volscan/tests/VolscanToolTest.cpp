@@ -63,13 +63,16 @@ std::string LocalMinute(const std::string& utc) {
 
 class VolscanToolTest : public zelvo::test::MachineTest {};
 
-TEST_F(VolscanToolTest, FindListsTheDefaultMachinesVolumesAsTheirToolsDo) {
+TEST_F(VolscanToolTest, EachBackEndListsTheDefaultMachinesVolumesAsTheirToolsDo) {
   ASSERT_TRUE(win::EnsureVolumeTable());
   struct Row {
     const char* drive;
     const char* image;
     bool fat;
-  } const rows[] = {{"D:", "volume_d.img", true}, {"E:", "volume_e.img", false}};
+    const char* backend;
+  } const rows[] = {{"D:", "volume_d.img", true, "find"},
+                    {"E:", "volume_e.img", false, "find"},
+                    {"E:", "volume_e.img", false, "ntfs"}};
   for (const Row& row : rows) {
     fs::path const image = MachinePath() / "storage" / row.image;
     zelvo::test::ToolListing const tool = row.fat ? zelvo::test::MdirListing(image) : zelvo::test::FlsListing(image);
@@ -80,12 +83,12 @@ TEST_F(VolscanToolTest, FindListsTheDefaultMachinesVolumesAsTheirToolsDo) {
     ASSERT_FALSE(expected.empty()) << row.drive;
 
     int code = -1;
-    std::string const out = RunCapture({ZELVO_VOLSCAN_TOOL, row.drive, "--backend", "find"}, &code);
-    ASSERT_EQ(code, 0) << row.drive << ":\n" << out;
+    std::string const out = RunCapture({ZELVO_VOLSCAN_TOOL, row.drive, "--backend", row.backend}, &code);
+    ASSERT_EQ(code, 0) << row.drive << " " << row.backend << ":\n" << out;
     std::map<std::string, std::pair<std::uint64_t, std::string>> listed;
     for (const auto& [path, file] : ParseListing(out))
       listed[path] = {file.size, row.fat ? LocalMinute(file.written) : file.written};
-    EXPECT_EQ(listed, expected) << row.drive;
+    EXPECT_EQ(listed, expected) << row.drive << " " << row.backend;
   }
 }
 
@@ -101,6 +104,7 @@ TEST_F(VolscanToolTest, WrongWordsAndVolumesAreRefused) {
       {"an unknown back end", {"D:", "--backend", "nothing"}, 2, "no back end named nothing"},
       {"a back end without its name", {"D:", "--backend"}, 2, "usage: zvvolscan"},
       {"a drive that does not exist", {"Q:"}, 1, "Q: cannot be listed through find"},
+      {"a FAT volume through the NTFS library", {"D:", "--backend", "ntfs"}, 1, "D: cannot be listed through ntfs"},
   };
   for (const Row& row : rows) {
     std::vector<std::string> argv = {ZELVO_VOLSCAN_TOOL};

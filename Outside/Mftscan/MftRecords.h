@@ -1,0 +1,71 @@
+#pragma once
+// The scanner's view of an NTFS master file table: what each record in use says of its names,
+// times, attributes and unnamed data size, gathered chunk by chunk, and the items that make of
+// it. Records are checked (update sequence, header, every attribute's bounds) by the storage
+// area's record readers; a record that fails a check ends the scan with that check's message.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Platform/files/Files.h"
+#include "Platform/storage/FileSystemReader.h"
+
+namespace mftscan {
+
+struct MftName {
+  std::uint64_t parent = 0;          // record number
+  std::uint16_t parentSequence = 0;  // 0: not checked (old volumes keep none)
+  std::uint8_t nameSpace = 0;        // 0 POSIX, 1 Win32, 2 DOS, 3 Win32 and DOS
+  std::u16string name;
+};
+
+// One file or folder: its base record and what its extension records add.
+struct MftFile {
+  bool folder = false;
+  bool haveStandardInformation = false;
+  std::uint16_t sequence = 0;
+  std::uint32_t attributes = 0;
+  std::uint64_t creationTime = 0, accessTime = 0, writeTime = 0;
+  std::uint64_t dataSize = 0;
+  std::vector<MftName> names;
+};
+
+class MftTable {
+ public:
+  // Adds every record in use of `size` bytes of the MFT that start at record `firstIndex`;
+  // `inUse` is the MFT's bitmap (records past its end count as free). `size` is a multiple of
+  // `recordSize`, which is a multiple of 512.
+  win::storage::FsError AddChunk(const std::uint8_t* bytes, std::size_t size, std::uint32_t recordSize,
+                                 std::uint64_t firstIndex, const std::vector<std::uint8_t>& inUse);
+  // One record, its update sequence undone here.
+  win::storage::FsError AddRecord(std::vector<std::uint8_t>& record, std::uint64_t index);
+
+  // Every Win32 or POSIX name of a file or folder outside the metafiles, with its folder
+  // relative to the root ("" at the root, '\' between folders). Names whose folder does not lead
+  // to the root (a lost or reused parent, a loop) are left out. `visit` returns false to stop.
+  struct Item {
+    win::WIN32_FIND_DATAW data;
+    std::u16string folder;
+  };
+  void ForEachItem(const std::function<bool(const Item&)>& visit) const;
+
+  std::size_t FileCount() const { return files_.size(); }
+
+ private:
+  bool ParentMatches(const MftName& name) const;
+  const std::u16string* FolderPath(std::uint64_t folder, std::unordered_map<std::uint64_t, std::u16string>& known,
+                                   std::unordered_map<std::uint64_t, bool>& failed) const;
+
+  std::unordered_map<std::uint64_t, MftFile> files_;
+};
+
+// Reads the MFT of the NTFS volume in `source` in chunks of `chunkBytes` (rounded to whole
+// records), skipping the records its bitmap marks free. `keepGoing` is asked before each chunk.
+// On success `aborted` says whether `keepGoing` stopped it.
+win::storage::FsError ReadMft(const win::storage::ByteSource& source, std::size_t chunkBytes,
+                              const std::function<bool()>& keepGoing, MftTable& table, bool& aborted);
+
+}  // namespace mftscan
