@@ -14,6 +14,7 @@
 #include "Platform/core/Paths.h"
 #include "Platform/kernel/Handles.h"
 #include "Platform/modules/MachineModules.h"
+#include "Platform/msi/Msi.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/security/Token.h"
@@ -79,7 +80,8 @@ TEST(InstallerTools, TermListsRemoveAndMove) {
 // An entry point msi.dll lacks gives the wrapper's "nothing" value.
 TEST(InstallerTools, InstallerWrappersWithoutTheirEntryPoints) {
   for (const char* name : {"MsiQueryProductStateW", "MsiCloseHandle", "MsiOpenProductA", "MsiApplyMultiplePatchesW",
-                           "MsiCreateRecord", "MsiRecordSetInteger", "MsiRecordGetStringA", "MsiSetInternalUI"})
+                           "MsiCreateRecord", "MsiRecordSetInteger", "MsiRecordGetStringA", "MsiSetInternalUI",
+                           "MsiSetExternalUIA", "MsiSetExternalUIRecord"})
     win::modules::SetExportOverride("msi.dll", name, nullptr);
   std::string value = "sentinel";
   EXPECT_EQ(Msi::MsiQueryProductState("{6F1C2A40-3B7E-4C55-9A1E-2D4B8C7E9F01}"), 255);
@@ -94,6 +96,11 @@ TEST(InstallerTools, InstallerWrappersWithoutTheirEntryPoints) {
   EXPECT_EQ(Msi::MsiRecordGetString(3, 1, value), 6u);
   EXPECT_EQ(Msi::MsiCreateRecord(2), 0u);
   EXPECT_EQ(Msi::MsiSetInternalUI(2, nullptr), 0);
+  auto handler = [](void*, win::UINT, Msi::MSIHANDLE) { return 1; };
+  Msi::INSTALLUI_HANDLER_RECORD previous = handler;
+  EXPECT_EQ(Msi::MsiSetExternalUIRecord(handler, ~0u, nullptr, previous), 13u);
+  EXPECT_EQ(previous, static_cast<Msi::INSTALLUI_HANDLER_RECORD>(handler));
+  Msi::MsiSetExternalUI([](void*, win::UINT, const char*) { return 1; }, ~0u, nullptr);
   win::modules::ClearExportOverrides();
 }
 
@@ -169,6 +176,33 @@ TEST_F(InstallerToolsMachine, InstallerAnswersThroughTheWrappers) {
   EXPECT_EQ(Msi::MsiRecordGetInteger(record, 1), 42);
   EXPECT_EQ(Msi::MsiRecordGetFieldCount(record), 2u);
   EXPECT_TRUE(Msi::MsiRecordIsNull(record, 2));
+  // The string setters reach no entry point and leave the field as it was.
+  Msi::MsiRecordSetString(record, 2, "set");
+  Msi::MsiRecordSetStringA(record, 2, "set");
+  Msi::MsiRecordSetStringW(record, 1, "set");
+  EXPECT_TRUE(Msi::MsiRecordIsNull(record, 2));
+  EXPECT_EQ(Msi::MsiRecordGetInteger(record, 1), 42);
+
+  // The external UI set through the wrappers hears the configure call the Installer reports.
+  std::vector<std::string> heard;
+  auto onRecord = [](void* context, win::UINT type, Msi::MSIHANDLE message) {
+    std::string code;
+    Msi::MsiRecordGetString(message, 2, code);
+    static_cast<std::vector<std::string>*>(context)->push_back("record " + std::to_string(type >> 24) + " " + code);
+    return 0;
+  };
+  auto onText = [](void* context, win::UINT type, const char*) {
+    static_cast<std::vector<std::string>*>(context)->push_back("text " + std::to_string(type >> 24));
+    return 1;
+  };
+  Msi::INSTALLUI_HANDLER_RECORD previous = nullptr;
+  ASSERT_EQ(Msi::MsiSetExternalUIRecord(onRecord, win::INSTALLLOGMODE_INSTALLSTART, &heard, previous), 0u);
+  Msi::MsiSetExternalUI(onText, win::INSTALLLOGMODE_INSTALLSTART | win::INSTALLLOGMODE_INSTALLEND, &heard);
+  EXPECT_EQ(Msi::MsiConfigureProduct(code, 0, 2), 0u);
+  EXPECT_EQ(heard, (std::vector<std::string>{"record 26 " + code, "text 26", "text 27"}));
+  ASSERT_EQ(Msi::MsiSetExternalUIRecord(nullptr, 0, nullptr, previous), 0u);
+  EXPECT_EQ(previous, static_cast<Msi::INSTALLUI_HANDLER_RECORD>(onRecord));
+  Msi::MsiSetExternalUI(nullptr, 0, nullptr);
   EXPECT_TRUE(Msi::MsiCloseHandle(record));
 }
 
