@@ -31,6 +31,9 @@ using PFNMsiRecordSetInteger = win::UINT (*)(MSIHANDLE record, win::UINT field, 
 using PFNMsiRecordGetString = win::UINT (*)(MSIHANDLE record, win::UINT field, char* value, win::DWORD* size);
 using PFNMsiFormatRecord = win::UINT (*)(MSIHANDLE install, MSIHANDLE record, char* result, win::DWORD* size);
 using PFNMsiProcessMessage = int (*)(MSIHANDLE install, int messageType, MSIHANDLE record);
+using PFNMsiSetExternalUI = INSTALLUI_HANDLER (*)(INSTALLUI_HANDLER handler, win::DWORD filter, void* context);
+using PFNMsiSetExternalUIRecord = win::UINT (*)(INSTALLUI_HANDLER_RECORD handler, win::DWORD filter, void* context,
+                                                INSTALLUI_HANDLER_RECORD* previous);
 
 // The entry points kept for the life of the process, bound once on first use.
 struct Bound {
@@ -180,6 +183,17 @@ int MsiSetInternalUI(int level, void** window) {
   });
 }
 
+void MsiSetExternalUI(INSTALLUI_HANDLER handler, win::DWORD filter, void* context) {
+  WithEntry<PFNMsiSetExternalUI>("MsiSetExternalUIA", INSTALLUI_HANDLER{nullptr},
+                                 [&](auto fn) { return fn(handler, filter, context); });
+}
+
+win::UINT MsiSetExternalUIRecord(INSTALLUI_HANDLER_RECORD handler, win::DWORD filter, void* context,
+                                 INSTALLUI_HANDLER_RECORD& previous) {
+  return WithEntry<PFNMsiSetExternalUIRecord>("MsiSetExternalUIRecord", win::UINT{13},
+                                              [&](auto fn) { return fn(handler, filter, context, &previous); });
+}
+
 int MsiProcessMessage(MSIHANDLE install, int kind, MSIHANDLE record) {
   if (install == 0) return 13;
   return WithEntry<PFNMsiProcessMessage>("MsiProcessMessage", 13, [&](auto fn) { return fn(install, kind, record); });
@@ -213,6 +227,10 @@ win::UINT MsiRecordSetInteger(MSIHANDLE record, win::UINT field, int value) {
   return WithEntry<PFNMsiRecordSetInteger>("MsiRecordSetInteger", win::UINT{0},
                                            [&](auto fn) { return fn(record, field, value); });
 }
+
+void MsiRecordSetStringA(MSIHANDLE, win::UINT, const std::string&) {}
+void MsiRecordSetStringW(MSIHANDLE, win::UINT, const std::string&) {}
+void MsiRecordSetString(MSIHANDLE, win::UINT, const std::string&) {}
 
 namespace {
 win::UINT RecordString(const char* entry, MSIHANDLE record, win::UINT field, std::string& value) {

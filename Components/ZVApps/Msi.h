@@ -36,6 +36,14 @@ win::UINT MsiApplyMultiplePatchesW(const std::string& packages, const std::strin
                                    const std::string& properties);
 // 0 when the call cannot be made.
 int MsiSetInternalUI(int level, void** window);
+// The process's external UI handlers, in msi.dll's shapes.
+using INSTALLUI_HANDLER = int (*)(void* context, win::UINT messageType, const char* message);
+using INSTALLUI_HANDLER_RECORD = int (*)(void* context, win::UINT messageType, MSIHANDLE record);
+// Through the ANSI entry; the handler it replaces is not handed back.
+void MsiSetExternalUI(INSTALLUI_HANDLER handler, win::DWORD filter, void* context);
+// 13 when the call cannot be made (`previous` is then left as it was).
+win::UINT MsiSetExternalUIRecord(INSTALLUI_HANDLER_RECORD handler, win::DWORD filter, void* context,
+                                 INSTALLUI_HANDLER_RECORD& previous);
 // 13 when the call cannot be made.
 int MsiProcessMessage(MSIHANDLE install, int kind, MSIHANDLE record);
 
@@ -63,6 +71,10 @@ int MsiRecordGetInteger(MSIHANDLE record, win::UINT field);
 bool MsiRecordIsNull(MSIHANDLE record, win::UINT field);
 // 6 for a 0 record handle, 0 when the library is missing.
 win::UINT MsiRecordSetInteger(MSIHANDLE record, win::UINT field, int value);
+// Bound to no entry point: they set nothing.
+void MsiRecordSetStringA(MSIHANDLE record, win::UINT field, const std::string& value);
+void MsiRecordSetStringW(MSIHANDLE record, win::UINT field, const std::string& value);
+void MsiRecordSetString(MSIHANDLE record, win::UINT field, const std::string& value);
 // 6 for a 0 record handle or when the call raises.
 win::UINT MsiRecordGetStringA(MSIHANDLE record, win::UINT field, std::string& value);
 win::UINT MsiRecordGetStringW(MSIHANDLE record, win::UINT field, std::string& value);

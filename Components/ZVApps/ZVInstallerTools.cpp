@@ -159,6 +159,50 @@ std::string GetRegPathMSI(const std::string& guid) {
   return path;
 }
 
+namespace {
+// The value of a property; nullopt for a missing object or property and for a null value.
+std::optional<win::wmi::VARIANT> PropertyValue(const std::shared_ptr<win::wmi::ISWbemObject>& object,
+                                               const std::string& name, win::wmi::VARTYPE type) {
+  if (!object) return std::nullopt;
+  std::shared_ptr<win::wmi::ISWbemPropertySet> properties;
+  std::shared_ptr<win::wmi::ISWbemProperty> property;
+  win::wmi::VARIANT value, converted;
+  if (!win::wmi::SUCCEEDED(object->get_Properties_(&properties)) || !properties ||
+      !win::wmi::SUCCEEDED(properties->Item(name, 0, &property)) || !property ||
+      !win::wmi::SUCCEEDED(property->get_Value(&value)) ||
+      !win::wmi::SUCCEEDED(win::wmi::VariantChangeType(&converted, value, type)))
+    return std::nullopt;
+  return converted;
+}
+}  // namespace
+
+std::int32_t GetIntegerProperty(const std::shared_ptr<win::wmi::ISWbemObject>& object, const std::string& name) {
+  auto v = PropertyValue(object, name, win::wmi::VT_I4);
+  return v ? v->lVal : 0;
+}
+
+std::string GetStringProperty(const std::shared_ptr<win::wmi::ISWbemObject>& object, const std::string& name) {
+  auto v = PropertyValue(object, name, win::wmi::VT_BSTR);
+  return v ? v->bstrVal : std::string();
+}
+
+Corekit::TDateTime GetDateTimeProperty(const std::shared_ptr<win::wmi::ISWbemObject>& object, const std::string& name) {
+  auto v = PropertyValue(object, name, win::wmi::VT_BSTR);
+  if (!v || v->bstrVal.size() < 14) return 0.0;
+  const std::string_view text(v->bstrVal);
+  int parts[6] = {};
+  constexpr std::size_t kStart[] = {0, 4, 6, 8, 10, 12};
+  for (int i = 0; i < 6; ++i) {
+    const auto field = text.substr(kStart[i], i == 0 ? 4 : 2);
+    if (!AllDigits(field)) return 0.0;
+    parts[i] = ToInt(field);
+  }
+  Corekit::TDateTime date = 0;
+  if (!Corekit::TryEncodeDate(parts[0], parts[1], parts[2], date) || parts[3] > 23 || parts[4] > 59 || parts[5] > 59)
+    return 0.0;
+  return date + (parts[3] * 3600.0 + parts[4] * 60.0 + parts[5]) / 86400.0;
+}
+
 bool RemoveTermsFromStringList(const std::vector<std::string>& terms, std::vector<std::string>* list, int flag) {
   if (!list) return false;
   bool removed = false;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "Outside/Corekit/Zvregistry.h"
 #include "Platform/files/Files.h"
 #include "Platform/registry/Registry.h"
+#include "Platform/wmi/Wmi.h"
 
 namespace zvapps {
 
@@ -58,6 +60,16 @@ bool File1HasExtWhichFile2Hasnt(const std::string& file1, const std::string& fil
 TZVInstallState GetInstallationState(int msiState);
 // "Installer\Products\<packed GUID>" when that key exists under HKEY_CLASSES_ROOT; else empty.
 std::string GetRegPathMSI(const std::string& guid);
+
+// A named property of a WMI object (its property set, the item of that name, its value). A null
+// value, a missing object or property, or a value that does not convert gives 0, an empty text
+// or 0.0. A date-time is a CIM date-time text read as local time: characters 1-4, 5-6, 7-8,
+// 9-10, 11-12 and 13-14 are year, month, day, hour, minute and second (the rest, fractions and
+// the offset from UTC, is not read); a text without six whole numbers there, or one that names
+// no date and time, gives 0.0.
+std::int32_t GetIntegerProperty(const std::shared_ptr<win::wmi::ISWbemObject>& object, const std::string& name);
+std::string GetStringProperty(const std::shared_ptr<win::wmi::ISWbemObject>& object, const std::string& name);
+Corekit::TDateTime GetDateTimeProperty(const std::shared_ptr<win::wmi::ISWbemObject>& object, const std::string& name);
 
 // Term lists (Corekit's Stringhelper.IsIn with `flag`). Each raises nothing on its own.
 bool RemoveTermsFromStringList(const std::vector<std::string>& terms, std::vector<std::string>* list, int flag);

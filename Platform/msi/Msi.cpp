@@ -93,7 +93,11 @@ struct Handles {
   std::map<MSIHANDLE, std::vector<Field>> records;
   INSTALLUILEVEL uiLevel = INSTALLUILEVEL_DEFAULT;
   INSTALLUI_HANDLER externalUi = nullptr;
+  DWORD externalUiFilter = 0;
+  void* externalUiContext = nullptr;
   INSTALLUI_HANDLER_RECORD externalUiRecord = nullptr;
+  DWORD externalUiRecordFilter = 0;
+  void* externalUiRecordContext = nullptr;
 };
 
 Handles& TheHandles() {
@@ -122,6 +126,57 @@ std::string FieldText(const Field& f) {
   if (auto* i = std::get_if<int>(&f)) return std::to_string(*i);
   if (auto* s = std::get_if<std::string>(&f)) return *s;
   return {};
+}
+
+// The record to the external UI; what the handler that took it answered, else 0.
+int SendToExternalUi(UINT messageType, MSIHANDLE record) {
+  Handles& h = TheHandles();
+  INSTALLUI_HANDLER_RECORD recordHandler;
+  INSTALLUI_HANDLER textHandler;
+  void *recordContext, *textContext;
+  bool toRecord, toText;
+  {
+    std::lock_guard guard(h.lock);
+    const DWORD bit = InstallLogMode(messageType & 0xFF000000u);
+    recordHandler = h.externalUiRecord;
+    recordContext = h.externalUiRecordContext;
+    toRecord = recordHandler && (h.externalUiRecordFilter & bit);
+    textHandler = h.externalUi;
+    textContext = h.externalUiContext;
+    toText = textHandler && (h.externalUiFilter & bit);
+  }
+  if (toRecord) {
+    if (int answer = recordHandler(recordContext, messageType, record)) return answer;
+  }
+  if (!toText) return 0;
+  std::vector<char> text(1);
+  DWORD size = 0;
+  MsiFormatRecord(0, record, nullptr, &size);
+  text.resize(static_cast<std::size_t>(size) + 1);
+  size = static_cast<DWORD>(text.size());
+  if (MsiFormatRecord(0, record, text.data(), &size) != ERROR_SUCCESS) text.assign(1, '\0');
+  return textHandler(textContext, messageType, text.data());
+}
+
+// A product's start or end to the external UI, in a record of its own.
+void ReportInstall(UINT messageType, const std::string& product, std::optional<UINT> result) {
+  std::string name;
+  if (!product.empty()) {
+    DWORD size = 0;
+    const char* property = MsiQueryProductState(product.c_str()) == INSTALLSTATE_DEFAULT ? "InstalledProductName"
+                                                                                         : "ProductName";
+    if (MsiGetProductInfo(product.c_str(), property, nullptr, &size) == ERROR_SUCCESS) {
+      std::vector<char> buffer(static_cast<std::size_t>(size) + 1);
+      size = static_cast<DWORD>(buffer.size());
+      if (MsiGetProductInfo(product.c_str(), property, buffer.data(), &size) == ERROR_SUCCESS) name = buffer.data();
+    }
+  }
+  MSIHANDLE record = MsiCreateRecord(result ? 3 : 2);
+  MsiRecordSetString(record, 1, name.c_str());
+  MsiRecordSetString(record, 2, product.c_str());
+  if (result) MsiRecordSetInteger(record, 3, static_cast<int>(*result));
+  SendToExternalUi(messageType, record);
+  MsiCloseHandle(record);
 }
 
 DWORD RecordCall(const std::string& commandLine) {
@@ -219,9 +274,12 @@ UINT MsiConfigureProduct(const char* product, int installLevel, INSTALLSTATE ins
   auto packed = MsiPackedGuid(product);
   if (!packed) return ERROR_INVALID_PARAMETER;
   if (InstalledKey(*packed).empty() && !Advertised(*packed)) return ERROR_UNKNOWN_PRODUCT;
+  ReportInstall(INSTALLMESSAGE_INSTALLSTART, product, std::nullopt);
   DWORD e = RecordCall("MsiConfigureProduct " + std::string(product) + " " + std::to_string(installLevel) + " " +
                        std::to_string(static_cast<int>(installState)));
-  return e ? ERROR_INSTALL_FAILURE : ERROR_SUCCESS;
+  const UINT result = e ? ERROR_INSTALL_FAILURE : ERROR_SUCCESS;
+  ReportInstall(INSTALLMESSAGE_INSTALLEND, product, result);
+  return result;
 }
 
 UINT MsiApplyMultiplePatches(const char* patchPackages, const char* productCode, const char* propertiesList) {
@@ -229,7 +287,11 @@ UINT MsiApplyMultiplePatches(const char* patchPackages, const char* productCode,
   std::string line = "MsiApplyMultiplePatches " + std::string(patchPackages);
   if (productCode && *productCode) line += " " + std::string(productCode);
   if (propertiesList && *propertiesList) line += " " + std::string(propertiesList);
-  return RecordCall(line) ? ERROR_INSTALL_FAILURE : ERROR_SUCCESS;
+  const std::string product = productCode ? productCode : "";
+  ReportInstall(INSTALLMESSAGE_INSTALLSTART, product, std::nullopt);
+  const UINT result = RecordCall(line) ? ERROR_INSTALL_FAILURE : ERROR_SUCCESS;
+  ReportInstall(INSTALLMESSAGE_INSTALLEND, product, result);
+  return result;
 }
 
 INSTALLUILEVEL MsiSetInternalUI(INSTALLUILEVEL level, void** window) {
@@ -241,26 +303,34 @@ INSTALLUILEVEL MsiSetInternalUI(INSTALLUILEVEL level, void** window) {
   return previous;
 }
 
-INSTALLUI_HANDLER MsiSetExternalUI(INSTALLUI_HANDLER handler, DWORD, void*) {
+INSTALLUI_HANDLER MsiSetExternalUI(INSTALLUI_HANDLER handler, DWORD messageFilter, void* context) {
   Handles& h = TheHandles();
   std::lock_guard guard(h.lock);
   INSTALLUI_HANDLER previous = h.externalUi;
   h.externalUi = handler;
+  h.externalUiFilter = messageFilter;
+  h.externalUiContext = context;
   return previous;
 }
 
-UINT MsiSetExternalUIRecord(INSTALLUI_HANDLER_RECORD handler, DWORD, void*, INSTALLUI_HANDLER_RECORD* previous) {
+UINT MsiSetExternalUIRecord(INSTALLUI_HANDLER_RECORD handler, DWORD messageFilter, void* context,
+                            INSTALLUI_HANDLER_RECORD* previous) {
   Handles& h = TheHandles();
   std::lock_guard guard(h.lock);
   if (previous) *previous = h.externalUiRecord;
   h.externalUiRecord = handler;
+  h.externalUiRecordFilter = messageFilter;
+  h.externalUiRecordContext = context;
   return ERROR_SUCCESS;
 }
 
-int MsiProcessMessage(MSIHANDLE install, int, MSIHANDLE) {
-  Handles& h = TheHandles();
-  std::lock_guard guard(h.lock);
-  return h.products.count(install) ? 0 : -1;
+int MsiProcessMessage(MSIHANDLE install, int messageType, MSIHANDLE record) {
+  {
+    Handles& h = TheHandles();
+    std::lock_guard guard(h.lock);
+    if (!h.products.count(install) || !h.records.count(record)) return -1;
+  }
+  return SendToExternalUi(static_cast<UINT>(messageType), record);
 }
 
 MSIHANDLE MsiCreateRecord(UINT count) {

@@ -4,6 +4,15 @@
 // Configuring or patching a product is not performed: the call is added to the machine's record
 // of outside calls (Platform/registry/OutsideCalls.h) and answers ERROR_SUCCESS.
 //
+// The process's external UI (MsiSetExternalUIRecord, MsiSetExternalUI) hears what the
+// Installer's actions report: a configure or patch call reports INSTALLMESSAGE_INSTALLSTART
+// (1: product name, 2: product code) before it is recorded and INSTALLMESSAGE_INSTALLEND
+// (3: its result as well) after; MsiProcessMessage passes the caller's record on. A message goes
+// to the record handler first when its filter has the message's INSTALLLOGMODE bit, and on to
+// the text handler (the formatted record) only when the record handler answered 0; the answer is
+// the last handler's, 0 when none took it. Handlers are called on the calling thread, with
+// nothing of the Installer's held, so they may call the record functions.
+//
 // These are msi.dll's exports in the module table; the ANSI and wide forms are one entry taking
 // UTF-8 text. Buffer lengths count bytes of that text, without the terminating zero on output:
 // a buffer that is too small (or none) gives ERROR_MORE_DATA with the length needed; the text
@@ -54,6 +63,19 @@ constexpr int INSTALLLEVEL_MINIMUM = 1;
 constexpr int INSTALLLEVEL_MAXIMUM = 0xFFFF;
 constexpr int MSI_NULL_INTEGER = static_cast<int>(0x80000000u);
 
+// Message kinds (the high byte of a message type) and the filter bit of each.
+constexpr UINT INSTALLMESSAGE_ERROR = 0x01000000;
+constexpr UINT INSTALLMESSAGE_INFO = 0x04000000;
+constexpr UINT INSTALLMESSAGE_ACTIONSTART = 0x08000000;
+constexpr UINT INSTALLMESSAGE_INSTALLSTART = 0x1A000000;
+constexpr UINT INSTALLMESSAGE_INSTALLEND = 0x1B000000;
+constexpr DWORD InstallLogMode(UINT message) { return DWORD{1} << (message >> 24); }
+constexpr DWORD INSTALLLOGMODE_ERROR = InstallLogMode(INSTALLMESSAGE_ERROR);
+constexpr DWORD INSTALLLOGMODE_INFO = InstallLogMode(INSTALLMESSAGE_INFO);
+constexpr DWORD INSTALLLOGMODE_ACTIONSTART = InstallLogMode(INSTALLMESSAGE_ACTIONSTART);
+constexpr DWORD INSTALLLOGMODE_INSTALLSTART = InstallLogMode(INSTALLMESSAGE_INSTALLSTART);
+constexpr DWORD INSTALLLOGMODE_INSTALLEND = InstallLogMode(INSTALLMESSAGE_INSTALLEND);
+
 using INSTALLUI_HANDLER = int (*)(void* context, UINT messageType, const char* message);
 using INSTALLUI_HANDLER_RECORD = int (*)(void* context, UINT messageType, MSIHANDLE record);
 
@@ -69,10 +91,13 @@ UINT MsiConfigureProduct(const char* product, int installLevel, INSTALLSTATE ins
 UINT MsiApplyMultiplePatches(const char* patchPackages, const char* productCode, const char* propertiesList);
 
 INSTALLUILEVEL MsiSetInternalUI(INSTALLUILEVEL level, void** window);
+// Each keeps one handler for the process with its filter and context (a null handler turns it
+// off) and gives back the one it replaces.
 INSTALLUI_HANDLER MsiSetExternalUI(INSTALLUI_HANDLER handler, DWORD messageFilter, void* context);
 UINT MsiSetExternalUIRecord(INSTALLUI_HANDLER_RECORD handler, DWORD messageFilter, void* context,
                             INSTALLUI_HANDLER_RECORD* previous);
-// No session shows anything here: -1 for a handle that is no product, else 0 (no action).
+// The record to the external UI as the message type given: the handlers' answer, 0 when none
+// took it; -1 for a handle that is no open product or a record that is none.
 int MsiProcessMessage(MSIHANDLE install, int messageType, MSIHANDLE record);
 
 // Records: fields 0 (the format text) to `count`, each null, an integer or a text.

@@ -570,6 +570,28 @@ DWORD Hive::Error(int rc) const {
   return WinErrorFromSqlite(rc);
 }
 
+Hive::ReadScope::ReadScope(Hive& hive) : hive_(hive) {
+  // The connection this call reads is settled first, and stays while the scope lives.
+  hive_.FollowCopy();
+  ++hive_.live_;
+  if (hive_.db_ && sqlite3_get_autocommit(hive_.db_)) {
+    Stmt begin(hive_, "BEGIN");
+    began_ = begin.Step() == SQLITE_DONE;
+  }
+}
+
+Hive::ReadScope::~ReadScope() {
+  if (began_) {
+    bool committed = false;
+    {
+      Stmt commit(hive_, "COMMIT");
+      committed = commit.Step() == SQLITE_DONE;
+    }
+    if (!committed) hive_.Exec("ROLLBACK");
+  }
+  --hive_.live_;
+}
+
 DWORD Hive::Begin() {
   if (!writable_) return ERROR_ACCESS_DENIED;
   // The outermost level holds the write lock; inner levels are savepoints, so a step that

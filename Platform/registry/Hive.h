@@ -78,6 +78,21 @@ class Hive {
   DWORD Commit();
   void Rollback();
 
+  // The reads made while one lives share one read transaction of the hive, so SQLite takes and
+  // checks its shared lock once for all of them, not once for each statement, and they all see
+  // one commit. Inside a write transaction it does nothing; no write may begin while it lives.
+  class ReadScope {
+   public:
+    explicit ReadScope(Hive& hive);
+    ~ReadScope();
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+
+   private:
+    Hive& hive_;
+    bool began_ = false;
+  };
+
   bool KeyExists(KeyId id);
   // Child by name; `flags` gets the child's flags.
   std::optional<KeyId> Child(KeyId parent, std::string_view name, int* flags = nullptr);

@@ -542,13 +542,15 @@ void PrepareKeyCheck() {
 
 // The key's own DACL narrows what the hive file's rights grant, never widens them. Only keys
 // of a hive are checked: the roots and the merged classes view have no descriptor of their own.
-DWORD CheckKeyDescriptor(KeyObject& obj, REGSAM sam) {
+// `known` is the key's descriptor when the caller has read it already.
+DWORD CheckKeyDescriptor(KeyObject& obj, REGSAM sam, const std::optional<SecurityDescriptor>& known) {
   KeyAccessCheck check = g_keyCheck.load();
   if (!check || g_store->building || obj.kind != Kind::Key) return ERROR_SUCCESS;
   ACCESS_MASK want = GrantedAccess(sam & ~MAXIMUM_ALLOWED, true) | (sam & MAXIMUM_ALLOWED);
   if (want == 0) return ERROR_SUCCESS;  // a handle with no rights, as Windows gives one
   ACCESS_MASK allowed = 0;
-  if (DWORD e = check(secbytes::WriteSelfRelative(KeySecurity(obj, obj.loc)), want, &allowed)) return e;
+  if (DWORD e = check(secbytes::WriteSelfRelative(known ? *known : KeySecurity(obj, obj.loc)), want, &allowed))
+    return e;
   obj.access &= allowed;
   return ERROR_SUCCESS;
 }
@@ -559,6 +561,9 @@ DWORD Resolve(HKEY key, std::string_view subKey, DWORD options, REGSAM sam, bool
               DWORD* disposition) {
   KeyObject base;
   if (DWORD e = BaseObject(key, &base)) return e;
+  // The lookups of a path in one hive are one read of it (ended before anything is written).
+  std::optional<Hive::ReadScope> read;
+  if (base.kind == Kind::Key) read.emplace(*base.loc.hive);
   if (base.kind == Kind::Key && !base.loc.hive->KeyExists(base.loc.id)) return ERROR_KEY_DELETED;
   std::vector<std::string> parts;
   if (DWORD e = SplitPath(subKey, &parts)) return e;
@@ -606,6 +611,8 @@ DWORD Resolve(HKEY key, std::string_view subKey, DWORD options, REGSAM sam, bool
 
   KeyObject obj = base;
   obj.view = sam & (KEY_WOW64_32KEY | KEY_WOW64_64KEY) ? sam & (KEY_WOW64_32KEY | KEY_WOW64_64KEY) : base.view;
+  if (!read && base.kind == Kind::Key) read.emplace(*base.loc.hive);
+  std::optional<SecurityDescriptor> descriptor;  // the found key's, read with its path
   switch (base.kind) {
     case Kind::MachineRoot:
     case Kind::UsersRoot:
@@ -646,6 +653,8 @@ DWORD Resolve(HKEY key, std::string_view subKey, DWORD options, REGSAM sam, bool
     case Kind::Key: {
       Loc found;
       DWORD e = Walk(base.loc, parts, from, false, view32, options, &found, nullptr);
+      if (e == ERROR_SUCCESS && g_keyCheck.load() && !g_store->building) descriptor = KeySecurity(obj, found);
+      read.reset();
       if (e == ERROR_FILE_NOT_FOUND && create) {
         if (DWORD b = BeginWrite(base.loc.hive)) return b;
         e = EndWrite(base.loc.hive, Walk(base.loc, parts, from, true, view32, options, &found, &madeNew));
@@ -656,12 +665,13 @@ DWORD Resolve(HKEY key, std::string_view subKey, DWORD options, REGSAM sam, bool
       break;
     }
   }
+  read.reset();
   bool writable = ObjectWritable(obj);
   if ((GrantedAccess(sam & ~MAXIMUM_ALLOWED, true) & kWriteRights) && !writable) return ERROR_ACCESS_DENIED;
   obj.access = GrantedAccess(sam, writable);
   // The creator of a key gets the access it asked for, whatever the descriptor the key inherits.
   if (!madeNew) {
-    if (DWORD e = CheckKeyDescriptor(obj, sam)) return e;
+    if (DWORD e = CheckKeyDescriptor(obj, sam, descriptor)) return e;
   }
   *out = std::move(obj);
   return ERROR_SUCCESS;
@@ -991,6 +1001,7 @@ LONG RegQueryValueEx(HKEY key, std::string_view valueName, DWORD* type, std::vec
   if (DWORD e = Enter(key, &obj)) return static_cast<LONG>(e);
   Loc loc;
   if (DWORD e = ValueTarget(obj, KEY_QUERY_VALUE, false, &loc)) return static_cast<LONG>(e);
+  Hive::ReadScope read(*loc.hive);  // a value that is not there is told from a key that is gone in one read
   auto v = loc.hive->GetValue(loc.id, valueName);
   if (!v) return loc.hive->KeyExists(loc.id) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
   if (type) *type = v->type;

@@ -3,11 +3,15 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "Platform/core/Strings.h"
+#include "Platform/core/Time.h"
+#include "Platform/registry/RegistryHelpers.h"
 #include "Platform/system/System.h"
 
 namespace win::wmi {
@@ -37,6 +41,21 @@ VARIANT Null() {
   return out;
 }
 
+// Unix seconds as a CIM date-time in local time, with the zone's offset at that instant.
+std::optional<std::string> CimDateTime(std::int64_t unixSeconds) {
+  SYSTEMTIME utc, local;
+  if (!FileTimeToSystemTime(FileTimeFromUnixSeconds(unixSeconds), utc) || !SystemTimeToTzSpecificLocalTime(utc, local))
+    return std::nullopt;
+  FILETIME localTime;
+  if (!SystemTimeToFileTime(local, localTime)) return std::nullopt;
+  const int bias = static_cast<int>((UnixSecondsFromFileTime(localTime) - unixSeconds) / 60) % 1000;
+  char text[64];
+  std::snprintf(text, sizeof text, "%04u%02u%02u%02u%02u%02u.000000%c%03d", local.wYear, local.wMonth, local.wDay,
+                local.wHour, local.wMinute, local.wSecond, bias < 0 ? '-' : '+',
+                bias < 0 ? -bias : bias);
+  return std::string(text);
+}
+
 class OperatingSystem : public IWbemClassObject {
  public:
   explicit OperatingSystem(const machine::OsVersionFacts& v) {
@@ -49,6 +68,11 @@ class OperatingSystem : public IWbemClassObject {
     props_["SERVICEPACKMINORVERSION"] = Int(v.spMinor);
     props_["OSPRODUCTSUITE"] = Int(v.suiteMask);
     props_["PRODUCTTYPE"] = Int(v.productType);
+    // Setup keeps the installation time in seconds since 1970 (UTC).
+    auto installed = RegGetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "InstallDate",
+                                 KEY_WOW64_64KEY);
+    auto installDate = installed ? CimDateTime(*installed) : std::nullopt;
+    props_["INSTALLDATE"] = installDate ? Text(*installDate) : Null();
     // SuiteMask and OperatingSystemSKU came with Windows Vista.
     if (v.major >= 6) {
       props_["SUITEMASK"] = Int(v.suiteMask);
@@ -66,6 +90,48 @@ class OperatingSystem : public IWbemClassObject {
 
  private:
   std::map<std::string, VARIANT> props_;
+};
+
+class SProperty : public ISWbemProperty {
+ public:
+  explicit SProperty(VARIANT value) : value_(std::move(value)) {}
+  HRESULT get_Value(VARIANT* value) override {
+    if (!value) return E_POINTER;
+    *value = value_;
+    return S_OK;
+  }
+
+ private:
+  VARIANT value_;
+};
+
+class SPropertySet : public ISWbemPropertySet {
+ public:
+  explicit SPropertySet(std::shared_ptr<IWbemClassObject> object) : object_(std::move(object)) {}
+  HRESULT Item(std::string_view name, long, std::shared_ptr<ISWbemProperty>* property) override {
+    if (!property) return E_POINTER;
+    VARIANT value;
+    HRESULT hr = object_->Get(name, &value);
+    if (!SUCCEEDED(hr)) return hr;
+    *property = std::make_shared<SProperty>(std::move(value));
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<IWbemClassObject> object_;
+};
+
+class SObject : public ISWbemObject {
+ public:
+  explicit SObject(std::shared_ptr<IWbemClassObject> object) : object_(std::move(object)) {}
+  HRESULT get_Properties_(std::shared_ptr<ISWbemPropertySet>* properties) override {
+    if (!properties) return E_POINTER;
+    *properties = std::make_shared<SPropertySet>(object_);
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<IWbemClassObject> object_;
 };
 
 class Enumerator : public IEnumWbemClassObject {
@@ -160,6 +226,12 @@ HRESULT CreateWbemLocator(std::shared_ptr<IWbemLocator>* locator) {
   if (!locator) return E_POINTER;
   if (g_comCount == 0) return CO_E_NOTINITIALIZED;
   *locator = std::make_shared<Locator>();
+  return S_OK;
+}
+
+HRESULT GetSWbemObject(std::shared_ptr<IWbemClassObject> object, std::shared_ptr<ISWbemObject>* scripting) {
+  if (!scripting || !object) return E_POINTER;
+  *scripting = std::make_shared<SObject>(std::move(object));
   return S_OK;
 }
 

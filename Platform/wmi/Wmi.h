@@ -1,7 +1,10 @@
 #pragma once
 // WMI, as far as the system asks it: the locator, a connection to ROOT\CIMV2, one query over
 // Win32_OperatingSystem, its enumerator and the object's properties, in COM's shape
-// (interfaces held by std::shared_ptr; HRESULTs; properties as VARIANTs). Win32_OperatingSystem
+// (interfaces held by std::shared_ptr; HRESULTs; properties as VARIANTs), and the scripting
+// interface's view of an object (ISWbemObject: its property set, a property by name, its value).
+// Date-time properties are CIM date-time texts ("yyyymmddHHMMSS.mmmmmmsUUU", local time with its
+// offset from UTC in minutes). Win32_OperatingSystem
 // reports the machine's true Windows whatever a program's compatibility layers say. The
 // enumerator's Next waits at most its time-out for the service's answer (WBEM_S_TIMEDOUT when
 // the answer is not there by then).
@@ -60,6 +63,29 @@ class IWbemClassObject {
   // Windows.
   virtual HRESULT Get(std::string_view name, VARIANT* value) = 0;
 };
+
+// The scripting interfaces over a class object: Properties_ is the object's property set, Item
+// one property of it by name (WBEM_E_NOT_FOUND when the object has none), Value its VARIANT.
+class ISWbemProperty {
+ public:
+  virtual ~ISWbemProperty() = default;
+  virtual HRESULT get_Value(VARIANT* value) = 0;
+};
+
+class ISWbemPropertySet {
+ public:
+  virtual ~ISWbemPropertySet() = default;
+  virtual HRESULT Item(std::string_view name, long flags, std::shared_ptr<ISWbemProperty>* property) = 0;
+};
+
+class ISWbemObject {
+ public:
+  virtual ~ISWbemObject() = default;
+  virtual HRESULT get_Properties_(std::shared_ptr<ISWbemPropertySet>* properties) = 0;
+};
+
+// The scripting object of a class object, as the scripting API's object sets hand it out.
+HRESULT GetSWbemObject(std::shared_ptr<IWbemClassObject> object, std::shared_ptr<ISWbemObject>* scripting);
 
 class IEnumWbemClassObject {
  public:

@@ -1,7 +1,11 @@
 // The list of installed applications with slow data over 500 Uninstall entries, beside reading
 // the same registry values directly and `du -sb` of the same install folders, in one run. Each
-// side runs several times, alternating, and the medians are compared.
+// side runs several times, alternating, and the medians are compared. Beside the wall time, the
+// CPU time the process spent is shown: the collector runs at idle priority, so on a busy computer
+// its wall time is mostly time spent waiting for a processor.
 // Run: build/release/Components/ZVApps/zvapps_enum_bench [runs]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +37,14 @@ const char* const kValues[] = {"DisplayName", "AppName",        "Publisher",   "
                                "URLInfoAbout", "HelpLink", "InstallLocation", "EstimatedSize"};
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// User and system time of the whole process so far.
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -72,20 +84,23 @@ void MakeEntries(const fs::path& drive) {
   }
 }
 
-double EnumWithSlowData(int& count) {
+double EnumWithSlowData(int& count, double& cpu) {
   zvapps::TZVInstalledApps apps;
   bool done = false;
   apps.OnState = [&](void*, zvapps::TZVInstalledAppsState state, zvapps::HRESULT) { done = state == zvapps::iasDone; };
   const auto start = Clock::now();
+  const double cpuStart = CpuSeconds();
   apps.Enum(true, false);
   while (!done) win::MainThreadDispatcher::WaitAndPump(std::chrono::milliseconds(50));
   const double s = Seconds(start);
+  cpu = CpuSeconds() - cpuStart;
   count = apps.GetCount();
   return s;
 }
 
-double DirectReads(std::uint64_t& sizes) {
+double DirectReads(std::uint64_t& sizes, double& cpu) {
   const auto start = Clock::now();
+  const double cpuStart = CpuSeconds();
   sizes = 0;
   win::RegKey uninstall;
   win::RegOpenKeyEx(win::HKEY_LOCAL_MACHINE, kUninstall, 0, win::KEY_READ, uninstall.put());
@@ -99,6 +114,7 @@ double DirectReads(std::uint64_t& sizes) {
       if (win::RegQueryValueEx(key.get(), value, &type, &data) == win::ERROR_SUCCESS) sizes += data.size();
     }
   }
+  cpu = CpuSeconds() - cpuStart;
   return Seconds(start);
 }
 
@@ -118,13 +134,16 @@ int main(int argc, char** argv) {
   const fs::path drive = machine.path() / "drive_c";
   MakeEntries(drive);
 
-  std::vector<double> enumTimes, readTimes, duTimes;
+  std::vector<double> enumTimes, readTimes, duTimes, enumCpu, readCpu;
   int count = 0;
   std::uint64_t bytes = 0;
   std::string du;
   for (int r = 0; r < runs; ++r) {
-    enumTimes.push_back(EnumWithSlowData(count));
-    readTimes.push_back(DirectReads(bytes));
+    double cpu = 0;
+    enumTimes.push_back(EnumWithSlowData(count, cpu));
+    enumCpu.push_back(cpu);
+    readTimes.push_back(DirectReads(bytes, cpu));
+    readCpu.push_back(cpu);
     duTimes.push_back(Du(drive / "Program Files (x86)", du));
   }
   const double e = Median(enumTimes), d = Median(readTimes), u = Median(duTimes);
@@ -134,5 +153,6 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(bytes));
   std::printf("du -sb of the install folders       %8.3f s (%s)\n", u, du.substr(0, du.find('\t')).c_str());
   std::printf("Enum / (reads + du)                 %8.2f\n", e / (d + u));
+  std::printf("CPU time: Enum %.3f s, direct reads %.3f s (medians)\n", Median(enumCpu), Median(readCpu));
   return 0;
 }

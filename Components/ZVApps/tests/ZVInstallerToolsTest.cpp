@@ -14,6 +14,9 @@
 #include "Platform/core/Paths.h"
 #include "Platform/kernel/Handles.h"
 #include "Platform/modules/MachineModules.h"
+#include "Platform/msi/Msi.h"
+#include "Platform/registry/MachineInfo.h"
+#include "Platform/registry/RegistryHelpers.h"
 #include "Platform/security/Token.h"
 #include "tools/testsupport/TestSupport.h"
 
@@ -77,7 +80,8 @@ TEST(InstallerTools, TermListsRemoveAndMove) {
 // An entry point msi.dll lacks gives the wrapper's "nothing" value.
 TEST(InstallerTools, InstallerWrappersWithoutTheirEntryPoints) {
   for (const char* name : {"MsiQueryProductStateW", "MsiCloseHandle", "MsiOpenProductA", "MsiApplyMultiplePatchesW",
-                           "MsiCreateRecord", "MsiRecordSetInteger", "MsiRecordGetStringA", "MsiSetInternalUI"})
+                           "MsiCreateRecord", "MsiRecordSetInteger", "MsiRecordGetStringA", "MsiSetInternalUI",
+                           "MsiSetExternalUIA", "MsiSetExternalUIRecord"})
     win::modules::SetExportOverride("msi.dll", name, nullptr);
   std::string value = "sentinel";
   EXPECT_EQ(Msi::MsiQueryProductState("{6F1C2A40-3B7E-4C55-9A1E-2D4B8C7E9F01}"), 255);
@@ -92,6 +96,11 @@ TEST(InstallerTools, InstallerWrappersWithoutTheirEntryPoints) {
   EXPECT_EQ(Msi::MsiRecordGetString(3, 1, value), 6u);
   EXPECT_EQ(Msi::MsiCreateRecord(2), 0u);
   EXPECT_EQ(Msi::MsiSetInternalUI(2, nullptr), 0);
+  auto handler = [](void*, win::UINT, Msi::MSIHANDLE) { return 1; };
+  Msi::INSTALLUI_HANDLER_RECORD previous = handler;
+  EXPECT_EQ(Msi::MsiSetExternalUIRecord(handler, ~0u, nullptr, previous), 13u);
+  EXPECT_EQ(previous, static_cast<Msi::INSTALLUI_HANDLER_RECORD>(handler));
+  Msi::MsiSetExternalUI([](void*, win::UINT, const char*) { return 1; }, ~0u, nullptr);
   win::modules::ClearExportOverrides();
 }
 
@@ -167,7 +176,140 @@ TEST_F(InstallerToolsMachine, InstallerAnswersThroughTheWrappers) {
   EXPECT_EQ(Msi::MsiRecordGetInteger(record, 1), 42);
   EXPECT_EQ(Msi::MsiRecordGetFieldCount(record), 2u);
   EXPECT_TRUE(Msi::MsiRecordIsNull(record, 2));
+  // The string setters reach no entry point and leave the field as it was.
+  Msi::MsiRecordSetString(record, 2, "set");
+  Msi::MsiRecordSetStringA(record, 2, "set");
+  Msi::MsiRecordSetStringW(record, 1, "set");
+  EXPECT_TRUE(Msi::MsiRecordIsNull(record, 2));
+  EXPECT_EQ(Msi::MsiRecordGetInteger(record, 1), 42);
+
+  // The external UI set through the wrappers hears the configure call the Installer reports.
+  std::vector<std::string> heard;
+  auto onRecord = [](void* context, win::UINT type, Msi::MSIHANDLE message) {
+    std::string code;
+    Msi::MsiRecordGetString(message, 2, code);
+    static_cast<std::vector<std::string>*>(context)->push_back("record " + std::to_string(type >> 24) + " " + code);
+    return 0;
+  };
+  auto onText = [](void* context, win::UINT type, const char*) {
+    static_cast<std::vector<std::string>*>(context)->push_back("text " + std::to_string(type >> 24));
+    return 1;
+  };
+  Msi::INSTALLUI_HANDLER_RECORD previous = nullptr;
+  ASSERT_EQ(Msi::MsiSetExternalUIRecord(onRecord, win::INSTALLLOGMODE_INSTALLSTART, &heard, previous), 0u);
+  Msi::MsiSetExternalUI(onText, win::INSTALLLOGMODE_INSTALLSTART | win::INSTALLLOGMODE_INSTALLEND, &heard);
+  EXPECT_EQ(Msi::MsiConfigureProduct(code, 0, 2), 0u);
+  EXPECT_EQ(heard, (std::vector<std::string>{"record 26 " + code, "text 26", "text 27"}));
+  ASSERT_EQ(Msi::MsiSetExternalUIRecord(nullptr, 0, nullptr, previous), 0u);
+  EXPECT_EQ(previous, static_cast<Msi::INSTALLUI_HANDLER_RECORD>(onRecord));
+  Msi::MsiSetExternalUI(nullptr, 0, nullptr);
   EXPECT_TRUE(Msi::MsiCloseHandle(record));
+}
+
+// ---- WMI properties ---------------------------------------------------------------------------
+
+std::shared_ptr<win::wmi::ISWbemObject> OperatingSystem() {
+  using namespace win::wmi;
+  std::shared_ptr<IWbemLocator> locator;
+  std::shared_ptr<IWbemServices> services;
+  std::shared_ptr<IEnumWbemClassObject> e;
+  std::shared_ptr<IWbemClassObject> os;
+  std::shared_ptr<ISWbemObject> scripting;
+  if (CreateWbemLocator(&locator) != S_OK || locator->ConnectServer("ROOT\\CIMV2", &services) != S_OK ||
+      services->ExecQuery("WQL", "SELECT * FROM Win32_OperatingSystem", 0, &e) != S_OK ||
+      e->Next(WBEM_INFINITE, &os) != S_OK || GetSWbemObject(os, &scripting) != S_OK)
+    return nullptr;
+  return scripting;
+}
+
+struct WmiCom {
+  WmiCom() { win::wmi::CoInitialize(); }
+  ~WmiCom() { win::wmi::CoUninitialize(); }
+};
+
+// The machine's own Win32_OperatingSystem (Vista without a service pack, so CSDVersion is null).
+TEST_F(InstallerToolsMachine, WmiPropertiesOfTheOperatingSystem) {
+  WmiCom com;
+  ASSERT_EQ(win::machine::SetWindowsVersion(win::machine::WindowsVersion::Vista, 0, true), 0u);
+  const auto os = OperatingSystem();
+  ASSERT_TRUE(os);
+  struct Row {
+    const char* name;
+    const char* property;
+    std::int32_t integer;
+    const char* text;
+  } const rows[] = {
+      {"integer", "OSType", 18, "18"},
+      {"number kept as text", "BuildNumber", 6002, "6002"},
+      {"text that is no number", "Version", 0, "6.0.6002"},
+      {"any case", "ostype", 18, "18"},
+      {"null", "CSDVersion", 0, ""},
+      {"missing", "NoSuchProperty", 0, ""},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(GetIntegerProperty(os, r.property), r.integer) << r.name;
+    EXPECT_EQ(GetStringProperty(os, r.property), r.text) << r.name;
+  }
+  EXPECT_EQ(GetDateTimeProperty(os, "OSType"), 0.0);
+  EXPECT_EQ(GetDateTimeProperty(os, "CSDVersion"), 0.0);
+  EXPECT_EQ(GetIntegerProperty(nullptr, "OSType"), 0);
+  EXPECT_EQ(GetStringProperty(nullptr, "Version"), "");
+  EXPECT_EQ(GetDateTimeProperty(nullptr, "InstallDate"), 0.0);
+
+  // Setup's InstallDate (seconds since 1970, UTC) comes back as the same instant in local time.
+  auto seconds = win::RegGetDword(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                                  "InstallDate", win::KEY_WOW64_64KEY);
+  ASSERT_TRUE(seconds);
+  win::SYSTEMTIME utc, local;
+  ASSERT_TRUE(win::FileTimeToSystemTime(win::FileTimeFromUnixSeconds(*seconds), utc));
+  ASSERT_TRUE(win::SystemTimeToTzSpecificLocalTime(utc, local));
+  EXPECT_DOUBLE_EQ(GetDateTimeProperty(os, "InstallDate"), Corekit::SystemTimeToDateTime(local));
+  EXPECT_EQ(GetStringProperty(os, "InstallDate").size(), 25u);
+}
+
+// Date-time texts at and past the edges of each field.
+TEST(InstallerTools, WmiDateTimeTexts) {
+  struct Fixed : win::wmi::IWbemClassObject {
+    std::string text;
+    win::wmi::HRESULT Get(std::string_view, win::wmi::VARIANT* value) override {
+      *value = {win::wmi::VT_BSTR, 0, text};
+      return win::wmi::S_OK;
+    }
+  };
+  auto date = [](int y, int m, int d, int h, int n, int s) {
+    Corekit::TDateTime day = 0;
+    EXPECT_TRUE(Corekit::TryEncodeDate(y, m, d, day));
+    return day + (h * 3600.0 + n * 60.0 + s) / 86400.0;
+  };
+  struct Row {
+    const char* text;
+    double value;
+  } const rows[] = {
+      {"20091208103752.000000+060", date(2009, 12, 8, 10, 37, 52)},
+      {"20091208103752", date(2009, 12, 8, 10, 37, 52)},
+      {"20091208103752.999999-300", date(2009, 12, 8, 10, 37, 52)},  // no fraction, no offset
+      {"00010101000000.000000+000", date(1, 1, 1, 0, 0, 0)},
+      {"99991231235959.000000+000", date(9999, 12, 31, 23, 59, 59)},
+      {"20080229120000.000000+000", date(2008, 2, 29, 12, 0, 0)},
+      {"20090229120000.000000+000", 0.0},  // no such day
+      {"00000101000000.000000+000", 0.0},  // year 0
+      {"****1208103752.000000+000", 0.0},  // a bad year
+      {"20091308103752.000000+000", 0.0},
+      {"20091200103752.000000+000", 0.0},
+      {"20091208243752.000000+000", 0.0},
+      {"20091208106052.000000+000", 0.0},
+      {"20091208103760.000000+000", 0.0},
+      {"2009120810375", 0.0},  // one character short
+      {"2009-12-08 10:37:52", 0.0},
+      {"", 0.0},
+  };
+  for (const auto& r : rows) {
+    auto object = std::make_shared<Fixed>();
+    object->text = r.text;
+    std::shared_ptr<win::wmi::ISWbemObject> scripting;
+    ASSERT_EQ(win::wmi::GetSWbemObject(object, &scripting), win::wmi::S_OK);
+    EXPECT_DOUBLE_EQ(GetDateTimeProperty(scripting, "InstallDate"), r.value) << r.text;
+  }
 }
 
 // ---- archives ---------------------------------------------------------------------------------

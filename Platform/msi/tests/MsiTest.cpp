@@ -152,12 +152,102 @@ TEST_F(MsiTest, ProductStatesAndConfigureIsRecordedNotPerformed) {
   MSIHANDLE product = 0;
   EXPECT_EQ(MsiOpenProduct(kUnknownProduct, &product), ERROR_UNKNOWN_PRODUCT);
   ASSERT_EQ(MsiOpenProduct(kMachineProduct, &product), ERROR_SUCCESS);
-  EXPECT_EQ(MsiProcessMessage(product, 0, 0), 0);
+  MSIHANDLE record = MsiCreateRecord(1);
+  EXPECT_EQ(MsiProcessMessage(product, INSTALLMESSAGE_INFO, record), 0);  // no external UI takes it
+  EXPECT_EQ(MsiProcessMessage(product, INSTALLMESSAGE_INFO, 0), -1);
   EXPECT_EQ(MsiCloseHandle(product), ERROR_SUCCESS);
   EXPECT_EQ(MsiCloseHandle(product), ERROR_INVALID_HANDLE);
-  EXPECT_EQ(MsiProcessMessage(product, 0, 0), -1);
+  EXPECT_EQ(MsiProcessMessage(product, INSTALLMESSAGE_INFO, record), -1);
+  EXPECT_EQ(MsiCloseHandle(record), ERROR_SUCCESS);
   EXPECT_EQ(MsiSetInternalUI(INSTALLUILEVEL_NONE, nullptr), INSTALLUILEVEL_DEFAULT);
   EXPECT_EQ(MsiSetInternalUI(INSTALLUILEVEL_NOCHANGE, nullptr), INSTALLUILEVEL_NONE);
+}
+
+namespace {
+
+// What the external UI heard: the handler's name, the message type and the text (a record's
+// fields formatted, read back by the record handler through the record calls).
+struct Heard {
+  std::vector<std::string> lines;
+  int answer = 0;
+};
+
+int TextHandler(void* context, UINT type, const char* message) {
+  auto* heard = static_cast<Heard*>(context);
+  heard->lines.push_back("text " + std::to_string(type >> 24) + " " + message);
+  return heard->answer;
+}
+
+int RecordHandler(void* context, UINT type, MSIHANDLE record) {
+  auto* heard = static_cast<Heard*>(context);
+  char text[256];
+  DWORD size = sizeof text;
+  if (MsiFormatRecord(0, record, text, &size) != ERROR_SUCCESS) text[0] = 0;
+  heard->lines.push_back("record " + std::to_string(type >> 24) + " " + text);
+  return heard->answer;
+}
+
+}  // namespace
+
+// The process's external UI: the record handler first, the text handler only when the record
+// handler left the message, each only for the kinds its filter names; configure and patch calls
+// report their start and end.
+TEST_F(MsiTest, ExternalUiHearsWhatTheActionsReport) {
+  Heard records, texts;
+  INSTALLUI_HANDLER_RECORD previousRecord = &RecordHandler;
+  ASSERT_EQ(MsiSetExternalUIRecord(&RecordHandler, INSTALLLOGMODE_INSTALLSTART | INSTALLLOGMODE_INFO, &records,
+                                   &previousRecord),
+            ERROR_SUCCESS);
+  EXPECT_EQ(previousRecord, nullptr);
+  EXPECT_EQ(MsiSetExternalUI(&TextHandler, INSTALLLOGMODE_INSTALLEND | INSTALLLOGMODE_INFO | INSTALLLOGMODE_ERROR,
+                             &texts),
+            nullptr);
+
+  ASSERT_EQ(MsiConfigureProduct(kMachineProduct, INSTALLLEVEL_DEFAULT, INSTALLSTATE_ABSENT), ERROR_SUCCESS);
+  const std::string name = "Quillpad Notes Professional Edition";
+  EXPECT_EQ(records.lines, std::vector<std::string>{"record 26 1: " + name + " 2: " + kMachineProduct + " "});
+  EXPECT_EQ(texts.lines, std::vector<std::string>{"text 27 1: " + name + " 2: " + kMachineProduct + " 3: 0 "});
+  records.lines.clear();
+  texts.lines.clear();
+
+  MSIHANDLE product = 0;
+  ASSERT_EQ(MsiOpenProduct(kMachineProduct, &product), ERROR_SUCCESS);
+  MSIHANDLE message = MsiCreateRecord(1);
+  ASSERT_EQ(MsiRecordSetString(message, 0, "Removing [1]"), ERROR_SUCCESS);
+  ASSERT_EQ(MsiRecordSetString(message, 1, "notes.exe"), ERROR_SUCCESS);
+  struct Row {
+    const char* name;
+    UINT type;
+    int recordAnswer, textAnswer;
+    int answer;
+    std::vector<std::string> heard;
+  } const rows[] = {
+      {"both hear, the record handler leaves it", INSTALLMESSAGE_INFO, 0, 2, 2,
+       {"record 4 Removing notes.exe", "text 4 Removing notes.exe"}},
+      {"the record handler takes it", INSTALLMESSAGE_INFO, 1, 2, 1, {"record 4 Removing notes.exe"}},
+      {"only the text handler's kind", INSTALLMESSAGE_ERROR | 0x10, 1, 6, 6, {"text 1 Removing notes.exe"}},
+      {"nobody's kind", INSTALLMESSAGE_ACTIONSTART, 1, 1, 0, {}},
+  };
+  for (auto const& r : rows) {
+    records.answer = r.recordAnswer;
+    texts.answer = r.textAnswer;
+    EXPECT_EQ(MsiProcessMessage(product, static_cast<int>(r.type), message), r.answer) << r.name;
+    std::vector<std::string> all = records.lines;
+    all.insert(all.end(), texts.lines.begin(), texts.lines.end());
+    EXPECT_EQ(all, r.heard) << r.name;
+    records.lines.clear();
+    texts.lines.clear();
+  }
+
+  // Turned off, each gives back the handler it had; nothing hears the patch call.
+  EXPECT_EQ(MsiSetExternalUIRecord(nullptr, 0, nullptr, &previousRecord), ERROR_SUCCESS);
+  EXPECT_EQ(previousRecord, &RecordHandler);
+  EXPECT_EQ(MsiSetExternalUI(nullptr, 0, nullptr), &TextHandler);
+  EXPECT_EQ(MsiApplyMultiplePatches("C:\\p.msp", kMachineProduct, ""), ERROR_SUCCESS);
+  EXPECT_TRUE(records.lines.empty());
+  EXPECT_TRUE(texts.lines.empty());
+  MsiCloseHandle(message);
+  MsiCloseHandle(product);
 }
 
 TEST(MsiRecordTest, FieldsFormatAndBufferSizes) {
