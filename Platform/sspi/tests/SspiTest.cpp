@@ -2,10 +2,10 @@
 // its refusals, sealed messages, impersonation, and a handshake between two processes.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +15,7 @@
 #include "Platform/files/Files.h"
 #include "Platform/kernel/Handles.h"
 #include "Platform/netapi/NetApi.h"
+#include "Platform/pipes/Pipes.h"
 #include "Platform/security/AccessCheck.h"
 #include "Platform/security/Accounts.h"
 #include "Platform/security/Lsa.h"
@@ -527,59 +528,64 @@ TEST_F(SspiMachineAccounts, ImpersonatingAMachineAccountGivesTheThreadItsToken) 
             0);
 }
 
-// Length-prefixed tokens over a stream socket.
-bool SendFrame(int fd, const std::vector<BYTE>& bytes) {
-  std::uint32_t n = static_cast<std::uint32_t>(bytes.size());
-  return ::write(fd, &n, 4) == 4 && (n == 0 || ::write(fd, bytes.data(), n) == static_cast<ssize_t>(n));
+// One token or sealed message per pipe message.
+constexpr const char* kPipeName = "\\\\.\\pipe\\ZelvoSspiTest";
+
+bool SendFrame(HANDLE pipe, const std::vector<BYTE>& bytes) {
+  DWORD written = 0;
+  return WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &written) && written == bytes.size();
 }
-bool ReceiveFrame(int fd, std::vector<BYTE>* bytes) {
-  std::uint32_t n = 0;
-  if (::recv(fd, &n, 4, MSG_WAITALL) != 4 || n > 1 << 20) return false;
-  bytes->resize(n);
-  return n == 0 || ::recv(fd, bytes->data(), n, MSG_WAITALL) == static_cast<ssize_t>(n);
+bool ReceiveFrame(HANDLE pipe, std::vector<BYTE>* bytes) {
+  bytes->resize(kPipeMessageSize);
+  DWORD read = 0;
+  if (!ReadFile(pipe, bytes->data(), static_cast<DWORD>(bytes->size()), &read)) return false;
+  bytes->resize(read);
+  return true;
 }
 
 // The client runs in a child process; its exit code is its verdict.
-int ClientOverSocket(int fd) {
+int ClientOverPipe() {
+  HANDLE pipe = CreateFile(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0);
+  if (pipe == INVALID_HANDLE_VALUE) return 9;
   Peer client("Negotiate", "alice", "correct horse");
   std::vector<BYTE> out, in;
-  if (client.Step({}, &out) != SEC_I_CONTINUE_NEEDED || !SendFrame(fd, out)) return 10;
-  if (!ReceiveFrame(fd, &in) || client.Step(in, &out) != SEC_I_CONTINUE_NEEDED || !SendFrame(fd, out)) return 11;
-  if (!ReceiveFrame(fd, &in) || client.Step(in, &out) != SEC_E_OK) return 12;
-  if (!SendFrame(fd, Seal(client.ctx, "ping from the child"))) return 13;
+  if (client.Step({}, &out) != SEC_I_CONTINUE_NEEDED || !SendFrame(pipe, out)) return 10;
+  if (!ReceiveFrame(pipe, &in) || client.Step(in, &out) != SEC_I_CONTINUE_NEEDED || !SendFrame(pipe, out)) return 11;
+  if (!ReceiveFrame(pipe, &in) || client.Step(in, &out) != SEC_E_OK) return 12;
+  if (!SendFrame(pipe, Seal(client.ctx, "ping from the child"))) return 13;
   std::string text;
-  if (!ReceiveFrame(fd, &in) || Open(client.ctx, in, &text) != SEC_E_OK || text != "pong from the parent") return 14;
+  if (!ReceiveFrame(pipe, &in) || Open(client.ctx, in, &text) != SEC_E_OK || text != "pong from the parent") return 14;
+  CloseHandle(pipe);
   return 0;
 }
 
-TEST_F(Sspi, TwoProcessesOverASocket) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+TEST_F(Sspi, TwoProcessesOverANamedPipe) {
+  HANDLE pipe = CreateNamedPipe(kPipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
+                                0, 0, 0);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
   pid_t const pid = ::fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    _exit(ClientOverSocket(fds[1]));
-  }
-  ::close(fds[1]);
+  if (pid == 0) _exit(ClientOverPipe());
+  bool const connected = ConnectNamedPipe(pipe) || GetLastError() == ERROR_PIPE_CONNECTED;
+  EXPECT_TRUE(connected) << GetLastError();
   Peer server("Negotiate");
   std::vector<BYTE> in, out;
-  ASSERT_TRUE(ReceiveFrame(fds[0], &in));
-  ASSERT_EQ(server.Step(in, &out), SEC_I_CONTINUE_NEEDED);
-  ASSERT_TRUE(SendFrame(fds[0], out));
-  ASSERT_TRUE(ReceiveFrame(fds[0], &in));
-  ASSERT_EQ(server.Step(in, &out), SEC_E_OK);
-  ASSERT_TRUE(SendFrame(fds[0], out));
   std::string text;
-  ASSERT_TRUE(ReceiveFrame(fds[0], &in));
-  ASSERT_EQ(Open(server.ctx, in, &text), SEC_E_OK);
+  bool ok = connected && ReceiveFrame(pipe, &in) && server.Step(in, &out) == SEC_I_CONTINUE_NEEDED &&
+            SendFrame(pipe, out) && ReceiveFrame(pipe, &in) && server.Step(in, &out) == SEC_E_OK &&
+            SendFrame(pipe, out) && ReceiveFrame(pipe, &in) && Open(server.ctx, in, &text) == SEC_E_OK;
+  EXPECT_TRUE(ok);
   EXPECT_EQ(text, "ping from the child");
-  ASSERT_TRUE(SendFrame(fds[0], Seal(server.ctx, "pong from the parent")));
+  if (ok) {
+    EXPECT_TRUE(SendFrame(pipe, Seal(server.ctx, "pong from the parent")));
+  }
   int status = 0;
+  if (!ok) ::kill(pid, SIGKILL);
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ::close(fds[0]);
+  CloseHandle(pipe);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The child's code names the step it failed at.
+  EXPECT_TRUE(!ok || WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
 }
 
 }  // namespace
