@@ -110,6 +110,9 @@ bool CPipeServerInstance::Authenticate(IPipeMessage& request) {
   SetIdentity(id.user, id.administrator, id.limited);
   auto reply = NewMessage(GetConnectionId(), request.GetMessageId(), GetVersionMajor(), GetVersionMinor(),
                           PipeMessage_Authenticate, 0, 0, result);
+  // An admitted client is marked before its reply can reach it, so a stop that comes as the reply
+  // arrives still counts it among the clients it tells; a reply that is not sent ends the connection.
+  if (reply && result == 0) SetAuthenticated();
   if (!reply || !Send(reply)) {
     Disconnect(false, reply ? GetLastError() : win::ERROR_NOT_ENOUGH_MEMORY);
     return false;
@@ -118,9 +121,7 @@ bool CPipeServerInstance::Authenticate(IPipeMessage& request) {
     // The refusal goes out before the end of file that follows it.
     DrainOutgoing(std::chrono::milliseconds(1000));
     Disconnect(false, result);
-    return true;
   }
-  SetAuthenticated();
   return true;
 }
 

@@ -61,14 +61,13 @@ inline Reply ReadReply(win::HANDLE pipe) {
   return r;
 }
 
-// Authenticates; the connection id the server gave, 0 when refused. A rescan follows, so that
-// the server has finished admitting the client (its requests run one at a time) when this returns.
+// Authenticates; the connection id the server gave, 0 when refused. The server counts the client
+// as admitted before its reply leaves, so a stop right after this still tells it.
 inline std::uint64_t Authenticate(win::HANDLE pipe) {
   if (!Send(pipe, Request(0, 1, PipeMessage_Authenticate))) return 0;
   Reply r = ReadReply(pipe);
   if (r.error != 0 || r.code != PipeMessage_Authenticate || r.result != 0) return 0;
-  if (!Send(pipe, Request(r.connectionId, 3, PipeMessage_RescanVolumes))) return 0;
-  return ReadReply(pipe).code == PipeMessage_RescanVolumes ? r.connectionId : 0;
+  return r.connectionId;
 }
 
 }  // namespace zvdefrag::test
