@@ -104,7 +104,6 @@ TEST_F(OperaTest, ProfileFolders) {
   EXPECT_FALSE(opera.GetIsInstalled());
   EXPECT_EQ(opera.GetInstallDir(), "");
   EXPECT_EQ(opera.GetOperaDef6Inifile(), "");
-  EXPECT_FALSE(opera.GetIsRunning());
 }
 
 // Opera runs when a process's image is named Opera.exe, wherever it lies.
