@@ -52,11 +52,12 @@ BOOL Fail(DWORD error) {
   return FALSE;
 }
 
-bool ForegroundWanted() {
-  if (g_foregroundRequested) return true;
+bool ForegroundInEnvironment() {
   const char* env = std::getenv("ZELVO_SERVICE_FOREGROUND");
   return env && std::strcmp(env, "1") == 0;
 }
+
+bool ForegroundWanted() { return g_foregroundRequested || ForegroundInEnvironment(); }
 
 void Wake() {
   if (g_state.wake[1] >= 0) (void)!write(g_state.wake[1], "w", 1);
@@ -275,6 +276,16 @@ BOOL UnregisterDeviceNotification(HDEVNOTIFY handle) {
   if (handle != &g_devNotify) return Fail(ERROR_INVALID_HANDLE);
   if (!g_state.foreground) Ask(svcipc::Message{svcipc::kDevNotify, {0}, {}});
   return TRUE;
+}
+
+ServiceCommandLine ParseServiceCommandLine(int argc, char** argv) {
+  ServiceCommandLine line;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "/?") == 0) line.help = true;
+    if (std::strcmp(argv[i], "/foreground") == 0 || std::strcmp(argv[i], "--foreground") == 0) line.foreground = true;
+  }
+  line.foreground = line.foreground || ForegroundInEnvironment();
+  return line;
 }
 
 }  // namespace win

@@ -338,4 +338,12 @@ BOOL UnregisterDeviceNotification(HDEVNOTIFY handle);
 // switch, or ZELVO_SERVICE_FOREGROUND=1 in its environment).
 void SetServiceForegroundMode(bool foreground);
 
+// A service program's own command line: help ("--help" or "/?"), and foreground mode
+// ("/foreground", "--foreground", or ZELVO_SERVICE_FOREGROUND=1 in the environment).
+struct ServiceCommandLine {
+  bool help = false;
+  bool foreground = false;
+};
+ServiceCommandLine ParseServiceCommandLine(int argc, char** argv);
+
 }  // namespace win

@@ -1,10 +1,9 @@
 // ZVProgSt: the program statistics service program. "/foreground" (or ZELVO_SERVICE_FOREGROUND=1)
 // runs it from a console, where SIGTERM and SIGINT stop it.
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "Platform/core/MachineFolder.h"
+#include "Platform/services/Services.h"
 #include "Services/ProgramStatisticsSvc/ServiceHost.h"
 
 namespace {
@@ -43,14 +42,10 @@ void PrintUsage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool foreground = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "/?") == 0) {
-      PrintUsage();
-      return zvprogst::kExitNormal;
-    }
-    if (std::strcmp(argv[i], "/foreground") == 0 || std::strcmp(argv[i], "--foreground") == 0) foreground = true;
+  win::ServiceCommandLine const line = win::ParseServiceCommandLine(argc, argv);
+  if (line.help) {
+    PrintUsage();
+    return zvprogst::kExitNormal;
   }
-  if (const char* env = std::getenv("ZELVO_SERVICE_FOREGROUND"); env && std::strcmp(env, "1") == 0) foreground = true;
-  return zvprogst::ServiceProgramMain(foreground);
+  return zvprogst::ServiceProgramMain(line.foreground);
 }
