@@ -42,37 +42,46 @@ const char* StateName(std::uint32_t s) {
   return "unknown";
 }
 
+// The state and progress lines, one per state change and per whole percent: the engine already
+// throttles its events, and a line per percent keeps a log readable.
+struct Lines {
+  std::uint32_t lastState = ~0u;
+  int lastPercent = -1;
+
+  void State(std::uint32_t state) {
+    if (state == lastState) return;
+    std::printf("state %u: %s\n", state, StateName(state));
+    std::fflush(stdout);
+    lastState = state;
+    lastPercent = -1;
+  }
+  void Progress(std::uint32_t state, std::uint64_t pos, std::uint64_t range) {
+    if (range == 0) return;
+    int percent = static_cast<int>(pos >= range ? 100 : pos * 100 / range);
+    if (percent == lastPercent) return;
+    lastPercent = percent;
+    std::printf("  %s %d%%\n", StateName(state), percent);
+    std::fflush(stdout);
+  }
+};
+
 // What the volume's callbacks report to the waiting main thread.
 struct Watch {
   std::mutex lock;
   std::condition_variable changed;
-  std::uint32_t lastState = ~0u;
+  Lines lines;
   std::uint32_t error = 0;
   bool failed = false;
-  int lastPercent = -1;
 };
 
 void OnVolumeEvent(std::uint64_t context, IVolume& volume, std::uint32_t event, std::uint32_t value) {
   auto& watch = *reinterpret_cast<Watch*>(static_cast<std::uintptr_t>(context));
   std::lock_guard guard(watch.lock);
   if (event == VolumeEvent_Progress) {
-    std::uint64_t range = volume.GetProgressRange(), pos = volume.GetProgressPos();
-    if (range == 0) return;
-    int percent = static_cast<int>(pos >= range ? 100 : pos * 100 / range);
-    // The engine already throttles its events; a line per whole percent keeps a log readable.
-    if (percent == watch.lastPercent) return;
-    watch.lastPercent = percent;
-    std::printf("  %s %d%%\n", StateName(volume.GetState()), percent);
-    std::fflush(stdout);
+    watch.lines.Progress(volume.GetState(), volume.GetProgressPos(), volume.GetProgressRange());
     return;
   }
-  std::uint32_t state = volume.GetState();
-  if (state != watch.lastState) {
-    std::printf("state %u: %s\n", state, StateName(state));
-    std::fflush(stdout);
-    watch.lastState = state;
-    watch.lastPercent = -1;
-  }
+  watch.lines.State(volume.GetState());
   if (value != 0) {
     watch.failed = true;
     watch.error = value;
@@ -101,36 +110,15 @@ void PrintStatistics(IVolume& volume) {
   PrintStatistics(s);
 }
 
-// The state and progress lines of the in-process run, from the service's notices.
-struct PipeWatch {
-  std::uint32_t lastState = ~0u;
-  std::uint32_t state = ~0u;
-  int lastPercent = -1;
-
-  // A notice's error, 0 when it reports none.
-  std::uint32_t Show(const SPipeReceived& notice) {
-    const std::vector<std::uint8_t>& p = notice.Payload;
-    if (notice.Param == PipeMessage_VolumeProgress && p.size() >= 32) {
-      std::uint64_t pos = win::ReadLe64(p.data() + 16), range = win::ReadLe64(p.data() + 24);
-      if (range == 0) return 0;
-      int percent = static_cast<int>(pos >= range ? 100 : pos * 100 / range);
-      if (percent == lastPercent) return 0;
-      lastPercent = percent;
-      std::printf("  %s %d%%\n", StateName(state), percent);
-      std::fflush(stdout);
-      return 0;
-    }
-    if (notice.Param != PipeMessage_VolumeStatus || p.size() < 24) return 0;
-    state = win::ReadLe32(p.data() + 16);
-    if (state != lastState) {
-      std::printf("state %u: %s\n", state, StateName(state));
-      std::fflush(stdout);
-      lastState = state;
-      lastPercent = -1;
-    }
-    return notice.Result;
-  }
-};
+// The in-process run's lines from one of the service's notices; the notice's error, 0 for none.
+std::uint32_t ShowNotice(const SPipeReceived& notice, Lines& lines) {
+  const std::vector<std::uint8_t>& p = notice.Payload;
+  if (notice.Param == PipeMessage_VolumeProgress && p.size() >= 32)
+    lines.Progress(lines.lastState, win::ReadLe64(p.data() + 16), win::ReadLe64(p.data() + 24));
+  if (notice.Param != PipeMessage_VolumeStatus || p.size() < 24) return 0;
+  lines.State(win::ReadLe32(p.data() + 16));
+  return notice.Result;
+}
 
 int RunOverPipe(const std::string& letter, const std::string& command, std::uint32_t target) {
   std::string volumeName;
@@ -146,7 +134,7 @@ int RunOverPipe(const std::string& letter, const std::string& command, std::uint
     return Fail(letter + " is not a volume the service works on", rc);
   std::printf("%s %s\n", letter.c_str(), volumeName.c_str());
 
-  PipeWatch watch;
+  Lines lines;
   std::uint32_t error = 0;
   auto reach = [&](std::uint32_t state) {
     if ((error = answered(client.SetTargetState(volumeName, state, reply))) != 0) return false;
@@ -156,7 +144,7 @@ int RunOverPipe(const std::string& letter, const std::string& command, std::uint
         error = win::GetLastError();
         return false;
       }
-      if ((error = watch.Show(notice)) != 0) return false;
+      if ((error = ShowNotice(notice, lines)) != 0) return false;
       there = notice.Param == PipeMessage_VolumeStatus && notice.Payload.size() >= 24 &&
               win::ReadLe32(notice.Payload.data() + 16) == state && win::ReadLe32(notice.Payload.data() + 20) == state;
     }

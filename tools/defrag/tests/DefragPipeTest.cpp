@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "Platform/storage/tests/ImageTools.h"
 #include "Platform/storage/tests/MoveTools.h"
 #include "Services/ZVDefrag/Server/service/PipeClient.h"
+#include "tools/defrag/tests/ToolOutput.h"
 #include "tools/testsupport/LockHolder.h"
 #include "tools/testsupport/TestSupport.h"
 
@@ -27,14 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::vector<std::string> StateLines(const std::string& out) {
-  std::vector<std::string> states;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("state ", 0) == 0) states.push_back(line);
-  return states;
-}
 
 class DefragPipeTest : public zelvo::test::MachineTest {
  protected:
@@ -100,10 +92,8 @@ TEST_F(DefragPipeTest, OptimizeOverThePipeShowsEveryStateAndKeepsTheFiles) {
   int code = -1;
   std::string const out = zelvo::test::RunCapture({ZELVO_DEFRAG_TOOL, "--pipe", fat.Drive(), "optimize"}, &code, true);
   ASSERT_EQ(code, 0) << out;
-  std::vector<std::string> const states = StateLines(out);
-  std::vector<std::string> const expected = {"state 0: closed",    "state 1: opening",  "state 2: opened",
-                                             "state 3: analysing", "state 4: analysed", "state 5: optimizing",
-                                             "state 6: optimized"};
+  std::vector<std::string> const states = zelvo::test::StateLines(out);
+  std::vector<std::string> const& expected = zelvo::test::kStatesToOptimized;
   ASSERT_GE(states.size(), expected.size()) << out;
   EXPECT_EQ(std::vector<std::string>(states.begin(), states.begin() + expected.size()), expected) << out;
   EXPECT_NE(out.find("before optimizing: "), std::string::npos) << out;
