@@ -360,6 +360,15 @@ int PipeWaitDescriptor(HANDLE pipe) {
   return p->listener->socket.get();
 }
 
+bool GetPipePeerUid(HANDLE pipe, unsigned* uid) {
+  auto p = PipeOf(pipe);
+  if (!p) return false;
+  std::lock_guard lock(p->mutex);
+  if (p->state != PipeState::Connected || p->peerUid == unsigned(-1)) return Fail(ERROR_PIPE_NOT_CONNECTED);
+  *uid = p->peerUid;
+  return true;
+}
+
 bool IsPipePath(std::string_view fileName) {
   return fileName.size() >= kPipePrefix.size() && NamesEqual(fileName.substr(0, kPipePrefix.size()), kPipePrefix);
 }

@@ -83,6 +83,11 @@ namespace pipes {
 // ERROR_PIPE_BUSY for an instance that can never connect. Owned by the handle.
 int PipeWaitDescriptor(HANDLE pipe);
 
+// The account (host uid) of the process at the other end of a connected pipe, as the host saw it
+// when the connection was made: a client checks with it that root serves the name. False with
+// ERROR_PIPE_NOT_CONNECTED when no peer is connected or its identity could not be had.
+bool GetPipePeerUid(HANDLE pipe, unsigned* uid);
+
 // --- Entry points of the files area -----------------------------------------------------------
 
 bool IsPipePath(std::string_view fileName);  // \\.\pipe\... (any case)

@@ -1,6 +1,7 @@
 // zelvo-defrag: drives the defragmentation engine in this process, the way the service does for
 // its clients, so a volume of the machine can be analysed or optimized from a shell and every
-// state change, the progress and the statistics can be watched.
+// state change, the progress and the statistics can be watched. With --pipe it asks the running
+// service over its pipe instead and prints the same lines.
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -8,17 +9,20 @@
 #include <mutex>
 #include <string>
 
+#include "Platform/core/LittleEndian.h"
 #include "Platform/core/WinError.h"
 #include "Platform/storage/Storage.h"
 #include "Services/ZVDefrag/Server/engine/BackendTypes.h"
 #include "Services/ZVDefrag/Server/engine/VolumeList.h"
+#include "Services/ZVDefrag/Server/service/PipeClient.h"
 
 namespace {
 
 using namespace zvdefrag;
 
 constexpr const char* kUsage =
-    "usage: zelvo-defrag <letter>: analyse|optimize|reset\n"
+    "usage: zelvo-defrag [--pipe] <letter>: analyse|optimize|reset\n"
+    "  --pipe     ask the running defragmentation service instead of working in this process\n"
     "  analyse    open the volume and build the picture of its files\n"
     "  optimize   analyse, then move files so that each is in one piece and the used clusters\n"
     "             lie together at the start of the volume\n"
@@ -38,37 +42,46 @@ const char* StateName(std::uint32_t s) {
   return "unknown";
 }
 
+// The state and progress lines, one per state change and per whole percent: the engine already
+// throttles its events, and a line per percent keeps a log readable.
+struct Lines {
+  std::uint32_t lastState = ~0u;
+  int lastPercent = -1;
+
+  void State(std::uint32_t state) {
+    if (state == lastState) return;
+    std::printf("state %u: %s\n", state, StateName(state));
+    std::fflush(stdout);
+    lastState = state;
+    lastPercent = -1;
+  }
+  void Progress(std::uint32_t state, std::uint64_t pos, std::uint64_t range) {
+    if (range == 0) return;
+    int percent = static_cast<int>(pos >= range ? 100 : pos * 100 / range);
+    if (percent == lastPercent) return;
+    lastPercent = percent;
+    std::printf("  %s %d%%\n", StateName(state), percent);
+    std::fflush(stdout);
+  }
+};
+
 // What the volume's callbacks report to the waiting main thread.
 struct Watch {
   std::mutex lock;
   std::condition_variable changed;
-  std::uint32_t lastState = ~0u;
+  Lines lines;
   std::uint32_t error = 0;
   bool failed = false;
-  int lastPercent = -1;
 };
 
 void OnVolumeEvent(std::uint64_t context, IVolume& volume, std::uint32_t event, std::uint32_t value) {
   auto& watch = *reinterpret_cast<Watch*>(static_cast<std::uintptr_t>(context));
   std::lock_guard guard(watch.lock);
   if (event == VolumeEvent_Progress) {
-    std::uint64_t range = volume.GetProgressRange(), pos = volume.GetProgressPos();
-    if (range == 0) return;
-    int percent = static_cast<int>(pos >= range ? 100 : pos * 100 / range);
-    // The engine already throttles its events; a line per whole percent keeps a log readable.
-    if (percent == watch.lastPercent) return;
-    watch.lastPercent = percent;
-    std::printf("  %s %d%%\n", StateName(volume.GetState()), percent);
-    std::fflush(stdout);
+    watch.lines.Progress(volume.GetState(), volume.GetProgressPos(), volume.GetProgressRange());
     return;
   }
-  std::uint32_t state = volume.GetState();
-  if (state != watch.lastState) {
-    std::printf("state %u: %s\n", state, StateName(state));
-    std::fflush(stdout);
-    watch.lastState = state;
-    watch.lastPercent = -1;
-  }
+  watch.lines.State(volume.GetState());
   if (value != 0) {
     watch.failed = true;
     watch.error = value;
@@ -83,14 +96,76 @@ int Fail(const std::string& what, std::uint32_t error) {
   return 1;
 }
 
-void PrintStatistics(IVolume& volume) {
-  SVolumeStatistics s{};
-  volume.GetStatistics(s);
+void PrintStatistics(const SVolumeStatistics& s) {
   std::printf("clusters %llu of %llu bytes, %llu bytes free; ", static_cast<unsigned long long>(s.ClusterCount),
               static_cast<unsigned long long>(s.BytesPerCluster), static_cast<unsigned long long>(s.FreeBytes));
   std::printf("files %llu, folders %llu, fragmented %llu, fragmentation %.1f%%\n",
               static_cast<unsigned long long>(s.Files), static_cast<unsigned long long>(s.Directories),
               static_cast<unsigned long long>(s.FragmentedFiles), s.FragmentationPercent);
+}
+
+void PrintStatistics(IVolume& volume) {
+  SVolumeStatistics s{};
+  volume.GetStatistics(s);
+  PrintStatistics(s);
+}
+
+// The in-process run's lines from one of the service's notices; the notice's error, 0 for none.
+std::uint32_t ShowNotice(const SPipeReceived& notice, Lines& lines) {
+  const std::vector<std::uint8_t>& p = notice.Payload;
+  if (notice.Param == PipeMessage_VolumeProgress && p.size() >= 32)
+    lines.Progress(lines.lastState, win::ReadLe64(p.data() + 16), win::ReadLe64(p.data() + 24));
+  if (notice.Param != PipeMessage_VolumeStatus || p.size() < 24) return 0;
+  lines.State(win::ReadLe32(p.data() + 16));
+  return notice.Result;
+}
+
+int RunOverPipe(const std::string& letter, const std::string& command, std::uint32_t target) {
+  std::string volumeName;
+  if (!win::GetVolumeNameForVolumeMountPoint(letter + "\\", volumeName))
+    return Fail("there is no volume " + letter, win::GetLastError());
+  CPipeClient client;
+  if (!client.Connect()) return Fail("the defragmentation service does not answer", win::GetLastError());
+  if (!client.Authenticate())
+    return Fail("the defragmentation service refused this account", client.Result() ? client.Result() : win::GetLastError());
+  SPipeReceived reply;
+  auto answered = [&](bool sent) { return sent ? reply.Result : win::GetLastError(); };
+  if (std::uint32_t rc = answered(client.SetVolumeEvents(volumeName, 3, 3, reply)))
+    return Fail(letter + " is not a volume the service works on", rc);
+  std::printf("%s %s\n", letter.c_str(), volumeName.c_str());
+
+  Lines lines;
+  std::uint32_t error = 0;
+  auto reach = [&](std::uint32_t state) {
+    if ((error = answered(client.SetTargetState(volumeName, state, reply))) != 0) return false;
+    bool there = reply.Payload.size() >= 24 && win::ReadLe32(reply.Payload.data() + 16) == state;
+    for (SPipeReceived notice; !there;) {
+      if (!client.NextNotice(notice)) {
+        error = win::GetLastError();
+        return false;
+      }
+      if ((error = ShowNotice(notice, lines)) != 0) return false;
+      there = notice.Param == PipeMessage_VolumeStatus && notice.Payload.size() >= 24 &&
+              win::ReadLe32(notice.Payload.data() + 16) == state && win::ReadLe32(notice.Payload.data() + 20) == state;
+    }
+    return true;
+  };
+  auto statistics = [&] {
+    SVolumeStatistics s{};
+    if (answered(client.GetStatistics(volumeName, reply)) == 0 && reply.Payload.size() >= 16 + sizeof s)
+      std::memcpy(&s, reply.Payload.data() + 16, sizeof s);
+    PrintStatistics(s);
+  };
+  bool done = reach(target);
+  if (done && target == BackendState_Optimized) {
+    std::printf("before optimizing: ");
+    statistics();
+    done = reach(BackendState_Analysed);
+    if (done) std::printf("after optimizing: ");
+  }
+  if (!done) return Fail(command + " of " + letter + " failed", error);
+  if (target != BackendState_None) statistics();
+  return 0;
 }
 
 }  // namespace
@@ -100,11 +175,12 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (argc != 3) {
+  bool const overPipe = argc == 4 && std::strcmp(argv[1], "--pipe") == 0;
+  if (argc != 3 && !overPipe) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  std::string letter = argv[1], command = argv[2];
+  std::string letter = argv[argc - 2], command = argv[argc - 1];
   if (letter.size() != 2 || letter[1] != ':' || !std::isalpha(static_cast<unsigned char>(letter[0]))) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -117,6 +193,8 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+
+  if (overPipe) return RunOverPipe(letter, command, target);
 
   std::string volumeName;
   if (!win::GetVolumeNameForVolumeMountPoint(letter + "\\", volumeName))

@@ -410,6 +410,8 @@ TEST_F(PipesTest, ImpersonationTakesTheClientsIdentity) {
       std::_Exit(90);
     HANDLE h = Client();
     if (h == INVALID_HANDLE_VALUE) std::_Exit(91);
+    unsigned serverUid = 99;
+    if (!pipes::GetPipePeerUid(h, &serverUid) || serverUid != 0) std::_Exit(94);
     if (!Write(h, "hello")) std::_Exit(92);
     std::_Exit(ReadOne(h).text == "done" ? 0 : 93);
   }
@@ -433,6 +435,9 @@ TEST_F(PipesTest, ImpersonationTakesTheClientsIdentity) {
     int exitCode = -1;
     std::thread child([&] { exitCode = zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), std::to_string(row.uid)); });
     ASSERT_TRUE(ConnectNamedPipe(server)) << GetLastError();
+    unsigned peer = 99;
+    EXPECT_TRUE(pipes::GetPipePeerUid(server, &peer));
+    EXPECT_EQ(peer, row.uid);
     SetLastError(kSentinel);
     EXPECT_FALSE(ImpersonateNamedPipeClient(server));  // nothing read from the client yet
     EXPECT_EQ(GetLastError(), ERROR_CANNOT_IMPERSONATE);

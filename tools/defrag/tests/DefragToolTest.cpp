@@ -12,6 +12,7 @@
 #include "Platform/storage/Storage.h"
 #include "Platform/storage/tests/ImageTools.h"
 #include "Platform/storage/tests/MoveTools.h"
+#include "tools/defrag/tests/ToolOutput.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace {
@@ -30,24 +31,15 @@ ToolRun Defrag(const std::string& drive, const std::string& command) {
   return r;
 }
 
-// The state lines in the order the tool printed them.
-std::vector<std::string> States(const std::string& out) {
-  std::vector<std::string> states;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("state ", 0) == 0) states.push_back(line);
-  return states;
-}
-
-const std::vector<std::string> kToOptimized = {"state 0: closed",     "state 1: opening",   "state 2: opened",
-                                               "state 3: analysing",  "state 4: analysed",  "state 5: optimizing",
-                                               "state 6: optimized"};
+using zelvo::test::kStatesToOptimized;
+using zelvo::test::StateLines;
 
 void ExpectEveryStateToOptimized(const ToolRun& r, const std::string& what) {
   ASSERT_EQ(r.code, 0) << what << ":\n" << r.out;
-  std::vector<std::string> states = States(r.out);
-  ASSERT_GE(states.size(), kToOptimized.size()) << what << ":\n" << r.out;
-  EXPECT_EQ(std::vector<std::string>(states.begin(), states.begin() + kToOptimized.size()), kToOptimized) << what;
+  std::vector<std::string> states = StateLines(r.out);
+  ASSERT_GE(states.size(), kStatesToOptimized.size()) << what << ":\n" << r.out;
+  EXPECT_EQ(std::vector<std::string>(states.begin(), states.begin() + kStatesToOptimized.size()), kStatesToOptimized)
+      << what;
   EXPECT_NE(r.out.find("after optimizing: "), std::string::npos) << what << ":\n" << r.out;
   EXPECT_NE(r.out.find("fragmented 0,"), std::string::npos) << what << ": a movable file is still in pieces\n" << r.out;
 }

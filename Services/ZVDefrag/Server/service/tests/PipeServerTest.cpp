@@ -1,6 +1,7 @@
 // The pipe server as clients meet it over the machine's named pipe: start and stop with their
 // recorded errors, a second server process, connection ids, the stop notice, and the limits on
 // connections that have not authenticated.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
 #include "Platform/storage/Storage.h"
 #include "Platform/storage/tests/ImageTools.h"
+#include "Platform/storage/tests/MoveTools.h"
 #include "Services/ZVDefrag/Server/service/PipeServer.h"
 #include "Services/ZVDefrag/Server/engine/tests/TestBackend.h"
 #include "Services/ZVDefrag/Server/service/tests/PipeTestClient.h"
@@ -106,12 +109,12 @@ TEST_F(PipeServerTest, ASecondServerProcessGets1056) {
 TEST_F(PipeServerTest, AStandardAccountIsRefusedThenCut) {
   if (zelvo::test::ChildRole() == "standard") {
     zelvo::test::DropToStandardUser();
-    HANDLE h = OpenPipe();
-    if (h == win::INVALID_HANDLE_VALUE) std::_Exit(10);
-    if (!Send(h, Request(0, 1, PipeMessage_Authenticate))) std::_Exit(11);
-    Reply r = ReadReply(h);
-    if (r.code != PipeMessage_Authenticate || r.result != win::ERROR_ACCESS_DENIED) std::_Exit(12);
-    std::_Exit(ReadReply(h).error == win::ERROR_BROKEN_PIPE ? 0 : 13);
+    CPipeClient client;
+    if (!client.Connect()) std::_Exit(10);  // root serves the name, so the standard account may talk to it
+    if (client.Authenticate() || client.Result() != win::ERROR_ACCESS_DENIED) std::_Exit(12);
+    SPipeReceived next;
+    if (client.Receive(next)) std::_Exit(13);
+    std::_Exit(win::GetLastError() == win::ERROR_BROKEN_PIPE ? 0 : 14);
   }
   auto server = CPipeServer::GetInstance(true);
   ASSERT_TRUE(server->Start()) << server->GetLastError();
@@ -190,6 +193,56 @@ TEST_F(PipeServerTest, VolumesFallBackToTargetZeroOnceTheLastClientHasGone) {
   EXPECT_TRUE(eventually([&] { return volume->GetTargetState() == 0 && volume->GetState() == 0; }))
       << volume->GetTargetState() << " " << volume->GetState();
   EXPECT_TRUE(server->Stop());
+}
+
+// The client's whole round: list the volumes, subscribe, drive a fragmented volume to optimized
+// and hear each state as a notice; the statistics then show no fragmented file.
+TEST_F(PipeServerTest, AClientDrivesAVolumeToOptimizedAndHearsEveryState) {
+  ASSERT_TRUE(win::EnsureVolumeTable());
+  TestEngines engines;
+  fs::create_directories(MachinePath() / "images");
+  zelvo::test::FragmentedFat fat;
+  ASSERT_TRUE(fat.Make(MachinePath() / "images" / "f.img", zelvo::test::kFatShapes[0], 'F'));
+  std::string name;
+  ASSERT_TRUE(win::GetVolumeNameForVolumeMountPoint("F:\\", name));
+  auto server = CPipeServer::GetInstance(true);
+  ASSERT_TRUE(server->Start()) << server->GetLastError();
+
+  CPipeClient client;
+  ASSERT_TRUE(client.Connect()) << win::GetLastError();
+  ASSERT_TRUE(client.Authenticate()) << client.Result();
+  SPipeReceived reply;
+  ASSERT_TRUE(client.ListVolumes(reply));
+  EXPECT_EQ(reply.Result, 0u);
+  std::vector<std::uint8_t> const wire = win::Utf8ToUtf16LEBytes(name);
+  EXPECT_NE(std::search(reply.Payload.begin(), reply.Payload.end(), wire.begin(), wire.end()), reply.Payload.end())
+      << "the list lacks " << name;
+  ASSERT_TRUE(client.SetVolumeEvents(name, 3, 3, reply));
+  ASSERT_EQ(reply.Result, 0u);
+  ASSERT_GE(reply.Payload.size(), 24u);
+  EXPECT_EQ(win::ReadLe32(reply.Payload.data() + 16), 3u);
+  ASSERT_TRUE(client.SetTargetState(name, 6, reply));
+  ASSERT_EQ(reply.Result, 0u);
+
+  std::vector<std::uint32_t> states;
+  for (SPipeReceived notice; (states.empty() || states.back() != 6) && client.NextNotice(notice);) {
+    ASSERT_EQ(notice.Result, 0u) << "a step failed";
+    if (notice.Param != PipeMessage_VolumeStatus || notice.Payload.size() < 24) continue;
+    std::uint32_t const state = win::ReadLe32(notice.Payload.data() + 16);
+    if (states.empty() || states.back() != state) states.push_back(state);
+  }
+  EXPECT_EQ(states, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6}));
+  ASSERT_TRUE(client.GetStatistics(name, reply));
+  ASSERT_EQ(reply.Result, 0u);
+  ASSERT_GE(reply.Payload.size(), 144u);
+  EXPECT_EQ(win::ReadLe64(reply.Payload.data() + 16 + 48), 0u) << "fragmented files remain";
+
+  SPipeReceived refused;
+  ASSERT_TRUE(client.SetTargetState("\\\\?\\Volume{none}\\", 6, refused));
+  EXPECT_EQ(refused.Result, win::ERROR_INVALID_INDEX);
+  client.Close();
+  EXPECT_TRUE(server->Stop());
+  EXPECT_EQ(fat.Check(), "");
 }
 
 }  // namespace

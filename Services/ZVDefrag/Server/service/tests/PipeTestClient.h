@@ -2,7 +2,6 @@
 // A bare client of the service's pipe for the server's and the host's tests: whole requests
 // without payload, and the header fields of what comes back.
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "Platform/core/LittleEndian.h"
@@ -10,11 +9,12 @@
 #include "Platform/files/Files.h"
 #include "Platform/kernel/Handles.h"
 #include "Platform/pipes/Pipes.h"
+#include "Services/ZVDefrag/Server/service/PipeClient.h"
 #include "Services/ZVDefrag/Server/service/PipeMessage.h"
 
 namespace zvdefrag::test {
 
-inline constexpr char kPipe[] = "\\\\.\\pipe\\ZelvoDefrag";
+inline constexpr const char* kPipe = kServicePipeName;
 
 inline win::HANDLE OpenPipe() {
   return win::CreateFile(kPipe, win::GENERIC_READ | win::GENERIC_WRITE, 0, win::OPEN_EXISTING, 0);
@@ -22,17 +22,7 @@ inline win::HANDLE OpenPipe() {
 
 // A client's single-part request with no payload.
 inline std::vector<std::uint8_t> Request(std::uint64_t connectionId, std::uint64_t messageId, std::uint32_t code) {
-  std::vector<std::uint8_t> m(kPipeHeaderSize, 0);
-  std::memcpy(m.data(), "ZVDefrag", 8);
-  win::WriteLe16(m, hdr::VersionMinor, 1);
-  win::WriteLe16(m, hdr::VersionMajor, 1);
-  win::WriteLe32(m, hdr::HeaderSize, kPipeHeaderSize);
-  win::WriteLe64(m, hdr::ConnectionId, connectionId);
-  win::WriteLe64(m, hdr::MessageId, messageId);
-  win::WriteLe32(m, hdr::PartCount, 1);
-  win::WriteLe32(m, hdr::PartIndex, 1);
-  win::WriteLe32(m, hdr::Code, code);
-  return m;
+  return BuildPipeRequest(connectionId, messageId, code, 0, {});
 }
 
 inline bool Send(win::HANDLE pipe, const std::vector<std::uint8_t>& bytes) {

@@ -1,0 +1,169 @@
+// Shared logic: the client end of the service's pipe protocol.
+#include "Services/ZVDefrag/Server/service/PipeClient.h"
+
+#include <cstring>
+
+#include "Platform/core/LittleEndian.h"
+#include "Platform/core/Strings.h"
+#include "Platform/core/WinError.h"
+#include "Platform/files/Files.h"
+#include "Platform/kernel/Handles.h"
+#include "Platform/pipes/Pipes.h"
+#include "Services/ZVDefrag/Server/service/PipePayload.h"
+
+namespace zvdefrag {
+
+std::vector<std::uint8_t> BuildPipeRequest(std::uint64_t connectionId, std::uint64_t messageId, std::uint32_t code,
+                                           std::uint32_t param, const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> m(kPipeHeaderSize + payload.size(), 0);
+  std::memcpy(m.data(), "ZVDefrag", 8);
+  win::WriteLe16(m, hdr::VersionMinor, 1);
+  win::WriteLe16(m, hdr::VersionMajor, 1);
+  win::WriteLe32(m, hdr::HeaderSize, kPipeHeaderSize);
+  win::WriteLe64(m, hdr::ConnectionId, connectionId);
+  win::WriteLe64(m, hdr::MessageId, messageId);
+  win::WriteLe32(m, hdr::PartCount, 1);
+  win::WriteLe32(m, hdr::PartIndex, 1);
+  win::WriteLe32(m, hdr::TotalSize, static_cast<std::uint32_t>(payload.size()));
+  win::WriteLe32(m, hdr::PartSize, static_cast<std::uint32_t>(payload.size()));
+  win::WriteLe32(m, hdr::Code, code);
+  win::WriteLe32(m, hdr::Param, param);
+  if (!payload.empty()) std::memcpy(m.data() + kPipeHeaderSize, payload.data(), payload.size());
+  return m;
+}
+
+std::vector<std::uint8_t> BuildVolumePayload(std::uint32_t headerSize, std::string_view volumeName,
+                                             const std::vector<std::uint32_t>& extra) {
+  std::vector<std::uint8_t> name = win::Utf8ToUtf16LEBytes(volumeName);
+  std::vector<std::uint8_t> p(RoundUp(headerSize + name.size(), 8), 0);
+  PutVolumeHeader(p.data(), headerSize, name, headerSize);
+  for (std::size_t i = 0; i < extra.size() && vol::BareHeader + 4 * (i + 1) <= headerSize; ++i)
+    PutLe32(p.data() + vol::BareHeader + 4 * i, extra[i]);
+  return p;
+}
+
+CPipeClient::~CPipeClient() { Close(); }
+
+void CPipeClient::Close() {
+  if (m_Pipe != win::INVALID_HANDLE_VALUE) win::CloseHandle(m_Pipe);
+  m_Pipe = win::INVALID_HANDLE_VALUE;
+  m_ConnectionId = 0;
+  m_Notices.clear();
+}
+
+bool CPipeClient::Connect(std::string_view pipeName) {
+  Close();
+  win::HANDLE pipe = win::CreateFile(pipeName, win::GENERIC_READ | win::GENERIC_WRITE, 0, win::OPEN_EXISTING, 0);
+  if (pipe == win::INVALID_HANDLE_VALUE) return false;
+  unsigned uid = 1;
+  if (!win::pipes::GetPipePeerUid(pipe, &uid) || uid != 0) {
+    win::CloseHandle(pipe);
+    win::SetLastError(win::ERROR_ACCESS_DENIED);
+    return false;
+  }
+  m_Pipe = pipe;
+  return true;
+}
+
+bool CPipeClient::Authenticate() {
+  SPipeReceived reply;
+  m_Result = 0;
+  if (!Call(PipeMessage_Authenticate, 0, {}, reply)) return false;
+  m_Result = reply.Result;
+  if (reply.Result != 0) return false;
+  m_ConnectionId = reply.ConnectionId;
+  return m_ConnectionId != 0;
+}
+
+std::uint64_t CPipeClient::Send(std::uint32_t code, std::uint32_t param, const std::vector<std::uint8_t>& payload) {
+  if (kPipeHeaderSize + payload.size() > kPipePartBytes) {
+    win::SetLastError(win::ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::uint64_t const id = m_NextMessageId;
+  std::vector<std::uint8_t> bytes = BuildPipeRequest(m_ConnectionId, id, code, param, payload);
+  win::DWORD written = 0;
+  if (!win::WriteFile(m_Pipe, bytes.data(), win::DWORD(bytes.size()), &written)) return 0;
+  m_NextMessageId += 2;
+  return id;
+}
+
+bool CPipeClient::ReadPart(std::vector<std::uint8_t>& part) {
+  part.resize(win::kPipeMessageSize);
+  win::DWORD got = 0;
+  if (!win::ReadFile(m_Pipe, part.data(), win::DWORD(part.size()), &got)) return false;
+  part.resize(got);
+  return true;
+}
+
+bool CPipeClient::Receive(SPipeReceived& message) {
+  auto bad = [] {
+    win::SetLastError(win::ERROR_INVALID_DATA);
+    return false;
+  };
+  message = {};
+  std::vector<std::uint8_t> part;
+  std::uint32_t partCount = 1, totalSize = 0;
+  for (std::uint32_t index = 1; index <= partCount; ++index) {
+    if (!ReadPart(part)) return false;
+    if (part.size() < kPipeHeaderSize || win::ReadLe64(part.data() + hdr::Magic) != kPipeMagic) return bad();
+    std::uint32_t const headerSize = win::ReadLe32(part.data() + hdr::HeaderSize);
+    std::uint32_t const partSize = win::ReadLe32(part.data() + hdr::PartSize);
+    if (headerSize < kPipeHeaderSize || headerSize > part.size() || partSize > part.size() - headerSize) return bad();
+    if (index == 1) {
+      partCount = win::ReadLe32(part.data() + hdr::PartCount);
+      totalSize = win::ReadLe32(part.data() + hdr::TotalSize);
+      message.Code = win::ReadLe32(part.data() + hdr::Code);
+      message.Param = win::ReadLe32(part.data() + hdr::Param);
+      message.Result = win::ReadLe32(part.data() + hdr::Result);
+      message.ConnectionId = win::ReadLe64(part.data() + hdr::ConnectionId);
+      message.MessageId = win::ReadLe64(part.data() + hdr::MessageId);
+      if (partCount == 0) return bad();
+    } else if (win::ReadLe64(part.data() + hdr::MessageId) != message.MessageId ||
+               win::ReadLe32(part.data() + hdr::PartCount) != partCount) {
+      return bad();
+    }
+    if (win::ReadLe32(part.data() + hdr::PartIndex) != index) return bad();
+    if (std::uint64_t{message.Payload.size()} + partSize > totalSize) return bad();
+    message.Payload.insert(message.Payload.end(), part.begin() + headerSize, part.begin() + headerSize + partSize);
+  }
+  if (message.Payload.size() != totalSize) return bad();
+  return true;
+}
+
+bool CPipeClient::Call(std::uint32_t code, std::uint32_t param, const std::vector<std::uint8_t>& payload,
+                       SPipeReceived& reply) {
+  std::uint64_t const id = Send(code, param, payload);
+  if (id == 0) return false;
+  while (Receive(reply)) {
+    if (reply.MessageId == id) return true;
+    if (reply.Code == PipeMessage_VolumeEvent) m_Notices.push_back(reply);
+  }
+  return false;
+}
+
+bool CPipeClient::NextNotice(SPipeReceived& notice) {
+  if (!m_Notices.empty()) {
+    notice = std::move(m_Notices.front());
+    m_Notices.pop_front();
+    return true;
+  }
+  while (Receive(notice))
+    if (notice.Code == PipeMessage_VolumeEvent) return true;
+  return false;
+}
+
+bool CPipeClient::SetVolumeEvents(std::string_view volume, std::uint32_t values, std::uint32_t mask,
+                                  SPipeReceived& reply) {
+  return Call(PipeMessage_SetVolumeEvents, 0, BuildVolumePayload(vol::EventsHeader, volume, {values, mask}), reply);
+}
+
+bool CPipeClient::SetTargetState(std::string_view volume, std::uint32_t target, SPipeReceived& reply) {
+  return Call(PipeMessage_VolumeControl, 0, BuildVolumePayload(vol::StatusHeader, volume, {0, target}), reply);
+}
+
+bool CPipeClient::GetStatistics(std::string_view volume, SPipeReceived& reply) {
+  return Call(PipeMessage_VolumeStatistics, 0, BuildVolumePayload(vol::BareHeader, volume), reply);
+}
+
+}  // namespace zvdefrag
