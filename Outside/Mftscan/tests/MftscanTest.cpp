@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <future>
 #include <mutex>
 #include <random>
 #include <set>
@@ -344,10 +345,16 @@ TEST(Mftscan, AbortFromOutsideThrowingCallbacksAndDestroyInside) {
     // whole second run on the same volume has come and gone.
     Recorder r;
     MftscanHandle h = r.Create("E:\\");
+    std::promise<void> destroyed;
     r.onItem = [&](const WIN32_FIND_DATAW&) {
-      if (r.Count("item") == 1) MftscanDestroy(h);
+      if (r.Count("item") != 1) return;
+      MftscanDestroy(h);
+      destroyed.set_value();
     };
     ASSERT_EQ(MftscanScanVolume(h), 0u);
+    // The run is on its own thread: the second run below proves silence only once this one has
+    // reached its destroying callback.
+    destroyed.get_future().wait();
     Recorder after;
     MftscanHandle next = after.Create("E:\\");
     ASSERT_EQ(MftscanScanVolume(next), 0u);

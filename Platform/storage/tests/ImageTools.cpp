@@ -29,6 +29,7 @@ extern "C" {
 
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/Strings.h"
+#include "Platform/storage/NtfsTree.h"
 
 extern char** environ;
 
@@ -403,39 +404,12 @@ bool LinkInNtfsImage(const fs::path& image, const std::string& existing, const s
 }
 
 bool AddToNtfsImage(const fs::path& image, const FileList& entries) {
-  ntfs_volume* vol = ntfs_mount(image.c_str(), NTFS_MNT_NONE);
-  if (!vol) return false;
-  bool ok = true;
+  std::vector<win::storage::NtfsTreeEntry> tree;
   for (const auto& [path, content] : entries) {
-    const bool folder = !path.empty() && path.back() == '\\';
-    std::vector<std::string> parts = win::SplitString(folder ? path.substr(0, path.size() - 1) : path, '\\');
-    ntfs_inode* at = ntfs_inode_open(vol, FILE_root);
-    for (std::size_t i = 0; at && i + 1 < parts.size(); ++i) {
-      ntfschar* name = nullptr;
-      int const length = ntfs_mbstoucs(parts[i].c_str(), &name);
-      u64 const ref = length > 0 ? ntfs_inode_lookup_by_name(at, name, length) : static_cast<u64>(-1);
-      std::free(name);
-      ntfs_inode_close(at);
-      at = ref == static_cast<u64>(-1) ? nullptr : ntfs_inode_open(vol, ref);
-    }
-    ntfschar* name = nullptr;
-    int const length = at ? ntfs_mbstoucs(parts.back().c_str(), &name) : -1;
-    ntfs_inode* made = length > 0 ? ntfs_create(at, 0, name, static_cast<u8>(length), folder ? S_IFDIR : S_IFREG) : nullptr;
-    std::free(name);
-    if (made && !folder && !content.empty()) {
-      ntfs_attr* data = ntfs_attr_open(made, AT_DATA, AT_UNNAMED, 0);
-      ok = data && ntfs_attr_pwrite(data, 0, static_cast<s64>(content.size()), content.data()) ==
-                       static_cast<s64>(content.size());
-      if (data) ntfs_attr_close(data);
-    }
-    ok = ok && made;
-    // The folder first: closing a written file while its folder is open leaks the folder's
-    // second copy that the library opens to update the file's entry there.
-    if (at) ntfs_inode_close(at);
-    if (made) ntfs_inode_close(made);
-    if (!ok) break;
+    bool const folder = !path.empty() && path.back() == '\\';
+    tree.push_back({folder ? path.substr(0, path.size() - 1) : path, folder, content, false});
   }
-  return ntfs_umount(vol, FALSE) == 0 && ok;
+  return win::storage::AddNtfsTree(image.string(), tree);
 }
 
 }  // namespace zelvo::test
