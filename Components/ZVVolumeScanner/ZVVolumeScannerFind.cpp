@@ -2,6 +2,7 @@
 #include "Components/ZVVolumeScanner/ZVVolumeScannerFind.h"
 
 #include <memory>
+#include <optional>
 
 #include "Components/ZVVolumeScanner/ScanPrivilege.h"
 #include "Components/winlayer/SysAssert.h"
@@ -103,7 +104,8 @@ bool TZVVolumeScannerFind::ScanVolume() {
 win::DWORD TZVVolumeScannerFind::ThreadFunc(std::shared_ptr<TZVVolumeScannerFind> self) {
   {
     IZVVolumeScannerRef const scanner = self;
-    BackupPrivilegeForScans const privilege;
+    std::optional<BackupPrivilegeForScans> privilege;
+    privilege.emplace();
     bool cut = false;
     try {
       DoStart(scanner);
@@ -115,6 +117,9 @@ win::DWORD TZVVolumeScannerFind::ThreadFunc(std::shared_ptr<TZVVolumeScannerFind
       // A callback raised: the listing is cut short, which the finish reports as aborted.
       cut = true;
     }
+    // Switched back before the finish is heard: once a caller knows the scan ended, nothing of
+    // it is left to undo.
+    privilege.reset();
     try {
       DoFinish(scanner, aborted_ || cut);
     } catch (...) {

@@ -103,11 +103,13 @@ void TZVVolumeScannerNTFS::Invalidate() {
     // for is given here, the lock it holds is left, and the run lets go of the scanner.
     if (OnScanThread() && started_) {
       started_ = false;
+      // Switched back before the finish is heard: once a caller knows the scan ended, nothing
+      // of it is left to undo.
+      privilege_.reset();
       try {
         DoFinish(shared_from_this(), true);
       } catch (...) {
       }
-      privilege_.reset();
       run = std::move(running_);
     }
     library_->Destroy(handle);
@@ -167,6 +169,9 @@ void TZVVolumeScannerNTFS::OnFinish(MftscanHandle handle, bool aborted, void* us
   try {
     auto* self = FromCallback(handle, userData, 86, 87, 90);
     run = std::move(self->running_);
+    // Switched back before the finish is heard: once a caller knows the scan ended, nothing of
+    // it is left to undo.
+    self->privilege_.reset();
     if (self->started_) {
       self->started_ = false;
       try {
@@ -174,7 +179,6 @@ void TZVVolumeScannerNTFS::OnFinish(MftscanHandle handle, bool aborted, void* us
       } catch (...) {
       }
     }
-    self->privilege_.reset();
     self->scanThread_ = std::thread::id();
   } catch (...) {
   }
