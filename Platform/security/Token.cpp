@@ -652,9 +652,8 @@ bool ImpersonateKeptAccount(const Sid& account, SECURITY_IMPERSONATION_LEVEL lev
   // No password is asked here: the caller vouches for the logon. Only a process that may act as
   // another (SeImpersonatePrivilege, as services hold it) is believed; to any other this is a
   // logon without credentials, and even a token only to identify the account is not given.
-  SECURITY_IMPERSONATION_LEVEL const allowed = AllowedLevel(*t, level);
-  if (allowed != level && allowed < SecurityImpersonation) return Fail(ERROR_PRIVILEGE_NOT_HELD);
-  t_threadToken = AsImpersonation(*t, allowed);
+  if (!ProcessToken()->PrivilegeEnabled(kSeImpersonatePrivilege)) return Fail(ERROR_PRIVILEGE_NOT_HELD);
+  t_threadToken = AsImpersonation(*t, level);
   return true;
 }
 

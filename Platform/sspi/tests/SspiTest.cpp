@@ -397,8 +397,11 @@ TEST_F(SspiMachineAccounts, ImpersonatingAMachineAccountGivesTheThreadItsToken) 
     std::string domain;
     SID_NAME_USE use;
     if (!LookupAccountName("", "carol", &carol, &domain, &use)) _exit(91);
-    SetLastError(0xDEADBEEF);
-    if (ImpersonateKeptAccount(carol) || GetLastError() != ERROR_PRIVILEGE_NOT_HELD) _exit(92);
+    // Not even a token only to identify the account.
+    for (SECURITY_IMPERSONATION_LEVEL level : {SecurityImpersonation, SecurityIdentification}) {
+      SetLastError(0xDEADBEEF);
+      if (ImpersonateKeptAccount(carol, level) || GetLastError() != ERROR_PRIVILEGE_NOT_HELD) _exit(92);
+    }
     HANDLE token = nullptr;
     _exit(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, false, &token) ? 93 : 0);
   }
