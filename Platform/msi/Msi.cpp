@@ -128,38 +128,76 @@ std::string FieldText(const Field& f) {
   return {};
 }
 
+// A record's text: its format (field 0) with [n] replaced by field n, or "n: value" for each
+// field set when there is no format.
+std::string FormatFields(const std::vector<Field>& fields) {
+  std::string out;
+  std::string format = FieldText(fields[0]);
+  if (format.empty()) {
+    for (std::size_t i = 1; i < fields.size(); ++i)
+      if (!std::holds_alternative<std::monostate>(fields[i])) out += std::to_string(i) + ": " + FieldText(fields[i]) + " ";
+    return out;
+  }
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    std::size_t close = format[i] == '[' ? format.find(']', i) : std::string::npos;
+    std::string inner = close == std::string::npos ? "" : format.substr(i + 1, close - i - 1);
+    bool number = !inner.empty() && inner.size() <= 5 && inner.find_first_not_of("0123456789") == std::string::npos;
+    if (number) {
+      std::size_t n = std::stoul(inner);
+      if (n < fields.size()) out += FieldText(fields[n]);
+      i = close;
+    } else {
+      out.push_back(format[i]);
+    }
+  }
+  return out;
+}
+
+struct ExternalUi {
+  INSTALLUI_HANDLER_RECORD recordHandler = nullptr;
+  void* recordContext = nullptr;
+  INSTALLUI_HANDLER textHandler = nullptr;
+  void* textContext = nullptr;
+};
+
+// The handlers that take a message of this type; none set when no filter names its kind.
+ExternalUi ExternalUiFor(UINT messageType) {
+  Handles& h = TheHandles();
+  std::lock_guard guard(h.lock);
+  const DWORD bit = InstallLogMode(messageType & 0xFF000000u);
+  ExternalUi ui;
+  if (h.externalUiRecord && (h.externalUiRecordFilter & bit)) {
+    ui.recordHandler = h.externalUiRecord;
+    ui.recordContext = h.externalUiRecordContext;
+  }
+  if (h.externalUi && (h.externalUiFilter & bit)) {
+    ui.textHandler = h.externalUi;
+    ui.textContext = h.externalUiContext;
+  }
+  return ui;
+}
+
 // The record to the external UI; what the handler that took it answered, else 0.
 int SendToExternalUi(UINT messageType, MSIHANDLE record) {
-  Handles& h = TheHandles();
-  INSTALLUI_HANDLER_RECORD recordHandler;
-  INSTALLUI_HANDLER textHandler;
-  void *recordContext, *textContext;
-  bool toRecord, toText;
+  const ExternalUi ui = ExternalUiFor(messageType);
+  if (ui.recordHandler) {
+    if (int answer = ui.recordHandler(ui.recordContext, messageType, record)) return answer;
+  }
+  if (!ui.textHandler) return 0;
+  std::string text;
   {
+    Handles& h = TheHandles();
     std::lock_guard guard(h.lock);
-    const DWORD bit = InstallLogMode(messageType & 0xFF000000u);
-    recordHandler = h.externalUiRecord;
-    recordContext = h.externalUiRecordContext;
-    toRecord = recordHandler && (h.externalUiRecordFilter & bit);
-    textHandler = h.externalUi;
-    textContext = h.externalUiContext;
-    toText = textHandler && (h.externalUiFilter & bit);
+    auto it = h.records.find(record);
+    if (it != h.records.end()) text = FormatFields(it->second);
   }
-  if (toRecord) {
-    if (int answer = recordHandler(recordContext, messageType, record)) return answer;
-  }
-  if (!toText) return 0;
-  std::vector<char> text(1);
-  DWORD size = 0;
-  MsiFormatRecord(0, record, nullptr, &size);
-  text.resize(static_cast<std::size_t>(size) + 1);
-  size = static_cast<DWORD>(text.size());
-  if (MsiFormatRecord(0, record, text.data(), &size) != ERROR_SUCCESS) text.assign(1, '\0');
-  return textHandler(textContext, messageType, text.data());
+  return ui.textHandler(ui.textContext, messageType, text.c_str());
 }
 
 // A product's start or end to the external UI, in a record of its own.
 void ReportInstall(UINT messageType, const std::string& product, std::optional<UINT> result) {
+  const ExternalUi ui = ExternalUiFor(messageType);
+  if (!ui.recordHandler && !ui.textHandler) return;
   std::string name;
   if (!product.empty()) {
     DWORD size = 0;
@@ -416,25 +454,7 @@ UINT MsiFormatRecord(MSIHANDLE, MSIHANDLE record, char* result, DWORD* resultSiz
     std::lock_guard guard(h.lock);
     auto it = h.records.find(record);
     if (it == h.records.end()) return ERROR_INVALID_HANDLE;
-    const auto& fields = it->second;
-    std::string format = FieldText(fields[0]);
-    if (format.empty()) {
-      for (std::size_t i = 1; i < fields.size(); ++i)
-        if (!std::holds_alternative<std::monostate>(fields[i])) out += std::to_string(i) + ": " + FieldText(fields[i]) + " ";
-    } else {
-      for (std::size_t i = 0; i < format.size(); ++i) {
-        std::size_t close = format[i] == '[' ? format.find(']', i) : std::string::npos;
-        std::string inner = close == std::string::npos ? "" : format.substr(i + 1, close - i - 1);
-        bool number = !inner.empty() && inner.size() <= 5 && inner.find_first_not_of("0123456789") == std::string::npos;
-        if (number) {
-          std::size_t n = std::stoul(inner);
-          if (n < fields.size()) out += FieldText(fields[n]);
-          i = close;
-        } else {
-          out.push_back(format[i]);
-        }
-      }
-    }
+    out = FormatFields(it->second);
   }
   return CopyOut(out, result, resultSize);
 }

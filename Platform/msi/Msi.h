@@ -69,7 +69,8 @@ constexpr UINT INSTALLMESSAGE_INFO = 0x04000000;
 constexpr UINT INSTALLMESSAGE_ACTIONSTART = 0x08000000;
 constexpr UINT INSTALLMESSAGE_INSTALLSTART = 0x1A000000;
 constexpr UINT INSTALLMESSAGE_INSTALLEND = 0x1B000000;
-constexpr DWORD InstallLogMode(UINT message) { return DWORD{1} << (message >> 24); }
+// A kind beyond the filter's 32 bits has no bit: no filter takes it.
+constexpr DWORD InstallLogMode(UINT message) { return (message >> 24) < 32 ? DWORD{1} << (message >> 24) : 0; }
 constexpr DWORD INSTALLLOGMODE_ERROR = InstallLogMode(INSTALLMESSAGE_ERROR);
 constexpr DWORD INSTALLLOGMODE_INFO = InstallLogMode(INSTALLMESSAGE_INFO);
 constexpr DWORD INSTALLLOGMODE_ACTIONSTART = InstallLogMode(INSTALLMESSAGE_ACTIONSTART);

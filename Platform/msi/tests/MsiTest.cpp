@@ -227,6 +227,7 @@ TEST_F(MsiTest, ExternalUiHearsWhatTheActionsReport) {
       {"the record handler takes it", INSTALLMESSAGE_INFO, 1, 2, 1, {"record 4 Removing notes.exe"}},
       {"only the text handler's kind", INSTALLMESSAGE_ERROR | 0x10, 1, 6, 6, {"text 1 Removing notes.exe"}},
       {"nobody's kind", INSTALLMESSAGE_ACTIONSTART, 1, 1, 0, {}},
+      {"a kind past the filter's bits", 0xFF000000u, 1, 1, 0, {}},
   };
   for (auto const& r : rows) {
     records.answer = r.recordAnswer;
