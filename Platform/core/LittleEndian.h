@@ -60,4 +60,8 @@ inline void WriteLe32(BYTE* p, DWORD v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
 }
 
+inline void WriteLe64(BYTE* p, ULONGLONG v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
+}
+
 }  // namespace win

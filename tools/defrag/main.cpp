@@ -2,6 +2,7 @@
 // its clients, so a volume of the machine can be analysed or optimized from a shell and every
 // state change, the progress and the statistics can be watched. With --pipe it asks the running
 // service over its pipe instead and prints the same lines.
+#include <bit>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -150,21 +151,30 @@ int RunOverPipe(const std::string& letter, const std::string& command, std::uint
     }
     return true;
   };
+  // The figures as the service sends them: eight 64-bit numbers, then the percentage's bits.
   auto statistics = [&] {
+    if ((error = answered(client.GetStatistics(volumeName, reply))) != 0) return false;
+    if (reply.Payload.size() < 16 + 72) {
+      error = win::ERROR_INVALID_DATA;
+      return false;
+    }
+    const std::uint8_t* b = reply.Payload.data() + 16;
     SVolumeStatistics s{};
-    if (answered(client.GetStatistics(volumeName, reply)) == 0 && reply.Payload.size() >= 16 + sizeof s)
-      std::memcpy(&s, reply.Payload.data() + 16, sizeof s);
+    std::uint64_t* const fields[] = {&s.BytesPerCluster, &s.ClusterCount, &s.TotalBytes,      &s.FreeBytes,
+                                     &s.Files,           &s.Directories,  &s.FragmentedFiles, &s.Reserved};
+    for (std::size_t i = 0; i < 8; ++i) *fields[i] = win::ReadLe64(b + 8 * i);
+    s.FragmentationPercent = std::bit_cast<double>(win::ReadLe64(b + 64));
     PrintStatistics(s);
+    return true;
   };
   bool done = reach(target);
   if (done && target == BackendState_Optimized) {
     std::printf("before optimizing: ");
-    statistics();
-    done = reach(BackendState_Analysed);
+    done = statistics() && reach(BackendState_Analysed);
     if (done) std::printf("after optimizing: ");
   }
+  if (done && target != BackendState_None) done = statistics();
   if (!done) return Fail(command + " of " + letter + " failed", error);
-  if (target != BackendState_None) statistics();
   return 0;
 }
 

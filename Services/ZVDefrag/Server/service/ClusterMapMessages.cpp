@@ -75,9 +75,9 @@ bool CPipeServerInstance::ClusterBitmap(IPipeMessage& request) {
   auto reply = BuildNamedReply(request, v, 32, total, sent);
   if (!reply) return sent;
   std::uint8_t* p = reply->GetPayload();
-  PutLe64(p + 16, clusters);
-  PutLe32(p + 24, static_cast<std::uint32_t>(bitmapBytes));
-  PutLe32(p + 28, static_cast<std::uint32_t>(bitmapOffset));
+  win::WriteLe64(p + 16, clusters);
+  win::WriteLe32(p + 24, static_cast<std::uint32_t>(bitmapBytes));
+  win::WriteLe32(p + 28, static_cast<std::uint32_t>(bitmapOffset));
   std::uint8_t* out = p + bitmapOffset - 16;
   if (whole) {
     // A bitmap of at most 64 clusters came whole with the first answer.
@@ -109,11 +109,11 @@ bool CPipeServerInstance::ClusterBlockInfos(IPipeMessage& request) {
   auto reply = BuildNamedReply(request, v, 40, total, sent);
   if (!reply) return sent;
   std::uint8_t* p = reply->GetPayload();
-  PutLe64(p + blk::FirstBlock, firstBlock);
-  PutLe32(p + blk::ClustersPerBlock, perBlock);
-  PutLe32(p + blk::InfoSize, sizeof(SBlockInfo));
-  PutLe32(p + blk::BlockCount, count);
-  PutLe32(p + blk::DataOffset, static_cast<std::uint32_t>(dataOffset));
+  win::WriteLe64(p + blk::FirstBlock, firstBlock);
+  win::WriteLe32(p + blk::ClustersPerBlock, perBlock);
+  win::WriteLe32(p + blk::InfoSize, sizeof(SBlockInfo));
+  win::WriteLe32(p + blk::BlockCount, count);
+  win::WriteLe32(p + blk::DataOffset, static_cast<std::uint32_t>(dataOffset));
   if (!volume->GetClusterBlockInfos(firstBlock, perBlock, count, reinterpret_cast<SBlockInfo*>(p + dataOffset)))
     return SendPlain(request, volume->GetLastError());
   return Send(reply);
@@ -132,12 +132,12 @@ bool CPipeServerInstance::ModifiedClusters(IPipeMessage& request) {
   auto reply = BuildNamedReply(request, v, 32, total, sent);
   if (!reply) return sent;
   std::uint8_t* p = reply->GetPayload();
-  PutLe32(p + 20, 16);
-  PutLe32(p + 24, static_cast<std::uint32_t>(extents.size()));
-  PutLe32(p + 28, static_cast<std::uint32_t>(dataOffset));
+  win::WriteLe32(p + 20, 16);
+  win::WriteLe32(p + 24, static_cast<std::uint32_t>(extents.size()));
+  win::WriteLe32(p + 28, static_cast<std::uint32_t>(dataOffset));
   for (std::size_t i = 0; i < extents.size(); ++i) {
-    PutLe64(p + dataOffset + 16 * i, extents[i].FirstCluster);
-    PutLe64(p + dataOffset + 16 * i + 8, extents[i].ClusterCount);
+    win::WriteLe64(p + dataOffset + 16 * i, extents[i].FirstCluster);
+    win::WriteLe64(p + dataOffset + 16 * i + 8, extents[i].ClusterCount);
   }
   return Send(reply);
 }
@@ -172,18 +172,18 @@ bool CPipeServerInstance::ClusterBlockInfosEx(IPipeMessage& request, bool modifi
   auto reply = BuildNamedReply(request, v, 40, total, sent);
   if (!reply) return sent;
   std::uint8_t* p = reply->GetPayload();
-  PutLe32(p + blk::ExClustersPerBlock, perBlock);
-  PutLe32(p + blk::ExEntrySize, 16);
-  PutLe32(p + blk::ExInfoSize, sizeof(SBlockInfo));
-  PutLe32(p + blk::ExRangeCount, static_cast<std::uint32_t>(runs.size()));
-  PutLe32(p + blk::ExRangeOffset, static_cast<std::uint32_t>(rangeOffset));
+  win::WriteLe32(p + blk::ExClustersPerBlock, perBlock);
+  win::WriteLe32(p + blk::ExEntrySize, 16);
+  win::WriteLe32(p + blk::ExInfoSize, sizeof(SBlockInfo));
+  win::WriteLe32(p + blk::ExRangeCount, static_cast<std::uint32_t>(runs.size()));
+  win::WriteLe32(p + blk::ExRangeOffset, static_cast<std::uint32_t>(rangeOffset));
   std::uint64_t at = infosAt;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     std::uint8_t* e = p + rangeOffset + 16 * i;
-    PutLe32(e, static_cast<std::uint32_t>(runs[i].First));
-    PutLe32(e + 4, runs[i].Count);
-    PutLe32(e + 8, runs[i].Count);
-    PutLe32(e + 12, static_cast<std::uint32_t>(at));
+    win::WriteLe32(e, static_cast<std::uint32_t>(runs[i].First));
+    win::WriteLe32(e + 4, runs[i].Count);
+    win::WriteLe32(e + 8, runs[i].Count);
+    win::WriteLe32(e + 12, static_cast<std::uint32_t>(at));
     if (!volume->GetClusterBlockInfos(runs[i].First, perBlock, runs[i].Count, reinterpret_cast<SBlockInfo*>(p + at)))
       return SendPlain(request, volume->GetLastError());
     at += 8ull * runs[i].Count;

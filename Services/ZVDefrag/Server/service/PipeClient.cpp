@@ -38,7 +38,7 @@ std::vector<std::uint8_t> BuildVolumePayload(std::uint32_t headerSize, std::stri
   std::vector<std::uint8_t> p(RoundUp(headerSize + name.size(), 8), 0);
   PutVolumeHeader(p.data(), headerSize, name, headerSize);
   for (std::size_t i = 0; i < extra.size() && vol::BareHeader + 4 * (i + 1) <= headerSize; ++i)
-    PutLe32(p.data() + vol::BareHeader + 4 * i, extra[i]);
+    win::WriteLe32(p.data() + vol::BareHeader + 4 * i, extra[i]);
   return p;
 }
 
@@ -106,10 +106,10 @@ bool CPipeClient::Receive(SPipeReceived& message) {
   std::uint32_t partCount = 1, totalSize = 0;
   for (std::uint32_t index = 1; index <= partCount; ++index) {
     if (!ReadPart(part)) return false;
-    if (part.size() < kPipeHeaderSize || win::ReadLe64(part.data() + hdr::Magic) != kPipeMagic) return bad();
+    // The server's parts pass the checks its own outgoing messages are held to.
+    if (ValidatePipeHeader(part.data(), part.size(), true) != 0) return bad();
     std::uint32_t const headerSize = win::ReadLe32(part.data() + hdr::HeaderSize);
     std::uint32_t const partSize = win::ReadLe32(part.data() + hdr::PartSize);
-    if (headerSize < kPipeHeaderSize || headerSize > part.size() || partSize > part.size() - headerSize) return bad();
     if (index == 1) {
       partCount = win::ReadLe32(part.data() + hdr::PartCount);
       totalSize = win::ReadLe32(part.data() + hdr::TotalSize);
@@ -118,7 +118,6 @@ bool CPipeClient::Receive(SPipeReceived& message) {
       message.Result = win::ReadLe32(part.data() + hdr::Result);
       message.ConnectionId = win::ReadLe64(part.data() + hdr::ConnectionId);
       message.MessageId = win::ReadLe64(part.data() + hdr::MessageId);
-      if (partCount == 0) return bad();
     } else if (win::ReadLe64(part.data() + hdr::MessageId) != message.MessageId ||
                win::ReadLe32(part.data() + hdr::PartCount) != partCount) {
       return bad();
@@ -137,9 +136,18 @@ bool CPipeClient::Call(std::uint32_t code, std::uint32_t param, const std::vecto
   if (id == 0) return false;
   while (Receive(reply)) {
     if (reply.MessageId == id) return true;
+    if (Ended(reply)) return false;
     if (reply.Code == PipeMessage_VolumeEvent) m_Notices.push_back(reply);
   }
   return false;
+}
+
+// The server's notice that it ends the connection: its reason becomes the last error, not the
+// broken pipe that the next read would give.
+bool CPipeClient::Ended(const SPipeReceived& message) {
+  if (message.Code != PipeMessage_Disconnect) return false;
+  win::SetLastError(message.Result);
+  return true;
 }
 
 bool CPipeClient::NextNotice(SPipeReceived& notice) {
@@ -148,8 +156,10 @@ bool CPipeClient::NextNotice(SPipeReceived& notice) {
     m_Notices.pop_front();
     return true;
   }
-  while (Receive(notice))
+  while (Receive(notice)) {
     if (notice.Code == PipeMessage_VolumeEvent) return true;
+    if (Ended(notice)) return false;
+  }
   return false;
 }
 

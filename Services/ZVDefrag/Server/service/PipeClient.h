@@ -12,8 +12,6 @@
 
 namespace zvdefrag {
 
-inline constexpr char kServicePipeName[] = "\\\\.\\pipe\\ZelvoDefrag";
-
 // One message from the server: the header fields a client reads and the joined payload.
 struct SPipeReceived {
   std::uint32_t Code = 0, Param = 0, Result = 0;
@@ -68,6 +66,7 @@ class CPipeClient {
   void Close();
 
  private:
+  static bool Ended(const SPipeReceived& message);
   bool ReadPart(std::vector<std::uint8_t>& part);
 
   win::HANDLE m_Pipe = win::INVALID_HANDLE_VALUE;

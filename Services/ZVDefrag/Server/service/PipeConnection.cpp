@@ -176,7 +176,11 @@ void CPipeInstance::QueueIncoming(const std::shared_ptr<IPipeMessage>& message) 
       return;
     }
     if (it->second->GetPartIndex() >= it->second->GetPartCount()) {
-      complete = it->second;
+      // Parts that add up to less than the size the first one claimed make no request.
+      if (it->second->GetStatus() == PipeMessageStatus_Assembled)
+        complete = it->second;
+      else
+        m_LastError = win::ERROR_INVALID_DATA;
       m_Incoming.erase(it);
     }
   }

@@ -42,11 +42,7 @@ struct ClientIdentity {
 ClientIdentity ReadClientIdentity() {
   ClientIdentity id;
   if (!win::GetUserName(&id.user)) id.user.clear();
-  win::Sid admins;
-  bool member = false;
-  if (win::AllocateAndInitializeSid(win::SECURITY_NT_AUTHORITY, 2, win::SECURITY_BUILTIN_DOMAIN_RID,
-                                    win::DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &admins))
-    id.administrator = win::CheckTokenMembership(nullptr, admins, &member) && member;
+  id.administrator = win::IsUserAnAdmin();
   win::HANDLE token = nullptr;
   if (win::OpenThreadToken(win::GetCurrentThread(), win::TOKEN_QUERY, false, &token)) {
     win::DWORD type = 0, got = 0;
@@ -209,8 +205,8 @@ bool CPipeServerInstance::VolumeStatus(IPipeMessage& request, bool control) {
   return SendVolumeReply(
       request, v, vol::StatusHeader,
       [&](std::uint8_t* p) {
-        PutLe32(p + 16, state);
-        PutLe32(p + 20, reported);
+        win::WriteLe32(p + 16, state);
+        win::WriteLe32(p + 20, reported);
       },
       false);
 }
@@ -226,8 +222,8 @@ bool CPipeServerInstance::VolumeProgress(IPipeMessage& request) {
   return SendVolumeReply(
       request, v, 32,
       [&](std::uint8_t* p) {
-        PutLe64(p + 16, position);
-        PutLe64(p + 24, range);
+        win::WriteLe64(p + 16, position);
+        win::WriteLe64(p + 24, range);
       },
       true);
 }
@@ -249,8 +245,8 @@ bool CPipeServerInstance::VolumeStatistics(IPipeMessage& request) {
         std::uint8_t* b = p + 16;
         const std::uint64_t fields[] = {s.BytesPerCluster, s.ClusterCount, s.TotalBytes,      s.FreeBytes,
                                         s.Files,           s.Directories,  s.FragmentedFiles, 0};
-        for (std::size_t i = 0; i < 8; ++i) PutLe64(b + 8 * i, fields[i]);
-        PutLe64(b + 64, std::bit_cast<std::uint64_t>(s.FragmentationPercent));
+        for (std::size_t i = 0; i < 8; ++i) win::WriteLe64(b + 8 * i, fields[i]);
+        win::WriteLe64(b + 64, std::bit_cast<std::uint64_t>(s.FragmentationPercent));
       },
       true);
 }
@@ -264,8 +260,8 @@ bool CPipeServerInstance::GetVolumeEvents(IPipeMessage& request) {
   return SendVolumeReply(
       request, v, vol::EventsHeader,
       [&](std::uint8_t* p) {
-        PutLe32(p + 16, mask);
-        PutLe32(p + 20, kVolumeEventMaskAll);
+        win::WriteLe32(p + 16, mask);
+        win::WriteLe32(p + 20, kVolumeEventMaskAll);
       },
       false);
 }
@@ -286,8 +282,8 @@ bool CPipeServerInstance::SetVolumeEvents(IPipeMessage& request) {
   return SendVolumeReply(
       request, v, vol::EventsHeader,
       [&](std::uint8_t* p) {
-        PutLe32(p + 16, now);
-        PutLe32(p + 20, kVolumeEventMaskAll);
+        win::WriteLe32(p + 16, now);
+        win::WriteLe32(p + 20, kVolumeEventMaskAll);
       },
       false);
 }
@@ -317,11 +313,11 @@ void CPipeServerInstance::OnVolumeEvent(std::uint64_t context, IVolume& volume, 
   std::uint8_t* p = notice->GetPayload();
   PutVolumeHeader(p, headerSize, name, headerSize);
   if (event == VolumeEvent_Status) {
-    PutLe32(p + 16, volume.GetState());
-    PutLe32(p + 20, volume.GetTargetState());
+    win::WriteLe32(p + 16, volume.GetState());
+    win::WriteLe32(p + 20, volume.GetTargetState());
   } else {
-    PutLe64(p + 16, volume.GetProgressPos());
-    PutLe64(p + 24, volume.GetProgressRange());
+    win::WriteLe64(p + 16, volume.GetProgressPos());
+    win::WriteLe64(p + 24, volume.GetProgressRange());
   }
   connection->Send(notice);
 }

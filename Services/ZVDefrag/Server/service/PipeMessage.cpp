@@ -72,9 +72,9 @@ CPipeMessage::CPipeMessage(const std::uint8_t* bytes, std::size_t count) : m_Out
       error = win::ERROR_NOT_ENOUGH_MEMORY;
     } else {
       std::memcpy(m_Buffer, bytes, kPipeHeaderSize);
-      PutLe32(m_Buffer + hdr::HeaderSize, kPipeHeaderSize);
-      PutLe32(m_Buffer + hdr::TotalSize, totalSize);
-      PutLe32(m_Buffer + hdr::PartSize, partSize);
+      win::WriteLe32(m_Buffer + hdr::HeaderSize, kPipeHeaderSize);
+      win::WriteLe32(m_Buffer + hdr::TotalSize, totalSize);
+      win::WriteLe32(m_Buffer + hdr::PartSize, partSize);
       std::memcpy(m_Buffer + kPipeHeaderSize, bytes + Le32(bytes, hdr::HeaderSize), partSize);
       if (partIndex == 1 && Le32(bytes, hdr::PartCount) > 1) m_Status = PipeMessageStatus_Parts;
     }
@@ -94,12 +94,12 @@ CPipeMessage::CPipeMessage(std::uint64_t connectionId, std::uint64_t messageId, 
     m_Error = win::ERROR_NOT_ENOUGH_MEMORY;
     return;
   }
-  PutLe64(m_Buffer + hdr::ConnectionId, connectionId);
-  PutLe64(m_Buffer + hdr::MessageId, messageId);
-  PutLe32(m_Buffer + hdr::Code, code);
-  PutLe32(m_Buffer + hdr::Param, param);
-  PutLe32(m_Buffer + hdr::Result, result);
-  PutLe32(m_Buffer + hdr::Reserved, 0);
+  win::WriteLe64(m_Buffer + hdr::ConnectionId, connectionId);
+  win::WriteLe64(m_Buffer + hdr::MessageId, messageId);
+  win::WriteLe32(m_Buffer + hdr::Code, code);
+  win::WriteLe32(m_Buffer + hdr::Param, param);
+  win::WriteLe32(m_Buffer + hdr::Result, result);
+  win::WriteLe32(m_Buffer + hdr::Reserved, 0);
 }
 
 CPipeMessage::~CPipeMessage() { ::operator delete(m_Buffer, std::nothrow); }
@@ -110,14 +110,14 @@ bool CPipeMessage::Allocate(std::uint32_t payloadSize, std::uint16_t major, std:
   auto* buffer = static_cast<std::uint8_t*>(::operator new(bytes, std::nothrow));
   if (!buffer) return false;
   std::memset(buffer, 0, bytes);
-  PutLe64(buffer + hdr::Magic, kPipeMagic);
-  PutLe16(buffer + hdr::VersionMajor, major);
-  PutLe16(buffer + hdr::VersionMinor, minor);
-  PutLe32(buffer + hdr::HeaderSize, kPipeHeaderSize);
-  PutLe32(buffer + hdr::PartCount, 1);
-  PutLe32(buffer + hdr::PartIndex, 1);
-  PutLe32(buffer + hdr::TotalSize, payloadSize);
-  PutLe32(buffer + hdr::PartSize, payloadSize);
+  win::WriteLe64(buffer + hdr::Magic, kPipeMagic);
+  win::WriteLe16(buffer + hdr::VersionMajor, major);
+  win::WriteLe16(buffer + hdr::VersionMinor, minor);
+  win::WriteLe32(buffer + hdr::HeaderSize, kPipeHeaderSize);
+  win::WriteLe32(buffer + hdr::PartCount, 1);
+  win::WriteLe32(buffer + hdr::PartIndex, 1);
+  win::WriteLe32(buffer + hdr::TotalSize, payloadSize);
+  win::WriteLe32(buffer + hdr::PartSize, payloadSize);
   m_Buffer = buffer;
   m_Room = payloadSize;
   return true;
@@ -125,7 +125,7 @@ bool CPipeMessage::Allocate(std::uint32_t payloadSize, std::uint16_t major, std:
 
 std::uint32_t CPipeMessage::Field32(std::size_t at) const { return m_Buffer ? Le32(m_Buffer, at) : 0; }
 std::uint64_t CPipeMessage::Field64(std::size_t at) const { return m_Buffer ? Le64(m_Buffer, at) : 0; }
-void CPipeMessage::Set32(std::size_t at, std::uint32_t v) { PutLe32(m_Buffer + at, v); }
+void CPipeMessage::Set32(std::size_t at, std::uint32_t v) { win::WriteLe32(m_Buffer + at, v); }
 
 std::uint32_t CPipeMessage::GetResult() { return m_Buffer ? Le32(m_Buffer, hdr::Result) : win::ERROR_INTERNAL_ERROR; }
 std::uint16_t CPipeMessage::GetVersionMajor() { return m_Buffer ? win::ReadLe16(m_Buffer + hdr::VersionMajor) : 0; }

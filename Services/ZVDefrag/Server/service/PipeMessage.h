@@ -15,6 +15,9 @@
 
 namespace zvdefrag {
 
+// The service's pipe, for its server and its clients.
+inline constexpr char kServicePipeName[] = "\\\\.\\pipe\\ZelvoDefrag";
+
 constexpr std::size_t kPipeHeaderSize = 64;
 constexpr std::size_t kPipePartBytes = 8192;
 constexpr std::size_t kPipePartPayload = kPipePartBytes - kPipeHeaderSize;  // 8128

@@ -68,10 +68,10 @@ bool JoinBlockRanges(const std::vector<SClusterExtent>& extents, std::uint32_t c
 
 void PutVolumeHeader(std::uint8_t* payload, std::uint32_t headerSize, const std::vector<std::uint8_t>& nameBytes,
                      std::uint32_t nameOffset) {
-  PutLe32(payload + vol::HeaderSize, headerSize);
-  PutLe32(payload + vol::Reserved, 0);
-  PutLe32(payload + vol::NameLength, static_cast<std::uint32_t>(nameBytes.size() / 2));
-  PutLe32(payload + vol::NameOffset, nameOffset);
+  win::WriteLe32(payload + vol::HeaderSize, headerSize);
+  win::WriteLe32(payload + vol::Reserved, 0);
+  win::WriteLe32(payload + vol::NameLength, static_cast<std::uint32_t>(nameBytes.size() / 2));
+  win::WriteLe32(payload + vol::NameOffset, nameOffset);
   if (!nameBytes.empty()) std::memcpy(payload + nameOffset, nameBytes.data(), nameBytes.size());
 }
 

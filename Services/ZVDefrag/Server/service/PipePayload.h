@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/core/LittleEndian.h"
 #include "Services/ZVDefrag/Server/engine/BackendTypes.h"
 #include "Services/ZVDefrag/Server/service/PipeMessage.h"
 
@@ -19,16 +20,6 @@ constexpr std::size_t HeaderSize = 0, Reserved = 4, NameLength = 8, NameOffset =
 constexpr std::size_t BareHeader = 16, StatusHeader = 24, EventsHeader = 24, BlockInfosHeader = 40;
 }  // namespace vol
 
-inline void PutLe16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void PutLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-inline void PutLe64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 constexpr std::uint64_t RoundUp(std::uint64_t v, std::uint64_t to) { return (v + to - 1) / to * to; }
 
 // The largest payload a reply can carry: TotalSize is 32 bits and a buffer holds the header too.

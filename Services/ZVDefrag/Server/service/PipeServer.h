@@ -32,7 +32,7 @@ enum EPipeServerState : std::uint32_t {
 
 // The service's settings for its pipe (tests shorten or rename them).
 struct SPipeServerSettings {
-  std::string PipeName = "\\\\.\\pipe\\ZelvoDefrag";
+  std::string PipeName = kServicePipeName;
   std::uint32_t MaxUnauthenticated = 16;        // connections not yet authenticated; more are closed at once
   std::uint32_t AuthenticateMilliseconds = 5000;  // one not authenticated by then is closed
   std::uint32_t IdleMilliseconds = 5000;          // quiet time before housekeeping

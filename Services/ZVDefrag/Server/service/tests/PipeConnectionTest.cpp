@@ -148,6 +148,13 @@ TEST(PipeConnection, ReassemblyDropsPartsThatDoNotBelong) {
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].second, Bytes({'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'z', 'z', 'z', 'z', 'z', 'z', 'z', 'z'}));
   EXPECT_EQ(k.c->GetState(), PipeInstanceState_Connected);
+
+  // Its last part arrives, but the parts fall short of the size the first one claimed.
+  EXPECT_TRUE(k.Feed(Part(9, 1, 2, 24, 'p')));
+  EXPECT_TRUE(k.Feed(Part(9, 2, 2, 24, 'q')));
+  EXPECT_EQ(k.c->GetLastError(), win::ERROR_INVALID_DATA);
+  EXPECT_EQ(k.c->Dispatched().size(), 1u) << "a short message is no request";
+  EXPECT_EQ(k.c->IncompleteCount(), 0u);
 }
 
 TEST(PipeConnection, IncompleteMessagesAreCappedAndExpire) {
