@@ -37,12 +37,18 @@ FsError MftTable::AddRecord(std::vector<std::uint8_t>& rec, std::uint64_t index)
   if (FsError e = CheckRecordHeader(rec, index, "a file record")) return e;
   const std::uint16_t flags = ReadLe16(&rec[kRecFlags]);
   if (!(flags & kRecInUse)) return {};
-  const std::uint64_t base = ReadLe64(&rec[kRecBaseRecord]) & kMftRecordNumberMask;
-  MftFile& file = files_[base != 0 ? base : index];
+  const std::uint64_t baseReference = ReadLe64(&rec[kRecBaseRecord]);
+  const std::uint64_t base = baseReference & kMftRecordNumberMask;
+  MftFile* target = nullptr;
   if (base == 0) {
-    file.folder = (flags & kRecIsFolder) != 0;
-    file.sequence = ReadLe16(&rec[kRecSequence]);
+    target = &files_[index];
+    target->folder = (flags & kRecIsFolder) != 0;
+    target->sequence = ReadLe16(&rec[kRecSequence]);
+  } else {
+    extensions_.push_back({base, static_cast<std::uint16_t>(baseReference >> 48), {}});
+    target = &extensions_.back().part;
   }
+  MftFile& file = *target;
   FsError bad;
   FsError walked = ForEachAttribute(rec, "a file record", [&](const Attribute& a) {
     if (a.type == kAttrStandardInformation && !a.nonResident && base == 0) {
@@ -71,8 +77,10 @@ FsError MftTable::AddRecord(std::vector<std::uint8_t>& rec, std::uint64_t index)
     } else if (a.type == kAttrData && a.nameLength == 0) {
       if (!a.nonResident) {
         file.dataSize = a.valueLength;
+        file.haveData = true;
       } else if (a.startVcn == 0) {
         file.dataSize = a.dataSize;
+        file.haveData = true;
       }
     }
     return true;
@@ -144,7 +152,23 @@ const std::u16string* MftTable::FolderPath(std::uint64_t folder, std::unordered_
   return above;
 }
 
-void MftTable::ForEachItem(const std::function<bool(const Item&)>& visit) const {
+void MftTable::MergeExtensions() {
+  for (Extension& e : extensions_) {
+    auto f = files_.find(e.base);
+    if (f == files_.end() || !f->second.haveStandardInformation) continue;
+    if (e.baseSequence != 0 && e.baseSequence != f->second.sequence) continue;
+    MftFile& file = f->second;
+    for (MftName& n : e.part.names) file.names.push_back(std::move(n));
+    if (e.part.haveData) {
+      file.dataSize = e.part.dataSize;
+      file.haveData = true;
+    }
+  }
+  extensions_.clear();
+}
+
+void MftTable::ForEachItem(const std::function<bool(const Item&)>& visit) {
+  MergeExtensions();
   std::unordered_map<std::uint64_t, std::u16string> known;
   std::unordered_map<std::uint64_t, bool> failed;
   std::vector<std::uint64_t> order;
@@ -152,8 +176,8 @@ void MftTable::ForEachItem(const std::function<bool(const Item&)>& visit) const 
   for (const auto& [index, file] : files_) order.push_back(index);
   std::sort(order.begin(), order.end());
   for (std::uint64_t index : order) {
-    if (index < kFirstListedRecord) continue;
     const MftFile& file = files_.at(index);
+    if (index < kFirstListedRecord || !file.haveStandardInformation) continue;
     for (const MftName& name : file.names) {
       if (name.nameSpace == kDosNameSpace || name.name.empty() || name.name.size() > kMaxNameUnits) continue;
       if (!ParentMatches(name)) continue;

@@ -25,7 +25,8 @@ struct MftName {
 // One file or folder: its base record and what its extension records add.
 struct MftFile {
   bool folder = false;
-  bool haveStandardInformation = false;
+  bool haveStandardInformation = false;  // only a base record in use has it
+  bool haveData = false;
   std::uint16_t sequence = 0;
   std::uint32_t attributes = 0;
   std::uint64_t creationTime = 0, accessTime = 0, writeTime = 0;
@@ -46,20 +47,30 @@ class MftTable {
   // Every Win32 or POSIX name of a file or folder outside the metafiles, with its folder
   // relative to the root ("" at the root, '\' between folders). Names whose folder does not lead
   // to the root (a lost or reused parent, a loop) are left out. `visit` returns false to stop.
+  // Extension records join their base first.
   struct Item {
     win::WIN32_FIND_DATAW data;
     std::u16string folder;
   };
-  void ForEachItem(const std::function<bool(const Item&)>& visit) const;
-
-  std::size_t FileCount() const { return files_.size(); }
+  void ForEachItem(const std::function<bool(const Item&)>& visit);
 
  private:
+  // What an extension record adds, kept until every base has been read: the base may come later.
+  struct Extension {
+    std::uint64_t base = 0;
+    std::uint16_t baseSequence = 0;
+    MftFile part;
+  };
+  // Adds each extension to its base when that base was read and still has the sequence the
+  // extension names; the rest (a freed, reused or missing base) are dropped.
+  void MergeExtensions();
+
   bool ParentMatches(const MftName& name) const;
   const std::u16string* FolderPath(std::uint64_t folder, std::unordered_map<std::uint64_t, std::u16string>& known,
                                    std::unordered_map<std::uint64_t, bool>& failed) const;
 
   std::unordered_map<std::uint64_t, MftFile> files_;
+  std::vector<Extension> extensions_;
 };
 
 // Reads the MFT of the NTFS volume in `source` in chunks of `chunkBytes` (rounded to whole

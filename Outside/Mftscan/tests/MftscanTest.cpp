@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -17,6 +18,7 @@
 
 #include "Outside/Mftscan/MftRecords.h"
 #include "Outside/Mftscan/Mftscan.h"
+#include "Platform/core/LittleEndian.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
 #include "Platform/storage/FileSystemRecords.h"
@@ -434,6 +436,53 @@ TEST(MftscanFuzz, CorpusReplays) {
     return true;
   });
   EXPECT_EQ(names, (std::set<std::string>{"Long name file.txt", "b.bin"}));
+
+  // A copy of b.bin's record, renamed x.bin and made an extension record, joins its base only
+  // when that base is there and still has the sequence the extension names.
+  std::size_t bin = 0;
+  const char16_t binName[] = u"b.bin";
+  for (std::size_t i = 0; i < seed.size() / 1024 && !bin; ++i)
+    if (std::search(seed.begin() + i * 1024, seed.begin() + (i + 1) * 1024, reinterpret_cast<const char*>(binName),
+                    reinterpret_cast<const char*>(binName) + 10) != seed.begin() + (i + 1) * 1024)
+      bin = i;
+  ASSERT_NE(bin, 0u);
+  const std::uint16_t binSequence = ReadLe16(&seed[bin * 1024 + storage::kRecSequence]);
+  struct Row {
+    const char* name;
+    std::uint64_t base;
+    std::uint16_t sequence;
+    bool joined;
+  } const rows[] = {
+      {"its base, as it is", bin, binSequence, true},
+      {"its base, used again since", bin, static_cast<std::uint16_t>(binSequence + 1), false},
+      {"a base past the MFT's end", 999999, binSequence, false},
+  };
+  for (const Row& row : rows) {
+    const std::size_t slot = seed.size() / 1024 + 1;
+    std::vector<std::uint8_t> chunk(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(seed.size() / 1024 * 1024));
+    chunk.resize((slot + 1) * 1024);
+    std::copy_n(seed.begin() + static_cast<std::ptrdiff_t>(bin * 1024), 1024, chunk.begin() + static_cast<std::ptrdiff_t>(slot * 1024));
+    std::uint8_t* rec = &chunk[slot * 1024];
+    auto at = std::search(rec, rec + 1024, reinterpret_cast<const std::uint8_t*>(binName),
+                          reinterpret_cast<const std::uint8_t*>(binName) + 10);
+    ASSERT_NE(at, rec + 1024);
+    *at = 'x';
+    WriteLe64(rec + storage::kRecBaseRecord, row.base | std::uint64_t{row.sequence} << 48);
+    WriteLe32(rec + storage::kRecNumber, static_cast<std::uint32_t>(slot));
+    std::vector<std::uint8_t> used = inUse;
+    used.resize(slot / 8 + 1);
+    used[slot / 8] |= static_cast<std::uint8_t>(1u << (slot % 8));
+    mftscan::MftTable extended;
+    storage::FsError e = extended.AddChunk(chunk.data(), chunk.size(), 1024, 0, used);
+    ASSERT_FALSE(e) << row.name << ": " << e.message;
+    std::set<std::string> listed;
+    extended.ForEachItem([&](const mftscan::MftTable::Item& item) {
+      listed.insert(Utf16ToUtf8(item.data.cFileName));
+      return true;
+    });
+    EXPECT_EQ(listed.count("x.bin"), row.joined ? 1u : 0u) << row.name;
+    EXPECT_EQ(listed.count("b.bin"), 1u) << row.name;
+  }
 
   std::mt19937 rng(2104);
   for (const auto& seed : seeds) {
