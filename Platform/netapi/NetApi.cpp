@@ -342,6 +342,10 @@ std::string DomainAndName(const Member& m) { return m.domain.empty() ? m.name : 
 
 // --- Global groups -----------------------------------------------------------------------------
 
+bool Holds(const sam::GroupRecord& g, const std::string& sid) {
+  return std::find(g.members.begin(), g.members.end(), sid) != g.members.end();
+}
+
 // A global group: "None" (no `kept`), or one the computer keeps.
 struct GlobalGroup {
   std::string name;
@@ -375,11 +379,8 @@ std::optional<GlobalGroup> FindGlobalGroup(const Target& t, const sam::Database&
 std::vector<LocalUser> GroupUsers(const Target& t, const sam::Database& db, const GlobalGroup& g) {
   std::vector<LocalUser> users = LocalUsers(t, db);
   if (!g.kept) return users;
-  std::vector<std::string> const& sids = g.kept->members;
   users.erase(std::remove_if(users.begin(), users.end(),
-                             [&](const LocalUser& u) {
-                               return std::find(sids.begin(), sids.end(), SidToString(UserSid(t, u))) == sids.end();
-                             }),
+                             [&](const LocalUser& u) { return !Holds(*g.kept, SidToString(UserSid(t, u))); }),
               users.end());
   return users;
 }
@@ -529,7 +530,7 @@ NET_API_STATUS NetUserGetGroups(std::string_view servername, std::string_view us
   std::string const sid = SidToString(UserSid(t, *user));
   std::vector<GROUP_USERS_INFO_0> out;
   for (const GlobalGroup& g : GlobalGroups(db))
-    if (!g.kept || std::find(g.kept->members.begin(), g.kept->members.end(), sid) != g.kept->members.end())
+    if (!g.kept || Holds(*g.kept, sid))
       out.push_back({g.name});
   return Page(std::move(out), bufptr, prefmaxlen, entriesread, totalentries, nullptr);
 }
@@ -1140,15 +1141,10 @@ NET_API_STATUS ChangeGlobalGroup(
 
 // The SID text of a user a kept global group may hold: host users follow the host.
 NET_API_STATUS GroupMemberSid(const Target& t, const sam::Database& db, std::string_view user, std::string* sid) {
-  auto u = FindUser(t, db, user);
-  if (!u) return NERR_UserNotFound;
-  if (!u->kept) return ERROR_NOT_SUPPORTED;
-  *sid = SidToString(UserSid(t, *u));
+  LocalUser u;
+  if (NET_API_STATUS e = ChangeableUser(t, db, user, &u)) return e;
+  *sid = SidToString(UserSid(t, u));
   return NERR_Success;
-}
-
-bool Holds(const sam::GroupRecord& g, const std::string& sid) {
-  return std::find(g.members.begin(), g.members.end(), sid) != g.members.end();
 }
 
 }  // namespace

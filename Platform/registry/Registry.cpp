@@ -540,12 +540,16 @@ void PrepareKeyCheck() {
   }
 }
 
+// Whether keys' descriptors are checked now: once a checker is set, and never while the store
+// is being built.
+bool KeyChecking() { return g_keyCheck.load() && !g_store->building; }
+
 // The key's own DACL narrows what the hive file's rights grant, never widens them. Only keys
 // of a hive are checked: the roots and the merged classes view have no descriptor of their own.
 // `known` is the key's descriptor when the caller has read it already.
 DWORD CheckKeyDescriptor(KeyObject& obj, REGSAM sam, const std::optional<SecurityDescriptor>& known) {
   KeyAccessCheck check = g_keyCheck.load();
-  if (!check || g_store->building || obj.kind != Kind::Key) return ERROR_SUCCESS;
+  if (!check || !KeyChecking() || obj.kind != Kind::Key) return ERROR_SUCCESS;
   ACCESS_MASK want = GrantedAccess(sam & ~MAXIMUM_ALLOWED, true) | (sam & MAXIMUM_ALLOWED);
   if (want == 0) return ERROR_SUCCESS;  // a handle with no rights, as Windows gives one
   ACCESS_MASK allowed = 0;
@@ -653,7 +657,7 @@ DWORD Resolve(HKEY key, std::string_view subKey, DWORD options, REGSAM sam, bool
     case Kind::Key: {
       Loc found;
       DWORD e = Walk(base.loc, parts, from, false, view32, options, &found, nullptr);
-      if (e == ERROR_SUCCESS && g_keyCheck.load() && !g_store->building) descriptor = KeySecurity(obj, found);
+      if (e == ERROR_SUCCESS && KeyChecking()) descriptor = KeySecurity(obj, found);
       read.reset();
       if (e == ERROR_FILE_NOT_FOUND && create) {
         if (DWORD b = BeginWrite(base.loc.hive)) return b;

@@ -362,9 +362,7 @@ bool WTSSetUserConfig(std::string_view serverName, std::string_view userName, WT
     if (!end || end != buffer + dataLength - 1) return Fail(ERROR_INVALID_PARAMETER);
     value.text.assign(buffer, end);
     // Windows keeps each of these texts in at most 256 characters.
-    std::size_t characters = 0;
-    for (unsigned char c : value.text) characters += (c & 0xC0) != 0x80;
-    if (characters > kMaxSettingCharacters) return Fail(ERROR_INVALID_PARAMETER);
+    if (Utf8ToUtf16(value.text).size() > kMaxSettingCharacters) return Fail(ERROR_INVALID_PARAMETER);
   } else {
     if (dataLength < 4) return Fail(ERROR_INVALID_PARAMETER);
     for (int i = 3; i >= 0; --i) value.number = (value.number << 8) | static_cast<unsigned char>(buffer[i]);
