@@ -26,6 +26,11 @@ bool IsOwnedRegularFile(int fd, unsigned owner) {
   return S_ISREG(st.st_mode) && st.st_uid == owner && st.st_nlink == 1;
 }
 
+bool LostItsName(int fd, unsigned owner) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner && st.st_nlink == 0;
+}
+
 bool OthersMayWrite(unsigned mode) { return (mode & 0022) != 0 && !(mode & S_ISVTX); }
 
 std::uint64_t RandomBits() {
@@ -95,7 +100,15 @@ int OpenOwnedFile(const std::filesystem::path& path, int flags, unsigned mode, u
       if (errno == ENOENT && (flags & O_CREAT)) continue;
       return -1;
     }
-    if (!IsOwnedRegularFile(fd, owner)) return Refuse(fd);
+    if (!IsOwnedRegularFile(fd, owner)) {
+      // Replaced between the open and the check: a reader taking that for "not ours" would see
+      // no file at all. The name now holds the new one.
+      if (LostItsName(fd, owner)) {
+        calls.close(fd);
+        continue;
+      }
+      return Refuse(fd);
+    }
     if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if ((flags & O_TRUNC) && calls.ftruncate(fd, 0) != 0) {
       int const err = errno;

@@ -61,6 +61,9 @@ class PrivateFileLock {
 // True when the open descriptor is a regular file with one link owned by `owner`: the test
 // OpenOwnedFile applies, for descriptors opened another way.
 bool IsOwnedRegularFile(int fd, unsigned owner);
+// An owned file that had its last name removed (replaced or deleted) after it was opened: not a
+// planted link but a lost race, which the opener answers by opening the name again.
+bool LostItsName(int fd, unsigned owner);
 
 // True when host permission bits `mode` let accounts other than the owner add or remove names
 // in a folder: group or world writable and not sticky.

@@ -486,6 +486,7 @@ Found FindExisting(const Namespace& ns, const std::string& leaf, Fd& fd, ObjectF
     }
     struct stat st {};
     if (!IsOwnedRegularFile(fd.Get(), ns.owner) || ::fstat(fd.Get(), &st) != 0) {
+      if (LostItsName(fd.Get(), ns.owner)) continue;  // removed meanwhile
       SetLastError(ERROR_ACCESS_DENIED);
       return Found::Error;
     }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/core/AtomicFile.h"
+#include "Platform/core/HostCalls.h"
 #include "Platform/core/OwnedFiles.h"
 #include "Platform/core/WinError.h"
 #include "tools/testsupport/TestSupport.h"
@@ -167,4 +168,36 @@ TEST(OwnedFiles, ThreadsRewritingOneFileEachLeaveAWholeFile) {
   int entries = 0;
   for (auto const& e : fs::directory_iterator(dir.path())) entries += e.path() != target;
   EXPECT_EQ(entries, 0);
+}
+
+// A reader that opens a file just as a writer replaces it reads the new file, not "nothing there".
+namespace {
+std::string gReplaceOnOpen;       // the target whose first open is followed by a replacement
+std::string gReplacement;         // a prepared file renamed over it
+int ReplacingOpen(const char* path, int flags, unsigned mode) {
+  int const fd = host::HostCalls().open(path, flags, mode);
+  if (fd >= 0 && path == gReplaceOnOpen) {
+    gReplaceOnOpen.clear();
+    ::rename(gReplacement.c_str(), path);
+  }
+  return fd;
+}
+}  // namespace
+
+TEST(OwnedFiles, AFileReplacedBetweenOpenAndCheckIsOpenedAgain) {
+  zelvo::test::TempDir dir;
+  fs::path const target = dir.path() / "state";
+  fs::path const next = dir.path() / "state.next";
+  Write(target, "old");
+  Write(next, "new");
+  gReplaceOnOpen = target.string();
+  gReplacement = next.string();
+  host::Calls().open = ReplacingOpen;
+  int const fd = OpenOwnedFile(target, O_RDONLY, 0, CurrentAccount());
+  host::RestoreCalls();
+  ASSERT_GE(fd, 0) << "errno " << errno;
+  char buf[8] = {};
+  EXPECT_EQ(::read(fd, buf, sizeof buf), 3);
+  EXPECT_EQ(std::string(buf), "new");
+  ::close(fd);
 }
