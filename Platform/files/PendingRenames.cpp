@@ -3,8 +3,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include "Platform/core/HostCalls.h"
+#include "Platform/core/MachineFolder.h"
+#include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
@@ -100,6 +103,19 @@ void ReportFailure(const Operation& op, DWORD error) {
   DeregisterEventSource(source);
 }
 
+// The queue is read, changed and written back as one value; two writers doing so at once would
+// drop one's operation, and a restart emptying it would drop one queued meanwhile. The lock is
+// the machine owner's alone (only its administrators may write the queue), so no other account
+// can hold it.
+std::optional<PrivateFileLock> LockQueue(DWORD* error) {
+  *error = EnsureOwnedFolder(machine::RunFolder(), 0755, CurrentAccount());
+  if (*error != ERROR_SUCCESS) return std::nullopt;
+  PrivateFileLock lock(machine::RunFolder() / "pending-renames.lock");
+  *error = lock.Error();
+  if (!lock.Held()) return std::nullopt;
+  return lock;
+}
+
 }  // namespace
 
 bool MoveFileOnRestart(std::string_view from, std::string_view to, bool replaceExisting) {
@@ -110,6 +126,12 @@ bool MoveFileOnRestart(std::string_view from, std::string_view to, bool replaceE
   // The caller's own rights decide: the registry refuses a standard user here.
   if (LONG rc = RegOpenKeyEx(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, key.put())) {
     SetLastError(static_cast<DWORD>(rc));
+    return false;
+  }
+  DWORD locked = ERROR_SUCCESS;
+  auto const lock = LockQueue(&locked);
+  if (!lock) {
+    SetLastError(locked);
     return false;
   }
   std::vector<BYTE> data;
@@ -143,6 +165,9 @@ DWORD RestartMachine() {
   // Asked for up front, so a caller who could not remove the queue carries nothing out.
   if (LONG rc = RegOpenKeyEx(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, key.put()))
     return static_cast<DWORD>(rc);
+  DWORD locked = ERROR_SUCCESS;
+  auto const lock = LockQueue(&locked);
+  if (!lock) return locked;
   std::vector<BYTE> data;
   DWORD type = 0;
   const LONG read = RegQueryValueEx(key.get(), kPendingValue, &type, &data);

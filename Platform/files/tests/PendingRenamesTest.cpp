@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -147,3 +148,24 @@ TEST_F(PendingRenamesTest, AStandardUserCanNeitherQueueNorRestart) {
 }
 
 }  // namespace
+
+// Several programs queueing at once each find their operation in the queue afterwards.
+TEST_F(PendingRenamesTest, WritersAtOnceLoseNoOperation) {
+  constexpr int kThreads = 4, kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i)
+        EXPECT_TRUE(MoveFileOnRestart("C:\\t" + std::to_string(t) + "-" + std::to_string(i) + ".tmp", ""));
+    });
+  for (auto& th : threads) th.join();
+  auto const queue = Queue();
+  ASSERT_TRUE(queue);
+  std::string text;
+  for (std::size_t i = 0; i + 1 < queue->size(); i += 2) text += (*queue)[i] ? char((*queue)[i]) : '|';
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) {
+      std::string const name = "t" + std::to_string(t) + "-" + std::to_string(i) + ".tmp";
+      EXPECT_NE(text.find(name), std::string::npos) << name << " was lost";
+    }
+}
