@@ -89,6 +89,7 @@ bool TZVWizardServices::LoadFromText(const std::string& xml, int currentOS, std:
     reason = "the document is too large";
     return false;
   }
+  xmlInitParser();  // once per process; later calls return at once
   // No network, no external entities, no DTD loading: the document stands alone.
   std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
       xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "ZVWizardServices.xml", nullptr,

@@ -1,10 +1,14 @@
 // The password-zip reader over archives libzip writes here, and the archive password setting.
 #include <zip.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "Outside/Corekit/Zvregistry.h"
 #include "Outside/Corekit/Zvzip.h"
 #include "Outside/Corekit/tests/CorekitTestSupport.h"
 #include "Platform/core/Paths.h"
@@ -96,6 +100,25 @@ TEST_F(ZipMachineTest, ReadsAFileByItsWindowsPathWithTheMachinesPassword) {
   EXPECT_EQ(text, "<list/>");
   EXPECT_EQ(Zvzip::ReadPasswordZipText(win::WinPathFromHostPath(dir.path() / "none.dat"), password, text),
             win::ERROR_FILE_NOT_FOUND);
+}
+
+// Every account reads the password (each one's programs open the list); no standard account can
+// change it, nor make its own: a user's product settings do not speak for it.
+TEST_F(ZipMachineTest, EveryAccountReadsThePasswordAndNoStandardAccountChangesIt) {
+  const std::string key = std::string(Zvregistry::kProductRegKey) + "\\Pacemoor";
+  if (ChildRole() == "standard-user") {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) std::exit(90);
+    const std::string password = Zvzip::DataArchivePassword();
+    EXPECT_FALSE(password.empty());
+    EXPECT_FALSE(Zvregistry::SetRegStringValue(win::HKEY_LOCAL_MACHINE, key, "DataArchivePassword", "mine"));
+    Zvregistry::SetProductRegStringValue("Pacemoor", "DataArchivePassword", "mine", true, false, false);
+    EXPECT_EQ(Zvzip::DataArchivePassword(), password);
+    std::exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  if (::getuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string password = Zvzip::DataArchivePassword();
+  EXPECT_EQ(RunSelfAsChild(CurrentTestName(), "standard-user"), 0);
+  EXPECT_EQ(Zvzip::DataArchivePassword(), password);
 }
 
 }  // namespace
