@@ -6,6 +6,7 @@
 #include "Platform/core/WinError.h"
 #include "Platform/power/Power.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/ui/MessageBox.h"
 
 namespace {
 
@@ -25,6 +26,8 @@ constexpr const char* rsHighPerformance = "Use \"High performance\" power plan";
 constexpr const char* rsHighPerformanceExplanation =
     "Ensures optimal computer performance. On laptop computers, however, it can cause the battery to run down "
     "faster.";
+constexpr const char* rsSwitchFailed =
+    "The \"High performance\" power plan could not be switched on. Your current power plan stays in force.";
 
 std::string Lower(std::string text) {
   for (char& c : text)
@@ -133,8 +136,11 @@ bool TZVTuningPossibilityPowerPlan::HandleMessage(const std::string& Msg) {
 }
 
 bool TZVTuningPossibilityPowerPlan::SwitchToHighPerformance() {
+  // The link acts at once, so the user hears at once that it did nothing.
   auto fail = [](const std::string& why) {
     Corekit::Log("power plan: High performance was not made active: " + why);
+    win::MessageBox(nullptr, std::string(rsSwitchFailed) + "\r\n\r\n" + why, "Power plan",
+                    win::MB_OK | win::MB_ICONWARNING);
     return false;
   };
   if (!PowerSetActiveScheme_) return fail("the power schemes cannot be changed on this Windows");

@@ -6,6 +6,7 @@
 #include "Outside/Corekit/tests/CorekitTestSupport.h"
 #include "Platform/power/Power.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/ui/MessageBox.h"
 #include "Velocor/engine/ZVTuningPossibilityPerformance.h"
 #include "Velocor/engine/tests/HeadlessHost.h"
 
@@ -138,7 +139,17 @@ TEST_F(PowerPlanTest, AFailedSwitchLeavesThePlanOpenAndIsReported) {
   win::modules::SetExportOverride("powrprof.dll", "PowerSetActiveScheme", win::modules::ToProc(&FailingSet));
   p = Scan();  // bound afresh, with the failing entry
   ASSERT_TRUE(p);
+  std::vector<std::string> boxes;
+  auto previous = win::SetMessageBoxHandler([&](win::HWND, const std::string& text, const std::string& caption,
+                                                win::UINT type) {
+    boxes.push_back(caption + "|" + text);
+    EXPECT_EQ(type & win::MB_ICONMASK, win::MB_ICONWARNING);
+    return win::IDOK;
+  });
   host->PageMessage(*p, "#onClick:highperformance");
+  win::SetMessageBoxHandler(previous);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_TRUE(Has(boxes[0], "Power plan|The \"High performance\" power plan could not be switched on."));
   EXPECT_FALSE(Plan(p).Switched);
   EXPECT_FALSE(p->IsOptimal());
   EXPECT_TRUE(THeadlessHost::NeedsAttention(*p));
