@@ -30,7 +30,8 @@ function(zelvo_library name)
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads PRIVATE ${A_PRIVATE_DEPS})
-  target_compile_definitions(${name} PRIVATE ZELVO_SOURCE_DATA_DIR="${ZELVO_DATA_DIR}")
+  target_compile_definitions(${name} PRIVATE ZELVO_SOURCE_DATA_DIR="${ZELVO_DATA_DIR}"
+                                              ZELVO_BUILT_DATA_DIR="${CMAKE_BINARY_DIR}/data")
   zelvo_apply_options(${name})
 endfunction()
 

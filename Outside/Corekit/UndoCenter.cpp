@@ -26,6 +26,7 @@
 #include "Platform/core/Time.h"
 #include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
+#include "Platform/power/Power.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
 
@@ -145,6 +146,10 @@ bool RecordValid(const Record& r) {
   if (r.kind == "live") return f.size() == 4 && ParseInt(f[1], n) && (f[2] == "0" || f[2] == "1");
   if (r.kind == "ini") return f.size() == 5 && !f[0].empty() && (f[3] == "0" || f[3] == "1");
   if (r.kind == "file") return f.size() == 2 && !f[0].empty() && !f[1].empty();
+  if (r.kind == "power") {
+    win::GUID guid;
+    return f.size() == 1 && win::GuidFromString(f[0], &guid);
+  }
   if (r.kind == "theme" || r.kind == "flag" || r.kind == "end" || r.kind == "reversed") return f.size() == 1;
   return false;
 }
@@ -215,6 +220,11 @@ win::DWORD Undo(const Record& r) {
     const std::string name = win::NormalizeWinPath(from);
     win::CreateDirectory(name.substr(0, name.rfind('\\')));  // where it went missing; the move says if it cannot be
     return win::MoveFileEx(to, from, 0) ? win::ERROR_SUCCESS : win::GetLastError();
+  }
+  if (r.kind == "power") {
+    win::GUID guid;
+    win::GuidFromString(f[0], &guid);
+    return win::PowerSetActiveScheme(nullptr, &guid);
   }
   return win::ERROR_SUCCESS;  // theme names and flags are records for the user, nothing to put back
 }

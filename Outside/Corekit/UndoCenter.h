@@ -10,6 +10,7 @@
 //   reg       <root HKLM|HKCU|HKCR|HKU>  <view flags>  <key path>  <value name>  <existed 0|1>  <type>  <data hex>
 //   service   <name>  <start-type code>  <action>  <Start or ->  <DelayedAutostart or ->
 //   theme     <display name>
+//   power     <GUID of the power scheme that was active, braced>
 //   live      <user SID>  <action>  <existed 0|1>  <value>
 //   ini       <Windows path of the file>  <section>  <key>  <existed 0|1>  <value>
 //   file      <Windows path before>  <Windows path after>       (a file moved aside)
@@ -31,7 +32,7 @@
 namespace UndoCenter {
 
 struct Record {
-  std::string kind;                 // "reg", "service", "theme", "live", "flag", "end", "reversed"
+  std::string kind;                 // "reg", "service", "theme", "power", "live", "flag", "end", "reversed"
   std::vector<std::string> fields;  // the fields after the kind
 };
 
@@ -54,7 +55,7 @@ std::vector<int> SessionIds();
 win::DWORD ReadSession(int id, Session& session);
 // The same for a session file's text.
 win::DWORD ParseSession(const std::string& text, Session& session);
-// Puts every value, start type and live setting of a closed session back as it was before the
+// Puts every value, start type, live setting and the active power scheme of a closed session back as it was before the
 // session, newest record first, and marks the session reversed. Fails on a session that is still
 // open (ERROR_BUSY), one already reversed (ERROR_ALREADY_EXISTS) and a malformed
 // or oversized one (ERROR_BAD_FORMAT, nothing changed).

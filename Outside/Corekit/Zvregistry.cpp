@@ -21,6 +21,7 @@
 #include "Platform/process/Process.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/power/Power.h"
 #include "Platform/security/Token.h"
 #include "Platform/services/Services.h"
 
@@ -422,6 +423,16 @@ bool BackupService(const std::string& serviceName, int startTypeCode, int action
 
 bool BackupTheme(const std::string& displayName) {
   win::DWORD rc = Corekit::detail::RecordOnce("theme", UndoCenter::Record{"theme", {displayName}});
+  return rc ? Fail(rc) : true;
+}
+
+bool BackupPowerScheme() {
+  if (CurrentBackupSessionId() == 0) return true;
+  win::GUID* active = nullptr;
+  if (const win::DWORD rc = win::PowerGetActiveScheme(nullptr, &active)) return Fail(rc);
+  const std::string guid = win::GuidToString(*active);
+  win::LocalFree(active);
+  win::DWORD rc = Corekit::detail::RecordOnce("power", UndoCenter::Record{"power", {guid}});
   return rc ? Fail(rc) : true;
 }
 

@@ -118,6 +118,9 @@ void SetBackup_Running(bool running);
 bool BackupService(const std::string& serviceName, int startTypeCode, int action);
 // Records the display name of the theme in use before it changes.
 bool BackupTheme(const std::string& displayName);
+// Records the active power scheme before it changes, so reversing the session makes it active
+// again. False (last error set) when the active scheme cannot be read or the record not made.
+bool BackupPowerScheme();
 // Id of the open session, or 0.
 int CurrentBackupSessionId();
 

@@ -12,6 +12,9 @@
 #ifndef ZELVO_SOURCE_DATA_DIR
 #define ZELVO_SOURCE_DATA_DIR ""
 #endif
+#ifndef ZELVO_BUILT_DATA_DIR
+#define ZELVO_BUILT_DATA_DIR ""
+#endif
 
 namespace fs = std::filesystem;
 
@@ -61,6 +64,14 @@ fs::path DataFolder() {
     }
   }
   return ZELVO_SOURCE_DATA_DIR;
+}
+
+fs::path DataFile(const std::string& name) {
+  std::error_code ec;
+  fs::path shipped = DataFolder() / name;
+  if (fs::exists(shipped, ec)) return shipped;
+  fs::path built = fs::path(ZELVO_BUILT_DATA_DIR) / name;
+  return fs::exists(built, ec) ? built : shipped;
 }
 
 fs::path RunFolder() {

@@ -18,6 +18,11 @@ std::filesystem::path SystemFolder();
 // program (`<exe dir>/data` or `<exe dir>/../share/zelvo/data`), else the source tree's.
 std::filesystem::path DataFolder();
 
+// Where a data file is: in DataFolder when it is there, else in the build's data folder, which
+// holds the data files the build makes (the protected archives); the path in DataFolder when
+// neither has it.
+std::filesystem::path DataFile(const std::string& name);
+
 // `run/` below the machine folder: sockets, locks and shared memory. Created on demand.
 std::filesystem::path RunFolder();
 

@@ -38,6 +38,21 @@ std::string HtmlEscape(const std::string& text) {
   return out;
 }
 
+std::string HtmlEscapeMultiline(const std::string& text) {
+  const std::string escaped = HtmlEscape(text);
+  std::string out;
+  out.reserve(escaped.size());
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped[i] == '\r' || escaped[i] == '\n') {
+      out += "<br>";
+      if (escaped[i] == '\r' && i + 1 < escaped.size() && escaped[i + 1] == '\n') ++i;
+    } else {
+      out += escaped[i];
+    }
+  }
+  return out;
+}
+
 // ---- icon image list -------------------------------------------------------------------------
 
 int TZVIconImageList::Add(const std::string& FileName, int IconIndex) {

@@ -39,6 +39,9 @@ constexpr TDateTime kIgnoredForGood = 2147483647.0 - 693594.0;
 
 // Escapes & < > " ' for text that comes from the machine or a data file and enters a page.
 std::string HtmlEscape(const std::string& text);
+// The same for a text that may run over lines (names, descriptions, captions): each line break
+// (CR LF, LF or CR) then becomes <br>.
+std::string HtmlEscapeMultiline(const std::string& text);
 
 // The process-wide icon image list: icons that possibilities add while scanning, served by index
 // to the details pages ("zelvo://bigicons/<n>"). Empty until somebody adds to it; safe from any
