@@ -1,7 +1,5 @@
 // The possibility model: page composition, the Hidden and Ignore stores, and the area base.
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -172,9 +170,10 @@ TEST_F(ModelTest, HiddenAndIgnoredStores) {
 
 TEST_F(ModelTest, IgnoreWithAnEndDateExpires) {
   TestPossibility p(area);
-  p.SetIgnored(true, Corekit::Now() + 0.3 * Corekit::kOneSecond);
+  // Dates either side of now, far enough that a slow registry write cannot cross them.
+  p.SetIgnored(true, Corekit::Now() + 3600 * Corekit::kOneSecond);
   EXPECT_TRUE(p.IsIgnored());
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  p.SetIgnored(true, Corekit::Now() - Corekit::kOneSecond);
   EXPECT_FALSE(p.IsIgnored());
   // A malformed stored date counts as not ignored.
   ASSERT_TRUE(Zvregistry::SetProductRegDWORDValue(kIgnoreStore, "systemsettings:thing:1", 7, true, false, false));
