@@ -1,5 +1,7 @@
 // TPrefsJSEditor: every line it does not change stays byte for byte; saves are atomic; changes
 // made in a backup session are put back by its reversal.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -167,6 +169,20 @@ TEST_F(PrefsJSFileTest, ASaveFailingMidwayLeavesTheOldFile) {
     }
     EXPECT_EQ(ReadHost(kPrefs), original);
   }
+}
+
+// Another account's profile is not a standard user's to change.
+TEST_F(PrefsJSFileTest, AStandardUserCannotRewriteAnotherAccountsPrefs) {
+  const std::string original = ReadHost(kPrefs);
+  if (zelvo::test::ChildRole() == "user") {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) std::exit(90);
+    TPrefsJSEditor e;
+    if (!e.LoadFile(kPrefs) || !e.SetUserPrefIntegerValue("network.http.max-connections-per-server", 99, true))
+      std::exit(91);
+    std::exit(e.Save() ? 1 : 0);
+  }
+  ASSERT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
+  EXPECT_EQ(ReadHost(kPrefs), original);
 }
 
 TEST(PrefsJSEditorTest, MutatedFilesParseAndKeepTheirBytes) {
