@@ -17,6 +17,7 @@
 
 #include "Outside/Corekit/BackupInternal.h"
 #include "Outside/Corekit/LiveSettings.h"
+#include "Outside/Corekit/PrefsJSEditor.h"
 #include "Platform/core/AtomicFile.h"
 #include "Platform/core/HostCalls.h"
 #include "Platform/core/MachineFolder.h"
@@ -145,6 +146,7 @@ bool RecordValid(const Record& r) {
   if (r.kind == "service") return f.size() == 5 && !f[0].empty();
   if (r.kind == "live") return f.size() == 4 && ParseInt(f[1], n) && (f[2] == "0" || f[2] == "1");
   if (r.kind == "ini") return f.size() == 5 && !f[0].empty() && (f[3] == "0" || f[3] == "1");
+  if (r.kind == "pref") return f.size() == 4 && !f[0].empty() && !f[1].empty() && (f[2] == "0" || f[2] == "1");
   if (r.kind == "file") return f.size() == 2 && !f[0].empty() && !f[1].empty();
   if (r.kind == "power") {
     win::GUID guid;
@@ -211,6 +213,9 @@ win::DWORD Undo(const Record& r) {
   }
   if (r.kind == "ini")
     return Zvregistry::RestoreIniValue(f[0], f[1], f[2], f[3] == "1" ? std::optional<std::string>(f[4]) : std::nullopt);
+  if (r.kind == "pref")
+    return static_cast<win::DWORD>(
+        Corekit::RestorePrefValue(f[0], f[1], f[2] == "1" ? std::optional<std::string>(f[3]) : std::nullopt));
   if (r.kind == "file") {
     // The move is put back: the file returns from where it went, into its folder made again.
     const std::string& from = f[0];

@@ -14,6 +14,7 @@
 //   live      <user SID>  <action>  <existed 0|1>  <value>
 //   ini       <Windows path of the file>  <section>  <key>  <existed 0|1>  <value>
 //   file      <Windows path before>  <Windows path after>       (a file moved aside)
+//   pref      <Windows path of prefs.js>  <pref name>  <existed 0|1>  <value as written>
 //   flag      <value>
 //   end       <FILETIME>
 //   reversed  <FILETIME>

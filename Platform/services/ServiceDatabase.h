@@ -76,6 +76,9 @@ std::optional<std::string> RunnableImage(const ServiceConfig& config, std::vecto
 // Swaps the default service set for the XP one (or back) when the machine's Windows version
 // changed since the machine was made. Only LocalSystem writes; others see what is there.
 void EnsureServiceSetForVersion();
+// The first key or value of the service set in place that is not as the default machine has it
+// ("HKEY_LOCAL_MACHINE\...\Start differs"), or "" when none: a swap would lose such a change.
+std::string ServiceSetDifference();
 
 // Splits a Windows command line as CommandLineToArgvW does.
 std::vector<std::string> SplitCommandLine(std::string_view commandLine);

@@ -49,6 +49,26 @@ std::set<std::string, NameLess> ServiceNames(const std::vector<RegFileOp>& ops) 
 
 }  // namespace
 
+std::string ServiceSetDifference() {
+  auto have = RegGetString(HKEY_LOCAL_MACHINE, kMarkerKey, "ServiceSet");
+  const bool xp = have ? NamesEqual(*have, "XP") : machine::GetWindowsVersion() == machine::WindowsVersion::XP;
+  std::vector<RegFileOp> ops;
+  if (!ReadOps(SetFile(xp), &ops)) return "the default service set cannot be read";
+  for (const RegFileOp& op : ops) {
+    const std::string where = PredefinedKeyName(op.root) + "\\" + op.path;
+    if (op.kind == RegFileOp::Kind::CreateKey && !RegKeyExists(op.root, op.path, KEY_WOW64_64KEY))
+      return where + " is missing";
+    if (op.kind != RegFileOp::Kind::SetValue) continue;
+    RegKey key;
+    DWORD type = REG_NONE;
+    std::vector<BYTE> data;
+    if (RegOpenKeyEx(op.root, op.path, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, key.put()) != ERROR_SUCCESS ||
+        RegQueryValueEx(key.get(), op.valueName, &type, &data) != ERROR_SUCCESS || type != op.type || data != op.data)
+      return where + "\\" + (op.valueName.empty() ? "(default)" : op.valueName) + " differs";
+  }
+  return {};
+}
+
 void EnsureServiceSetForVersion() {
   if (geteuid() != 0) return;
   bool xp = machine::GetWindowsVersion() == machine::WindowsVersion::XP;

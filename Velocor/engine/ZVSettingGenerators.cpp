@@ -1,5 +1,6 @@
 #include "Velocor/engine/ZVSettingGenerators.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "Platform/core/Strings.h"
@@ -51,11 +52,10 @@ std::optional<TZVPageMessage> ParsePageMessage(const std::string& Msg) {
   if (!win::IsValidUtf8(Msg)) return std::nullopt;
   for (unsigned char c : Msg)
     if (c < 0x20 || c == 0x7F) return std::nullopt;
+  // A missing field is empty; the Event is the page's business and is not checked here.
   auto fields = win::SplitString(Msg, ':');
-  if (fields.size() < 3) return std::nullopt;
-  TZVPageMessage m{fields[0], fields[1], fields[2]};
-  if (m.Event.size() < 2 || m.Event[0] != '#' || m.Name.empty()) return std::nullopt;
-  return m;
+  fields.resize(std::max<std::size_t>(fields.size(), 3));
+  return TZVPageMessage{fields[0], fields[1], fields[2]};
 }
 
 // ---- base ------------------------------------------------------------------------------------
@@ -117,9 +117,9 @@ void TZVSettingGeneratorCheckBox::GetHTML(std::string& Html) {
 
 bool TZVSettingGeneratorCheckBox::HandleMessage(const std::string& Msg) {
   auto m = ParsePageMessage(Msg);
-  if (!m || m->Name != Name || (m->Value != "1" && m->Value != "0")) return false;
+  if (!m || m->Name != Name) return false;
   Checked = m->Value == "1";
-  if (OnChange) OnChange(Name, m->Value);
+  if (OnChange) OnChange(Name, Checked ? "1" : "0");
   return true;
 }
 
@@ -141,12 +141,15 @@ void TZVSettingGeneratorCheckBoxNew::GetHTML(std::string& Html) {
 
 bool TZVSettingGeneratorCheckBoxNew::HandleMessage(const std::string& Msg) {
   auto m = ParsePageMessage(Msg);
-  const std::string prefix = Name + "_";
-  if (!m || m->Name.compare(0, prefix.size(), prefix) != 0 || (m->Value != "1" && m->Value != "0")) return false;
-  const std::string option = m->Name.substr(prefix.size());
-  bool known = false;
-  for (const auto& o : options_) known = known || o.Value == option;
-  if (!known) return false;
+  // The input's name is Name + "_" + option value; the option is what follows the first "_" after
+  // Name, so an option value may hold "_" itself. Whether the option exists is the area's call.
+  if (!m) return false;
+  std::string option;
+  if (m->Name != Name) {
+    const std::string prefix = Name + "_";
+    if (m->Name.compare(0, prefix.size(), prefix) != 0) return false;
+    option = m->Name.substr(prefix.size());
+  }
   if (OnChange) OnChange(m->Name, option, m->Value == "1");
   return true;
 }
@@ -176,9 +179,6 @@ void TZVSettingGeneratorLink::GetHTML(std::string& Html) {
 bool TZVSettingGeneratorLink::HandleMessage(const std::string& Msg) {
   auto m = ParsePageMessage(Msg);
   if (!m || m->Name != Name) return false;
-  bool known = false;
-  for (const auto& l : links_) known = known || l.Value == m->Value;
-  if (!known) return false;
   if (OnChange) OnChange(Name, m->Value);
   return true;
 }

@@ -2,9 +2,11 @@
 // Setting generators: the groups of input widgets on a details page, and the page messages that
 // come back from them.
 //
-// A page message is "Event:Name:Value": Event begins with "#", Name is the widget's name and
-// Value its value (text after a third ":" is not part of it). A message that does not have that
-// form is refused by every generator and changes nothing. Attribute values are always escaped;
+// A page message is "Event:Name:Value": Event begins with "#" (the generators do not look at it),
+// Name is the widget's name and Value its value (text after a third ":" is not part of it; a
+// missing field is empty). A value a widget does not offer is passed on to its owner, which
+// decides. Only a message with control characters or bytes that are not UTF-8, and a numeric
+// value the entry field cannot hold, are refused; they change nothing. Attribute values are always escaped;
 // captions, label texts and titles are plain text and escaped too; explanations and the links'
 // PreHTML are markup, so a text from the machine in them must be escaped by whoever adds it.
 #include <cstdint>
@@ -19,8 +21,8 @@ struct TZVPageMessage {
   std::string Value;
 };
 
-// Splits a page message; nullopt when it is not well formed (fewer than three fields, an Event
-// without "#", an empty Name, control characters or text that is not UTF-8).
+// Splits a page message into its three fields (missing ones empty); nullopt when it holds control
+// characters or text that is not UTF-8.
 std::optional<TZVPageMessage> ParsePageMessage(const std::string& Msg);
 
 class TZVSettingGenerator {

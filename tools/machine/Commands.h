@@ -30,5 +30,6 @@ int CreateCommand(const Args& args);
 int InstallCommand(const Args& args);
 int RestartCommand(const Args& args);
 int ProtectionCommand(const Args& args);
+int VersionCommand(const Args& args);
 
 }  // namespace zelvo::machinetool

@@ -34,6 +34,8 @@ constexpr const char* kUsageText =
     "  volume remove <letter>:                detach a volume (administrators)\n"
     "  protection on <password> <hint>        ask for this password before the suite's programs start\n"
     "  protection off                         start them without a password\n"
+    "  version [xp|vista]                     the machine's Windows; xp makes a fresh machine Windows XP\n"
+    "                                         SP3 (32-bit), vista Windows Vista SP2 (64-bit) (root)\n"
     "  reg query <key> [<value>]              a key's values and subkeys, or one value\n"
     "  import <file.reg>                      apply a .reg file (UTF-16 or UTF-8)\n"
     "  export <key> <file.reg>                write a key and everything below it as a UTF-16 .reg file\n"
@@ -80,5 +82,6 @@ int main(int argc, char** argv) {
   if (cmd == "restart") return RestartCommand(args);
   if (cmd == "export") return ExportCommand(args);
   if (cmd == "protection") return ProtectionCommand(args);
+  if (cmd == "version") return VersionCommand(args);
   return UsageError("unknown command '" + cmd + "'");
 }

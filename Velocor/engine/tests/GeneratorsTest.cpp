@@ -1,8 +1,12 @@
 // Setting generators: their markup and the page messages they take or refuse.
+#include <fstream>
 #include <random>
+#include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "Platform/core/MachineFolder.h"
 #include "Velocor/engine/ZVSettingGenerators.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -115,27 +119,36 @@ TEST(GeneratorsTest, PageMessages) {
       {"radio", "#onChange:ClearPageFile:Nothing", true, "ClearPageFile", "Nothing"},  // clears every option
       {"radio", "#x:ClearPageFile:Enable:extra:more", true, "ClearPageFile", "Enable"},  // cut at the third ":"
       {"radio", "#onChange:clearpagefile:Disable", false, "", ""},                      // names are exact
-      {"radio", "#onChange:ClearPageFile", false, "", ""},                              // two fields
-      {"radio", "onChange:ClearPageFile:Disable", false, "", ""},                       // no "#"
-      {"radio", "#:ClearPageFile:Disable", false, "", ""},                              // empty event
-      {"radio", "#onChange::Disable", false, "", ""},                                   // empty name
+      {"radio", "#onChange:ClearPageFile", true, "ClearPageFile", ""},                 // two fields: empty value
+      {"radio", "onChange:ClearPageFile:Disable", true, "ClearPageFile", "Disable"},    // the event is not looked at
+      {"radio", "#:ClearPageFile:Disable", true, "ClearPageFile", "Disable"},
+      {"radio", "#onChange::Disable", false, "", ""},                                   // names no widget
+      {"radio", "#onLoad", false, "", ""},
       {"radio", "#onChange:ClearPageFile:Dis\nable", false, "", ""},                    // control character
       {"radio", "#onChange:ClearPageFile:\xc3(", false, "", ""},                        // not UTF-8
       {"radio", "", false, "", ""},
       {"box", "#onChange:wallpaper:1", true, "wallpaper", "1"},
       {"box", "#onChange:wallpaper:0", true, "wallpaper", "0"},
-      {"box", "#onChange:wallpaper:yes", false, "", ""},
+      {"box", "#onChange:wallpaper:yes", true, "wallpaper", "0"},  // anything but "1" unchecks
+      {"box", "#onChange:wallpaper", true, "wallpaper", "0"},
+      {"box", "#onChange:wallpaper:1\x7f", false, "", ""},
       {"list", "#onChange:prefetch_boot:1", true, "prefetch_boot", "boot"},
       {"list", "#onChange:prefetch_apps:0", true, "prefetch_apps", "apps"},
-      {"list", "#onChange:prefetch_other:1", false, "", ""},
-      {"list", "#onChange:prefetch:1", false, "", ""},
+      {"list", "#onChange:prefetch_other:1", true, "prefetch_other", "other"},  // the area decides
+      {"list", "#onChange:prefetch_a_b:1", true, "prefetch_a_b", "a_b"},
+      {"list", "#onChange:prefetch:1", true, "prefetch", ""},
+      {"list", "#onChange:prefetch_boot:yes", true, "prefetch_boot", "boot"},
+      {"list", "#onChange:prefetchx_boot:1", false, "", ""},
       {"link", "#onClick:indexer:disable", true, "indexer", "disable"},
-      {"link", "#onClick:indexer:format", false, "", ""},
+      {"link", "#onClick:indexer:format", true, "indexer", "format"},  // the area decides
+      {"link", "#onClick:indexer", true, "indexer", ""},
+      {"link", "#onClick:indexer:\xff", false, "", ""},
       {"numeric", "#onChange:wait:15", true, "wait", "15"},
       {"numeric", "#onChange:wait_:7", true, "wait_", "7"},
       {"numeric", "#onChange:wait:Custom", true, "wait", "12"},  // back to the value at construction
       {"numeric", "#onChange:wait_:abc", true, "wait_", "12"},
       {"numeric", "#onChange:wait_:", true, "wait_", "12"},
+      {"numeric", "#onChange:wait_", true, "wait_", "12"},
       {"numeric", "#onChange:wait_:-5", false, "", ""},
       {"numeric", "#onChange:wait_:123456", false, "", ""},
       {"numeric", "#onChange:wait_:99999999999999999999", false, "", ""},
@@ -226,4 +239,63 @@ TEST(GeneratorsTest, MutatedMessagesNameOneWidgetAtMost) {
     bad += LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
   EXPECT_EQ(bad, 0);
+}
+
+// Every message the shipped base page's scripts can send about the widgets the generators write is
+// taken by exactly one generator: what a user clicks, ticks or types is never dropped.
+TEST(GeneratorsTest, MessagesOfTheShippedPageScriptsAreTaken) {
+  std::ifstream in(win::machine::DataFolder() / "Pacemoor" / "tw_tuning_possibility_base.htm");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string page = ss.str();
+  // The forms the table below follows.
+  ASSERT_TRUE(Has(page, "alert(eventName + \":\" + name + \":\" + value)"));
+  ASSERT_TRUE(Has(page, "sendMessage(\"#onChange\", el.name, el.value)"));
+  ASSERT_TRUE(Has(page, "sendMessage(\"#onChange\", el.name, el.checked ? \"1\" : \"0\")"));
+  ASSERT_TRUE(Has(page, "alert(\"#onClick:\" + a.getAttribute(\"name\"))"));
+
+  TZVSettingGeneratorChooseOne radio("c", "ClearPageFile");
+  radio.AddOption("On", "Enable", true, false, false, "");
+  radio.AddOption("Off", "Disable", false, true, false, "");
+  TZVSettingGeneratorCheckBox box("c", "wallpaper");
+  TZVSettingGeneratorCheckBoxNew list("c", "prefetch");
+  list.AddOption("Boot", false, "boot", true, false);
+  list.AddOption("Apps", true, "apps", false, false);
+  TZVSettingGeneratorLink link("c", "indexer");
+  link.AddOption("Off", "t", "", "", "disable");
+  link.AddOption("Rebuild", "t", "", "", "rebuild:all");
+  TZVSettingGeneratorChooseOneNumeric numeric("c", "wait", 12, 1);
+  numeric.AddOption(20, false, true);
+  std::vector<TZVSettingGenerator*> all = {&radio, &box, &list, &link, &numeric};
+
+  // The messages the scripts form from each input and link of the written markup.
+  std::vector<std::string> messages;
+  const std::regex input(R"re(<input id="[^"]*" name="([^"]*)" value="([^"]*)"( type="([a-z]+)")?)re");
+  const std::regex anchor(R"re(<a class="action"[^>]* name="([^"]*)")re");
+  for (auto* g : all) {
+    std::string html;
+    g->GetHTML(html);
+    for (std::sregex_iterator i(html.begin(), html.end(), input), end; i != end; ++i) {
+      const std::string name = (*i)[1], value = (*i)[2], type = (*i)[4];
+      if (type == "radio") messages.push_back("#onChange:" + name + ":" + value);
+      if (type == "checkbox") {
+        messages.push_back("#onChange:" + name + ":1");
+        messages.push_back("#onChange:" + name + ":0");
+      }
+      if (type.empty()) {  // the numeric entry: whatever the user typed, or nothing
+        for (const char* typed : {"", "7", "abc", "00042", "1.5"}) messages.push_back("#onChange:" + name + ":" + typed);
+      }
+    }
+    for (std::sregex_iterator i(html.begin(), html.end(), anchor), end; i != end; ++i)
+      messages.push_back("#onClick:" + std::string((*i)[1]));
+  }
+  EXPECT_EQ(messages.size(), 2u + 2u + 4u + 2u + 2u + 5u);
+  for (const auto& msg : messages) {
+    int taken = 0;
+    for (auto* g : all) taken += g->HandleMessage(msg) ? 1 : 0;
+    EXPECT_EQ(taken, 1) << msg;
+  }
+  // The page's own notices name no widget.
+  for (const char* notice : {"#onLoad", "#onChangeProfile"})
+    for (auto* g : all) EXPECT_FALSE(g->HandleMessage(notice)) << notice;
 }

@@ -8,7 +8,7 @@
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/ui/MessageBox.h"
 #include "Velocor/engine/ZVTuningPossibilityPerformance.h"
-#include "Velocor/engine/tests/HeadlessHost.h"
+#include "Velocor/engine/host/HeadlessHost.h"
 
 using namespace zelvo::test;
 

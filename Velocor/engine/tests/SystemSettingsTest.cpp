@@ -9,7 +9,7 @@
 #include "Outside/Corekit/tests/CorekitTestSupport.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "Velocor/engine/ZVTuningPossibilitySystemSettings.h"
-#include "Velocor/engine/tests/HeadlessHost.h"
+#include "Velocor/engine/host/HeadlessHost.h"
 
 using namespace zelvo::test;
 

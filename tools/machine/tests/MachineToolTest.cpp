@@ -37,7 +37,7 @@ TEST_F(MachineToolTest, UsageTextAndUsageErrors) {
   EXPECT_EQ(help.code, 0);
   for (const char* command : {"info", "service list", "service query", "service config", "service start",
                               "service stop", "eventlog", "--follow", "--since", "volume list", "volume add",
-                              "volume remove", "reg query", "import", "export", "restart", "protection"})
+                              "volume remove", "reg query", "import", "export", "restart", "protection", "version"})
     EXPECT_NE(help.out.find(command), std::string::npos) << command;
   EXPECT_EQ(Tool({"/?"}).out, help.out);
   ToolRun bare = Tool({});

@@ -2,6 +2,7 @@
 // A headless stand-in for the optimizer shell's main window, doing with the engine what the shell
 // does: scan on a background thread with start and finish handed to the main thread, lists split
 // by kind, details pages on the base page, page-message routing, and apply in a backup session.
+// The engine's tests and the zelvo-tuning driver both use it.
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,15 @@ class THeadlessHost {
   bool PageMessage(IZVTuningPossibility& p, const std::string& text);
   // "Accept recommendation" (quick tab) or "Confirm selection" (advisor tab); the Apply result.
   bool Commit(IZVTuningPossibility& p, bool quickTab);
+  // Accepts several in one backup session: each result in `applied`, in order; the session's
+  // number, or 0 when no session could be opened (nothing is then applied).
+  int CommitAll(const std::vector<PossibilityPtr>& list, bool quickTab, std::vector<bool>& applied);
+
+  // The name the Hidden and Ignore stores know a possibility by ("area:id:subid").
+  static std::string StoreName(IZVTuningPossibility& p);
+  // Every possibility of the last scan, in area order; the one with a store name, or null.
+  std::vector<PossibilityPtr> All() const;
+  PossibilityPtr Find(const std::string& storeName) const;
 
   std::vector<PossibilityPtr> QuickList;
   std::vector<PossibilityPtr> AdvisorList;

@@ -1,4 +1,4 @@
-#include "Velocor/engine/tests/HeadlessHost.h"
+#include "Velocor/engine/host/HeadlessHost.h"
 
 #include <chrono>
 #include <fstream>
@@ -116,15 +116,41 @@ bool THeadlessHost::PageMessage(IZVTuningPossibility& p, const std::string& text
 }
 
 bool THeadlessHost::Commit(IZVTuningPossibility& p, bool quickTab) {
-  Zvregistry::BackupStart(0, "");
-  bool result = false;
+  std::vector<bool> applied;
+  CommitAll({PossibilityPtr(&p, [](IZVTuningPossibility*) {})}, quickTab, applied);
+  return !applied.empty() && applied[0];
+}
+
+int THeadlessHost::CommitAll(const std::vector<PossibilityPtr>& list, bool quickTab, std::vector<bool>& applied) {
+  applied.assign(list.size(), false);
+  if (!Zvregistry::BackupStart(0, "")) return 0;
+  const int session = Zvregistry::CurrentBackupSessionId();
   try {
-    if (quickTab) p.SelectRecommended();
-    result = p.Apply();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (quickTab) list[i]->SelectRecommended();
+      applied[i] = list[i]->Apply();
+    }
   } catch (...) {
     Zvregistry::BackupEnd();
     throw;
   }
   Zvregistry::BackupEnd();
-  return result;
+  return session;
+}
+
+std::string THeadlessHost::StoreName(IZVTuningPossibility& p) {
+  if (auto* base = dynamic_cast<TZVTuningPossibilityBase*>(&p)) return base->GetRegistryValueName();
+  return {};
+}
+
+std::vector<PossibilityPtr> THeadlessHost::All() const {
+  std::vector<PossibilityPtr> all;
+  const_cast<TZVTuningPossibilityScanner&>(*scanner_).EnumPossibilities(all);
+  return all;
+}
+
+PossibilityPtr THeadlessHost::Find(const std::string& storeName) const {
+  for (auto& p : All())
+    if (StoreName(*p) == storeName) return p;
+  return nullptr;
 }

@@ -1,0 +1,19 @@
+#include "Velocor/engine/ZVTuningPossibilityRegister.h"
+
+#include <memory>
+
+#include "Velocor/engine/ZVTuningPossibilityPerformance.h"
+#include "Velocor/engine/ZVTuningPossibilitySystemSettings.h"
+
+namespace ZVTuningPossibilityRegister {
+
+// The order is fixed: autostart, systemsettings, searchindex, upgrade, tcpsetting, inetsettings,
+// unusedprograms, services, visualeffects, performance, browser, ramzeno. Each area takes its
+// place in that order when it is built. An area's name starts the store name of each of its
+// possibilities, a persistent key of the Hidden and Ignore stores, so a name never changes.
+void RegisterAreas(TZVTuningPossibilityScanner& Scanner) {
+  Scanner.AddArea(std::make_shared<TZVTuningPossibilitySystemSettingsArea>("systemsettings"));
+  Scanner.AddArea(std::make_shared<TZVTuningPossibilityPerformanceArea>("performance"));
+}
+
+}  // namespace ZVTuningPossibilityRegister

@@ -1,0 +1,61 @@
+// zelvo-machine version: a fresh machine becomes XP and back; a machine in use stays as it is.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Outside/Corekit/Zvregistry.h"
+#include "Platform/registry/RegistryHelpers.h"
+#include "tools/machine/tests/ToolRunner.h"
+#include "tools/testsupport/TestSupport.h"
+
+namespace {
+
+using namespace zelvo::machinetool::test;
+
+constexpr const char* kBits = "SYSTEM\\ControlSet001\\Services\\BITS";
+constexpr const char* kMarker = "SYSTEM\\ControlSet001\\Control\\ZelvoMachine";
+
+class VersionToolTest : public zelvo::test::MachineTest {
+ protected:
+  std::string ServiceSet() { return win::RegGetString(win::HKEY_LOCAL_MACHINE, kMarker, "ServiceSet").value_or(""); }
+};
+
+TEST_F(VersionToolTest, AFreshMachineBecomesXpAndBack) {
+  EXPECT_EQ(Tool({"version"}).out, "Windows Vista Service Pack 2 (64-bit)\n");
+  ToolRun r = Tool({"version", "xp"}, /*standardUser=*/true);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(ServiceSet(), "Vista");
+
+  r = Tool({"version", "xp"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "The machine is now Windows XP Service Pack 3 (32-bit).\n");
+  EXPECT_EQ(ServiceSet(), "XP");
+  EXPECT_EQ(Tool({"version", "xp"}).out, "The machine is already Windows XP Service Pack 3 (32-bit).\n");
+  r = Tool({"version", "vista"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "The machine is now Windows Vista Service Pack 2 (64-bit).\n");
+  EXPECT_EQ(ServiceSet(), "Vista");
+  EXPECT_EQ(Tool({"version", "me"}).code, 2);
+}
+
+TEST_F(VersionToolTest, AMachineInUseStaysAsItIs) {
+  // A service whose start type was changed would lose the change in the swap.
+  const win::DWORD start = win::RegGetDword(win::HKEY_LOCAL_MACHINE, kBits, "Start", win::KEY_WOW64_64KEY).value_or(0);
+  ASSERT_EQ(win::RegSetDword(win::HKEY_LOCAL_MACHINE, kBits, "Start", start == 4 ? 3 : 4, win::KEY_WOW64_64KEY), 0);
+  ToolRun r = Tool({"version", "xp"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("BITS\\Start differs"), std::string::npos) << r.err;
+  EXPECT_EQ(Tool({"version"}).out, "Windows Vista Service Pack 2 (64-bit)\n");
+  ASSERT_EQ(win::RegSetDword(win::HKEY_LOCAL_MACHINE, kBits, "Start", start, win::KEY_WOW64_64KEY), 0);
+
+  // Backup sessions were recorded on this Windows.
+  ASSERT_TRUE(Zvregistry::BackupStart(0, ""));
+  Zvregistry::BackupEnd();
+  r = Tool({"version", "xp"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("backup session"), std::string::npos) << r.err;
+  EXPECT_EQ(ServiceSet(), "Vista");
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+// zelvo-tuning: the optimizer's tuning engine without its window. It stores the questionnaire's
+// answers, runs the scan areas as the optimizer registers them, shows a possibility's page, sends
+// it page messages, accepts recommendations in one backup session and reverses a session, all
+// through the headless host on the machine, as the account that runs it.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Outside/Corekit/UndoCenter.h"
+#include "Platform/core/WinError.h"
+#include "Platform/registry/MachineInfo.h"
+#include "Velocor/engine/ZVTuningPossibilityRegister.h"
+#include "Velocor/engine/host/HeadlessHost.h"
+#include "tools/tuning/Answers.h"
+
+namespace zelvo::tuningtool {
+
+namespace {
+
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+constexpr const char* kUsageText =
+    "usage: zelvo-tuning <command> ...\n"
+    "  answers                         the questionnaire's stored answers\n"
+    "  answers typical|Name=value...   store the typical answers (tools/tuning/typical-answers.reg)\n"
+    "                                  or the given ones; names: CorporateUse PenInput Printers\n"
+    "                                  MultipleUsers LimitedAccount Internet_Profile VisualEffects\n"
+    "                                  UnusedProgramsDayLimit (1 yes, 2 perhaps, 3 no)\n"
+    "  scan                            run every area; per possibility its area, store name, kind,\n"
+    "                                  state and title\n"
+    "  show <store name>               the possibility's details page\n"
+    "  send <store name> <message>... [--apply]\n"
+    "                                  hand page messages (\"#onChange:Name:Value\") to it and show its\n"
+    "                                  settings; --apply confirms the selection in a backup session\n"
+    "  accept <store name>...|all      accept the recommendations (all: of every possibility that\n"
+    "                                  needs attention) in one backup session; prints its number\n"
+    "  reverse <number>                undo a backup session through the undo centre\n"
+    "The machine folder is $ZELVO_MACHINE, else the system machine, else the account's own.\n";
+
+using Args = std::vector<std::string>;
+
+int UsageError(const std::string& what) {
+  std::fprintf(stderr, "zelvo-tuning: %s (zelvo-tuning --help lists the commands)\n", what.c_str());
+  return kUsage;
+}
+
+int Failed(const std::string& what) {
+  std::fprintf(stderr, "zelvo-tuning: %s\n", what.c_str());
+  return kFailed;
+}
+
+const char* KindWord(IZVTuningPossibility& p) {
+  return p.GetKind() == kKindQuickOptimization ? "quick" : "advisor";
+}
+
+const char* StateWord(IZVTuningPossibility& p) {
+  switch (THeadlessHost::GetPossibilityState(p)) {
+    case 0: return "hidden";
+    case 1: return "ignored";
+    case 2: return "optimal";
+    case 3: return "optimal,ignored";
+    default: return "open";
+  }
+}
+
+std::string OneLine(std::string text) {
+  for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, " / ");
+  return text;
+}
+
+// Registers the areas and scans; false (with a message) when the scan did not finish.
+bool Scan(THeadlessHost& host) {
+  ZVTuningPossibilityRegister::RegisterAreas(host.Scanner());
+  if (!host.ScanAndWait() || host.LastAborted) {
+    std::fputs("zelvo-tuning: the scan did not finish\n", stderr);
+    return false;
+  }
+  return true;
+}
+
+int AnswersCommand(const Args& args) {
+  if (args.empty()) {
+    for (const auto& [name, value] : StoredAnswers()) std::printf("%-24s %s\n", name.c_str(), value.c_str());
+    return 0;
+  }
+  std::vector<Answer> answers;
+  if (args.size() == 1 && args[0] == "typical") {
+    if (std::string e = ReadAnswersFile(ZELVO_TUNING_TYPICAL_ANSWERS, answers); !e.empty()) return Failed(e);
+  } else {
+    for (const auto& a : args) {
+      Answer answer;
+      if (std::string e = ParseAnswer(a, answer); !e.empty()) return UsageError(e);
+      answers.push_back(answer);
+    }
+  }
+  if (std::string e = StoreAnswers(answers); !e.empty()) return Failed(e);
+  for (const auto& a : answers)
+    std::printf("%-24s %d\n", a.name.c_str(), static_cast<int>(static_cast<std::int32_t>(a.value)));
+  return 0;
+}
+
+int ScanCommand(const Args& args) {
+  if (!args.empty()) return UsageError("scan takes no arguments");
+  THeadlessHost host;
+  if (!Scan(host)) return kFailed;
+  struct Row {
+    std::string area, store, kind, state, title;
+  };
+  std::vector<Row> rows;
+  std::size_t areaWidth = 4, storeWidth = 10;
+  for (auto& p : host.All()) {
+    Row r{"", THeadlessHost::StoreName(*p), KindWord(*p), StateWord(*p), OneLine(THeadlessHost::ListText(*p))};
+    r.area = r.store.substr(0, r.store.find(':'));
+    areaWidth = std::max(areaWidth, r.area.size());
+    storeWidth = std::max(storeWidth, r.store.size());
+    rows.push_back(std::move(r));
+  }
+  const int aw = static_cast<int>(areaWidth), sw = static_cast<int>(storeWidth);
+  std::printf("%-*s  %-*s  %-7s  %-15s  %s\n", aw, "area", sw, "store name", "kind", "state", "title");
+  for (const auto& r : rows)
+    std::printf("%-*s  %-*s  %-7s  %-15s  %s\n", aw, r.area.c_str(), sw, r.store.c_str(), r.kind.c_str(),
+                r.state.c_str(), r.title.c_str());
+  std::printf("%zu possibilities in %d areas\n", rows.size(), host.Scanner().AreaCount());
+  return 0;
+}
+
+PossibilityPtr FindOrComplain(THeadlessHost& host, const std::string& storeName) {
+  PossibilityPtr p = host.Find(storeName);
+  if (!p) std::fprintf(stderr, "zelvo-tuning: no possibility is named '%s' (zelvo-tuning scan lists them)\n",
+                       storeName.c_str());
+  return p;
+}
+
+int ShowCommand(const Args& args) {
+  if (args.size() != 1) return UsageError("show takes one store name");
+  THeadlessHost host;
+  if (!Scan(host)) return kFailed;
+  PossibilityPtr p = FindOrComplain(host, args[0]);
+  if (!p) return kFailed;
+  std::printf("%s\n", p->GetHTML().c_str());
+  return 0;
+}
+
+void PrintSessionResults(int session, const std::vector<PossibilityPtr>& list, const std::vector<bool>& applied) {
+  std::printf("backup session %d\n", session);
+  for (std::size_t i = 0; i < list.size(); ++i)
+    std::printf("%-8s %s\n", applied[i] ? "applied" : "failed", THeadlessHost::StoreName(*list[i]).c_str());
+}
+
+int SendCommand(Args args) {
+  const auto flag = std::find(args.begin(), args.end(), "--apply");
+  const bool apply = flag != args.end();
+  if (apply) args.erase(flag);
+  if (args.size() < 2) return UsageError("send takes a store name and at least one message");
+  THeadlessHost host;
+  if (!Scan(host)) return kFailed;
+  PossibilityPtr p = FindOrComplain(host, args[0]);
+  if (!p) return kFailed;
+  for (std::size_t i = 1; i < args.size(); ++i)
+    std::printf("%-9s %s\n", host.PageMessage(*p, args[i]) ? "taken" : "not taken", args[i].c_str());
+  std::printf("recommended selected: %s, modified: %s\n", p->IsRecommendedSelected() ? "yes" : "no",
+              p->IsModified() ? "yes" : "no");
+  if (auto* base = dynamic_cast<TZVTuningPossibilityBase*>(p.get()))
+    std::printf("%s\n", base->GetSettingsHTML().c_str());
+  if (!apply) return 0;
+  std::vector<bool> applied;
+  const int session = host.CommitAll({p}, /*quickTab=*/false, applied);
+  if (!session) return Failed("no backup session could be opened; nothing was changed");
+  PrintSessionResults(session, {p}, applied);
+  return applied[0] ? 0 : kFailed;
+}
+
+int AcceptCommand(const Args& args) {
+  if (args.empty()) return UsageError("accept takes store names or 'all'");
+  THeadlessHost host;
+  if (!Scan(host)) return kFailed;
+  std::vector<PossibilityPtr> list;
+  if (args.size() == 1 && args[0] == "all") {
+    for (auto& p : host.All())
+      if (THeadlessHost::NeedsAttention(*p)) list.push_back(p);
+    if (list.empty()) {
+      std::puts("nothing needs attention");
+      return 0;
+    }
+  } else {
+    for (const auto& name : args) {
+      PossibilityPtr p = FindOrComplain(host, name);
+      if (!p) return kFailed;  // nothing is applied when one name is wrong
+      list.push_back(p);
+    }
+  }
+  std::vector<bool> applied;
+  const int session = host.CommitAll(list, /*quickTab=*/true, applied);
+  if (!session) return Failed("no backup session could be opened; nothing was changed");
+  PrintSessionResults(session, list, applied);
+  return std::find(applied.begin(), applied.end(), false) == applied.end() ? 0 : kFailed;
+}
+
+int ReverseCommand(const Args& args) {
+  int id = 0;
+  if (args.size() != 1 || args[0].empty() || args[0].find_first_not_of("0123456789") != std::string::npos ||
+      args[0].size() > 9 || (id = std::stoi(args[0])) <= 0)
+    return UsageError("reverse takes the number of a backup session");
+  if (win::DWORD e = UndoCenter::ReverseSession(id))
+    return Failed("session " + args[0] + " was not reversed: " + win::FormatSystemMessage(e) + " (error " +
+                  std::to_string(e) + ")");
+  std::printf("backup session %d reversed\n", id);
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace zelvo::tuningtool
+
+int main(int argc, char** argv) {
+  using namespace zelvo::tuningtool;
+  if (argc < 2) {
+    std::fputs(kUsageText, stderr);
+    return kUsage;
+  }
+  const std::string cmd = argv[1];
+  const Args args(argv + 2, argv + argc);
+  if (cmd == "--help" || cmd == "-h" || cmd == "/?" || cmd == "help") {
+    std::fputs(kUsageText, stdout);
+    return 0;
+  }
+  // The optimizer is a 32-bit desktop program.
+  win::machine::SetProgramIs32Bit(true);
+  if (cmd == "answers") return AnswersCommand(args);
+  if (cmd == "scan") return ScanCommand(args);
+  if (cmd == "show") return ShowCommand(args);
+  if (cmd == "send") return SendCommand(args);
+  if (cmd == "accept") return AcceptCommand(args);
+  if (cmd == "reverse") return ReverseCommand(args);
+  return UsageError("unknown command '" + cmd + "'");
+}
