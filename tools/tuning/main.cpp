@@ -33,8 +33,9 @@ constexpr const char* kUsageText =
     "  send <store name> <message>... [--apply]\n"
     "                                  hand page messages (\"#onChange:Name:Value\") to it and show its\n"
     "                                  settings; --apply confirms the selection in a backup session\n"
-    "  accept <store name>...|all      accept the recommendations (all: of every possibility that\n"
-    "                                  needs attention) in one backup session; prints its number\n"
+    "  accept <store name>...|all      accept the recommendations (all: of every quick optimization\n"
+    "                                  that needs attention, as \"Optimize all\" does) in one backup\n"
+    "                                  session; prints its number\n"
     "  reverse <number>                undo a backup session through the undo centre\n"
     "The machine folder is $ZELVO_MACHINE, else the system machine, else the account's own.\n";
 
@@ -177,7 +178,9 @@ int AcceptCommand(const Args& args) {
   if (!Scan(host)) return kFailed;
   std::vector<PossibilityPtr> list;
   if (args.size() == 1 && args[0] == "all") {
-    for (auto& p : host.All())
+    // As the window's "Optimize all": the advisor's tips (a power plan, say) act through their own
+    // links and are never applied in bulk.
+    for (auto& p : host.QuickList)
       if (THeadlessHost::NeedsAttention(*p)) list.push_back(p);
     if (list.empty()) {
       std::puts("nothing needs attention");
