@@ -1,4 +1,6 @@
 // EnumPrinters level 2 over the machine's printers and the host's CUPS queues.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,6 +9,7 @@
 #include "Platform/printing/Printing.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/ui/SystemMetrics.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace win {
@@ -67,6 +70,27 @@ TEST_F(PrintingTest, Refusals) {
   }
   EXPECT_TRUE(EnumPrinters(PRINTER_ENUM_LOCAL, machine::ComputerName(), 2, &p));
   EXPECT_EQ(p.size(), 2u);
+}
+
+// A standard account reads the printers but changes neither them nor the machine's detection
+// settings.
+TEST_F(PrintingTest, AStandardAccountReadsButChangesNothing) {
+  constexpr unsigned kStandardUid = 65534;  // nobody
+  if (zelvo::test::ChildRole() == "standard-user") {
+    ASSERT_EQ(setresgid(kStandardUid, kStandardUid, kStandardUid), 0);
+    ASSERT_EQ(setresuid(kStandardUid, kStandardUid, kStandardUid), 0);
+    EXPECT_EQ(All().size(), 2u);
+    EXPECT_EQ(RegSetString(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\Mine", "Port",
+                           "LPT1:", REG_SZ, KEY_WOW64_64KEY),
+              static_cast<LONG>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(machine::SetJoinedDomain("corp"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(SetTabletPCSetting(true), ERROR_ACCESS_DENIED);
+    return;
+  }
+  if (getuid() != 0) GTEST_SKIP() << "needs root";
+  EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "standard-user"), 0);
+  EXPECT_EQ(All().size(), 2u);
+  EXPECT_EQ(machine::JoinedDomain(), "");
 }
 
 }  // namespace
