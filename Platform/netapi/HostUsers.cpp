@@ -17,6 +17,7 @@ namespace {
 
 std::mutex g_lock;  // getpwent_r walks one process-wide position
 std::optional<std::string> g_lastLogPath;
+std::optional<std::vector<HostUser>> g_testUsers;
 
 // The host's lastlog: one record per uid at uid * 292 bytes, the time first (a 32-bit count
 // of seconds in host order), then the line and host fields.
@@ -26,6 +27,7 @@ constexpr std::uint64_t kLastLogRecord = 4 + 32 + 256;
 
 std::vector<HostUser> HostUsers() {
   std::lock_guard guard(g_lock);
+  if (g_testUsers) return *g_testUsers;
   std::map<unsigned, HostUser> byUid;  // a uid listed twice (several sources) counts once
   std::vector<char> buf(16384);
   setpwent();
@@ -69,3 +71,15 @@ void SetLastLogPathForTest(std::optional<std::string> path) {
 }
 
 }  // namespace win::netapi_detail
+
+namespace win {
+
+void SetHostUsersForTest(std::optional<std::vector<std::pair<unsigned, std::string>>> users) {
+  std::lock_guard guard(netapi_detail::g_lock);
+  netapi_detail::g_testUsers.reset();
+  if (!users) return;
+  netapi_detail::g_testUsers.emplace();
+  for (auto& [uid, name] : *users) netapi_detail::g_testUsers->push_back({uid, std::move(name), ""});
+}
+
+}  // namespace win

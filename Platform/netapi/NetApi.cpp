@@ -32,6 +32,9 @@ std::uint64_t Text(const std::string& s) { return WireText(s); }
 std::uint64_t SidBytes(const Sid& sid) { return 8 + 4 * static_cast<std::uint64_t>(sid.SubAuthority.size()); }
 
 std::uint64_t Wire(const USER_INFO_0& r) { return kField + Text(r.usri0_name); }
+std::uint64_t Wire(const USER_INFO_1& r) {
+  return 8 * kField + Text(r.usri1_name) + Text(r.usri1_home_dir) + Text(r.usri1_comment) + Text(r.usri1_script_path);
+}
 std::uint64_t Wire(const USER_INFO_2& r) {
   return 24 * kField + Text(r.usri2_name) + Text(r.usri2_home_dir) + Text(r.usri2_comment) +
          Text(r.usri2_script_path) + Text(r.usri2_full_name) + Text(r.usri2_usr_comment) + Text(r.usri2_parms) +
@@ -216,6 +219,11 @@ USER_INFO_3 Level3(const LocalUser& u) {
 }
 
 USER_INFO_2 Level2(const LocalUser& u) { return Level3(u); }
+// Level 1 never carries the password.
+USER_INFO_1 Level1Of(const USER_INFO_2& r) {
+  return {r.usri2_name, "", r.usri2_password_age, r.usri2_priv, r.usri2_home_dir, r.usri2_comment, r.usri2_flags,
+          r.usri2_script_path};
+}
 
 // --- Local groups ----------------------------------------------------------------------------
 
@@ -455,13 +463,18 @@ NET_API_STATUS NetUserEnum(std::string_view servername, DWORD level, DWORD filte
   Target t;
   if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (NET_API_STATUS bad = BadArguments(bufptr, entriesread)) return bad;
-  if (level != 0 && level != 2) return ERROR_INVALID_LEVEL;
+  if (level > 2) return ERROR_INVALID_LEVEL;
   // Every account of a workstation is a normal account; no filter bit selects another kind.
   std::vector<LocalUser> users;
   if (filter == 0 || (filter & FILTER_NORMAL_ACCOUNT)) users = LocalUsers(t);
   if (level == 0) {
     std::vector<USER_INFO_0> out;
     for (const LocalUser& u : users) out.push_back({u.name});
+    return Page(std::move(out), bufptr, prefmaxlen, entriesread, totalentries, resume_handle);
+  }
+  if (level == 1) {
+    std::vector<USER_INFO_1> out;
+    for (const LocalUser& u : users) out.push_back(Level1Of(Level2(u)));
     return Page(std::move(out), bufptr, prefmaxlen, entriesread, totalentries, resume_handle);
   }
   std::vector<USER_INFO_2> out;
@@ -485,11 +498,7 @@ NET_API_STATUS NetUserGetInfo(std::string_view servername, std::string_view user
   USER_INFO_3 const full = Level3(*user);
   switch (level) {
     case 0: *bufptr = Hand(std::vector<USER_INFO_0>{{user->name}}); break;
-    case 1:
-      *bufptr = Hand(std::vector<USER_INFO_1>{{full.usri2_name, "", full.usri2_password_age, full.usri2_priv,
-                                               full.usri2_home_dir, full.usri2_comment, full.usri2_flags,
-                                               full.usri2_script_path}});
-      break;
+    case 1: *bufptr = Hand(std::vector<USER_INFO_1>{Level1Of(full)}); break;
     case 2: *bufptr = Hand(std::vector<USER_INFO_2>{full}); break;
     case 3: *bufptr = Hand(std::vector<USER_INFO_3>{full}); break;
     case 4: {
@@ -737,6 +746,17 @@ NET_API_STATUS NetGetAnyDCName(std::string_view servername, std::string_view dom
   if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (bufptr) *bufptr = nullptr;
   return ERROR_NO_SUCH_DOMAIN;
+}
+
+NET_API_STATUS NetGetJoinInformation(std::string_view server, std::string* nameBuffer,
+                                     NETSETUP_JOIN_STATUS* bufferType) {
+  Target t;
+  if (!Reach(server, &t)) return ERROR_BAD_NETPATH;
+  if (!nameBuffer || !bufferType) return ERROR_INVALID_PARAMETER;
+  const std::string domain = t.local ? machine::JoinedDomain() : t.domain;
+  *nameBuffer = domain.empty() ? std::string(kWorkgroupName) : UpcaseName(domain);
+  *bufferType = domain.empty() ? NetSetupWorkgroupName : NetSetupDomainName;
+  return NERR_Success;
 }
 
 NET_API_STATUS NetWkstaGetInfo(std::string_view servername, DWORD level, LPBYTE* bufptr) {

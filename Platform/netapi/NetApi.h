@@ -22,7 +22,9 @@
 // keeps itself can be changed (below), and the server's shares (below); every other change
 // (global groups, domain membership) is refused: ERROR_ACCESS_DENIED for a caller who is not an
 // elevated administrator, ERROR_NOT_SUPPORTED for one who is.
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -301,7 +303,11 @@ NET_API_STATUS NetApiBufferFree(void* buffer);
 
 // --- Users ------------------------------------------------------------------------------------
 
-// Levels 0 and 2.
+// Tests: the host users the machine lists as local accounts, by uid and name (nullopt: the host's
+// own user database again).
+void SetHostUsersForTest(std::optional<std::vector<std::pair<unsigned, std::string>>> users);
+
+// Levels 0, 1 and 2 (level 1 never gives the password).
 NET_API_STATUS NetUserEnum(std::string_view servername, DWORD level, DWORD filter, LPBYTE* bufptr, DWORD prefmaxlen,
                            DWORD* entriesread, DWORD* totalentries, DWORD* resume_handle);
 // Levels 0, 1, 2, 3, 4, 10, 11, 20 and 23; NERR_UserNotFound for a name that is no local user.
@@ -357,6 +363,15 @@ NET_API_STATUS NetGetDCName(std::string_view servername, std::string_view domain
 // No domain: ERROR_NO_SUCH_DOMAIN.
 NET_API_STATUS NetGetAnyDCName(std::string_view servername, std::string_view domainname, LPBYTE* bufptr);
 // Level 100.
+enum NETSETUP_JOIN_STATUS : DWORD {
+  NetSetupUnknownStatus = 0,
+  NetSetupUnjoined = 1,
+  NetSetupWorkgroupName = 2,
+  NetSetupDomainName = 3,
+};
+// The workgroup ("WORKGROUP") or the domain the computer belongs to (MachineInfo.h JoinedDomain;
+// a domain's controller is in its domain), with its status.
+NET_API_STATUS NetGetJoinInformation(std::string_view server, std::string* nameBuffer, NETSETUP_JOIN_STATUS* bufferType);
 NET_API_STATUS NetWkstaGetInfo(std::string_view servername, DWORD level, LPBYTE* bufptr);
 // Levels 0 and 1, for the calling thread's user; `reserved` must be empty.
 NET_API_STATUS NetWkstaUserGetInfo(std::string_view reserved, DWORD level, LPBYTE* bufptr);

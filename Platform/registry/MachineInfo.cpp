@@ -284,6 +284,17 @@ DWORD ServicePack() {
 
 bool Is64BitMachine() { return reg::MachineIs64Bit(); }
 
+namespace {
+constexpr const char* kMachineSettings = "SOFTWARE\\Zelvo\\Machine";
+}  // namespace
+
+std::string JoinedDomain() { return HklmString(kMachineSettings, "Domain").value_or(""); }
+
+DWORD SetJoinedDomain(std::string_view domain) {
+  return static_cast<DWORD>(
+      RegSetString(HKEY_LOCAL_MACHINE, kMachineSettings, "Domain", std::string(domain), REG_SZ, KEY_WOW64_64KEY));
+}
+
 DWORD SetWindowsVersion(WindowsVersion version, DWORD servicePack, bool is64Bit) {
   bool xp = version == WindowsVersion::XP;
   std::string sp = servicePack ? "Service Pack " + std::to_string(servicePack) : "";

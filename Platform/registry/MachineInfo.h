@@ -67,6 +67,12 @@ DWORD AddNetworkComputer(std::string_view name, const std::filesystem::path& fol
 // The machine SID of the machine in `folder`, as its owner publishes it; empty when unknown.
 std::string MachineSidOf(const std::filesystem::path& folder);
 
+// The domain this computer is a member of: the machine's setting HKLM\SOFTWARE\Zelvo\Machine
+// "Domain" (set-up and tests), empty for a workgroup computer (the default). Joining through the
+// LAN Manager calls stays refused; the setting stands for a computer that was joined before.
+std::string JoinedDomain();
+DWORD SetJoinedDomain(std::string_view domain);
+
 // Forgets what this process keeps of the machine (open hives and keys, settings), so the next
 // call uses the machine folder $ZELVO_MACHINE names now. For tests that switch machines.
 void ResetCaches();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -733,6 +734,45 @@ TEST_F(NetApiTest, AStandardUserReadsLevelsTenAndElevenOnly) {
   // The account store is readable; its verifiers are not.
   EXPECT_EQ(access((MachinePath() / "security" / "SamAccounts").c_str(), R_OK), 0);
   EXPECT_NE(access((MachinePath() / "security" / "SamVerifiers").c_str(), R_OK), 0);
+}
+
+TEST_F(NetApiTest, LevelOneUsersAndTheJoinState) {
+  LPBYTE buf = nullptr;
+  DWORD read = kSentinel, total = kSentinel, resume = 0;
+  ASSERT_EQ(NetUserEnum("", 2, FILTER_NORMAL_ACCOUNT, &buf, MAX_PREFERRED_LENGTH, &read, &total, &resume), NERR_Success);
+  std::vector<USER_INFO_2> two(reinterpret_cast<USER_INFO_2*>(buf), reinterpret_cast<USER_INFO_2*>(buf) + read);
+  NetApiBufferFree(buf);
+  ASSERT_EQ(NetUserEnum("", 1, FILTER_NORMAL_ACCOUNT, &buf, MAX_PREFERRED_LENGTH, &read, &total, &resume), NERR_Success);
+  ASSERT_EQ(read, two.size());
+  auto* one = reinterpret_cast<USER_INFO_1*>(buf);
+  for (DWORD i = 0; i < read; ++i) {
+    EXPECT_EQ(one[i].usri1_name, two[i].usri2_name);
+    EXPECT_EQ(one[i].usri1_priv, two[i].usri2_priv) << one[i].usri1_name;
+    EXPECT_EQ(one[i].usri1_flags, two[i].usri2_flags) << one[i].usri1_name;
+    EXPECT_EQ(one[i].usri1_password, "");
+  }
+  NetApiBufferFree(buf);
+
+  // The seam puts other host users in place of the host's.
+  SetHostUsersForTest(std::vector<std::pair<unsigned, std::string>>{{4242, "alice"}});
+  ASSERT_EQ(NetUserEnum("", 1, 0, &buf, MAX_PREFERRED_LENGTH, &read, &total, &resume), NERR_Success);
+  std::set<std::string> names;
+  for (DWORD i = 0; i < read; ++i) names.insert(reinterpret_cast<USER_INFO_1*>(buf)[i].usri1_name);
+  NetApiBufferFree(buf);
+  EXPECT_EQ(names, (std::set<std::string>{"Administrator", "Guest", "alice"}));
+  SetHostUsersForTest(std::nullopt);
+
+  std::string name;
+  NETSETUP_JOIN_STATUS status = NetSetupUnknownStatus;
+  ASSERT_EQ(NetGetJoinInformation("", &name, &status), NERR_Success);
+  EXPECT_EQ(name, "WORKGROUP");
+  EXPECT_EQ(status, NetSetupWorkgroupName);
+  ASSERT_EQ(machine::SetJoinedDomain("corp"), 0u);
+  ASSERT_EQ(NetGetJoinInformation(".", &name, &status), NERR_Success);
+  EXPECT_EQ(name, "CORP");
+  EXPECT_EQ(status, NetSetupDomainName);
+  EXPECT_EQ(NetGetJoinInformation("\\\\elsewhere", &name, &status), ERROR_BAD_NETPATH);
+  EXPECT_EQ(NetGetJoinInformation("", nullptr, &status), ERROR_INVALID_PARAMETER);
 }
 
 }  // namespace
