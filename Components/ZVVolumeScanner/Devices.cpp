@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Components/ZVVolumeScanner/Diskfs.h"
 #include "Components/ZVVolumeScanner/RawSectors.h"
 #include "Platform/core/Time.h"
 #include "Platform/storage/Storage.h"
@@ -232,7 +233,11 @@ void TDeviceList::DetectDevices(TDebugOutEvent onDebugOut) {
   dbg().DebugOut("................................done...(TDeviceList.DetectDevices)");
 }
 
-std::unique_ptr<TCustomDrive> TDriveList::MakeDriveFor(const std::string&) { return nullptr; }
+std::unique_ptr<TCustomDrive> TDriveList::MakeDriveFor(const std::string& fileSystem) {
+  if (fileSystem.find("NTFS") == std::string::npos && fileSystem.find("FAT") != std::string::npos)
+    return std::make_unique<TFATdrive>();
+  return nullptr;  // NTFS is read through the NTFS library, not here
+}
 
 void TDriveList::DetectDrives(TDevice* device) {
   dbg().DebugOut("");
