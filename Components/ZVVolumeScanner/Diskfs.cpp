@@ -264,7 +264,7 @@ bool TFATdrive::NextCluster(std::uint32_t& cluster, std::uint8_t follow, std::ui
   }
   std::uint32_t const next = GetFAT(cluster, static_cast<std::uint8_t>(follow - 1));
   if (IsEOF(next)) return false;
-  if (!ValidCluster(next) || EntryClass(next) != 1) {
+  if (!ValidCluster(next) || EntryClass(GetFAT(next, static_cast<std::uint8_t>(follow - 1))) == 2) {
     if (quiet) return false;
     NoteCut("the chain after cluster " + std::to_string(cluster) + " leads to " + std::to_string(next) +
             ", outside the chain's clusters");
