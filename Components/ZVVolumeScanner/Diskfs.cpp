@@ -96,11 +96,6 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
 std::uint32_t TDirEntry::FirstCluster() const { return std::uint32_t(Word(20)) << 16 | Word(26); }
 std::uint32_t TDirEntry::Size() const { return Le32(raw + 28); }
 
-std::string ReplaceDeletedChar(const std::string& name) {
-  // Names are UTF-8 here: a deleted entry's lost character is already "_" (see ShortName).
-  return name;
-}
-
 // ---------------------------------------------------------------- TFATdrive: mounting
 
 TFATdrive::~TFATdrive() = default;

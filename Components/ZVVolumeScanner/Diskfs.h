@@ -37,9 +37,6 @@ struct TDirEntry {
   std::uint16_t Word(int offset) const { return static_cast<std::uint16_t>(raw[offset] | raw[offset + 1] << 8); }
 };
 
-// The name a deleted entry shows: its lost first character as "_".
-std::string ReplaceDeletedChar(const std::string& name);
-
 class TFATFile final : public TCustomFile {
  public:
   std::string GetPath(const TCustomDirectory* stop) const override;
