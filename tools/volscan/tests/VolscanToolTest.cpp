@@ -124,7 +124,7 @@ TEST_F(VolscanToolTest, WrongWordsAndVolumesAreRefused) {
   }
 }
 
-// The deleted files the FAT reader lists are those fls lists deleted, and a deleted file saved
+// The FAT reader lists the live and the deleted files fls lists, and a deleted file saved
 // from D: has the bytes icat reads from its clusters; the image stays as it was.
 TEST_F(VolscanToolTest, DeletedFilesAreListedAsFlsDoesAndOneIsSavedWithIcatsBytes) {
   ASSERT_TRUE(win::EnsureVolumeTable());
@@ -157,6 +157,25 @@ TEST_F(VolscanToolTest, DeletedFilesAreListedAsFlsDoesAndOneIsSavedWithIcatsByte
   for (const auto& [path, inode] : flsDeleted) flsPaths.insert(path);
   for (const auto& [path, unused] : listed) ourPaths.insert(path);
   EXPECT_EQ(ourPaths, flsPaths);
+
+  // The live files, as fls -r -p lists them, are what the fat back end lists.
+  std::set<std::string> flsLive, fatLive;
+  {
+    std::istringstream fls(RunCapture({"fls", "-r", "-p", "-f", "fat", image.string()}));
+    for (std::string line; std::getline(fls, line);) {
+      if (!line.starts_with("r/r ") || line.starts_with("r/r * ") || line.find("(Volume Label Entry)") != std::string::npos)
+        continue;
+      std::string path = line.substr(line.find('\t') + 1);
+      for (char& c : path)
+        if (c == '/') c = '\\';
+      flsLive.insert(path);
+    }
+    int listCode = -1;
+    for (const auto& [path, file] : ParseListing(RunCapture({ZELVO_VOLSCAN_TOOL, "D:", "--backend", "fat"}, &listCode)))
+      fatLive.insert(path);
+    EXPECT_EQ(listCode, 0);
+  }
+  EXPECT_EQ(fatLive, flsLive);
 
   std::string const document = "Documents\\Old draft.txt";
   ASSERT_EQ(flsDeleted.count(document), 1u) << out;
