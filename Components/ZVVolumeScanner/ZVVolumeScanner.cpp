@@ -5,6 +5,7 @@
 
 #include "Components/ZVVolumeScanner/ZVVolumeScannerFind.h"
 #include "Components/ZVVolumeScanner/ZVVolumeScannerNTFS.h"
+#include "Components/ZVVolumeScanner/ZVVolumeScannerVFAT.h"
 #include "Components/winlayer/ErrorMode.h"
 #include "Components/winlayer/SysAssert.h"
 #include "Platform/core/Strings.h"
@@ -50,6 +51,8 @@ IZVVolumeScannerRef CreateBackEnd(const std::string& root, TZVVolumeScannerAPI a
       scanner = TZVVolumeScannerNTFS::Create(root);
       break;
     case vsaVFAT:
+      scanner = TZVVolumeScannerVFAT::Create(root);
+      break;
     default:
       win::SetLastError(win::ERROR_NOT_SUPPORTED);
       return nullptr;

@@ -397,6 +397,7 @@ bool ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) {
 bool WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) {
   if (bytesWritten) *bytesWritten = 0;
   if (pipes::IsPipeHandle(file)) return pipes::WritePipe(file, buffer, bytesToWrite, bytesWritten);
+  if (storage::IsVolumeHandle(file)) return storage::WriteVolumeHandle(file, buffer, bytesToWrite, bytesWritten);
   auto f = FileFor(file, FILE_WRITE_DATA | FILE_APPEND_DATA);
   if (!f) return false;
   if (f->isFolder) return FailWith(ERROR_INVALID_FUNCTION);

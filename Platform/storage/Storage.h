@@ -182,6 +182,7 @@ struct VolumeEntry {
   std::vector<std::string> mountFolders;  // "C:\Data\Disk\" (trailing backslash)
   DWORD deviceNumber = 0;                 // assigned by AddVolume
   std::uint64_t offset = 0;  // where the volume starts inside its image or device (a partition), in bytes
+  bool writable = false;     // raw sector writes (WriteFile on its volume or disk handle) are allowed
 };
 
 // The current table; an unreadable table fails with its error (last error set).
@@ -224,7 +225,8 @@ bool UnregisterDeviceNotification(HANDLE notification);  // no callback runs onc
 namespace storage {
 
 // The files area's CreateFile sends device paths here: "\\.\D:", "\\?\Volume{...}" (no trailing
-// backslash) or "\\.\MountPointManager". Data access (GENERIC_READ, FILE_READ_DATA, and write
+// backslash), "\\.\PhysicalDriveN" (the whole image or device of the volume with device number N,
+// from its byte 0, so a volume at an offset is seen through its disk) or "\\.\MountPointManager". Data access (GENERIC_READ, FILE_READ_DATA, and write
 // access) to a volume needs an elevated administrator; access 0 or FILE_READ_ATTRIBUTES is open
 // to everyone. Write access is granted on image volumes; folder and device volumes answer
 // ERROR_WRITE_PROTECT. An open with data access first recovers a cluster move a process did not
@@ -237,6 +239,10 @@ HANDLE OpenVolumeHandle(std::string_view fileName, ACCESS_MASK desiredAccess, DW
 bool IsVolumeHandle(HANDLE handle);  // leaves the last error as it was
 bool ReadVolumeHandle(HANDLE volume, void* buffer, DWORD bytesToRead, DWORD* bytesRead);
 bool SetVolumeHandlePointer(HANDLE volume, LONGLONG distanceToMove, LONGLONG* newFilePointer, DWORD moveMethod);
+// WriteFile on a volume or disk handle: whole sectors at the handle's position, only on a volume
+// marked writable (others: ERROR_WRITE_PROTECT) through a handle opened with write access (by an
+// elevated administrator; ERROR_ACCESS_DENIED otherwise). Nothing is written past the end.
+bool WriteVolumeHandle(HANDLE volume, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten);
 
 }  // namespace storage
 }  // namespace win

@@ -1,5 +1,6 @@
 // Volume functions, volume handles and their controls (shared logic over the volume table and
 // the file-system readers; host calls: statvfs, stat and the image files).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <variant>
 
+#include "Platform/core/HostCalls.h"
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
@@ -154,6 +156,7 @@ struct VolumeFind {
 struct VolumeHandle final : kernel::KernelObject {
   kernel::ObjectType Type() const override { return kernel::ObjectType::Volume; }
   bool mountManager = false;
+  bool disk = false;  // \\.\PhysicalDriveN: the whole image or device, `entry` with offset 0
   VolumeEntry entry;
   ACCESS_MASK access = 0;
   std::unique_ptr<ByteSource> source;  // only with data access
@@ -1153,6 +1156,21 @@ std::shared_ptr<VolumeHandle> VolumeOf(HANDLE h) {
 }  // namespace
 
 namespace storage {
+namespace {
+// N of "\\.\PhysicalDriveN" (decimal, any case of the name).
+std::optional<DWORD> PhysicalDriveNumber(std::string_view name) {
+  constexpr std::string_view prefix = "\\\\.\\PhysicalDrive";
+  if (name.size() <= prefix.size() || name.size() > prefix.size() + 3 || !NamesEqual(std::string(name.substr(0, prefix.size())), std::string(prefix)))
+    return std::nullopt;
+  DWORD n = 0;
+  for (char c : name.substr(prefix.size())) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + DWORD(c - '0');
+  }
+  return n;
+}
+}  // namespace
+
 HANDLE OpenVolumeHandle(std::string_view fileName, ACCESS_MASK access, DWORD creationDisposition) {
   std::string name(fileName);
   if (NamesEqual(name, "\\\\.\\MountPointManager")) {
@@ -1169,6 +1187,9 @@ HANDLE OpenVolumeHandle(std::string_view fileName, ACCESS_MASK access, DWORD cre
     v = ByLetter(t, letter);
   } else if (name.size() == 48 && IsVolumeGuidPath(name)) {
     v = ByName(t, name);
+  } else if (auto n = PhysicalDriveNumber(name)) {
+    for (const auto& e : t)
+      if (e.deviceNumber == *n && e.kind != VolumeEntry::Kind::Folder) v = &e;
   } else if (IsVolumeGuidPath(name)) {
     SetLastError(ERROR_PATH_NOT_FOUND);  // the root folder of a volume is a file-system path
     return INVALID_HANDLE_VALUE;
@@ -1181,14 +1202,18 @@ HANDLE OpenVolumeHandle(std::string_view fileName, ACCESS_MASK access, DWORD cre
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  // Only an image volume is written, and only by FSCTL_MOVE_FILE.
+  // An image volume is written by FSCTL_MOVE_FILE; raw sectors only on a volume marked writable.
   bool const writes = (access & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0;
-  if (writes && v->kind != VolumeEntry::Kind::Image) {
+  if (writes && v->kind != VolumeEntry::Kind::Image && !v->writable) {
     SetLastError(ERROR_WRITE_PROTECT);
     return INVALID_HANDLE_VALUE;
   }
   auto h = std::make_shared<VolumeHandle>();
   h->entry = *v;
+  if (PhysicalDriveNumber(name)) {
+    h->disk = true;
+    h->entry.offset = 0;
+  }
   h->access = access;
   if (HasDataAccess(access) || writes) {
     if (!IsUserAnAdmin()) {
@@ -1200,7 +1225,7 @@ HANDLE OpenVolumeHandle(std::string_view fileName, ACCESS_MASK access, DWORD cre
       return INVALID_HANDLE_VALUE;
     }
     if (v->kind != VolumeEntry::Kind::Folder) {
-      h->source = OpenVolumeSource(*v);
+      h->source = OpenVolumeSource(h->entry);
       if (!h->source) {
         SetLastErrorFromErrno(errno);
         return INVALID_HANDLE_VALUE;
@@ -1237,6 +1262,8 @@ std::shared_ptr<VolumeHandle> DataHandle(HANDLE volume, std::uint32_t& sector) {
     return nullptr;
   }
   std::lock_guard lock(h->mutex);
+  sector = 512;  // a disk's sectors, whatever its volumes hold
+  if (h->disk) return h;
   // A volume whose file system is unreadable still reads, in the smallest sector there is.
   DWORD const lastError = GetLastError();
   const FileSystemFacts* facts = HandleFacts(*h);
@@ -1258,6 +1285,38 @@ bool ReadVolumeHandle(HANDLE volume, void* buffer, DWORD bytesToRead, DWORD* byt
   if (n && !h->source->Read(h->position, buffer, static_cast<std::size_t>(n))) return Fail(ERROR_READ_FAULT);
   h->position += n;
   if (bytesRead) *bytesRead = static_cast<DWORD>(n);
+  return true;
+}
+
+bool WriteVolumeHandle(HANDLE volume, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) {
+  if (bytesWritten) *bytesWritten = 0;
+  std::uint32_t sector = 512;
+  auto h = DataHandle(volume, sector);
+  if (!h) return false;
+  std::lock_guard lock(h->mutex);
+  if (!(h->access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA))) return Fail(ERROR_ACCESS_DENIED);
+  if (!h->entry.writable) return Fail(ERROR_WRITE_PROTECT);
+  if (h->position % sector != 0 || bytesToWrite % sector != 0) return Fail(ERROR_INVALID_PARAMETER);
+  std::uint64_t const size = h->source->Size();
+  std::uint64_t const n = h->position >= size ? 0 : std::min<std::uint64_t>(bytesToWrite, size - h->position);
+  if (n) {
+    int fd = ::open(SourcePath(h->entry).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+      SetLastErrorFromErrno(errno);
+      return false;
+    }
+    bool const ok = host::PwriteAll(fd, buffer, static_cast<std::size_t>(n), static_cast<std::int64_t>(h->entry.offset + h->position));
+    int const err = errno;
+    ::close(fd);
+    if (!ok) {
+      SetLastErrorFromErrno(err);
+      return false;
+    }
+  }
+  h->position += n;
+  h->facts.reset();  // the file system may have changed under them
+  h->records.reset();
+  if (bytesWritten) *bytesWritten = static_cast<DWORD>(n);
   return true;
 }
 

@@ -55,13 +55,13 @@ const char* KindText(VolumeEntry::Kind k) {
 }
 
 std::string Serialize(const std::vector<VolumeEntry>& volumes) {
-  std::string out = "# volume\tkind\tdrive type\tfloppy\tletter\tdevice number\tsource\tmounted folders\toffset\n";
+  std::string out = "# volume\tkind\tdrive type\tfloppy\tletter\tdevice number\tsource\tmounted folders\toffset\twritable\n";
   for (const auto& v : volumes) {
     std::string folders;
     for (const auto& m : v.mountFolders) folders += (folders.empty() ? "" : "|") + m;
     out += v.volumeName + "\t" + KindText(v.kind) + "\t" + std::to_string(v.driveType) + "\t" + (v.floppy ? "1" : "0") +
            "\t" + (v.driveLetter ? std::string(1, v.driveLetter) : "-") + "\t" + std::to_string(v.deviceNumber) + "\t" +
-           v.source + "\t" + folders + "\t" + std::to_string(v.offset) + "\n";
+           v.source + "\t" + folders + "\t" + std::to_string(v.offset) + "\t" + (v.writable ? "1" : "0") + "\n";
   }
   return out;
 }
@@ -87,8 +87,9 @@ bool Parse(const std::string& text, std::vector<VolumeEntry>& volumes) {
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     auto f = SplitString(line, '\t');
-    // Tables written before volumes could start inside their image have no offset column.
-    if ((f.size() != 8 && f.size() != 9) || !IsVolumeGuidPath(f[0])) return false;
+    // Tables written before volumes could start inside their image have no offset column, and
+    // those written before raw writes no writable column.
+    if (f.size() < 8 || f.size() > 10 || !IsVolumeGuidPath(f[0])) return false;
     VolumeEntry e;
     e.volumeName = f[0];
     if (f[1] == "image") e.kind = VolumeEntry::Kind::Image;
@@ -103,7 +104,11 @@ bool Parse(const std::string& text, std::vector<VolumeEntry>& volumes) {
     }
     e.source = f[6];
     if (!f[7].empty()) e.mountFolders = SplitString(f[7], '|');
-    if (f.size() == 9 && !ParseOffset(f[8], e.offset)) return false;
+    if (f.size() >= 9 && !ParseOffset(f[8], e.offset)) return false;
+    if (f.size() == 10) {
+      if (f[9] != "0" && f[9] != "1") return false;
+      e.writable = f[9] == "1";
+    }
     volumes.push_back(std::move(e));
   }
   return true;

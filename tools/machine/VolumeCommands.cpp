@@ -88,7 +88,7 @@ std::optional<win::storage::Partition> ChoosePartition(const std::shared_ptr<con
   return std::nullopt;
 }
 
-int Add(const std::string& image, const std::string& letterText, std::optional<unsigned> partitionNumber) {
+int Add(const std::string& image, const std::string& letterText, std::optional<unsigned> partitionNumber, bool writable) {
   char letter = DriveLetter(letterText);
   if (!letter) return UsageError("not a drive letter: '" + letterText + "' (like E:)");
   std::error_code ec;
@@ -133,6 +133,7 @@ int Add(const std::string& image, const std::string& letterText, std::optional<u
   entry.kind = S_ISBLK(st.st_mode) ? win::VolumeEntry::Kind::Device : win::VolumeEntry::Kind::Image;
   entry.driveLetter = letter;
   entry.offset = partition->offset;
+  entry.writable = writable;  // raw sector writes by an administrator
   std::string volumeName;
   if (!win::AddVolume(entry, &volumeName))
     return Failed("cannot add " + image + as, win::GetLastError());
@@ -162,16 +163,24 @@ int Remove(const std::string& letterText) {
 int VolumeCommand(const Args& args) {
   const std::string sub = args.empty() ? "" : args[0];
   if (sub == "list" && args.size() == 1) return List();
-  if (sub == "add" && args.size() == 3) return Add(args[1], args[2], std::nullopt);
-  if (sub == "add" && args.size() == 5 && args[3] == "--partition") {
-    const std::string& n = args[4];
-    if (n.empty() || n.size() > 3 || !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        std::stoul(n) == 0)
-      return UsageError("not a partition number: '" + n + "' (1 is the first)");
-    return Add(args[1], args[2], static_cast<unsigned>(std::stoul(n)));
+  if (sub == "add" && args.size() >= 3) {
+    Args rest(args.begin() + 3, args.end());
+    bool writable = false;
+    if (!rest.empty() && rest.back() == "--writable") {
+      writable = true;
+      rest.pop_back();
+    }
+    if (rest.empty()) return Add(args[1], args[2], std::nullopt, writable);
+    if (rest.size() == 2 && rest[0] == "--partition") {
+      const std::string& n = rest[1];
+      if (n.empty() || n.size() > 3 || !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+          std::stoul(n) == 0)
+        return UsageError("not a partition number: '" + n + "' (1 is the first)");
+      return Add(args[1], args[2], static_cast<unsigned>(std::stoul(n)), writable);
+    }
   }
   if (sub == "remove" && args.size() == 2) return Remove(args[1]);
-  return UsageError("usage: zelvo-machine volume list | add <image> <letter>: [--partition N] | remove <letter>:");
+  return UsageError("usage: zelvo-machine volume list | add <image> <letter>: [--partition N] [--writable] | remove <letter>:");
 }
 
 }  // namespace zelvo::machinetool

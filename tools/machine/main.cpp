@@ -28,7 +28,7 @@ constexpr const char* kUsageText =
     "                                         records, newest last; <time> is local, YYYY-MM-DD[ HH:MM[:SS]];\n"
     "                                         --follow prints new records until interrupted\n"
     "  volume list                            letter, label, file system, size and free space\n"
-    "  volume add <image> <letter>: [--partition N]\n"
+    "  volume add <image> <letter>: [--partition N] [--writable]\n"
     "                                         attach a FAT or NTFS disk image, or a partition of one: the\n"
     "                                         first holding such a volume, or number N (administrators)\n"
     "  volume remove <letter>:                detach a volume (administrators)\n"

@@ -9,6 +9,9 @@ namespace zvvolscan {
 struct Args {
   std::string mountPoint;  // "X:" or a folder, as the user gave it
   std::string backend;     // "find" unless --backend names another
+  bool deleted = false;    // --deleted: the entries marked deleted instead
+  std::string saveItem;    // --save <path in the volume> <folder>: saves that file there
+  std::string saveTo;
 };
 
 // Lists every file of `args.mountPoint` through the volume scanner's back end `api`: one line

@@ -11,6 +11,7 @@ namespace zvvolscan {
 // Each back end lives in its own source file; one line here offers it.
 int RunFind(const Args& args);
 int RunNtfs(const Args& args);
+int RunFat(const Args& args);
 
 struct Backend {
   const char* name;
@@ -19,6 +20,7 @@ struct Backend {
 constexpr Backend kBackends[] = {
     {"find", RunFind},
     {"ntfs", RunNtfs},
+    {"fat", RunFat},
 };
 
 }  // namespace zvvolscan
@@ -26,8 +28,10 @@ constexpr Backend kBackends[] = {
 namespace {
 
 void Usage(std::FILE* to) {
-  std::fputs("usage: zvvolscan <X:|folder> [--backend <name>]\n"
+  std::fputs("usage: zvvolscan <X:|folder> [--backend <name>] [--deleted | --save <path> <folder>]\n"
              "Lists every file: path, size, attributes, creation, access and write time (UTC).\n"
+             "--deleted lists the files marked deleted (path, size, whether the data is still there);\n"
+             "--save copies one file of the volume, deleted or not, into a folder (fat back end).\n"
              "back ends:",
              to);
   for (const auto& b : zvvolscan::kBackends) std::fprintf(to, " %s", b.name);
@@ -46,6 +50,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--backend") == 0 && i + 1 < argc) {
       args.backend = argv[++i];
+    } else if (std::strcmp(argv[i], "--deleted") == 0) {
+      args.deleted = true;
+    } else if (std::strcmp(argv[i], "--save") == 0 && i + 2 < argc) {
+      args.saveItem = argv[++i];
+      args.saveTo = argv[++i];
     } else if (argv[i][0] != '-' && args.mountPoint.empty()) {
       args.mountPoint = argv[i];
     } else {
@@ -54,6 +63,14 @@ int main(int argc, char** argv) {
     }
   }
   if (args.mountPoint.size() < 2) {
+    Usage(stderr);
+    return 2;
+  }
+  if ((args.deleted || !args.saveItem.empty()) && args.backend != "fat") {
+    std::fprintf(stderr, "zvvolscan: --deleted and --save need --backend fat\n");
+    return 2;
+  }
+  if (args.deleted && !args.saveItem.empty()) {
     Usage(stderr);
     return 2;
   }

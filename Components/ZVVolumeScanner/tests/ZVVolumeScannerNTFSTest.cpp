@@ -84,7 +84,7 @@ TEST_F(NtfsScannerTest, VolumesTheLibraryRefusesGetNoScannerOrTheWalk) {
   } const rows[] = {
       {"a FAT volume through the library", "D:", vsaNTFS, 0},
       {"a folder drive through the library", "C:", vsaNTFS, 0},
-      {"a FAT volume with auto", "D:", vsaAuto, vsaFind},
+      {"a FAT volume with auto", "D:", vsaAuto, vsaVFAT},
       {"a folder drive with auto", "C:", vsaAuto, vsaFind},
   };
   for (const Row& row : rows) {

@@ -43,15 +43,18 @@ TEST_F(VolumeScannerTest, FactoryPicksTheBackEndOrRefuses) {
     bool made;
     const char* storedMountPoint;
     win::DWORD lastError;  // when not made
+    TZVVolumeScannerAPI got = vsaFind;
   } const rows[] = {
       {"a drive letter gets its backslash", "C:", vsaFind, true, "C:\\", 0},
       {"a folder as mount point", "C:\\Tree\\", vsaFind, true, "C:\\Tree\\", 0},
-      {"a FAT volume with auto walks while the FAT reader is not offered", "D:", vsaAuto, true, "D:\\", 0},
+      {"a FAT volume with auto gets the FAT reader", "D:", vsaAuto, true, "D:\\", 0, vsaVFAT},
+      {"the FAT reader behind the long prefix", "\\\\?\\D:\\", vsaVFAT, true, "\\\\?\\D:\\", 0, vsaVFAT},
       {"an NTFS volume with auto walks while the NTFS library is missing", "E:", vsaAuto, true, "E:\\", 0},
       {"a missing folder", "C:\\Missing\\", vsaFind, false, "", win::ERROR_PATH_NOT_FOUND},
       {"auto on a missing folder", "C:\\Missing\\", vsaAuto, false, "", win::ERROR_PATH_NOT_FOUND},
       {"the NTFS library, missing", "E:", vsaNTFS, false, "", win::ERROR_MOD_NOT_FOUND},
-      {"the FAT reader, not offered", "D:", vsaVFAT, false, "", win::ERROR_NOT_SUPPORTED},
+      {"the FAT reader on an NTFS volume", "E:", vsaVFAT, false, "", win::ERROR_UNRECOGNIZED_VOLUME},
+      {"the FAT reader on a folder of a drive", "C:\\Tree\\", vsaVFAT, false, "", win::ERROR_INVALID_NAME},
   };
   for (const Row& row : rows) {
     win::SetLastError(0xDEAD);
@@ -59,7 +62,7 @@ TEST_F(VolumeScannerTest, FactoryPicksTheBackEndOrRefuses) {
     ASSERT_EQ(scanner != nullptr, row.made) << row.name;
     if (scanner) {
       EXPECT_TRUE(scanner->GetIsValid()) << row.name;
-      EXPECT_EQ(scanner->GetScannerAPI(), vsaFind) << row.name;
+      EXPECT_EQ(scanner->GetScannerAPI(), row.got) << row.name;
       EXPECT_EQ(scanner->GetMountPoint(), row.storedMountPoint) << row.name;
       EXPECT_EQ(scanner->GetCurrentPath(), "") << row.name;
     } else {

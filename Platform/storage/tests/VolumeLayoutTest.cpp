@@ -10,6 +10,8 @@
 #include "Platform/storage/Storage.h"
 #include "Platform/storage/StorageInternal.h"
 #include "Platform/storage/VolumeFiles.h"
+#include "Platform/security/SecurityInternal.h"
+#include "Platform/security/Token.h"
 #include "Platform/storage/tests/ImageTools.h"
 
 namespace fs = std::filesystem;
@@ -225,3 +227,94 @@ TEST(PartitionedImages, DamagedTablesGiveClearErrors) {
 }
 
 }  // namespace
+
+// The disk of a partitioned image shows each volume at its offset, and raw sector writes reach a
+// volume only when it is marked writable, through an administrator's handle.
+TEST(RawSectors, DisksShowTheirVolumesAtTheirOffsetsAndOnlyWritableVolumesAreWritten) {
+  MachineScope machine;
+  ASSERT_TRUE(EnsureVolumeTable());
+  fs::path fat = machine.path() / "fat.img", disk = machine.path() / "disk.img";
+  ASSERT_TRUE(MakeFatImage(fat, 16, 20u << 20, "RAWPART"));
+  std::vector<std::uint64_t> offsets;
+  ASSERT_TRUE(MakePartitionedImage(disk, "dos", {{2048, "83", {}}, {40960, "7", fat}}, &offsets));
+  VolumeEntry entry;
+  entry.source = disk.string();
+  entry.driveLetter = 'R';
+  entry.offset = offsets[1];
+  ASSERT_TRUE(AddVolume(entry));
+  std::vector<VolumeEntry> table;
+  ASSERT_TRUE(GetVolumeTable(table));
+  DWORD const number = table.back().deviceNumber;
+  std::string const diskPath = "\\\\.\\PhysicalDrive" + std::to_string(number);
+
+  auto readAt = [](HANDLE h, std::uint64_t offset) {
+    std::vector<std::uint8_t> b(512, 0xCC);
+    DWORD got = 0;
+    EXPECT_TRUE(SetFilePointerEx(h, static_cast<LONGLONG>(offset), nullptr, FILE_BEGIN));
+    EXPECT_TRUE(ReadFile(h, b.data(), 512, &got)) << GetLastError();
+    EXPECT_EQ(got, 512u);
+    return b;
+  };
+  HANDLE d = CreateFile(diskPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+  ASSERT_NE(d, INVALID_HANDLE_VALUE) << GetLastError();
+  HANDLE v = CreateFile("\\\\.\\R:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+  ASSERT_NE(v, INVALID_HANDLE_VALUE) << GetLastError();
+  auto const boot = readAt(v, 0);
+  EXPECT_EQ(readAt(d, offsets[1]), boot) << "the volume's boot sector, seen through its disk";
+  EXPECT_EQ(readAt(d, 0)[510], 0x55) << "the disk's own sector 0 holds the partition table";
+  auto geometry = Control(d, IOCTL_DISK_GET_DRIVE_GEOMETRY, 24);
+  ASSERT_EQ(geometry.size(), 24u);
+  EXPECT_EQ(At<DWORD>(geometry, 20), 512u);
+  CloseVolumeHandle(d);
+  CloseVolumeHandle(v);
+  SetLastError(0);
+  EXPECT_EQ(CreateFile("\\\\.\\PhysicalDrive97", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+
+  std::vector<std::uint8_t> pattern(1024, 0xA5);
+  auto tryWrite = [&](const std::string& path, std::uint64_t offset) {
+    HANDLE h = CreateFile(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    DWORD written = 0;
+    SetFilePointerEx(h, static_cast<LONGLONG>(offset), nullptr, FILE_BEGIN);
+    DWORD const rc = WriteFile(h, pattern.data(), 1024, &written) ? DWORD(ERROR_SUCCESS) : GetLastError();
+    CloseVolumeHandle(h);
+    return rc;
+  };
+  // Not marked writable: refused, and nothing changes.
+  EXPECT_EQ(tryWrite("\\\\.\\R:", 4096), DWORD(ERROR_WRITE_PROTECT));
+  EXPECT_EQ(tryWrite(diskPath, offsets[1] + 4096), DWORD(ERROR_WRITE_PROTECT));
+  // Marked writable: the volume's sectors are written at its offset, through either path.
+  ASSERT_TRUE(RemoveVolume(table.back().volumeName));
+  entry.writable = true;
+  ASSERT_TRUE(AddVolume(entry));
+  EXPECT_EQ(tryWrite("\\\\.\\R:", 8192), DWORD(ERROR_SUCCESS));
+  std::vector<std::uint8_t> back(1024);
+  {
+    std::ifstream in(disk, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offsets[1] + 8192));
+    in.read(reinterpret_cast<char*>(back.data()), 1024);
+  }
+  EXPECT_EQ(back, pattern);
+  ASSERT_TRUE(GetVolumeTable(table));
+  EXPECT_TRUE(table.back().writable) << "the mark is kept in the table";
+  // A standard account and a sudo member's filtered token are refused the write.
+  constexpr unsigned kSudoMember = 1, kStandard = 65534;
+  security_detail::SetSudoMembersForTest(std::vector<unsigned>{kSudoMember});
+  for (unsigned uid : {kSudoMember, kStandard}) {
+    ASSERT_TRUE(ImpersonateHostUser(uid));
+    EXPECT_EQ(tryWrite("\\\\.\\R:", 8192), DWORD(ERROR_ACCESS_DENIED)) << "uid " << uid;
+    RevertToSelf();
+  }
+  security_detail::SetSudoMembersForTest(std::nullopt);
+  // A write past the end writes nothing; one not in whole sectors is refused.
+  HANDLE h = CreateFile("\\\\.\\R:", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD written = 7;
+  ASSERT_TRUE(SetFilePointerEx(h, 0, nullptr, FILE_END));
+  EXPECT_TRUE(WriteFile(h, pattern.data(), 512, &written));
+  EXPECT_EQ(written, 0u);
+  EXPECT_FALSE(WriteFile(h, pattern.data(), 100, &written));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+  CloseVolumeHandle(h);
+}

@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,6 +74,7 @@ TEST_F(VolscanToolTest, EachBackEndListsTheDefaultMachinesVolumesAsTheirToolsDo)
     bool fat;
     const char* backend;
   } const rows[] = {{"D:", "volume_d.img", true, "find"},
+                    {"D:", "volume_d.img", true, "fat"},
                     {"E:", "volume_e.img", false, "find"},
                     {"E:", "volume_e.img", false, "ntfs"}};
   for (const Row& row : rows) {
@@ -105,6 +109,10 @@ TEST_F(VolscanToolTest, WrongWordsAndVolumesAreRefused) {
       {"a back end without its name", {"D:", "--backend"}, 2, "usage: zvvolscan"},
       {"a drive that does not exist", {"Q:"}, 1, "Q: cannot be listed through find"},
       {"a FAT volume through the NTFS library", {"D:", "--backend", "ntfs"}, 1, "D: cannot be listed through ntfs"},
+      {"an NTFS volume through the FAT reader", {"E:", "--backend", "fat"}, 1, "E: cannot be listed through fat"},
+      {"deleted files through another back end", {"D:", "--deleted"}, 2, "--deleted and --save need --backend fat"},
+      {"a save of a file that is not there", {"D:", "--backend", "fat", "--save", "Nothing.txt", "C:\\"}, 1,
+       "D: holds no file Nothing.txt"},
   };
   for (const Row& row : rows) {
     std::vector<std::string> argv = {ZELVO_VOLSCAN_TOOL};
@@ -114,6 +122,73 @@ TEST_F(VolscanToolTest, WrongWordsAndVolumesAreRefused) {
     EXPECT_EQ(code, row.code) << row.name << ":\n" << out;
     EXPECT_NE(out.find(row.says), std::string::npos) << row.name << ":\n" << out;
   }
+}
+
+// The FAT reader lists the live and the deleted files fls lists, and a deleted file saved
+// from D: has the bytes icat reads from its clusters; the image stays as it was.
+TEST_F(VolscanToolTest, DeletedFilesAreListedAsFlsDoesAndOneIsSavedWithIcatsBytes) {
+  ASSERT_TRUE(win::EnsureVolumeTable());
+  fs::path const image = MachinePath() / "storage" / "volume_d.img";
+  std::string const hashBefore = RunCapture({"sha256sum", image.string()});
+  // fls: "r/r * 1234:\tDocuments/Old draft.txt" for each deleted file (folders and orphans aside).
+  std::map<std::string, std::string> flsDeleted;  // path -> inode
+  {
+    std::istringstream in(RunCapture({"fls", "-r", "-p", "-d", "-f", "fat", image.string()}));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("r/r * ")) continue;
+      std::size_t const tab = line.find('\t');
+      std::string inode = line.substr(6, line.find(':') - 6), path = line.substr(tab + 1);
+      if (path.starts_with("$OrphanFiles")) continue;
+      for (char& c : path)
+        if (c == '/') c = '\\';
+      flsDeleted[path] = inode;
+    }
+  }
+  ASSERT_FALSE(flsDeleted.empty());
+  int code = -1;
+  std::string const out = RunCapture({ZELVO_VOLSCAN_TOOL, "D:", "--backend", "fat", "--deleted"}, &code);
+  ASSERT_EQ(code, 0) << out;
+  std::map<std::string, std::string> listed;
+  {
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) listed[line.substr(0, line.find('\t'))] = "";
+  }
+  std::set<std::string> flsPaths, ourPaths;
+  for (const auto& [path, inode] : flsDeleted) flsPaths.insert(path);
+  for (const auto& [path, unused] : listed) ourPaths.insert(path);
+  EXPECT_EQ(ourPaths, flsPaths);
+
+  // The live files, as fls -r -p lists them, are what the fat back end lists.
+  std::set<std::string> flsLive, fatLive;
+  {
+    std::istringstream fls(RunCapture({"fls", "-r", "-p", "-f", "fat", image.string()}));
+    for (std::string line; std::getline(fls, line);) {
+      if (!line.starts_with("r/r ") || line.starts_with("r/r * ") || line.find("(Volume Label Entry)") != std::string::npos)
+        continue;
+      std::string path = line.substr(line.find('\t') + 1);
+      for (char& c : path)
+        if (c == '/') c = '\\';
+      flsLive.insert(path);
+    }
+    int listCode = -1;
+    for (const auto& [path, file] : ParseListing(RunCapture({ZELVO_VOLSCAN_TOOL, "D:", "--backend", "fat"}, &listCode)))
+      fatLive.insert(path);
+    EXPECT_EQ(listCode, 0);
+  }
+  EXPECT_EQ(fatLive, flsLive);
+
+  std::string const document = "Documents\\Old draft.txt";
+  ASSERT_EQ(flsDeleted.count(document), 1u) << out;
+  fs::path const target = MachinePath() / "drive_c" / "saved";
+  fs::create_directories(target);
+  std::string const saved = RunCapture({ZELVO_VOLSCAN_TOOL, "D:", "--backend", "fat", "--save", document, "C:\\saved"}, &code, true);
+  ASSERT_EQ(code, 0) << saved;
+  std::string const icat = RunCapture({"icat", "-f", "fat", image.string(), flsDeleted[document]});
+  std::ifstream in(target / "Old draft.txt", std::ios::binary);
+  std::string const bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.size(), 9000u);
+  EXPECT_EQ(bytes, icat);
+  EXPECT_EQ(RunCapture({"sha256sum", image.string()}), hashBefore);
 }
 
 }  // namespace

@@ -1,0 +1,184 @@
+#pragma once
+// The FAT reader: FAT12, FAT16 and FAT32 read straight from their sectors through a `TDevice`.
+// It mounts a volume from its boot sector, follows cluster chains, reads folders with their long
+// names (and, when asked, the entries marked deleted), builds a tree of `TFATDirectory` and
+// `TFATFile` on demand, walks it for a scan, and reads and saves files (recovery).
+//
+// Everything read from the disk is distrusted: a boot sector that disagrees with itself or with
+// its device is refused; buffers follow the sector size; the fixed root ends at its last sector;
+// a chain ends at the cluster count and never runs round; no folder is entered twice. Where the
+// disk cuts a listing short, the drive says so (`ListingCut`, `LastError`).
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Components/ZVVolumeScanner/Devices.h"
+
+namespace ZVVolScan {
+
+class TFATdrive;
+class TFATDirectory;
+
+// Attribute bits of a directory entry.
+constexpr std::uint8_t kFatAttrVolume = 0x08;
+constexpr std::uint8_t kFatAttrDirectory = 0x10;
+constexpr std::uint8_t kFatAttrLongName = 0x0F;
+
+// A directory entry as read (32 bytes on disk).
+struct TDirEntry {
+  std::uint8_t raw[32] = {};
+  std::uint8_t Attributes() const { return raw[11]; }
+  std::uint32_t FirstCluster() const;
+  std::uint32_t Size() const;
+  std::uint16_t Word(int offset) const { return static_cast<std::uint16_t>(raw[offset] | raw[offset + 1] << 8); }
+};
+
+class TFATFile final : public TCustomFile {
+ public:
+  std::string GetPath(const TCustomDirectory* stop) const override;
+  bool Rename(const std::string& newName) override {
+    name = newName;
+    return true;
+  }
+  // Saves the file into the folder `path` (with or without a trailing backslash).
+  bool SaveTo(const std::string& path, std::uint8_t fatToFollow);
+
+  std::uint8_t attributes = 0;
+  std::uint32_t firstCluster = 0;
+};
+
+class TFATDirectory final : public TCustomDirectory {
+ public:
+  TFATDirectory(TFATdrive* owner, std::uint32_t cluster, std::uint64_t sector);
+  std::string GetPath(const TCustomDirectory* stop) const override;
+  bool Rename(const std::string& newName) override {
+    name = newName;
+    return true;
+  }
+  bool ChildIsSubDir() const override;
+  // Reads the children; false when the disk cut the listing (what was read stays).
+  bool AddChildren(bool showDeleted, bool deletedOnly);
+  bool SubDirFound(bool showDeleted);
+  // Calls `callback` for each child in directory order (a false result stops the whole walk),
+  // reading the children first when needed; with `recursive`, a child directory is walked right
+  // after its own callback. A directory already entered in this walk (a loop on disk) is not
+  // entered again. Returns the last callback's result (true for none).
+  using ChildCallback = std::function<bool(TCustomFile* file, TFATDirectory* directory)>;
+  bool ForEachChild(const ChildCallback& callback, bool showDeleted, bool deletedOnly, bool recursive);
+
+  std::uint32_t firstCluster = 0;  // 0 for the fixed root
+  std::uint64_t startSector = 0;   // the fixed root's first sector, else 0
+
+ private:
+  bool Walk(const ChildCallback& callback, bool showDeleted, bool deletedOnly, bool recursive,
+            std::set<std::uint32_t>& entered);
+};
+
+// Where a reader is inside a folder or file: the cluster, the sector in it (or in the fixed
+// root), and the entry in that sector.
+struct TFatPosition {
+  std::uint32_t cluster = 0;
+  std::uint64_t sector = 0;
+  std::uint32_t index = 0;
+  std::uint32_t clustersWalked = 0;  // to stop a chain that runs round
+  bool quiet = false;                // a deleted folder: where its chain ends is no damage
+};
+
+// A file being read: its chain and where in it.
+struct TFATFileInfo {
+  std::uint32_t startCluster = 0;
+  std::uint32_t currentCluster = 0;
+  std::uint64_t position = 0;
+  std::uint64_t size = 0;
+  std::uint32_t clustersWalked = 0;
+};
+
+class TFATdrive final : public TCustomDrive {
+ public:
+  TFATdrive() = default;
+  ~TFATdrive() override;
+
+  bool ReadSec(std::uint64_t sector, std::uint16_t count, void* buffer, bool showErrors) override;
+  bool MountDrive(bool flag) override;
+  // Walks the tree from the root; false when a read error cut the listing (the scan-done handler
+  // runs either way).
+  bool ScanDrive(const std::string& fileMask, bool showDeleted, bool deletedOnly) override;
+  void CancelScan() { cancel = true; }
+
+  // Checks and takes a boot sector (the first 90 bytes at least); false with LastError set.
+  bool CalcDriveInfo(const std::uint8_t* boot, std::size_t size);
+  // The FAT entry of a cluster in FAT copy `copy` (0 for the first); 0 for a cluster outside the
+  // volume or a FAT sector that cannot be read.
+  std::uint32_t GetFAT(std::uint32_t cluster, std::uint8_t copy);
+  std::uint32_t GetClusterMask(std::uint8_t entryClass) const;
+  bool IsEOF(std::uint32_t value) const;
+  std::uint64_t Cluster2Sec(std::uint32_t cluster) const;
+  std::uint32_t Sec2Cluster(std::uint64_t sector, std::uint32_t& sectorInCluster) const;
+  // Class of a FAT value: 8 end of chain, 4 reserved or bad, 2 free, 1 in use.
+  std::uint8_t EntryClass(std::uint32_t value) const;
+  bool ValidCluster(std::uint32_t cluster) const { return cluster >= 2 && cluster <= clusterCount + 1; }
+  // Whether a cluster still begins with the "." and ".." entries of a folder.
+  bool StartsAsFolder(std::uint32_t cluster);
+
+  // Folder reading. `pos` starts at a folder's first cluster (or the fixed root's sector).
+  bool GetNextRecord(TFatPosition& pos, TDirEntry& entry);
+  // The next entry taken (with its long name, or its 8.3 name through the OEM page, as UTF-8);
+  // false at the folder's end or when a read cut it (then `ListingCut`).
+  bool FindNextEntry(TFatPosition& pos, TDirEntry& entry, std::string& name, bool showDeleted);
+
+  // File reading (positions in bytes).
+  bool ResetByCluster(std::uint32_t firstCluster, std::uint64_t size, TFATFileInfo& info);
+  // Reads up to `count` bytes from the position; `read` gets what was delivered. False at a read
+  // error or a chain that ends (or runs round) before the size; at the size, true with 0 bytes.
+  bool BlockRead(TFATFileInfo& info, std::uint64_t count, void* buffer, std::uint8_t fatToFollow, std::uint64_t& read);
+  bool Seek(TFATFileInfo& info, std::uint64_t position, std::uint8_t fatToFollow);
+
+  // Saving. `Path` is a folder; names from disk are kept inside it.
+  bool SaveFile(TFATFile& file, const std::string& path, std::uint8_t fatToFollow, bool& overwriteAll);
+  bool SaveDirectory(TFATDirectory& directory, const std::string& path, bool showDeleted, bool deletedOnly,
+                     bool recursive, std::uint8_t fatToFollow, bool& overwriteAll, bool& overwriteFiles);
+  bool SaveItem(TCustomFile* file, TFATDirectory* directory, const std::string& path, std::uint8_t fatToFollow);
+
+  // The directory ScanDrive walks.
+  TFATDirectory* ScanRoot() const { return startDirs_[1].get(); }
+  // Whether a read error cut a listing since the last ScanDrive began, and why.
+  bool ListingCut() const { return listingCut_; }
+  const std::string& LastError() const { return lastError_; }
+  void NoteCut(const std::string& why);
+
+  std::uint8_t fatToFollow = 1;  // 1 + the FAT copy whose chains are followed; 0 consecutive
+  std::uint8_t bootSec[90] = {};
+  std::uint8_t fatType = 0;  // 1 FAT12, 2 FAT16, 3 FAT32
+  std::uint32_t bytesPerSector = 0;
+  std::uint32_t sectorsPerCluster = 0;
+  std::uint32_t bytesPerCluster = 0;
+  std::uint32_t reservedSectors = 0;
+  std::uint32_t numberOfFats = 0;
+  std::uint32_t rootCluster = 0;
+  std::uint32_t rootDirSectors = 0;
+  std::uint64_t rootDirSector = 0;
+  std::uint32_t sectorsPerFat = 0;
+  std::uint64_t firstDataSector = 0;
+  std::uint64_t dataSectors = 0;
+  std::uint32_t clusterCount = 0;
+  std::uint64_t fsTotalSectors = 0;
+  std::atomic<bool> cancel{false};
+
+ private:
+  bool ReadBuffered(std::uint64_t sector, std::vector<std::uint8_t>& buffer, std::uint64_t& held, bool& valid);
+  bool NextCluster(std::uint32_t& cluster, std::uint8_t follow, std::uint32_t& walked, bool quiet = false);
+  bool Refuse(const std::string& why);
+
+  std::vector<std::uint8_t> fatBuffer_, dirBuffer_, dataBuffer_;
+  std::uint64_t fatHeld_ = 0, dirHeld_ = 0, dataHeld_ = 0;
+  bool fatValid_ = false, dirValid_ = false, dataValid_ = false;
+  std::unique_ptr<TFATDirectory> startDirs_[4];
+  bool listingCut_ = false;
+  std::string lastError_;
+};
+
+}  // namespace ZVVolScan

@@ -1,0 +1,180 @@
+#include "Components/ZVVolumeScanner/ZVVolumeScannerVFAT.h"
+
+#include <cstring>
+
+#include "Components/ZVVolumeScanner/RawSectors.h"
+#include "Platform/core/FileTypes.h"
+#include "Platform/core/Strings.h"
+#include "Platform/core/Time.h"
+#include "Platform/core/WinError.h"
+#include "Platform/storage/Storage.h"
+
+namespace ZVVolScan {
+
+namespace {
+
+constexpr const char* kUnit = "ZVVolumeScannerVFAT";
+
+// 1 to 26 for "X:\" and "\\?\X:\", 0 for anything else.
+std::uint8_t DriveNumber(const std::string& mp) {
+  char letter = 0;
+  if (mp.size() == 3 && mp[1] == ':' && mp[2] == '\\') letter = mp[0];
+  else if (mp.size() == 7 && mp.starts_with("\\\\?\\") && mp[5] == ':' && mp[6] == '\\') letter = mp[4];
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
+  return letter >= 'A' && letter <= 'Z' ? static_cast<std::uint8_t>(letter - 'A' + 1) : 0;
+}
+
+}  // namespace
+
+win::FILETIME FatItemTime(std::uint16_t date, std::uint16_t time) {
+  win::FILETIME local{}, utc{};
+  if (date == 0 || !win::DosDateTimeToFileTime(date, time, local)) return {};
+  if (!win::LocalFileTimeToFileTime(local, utc)) return {};
+  return utc;
+}
+
+std::unique_ptr<TFATdrive> OpenFatDrive(const std::string& mountPoint, std::unique_ptr<TDevice>& device,
+                                        std::string& error) {
+  device.reset();
+  std::uint8_t const number = DriveNumber(mountPoint);
+  if (!number) {
+    error = "not a drive letter";
+    win::SetLastError(win::ERROR_INVALID_NAME);
+    return nullptr;
+  }
+  std::string const root = std::string(1, static_cast<char>('@' + number)) + ":\\";
+  win::DWORD const type = win::GetDriveType(root);
+  TLogDriveParams params;
+  if (type != win::DRIVE_REMOVABLE && type != win::DRIVE_FIXED && type != win::DRIVE_RAMDISK) {
+    error = "not a removable, fixed or RAM drive";
+    win::SetLastError(win::ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  if (!GetLogDriveParams(number, params)) {
+    error = "its sectors cannot be read (error " + std::to_string(win::GetLastError()) + ")";
+    return nullptr;
+  }
+  std::string fileSystem;
+  if (!win::GetVolumeInformation(root, nullptr, nullptr, nullptr, nullptr, &fileSystem) ||
+      !win::UpcaseName(fileSystem).starts_with("FAT")) {
+    error = "not a FAT file system";
+    win::SetLastError(win::ERROR_UNRECOGNIZED_VOLUME);
+    return nullptr;
+  }
+  auto d = std::make_unique<TDevice>();
+  d->kind = 1;
+  d->driveType = static_cast<std::uint8_t>(type);
+  d->mediaFlags = params.mediaAttributes & 1;
+  d->totalSectors = params.totalSectors;
+  d->bytesPerSector = static_cast<std::uint16_t>(params.bytesPerSector);
+  d->driveNumber = number;
+  d->name = root.substr(0, 2);
+  auto drive = std::make_unique<TFATdrive>();
+  drive->device = d.get();
+  drive->totalSectors = d->totalSectors;
+  if (!drive->MountDrive(false)) {
+    error = "the boot sector is refused: " + drive->LastError();
+    win::SetLastError(win::ERROR_UNRECOGNIZED_VOLUME);
+    return nullptr;
+  }
+  device = std::move(d);
+  return drive;
+}
+
+std::shared_ptr<TZVVolumeScannerVFAT> TZVVolumeScannerVFAT::Create(const std::string& mountPoint) {
+  std::shared_ptr<TZVVolumeScannerVFAT> s(new TZVVolumeScannerVFAT(mountPoint));
+  if (!s->GetIsValid()) return s;
+  std::string error;
+  s->drive_ = OpenFatDrive(mountPoint, s->device_, error);
+  if (!s->drive_) {
+    std::lock_guard g(s->errorMutex_);
+    s->lastError_ = error;
+    s->Invalidate();
+  }
+  return s;
+}
+
+TZVVolumeScannerVFAT::TZVVolumeScannerVFAT(const std::string& mountPoint)
+    : TZVThreadedScanner(vsaVFAT, mountPoint, kUnit, 347) {}
+
+TZVVolumeScannerVFAT::~TZVVolumeScannerVFAT() { Invalidate(); }
+
+void TZVVolumeScannerVFAT::Invalidate() {
+  StopScan();
+  // On the scan thread (the last reference dropped in a callback) the reader is still walking:
+  // it goes with the scanner, after the walk.
+  if (!OnScanThread()) {
+    drive_.reset();
+    device_.reset();
+  }
+  TZVVolumeScannerBase::Invalidate();
+}
+
+std::string TZVVolumeScannerVFAT::LastError() const {
+  std::lock_guard g(errorMutex_);
+  return lastError_;
+}
+
+std::string TZVVolumeScannerVFAT::GetCurrentPath() const {
+  if (!OnScanThread()) return {};
+  std::string path;
+  if (currentFile_) path = currentFile_->GetPath(nullptr);
+  else if (currentDirectory_ && currentDirectory_->parent) path = currentDirectory_->parent->GetPath(nullptr);
+  if (!path.empty() && path.front() == '\\') path.erase(0, 1);
+  if (!path.empty() && path.back() != '\\') path += '\\';
+  return path;
+}
+
+bool TZVVolumeScannerVFAT::Scan(const IZVVolumeScannerRef& self) {
+  if (!drive_) return true;
+  bool cut = false;
+  TFATDirectory* root = drive_->ScanRoot();
+  drive_->cancel = false;
+  root->ForEachChild(
+      [&](TCustomFile* file, TFATDirectory* directory) {
+        if (Aborted()) {
+          drive_->CancelScan();
+          return false;
+        }
+        if (file) OnItem(file, self, false);
+        else OnItem(directory, self, true);
+        return !Aborted();
+      },
+      false, false, true);
+  cut = drive_->ListingCut();
+  {
+    std::lock_guard g(errorMutex_);
+    lastError_ = cut ? drive_->LastError() : "";
+  }
+  // The tree stays only for the scan: the next one reads the disk afresh.
+  root->DeleteChildren();
+  return cut;
+}
+
+void TZVVolumeScannerVFAT::OnItem(void* item, const IZVVolumeScannerRef& self, bool isDirectory) {
+  // Directories reach no callback (the base drops them); they are handed on all the same.
+  TFATFile* const f = isDirectory ? nullptr : static_cast<TFATFile*>(item);
+  TFATDirectory* const d = isDirectory ? static_cast<TFATDirectory*>(item) : nullptr;
+  std::string const& itemName = f ? f->name : d->name;
+  if (itemName.empty()) return;
+  std::uint16_t const creation = f ? f->creationDate : d->creationDate, access = f ? f->accessDate : d->accessDate,
+                      writeDate = f ? f->writeDate : d->writeDate, writeTime = f ? f->writeTime : d->writeTime;
+  WIN32_FIND_DATAW data{};
+  data.dwFileAttributes = f ? f->attributes : win::FILE_ATTRIBUTE_DIRECTORY;
+  data.ftCreationTime = FatItemTime(creation, 0);
+  data.ftLastAccessTime = FatItemTime(access, 0);
+  data.ftLastWriteTime = FatItemTime(writeDate, writeTime);
+  std::uint64_t const size = f ? static_cast<std::uint64_t>(f->size) : 0;
+  data.nFileSizeHigh = static_cast<win::DWORD>(size >> 32);
+  data.nFileSizeLow = static_cast<win::DWORD>(size);
+  data.cFileName = itemName;
+  struct Reset {
+    TZVVolumeScannerVFAT& s;
+    ~Reset() { s.currentFile_ = nullptr, s.currentDirectory_ = nullptr; }
+  } const reset{*this};
+  currentFile_ = f;
+  currentDirectory_ = d;
+  DoItem(self, data);
+}
+
+}  // namespace ZVVolScan

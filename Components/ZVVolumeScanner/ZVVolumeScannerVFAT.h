@@ -1,0 +1,49 @@
+#pragma once
+// The FAT back end: every file of a FAT12, FAT16 or FAT32 drive, read from the drive's own
+// sectors by the FAT reader (Diskfs.h) on a scan thread of the scanner's own. Names come from the
+// long names' UTF-16 (8.3 names through the OEM page); times are the FAT's local times shown in
+// UTC. A read error that cuts a listing ends the scan reported as aborted.
+#include <memory>
+#include <string>
+
+#include "Components/ZVVolumeScanner/Diskfs.h"
+#include "Components/ZVVolumeScanner/ZVVolumeScannerThreaded.h"
+
+namespace ZVVolScan {
+
+class TZVVolumeScannerVFAT final : public TZVThreadedScanner {
+ public:
+  // Valid for a drive letter ("D:\" or "\\?\D:\") of a removable, fixed or RAM drive whose boot
+  // sector the reader takes and whose file system is FAT.
+  static std::shared_ptr<TZVVolumeScannerVFAT> Create(const std::string& mountPoint);
+  ~TZVVolumeScannerVFAT() override;
+
+  std::string GetCurrentPath() const override;  // the current item's folder, "" at the root
+  void Invalidate() override;
+  // Why the last scan was cut short ("" when it was not).
+  std::string LastError() const;
+
+ private:
+  explicit TZVVolumeScannerVFAT(const std::string& mountPoint);
+  bool Scan(const IZVVolumeScannerRef& self) override;
+  void OnItem(void* item, const IZVVolumeScannerRef& self, bool isDirectory);
+
+  std::unique_ptr<TDevice> device_;
+  std::unique_ptr<TFATdrive> drive_;
+  const TFATFile* currentFile_ = nullptr;          // the scan thread's alone
+  const TFATDirectory* currentDirectory_ = nullptr;
+  std::string lastError_;
+  mutable std::mutex errorMutex_;
+};
+
+// The FAT drive behind a mount point ("D:\" or "\\?\D:\"), mounted on a device of its own;
+// null (the device too) when the drive is not a removable, fixed or RAM drive holding a FAT
+// file system whose boot sector the reader takes. `error` says why.
+std::unique_ptr<TFATdrive> OpenFatDrive(const std::string& mountPoint, std::unique_ptr<TDevice>& device,
+                                        std::string& error);
+
+// The FAT entry's times as the item's FILETIMEs: local FAT date and time converted to UTC;
+// a date of 0 (or one that does not convert) gives 0.
+win::FILETIME FatItemTime(std::uint16_t date, std::uint16_t time);
+
+}  // namespace ZVVolScan

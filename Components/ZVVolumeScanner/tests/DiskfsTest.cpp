@@ -1,0 +1,405 @@
+// The FAT reader against images made here with mkfs.fat and mtools: geometry as fsck.fat,
+// fsstat and minfo give it, chains as mshowfat, folders as mdir; damaged images; saving; the FAT
+// back end in a scanner list; the reader's fuzz corpus.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "Components/ZVVolumeScanner/Diskfs.h"
+#include "Components/ZVVolumeScanner/RawSectors.h"
+#include "Components/ZVVolumeScanner/ZVVolumeScannerList.h"
+#include "Components/ZVVolumeScanner/ZVVolumeScannerVFAT.h"
+#include "Components/ZVVolumeScanner/fuzz/DeviceCacheFuzzer.h"
+#include "Components/ZVVolumeScanner/fuzz/FatReaderFuzzer.h"
+#include "Components/ZVVolumeScanner/tests/ScanFixture.h"
+#include "Platform/storage/Storage.h"
+#include "Platform/storage/tests/ImageTools.h"
+#include "Platform/ui/MessageBox.h"
+#include "tools/testsupport/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ZVVolScan;
+using zelvo::test::RunCapture;
+
+std::vector<std::uint8_t> FileBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void RunTool(const std::vector<std::string>& args) {
+  int code = -1;
+  std::string const out = RunCapture(args, &code, true);
+  ASSERT_EQ(code, 0) << args[0] << ": " << out;
+}
+
+// An image file as a device (read where it lies, so large sparse images cost nothing).
+class FileDevice final : public TDevice {
+ public:
+  explicit FileDevice(const fs::path& image) : in_(image, std::ios::binary) {
+    kind = 1;
+    bytesPerSector = 512;
+    totalSectors = fs::file_size(image) / 512;
+  }
+  bool failReads = false;
+
+ protected:
+  bool DirectRead(std::uint64_t sector, std::uint64_t count, void* buffer, bool) override {
+    if (failReads || sector > totalSectors || count > totalSectors - sector) return false;
+    in_.clear();
+    in_.seekg(static_cast<std::streamoff>(sector * 512));
+    in_.read(static_cast<char*>(buffer), static_cast<std::streamsize>(count * 512));
+    return static_cast<bool>(in_);
+  }
+
+ private:
+  std::ifstream in_;
+};
+
+// The FAT drive of an image file.
+struct Mounted {
+  explicit Mounted(const fs::path& image) : device(image) {
+    drive.device = &device;
+    drive.totalSectors = device.totalSectors;
+  }
+  FileDevice device;
+  TFATdrive drive;
+};
+
+void WriteBytes(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Every file and folder under the root, "<folder>\<name>" -> size (folders -1).
+std::map<std::string, std::int64_t> Listing(TFATdrive& drive, bool deleted = false) {
+  std::map<std::string, std::int64_t> out;
+  drive.ScanRoot()->ForEachChild(
+      [&](TCustomFile* f, TFATDirectory* d) {
+        std::string path = f ? f->GetPath(nullptr) : d->GetPath(nullptr);
+        if (!path.empty() && path.front() == '\\') path.erase(0, 1);
+        if (f) path = path.empty() ? f->name : path + "\\" + f->name;
+        if (deleted == (f ? f->deleted != 0 : (d->deleted & 1) != 0)) out[path] = f ? f->size : -1;
+        return true;
+      },
+      deleted, false, true);
+  return out;
+}
+
+class DiskfsTest : public zelvo::test::MachineTest {
+ protected:
+  zelvo::test::TempDir dir_;
+  fs::path Image(const std::string& name) const { return dir_.path() / name; }
+};
+
+TEST_F(DiskfsTest, GeometryIsWhatTheToolsReport) {
+  struct Case {
+    int bits;
+    std::uint64_t bytes;
+    int sectorsPerCluster;
+    std::uint8_t type;
+  } const cases[] = {{12, 4u << 20, 4, 1}, {16, 32u << 20, 4, 2}, {32, 40u << 20, 1, 3}, {12, 32u << 20, 128, 1}};
+  for (const Case& c : cases) {
+    fs::path const img = Image("geo" + std::to_string(c.bits) + "-" + std::to_string(c.sectorsPerCluster) + ".img");
+    ASSERT_TRUE(zelvo::test::MakeFatImage(img, c.bits, c.bytes, "GEOMETRY", {}, c.sectorsPerCluster));
+    Mounted m(img);
+    ASSERT_TRUE(m.drive.MountDrive(false)) << img << ": " << m.drive.LastError();
+    auto const facts = zelvo::test::FsckFatFacts(img);
+    EXPECT_EQ(m.drive.fatType, c.type) << img;
+    EXPECT_EQ(m.drive.clusterCount, facts.clusters) << img;
+    EXPECT_EQ(m.drive.bytesPerCluster, facts.bytesPerCluster) << img << ": kept whole at 64 KiB";
+    EXPECT_EQ(m.drive.name, "GEOMETRY   ");
+    EXPECT_EQ(std::to_string(m.drive.bytesPerCluster), zelvo::test::FsstatField(img, "Cluster Size")) << img;
+    std::string const minfo = RunCapture({"minfo", "-i", img.string()});
+    EXPECT_NE(minfo.find("cluster size: " + std::to_string(m.drive.sectorsPerCluster) + " sectors"), std::string::npos) << minfo;
+    EXPECT_NE(minfo.find("reserved (boot) sectors: " + std::to_string(m.drive.reservedSectors)), std::string::npos) << minfo;
+  }
+}
+
+// Folders with long, non-ASCII and lower-case names, a name whose first byte is 0xE5, a deep
+// tree, and a fragmented file whose chain mshowfat gives.
+TEST_F(DiskfsTest, FoldersAndChainsAreWhatMtoolsShow) {
+  fs::path const img = Image("tree.img");
+  ASSERT_TRUE(zelvo::test::MakeFatImage(img, 16, 16u << 20, "TREE", {}, 1));
+  fs::path const src = dir_.path() / "src";
+  fs::create_directories(src / "Deep" / "Deeper" / "Deepest");
+  auto write = [](const fs::path& p, std::size_t n, char c) { std::ofstream(p, std::ios::binary) << std::string(n, c); };
+  write(src / "A long file name.text", 3000, 'a');
+  write(src / "Résumé Ünïcode.txt", 10, 'b');
+  write(src / "lower.txt", 1, 'c');
+  write(src / "Deep" / "Deeper" / "Deepest" / "leaf.bin", 70000, 'e');
+  for (int i = 0; i < 40; ++i) write(src / "Deep" / ("file number " + std::to_string(i) + ".dat"), 100, 'f');
+  std::vector<std::string> copy = {"mcopy", "-s", "-i", img.string()};
+  for (const auto& e : fs::directory_iterator(src)) copy.push_back(e.path().string());
+  copy.push_back("::/");
+  RunTool(copy);
+  // Fragment: a file written around a gap left by a deleted one.
+  write(dir_.path() / "gap.bin", 4096, 'g');
+  write(dir_.path() / "frag.bin", 20000, 'h');
+  RunTool({"mcopy", "-i", img.string(), (dir_.path() / "gap.bin").string(), "::/gap.bin"});
+  write(dir_.path() / "mid.bin", 4096, 'i');
+  RunTool({"mcopy", "-i", img.string(), (dir_.path() / "mid.bin").string(), "::/mid.bin"});
+  RunTool({"mdel", "-i", img.string(), "::/gap.bin"});
+  RunTool({"mcopy", "-i", img.string(), (dir_.path() / "frag.bin").string(), "::/frag.bin"});
+
+  Mounted m(img);
+  ASSERT_TRUE(m.drive.MountDrive(false)) << m.drive.LastError();
+  auto const listed = Listing(m.drive);
+  EXPECT_FALSE(m.drive.ListingCut()) << m.drive.LastError();
+  std::map<std::string, std::int64_t> expected;
+  for (const auto& [folder, entries] : zelvo::test::MdirListing(img))
+    for (const auto& e : entries)
+      expected[folder.empty() ? e.name : folder + "\\" + e.name] = e.folder ? -1 : static_cast<std::int64_t>(e.size);
+  EXPECT_EQ(listed, expected);
+
+  // The chain of frag.bin, as mshowfat writes it: "<first-last> <first-last> ...".
+  TCustomFile* frag = nullptr;
+  for (auto& c : *m.drive.ScanRoot()->children)
+    if (c.file && c.file->name == "frag.bin") frag = c.file.get();
+  ASSERT_TRUE(frag);
+  std::string chain;
+  std::uint32_t cluster = static_cast<TFATFile*>(frag)->firstCluster, runStart = cluster;
+  for (;;) {
+    std::uint32_t const next = m.drive.GetFAT(cluster, 0);
+    if (next != cluster + 1) {
+      chain += "<" + std::to_string(runStart) + "-" + std::to_string(cluster) + "> ";
+      runStart = next;
+    }
+    if (m.drive.IsEOF(next)) break;
+    cluster = next;
+  }
+  std::string shown = RunCapture({"mshowfat", "-i", img.string(), "::/frag.bin"});
+  EXPECT_NE(shown.find(chain.substr(0, chain.size() - 1)), std::string::npos) << shown << " / " << chain;
+  EXPECT_NE(chain.find("> <"), std::string::npos) << "the file is in two runs";
+
+  // A deleted file.
+  RunTool({"mdel", "-i", img.string(), "::/lower.txt"});
+  Mounted again(img);  // the first walk's tree holds live entries only
+  ASSERT_TRUE(again.drive.MountDrive(false));
+  auto const deleted = Listing(again.drive, true);
+  EXPECT_EQ(deleted, (std::map<std::string, std::int64_t>{{"lower.txt", 1}})) << "named from its deleted long name";
+}
+
+TEST_F(DiskfsTest, DamagedImagesGiveClearErrors) {
+  fs::path const img = Image("damage.img");
+  ASSERT_TRUE(zelvo::test::MakeFatImage(img, 16, 4u << 20, "DAMAGE", {}, 1));
+  RunTool({"mmd", "-i", img.string(), "::/Folder"});
+  // More entries than the folder's first cluster holds, so its chain is followed.
+  std::vector<std::string> copy = {"mcopy", "-i", img.string()};
+  for (int i = 0; i < 20; ++i) {
+    fs::path const f = dir_.path() / ("f" + std::to_string(i) + ".txt");
+    std::ofstream(f) << i;
+    copy.push_back(f.string());
+  }
+  copy.push_back("::/Folder/");
+  RunTool(copy);
+  std::vector<std::uint8_t> const good = FileBytes(img);
+  Mounted probe(img);
+  ASSERT_TRUE(probe.drive.MountDrive(false));
+  TFATDirectory* folder = nullptr;
+  probe.drive.ScanRoot()->AddChildren(false, false);
+  for (auto& c : *probe.drive.ScanRoot()->children)
+    if (c.directory) folder = static_cast<TFATDirectory*>(c.directory.get());
+  ASSERT_TRUE(folder);
+  std::uint32_t const cluster = folder->firstCluster;
+  std::size_t const fatAt = probe.drive.reservedSectors * 512ull;
+
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+    bool mounts;
+    const char* says;
+  } const cases[] = {
+      {"a folder's chain that runs back to itself",
+       [&](auto& b) { b[fatAt + 2 * cluster] = static_cast<std::uint8_t>(cluster), b[fatAt + 2 * cluster + 1] = static_cast<std::uint8_t>(cluster >> 8); },
+       true, "runs round"},
+      {"a folder's chain into a free cluster",
+       [&](auto& b) { b[fatAt + 2 * cluster] = static_cast<std::uint8_t>(cluster + 50), b[fatAt + 2 * cluster + 1] = 0; },
+       true, "outside the chain's clusters"},
+      {"bytes per sector that are not the device's", [](auto& b) { b[11] = 0, b[12] = 4; }, false, "disagrees with its device"},
+      {"sectors per cluster that are not a power of two", [](auto& b) { b[13] = 3; }, false, "Sectors Per Cluster = 3"},
+      {"a FAT32 layout with FAT16's cluster count", [](auto& b) { b[22] = 0, b[23] = 0, b[36] = 32, b[37] = b[38] = b[39] = 0; },
+       false, "disagrees with itself"},
+      {"no FATs", [](auto& b) { b[16] = 0; }, false, "must not be 0"},
+      {"a FAT too small for its clusters", [](auto& b) { b[22] = 1, b[23] = 0; }, false, "too small"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> bytes = good;
+    c.damage(bytes);
+    fs::path const damaged = Image("damaged.img");
+    WriteBytes(damaged, bytes);
+    Mounted m(damaged);
+    bool const mounted = m.drive.MountDrive(false);
+    EXPECT_EQ(mounted, c.mounts) << c.name << ": " << m.drive.LastError();
+    if (mounted) {
+      EXPECT_FALSE(m.drive.ScanDrive("*", false, false)) << c.name;
+      EXPECT_TRUE(m.drive.ListingCut()) << c.name;
+    }
+    EXPECT_NE(m.drive.LastError().find(c.says), std::string::npos) << c.name << ": " << m.drive.LastError();
+  }
+
+  // Through the FAT back end, the listing the loop cuts ends the scan reported as aborted.
+  {
+    std::vector<std::uint8_t> bytes = good;
+    cases[0].damage(bytes);
+    fs::path const looped = MachinePath() / "looped.img";
+    WriteBytes(looped, bytes);
+    ASSERT_TRUE(win::EnsureVolumeTable());
+    win::VolumeEntry entry;
+    entry.source = looped.string();
+    entry.driveLetter = 'G';
+    ASSERT_TRUE(win::AddVolume(entry));
+    zelvo::test::ScanRecorder r;
+    IZVVolumeScannerRef s = ZVCreateVolumeScanner("G:", r.Callbacks(), vsaVFAT);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->ScanVolume());
+    ASSERT_TRUE(r.WaitForFinishes(1));
+    s->AbortScan();
+    EXPECT_TRUE(r.lastAborted);
+    EXPECT_NE(std::dynamic_pointer_cast<TZVVolumeScannerVFAT>(s)->LastError().find("runs round"), std::string::npos);
+    s.reset();
+    CloseRawSectorHandles();
+  }
+
+  // A fixed root filled to its last entry, with no end marker: every entry and nothing past it.
+  fs::path const full = Image("full.img");
+  ASSERT_TRUE(zelvo::test::MakeFatImage(full, 12, 2u << 20, "FULL", {}, 1));
+  std::vector<std::uint8_t> bytes = FileBytes(full);
+  Mounted m0(full);
+  ASSERT_TRUE(m0.drive.MountDrive(false));
+  std::uint32_t const entries = m0.drive.rootDirSectors * 512 / 32;
+  std::size_t const rootAt = m0.drive.rootDirSector * 512;
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%07uTXT", i % 10000000u);
+    std::memcpy(&bytes[rootAt + 32 * i], name, 11);
+    bytes[rootAt + 32 * i + 11] = 0x20;
+  }
+  // Only a first byte 0x05 stands for 0xE5 ("Õ" in the OEM page); elsewhere a byte is itself.
+  bytes[rootAt] = 0x05;
+  bytes[rootAt + 32 + 1] = 0xE5;
+  // What follows the root (the first data cluster) looks like more entries: never read as such.
+  std::memset(&bytes[rootAt + entries * 32], 'X', 512);
+  WriteBytes(full, bytes);
+  Mounted m(full);
+  ASSERT_TRUE(m.drive.MountDrive(false));
+  auto const listed = Listing(m.drive);
+  EXPECT_EQ(listed.size(), entries);
+  EXPECT_FALSE(m.drive.ListingCut()) << m.drive.LastError();
+  EXPECT_EQ(listed.count("\xC3\x95" "0000000.TXT"), 1u);
+  EXPECT_EQ(listed.count("F\xC3\x95" "000001.TXT"), 1u);
+}
+
+TEST_F(DiskfsTest, SavedFilesHaveMcopysBytesAndNeverLeaveTheirFolder) {
+  fs::path const img = Image("save.img");
+  std::string big(70000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 7);
+  ASSERT_TRUE(zelvo::test::MakeFatImage(img, 16, 8u << 20, "SAVE", {{"BIG.BIN", big}, {"SMALL.TXT", "small"}}, 1));
+  Mounted m(img);
+  ASSERT_TRUE(m.drive.MountDrive(false));
+  m.drive.ScanRoot()->AddChildren(false, false);
+  std::map<std::string, TFATFile*> files;
+  for (auto& c : *m.drive.ScanRoot()->children)
+    if (c.file) files[c.file->name] = static_cast<TFATFile*>(c.file.get());
+  ASSERT_EQ(files.size(), 2u);
+  fs::path const out = MachinePath() / "drive_c" / "Out";
+  fs::create_directories(out / "inner");
+  std::vector<int> progress;
+  m.drive.onProgress = [&](const void*, void*, const std::string&, int percent, bool&) { progress.push_back(percent); };
+  bool all = false;
+  ASSERT_TRUE(m.drive.SaveFile(*files["BIG.BIN"], "C:\\Out\\inner", 1, all));
+  RunTool({"mcopy", "-i", img.string(), "::/BIG.BIN", (dir_.path() / "big.mcopy").string()});
+  EXPECT_EQ(FileBytes(out / "inner" / "BIG.BIN"), FileBytes(dir_.path() / "big.mcopy"));
+  EXPECT_EQ(progress, (std::vector<int>{94, 100, 100}));
+  // A name from disk with separators and dots stays one name inside the folder.
+  files["SMALL.TXT"]->Rename("..\\..\\escaped.txt");
+  ASSERT_TRUE(m.drive.SaveFile(*files["SMALL.TXT"], "C:\\Out\\inner", 1, all));
+  EXPECT_FALSE(fs::exists(out / "escaped.txt"));
+  EXPECT_FALSE(fs::exists(MachinePath() / "drive_c" / "escaped.txt"));
+  EXPECT_TRUE(fs::exists(out / "inner" / ".._.._escaped.txt"));
+  // A chain shorter than the size fails the save and leaves no file.
+  win::SetMessageBoxHandler([](win::HWND, const std::string&, const std::string&, win::UINT) { return win::IDOK; });
+  files["BIG.BIN"]->size = 200000;
+  files["BIG.BIN"]->Rename("cut.bin");
+  EXPECT_FALSE(m.drive.SaveFile(*files["BIG.BIN"], "C:\\Out", 1, all));
+  EXPECT_NE(m.drive.LastError().find("ends before its size"), std::string::npos) << m.drive.LastError();
+  EXPECT_FALSE(fs::exists(out / "cut.bin"));
+  // An unreadable sector does the same.
+  m.device.failReads = true;
+  files["BIG.BIN"]->size = 70000;
+  m.device.InvalidateCache();
+  EXPECT_FALSE(m.drive.SaveFile(*files["BIG.BIN"], "C:\\Out", 1, all));
+  EXPECT_FALSE(fs::exists(out / "cut.bin"));
+  win::SetMessageBoxHandler({});
+}
+
+// Two FAT scanners in one list: each reports its own volume's files, as a scan of it alone does.
+TEST_F(DiskfsTest, TwoFatScannersInOneListReportWhatEachDoesAlone) {
+  ASSERT_TRUE(win::EnsureVolumeTable());
+  fs::path const img = MachinePath() / "second.img";
+  ASSERT_TRUE(zelvo::test::MakeFatImage(img, 12, 2u << 20, "SECOND", {{"ONE.TXT", "1"}, {"TWO.TXT", "22"}}));
+  win::VolumeEntry entry;
+  entry.source = img.string();
+  entry.driveLetter = 'F';
+  ASSERT_TRUE(win::AddVolume(entry));
+  auto alone = [](const char* drive) {
+    zelvo::test::ScanRecorder r;
+    IZVVolumeScannerRef s = ZVCreateVolumeScanner(drive, r.Callbacks(), vsaVFAT);
+    EXPECT_TRUE(s);
+    if (!s) return std::map<std::string, int>{};
+    EXPECT_TRUE(s->ScanVolume());
+    EXPECT_TRUE(r.WaitForFinishes(1));
+    s->AbortScan();
+    EXPECT_FALSE(r.lastAborted);
+    std::map<std::string, int> items;
+    for (const auto& [path, n] : r.items) items[std::string(drive) + path] = n;
+    return items;
+  };
+  auto expected = alone("D:");
+  auto const f = alone("F:");
+  expected.insert(f.begin(), f.end());
+  EXPECT_EQ(f.size(), 2u);
+
+  std::map<std::string, int> together;
+  std::mutex m;
+  zelvo::test::ScanRecorder finishes;
+  auto list = ZVCreateVolumeScannerList();
+  list->Add(ZVCreateVolumeScanner("D:", nullptr, vsaVFAT));
+  list->Add(ZVCreateVolumeScanner("F:", nullptr, vsaVFAT));
+  list->RegisterCallbacks(ZVCreateVolumeScannerCallbacks(
+      nullptr,
+      [&](const IZVVolumeScannerRef& s, const WIN32_FIND_DATAW& item) {
+        std::lock_guard g(m);
+        ++together[s->GetMountPoint().substr(0, 2) + s->GetCurrentPath() + item.cFileName];
+      },
+      nullptr));
+  list->RegisterCallbacks(finishes.Callbacks());
+  EXPECT_EQ(list->ScanVolume(), 2);
+  ASSERT_TRUE(finishes.WaitForFinishes(2));
+  list->AbortScan();
+  EXPECT_EQ(together, expected);
+  CloseRawSectorHandles();
+}
+
+TEST(FatReaderFuzz, CorpusAndMutationsNeverFailTheReader) {
+  int inputs = 0;
+  std::mt19937 random(21);
+  for (const auto& e : fs::directory_iterator(ZELVO_FAT_READER_CORPUS)) {
+    std::vector<std::uint8_t> data = FileBytes(e.path());
+    fuzz::FuzzFatReader(data.data(), data.size());
+    ++inputs;
+    for (int run = 0; run < 40; ++run) {
+      std::vector<std::uint8_t> mutated = data;
+      for (int k = 0; k < 8; ++k) mutated[random() % mutated.size()] = static_cast<std::uint8_t>(random());
+      fuzz::FuzzFatReader(mutated.data(), mutated.size());
+    }
+  }
+  EXPECT_GT(inputs, 0);
+}
+
+}  // namespace
