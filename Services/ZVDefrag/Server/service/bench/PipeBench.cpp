@@ -159,11 +159,12 @@ void BM_Code12MillionBlocks(benchmark::State& state) {
 BENCHMARK(BM_Code12MillionBlocks)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_RawMillionBlockPartsBaseline(benchmark::State& state) {
-  std::vector<std::uint8_t> request(8), part(kPart), joined;
+  std::vector<std::uint8_t> request(8), part(kPart);
   win::WriteLe32(request.data(), kBulkRequest);
   win::WriteLe32(request.data() + 4, static_cast<std::uint32_t>(g_bulkBytes));
   for (auto _ : state) {
-    joined.clear();
+    // A fresh buffer for each reply, as the client gives each message its own.
+    std::vector<std::uint8_t> joined;
     joined.reserve(g_bulkBytes);
     if (::send(g_raw, request.data(), request.size(), MSG_NOSIGNAL) < 0) state.SkipWithError("no send");
     while (joined.size() < g_bulkBytes) {
