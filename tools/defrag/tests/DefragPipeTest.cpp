@@ -21,6 +21,7 @@
 
 #include "Platform/core/MachineProgram.h"
 #include "Platform/core/WinError.h"
+#include "Platform/storage/Storage.h"
 #include "Platform/storage/tests/ImageTools.h"
 #include "Platform/storage/tests/MoveTools.h"
 #include "Services/ZVDefrag/Server/service/PipeClient.h"
@@ -115,6 +116,44 @@ TEST_F(DefragPipeTest, OptimizeOverThePipeShowsEveryStateAndKeepsTheFiles) {
   EXPECT_EQ(StopService(), 0);
   EXPECT_EQ(fat.Fsck(), 0);
   EXPECT_EQ(fat.Check(), "");
+}
+
+// E: (NTFS) as a newcomer tries it: the service installed, then started by the machine's
+// own tool, zelvo-defrag --pipe optimizing E:, the service stopped; ntfsfix finds nothing and
+// fls lists every file with its content as before.
+TEST_F(DefragPipeTest, NtfsOptimizedThroughTheServiceTheMachineStarts) {
+  ASSERT_TRUE(win::EnsureVolumeTable());
+  fs::path const e = MachinePath() / "storage" / "volume_e.img";
+  auto const before = zelvo::test::NtfsImageFiles(e);
+  ASSERT_GE(before.size(), 2u);
+  auto machine = [](std::vector<std::string> args) {
+    args.insert(args.begin(), ZELVO_MACHINE_TOOL);
+    int code = -1;
+    std::string const out = zelvo::test::RunCapture(args, &code, true);
+    EXPECT_EQ(code, 0) << out;
+    return out;
+  };
+  // Installed as the suite's setup installs it (zelvo-machine install copies every program; the
+  // service is all this needs).
+  fs::path const installed =
+      MachinePath() / "drive_c" / "Program Files" / "Zelvo Software" / "Zelvo Utilities" / "ZelvoDefragService.exe";
+  fs::create_directories(installed.parent_path());
+  fs::copy_file(ZELVO_DEFRAG_SERVICE_PATH, installed, fs::copy_options::overwrite_existing);
+  EXPECT_NE(machine({"service", "start", "Zelvo.Defrag"}).find("RUNNING"), std::string::npos);
+
+  int code = -1;
+  std::string const out = zelvo::test::RunCapture({ZELVO_DEFRAG_TOOL, "--pipe", "E:", "optimize"}, &code, true);
+  EXPECT_EQ(code, 0) << out;
+  std::vector<std::string> const states = zelvo::test::StateLines(out);
+  std::vector<std::string> const& expected = zelvo::test::kStatesToOptimized;
+  ASSERT_GE(states.size(), expected.size()) << out;
+  EXPECT_EQ(std::vector<std::string>(states.begin(), states.begin() + expected.size()), expected) << out;
+  EXPECT_NE(out.find("fragmented 0,"), std::string::npos) << out;
+  machine({"service", "stop", "Zelvo.Defrag"});
+
+  std::string const report = zelvo::test::RunCapture({"ntfsfix", "-n", e.string()}, &code, true);
+  EXPECT_EQ(code, 0) << report;
+  EXPECT_EQ(zelvo::test::NtfsImageFiles(e), before);
 }
 
 // The service killed at a random moment while zelvo-defrag --pipe optimizes through it, and
