@@ -1,5 +1,6 @@
 #pragma once
 // Shared internals of the security area; not part of its interface.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,6 +61,8 @@ std::optional<unsigned> HostUidByName(std::string_view name);  // Windows-style:
 bool HostUserInSudoGroup(unsigned uid);
 // Tests name the members of the host's sudo group instead of reading it (nullopt: read it).
 void SetSudoMembersForTest(std::optional<std::vector<unsigned>> uids);
+// Token handles open in the process, so tests can see that callers close what they open.
+std::size_t OpenTokenHandleCount();
 
 // A token object. Handles and thread assignments share it, as Windows shares a token object:
 // privileges adjusted through one handle show through every other.

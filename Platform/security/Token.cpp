@@ -427,6 +427,11 @@ std::shared_ptr<TokenObject> TokenFromHandle(HANDLE handle, ACCESS_MASK needed) 
   return it->second.token;
 }
 
+std::size_t OpenTokenHandleCount() {
+  std::lock_guard lock(g_handleMutex);
+  return g_handles.size();
+}
+
 }  // namespace security_detail
 
 // --- handles and opening ---------------------------------------------------------------------------

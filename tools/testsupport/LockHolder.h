@@ -32,11 +32,12 @@ namespace zelvo::test {
 inline constexpr const char* kLockHolderRole = "lock-holder";
 inline constexpr const char* kStayingChildFds = "ZELVO_STAYING_CHILD_FDS";
 
-// The child's side. DropToStandardUser exits 90 when it cannot.
-inline void DropToStandardUser() {
-  if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-    _exit(90);
+// The child's side: becomes host user `uid` for good (its own group, no others). Exits 90 when
+// it cannot.
+inline void DropToHostUser(unsigned uid) {
+  if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(90);
 }
+inline void DropToStandardUser() { DropToHostUser(65534); }
 
 // Reports `value` to the parent, waits to be let go and exits 0 (91 without a parent to tell).
 [[noreturn]] inline void ReportAndStay(int value) {

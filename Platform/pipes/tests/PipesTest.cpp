@@ -406,8 +406,7 @@ TEST_F(PipesTest, ImpersonationTakesTheClientsIdentity) {
   constexpr unsigned kSudoMember = 1;
   if (std::string role = zelvo::test::ChildRole(); !role.empty()) {
     unsigned const uid = unsigned(std::stoul(role));
-    if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
-      std::_Exit(90);
+    if (uid != 0) zelvo::test::DropToHostUser(uid);
     HANDLE h = Client();
     if (h == INVALID_HANDLE_VALUE) std::_Exit(91);
     unsigned serverUid = 99;

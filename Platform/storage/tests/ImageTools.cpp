@@ -39,7 +39,8 @@ namespace zelvo::test {
 
 std::string RunCapture(const std::vector<std::string>& args, int* exitCode, bool withErrors) {
   int fds[2];
-  if (pipe(fds) != 0) return {};
+  // Close-on-exec, so a daemon the command starts does not hold the read open forever.
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

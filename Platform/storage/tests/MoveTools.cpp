@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -313,6 +315,40 @@ int StartOptimize(const std::string& tool, const std::string& drive) {
 
 std::string DefragKillLoop(const KilledVolume& volume, int rounds, const std::function<int()>& spawnOptimize,
                            unsigned seed, int* finished) {
+  return DefragKillLoop(
+      volume, rounds,
+      [&] {
+        int const pid = spawnOptimize();
+        return OptimizeRun{pid, pid};
+      },
+      seed, finished);
+}
+
+namespace {
+
+// Waits for a process to end by itself, for at most `patience`; its status, or nullopt.
+std::optional<int> EndOf(int pid, std::chrono::milliseconds patience) {
+  auto const until = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    int status = 0;
+    int const got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    if (got < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void KillAndReap(int pid, int& status) {
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::string DefragKillLoop(const KilledVolume& volume, int rounds, const std::function<OptimizeRun()>& start,
+                           unsigned seed, int* finished) {
   auto files = [&] { return volume.ntfs ? NtfsImageFiles(volume.image) : FatImageFiles(volume.image); };
   std::map<std::string, std::string> const before = files();
   if (before.empty()) return "the image holds no files";
@@ -327,21 +363,42 @@ std::string DefragKillLoop(const KilledVolume& volume, int rounds, const std::fu
   for (int round = 0; round < rounds; ++round) {
     std::string const where = "round " + std::to_string(round) + ": ";
     auto const started = std::chrono::steady_clock::now();
-    int const pid = spawnOptimize();
-    if (pid <= 0) return where + "the optimize did not start";
+    OptimizeRun const run = start();
+    if (run.victim <= 0 || run.worker <= 0) {
+      if (run.victim > 0 && run.victim != run.worker) {
+        int status = 0;
+        KillAndReap(run.victim, status);
+      }
+      return where + "the optimize did not start";
+    }
     auto const moment = std::chrono::microseconds(std::uniform_int_distribution<long long>(
         0, std::chrono::duration_cast<std::chrono::microseconds>(span).count())(random));
     int status = 0;
     bool byItself = false;
-    while (!(byItself = ::waitpid(pid, &status, WNOHANG) == pid) &&
+    while (!(byItself = ::waitpid(run.worker, &status, WNOHANG) == run.worker) &&
            std::chrono::steady_clock::now() - started < moment)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!byItself) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (run.victim == run.worker) {
+      if (!byItself) {
+        KillAndReap(run.victim, status);
+        // Killed between its last move and its exit: it ended all the same.
+        byItself = WIFEXITED(status);
       }
-      // Killed between its last move and its exit: it ended all the same.
-      byItself = WIFEXITED(status);
+    } else {
+      int victimStatus = 0;
+      KillAndReap(run.victim, victimStatus);
+      if (!byItself) {
+        // The client of the killed process must see it gone and end by itself, not hang.
+        std::optional<int> const end = EndOf(run.worker, std::chrono::seconds(30));
+        if (!end) {
+          KillAndReap(run.worker, status);
+          return where + "the client did not end once the process it talked to was killed";
+        }
+        status = *end;
+        if (!WIFEXITED(status)) return where + "the client was ended by a signal";
+        // It may have finished just before the kill.
+        byItself = WEXITSTATUS(status) == 0;
+      }
     }
     if (byItself) {
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)

@@ -94,4 +94,14 @@ int StartOptimize(const std::string& tool, const std::string& drive);
 std::string DefragKillLoop(const KilledVolume& volume, int rounds, const std::function<int()>& spawnOptimize,
                            unsigned seed, int* finished = nullptr);
 
+// A round whose kill lands on another process than the one that optimizes: `victim` is killed
+// (the service), `worker` is its client, whose own end with 0 means the optimize finished. Once
+// the victim is killed the worker must end by itself within 30 s, not by a signal.
+struct OptimizeRun {
+  int victim = -1;
+  int worker = -1;
+};
+std::string DefragKillLoop(const KilledVolume& volume, int rounds, const std::function<OptimizeRun()>& start,
+                           unsigned seed, int* finished = nullptr);
+
 }  // namespace zelvo::test

@@ -1,6 +1,7 @@
 // Shared logic: the client end of the service's pipe protocol.
 #include "Services/ZVDefrag/Server/service/PipeClient.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Platform/core/LittleEndian.h"
@@ -12,6 +13,10 @@
 #include "Services/ZVDefrag/Server/service/PipePayload.h"
 
 namespace zvdefrag {
+
+namespace {
+constexpr std::uint32_t kMaxReserve = 64u << 20;  // bytes set aside at once for a reply's payload
+}  // namespace
 
 std::vector<std::uint8_t> BuildPipeRequest(std::uint64_t connectionId, std::uint64_t messageId, std::uint32_t code,
                                            std::uint32_t param, const std::vector<std::uint8_t>& payload) {
@@ -118,6 +123,9 @@ bool CPipeClient::Receive(SPipeReceived& message) {
       message.Result = win::ReadLe32(part.data() + hdr::Result);
       message.ConnectionId = win::ReadLe64(part.data() + hdr::ConnectionId);
       message.MessageId = win::ReadLe64(part.data() + hdr::MessageId);
+      // One buffer for the whole payload, not one per doubling: a big reply is joined without
+      // copying it over and over. Bounded, whatever the header claims.
+      message.Payload.reserve(std::min<std::uint32_t>(totalSize, kMaxReserve));
     } else if (win::ReadLe64(part.data() + hdr::MessageId) != message.MessageId ||
                win::ReadLe32(part.data() + hdr::PartCount) != partCount) {
       return bad();

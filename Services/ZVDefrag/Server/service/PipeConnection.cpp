@@ -150,8 +150,6 @@ void CPipeInstance::QueueIncoming(const std::shared_ptr<IPipeMessage>& message) 
   std::shared_ptr<IPipeMessage> complete;
   {
     std::lock_guard lock(m_IncomingLock);
-    // A client that keeps the listener busy must not keep its stale parts alive either.
-    DropStaleLocked(PipeClockSeconds());
     std::uint64_t id = message->GetMessageId();
     auto it = m_Incoming.find(id);
     if (message->GetPartIndex() == 1) {
@@ -189,10 +187,6 @@ void CPipeInstance::QueueIncoming(const std::shared_ptr<IPipeMessage>& message) 
 
 void CPipeInstance::DropStaleIncoming(std::int64_t nowSeconds) {
   std::lock_guard lock(m_IncomingLock);
-  DropStaleLocked(nowSeconds);
-}
-
-void CPipeInstance::DropStaleLocked(std::int64_t nowSeconds) {
   std::int64_t limit = PipeLimits().IncompleteSeconds;
   for (auto it = m_Incoming.begin(); it != m_Incoming.end();) {
     if (nowSeconds - it->second->GetCreationTime() >= limit)

@@ -85,7 +85,8 @@ class CPipeInstance : public std::enable_shared_from_this<CPipeInstance> {
   // Ends the connection, with a disconnect notice to an authenticated client when `notify`.
   // Only the first call does the work.
   bool Disconnect(bool notify, std::uint32_t reason);
-  // Drops incomplete messages whose last part is older than the limit allows.
+  // Drops incomplete messages whose last part is older than the limit allows. The server's
+  // listener calls it for every connection each time it wakes, busy or idle.
   void DropStaleIncoming(std::int64_t nowSeconds);
   std::size_t IncompleteCount();
 
@@ -109,7 +110,6 @@ class CPipeInstance : public std::enable_shared_from_this<CPipeInstance> {
 
  private:
   void QueueIncoming(const std::shared_ptr<IPipeMessage>& message);
-  void DropStaleLocked(std::int64_t nowSeconds);  // with the incoming map's lock held
   void DispatchHeld(const std::shared_ptr<IPipeMessage>& message);
   void WriterLoop();
   std::uint32_t WriteMessage(IPipeMessage& message);

@@ -50,10 +50,10 @@ struct ListenerResources {
   }
 };
 
-win::HANDLE CreateInstance(const std::string& name, bool first) {
+win::HANDLE CreateInstance(const SPipeServerSettings& settings, bool first) {
   win::DWORD const mode = win::PIPE_ACCESS_DUPLEX | win::FILE_FLAG_OVERLAPPED | (first ? win::FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-  return win::CreateNamedPipe(name, mode, win::PIPE_TYPE_MESSAGE | win::PIPE_READMODE_MESSAGE | win::PIPE_WAIT,
-                              win::PIPE_UNLIMITED_INSTANCES, win::kPipeMessageSize, win::kPipeMessageSize, 30000);
+  return win::CreateNamedPipe(settings.PipeName, mode, win::PIPE_TYPE_MESSAGE | win::PIPE_READMODE_MESSAGE | win::PIPE_WAIT,
+                              settings.MaxInstances, win::kPipeMessageSize, win::kPipeMessageSize, 30000);
 }
 
 }  // namespace
@@ -277,12 +277,12 @@ std::uint32_t CPipeServer::Listen() {
   r.epoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (r.epoll < 0) return win::WinErrorFromErrno(errno);
 
-  r.listening = CreateInstance(settings.PipeName, true);
+  r.listening = CreateInstance(settings, true);
   if (r.listening == win::INVALID_HANDLE_VALUE) {
     std::uint32_t const error = win::GetLastError();
     if (error == win::ERROR_ACCESS_DENIED) {
       // Another process serves the name when an ordinary instance can still be made.
-      win::HANDLE ordinary = CreateInstance(settings.PipeName, false);
+      win::HANDLE ordinary = CreateInstance(settings, false);
       if (ordinary != win::INVALID_HANDLE_VALUE) {
         win::CloseHandle(ordinary);
         return win::ERROR_SERVICE_ALREADY_RUNNING;
@@ -320,7 +320,7 @@ std::uint32_t CPipeServer::Listen() {
       if (error != win::ERROR_PIPE_CONNECTED) return error;
     }
     auto transport = std::make_shared<CNamedPipeTransport>(r.listening);
-    r.listening = CreateInstance(settings.PipeName, false);
+    r.listening = CreateInstance(settings, false);
     std::uint32_t const createError = r.listening == win::INVALID_HANDLE_VALUE ? win::GetLastError() : 0;
     std::size_t unauthenticated = 0;
     {

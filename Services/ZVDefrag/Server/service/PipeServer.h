@@ -36,6 +36,7 @@ struct SPipeServerSettings {
   std::uint32_t MaxUnauthenticated = 16;        // connections not yet authenticated; more are closed at once
   std::uint32_t AuthenticateMilliseconds = 5000;  // one not authenticated by then is closed
   std::uint32_t IdleMilliseconds = 5000;          // quiet time before housekeeping
+  std::uint32_t MaxInstances = 255;               // of the pipe: the listening one and every connection
 };
 SPipeServerSettings PipeServerSettings();
 void SetPipeServerSettings(const SPipeServerSettings& settings);

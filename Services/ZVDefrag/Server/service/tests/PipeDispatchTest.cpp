@@ -10,6 +10,7 @@
 #include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
 #include "Platform/security/Accounts.h"
+#include "Platform/security/SecurityInternal.h"
 #include "Platform/storage/Storage.h"
 #include "Platform/storage/tests/ImageTools.h"
 #include "Services/ZVDefrag/Server/engine/tests/TestBackend.h"
@@ -134,36 +135,71 @@ struct PipeDispatch : ::testing::Test {
 }  // namespace
 
 TEST_F(PipeDispatch, AuthenticationAdmitsAdministratorsAndFailsClosed) {
+  constexpr unsigned kSudoMember = 1;
+  win::security_detail::SetSudoMembersForTest(std::vector<unsigned>{kSudoMember});
   struct Row {
     const char* name;
     unsigned uid;
     bool refuse;
+    std::uint32_t writeError;  // the reply's write fails with it
     std::uint32_t result;
+    bool administrator, limited;
   };
-  const Row rows[] = {{"root", 0, false, 0}, {"a standard user", kNobody, false, 5}, {"no impersonation", 0, true, 5}};
+  const Row rows[] = {{"root", 0, false, 0, 0, true, false},
+                      {"a sudo member, limited", kSudoMember, false, 0, 0, false, true},
+                      {"a standard user", kNobody, false, 0, 5, false, false},
+                      {"no impersonation", 0, true, 0, 5, false, false},
+                      {"root whose reply fails", 0, false, win::ERROR_NO_DATA, 0, true, false}};
   for (const Row& row : rows) {
     transport = std::make_shared<FakeTransport>();
     transport->clientUid = row.uid;
     transport->refuseImpersonation = row.refuse;
+    transport->writeError = row.writeError;
     c = CPipeServerInstance::Create(transport, NextPipeConnectionId());
     c->SetConnected();
+    if (row.writeError != 0) {
+      Frame f;
+      f.Code = 1, f.ConnectionId = 0, f.MessageId = 1;
+      Feed(f);
+      EXPECT_TRUE(Eventually([&] { return c->GetState() == PipeInstanceState_Closed; })) << row.name;
+      EXPECT_TRUE(transport->Closed()) << row.name;
+      EXPECT_FALSE(c->IsAuthenticated()) << row.name << ": a reply that was not sent admits nobody";
+      EXPECT_EQ(c->GetLastError(), row.writeError) << row.name;
+      continue;
+    }
     Reply r = Authenticate();
     EXPECT_EQ(r.h.Code, 1u) << row.name;
     EXPECT_EQ(r.h.Result, row.result) << row.name;
     EXPECT_EQ(r.h.ConnectionId, c->GetConnectionId()) << row.name << ": the reply gives the connection's id";
     EXPECT_EQ(r.h.MessageId, 1u) << row.name;
     EXPECT_EQ(c->IsAuthenticated(), row.result == 0) << row.name;
-    EXPECT_EQ(c->IsAdministrator(), row.result == 0) << row.name;
+    EXPECT_EQ(c->IsAdministrator(), row.administrator) << row.name;
+    EXPECT_EQ(c->IsLimitedElevation(), row.limited) << row.name;
     if (row.result != 0) {
       EXPECT_TRUE(Eventually([&] { return transport->Closed(); })) << row.name;
       EXPECT_EQ(transport->Parts().size(), 1u) << row.name << ": one reply, then end of file";
-    } else {
+    } else if (row.uid == 0) {
       EXPECT_EQ(c->GetUserName(), "SYSTEM") << row.name;
     }
     std::string self;
     ASSERT_TRUE(win::GetUserName(&self));
     EXPECT_EQ(self, "SYSTEM") << row.name << ": the listener is itself again";
   }
+  win::security_detail::SetSudoMembersForTest(std::nullopt);
+}
+
+// The identity check opens the client's token each time; every handle it opens is closed again.
+TEST_F(PipeDispatch, AuthenticationsLeaveNoTokenHandleOpen) {
+  std::size_t const before = win::security_detail::OpenTokenHandleCount();
+  for (int i = 0; i < 1000; ++i) {
+    transport = std::make_shared<FakeTransport>();
+    transport->clientUid = i % 2 == 0 ? 0 : kNobody;
+    c = CPipeServerInstance::Create(transport, NextPipeConnectionId());
+    c->SetConnected();
+    ASSERT_EQ(Authenticate().h.Result, i % 2 == 0 ? 0u : 5u) << i;
+    c->Disconnect(false, 0);
+  }
+  EXPECT_EQ(win::security_detail::OpenTokenHandleCount(), before);
 }
 
 TEST_F(PipeDispatch, RefusalsEndTheConnection) {

@@ -2,6 +2,8 @@
 // recorded errors, a second server process, connection ids, the stop notice, and the limits on
 // connections that have not authenticated.
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,7 @@
 
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
+#include "Platform/security/SecurityInternal.h"
 #include "Platform/storage/Storage.h"
 #include "Platform/storage/tests/ImageTools.h"
 #include "Platform/storage/tests/MoveTools.h"
@@ -151,6 +154,153 @@ TEST_F(PipeServerTest, ConnectionsThatDoNotAuthenticateAreLimitedAndClosed) {
   ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
   EXPECT_NE(Authenticate(h), 0u);  // still served
   win::CloseHandle(h);
+  EXPECT_TRUE(server->Stop());
+}
+
+TEST_F(PipeServerTest, ASudoMemberIsAdmittedWithItsLimitedToken) {
+  constexpr unsigned kSudoMember = 1;
+  if (zelvo::test::ChildRole() == "sudo") {
+    zelvo::test::DropToHostUser(kSudoMember);
+    CPipeClient client;
+    if (!client.Connect()) std::_Exit(10);
+    if (!client.Authenticate()) std::_Exit(11);
+    SPipeReceived reply;
+    if (!client.ListVolumes(reply) || reply.Result != 0) std::_Exit(12);
+    std::_Exit(0);
+  }
+  // The server reads the host's sudo group through the security area; the test names its members.
+  win::security_detail::SetSudoMembersForTest(std::vector<unsigned>{kSudoMember});
+  auto server = CPipeServer::GetInstance(true);
+  ASSERT_TRUE(server->Start()) << server->GetLastError();
+  EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "sudo"), 0);
+  EXPECT_TRUE(server->Stop());
+  win::security_detail::SetSudoMembersForTest(std::nullopt);
+}
+
+// A listener that cannot make its next instance ends, and the server stops with that error: the
+// host's wait returns, and admitted clients hear the stop.
+TEST_F(PipeServerTest, AListenerThatFailsStopsTheServerWithItsError) {
+  SPipeServerSettings settings;
+  settings.MaxInstances = 2;  // the listening instance and one connection
+  SetPipeServerSettings(settings);
+  auto server = CPipeServer::GetInstance(true);
+  ASSERT_TRUE(server->Start()) << server->GetLastError();
+  HANDLE admitted = OpenPipe();
+  ASSERT_NE(admitted, win::INVALID_HANDLE_VALUE);
+  ASSERT_NE(Authenticate(admitted), 0u);
+  HANDLE extra = OpenPipe();  // taken, but no instance can listen after it
+  ASSERT_NE(extra, win::INVALID_HANDLE_VALUE);
+
+  EXPECT_TRUE(server->Wait());
+  EXPECT_EQ(server->GetState(), PipeServerState_Stopped);
+  EXPECT_EQ(server->GetLastError(), win::ERROR_PIPE_BUSY);
+  Reply notice = ReadReply(admitted);
+  EXPECT_EQ(notice.code, PipeMessage_Disconnect);
+  EXPECT_EQ(notice.result, win::ERROR_SERVICE_MARKED_FOR_DELETE);
+  EXPECT_EQ(ReadReply(admitted).error, win::ERROR_BROKEN_PIPE);
+  EXPECT_EQ(ReadReply(extra).error, win::ERROR_BROKEN_PIPE);
+  win::CloseHandle(admitted);
+  win::CloseHandle(extra);
+
+  SetPipeServerSettings({});
+  ASSERT_TRUE(server->Start()) << server->GetLastError();  // and it can be started again
+  EXPECT_TRUE(server->Stop());
+}
+
+namespace {
+
+// What the process holds: descriptors, threads and resident memory.
+struct Usage {
+  std::size_t fds = 0, threads = 0, rssKiB = 0;
+};
+Usage ProcessUsage() {
+  Usage u;
+  for ([[maybe_unused]] auto const& e : fs::directory_iterator("/proc/self/fd")) ++u.fds;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) u.threads = std::stoul(line.substr(8));
+    if (line.rfind("VmRSS:", 0) == 0) u.rssKiB = std::stoul(line.substr(6));
+  }
+  return u;
+}
+
+}  // namespace
+
+// A standard account opening connections as fast as it can, each either silent or sending a first
+// part that claims a 4 GiB message, costs the service no more than its limit of connections not
+// yet authenticated, and an admitted root client is answered all along.
+TEST_F(PipeServerTest, AFloodOfStrangersCostsLittleAndRootIsStillAnswered) {
+  if (zelvo::test::ChildRole() == "flood") {
+    zelvo::test::DropToStandardUser();
+    std::vector<HANDLE> held;
+    int opened = 0;
+    for (int i = 0; i < 400; ++i) {
+      HANDLE h = OpenPipe();
+      if (h == win::INVALID_HANDLE_VALUE) continue;
+      ++opened;
+      if (i % 3 != 0) {
+        std::uint32_t const code = i % 3 == 1 ? PipeMessage_Authenticate : PipeMessage_VolumeList;
+        std::vector<std::uint8_t> part = BuildPipeRequest(0, 1, code, 0, std::vector<std::uint8_t>(8128, 0xAB));
+        win::WriteLe32(part, hdr::PartCount, 2);
+        win::WriteLe32(part, hdr::TotalSize, 0xFFFFFFFFu);
+        Send(h, part);  // the server may have closed it already
+      }
+      held.push_back(h);
+      if (held.size() > 32) {
+        win::CloseHandle(held.front());
+        held.erase(held.begin());
+      }
+    }
+    for (HANDLE h : held) win::CloseHandle(h);
+    std::_Exit(opened > 0 ? 0 : 20);
+  }
+  auto server = CPipeServer::GetInstance(true);
+  ASSERT_TRUE(server->Start()) << server->GetLastError();
+  CPipeClient root;
+  ASSERT_TRUE(root.Connect()) << win::GetLastError();
+  ASSERT_TRUE(root.Authenticate()) << root.Result();
+  SPipeReceived reply;
+  ASSERT_TRUE(root.ListVolumes(reply));
+  Usage const baseline = ProcessUsage();
+  std::size_t const limit = PipeServerSettings().MaxUnauthenticated;
+
+  std::atomic<bool> done{false};
+  int exitCode = -1;
+  std::thread flood([&] {
+    exitCode = zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "flood");
+    done = true;
+  });
+  Usage peak = baseline;
+  int answered = 0;
+  while (!done) {
+    ASSERT_TRUE(root.ListVolumes(reply)) << win::GetLastError();
+    ASSERT_EQ(reply.Result, 0u);
+    ++answered;
+    Usage const now = ProcessUsage();
+    peak.fds = std::max(peak.fds, now.fds);
+    peak.threads = std::max(peak.threads, now.threads);
+    peak.rssKiB = std::max(peak.rssKiB, now.rssKiB);
+  }
+  flood.join();
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_GT(answered, 0);
+  // Each connection not yet authenticated holds its socket, a duplicate in the wait set and a
+  // writer thread; nothing is sized from a claimed length.
+  EXPECT_LE(peak.fds, baseline.fds + 2 * (limit + 1) + 4) << "descriptors";
+  EXPECT_LE(peak.threads, baseline.threads + limit + 4) << "threads";
+  EXPECT_LE(peak.rssKiB, baseline.rssKiB + 64 * 1024) << "memory";
+
+  // Once the stranger has gone, its connections go with it.
+  Usage after = ProcessUsage();
+  for (int i = 0; i < 1000 && (after.fds > baseline.fds || after.threads > baseline.threads); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after = ProcessUsage();
+  }
+  EXPECT_LE(after.fds, baseline.fds);
+  EXPECT_LE(after.threads, baseline.threads);
+  ASSERT_TRUE(root.ListVolumes(reply));
+  EXPECT_EQ(reply.Result, 0u);
+  root.Close();
   EXPECT_TRUE(server->Stop());
 }
 
