@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/testsupport/BenchTiming.h"
 #include "Components/ZVVolumeScanner/RawSectors.h"
 #include "Components/ZVVolumeScanner/ZVVolumeScanner.h"
 #include "Platform/storage/Storage.h"
@@ -24,16 +25,11 @@
 #include "tools/testsupport/TestSupport.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using zelvo::bench::Clock;
+using zelvo::bench::Median;
+using zelvo::bench::Seconds;
 
 namespace {
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "zvvolscan_fat_bench: %s\n", what.c_str());

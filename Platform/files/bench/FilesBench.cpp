@@ -19,6 +19,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "tools/testsupport/BenchTiming.h"
 #include "Platform/core/MachineProgram.h"
 #include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
@@ -27,7 +28,9 @@
 
 namespace fs = std::filesystem;
 using namespace win;
-using Clock = std::chrono::steady_clock;
+using zelvo::bench::Clock;
+using zelvo::bench::Median;
+using zelvo::bench::Seconds;
 
 namespace {
 
@@ -36,13 +39,6 @@ constexpr int kFanOut = 10;
 constexpr int kDepth = 3;
 constexpr int kFilesPerLeaf = 100;
 constexpr std::uint64_t kCopyBytes = 256ull << 20;
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "platform_files_bench: %s\n", what.c_str());
