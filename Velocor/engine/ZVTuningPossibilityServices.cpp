@@ -181,11 +181,17 @@ bool TZVTuningPossibilityServicesArea::DoScan() {
     ScanCandidate(service);
     if (IsStopRequested()) break;
     if (IsVistaOrLater() && service.ServiceName == kSuperFetchService) {
-      auto p = std::make_shared<TZVTuningPossibilityServicesSuperFetch>(Self(), kSuperFetchService);
-      p->DisplayName = service.DisplayName;
-      p->Manager = Manager.get();
-      p->Init();
-      AddPossibility(p);
+      // Like the other candidates: a service that cannot be opened (a standard account may not
+      // change it) is skipped, and the areas after this one still scan.
+      try {
+        auto p = std::make_shared<TZVTuningPossibilityServicesSuperFetch>(Self(), kSuperFetchService);
+        p->DisplayName = service.DisplayName;
+        p->Manager = Manager.get();
+        p->Init();
+        AddPossibility(p);
+      } catch (const std::exception& e) {
+        Corekit::Log("services: " + service.ServiceName + " skipped: " + e.what());
+      }
     }
   }
   if (!IsStopRequested() && Zvregistry::CurrentOS() == 6)

@@ -3,6 +3,7 @@
 // centre taking it back.
 #include <filesystem>
 #include <map>
+#include <unistd.h>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "Outside/Corekit/tests/CorekitTestSupport.h"
 #include "Platform/registry/RegFile.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Velocor/engine/ZVTuningPossibilityPerformance.h"
 #include "Velocor/engine/ZVTuningPossibilityServices.h"
 #include "Velocor/engine/host/HeadlessHost.h"
 
@@ -323,6 +325,27 @@ TEST_F(ServicesTest, AFailedWriteKeepsTheCurrentValue) {
   EXPECT_EQ(win::RegGetDword(win::HKEY_LOCAL_MACHINE, kPrefetch, "EnableSuperFetch"), 1u);
   EXPECT_EQ(win::RegGetDword(win::HKEY_LOCAL_MACHINE, kPrefetch, "EnablePrefetcher"), 3u);
   EXPECT_EQ(Zvregistry::UsageDataCount(), 0u);
+}
+
+// A standard account may not change services: the area offers none of them, says why in the log,
+// and the areas after it still scan.
+TEST_F(ServicesTest, AStandardAccountGetsNoServicesAndTheScanGoesOn) {
+  if (ChildRole() == "standard-user") {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) std::exit(2);
+    StoreAnswers({3, 3, 3, 3});
+    host = std::make_unique<THeadlessHost>();
+    area = std::make_shared<TZVTuningPossibilityServicesArea>();
+    host->Scanner().AddArea(area);
+    host->Scanner().AddArea(std::make_shared<TZVTuningPossibilityPerformanceArea>());
+    const bool scanned = host->ScanAndWait();
+    const bool ok = scanned && host->QuickList.empty() && host->AdvisorList.size() == 1 &&
+                    LogMentions("services: SysMain skipped") && LogMentions("services: Spooler skipped");
+    area.reset();
+    host.reset();
+    std::exit(ok ? 0 : 1);
+  }
+  EXPECT_EQ(RunSelfAsChild(CurrentTestName(), "standard-user"), 0);
+  EXPECT_EQ(Start("Spooler"), 2u);
 }
 
 }  // namespace
