@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "Velocor/engine/ZVTuningPossibilityPerformance.h"
+#include "Velocor/engine/ZVTuningPossibilityServices.h"
 #include "Velocor/engine/ZVTuningPossibilitySystemSettings.h"
 
 namespace ZVTuningPossibilityRegister {
@@ -13,6 +14,7 @@ namespace ZVTuningPossibilityRegister {
 // possibilities, a persistent key of the Hidden and Ignore stores, so a name never changes.
 void RegisterAreas(TZVTuningPossibilityScanner& Scanner) {
   Scanner.AddArea(std::make_shared<TZVTuningPossibilitySystemSettingsArea>("systemsettings"));
+  Scanner.AddArea(std::make_shared<TZVTuningPossibilityServicesArea>("services"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityPerformanceArea>("performance"));
 }
 

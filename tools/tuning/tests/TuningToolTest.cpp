@@ -19,12 +19,13 @@ class TuningToolTest : public zelvo::test::MachineTest {
     const std::string user = standardUser ? "/usr/bin/setpriv --reuid 65534 --regid 65534 --clear-groups " : "";
     return zelvo::test::HostCommandOutput(Env() + user + ZELVO_TUNING_TOOL + " " + args + " 2>&1", &rc);
   }
-  // What `zelvo-machine export` writes of the keys the system settings area changes.
+  // What `zelvo-machine export` writes of the keys the system settings and services areas change.
   static std::string ExportTouchedKeys() {
-    std::string control, desktop;
+    std::string control, desktop, services;
     EXPECT_EQ(win::ExportRegText(win::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control", &control), 0);
     EXPECT_EQ(win::ExportRegText(win::HKEY_CURRENT_USER, "Control Panel\\Desktop", &desktop), 0);
-    return control + desktop;
+    EXPECT_EQ(win::ExportRegText(win::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services", &services), 0);
+    return control + desktop + services;
   }
 };
 
@@ -68,6 +69,8 @@ TEST_F(TuningToolTest, ScanAcceptAllAndReverse) {
   const std::string session = m[1];
   EXPECT_TRUE(Has(out, "applied  systemsettings:menuresponsiveness:1")) << out;
   EXPECT_TRUE(Has(out, "applied  systemsettings:killservicetimeout:1")) << out;
+  // Web folders are always answered "No", so their service is disabled.
+  EXPECT_TRUE(Has(out, "applied  services:unneededservices_WebClient:WebClient")) << out;
   EXPECT_FALSE(Has(out, "clearpagefile")) << out;  // already optimal
   ASSERT_NE(ExportTouchedKeys(), before);
   out = Run("accept all", rc);
