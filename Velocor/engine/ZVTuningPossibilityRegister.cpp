@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "Velocor/engine/ZVTuningPossibilityBrowser.h"
 #include "Velocor/engine/ZVTuningPossibilityINetSettings.h"
 #include "Velocor/engine/ZVTuningPossibilityPerformance.h"
 #include "Velocor/engine/ZVTuningPossibilitySystemSettings.h"
@@ -18,6 +19,7 @@ void RegisterAreas(TZVTuningPossibilityScanner& Scanner) {
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityTcpSettingsArea>("tcpsetting"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityINetSettingsArea>("inetsettings"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityPerformanceArea>("performance"));
+  Scanner.AddArea(std::make_shared<TZVTuningPossibilityBrowserArea>("browser"));
 }
 
 }  // namespace ZVTuningPossibilityRegister

@@ -16,7 +16,9 @@
 #include "Platform/core/Paths.h"
 #include "Platform/registry/RegFile.h"
 #include "Velocor/engine/ZVInternetOptimization.h"
+#include "Velocor/engine/ZVTuningPossibilityBrowser.h"
 #include "Velocor/engine/ZVTuningPossibilityINetSettings.h"
+#include "Platform/files/Files.h"
 #include "Velocor/engine/ZVTuningPossibilityTcpSettings.h"
 #include "Velocor/engine/host/HeadlessHost.h"
 
@@ -335,6 +337,101 @@ TEST_F(InternetAreasTest, BrowserConnectionWhoseWriteFailsReturnsFalse) {
   Zvregistry::BackupEnd();
   EXPECT_TRUE(p->IsModified());
   EXPECT_EQ(static_cast<TZVTuningPossibilityINetBrowserConnection&>(*p).GetCurrentPair(), (TZVConnectionPair{4, 2}));
+}
+
+// ---- Browser display -------------------------------------------------------------------------
+
+TEST_F(InternetAreasTest, DisplayOfEveryBrowserIsOptimizedAndReversed) {
+  Answer(ProfileIndex("csDSL6000"));
+  Scan(std::make_shared<TZVTuningPossibilityBrowserArea>());
+  ASSERT_EQ(Ids(), (std::vector<std::string>{"browserie", "browserfirefox", "browseropera"}));
+  for (auto& p : host->All()) {
+    SCOPED_TRACE(p->GetTitle());
+    auto& b = static_cast<TZVTuningPossibilityCustomBrowser&>(*p);
+    EXPECT_FALSE(b.IsOptimized());
+    EXPECT_FALSE(p->IsOptimal());
+    EXPECT_TRUE(p->IsWindowsDefault());
+    const auto& choices = b.Generator->Options();
+    ASSERT_EQ(choices.size(), 2u);
+    EXPECT_EQ(choices[0].Caption, "optimize");
+    EXPECT_TRUE(!choices[0].Checked && choices[0].Recommended && choices[1].Checked);
+    p->SelectRecommended();
+    AcceptAndReverse(p, [&] {
+      TZVInternetOptimizationSettings now(0, 0);
+      now.ReadCurrent();
+      for (auto& g : now.Groups) {
+        const TZVInternetOptimizationSettingsGroup& a = *g;
+        const TZVInternetOptimizationSettingsGroup& t = *b.TargetGroup;
+        if (typeid(a) == typeid(t)) {
+          EXPECT_TRUE(t.SameValues(a));
+        }
+      }
+    });
+  }
+  // Slow computer targets for Firefox on a fast line (the area's machine figure is 1000).
+  auto& firefox = static_cast<TZVTuningPossibilityCustomBrowser&>(*Find("browserfirefox"));
+  EXPECT_EQ(firefox.TargetGroup->GetOption(2).Value, 600);
+}
+
+TEST_F(InternetAreasTest, DisplayChoicesOptimalAndNotOptimized) {
+  Answer(ProfileIndex("csDSL6000"));
+  Scan(std::make_shared<TZVTuningPossibilityBrowserArea>());
+  auto p = Find("browserie");
+  ASSERT_TRUE(p);
+  // "not optimized" changes nothing.
+  EXPECT_TRUE(host->PageMessage(*p, "#onChange:browser:2"));
+  const std::string before = Snapshot();
+  EXPECT_TRUE(host->Commit(*p, /*quickTab=*/false));  // "Confirm selection"
+  EXPECT_TRUE(Snapshot() == before);
+  EXPECT_TRUE(host->PageMessage(*p, "#onChange:browser:1"));
+  EXPECT_TRUE(p->IsModified());
+  EXPECT_TRUE(host->Commit(*p, false));
+  EXPECT_FALSE(p->IsModified());
+  // A new scan finds it optimal: "optimize" checked; "not optimized" is then a change.
+  Scan(std::make_shared<TZVTuningPossibilityBrowserArea>());
+  p = Find("browserie");
+  auto& b = static_cast<TZVTuningPossibilityCustomBrowser&>(*p);
+  EXPECT_TRUE(p->IsOptimal());
+  EXPECT_TRUE(b.Generator->Options()[0].Checked);
+  EXPECT_FALSE(p->IsModified());
+  EXPECT_TRUE(host->PageMessage(*p, "#onChange:browser:2"));
+  EXPECT_TRUE(p->IsModified());
+  EXPECT_EQ(b.GetDescriptionHTML(),
+            "The Internet Explorer settings for web site display are not optimized for your computer or for the "
+            "Internet connection \"" + HtmlEscapeMultiline(b.Profile->Caption + " over " + b.Profile->TypeCaption) +
+                "\" selected in your profile.");
+}
+
+TEST_F(InternetAreasTest, DisplayTableOfProfiles) {
+  for (const char* profile : {"ctNoInternet", "csModem56", "ctLAN"}) {
+    SCOPED_TRACE(profile);
+    Answer(ProfileIndex(profile));
+    Scan(std::make_shared<TZVTuningPossibilityBrowserArea>());
+    EXPECT_EQ(host->All().size(), std::string(profile) == "ctNoInternet" ? 0u : 3u);
+  }
+}
+
+TEST_F(InternetAreasTest, DisplayPairsGroupsByClassWhenABrowserWentAway) {
+  Answer(ProfileIndex("csDSL6000"));
+  auto area = std::make_shared<TZVTuningPossibilityBrowserArea>();  // made while Firefox is there
+  ASSERT_TRUE(win::DeleteFile("C:\\Program Files (x86)\\Mozilla Firefox\\firefox.exe"));
+  Scan(area);
+  ASSERT_EQ(Ids(), (std::vector<std::string>{"browserie", "browseropera"}));
+  auto& opera = static_cast<TZVTuningPossibilityCustomBrowser&>(*Find("browseropera"));
+  EXPECT_NE(dynamic_cast<TZVInternetOptimizationSettingsGroupOpera*>(opera.CurrentGroup), nullptr);
+  EXPECT_NE(dynamic_cast<TZVInternetOptimizationSettingsGroupOpera*>(opera.TargetGroup), nullptr);
+}
+
+TEST_F(InternetAreasTest, DisplayApplyWhoseWriteFailsReturnsFalse) {
+  Answer(ProfileIndex("csDSL6000"));
+  Scan(std::make_shared<TZVTuningPossibilityBrowserArea>());
+  auto p = Find("browserie");
+  ASSERT_TRUE(p);
+  p->SelectRecommended();
+  BreakTheSession();
+  EXPECT_FALSE(p->Apply());
+  Zvregistry::BackupEnd();
+  EXPECT_TRUE(p->IsModified());
 }
 
 }  // namespace
