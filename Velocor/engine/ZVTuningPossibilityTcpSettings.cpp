@@ -54,9 +54,11 @@ TZVTuningPossibilityTcpSettingsArea::TZVTuningPossibilityTcpSettingsArea(std::st
 
 bool TZVTuningPossibilityTcpSettingsArea::DoScan() {
   if (IsStopRequested()) return true;
+  // Later systems tune these themselves; the questionnaire (which loads every profile) is not
+  // asked there at all.
+  if (Zvregistry::CurrentOS() >= kWindowsVista) return true;
   ProfileIndex = TZVQuestionnaire().GetInternetProfileIndex();
-  if (ProfileIndex < 0 || ProfileIndex >= Optimization->GetProfileCount() || Zvregistry::CurrentOS() >= kWindowsVista)
-    return true;
+  if (ProfileIndex < 0 || ProfileIndex >= Optimization->GetProfileCount()) return true;
   TZVInternetOptimizationProfile& profile = Optimization->GetProfile(ProfileIndex);
   auto* target = FirstGroup<TZVInternetOptimizationSettingsGroupTcpIp>(*profile.Settings);
   auto* current = FirstGroup<TZVInternetOptimizationSettingsGroupTcpIp>(Optimization->GetCurrentSettings());
