@@ -326,19 +326,6 @@ TEST_F(InternetAreasTest, BrowserConnectionsTableOfProfiles) {
   EXPECT_TRUE(Has(ie.GetDescriptionHTML(), ": &lt;b&gt; over ")) << ie.GetDescriptionHTML();
 }
 
-TEST_F(InternetAreasTest, BrowserConnectionWhoseWriteFailsReturnsFalse) {
-  Answer(ProfileIndex("csDSL6000"));
-  Scan(std::make_shared<TZVTuningPossibilityINetSettingsArea>());
-  auto p = Find("inetbrowserconnection");
-  ASSERT_TRUE(p);
-  p->SelectRecommended();
-  BreakTheSession();
-  EXPECT_FALSE(p->Apply());
-  Zvregistry::BackupEnd();
-  EXPECT_TRUE(p->IsModified());
-  EXPECT_EQ(static_cast<TZVTuningPossibilityINetBrowserConnection&>(*p).GetCurrentPair(), (TZVConnectionPair{4, 2}));
-}
-
 // ---- Browser display -------------------------------------------------------------------------
 
 TEST_F(InternetAreasTest, DisplayOfEveryBrowserIsOptimizedAndReversed) {
@@ -422,16 +409,26 @@ TEST_F(InternetAreasTest, DisplayPairsGroupsByClassWhenABrowserWentAway) {
   EXPECT_NE(dynamic_cast<TZVInternetOptimizationSettingsGroupOpera*>(opera.TargetGroup), nullptr);
 }
 
-TEST_F(InternetAreasTest, DisplayApplyWhoseWriteFailsReturnsFalse) {
+TEST_F(InternetAreasTest, BrowserApplyWhoseWriteFailsReturnsFalseAndChangesNothing) {
   Answer(ProfileIndex("csDSL6000"));
-  Scan(std::make_shared<TZVTuningPossibilityBrowserArea>());
-  auto p = Find("browserie");
-  ASSERT_TRUE(p);
-  p->SelectRecommended();
-  BreakTheSession();
-  EXPECT_FALSE(p->Apply());
-  Zvregistry::BackupEnd();
-  EXPECT_TRUE(p->IsModified());
+  const std::vector<std::pair<std::shared_ptr<IZVTuningPossibilityAreaScan>, const char*>> rows = {
+      {std::make_shared<TZVTuningPossibilityINetSettingsArea>(), "inetbrowserconnection"},
+      {std::make_shared<TZVTuningPossibilityBrowserArea>(), "browserie"},
+  };
+  for (const auto& [area, id] : rows) {
+    SCOPED_TRACE(id);
+    Scan(area);
+    auto p = Find(id);
+    ASSERT_TRUE(p);
+    p->SelectRecommended();
+    const std::string before = Snapshot();
+    BreakTheSession();
+    EXPECT_FALSE(p->Apply());
+    Zvregistry::BackupEnd();
+    EXPECT_TRUE(p->IsModified());
+    EXPECT_TRUE(Snapshot() == before);
+    std::filesystem::remove(UndoCenter::SessionsFolder() / "000001.session");
+  }
 }
 
 }  // namespace
