@@ -1,14 +1,18 @@
 // Internet settings groups and connection profiles.
 #include "Velocor/engine/ZVInternetOptimization.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <string_view>
 
 #include "Components/ZVOpera/ZVOpera.h"
 #include "Components/ZVOpera/ZVOpera_Helper.h"
 #include "Outside/Corekit/CorekitTypes.h"
+#include "Outside/Corekit/PrefsJSEditor.h"
 #include "Outside/Corekit/Zvgraphics.h"
 #include "Outside/Corekit/Zvregistry.h"
+#include "Outside/Minikit/Smallmozillastuff.h"
 #include "Platform/core/Strings.h"
 
 namespace {
@@ -64,6 +68,23 @@ bool TZVInternetOptimizationSettingsGroup::SameValues(const TZVInternetOptimizat
   return true;
 }
 
+TZVApplyDifferencesResult TZVInternetOptimizationSettingsGroup::ApplyDifferencesOf(
+    const std::vector<std::string>& names, const TZVInternetOptimizationSettingsGroup& other) {
+  std::vector<bool> enabled;
+  for (auto& o : Options) {
+    enabled.push_back(o->Enabled);
+    if (std::find(names.begin(), names.end(), o->Name) == names.end()) o->Enabled = false;
+  }
+  struct Restore {
+    TZVInternetOptimizationSettingsGroup& group;
+    std::vector<bool>& enabled;
+    ~Restore() {
+      for (std::size_t i = 0; i < enabled.size(); ++i) group.Options[i]->Enabled = enabled[i];
+    }
+  } restore{*this, enabled};
+  return ApplyDifferences(other);
+}
+
 TZVInternetOption& TZVInternetOptimizationSettingsGroup::AddOption(const std::string& name, const std::string& caption,
                                                                    const std::string& changeText, std::uint8_t kind) {
   Options.push_back(std::make_unique<TZVInternetOption>(name, caption, changeText, kind));
@@ -77,6 +98,12 @@ void TZVInternetOptimizationSettingsGroup::AddHttpOptions() {
   AddOption("http11", "Number of simultaneous HTTP 1.1 connections",
             "The maximum number of simultaneous HTTP 1.1 connections to the web server will be changed from %d to "
             "%d.");
+}
+
+void TZVInternetOptimizationSettingsGroup::AddInitialPaintDelayOption() {
+  AddOption("InitialPaintDelay", "First attempt to display page",
+            "The time the browser will wait until it tries to display the page with the elements that have already "
+            "been downloaded will be changed from %d to %d milliseconds.");
 }
 
 void TZVInternetOptimizationSettingsGroup::Fill(const std::string& name, std::int32_t value) {
@@ -221,15 +248,115 @@ TZVApplyDifferencesResult TZVInternetOptimizationSettingsGroupInternetExplorer::
   return result;
 }
 
+// ---- Firefox ---------------------------------------------------------------------------------
+
+namespace {
+
+struct TFireFoxPref {
+  const char* option;
+  const char* pref;
+  std::int32_t def;
+};
+// Option, preference and the value Firefox uses when the preference is not set.
+constexpr TFireFoxPref kFireFoxPrefs[] = {
+    {"http10", "network.http.max-connections-per-server", 8},
+    {"http11", "network.http.max-persistent-connections-per-server", 2},
+    {"InitialPaintDelay", "nglayout.initialpaint.delay", 250},
+    {"ContentNotifyInterval", "content.notify.interval", 120000},
+    {"ContentInterruptParsing", "content.interrupt.parsing", 1},
+    {"ContentMaxTokenizingTime", "content.max.tokenizing.time", 360000},
+    {"ContentSwitchThreshold", "content.switch.threshold", 750000},
+};
+
+const TFireFoxPref* FireFoxPref(const std::string& option) {
+  for (const auto& p : kFireFoxPrefs)
+    if (option == p.option) return &p;
+  return nullptr;
+}
+
+}  // namespace
+
+TZVInternetOptimizationSettingsGroupFireFox::TZVInternetOptimizationSettingsGroupFireFox(std::uint32_t machineSpeed,
+                                                                                         std::uint8_t bandwidthClass)
+    : machineSpeed_(machineSpeed), bandwidthClass_(bandwidthClass) {
+  AddHttpOptions();
+  AddInitialPaintDelayOption();
+  AddOption("ContentNotifyInterval", "Page display update interval",
+            "The interval in which an attempt will be made to display downloaded elements of a web page during "
+            "loading will be changed from %d to %d milliseconds.");
+  AddOption("ContentInterruptParsing", "Interruption of code interpretation",
+            "The periodic interruption of web site code interpretation will be changed from %s to %s.",
+            TZVInternetOption::kBoolean);
+  AddOption("ContentMaxTokenizingTime", "Code interpretation interrupt interval",
+            "The interval after which the interpretation of web site code will be interrupted briefly for improved "
+            "display in the browser window will be changed from %d to %d milliseconds.");
+  AddOption("ContentSwitchThreshold", "Length of time to wait for user input",
+            "The time that the computer will wait for user input via the mouse or keyboard before going into standby "
+            "mode will be changed from %d to %d milliseconds.");
+}
+
+void TZVInternetOptimizationSettingsGroupFireFox::GetCaption(std::string& text) const { text = "Mozilla Firefox"; }
+void TZVInternetOptimizationSettingsGroupFireFox::GetDescription(std::string& text) const {
+  text = kBrowserDescription;
+}
+void TZVInternetOptimizationSettingsGroupFireFox::GetIconFileName(std::string& fileName) const {
+  fileName = Graphic(13);
+}
+
+void TZVInternetOptimizationSettingsGroupFireFox::FillTargets() {
+  Fill("ContentInterruptParsing", 1);
+  if (bandwidthClass_ > kBandwidthFast) return;
+  const bool fast = machineSpeed_ >= 1500;
+  const bool high = bandwidthClass_ == kBandwidthFast;
+  Fill("http10", ByClass(bandwidthClass_, 4, 6, 8, 0));
+  Fill("http11", ByClass(bandwidthClass_, 2, 3, 4, 0));
+  Fill("InitialPaintDelay", high ? (fast ? 300 : 600) : (fast ? 100 : 750));
+  Fill("ContentNotifyInterval", high ? (fast ? 100000 : 600000) : 750000);
+  Fill("ContentMaxTokenizingTime", high ? (fast ? 1200000 : 1800000) : (fast ? 1500000 : 2250000));
+  Fill("ContentSwitchThreshold", high ? (fast ? 650000 : 600000) : 750000);
+}
+
+void TZVInternetOptimizationSettingsGroupFireFox::ReadCurrent() {
+  Corekit::TPrefsJSEditor editor;
+  const bool loaded = editor.Load("");
+  for (const auto& o : Options) {
+    const TFireFoxPref* p = FireFoxPref(o->Name);
+    if (p == nullptr) continue;
+    std::int32_t v = p->def;
+    if (loaded && o->Kind == TZVInternetOption::kBoolean)
+      v = editor.GetUserPrefBooleanValueDef(p->pref, p->def != 0) ? 1 : 0;
+    else if (loaded)
+      // A number outside the option's range reads as the default rather than wrapping.
+      if (const std::int64_t r = editor.GetUserPrefIntegerValueDef(p->pref, p->def); r >= INT32_MIN && r <= INT32_MAX)
+        v = static_cast<std::int32_t>(r);
+    o->SetValue(v);
+  }
+}
+
+TZVApplyDifferencesResult TZVInternetOptimizationSettingsGroupFireFox::ApplyDifferences(
+    const TZVInternetOptimizationSettingsGroup& other) {
+  Corekit::TPrefsJSEditor editor;
+  if (!editor.Load("")) return 0;
+  TZVApplyDifferencesResult result = 0;
+  for (const auto& o : Options) {
+    const TFireFoxPref* p = FireFoxPref(o->Name);
+    if (p == nullptr || !o->Enabled || !Differs(*o, other, true)) continue;
+    const bool ok = o->Kind == TZVInternetOption::kBoolean
+                        ? editor.SetUserPrefBooleanValue(p->pref, o->Value != 0, true)
+                        : editor.SetUserPrefIntegerValue(p->pref, o->Value, true);
+    if (!ok) result |= kApplyWriteFailed;
+  }
+  if (!editor.Save()) result |= kApplyWriteFailed;
+  return result;
+}
+
 // ---- Opera -----------------------------------------------------------------------------------
 
 TZVInternetOptimizationSettingsGroupOpera::TZVInternetOptimizationSettingsGroupOpera(std::uint32_t machineSpeed,
                                                                                      std::uint8_t bandwidthClass)
     : machineSpeed_(machineSpeed), bandwidthClass_(bandwidthClass) {
   AddHttpOptions();
-  AddOption("InitialPaintDelay", "First attempt to display page",
-            "The time the browser will wait until it tries to display the page with the elements that have already "
-            "been downloaded will be changed from %d to %d milliseconds.");
+  AddInitialPaintDelayOption();
 }
 
 void TZVInternetOptimizationSettingsGroupOpera::GetCaption(std::string& text) const { text = "Opera"; }
@@ -278,6 +405,8 @@ TZVInternetOptimizationSettings::TZVInternetOptimizationSettings(std::uint32_t m
                                                                  std::uint8_t bandwidthClass) {
   Groups.push_back(std::make_unique<TZVInternetOptimizationSettingsGroupTcpIp>());
   Groups.push_back(std::make_unique<TZVInternetOptimizationSettingsGroupInternetExplorer>(bandwidthClass));
+  if (Smallmozillastuff::IsFirefoxInstalled())
+    Groups.push_back(std::make_unique<TZVInternetOptimizationSettingsGroupFireFox>(machineSpeed, bandwidthClass));
   if (ZVOpera_Helper::IsOperaInstalled())
     Groups.push_back(std::make_unique<TZVInternetOptimizationSettingsGroupOpera>(machineSpeed, bandwidthClass));
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Internet settings groups and connection profiles.
 //
-// A settings object holds one group per component (TCP/IP, Internet Explorer, Opera), each group a
+// A settings object holds one group per component (TCP/IP, Internet Explorer, Firefox, Opera), each group a
 // list of named integer options. A group reads the values in force, fills targets for a bandwidth
 // class and machine-speed figure, compares itself with another group by option name, and writes
 // every option that differs from another group's. The connection profiles come from the data
@@ -70,6 +70,9 @@ class TZVInternetOptimizationSettingsGroup {
   virtual void ReadCurrent() = 0;
   // Writes every enabled option whose value differs from `other`'s.
   virtual TZVApplyDifferencesResult ApplyDifferences(const TZVInternetOptimizationSettingsGroup& other) = 0;
+  // ApplyDifferences confined to the options named: the others are left out as if disabled.
+  TZVApplyDifferencesResult ApplyDifferencesOf(const std::vector<std::string>& names,
+                                               const TZVInternetOptimizationSettingsGroup& other);
 
   std::vector<std::unique_ptr<TZVInternetOption>> Options;
 
@@ -78,6 +81,8 @@ class TZVInternetOptimizationSettingsGroup {
                                std::uint8_t kind = TZVInternetOption::kInteger);
   // "http10" and "http11", the connection counts of every browser group.
   void AddHttpOptions();
+  // "InitialPaintDelay", the first display delay of Firefox and Opera.
+  void AddInitialPaintDelayOption();
   // Sets the option of that name unless it is already Assigned.
   void Fill(const std::string& name, std::int32_t value);
   // The value of `other`'s option of that name differs (or `other` lacks it, when `missingDiffers`).
@@ -111,6 +116,23 @@ class TZVInternetOptimizationSettingsGroupInternetExplorer : public TZVInternetO
   std::uint8_t bandwidthClass_;
 };
 
+// Firefox's user preferences in the default profile's prefs.js.
+class TZVInternetOptimizationSettingsGroupFireFox : public TZVInternetOptimizationSettingsGroup {
+ public:
+  TZVInternetOptimizationSettingsGroupFireFox(std::uint32_t machineSpeed, std::uint8_t bandwidthClass);
+  void GetCaption(std::string& text) const override;
+  void GetDescription(std::string& text) const override;
+  void GetIconFileName(std::string& fileName) const override;
+  void FillTargets() override;
+  void ReadCurrent() override;
+  // Also writes an option `other` lacks. A profile that cannot be loaded is not written.
+  TZVApplyDifferencesResult ApplyDifferences(const TZVInternetOptimizationSettingsGroup& other) override;
+
+ private:
+  std::uint32_t machineSpeed_;
+  std::uint8_t bandwidthClass_;
+};
+
 // Opera: "http10" is its total of connections, "http11" its connections per server.
 class TZVInternetOptimizationSettingsGroupOpera : public TZVInternetOptimizationSettingsGroup {
  public:
@@ -129,7 +151,7 @@ class TZVInternetOptimizationSettingsGroupOpera : public TZVInternetOptimization
 
 class TZVInternetOptimizationSettings {
  public:
-  // TCP/IP, Internet Explorer, then Opera when it is installed.
+  // TCP/IP, Internet Explorer, then Firefox and Opera when they are installed.
   TZVInternetOptimizationSettings(std::uint32_t machineSpeed, std::uint8_t bandwidthClass);
   int GetGroupCount() const { return static_cast<int>(Groups.size()); }
   TZVInternetOptimizationSettingsGroup& GetGroup(int index) { return *Groups.at(static_cast<std::size_t>(index)); }

@@ -38,6 +38,12 @@ std::string HtmlEscape(const std::string& text) {
   return out;
 }
 
+std::string FillPlaceholder(std::string Text, const std::string& Placeholder, const std::string& Value) {
+  const std::size_t at = Text.find(Placeholder);
+  if (at != std::string::npos) Text.replace(at, Placeholder.size(), Value);
+  return Text;
+}
+
 std::string HtmlEscapeMultiline(const std::string& text) {
   const std::string escaped = HtmlEscape(text);
   std::string out;

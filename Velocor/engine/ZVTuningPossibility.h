@@ -43,6 +43,10 @@ std::string HtmlEscape(const std::string& text);
 // (CR LF, LF or CR) then becomes <br>.
 std::string HtmlEscapeMultiline(const std::string& text);
 
+// `Text` with its first occurrence of `Placeholder` ("%d", "%s") replaced by `Value`; the text
+// unchanged when it holds none.
+std::string FillPlaceholder(std::string Text, const std::string& Placeholder, const std::string& Value);
+
 // The process-wide icon image list: icons that possibilities add while scanning, served by index
 // to the details pages ("zelvo://bigicons/<n>"). Empty until somebody adds to it; safe from any
 // thread. An entry is the Windows path of an icon or program file and the icon's index in it.

@@ -2,9 +2,12 @@
 
 #include <memory>
 
+#include "Velocor/engine/ZVTuningPossibilityBrowser.h"
+#include "Velocor/engine/ZVTuningPossibilityINetSettings.h"
 #include "Velocor/engine/ZVTuningPossibilityPerformance.h"
 #include "Velocor/engine/ZVTuningPossibilityServices.h"
 #include "Velocor/engine/ZVTuningPossibilitySystemSettings.h"
+#include "Velocor/engine/ZVTuningPossibilityTcpSettings.h"
 
 namespace ZVTuningPossibilityRegister {
 
@@ -14,8 +17,11 @@ namespace ZVTuningPossibilityRegister {
 // possibilities, a persistent key of the Hidden and Ignore stores, so a name never changes.
 void RegisterAreas(TZVTuningPossibilityScanner& Scanner) {
   Scanner.AddArea(std::make_shared<TZVTuningPossibilitySystemSettingsArea>("systemsettings"));
+  Scanner.AddArea(std::make_shared<TZVTuningPossibilityTcpSettingsArea>("tcpsetting"));
+  Scanner.AddArea(std::make_shared<TZVTuningPossibilityINetSettingsArea>("inetsettings"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityServicesArea>("services"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityPerformanceArea>("performance"));
+  Scanner.AddArea(std::make_shared<TZVTuningPossibilityBrowserArea>("browser"));
 }
 
 }  // namespace ZVTuningPossibilityRegister

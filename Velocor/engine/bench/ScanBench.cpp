@@ -1,19 +1,36 @@
-// A full scan of the default machine with every area the engine has, beside reading the same
-// registry values directly (the floor any scan pays).
+// A full scan of the default machine with every registered area under typical answers, beside
+// reading the same registry values and browser files directly (the floor any scan pays). Each area
+// is also scanned on the calling thread, so the one that costs more than its reads shows itself.
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include <benchmark/benchmark.h>
 
+#include "Components/ZVOpera/ZVOpera.h"
+#include "Outside/Corekit/PrefsJSEditor.h"
 #include "Outside/Corekit/Zvregistry.h"
 #include "Platform/core/MachineFolder.h"
+#include "Platform/core/Paths.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Velocor/engine/ZVTuningPossibilityBrowser.h"
+#include "Velocor/engine/ZVTuningPossibilityINetSettings.h"
+#include "Velocor/engine/ZVTuningPossibilityPerformance.h"
+#include "Velocor/engine/ZVTuningPossibilityRegister.h"
 #include "Velocor/engine/ZVTuningPossibilityScanner.h"
 #include "Velocor/engine/ZVTuningPossibilitySystemSettings.h"
+#include "Velocor/engine/ZVTuningPossibilityTcpSettings.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace {
+
+constexpr const char* kInternetSettings = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+constexpr const char* kParameters = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+
+// Set in main: the two browser files as the host sees them.
+std::filesystem::path gPrefsJs, gOpera6Ini;
 
 void FullScan(benchmark::State& state) {
   TZVTuningPossibilityScanner scanner;
@@ -25,10 +42,14 @@ void FullScan(benchmark::State& state) {
     finished = true;
     cv.notify_all();
   };
-  scanner.AddArea(std::make_shared<TZVTuningPossibilitySystemSettingsArea>());
+  ZVTuningPossibilityRegister::RegisterAreas(scanner);
   std::vector<std::shared_ptr<IZVTuningPossibility>> found;
   for (auto _ : state) {
-    finished = false;
+    found.clear();
+    {
+      std::lock_guard lock(m);
+      finished = false;
+    }
     scanner.Start();
     {
       std::unique_lock lock(m);
@@ -40,7 +61,14 @@ void FullScan(benchmark::State& state) {
   state.counters["possibilities"] = static_cast<double>(found.size());
 }
 
-void DirectRegistryReads(benchmark::State& state) {
+std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What the areas read, read once each: the system settings, the TCP/IP parameters, Internet
+// Explorer's two counts, prefs.js and opera6.ini.
+void DirectReads(benchmark::State& state) {
   for (auto _ : state) {
     auto a = win::RegGetString(win::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control", "WaitToKillServiceTimeout");
     auto b = win::RegGetDword(win::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control", "WaitToKillAppTimeout");
@@ -48,26 +76,40 @@ void DirectRegistryReads(benchmark::State& state) {
                               "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management",
                               "ClearPageFileAtShutdown");
     auto d = win::RegGetString(win::HKEY_CURRENT_USER, "Control Panel\\Desktop", "MenuShowDelay");
+    auto e = win::RegGetDword(win::HKEY_LOCAL_MACHINE, kParameters, "DefaultTTL");
+    auto f = win::RegGetDword(win::HKEY_CURRENT_USER, kInternetSettings, "MaxConnectionsPer1_0Server");
+    auto g = win::RegGetDword(win::HKEY_CURRENT_USER, kInternetSettings, "MaxConnectionsPerServer");
+    const std::string prefs = Slurp(gPrefsJs), opera = Slurp(gOpera6Ini);
     benchmark::DoNotOptimize(a);
     benchmark::DoNotOptimize(b);
     benchmark::DoNotOptimize(c);
     benchmark::DoNotOptimize(d);
+    benchmark::DoNotOptimize(e);
+    benchmark::DoNotOptimize(f);
+    benchmark::DoNotOptimize(g);
+    benchmark::DoNotOptimize(prefs.size() + opera.size());
   }
 }
 
-// The same area scanned on the calling thread: the scan's own work without the thread hand-off.
+// One area scanned on the calling thread: its own work without the thread hand-off.
+template <class Area>
 void AreaScanOnCallingThread(benchmark::State& state) {
-  auto area = std::make_shared<TZVTuningPossibilitySystemSettingsArea>();
+  auto area = std::make_shared<Area>();
   for (auto _ : state) {
     area->Clear();
     area->Scan();
     benchmark::DoNotOptimize(area->GetCount());
   }
+  state.counters["possibilities"] = static_cast<double>(area->GetCount());
   area->Clear();
 }
 
-BENCHMARK(DirectRegistryReads)->UseRealTime();
-BENCHMARK(AreaScanOnCallingThread)->UseRealTime();
+BENCHMARK(DirectReads)->UseRealTime();
+BENCHMARK(AreaScanOnCallingThread<TZVTuningPossibilitySystemSettingsArea>)->UseRealTime();
+BENCHMARK(AreaScanOnCallingThread<TZVTuningPossibilityTcpSettingsArea>)->UseRealTime();
+BENCHMARK(AreaScanOnCallingThread<TZVTuningPossibilityINetSettingsArea>)->UseRealTime();
+BENCHMARK(AreaScanOnCallingThread<TZVTuningPossibilityPerformanceArea>)->UseRealTime();
+BENCHMARK(AreaScanOnCallingThread<TZVTuningPossibilityBrowserArea>)->UseRealTime();
 BENCHMARK(FullScan)->UseRealTime();
 
 }  // namespace
@@ -77,6 +119,13 @@ int main(int argc, char** argv) {
   ::setenv("ZELVO_MACHINE", (machine.path() / "machine").c_str(), 1);
   win::machine::ResetFolderCache();
   Zvregistry::CurrentOS();  // creates the default machine before timing starts
+  // The typical connection (a DSL line), so the internet areas find what a user's scan finds.
+  Zvregistry::SetProductRegDWORDValue("Pacemoor\\Questionnaire", "Internet_Profile", 7, true, false, false);
+  Corekit::TPrefsJSEditor prefs;
+  if (prefs.Load("")) gPrefsJs = win::HostPathFromWinPath(prefs.FileName()).value_or("");
+  ZVOpera::TZVOpera opera;
+  opera.Init();
+  gOpera6Ini = win::HostPathFromWinPath(opera.Prefs->GetPreferencesFileName()).value_or("");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

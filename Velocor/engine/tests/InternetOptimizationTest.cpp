@@ -8,13 +8,17 @@
 
 #include "Components/ZVOpera/ZVOpera.h"
 #include "Components/ZVOpera/ZVOpera_Helper.h"
+#include "Outside/Corekit/PrefsJSEditor.h"
 #include "Outside/Corekit/Zvregistry.h"
+#include "Outside/Minikit/Smallmozillastuff.h"
 #include "Outside/Corekit/tests/CorekitTestSupport.h"
 #include "Platform/core/MachineFolder.h"
+#include "Platform/files/Files.h"
 #include "Velocor/engine/ZVConnectionProfilesDataBinding.h"
 #include "Velocor/engine/ZVInternetOptimization.h"
 
 using namespace zelvo::test;
+using Corekit::TPrefsJSEditor;
 using win::HKEY_CURRENT_USER;
 using win::HKEY_LOCAL_MACHINE;
 
@@ -243,7 +247,8 @@ TEST_F(InternetOptimizationTest, ShippedFileOnVistaCarriesNoTcpIpValues) {
   ASSERT_GT(opt.GetProfileCount(), 0);
   EXPECT_EQ(opt.GetProfile(0).Settings->GetGroup(0).GetOptionCount(), 0);
   EXPECT_EQ(opt.GetCurrentSettings().GetGroup(0).GetOptionCount(), 0);
-  EXPECT_EQ(opt.GetCurrentSettings().GetGroupCount(), ZVOpera_Helper::IsOperaInstalled() ? 3 : 2);
+  EXPECT_EQ(opt.GetCurrentSettings().GetGroupCount(),
+            2 + (Smallmozillastuff::IsFirefoxInstalled() ? 1 : 0) + (ZVOpera_Helper::IsOperaInstalled() ? 1 : 0));
 }
 
 TEST_F(InternetOptimizationTest, MissingMalformedOrUnknownClassEmptiesTheProfilesAndLogsWhy) {
@@ -347,6 +352,101 @@ TEST_F(InternetOptimizationTest, InternetExplorerTargetsByClassKeepAssignedValue
   EXPECT_EQ(v, 4u);
 }
 
+// ---- Firefox ---------------------------------------------------------------------------------
+
+namespace {
+std::vector<std::int32_t> Values(TZVInternetOptimizationSettingsGroup& g) {
+  std::vector<std::int32_t> v;
+  for (int i = 0; i < g.GetOptionCount(); ++i) v.push_back(g.GetOption(i).Value);
+  return v;
+}
+}  // namespace
+
+TEST_F(InternetOptimizationTest, FireFoxGroupSitsBetweenInternetExplorerAndOpera) {
+  ASSERT_TRUE(Smallmozillastuff::IsFirefoxInstalled());
+  TZVInternetOptimizationSettings s(1000, 1);
+  ASSERT_GE(s.GetGroupCount(), 3);
+  EXPECT_NE(dynamic_cast<TZVInternetOptimizationSettingsGroupInternetExplorer*>(&s.GetGroup(1)), nullptr);
+  auto* fx = dynamic_cast<TZVInternetOptimizationSettingsGroupFireFox*>(&s.GetGroup(2));
+  ASSERT_NE(fx, nullptr);
+  std::string caption;
+  fx->GetCaption(caption);
+  EXPECT_EQ(caption, "Mozilla Firefox");
+  if (s.GetGroupCount() > 3) {
+    EXPECT_NE(dynamic_cast<TZVInternetOptimizationSettingsGroupOpera*>(&s.GetGroup(3)), nullptr);
+  }
+}
+
+TEST_F(InternetOptimizationTest, FireFoxTargetsByClassAndMachineSpeed) {
+  struct Row {
+    std::uint32_t speed;
+    std::uint8_t cls;
+    std::vector<std::int32_t> values;  // http10, http11, paint, notify, interrupt, tokenizing, switch
+  };
+  const Row rows[] = {
+      {1000, 0, {4, 2, 750, 750000, 1, 2250000, 750000}},   {1500, 0, {4, 2, 100, 750000, 1, 1500000, 750000}},
+      {1000, 1, {6, 3, 750, 750000, 1, 2250000, 750000}},   {1500, 1, {6, 3, 100, 750000, 1, 1500000, 750000}},
+      {1000, 2, {8, 4, 600, 600000, 1, 1800000, 600000}},   {1500, 2, {8, 4, 300, 100000, 1, 1200000, 650000}},
+      {1500, 7, {0, 0, 0, 0, 1, 0, 0}},
+  };
+  for (const auto& r : rows) {
+    TZVInternetOptimizationSettingsGroupFireFox g(r.speed, r.cls);
+    g.FillTargets();
+    EXPECT_EQ(Values(g), r.values) << r.speed << " class " << int(r.cls);
+  }
+}
+
+TEST_F(InternetOptimizationTest, FireFoxReadsPrefsWithDefaultsAndWritesOnlyWhatDiffers) {
+  TPrefsJSEditor before;
+  ASSERT_TRUE(before.Load(""));
+  const std::string original = before.Text();
+  TZVInternetOptimizationSettingsGroupFireFox current(0, 0), target(1500, 2);
+  current.ReadCurrent();
+  EXPECT_EQ(Values(current), (std::vector<std::int32_t>{8, 2, 250, 120000, 1, 360000, 750000}));
+
+  target.ReadCurrent();
+  target.GetOption(0).SetValue(6);  // http10
+  target.GetOption(4).SetValue(0);  // content.interrupt.parsing
+  EXPECT_EQ(target.ApplyDifferences(current), 0);
+  TPrefsJSEditor after;
+  ASSERT_TRUE(after.Load(""));
+  EXPECT_EQ(after.GetUserPrefRaw("network.http.max-connections-per-server"), "6");
+  EXPECT_EQ(after.GetUserPrefRaw("content.interrupt.parsing"), "false");
+  EXPECT_FALSE(after.HasUserPref("nglayout.initialpaint.delay"));  // equal values are not written
+  // Every line that was there stays as it was.
+  const std::string text = after.Text();
+  std::size_t pos = 0;
+  for (std::size_t nl; (nl = original.find('\n', pos)) != std::string::npos; pos = nl + 1)
+    EXPECT_NE(text.find(original.substr(pos, nl - pos + 1)), std::string::npos) << original.substr(pos, nl - pos);
+  current.ReadCurrent();
+  EXPECT_TRUE(target.SameValues(current));
+
+  // Against a group that lacks the display options, they are written as well.
+  TZVInternetOptimizationSettingsGroupInternetExplorer ie(0);
+  ie.ReadCurrent();
+  EXPECT_EQ(target.ApplyDifferences(ie), 0);
+  ASSERT_TRUE(after.Load(""));
+  EXPECT_EQ(after.GetUserPrefRaw("nglayout.initialpaint.delay"), "250");
+}
+
+TEST_F(InternetOptimizationTest, FireFoxWithoutAProfileReadsDefaultsAndWritesNothing) {
+  TPrefsJSEditor prefs;
+  ASSERT_TRUE(prefs.Load(""));
+  ASSERT_TRUE(prefs.SetUserPrefIntegerValue("nglayout.initialpaint.delay", 42, true));
+  ASSERT_TRUE(prefs.Save());
+  TZVInternetOptimizationSettingsGroupFireFox g(0, 0);
+  g.ReadCurrent();
+  EXPECT_EQ(g.GetOption(2).Value, 42);
+  const std::string appData = Zvregistry::GetFolderLocStr(0x1a /* application data */) + "\\Mozilla\\Firefox\\profiles.ini";
+  ASSERT_TRUE(win::DeleteFile(appData)) << appData;
+  g.ReadCurrent();
+  EXPECT_EQ(g.GetOption(2).Value, 250);
+  TZVInternetOptimizationSettingsGroupFireFox target(1500, 2);
+  target.FillTargets();
+  EXPECT_EQ(target.ApplyDifferences(g), 0);
+  EXPECT_FALSE(prefs.Load(""));
+}
+
 // Detection: the values in force against every profile; profiles hold 0 in their browser options,
 // so the browser values in force are 0 here too.
 TEST_F(InternetOptimizationXPTest, DetectionTable) {
@@ -363,6 +463,16 @@ TEST_F(InternetOptimizationXPTest, DetectionTable) {
     ASSERT_TRUE(opera.Prefs->Performance->SetMaxConnectionsTotal(0));
     ASSERT_TRUE(opera.Prefs->Performance->SetMaxConnectionsServer(0));
     ASSERT_TRUE(opera.Prefs->UserPrefs->SetFirstUpdateDelay(0));
+  }
+  if (Smallmozillastuff::IsFirefoxInstalled()) {
+    TPrefsJSEditor prefs;
+    ASSERT_TRUE(prefs.Load(""));
+    for (const char* name : {"network.http.max-connections-per-server", "network.http.max-persistent-connections-per-server",
+                             "nglayout.initialpaint.delay", "content.notify.interval", "content.max.tokenizing.time",
+                             "content.switch.threshold"})
+      ASSERT_TRUE(prefs.SetUserPrefIntegerValue(name, 0, true));
+    ASSERT_TRUE(prefs.SetUserPrefBooleanValue("content.interrupt.parsing", false, true));
+    ASSERT_TRUE(prefs.Save());
   }
   struct Row {
     const char* name;

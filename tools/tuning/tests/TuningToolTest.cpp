@@ -7,6 +7,7 @@
 
 #include "Outside/Corekit/Zvregistry.h"
 #include "Platform/registry/RegFile.h"
+#include "Velocor/engine/ZVInternetOptimization.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace {
@@ -40,6 +41,13 @@ TEST_F(TuningToolTest, AnswersAreStoredThroughTheProductSettings) {
   ASSERT_TRUE(Zvregistry::GetProductRegDWORDValue("Pacemoor\\Questionnaire", "CorporateUse", corporate));
   EXPECT_EQ(printers, 1u);
   EXPECT_EQ(corporate, 3u);
+  // The typical connection is a DSL line of the shipped profiles.
+  Zvregistry::DWORD profile = 0;
+  ASSERT_TRUE(Zvregistry::GetProductRegDWORDValue("Pacemoor\\Questionnaire", "Internet_Profile", profile));
+  TZVInternetOptimization profiles(1500);
+  ASSERT_LT(static_cast<int>(profile), profiles.GetProfileCount());
+  EXPECT_EQ(profiles.GetProfile(static_cast<int>(profile)).Id.rfind("csDSL", 0), 0u)
+      << profiles.GetProfile(static_cast<int>(profile)).Id;
   // A wrong answer among right ones stores none of them.
   for (const char* bad : {"Printers=1 VisualEffects=7", "PenInput=1 Nope=1", "Printers=x", "Printers"}) {
     out = Run(std::string("answers ") + bad, rc);
