@@ -561,19 +561,64 @@ bool TFATdrive::BlockRead(TFATFileInfo& info, std::uint64_t count, void* buffer,
   return true;
 }
 
-bool TFATdrive::Seek(TFATFileInfo& info, std::uint64_t position, std::uint8_t follow) {
-  if (info.startCluster == 0 || position >= info.size) return false;
-  std::uint32_t cluster = info.startCluster, walked = 0;
+bool TFATdrive::GetRecPosCluster(std::uint32_t& cluster, std::uint64_t position, std::uint8_t follow) {
+  std::uint32_t at = cluster, walked = 0;
   bool const cut = listingCut_;
-  for (std::uint64_t i = 0; i < position / bytesPerCluster; ++i)
-    if (!NextCluster(cluster, follow, walked)) {
-      listingCut_ = cut;
+  for (std::uint64_t i = position / bytesPerCluster; i > 0; --i)
+    if (!NextCluster(at, follow, walked)) {
+      listingCut_ = cut;  // a file's chain is not a listing
       return false;
     }
+  cluster = at;
+  return true;
+}
+
+bool TFATdrive::Seek(TFATFileInfo& info, std::uint64_t position, std::uint8_t follow) {
+  if (info.startCluster == 0 || position >= info.size) return false;
+  std::uint32_t cluster = info.startCluster;
+  if (!GetRecPosCluster(cluster, position, follow)) {
+    lastError_ = "the file's chain ends before byte " + std::to_string(position) + " of " + std::to_string(info.size);
+    return false;
+  }
   info.currentCluster = cluster;
-  info.clustersWalked = walked;
+  // NextCluster counted one step per cluster: a later read goes on counting from here.
+  info.clustersWalked = static_cast<std::uint32_t>(position / bytesPerCluster);
   info.position = position;
   return true;
+}
+
+TFATStream::TFATStream(TFATdrive* drive, std::uint32_t firstCluster, std::uint64_t size, std::uint8_t fatToFollow)
+    : drive_(drive), size_(size), firstCluster_(firstCluster), fatToFollow_(fatToFollow) {
+  drive_->ResetByCluster(firstCluster, size, info_);
+}
+
+std::uint64_t TFATStream::Read(void* buffer, std::uint64_t count) {
+  if (count == 0 || position_ >= size_) return 0;
+  // The record follows the stream's position, not the other way round: a seek the drive could not
+  // carry out is tried again here, and failing, fails the read.
+  if (info_.position != position_ && !drive_->Seek(info_, position_, fatToFollow_)) {
+    failed_ = true;
+    return 0;
+  }
+  std::uint64_t read = 0;
+  if (!drive_->BlockRead(info_, count, buffer, fatToFollow_, read)) failed_ = true;
+  position_ += read;
+  return read;
+}
+
+std::int64_t TFATStream::Seek(std::int64_t offset, int origin) {
+  std::int64_t base = 0;
+  switch (origin) {
+    case kFromBeginning: base = 0; break;
+    case kFromCurrent: base = static_cast<std::int64_t>(position_); break;
+    case kFromEnd: base = static_cast<std::int64_t>(size_); break;
+    default: return -1;
+  }
+  std::int64_t target = 0;
+  if (__builtin_add_overflow(base, offset, &target) || target < 0) return -1;
+  position_ = static_cast<std::uint64_t>(target);
+  if (position_ < size_) drive_->Seek(info_, position_, fatToFollow_);
+  return target;
 }
 
 // ---------------------------------------------------------------- saving

@@ -135,7 +135,16 @@ class TFATdrive final : public TCustomDrive {
   // Reads up to `count` bytes from the position; `read` gets what was delivered. False at a read
   // error or a chain that ends (or runs round) before the size; at the size, true with 0 bytes.
   bool BlockRead(TFATFileInfo& info, std::uint64_t count, void* buffer, std::uint8_t fatToFollow, std::uint64_t& read);
+  // Moves to `position` (below the size); false past the size or where the chain ends first
+  // (then LastError says where), the record left as it was.
   bool Seek(TFATFileInfo& info, std::uint64_t position, std::uint8_t fatToFollow);
+  // Steps `cluster` on by position / bytes per cluster clusters along its chain (or to the
+  // clusters that follow it, with `fatToFollow` 0); false when the chain ends or is damaged first.
+  bool GetRecPosCluster(std::uint32_t& cluster, std::uint64_t position, std::uint8_t fatToFollow);
+  // Note: `filepos` gives the record's first cluster, not the byte position (callers key on it).
+  std::uint32_t filepos(const TFATFileInfo& info) const { return info.startCluster; }
+  std::uint64_t filesize(const TFATFileInfo& info) const { return info.size; }
+  void Close(TFATFileInfo&) {}
 
   // Saving. `Path` is a folder; names from disk are kept inside it.
   bool SaveFile(TFATFile& file, const std::string& path, std::uint8_t fatToFollow, bool& overwriteAll);
@@ -179,6 +188,39 @@ class TFATdrive final : public TCustomDrive {
   std::unique_ptr<TFATDirectory> startDirs_[4];
   bool listingCut_ = false;
   std::string lastError_;
+};
+
+// A file of a FAT drive as a read-only stream. The stream's position is where the next read
+// starts, wherever a seek put it: a seek at or past the end makes reads deliver nothing, and a
+// position the chain does not reach makes the next read fail.
+class TFATStream {
+ public:
+  enum Origin { kFromBeginning = 0, kFromCurrent = 1, kFromEnd = 2 };
+
+  TFATStream(TFATdrive* drive, std::uint32_t firstCluster, std::uint64_t size, std::uint8_t fatToFollow);
+
+  // Copies up to `count` bytes from the position on and moves past them; returns how many. Fewer
+  // than asked only at the end or on a failure (then Failed() is true and the drive's LastError
+  // says why): bytes that could not be read are never handed out.
+  std::uint64_t Read(void* buffer, std::uint64_t count);
+  // Moves the position to `offset` from `origin` and returns it; -1 (the position unchanged) for a
+  // position before the start or an unknown origin.
+  std::int64_t Seek(std::int64_t offset, int origin);
+  bool SetPosition(std::uint64_t position) { return Seek(static_cast<std::int64_t>(position), kFromBeginning) >= 0; }
+
+  std::uint64_t Position() const { return position_; }
+  std::uint64_t Size() const { return size_; }
+  std::uint32_t FirstCluster() const { return firstCluster_; }
+  bool Failed() const { return failed_; }
+
+ private:
+  TFATdrive* drive_;
+  std::uint64_t position_ = 0;
+  std::uint64_t size_;
+  std::uint32_t firstCluster_;
+  std::uint8_t fatToFollow_;
+  TFATFileInfo info_;
+  bool failed_ = false;
 };
 
 }  // namespace ZVVolScan

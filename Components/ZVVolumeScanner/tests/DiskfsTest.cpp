@@ -339,6 +339,119 @@ TEST_F(DiskfsTest, SavedFilesHaveMcopysBytesAndNeverLeaveTheirFolder) {
 }
 
 // Two FAT scanners in one list: each reports its own volume's files, as a scan of it alone does.
+// A fragmented file read through the stream in odd-sized pieces and after seeks: always the bytes
+// mcopy gives for the same span; at or past the end nothing, and a cut chain or an unreadable
+// sector a failed read rather than bytes from elsewhere.
+TEST_F(DiskfsTest, StreamReadsMcopysBytesWhereverItIsMoved) {
+  fs::path const img = Image("stream.img");
+  ASSERT_TRUE(zelvo::test::MakeFatImage(img, 16, 8u << 20, "STREAM", {}, 1));
+  std::string data(9000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 509);
+  std::ofstream(dir_.path() / "gap.bin", std::ios::binary) << std::string(4096, 'g');
+  std::ofstream(dir_.path() / "mid.bin", std::ios::binary) << std::string(1024, 'm');
+  std::ofstream(dir_.path() / "data.bin", std::ios::binary) << data;
+  RunTool({"mcopy", "-i", img.string(), (dir_.path() / "gap.bin").string(), "::/gap.bin"});
+  RunTool({"mcopy", "-i", img.string(), (dir_.path() / "mid.bin").string(), "::/mid.bin"});
+  RunTool({"mdel", "-i", img.string(), "::/gap.bin"});
+  RunTool({"mcopy", "-i", img.string(), (dir_.path() / "data.bin").string(), "::/DATA.BIN"});
+  RunTool({"mcopy", "-i", img.string(), "::/DATA.BIN", (dir_.path() / "data.mcopy").string()});
+  std::vector<std::uint8_t> const want = FileBytes(dir_.path() / "data.mcopy");
+  ASSERT_EQ(want.size(), data.size());
+
+  Mounted m(img);
+  ASSERT_TRUE(m.drive.MountDrive(false));
+  m.drive.ScanRoot()->AddChildren(false, false);
+  TFATFile* file = nullptr;
+  for (auto& c : *m.drive.ScanRoot()->children)
+    if (c.file && c.file->name == "DATA.BIN") file = static_cast<TFATFile*>(c.file.get());
+  ASSERT_TRUE(file);
+  std::uint32_t const first = file->firstCluster;
+  std::uint64_t const size = want.size();
+  ASSERT_NE(m.drive.GetFAT(first + 7, 0), first + 8u) << "the file lies in two runs";
+
+  // Odd-sized pieces across sector and cluster ends, and across the gap in the chain.
+  TFATStream s(&m.drive, first, size, 1);
+  std::vector<std::uint8_t> got;
+  std::uint8_t piece[1000];
+  for (std::uint64_t n = 1; got.size() < size; n = n * 7 % 997 + 1) {
+    std::uint64_t const r = s.Read(piece, n);
+    ASSERT_EQ(r, std::min<std::uint64_t>(n, size - got.size())) << "at " << got.size() << ": " << m.drive.LastError();
+    got.insert(got.end(), piece, piece + r);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(s.Read(piece, 10), 0u);
+  EXPECT_FALSE(s.Failed());
+
+  // Seeks: each read starts where the seek put the stream, the end and past it included.
+  struct Step {
+    std::int64_t offset;
+    int origin;
+    std::int64_t position;  // what Seek returns; -1 refused
+    std::uint64_t read;
+  } const steps[] = {
+      {4100, TFATStream::kFromBeginning, 4100, 700},  // inside the second run
+      {-3000, TFATStream::kFromCurrent, 1800, 999},
+      {0, TFATStream::kFromEnd, 9000, 0},
+      {-1, TFATStream::kFromEnd, 8999, 1},
+      {static_cast<std::int64_t>(size) + 5000, TFATStream::kFromBeginning, 14000, 0},
+      {-20000, TFATStream::kFromCurrent, -1, 0},  // before the start: refused, the position kept
+      {-12000, TFATStream::kFromCurrent, 2000, 512},
+      {5, 7, -1, 3},
+      {511, TFATStream::kFromBeginning, 511, 2},
+  };
+  for (const Step& st : steps) {
+    std::uint64_t const before = s.Position();
+    EXPECT_EQ(s.Seek(st.offset, st.origin), st.position) << st.offset << "/" << st.origin;
+    std::uint64_t const at = st.position < 0 ? before : static_cast<std::uint64_t>(st.position);
+    EXPECT_EQ(s.Position(), at);
+    std::uint64_t const r = s.Read(piece, st.read);
+    EXPECT_EQ(r, at >= size ? 0 : std::min<std::uint64_t>(st.read, size - at)) << st.offset;
+    EXPECT_TRUE(std::equal(piece, piece + r, want.begin() + static_cast<std::ptrdiff_t>(at))) << "bytes at " << at;
+    EXPECT_FALSE(s.Failed()) << m.drive.LastError();
+  }
+  std::uint32_t cluster = first;
+  EXPECT_TRUE(m.drive.GetRecPosCluster(cluster, size - 1, 1));
+  EXPECT_TRUE(m.drive.IsEOF(m.drive.GetFAT(cluster, 0))) << "the last byte's cluster ends the chain";
+  cluster = first;
+  EXPECT_FALSE(m.drive.GetRecPosCluster(cluster, size + 512, 1));
+  EXPECT_EQ(cluster, first) << "a failed walk leaves the cluster as it was";
+
+  // The chain cut after its fifth cluster in the first FAT: reads stop there with a failure,
+  // seeks beyond it make the next read fail; the second FAT still gives the whole file.
+  std::vector<std::uint8_t> bytes = FileBytes(img);
+  std::uint32_t fifth = first;
+  ASSERT_TRUE(m.drive.GetRecPosCluster(fifth, 4 * 512, 1));
+  std::size_t const entry = m.drive.reservedSectors * 512ull + 2ull * fifth;
+  bytes[entry] = bytes[entry + 1] = 0xFF;
+  fs::path const cut = Image("cut.img");
+  WriteBytes(cut, bytes);
+  Mounted c(cut);
+  ASSERT_TRUE(c.drive.MountDrive(false));
+  TFATStream whole(&c.drive, first, size, 1);
+  std::vector<std::uint8_t> all(size + 1);
+  EXPECT_EQ(whole.Read(all.data(), all.size()), 5u * 512);
+  EXPECT_TRUE(whole.Failed());
+  EXPECT_NE(c.drive.LastError().find("ends before its size"), std::string::npos) << c.drive.LastError();
+  EXPECT_TRUE(std::equal(all.begin(), all.begin() + 5 * 512, want.begin()));
+  TFATStream beyond(&c.drive, first, size, 1);
+  EXPECT_EQ(beyond.Seek(6000, TFATStream::kFromBeginning), 6000);
+  EXPECT_EQ(beyond.Read(all.data(), 10), 0u);
+  EXPECT_TRUE(beyond.Failed());
+  EXPECT_NE(c.drive.LastError().find("ends before byte 6000"), std::string::npos) << c.drive.LastError();
+  TFATStream second(&c.drive, first, size, 2);
+  EXPECT_EQ(second.Read(all.data(), all.size()), size);
+  all.resize(size);
+  EXPECT_EQ(all, want);
+
+  // An unreadable sector fails the read: nothing from the buffer is handed out for it.
+  c.device.failReads = true;
+  c.device.InvalidateCache();
+  TFATStream unreadable(&c.drive, first, size, 2);
+  EXPECT_EQ(unreadable.Seek(3000, TFATStream::kFromBeginning), 3000);
+  EXPECT_EQ(unreadable.Read(all.data(), 100), 0u);
+  EXPECT_TRUE(unreadable.Failed());
+}
+
 TEST_F(DiskfsTest, TwoFatScannersInOneListReportWhatEachDoesAlone) {
   ASSERT_TRUE(win::EnsureVolumeTable());
   fs::path const img = MachinePath() / "second.img";
