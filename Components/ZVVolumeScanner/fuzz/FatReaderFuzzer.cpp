@@ -28,6 +28,12 @@ void FuzzFatReader(const std::uint8_t* data, std::size_t size) {
         std::uint64_t read = 0;
         while (drive.BlockRead(info, buffer.size(), buffer.data(), file->deleted ? 0 : 1, read) && read) {
         }
+        // The stream, moved into the chain where a damaged one may not reach.
+        TFATStream stream(&drive, info.startCluster, info.size, file->deleted ? 0 : 1);
+        for (std::uint64_t at : {info.size / 2, info.size - (info.size > 0), info.size + 1}) {
+          stream.Seek(static_cast<std::int64_t>(at), TFATStream::kFromBeginning);
+          stream.Read(buffer.data(), 700);
+        }
         return true;
       },
       true, false, true);
