@@ -14,7 +14,6 @@
 #include "Platform/core/WinError.h"
 #include "Platform/process/CommandLine.h"
 #include "Platform/process/Process.h"
-#include "Platform/registry/OutsideCalls.h"
 
 namespace {
 
@@ -56,13 +55,7 @@ int Reverse(const std::string& number) {
 }  // namespace
 
 int main() {
-  win::machine::OutsideCall call;
-  call.commandLine = win::GetCommandLine();
-  call.verb = win::GetShellVerb();
-  win::STARTUPINFO startup;
-  win::GetStartupInfo(&startup);
-  call.showCommand = startup.wShowWindow;
-  if (win::DWORD e = win::machine::AppendOutsideCall(call)) {
+  if (win::DWORD e = win::RecordThisCall()) {
     std::fprintf(stderr, "Rewindo: the call could not be recorded (error %u)\n", e);
     return static_cast<int>(e);
   }
