@@ -97,7 +97,7 @@ std::optional<EndpointId> ParseEndpointName(const std::string& name) {
     if (end == p || errno || (i < 3 ? *end != '.' : *end != 0)) return std::nullopt;
     p = end + 1;
   }
-  if (v[0] > 0xFFFFFFFFu || v[1] == 0 || v[1] > 0xFFFFFFu || v[3] == 0 || v[3] > 255) return std::nullopt;
+  if (v[0] > 0xFFFFFFFFu || v[1] == 0 || v[1] > (0xFFFFFFFFu >> kIndexBits) || v[3] == 0 || v[3] > kMaxIndex) return std::nullopt;
   return EndpointId{unsigned(v[0]), DWORD(v[1]), v[2], unsigned(v[3])};
 }
 
@@ -118,8 +118,8 @@ std::optional<unsigned> ProcessAccount(DWORD pid) {
 bool HandleParts(HWND window, DWORD& pid, unsigned& index) {
   auto const v = reinterpret_cast<std::uintptr_t>(window);
   if (v > 0xFFFFFFFFu || window == HWND_BROADCAST) return false;
-  pid = DWORD(v >> 8);
-  index = unsigned(v & 0xFF);
+  pid = DWORD(v >> kIndexBits);
+  index = unsigned(v & kMaxIndex);
   return pid != 0 && index != 0;
 }
 
@@ -182,6 +182,7 @@ struct Endpoints {
   std::map<int, unsigned> listeners;  // listening descriptor -> window number
   std::map<int, Connection> connections;
   std::uint64_t start = 0;
+  unsigned nextIndex = 1;
 };
 Endpoints& E() {
   static auto* e = new Endpoints();  // lives for the process: served from any late caller
@@ -274,7 +275,7 @@ bool ServeOne(int fd) {
   }
   WindowProc const proc = w->second.proc;
   WindowRaise const raise = w->second.raise;
-  HWND const window = reinterpret_cast<HWND>((std::uintptr_t(::getpid()) << 8) | request->index);
+  HWND const window = MakeWindowHandle(DWORD(::getpid()), request->index);
   // The connection stays registered (so no other thread reuses its number) while the window's
   // code runs unlocked: it may create windows or send messages itself.
   ::epoll_ctl(e.epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
@@ -332,7 +333,7 @@ std::optional<Request> ParseRequest(const std::uint8_t* data, std::size_t size) 
   Request r;
   r.kind = RequestKind(kind);
   r.index = ReadLe32(data + 8);
-  if (r.index == 0 || r.index > 255) return std::nullopt;
+  if (r.index == 0 || r.index > kMaxIndex) return std::nullopt;
   r.message = ReadLe32(data + 12);
   r.wParam = WPARAM(ReadLe64(data + 16));
   r.lParam = LPARAM(ReadLe64(data + 24));
@@ -352,7 +353,7 @@ DWORD PostToWindow(HWND window, RequestKind kind, UINT message, WPARAM wParam, L
   DWORD error = ERROR_SUCCESS;
   Fd s = Connect(t, error);
   if (!s) return error;
-  Request r{kind, unsigned(reinterpret_cast<std::uintptr_t>(window) & 0xFF), message, wParam, lParam};
+  Request r{kind, unsigned(reinterpret_cast<std::uintptr_t>(window) & kMaxIndex), message, wParam, lParam};
   std::vector<std::uint8_t> const bytes = EncodeRequest(r);
   if (::send(s.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size()))
     return ERROR_INVALID_WINDOW_HANDLE;
@@ -370,7 +371,7 @@ DWORD SendToWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT
   DWORD error = ERROR_SUCCESS;
   Fd s = Connect(t, error);
   if (!s) return error;
-  Request r{RequestKind::Send, unsigned(reinterpret_cast<std::uintptr_t>(window) & 0xFF), message, wParam, lParam};
+  Request r{RequestKind::Send, unsigned(reinterpret_cast<std::uintptr_t>(window) & kMaxIndex), message, wParam, lParam};
   std::vector<std::uint8_t> const bytes = EncodeRequest(r);
   if (::send(s.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size()))
     return ERROR_INVALID_WINDOW_HANDLE;
@@ -413,7 +414,7 @@ void BroadcastToWindows(UINT message, WPARAM wParam, LPARAM lParam) {
     std::optional<EndpointId> id = ParseEndpointName(d->d_name);
     if (!id || (Me() != 0 && id->account != Me())) continue;
     if (!kernel::ProcessAlive(id->pid, id->start)) continue;
-    targets.push_back(reinterpret_cast<HWND>((std::uintptr_t(id->pid) << 8) | id->index));
+    targets.push_back(MakeWindowHandle(id->pid, id->index));
   }
   ::closedir(dir);
   for (HWND w : targets) PostToWindow(w, RequestKind::Post, message, wParam, lParam);
@@ -483,9 +484,14 @@ HWND CreateWindowHandle(WindowProc proc, WindowRaise raise) {
     e.folder = std::move(folder);
     e.start = kernel::ProcessStartTime(DWORD(::getpid()));
   }
-  unsigned index = 1;
-  while (index <= 255 && e.windows.count(index)) ++index;
-  if (index > 255) {
+  // Numbers go round, so a handle just destroyed is not given out again at once.
+  unsigned index = 0;
+  for (unsigned tried = 0; tried < kMaxIndex && !index; ++tried) {
+    unsigned const candidate = e.nextIndex;
+    e.nextIndex = e.nextIndex % kMaxIndex + 1;
+    if (!e.windows.count(candidate)) index = candidate;
+  }
+  if (!index) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
@@ -518,7 +524,7 @@ HWND CreateWindowHandle(WindowProc proc, WindowRaise raise) {
   w.thread = ThisThread();
   e.listeners[w.listener.get()] = index;
   e.windows.emplace(index, std::move(w));
-  return reinterpret_cast<HWND>((std::uintptr_t(::getpid()) << 8) | index);
+  return MakeWindowHandle(DWORD(::getpid()), index);
 }
 
 bool DestroyWindow(HWND window) {

@@ -9,6 +9,13 @@
 
 namespace win::windows {
 
+// A handle: the process id (below 2^22, Linux's largest) above a 10-bit window number (1-1023).
+constexpr unsigned kIndexBits = 10;
+constexpr unsigned kMaxIndex = (1u << kIndexBits) - 1;
+inline HWND MakeWindowHandle(DWORD pid, unsigned index) {
+  return reinterpret_cast<HWND>((std::uintptr_t(pid) << kIndexBits) | index);
+}
+
 // What a sender asks of a window's process.
 enum class RequestKind : std::uint32_t { Post = 1, Send = 2, Raise = 3 };
 

@@ -19,8 +19,9 @@
 // dropped by the receiver, checked by the peer's credentials, and a sender waiting for an answer
 // gets 0 with ERROR_ACCESS_DENIED.
 //
-// A handle is the process id shifted left by 8 with the window's number (1 to 255) in the low
-// byte, so it fits the 32 bits that stored handles keep.
+// A handle is the process id shifted left by 10 with the window's number (1 to 1023) in the low
+// bits, so it fits the 32 bits that stored handles keep; numbers go round, so a destroyed
+// window's handle is not given out again soon.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -50,7 +51,7 @@ using WindowRaise = std::function<void()>;
 
 // Creates a window of this process owned by the calling thread. nullptr with the host's error
 // when the machine's window folder cannot be used, ERROR_NOT_ENOUGH_MEMORY when the process has
-// 255 windows.
+// 1023 windows.
 HWND CreateWindowHandle(WindowProc proc, WindowRaise raise = {});
 // Only the process's own windows; messages already waiting for it are dropped.
 bool DestroyWindow(HWND window);

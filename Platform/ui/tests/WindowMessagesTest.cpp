@@ -122,7 +122,7 @@ TEST_F(CrossProcessWindowsTest, ASendNobodyServesTimesOut) {
 TEST_F(CrossProcessWindowsTest, ADestroyedWindowOrAHandleOfNoWindowTakesNothing) {
   HWND w = MakeWindow();
   ASSERT_TRUE(DestroyWindow(w));
-  HWND const none = reinterpret_cast<HWND>(std::uintptr_t(0x7FFFF0) << 8 | 1);
+  HWND const none = windows::MakeWindowHandle(0x3FFFF0, 1);
   for (HWND h : {w, none}) {
     EXPECT_FALSE(IsWindow(h));
     SetLastError(0);
@@ -232,7 +232,7 @@ TEST(WindowRequestTest, OnlyAWholeWellFormedRequestIsRead) {
   } const rows[] = {
       {"short", 0, 0, 31},         {"long", 0, 0, 33},          {"empty", 0, 0, 0},
       {"magic", 0, 0x00, 32},      {"kind 0", 4, 0, 32},        {"kind 4", 4, 4, 32},
-      {"window 0", 8, 0, 32},      {"window 256", 9, 1, 32},
+      {"window 0", 8, 0, 32},      {"window 1024", 9, 4, 32},
   };
   for (auto const& r : rows) {
     std::vector<std::uint8_t> b = bytes;
