@@ -500,18 +500,7 @@ TEST_F(DiskfsTest, TwoFatScannersInOneListReportWhatEachDoesAlone) {
 }
 
 TEST(FatReaderFuzz, CorpusAndMutationsNeverFailTheReader) {
-  int inputs = 0;
-  std::mt19937 random(21);
-  for (const auto& e : fs::directory_iterator(ZELVO_FAT_READER_CORPUS)) {
-    std::vector<std::uint8_t> data = FileBytes(e.path());
-    fuzz::FuzzFatReader(data.data(), data.size());
-    ++inputs;
-    for (int run = 0; run < 40; ++run) {
-      std::vector<std::uint8_t> mutated = data;
-      for (int k = 0; k < 8; ++k) mutated[random() % mutated.size()] = static_cast<std::uint8_t>(random());
-      fuzz::FuzzFatReader(mutated.data(), mutated.size());
-    }
-  }
+  int const inputs = zelvo::test::ReplayCorpus(ZELVO_FAT_READER_CORPUS, 21, 40, fuzz::FuzzFatReader);
   EXPECT_GT(inputs, 0);
 }
 

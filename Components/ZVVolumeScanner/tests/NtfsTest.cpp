@@ -1,0 +1,343 @@
+// The raw NTFS reader against images made here with mkntfs and libntfs-3g: geometry as fsstat
+// gives it; damaged images; attribute lists; the live tree and the tree of deleted items against
+// fls, istat and ntfsundelete; saving against icat; the reader's fuzz corpus.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "Components/ZVVolumeScanner/Ntfs.h"
+#include "Components/ZVVolumeScanner/fuzz/NtfsReaderFuzzer.h"
+#include "Components/ZVVolumeScanner/tests/ScanFixture.h"
+#include "Platform/core/LittleEndian.h"
+#include "Platform/core/Strings.h"
+#include "Platform/storage/NtfsTree.h"
+#include "Platform/storage/tests/ImageTools.h"
+#include "tools/testsupport/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ZVVolScan;
+using zelvo::test::RunCapture;
+
+std::vector<std::uint8_t> FileBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void RunTool(const std::vector<std::string>& args) {
+  int code = -1;
+  std::string const out = RunCapture(args, &code, true);
+  ASSERT_EQ(code, 0) << args[0] << ": " << out;
+}
+
+std::vector<std::uint8_t> ReadAt(const fs::path& p, std::uint64_t offset, std::size_t size) {
+  std::vector<std::uint8_t> out(size);
+  std::ifstream in(p, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size));
+  return out;
+}
+
+// An image file as a device of any sector size, read where it lies (large sparse images cost
+// nothing); bytes can be patched over it and reads failed.
+class ImageDevice final : public TDevice {
+ public:
+  ImageDevice(const fs::path& image, std::uint16_t sectorSize) : in_(image, std::ios::binary) {
+    kind = 1;
+    bytesPerSector = sectorSize;
+    totalSectors = fs::file_size(image) / sectorSize;
+  }
+  void Patch(std::uint64_t offset, std::uint8_t v) { patches_[offset] = v; }
+  void Patch32(std::uint64_t offset, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) Patch(offset + i, static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  bool failReads = false;
+  // Reads that touch sectors [failFrom, failFrom + failCount) fail.
+  std::uint64_t failFrom = 0, failCount = 0;
+
+ protected:
+  bool DirectRead(std::uint64_t sector, std::uint64_t count, void* buffer, bool) override {
+    if (failReads || sector > totalSectors || count > totalSectors - sector) return false;
+    if (failCount && sector < failFrom + failCount && failFrom < sector + count) return false;
+    std::uint64_t const begin = sector * bytesPerSector, end = begin + count * bytesPerSector;
+    in_.clear();
+    in_.seekg(static_cast<std::streamoff>(begin));
+    in_.read(static_cast<char*>(buffer), static_cast<std::streamsize>(end - begin));
+    for (auto it = patches_.lower_bound(begin); it != patches_.end() && it->first < end; ++it)
+      static_cast<std::uint8_t*>(buffer)[it->first - begin] = it->second;
+    return static_cast<bool>(in_);
+  }
+
+ private:
+  std::ifstream in_;
+  std::map<std::uint64_t, std::uint8_t> patches_;
+};
+
+struct Mounted {
+  Mounted(const fs::path& image, std::uint16_t sectorSize = 512) : device(image, sectorSize) {
+    drive.device = &device;
+    drive.totalSectors = device.totalSectors;
+  }
+  ImageDevice device;
+  TNTFSdrive drive;
+};
+
+// Every live file and folder under the root, "<folder>\<name>" -> size (folders -1).
+std::map<std::string, std::int64_t> Listing(TNTFSDirectory* root) {
+  std::map<std::string, std::int64_t> out;
+  root->ForEachChild(
+      [&](TNTFSFile* f, TNTFSDirectory* d) {
+        std::string const folder = f ? f->GetPath(nullptr) : d->parent->GetPath(nullptr);
+        std::string const name = f ? f->name : d->name;
+        out[folder.empty() ? name : folder + "\\" + name] = f ? f->size : -1;
+        return true;
+      },
+      true);
+  return out;
+}
+
+std::map<std::string, std::int64_t> FlsPaths(const fs::path& image) {
+  std::map<std::string, std::int64_t> out;
+  for (const auto& [folder, entries] : zelvo::test::FlsListing(image))
+    for (const auto& e : entries)
+      out[folder.empty() ? e.name : folder + "\\" + e.name] = e.folder ? -1 : static_cast<std::int64_t>(e.size);
+  return out;
+}
+
+// Where the attribute of `type` starts in a record (0 when it has none).
+std::size_t AttributeOffset(const std::vector<std::uint8_t>& record, std::uint32_t type) {
+  std::size_t pos = win::ReadLe16(&record[0x14]);
+  for (int i = 0; i < 64 && pos + 8 <= record.size(); ++i) {
+    std::uint32_t const t = win::ReadLe32(&record[pos]);
+    if (t == type) return pos;
+    if (t == 0xFFFFFFFF) break;
+    pos += win::ReadLe32(&record[pos + 4]);
+  }
+  return 0;
+}
+
+class NtfsTest : public zelvo::test::MachineTest {
+ protected:
+  zelvo::test::TempDir dir_;
+  fs::path Image(const std::string& name) const { return dir_.path() / name; }
+
+  // The record number of a name in the root, through the reader's own index walk.
+  static std::uint64_t RecordOf(TNTFSdrive& drive, const std::string& name) {
+    std::uint64_t found = 0;
+    drive.ForEachNTFSDirEntry(5, [&](std::uint64_t ref, const TNtfsFileName& key) {
+      if (win::Utf16ToUtf8(key.name) == name) found = ref & 0xFFFFFFFFFFFFull;
+      return found == 0;
+    });
+    return found;
+  }
+};
+
+// ---------------------------------------------------------------- mounting
+
+TEST_F(NtfsTest, GeometryIsWhatFsstatReports) {
+  struct Case {
+    const char* name;
+    unsigned cluster;
+    unsigned sector;
+  } const cases[] = {{"c512", 512, 512},     {"c1024", 1024, 512},   {"c4096", 4096, 512},
+                     {"c16384", 16384, 512}, {"c65536", 65536, 512}, {"c4096-s4096", 4096, 4096}};
+  for (const Case& c : cases) {
+    fs::path const img = Image(std::string(c.name) + ".img");
+    std::ofstream(img).close();
+    fs::resize_file(img, 64u << 20);
+    RunTool({"mkntfs", "-F", "-q", "-L", "GEOMETRY", "-c", std::to_string(c.cluster), "-s", std::to_string(c.sector),
+             img.string()});
+    ASSERT_TRUE(zelvo::test::AddToNtfsImage(img, {{"hello.txt", "hello, world\n"}})) << c.name;
+    Mounted m(img, static_cast<std::uint16_t>(c.sector));
+    ASSERT_TRUE(m.drive.MountDrive(false)) << c.name << ": " << m.drive.LastError();
+    std::string const fsstat = RunCapture({"fsstat", img.string()});
+    auto field = [&](const std::string& f) {
+      std::smatch m;
+      return std::regex_search(fsstat, m, std::regex(f + ": *(.*)\n")) ? std::string(m[1]) : std::string();
+    };
+    EXPECT_EQ(std::to_string(m.drive.bytesPerCluster), field("Cluster Size")) << c.name;
+    EXPECT_EQ(std::to_string(m.drive.bytesPerSector), field("Sector Size")) << c.name;
+    EXPECT_EQ(std::to_string(m.drive.bytesPerFileRecord) + " bytes", field("Size of MFT Entries")) << c.name;
+    EXPECT_EQ(std::to_string(m.drive.bytesPerIndexBlock) + " bytes", field("Size of Index Records")) << c.name;
+    EXPECT_EQ(std::to_string(m.drive.mftStartLcn), field("First Cluster of MFT")) << c.name;
+    EXPECT_EQ("0 - " + std::to_string(m.drive.clusterCount - 1), field("Total Cluster Range")) << c.name;
+    EXPECT_EQ(m.drive.name, "GEOMETRY") << c.name;
+    EXPECT_EQ(m.drive.majorVersion, 3) << c.name;
+    // The root's index and a file's value, read through the record, its runs and its sectors.
+    std::uint64_t const rec = RecordOf(m.drive, "hello.txt");
+    ASSERT_NE(rec, 0u) << c.name << ": " << m.drive.LastError();
+    TFileRecord record;
+    ASSERT_TRUE(m.drive.ReadFileRecord(rec, record)) << c.name;
+    TNtfsAttribute data;
+    ASSERT_TRUE(m.drive.GatherAttribute(record, rec, 0x80, "", data)) << c.name;
+    std::vector<std::uint8_t> value;
+    ASSERT_TRUE(m.drive.ReadAttribute(data, value)) << c.name;
+    EXPECT_EQ(std::string(value.begin(), value.end()), "hello, world\n") << c.name;
+    // $UpCase came from the volume: it maps beyond ASCII.
+    EXPECT_EQ(m.drive.UpCase(u'\u00e9'), u'\u00c9') << c.name;
+  }
+}
+
+TEST_F(NtfsTest, DamagedVolumesAreRefusedWithTheirReason) {
+  fs::path const img = Image("base.img");
+  ASSERT_TRUE(zelvo::test::MakeNtfsImage(img, 16u << 20, "DAMAGE", 4096, {{"data.bin", std::string(10000, 'x')}}));
+  Mounted probe(img);
+  ASSERT_TRUE(probe.drive.MountDrive(false));
+  std::uint64_t const mft = probe.drive.mftStartLcn * probe.drive.bytesPerCluster;
+  std::uint64_t const file = RecordOf(probe.drive, "data.bin");
+  std::uint64_t const fileAt = mft + file * 1024;
+  std::vector<std::uint8_t> const record = ReadAt(img, fileAt, 1024);
+  std::size_t const dataIn = AttributeOffset(record, 0x80);
+  ASSERT_NE(dataIn, 0u);
+  std::uint64_t const dataAt = fileAt + dataIn;
+  std::uint64_t const runsAt = dataAt + win::ReadLe16(&record[dataIn + 0x20]);
+  // A byte that differs from the one there.
+  auto other = [&](std::uint64_t at) { return static_cast<std::uint8_t>(ReadAt(img, at, 1)[0] ^ 0xFF); };
+
+  enum class Fails { Mount, Data };
+  struct Case {
+    const char* name;
+    std::function<void(ImageDevice&)> damage;
+    Fails fails;
+    const char* message;
+  } const cases[] = {
+      {"index blocks of 0 bytes", [](ImageDevice& d) { d.Patch(0x44, 0); }, Fails::Mount, "index blocks of 0 bytes"},
+      {"index blocks of 128 KiB", [](ImageDevice& d) { d.Patch(0x44, 0xEF); }, Fails::Mount, "index blocks of 131072"},
+      {"records of 256 bytes", [](ImageDevice& d) { d.Patch(0x40, 0xF8); }, Fails::Mount, "file record size"},
+      {"torn $MFT record", [&](ImageDevice& d) { d.Patch(mft + 510, other(mft + 510)); }, Fails::Mount, "update sequence check"},
+      {"$MFT outside the volume", [](ImageDevice& d) { d.Patch(0x35, 0x7F); }, Fails::Mount, "outside the volume"},
+      {"unreadable $MFT", [&](ImageDevice& d) { d.failFrom = mft / 512, d.failCount = 2; }, Fails::Mount, "MFT"},
+      {"no boot sector", [](ImageDevice& d) { d.failReads = true; }, Fails::Mount, "boot sector"},
+      {"zero-length attribute", [&](ImageDevice& d) { d.Patch32(dataAt + 4, 0); }, Fails::Data,
+       "attribute length out of bounds"},
+      {"attribute past its record", [&](ImageDevice& d) { d.Patch32(dataAt + 4, 0x1000); }, Fails::Data,
+       "attribute length out of bounds"},
+      {"run header of 9 bytes", [&](ImageDevice& d) { d.Patch(runsAt, 0x19); }, Fails::Data, "run header is malformed"},
+      {"torn file record", [&](ImageDevice& d) { d.Patch(fileAt + 1022, other(fileAt + 1022)); }, Fails::Data, "update sequence check"},
+      {"unreadable data", [&](ImageDevice& d) {
+         std::int64_t lcn = 0;
+         std::uint64_t n = 0;
+         TFileRecord r;
+         TNtfsAttribute a;
+         probe.drive.ReadFileRecord(file, r);
+         probe.drive.GatherAttribute(r, file, 0x80, "", a);
+         TNTFSdrive::FindRun(a, 0, lcn, n);
+         d.failFrom = static_cast<std::uint64_t>(lcn) * 8;
+         d.failCount = 1;
+       },
+       Fails::Data, "cannot be read"},
+  };
+  for (const Case& c : cases) {
+    Mounted m(img);
+    c.damage(m.device);
+    bool const mounted = m.drive.MountDrive(false);
+    if (c.fails == Fails::Mount) {
+      EXPECT_FALSE(mounted) << c.name;
+      EXPECT_NE(m.drive.LastError().find(c.message), std::string::npos) << c.name << ": " << m.drive.LastError();
+      continue;
+    }
+    ASSERT_TRUE(mounted) << c.name << ": " << m.drive.LastError();
+    TFileRecord r;
+    TNtfsAttribute a;
+    std::vector<std::uint8_t> value;
+    bool const read = m.drive.ReadFileRecord(file, r) && m.drive.GatherAttribute(r, file, 0x80, "", a) &&
+                      m.drive.ReadAttribute(a, value);
+    EXPECT_FALSE(read) << c.name;
+    EXPECT_NE(m.drive.LastError().find(c.message), std::string::npos) << c.name << ": " << m.drive.LastError();
+  }
+}
+
+TEST_F(NtfsTest, AttributeListsJoinPiecesFromExtensionRecords) {
+  // Forty long names overflow the file's record: its names move to extension records and its
+  // attribute list grows too long to stay resident.
+  fs::path const img = Image("links.img");
+  std::string content;
+  for (int i = 0; i < 3000; ++i) content += "line " + std::to_string(i) + "\n";
+  ASSERT_TRUE(zelvo::test::MakeNtfsImage(img, 16u << 20, "LINKS", 4096, {{"target.txt", content}}));
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back(std::string(200, static_cast<char>('a' + i % 26)) + std::to_string(i));
+  ASSERT_TRUE(zelvo::test::LinkInNtfsImage(img, "target.txt", names));
+  Mounted m(img);
+  ASSERT_TRUE(m.drive.MountDrive(false)) << m.drive.LastError();
+  std::uint64_t const rec = RecordOf(m.drive, "target.txt");
+  TFileRecord record;
+  ASSERT_TRUE(m.drive.ReadFileRecord(rec, record));
+  TNtfsAttribute list;
+  ASSERT_TRUE(m.drive.FindAttribute(record, 0x20, "", 0, list));
+  EXPECT_TRUE(list.nonResident) << "the fixture should make a list of its own clusters";
+  std::vector<win::storage::AttributeListEntry> entries;
+  ASSERT_TRUE(m.drive.ReadAttributeList(record, entries)) << m.drive.LastError();
+  int names30 = 0;
+  for (const auto& e : entries) names30 += e.type == 0x30;
+  EXPECT_EQ(names30, 41);
+  win::storage::AttributeListEntry entry;
+  EXPECT_TRUE(TNTFSdrive::FindAttributeListEntry(entries, 0x30, "", 40, entry));
+  EXPECT_FALSE(TNTFSdrive::FindAttributeListEntry(entries, 0x30, "", 41, entry));
+  // Every name is in the root's index, and the data reads whole wherever its attribute sits.
+  auto const listing = Listing(m.drive.LiveRoot());
+  EXPECT_EQ(listing, FlsPaths(img));
+  for (const std::string& n : names) EXPECT_EQ(listing.count(n), 1u) << n;
+  TNtfsAttribute data;
+  std::vector<std::uint8_t> value;
+  ASSERT_TRUE(m.drive.GatherAttribute(record, rec, 0x80, "", data));
+  ASSERT_TRUE(m.drive.ReadAttribute(data, value));
+  EXPECT_EQ(std::string(value.begin(), value.end()), content);
+}
+
+// ---------------------------------------------------------------- the reader's fuzz corpus
+
+// Writes the corpus entry: a small volume's sectors that the target reads (run with
+// ZELVO_WRITE_NTFS_CORPUS set to the corpus folder).
+TEST_F(NtfsTest, WriteFuzzCorpus) {
+  const char* out = std::getenv("ZELVO_WRITE_NTFS_CORPUS");
+  if (!out) GTEST_SKIP() << "ZELVO_WRITE_NTFS_CORPUS names the folder to write to";
+  struct Recording final : TDevice {
+    explicit Recording(const fs::path& p) : image(FileBytes(p)) {
+      kind = 1;
+      totalSectors = image.size() / 512;
+    }
+    bool DirectRead(std::uint64_t sector, std::uint64_t count, void* buffer, bool) override {
+      if (sector + count > totalSectors) return false;
+      for (std::uint64_t i = 0; i < count; ++i) read.insert(sector + i);
+      std::memcpy(buffer, image.data() + sector * 512, count * 512);
+      return true;
+    }
+    std::vector<std::uint8_t> image;
+    std::set<std::uint64_t> read;
+  };
+  for (unsigned cluster : {512u, 4096u}) {
+    fs::path const img = Image("corpus" + std::to_string(cluster) + ".img");
+    ASSERT_TRUE(zelvo::test::MakeNtfsImage(img, 2u << 20, "CORPUS", cluster));
+    std::vector<win::storage::NtfsTreeEntry> tree = {{"docs", true, "", false},
+                                                     {"docs\\a.txt", false, "alpha", false},
+                                                     {"docs\\gone.txt", false, std::string(3000, 'g'), true},
+                                                     {"old", true, "", true}};
+    for (int i = 0; i < 40; ++i) tree.push_back({"docs\\file" + std::to_string(i) + ".txt", false, "x", false});
+    tree.push_back({"old\\lost.bin", false, std::string(5000, 'l'), true});
+    ASSERT_TRUE(win::storage::AddNtfsTree(img.string(), tree));
+    Recording device(img);
+    TNTFSdrive drive;
+    drive.device = &device;
+    drive.totalSectors = device.totalSectors;
+    fuzz::ExerciseNtfsReader(drive);
+    std::vector<std::uint8_t> const input = fuzz::NtfsReaderInput(device.image, device.read);
+    std::ofstream(fs::path(out) / ("ntfs-c" + std::to_string(cluster)), std::ios::binary)
+        .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+  }
+}
+
+TEST(NtfsReaderFuzz, CorpusAndMutationsNeverFailTheReader) {
+  int const inputs = zelvo::test::ReplayCorpus(ZELVO_NTFS_READER_CORPUS, 115, 40, fuzz::FuzzNtfsReader);
+  EXPECT_GT(inputs, 0);
+}
+
+}  // namespace
