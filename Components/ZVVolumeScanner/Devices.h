@@ -84,6 +84,12 @@ class TDevice {
 constexpr std::uint32_t kCacheLineBytes = 2u << 20;
 constexpr int kCacheLines = 4;
 
+// The logical drive behind a mount point ("X:\" or "\\?\X:\") as a device, when it is a
+// removable, fixed or RAM drive whose sectors read and whose file system's name begins with
+// `fileSystem` ("FAT", "NTFS"); null otherwise, with `error` saying why.
+std::unique_ptr<TDevice> OpenDriveDevice(const std::string& mountPoint, const std::string& fileSystem,
+                                         std::string& error);
+
 class TDeviceList {
  public:
   void clear() { devices_.clear(); }

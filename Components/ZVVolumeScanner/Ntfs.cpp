@@ -49,12 +49,12 @@ TNtfsAttribute Take(const Attribute& a) {
 class TNTFSdrive::Source final : public ByteSource {
  public:
   explicit Source(TNTFSdrive& drive) : drive_(drive) {}
+  // The drive's sectors when it was given a count; else as far as the device reads (a logical
+  // drive's geometry rounds its end down to whole cylinders, short of the volume).
   std::uint64_t Size() const override {
     std::uint32_t const bps = SectorSize();
-    std::uint64_t sectors = drive_.totalSectors;
-    if (!sectors && drive_.device)
-      sectors = drive_.device->totalSectors > drive_.sectorOffset ? drive_.device->totalSectors - drive_.sectorOffset : 0;
-    return sectors > ~std::uint64_t(0) / bps ? ~std::uint64_t(0) : sectors * bps;
+    std::uint64_t const sectors = drive_.totalSectors;
+    return !sectors || sectors > ~std::uint64_t(0) / bps ? ~std::uint64_t(0) / 2 : sectors * bps;
   }
   bool Read(std::uint64_t offset, void* buffer, std::size_t size) const override {
     std::uint64_t const total = Size();

@@ -105,6 +105,9 @@ class TNTFSDirectory final : public TCustomDirectory {
   std::uint64_t mftReference = 0;
   std::uint32_t attributes = 0;
   std::uint64_t creationTime = 0, accessTime = 0, writeTimeUtc = 0;
+  // In the tree of deleted items a folder holds what the search put there; its index (in a free
+  // record, naming records that may be reused) is never read.
+  bool inDeletedTree = false;
 
  private:
   bool Walk(const ChildCallback& callback, bool recursive, int depth);

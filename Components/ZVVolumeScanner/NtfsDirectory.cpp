@@ -112,6 +112,7 @@ TCustomDirectory::Child& TNTFSDirectory::AddNTFSFile(std::uint64_t reference, co
     d->accessTime = fn.accessTime;
     d->writeTimeUtc = fn.writeTime;
     d->parent = this;
+    d->inDeletedTree = inDeletedTree;
     if (isDeleted) {
       d->deleted = 1;
       d->recovery = ntfs->DetermineDeletedCondition(data);
@@ -156,7 +157,10 @@ bool TNTFSDirectory::AddChildren() {
 bool TNTFSDirectory::ForEachChild(const ChildCallback& callback, bool recursive) { return Walk(callback, recursive, 0); }
 
 bool TNTFSDirectory::Walk(const ChildCallback& callback, bool recursive, int depth) {
-  if (!children) AddChildren();
+  if (!children) {
+    if (inDeletedTree) return true;
+    AddChildren();
+  }
   bool result = true;
   for (Child& c : *children) {
     auto* dir = static_cast<TNTFSDirectory*>(c.directory.get());
@@ -286,6 +290,7 @@ void TNTFSdrive::CreateStartItems() {
   deletedFolders_.clear();
   startDirs_[0] = std::make_unique<TNTFSDirectory>(this, kMftRootFolder);
   startDirs_[1] = std::make_unique<TNTFSDirectory>(this, kMftRootFolder);
+  startDirs_[1]->inDeletedTree = true;
   startDirs_[2] = std::make_unique<TNTFSDirectory>(this, 0);
   startDirs_[3] = std::make_unique<TNTFSDirectory>(this, 0);
   startDirs_[2]->children = std::make_unique<std::vector<TCustomDirectory::Child>>();
@@ -334,6 +339,7 @@ TNTFSDirectory* TNTFSdrive::Placeholder(std::uint64_t record) {
   auto d = std::make_unique<TNTFSDirectory>(this, record);
   d->name = "MFT " + std::to_string(record);
   d->deleted = 5;
+  d->inDeletedTree = true;
   d->parent = DeletedRoot();
   TNTFSDirectory* raw = d.get();
   if (!DeletedRoot()->children) DeletedRoot()->children = std::make_unique<std::vector<TCustomDirectory::Child>>();

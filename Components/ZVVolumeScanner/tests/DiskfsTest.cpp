@@ -28,16 +28,8 @@ namespace fs = std::filesystem;
 using namespace ZVVolScan;
 using zelvo::test::RunCapture;
 
-std::vector<std::uint8_t> FileBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void RunTool(const std::vector<std::string>& args) {
-  int code = -1;
-  std::string const out = RunCapture(args, &code, true);
-  ASSERT_EQ(code, 0) << args[0] << ": " << out;
-}
+using zelvo::test::FileBytes;
+using zelvo::test::RunTool;
 
 // An image file as a device (read where it lies, so large sparse images cost nothing).
 class FileDevice final : public TDevice {

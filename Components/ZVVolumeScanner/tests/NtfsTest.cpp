@@ -28,16 +28,8 @@ namespace fs = std::filesystem;
 using namespace ZVVolScan;
 using zelvo::test::RunCapture;
 
-std::vector<std::uint8_t> FileBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void RunTool(const std::vector<std::string>& args) {
-  int code = -1;
-  std::string const out = RunCapture(args, &code, true);
-  ASSERT_EQ(code, 0) << args[0] << ": " << out;
-}
+using zelvo::test::FileBytes;
+using zelvo::test::RunTool;
 
 std::vector<std::uint8_t> ReadAt(const fs::path& p, std::uint64_t offset, std::size_t size) {
   std::vector<std::uint8_t> out(size);
@@ -291,6 +283,179 @@ TEST_F(NtfsTest, AttributeListsJoinPiecesFromExtensionRecords) {
   ASSERT_TRUE(m.drive.GatherAttribute(record, rec, 0x80, "", data));
   ASSERT_TRUE(m.drive.ReadAttribute(data, value));
   EXPECT_EQ(std::string(value.begin(), value.end()), content);
+}
+
+// ---------------------------------------------------------------- the trees
+
+TEST_F(NtfsTest, ALargeFolderComesOutInUpCaseOrder) {
+  fs::path const img = Image("big.img");
+  ASSERT_TRUE(zelvo::test::MakeNtfsImage(img, 32u << 20, "BIG", 4096));
+  zelvo::test::FileList entries{{"big\\", ""}};
+  char const* const stems[] = {"report", "Report_", "émile", "Zebra", "zeta", "ärger", "_under", "1999", "~tilde", "Ωmega"};
+  for (int i = 0; i < 500; ++i)
+    entries.push_back({"big\\" + std::string(stems[i % 10]) + std::to_string(i * 7919 % 1000) + ".txt", "x"});
+  ASSERT_TRUE(zelvo::test::AddToNtfsImage(img, entries));
+  Mounted m(img);
+  ASSERT_TRUE(m.drive.MountDrive(false));
+  std::vector<std::u16string> order;
+  std::uint64_t const big = RecordOf(m.drive, "big");
+  ASSERT_TRUE(m.drive.ForEachNTFSDirEntry(big, [&](std::uint64_t, const TNtfsFileName& key) {
+    order.push_back(key.name);
+    return true;
+  })) << m.drive.LastError();
+  ASSERT_EQ(order.size(), 500u);
+  for (std::size_t i = 1; i < order.size(); ++i)
+    EXPECT_LT(m.drive.CompareNames(order[i - 1], order[i]), 0)
+        << win::Utf16ToUtf8(order[i - 1]) << " before " << win::Utf16ToUtf8(order[i]);
+  EXPECT_EQ(Listing(m.drive.LiveRoot()), FlsPaths(img));
+  EXPECT_FALSE(m.drive.ListingCut()) << m.drive.LastError();
+}
+
+TEST_F(NtfsTest, DeepTreesHardLinksAndNamesAsTheToolsSeeThem) {
+  fs::path const img = Image("deep.img");
+  ASSERT_TRUE(zelvo::test::MakeNtfsImage(img, 16u << 20, "DEEP", 1024, {{"shared.txt", "one file, three names"}}));
+  zelvo::test::FileList entries;
+  std::string path;
+  for (int depth = 0; depth < 40; ++depth) {
+    path += (depth % 3 == 0 ? "Ünïcode " : "level") + std::to_string(depth) + "\\";
+    entries.push_back({path, ""});
+    if (depth % 10 == 9) entries.push_back({path + "leaf " + std::to_string(depth) + ".dat", std::string(depth * 100, 'd')});
+  }
+  ASSERT_TRUE(zelvo::test::AddToNtfsImage(img, entries));
+  ASSERT_TRUE(zelvo::test::LinkInNtfsImage(img, "shared.txt", std::vector<std::string>{"second name.txt", "третье.txt"}));
+  Mounted m(img);
+  ASSERT_TRUE(m.drive.MountDrive(false));
+  auto const listing = Listing(m.drive.LiveRoot());
+  EXPECT_EQ(listing, FlsPaths(img));
+  EXPECT_EQ(listing.count("shared.txt") + listing.count("second name.txt") + listing.count("третье.txt"), 3u);
+  // The deepest file's record holds the name istat gives it.
+  TNTFSFile* deepest = nullptr;
+  m.drive.LiveRoot()->ForEachChild(
+      [&](TNTFSFile* f, TNTFSDirectory*) {
+        if (f && f->name == "leaf 39.dat") deepest = f;
+        return true;
+      },
+      true);
+  ASSERT_NE(deepest, nullptr);
+  std::string const istat = RunCapture({"istat", img.string(), std::to_string(deepest->mftReference)});
+  EXPECT_NE(istat.find("Name: leaf 39.dat"), std::string::npos) << istat;
+  EXPECT_EQ(deepest->size, 3900);
+  EXPECT_EQ(deepest->GetPath(nullptr).size(), path.size() - 1);
+}
+
+TEST_F(NtfsTest, DeletedItemsAsFlsAndNtfsundeleteFindThem) {
+  fs::path const img = Image("deleted.img");
+  ASSERT_TRUE(zelvo::test::MakeNtfsImage(img, 16u << 20, "DELETED", 4096));
+  // Everything is made before anything is deleted: a freed record is taken by the next file made.
+  std::vector<win::storage::NtfsTreeEntry> tree = {
+      {"keep\\stays.txt", false, "still here", false},
+      {"keep\\deeper\\gone.txt", false, std::string(9000, 'g'), false},
+      {"old\\sub\\lost.bin", false, std::string(5000, 'l'), false},
+      {"old\\note.txt", false, "small", false},
+  };
+  for (const char* p : {"keep\\deeper\\gone.txt", "old\\sub\\lost.bin", "old\\note.txt"})
+    tree.push_back({p, false, "", true});
+  tree.push_back({"old\\sub", true, "", true});
+  tree.push_back({"old", true, "", true});
+  ASSERT_TRUE(win::storage::AddNtfsTree(img.string(), tree));
+  Mounted m(img);
+  ASSERT_TRUE(m.drive.MountDrive(false));
+  ASSERT_FALSE(m.drive.DeletedRoot()->children) << "the tree is built by the first scan";
+  int reported = 0;
+  m.drive.onFoundItem = [&](const void*, void*) { ++reported; };
+  EXPECT_TRUE(m.drive.ScanDrive("*", true, true)) << m.drive.LastError();
+  std::map<std::string, std::int64_t> found;
+  std::map<std::uint64_t, std::string> byRecord;
+  m.drive.DeletedRoot()->ForEachChild(
+      [&](TNTFSFile* f, TNTFSDirectory* d) {
+        std::string const folder = f ? f->GetPath(nullptr) : d->parent->GetPath(nullptr);
+        std::string const name = f ? f->name : d->name;
+        std::string const full = folder.empty() ? name : folder + "\\" + name;
+        if (f || d->deleted & 1) found[full] = f ? f->size : -1;
+        if (f || d->deleted == 1) byRecord[f ? f->mftReference : d->mftReference] = f ? f->name : d->name;
+        if (f) {
+          EXPECT_EQ(f->deleted, 1) << full;
+          EXPECT_EQ(f->recovery, 1) << full << ": its clusters are free, not yet reused";
+        }
+        return true;
+      },
+      true);
+  EXPECT_EQ(reported, static_cast<int>(found.size())) << "files, and folders only when deleted";
+  // fls: deleted names ("*") with their paths.
+  std::map<std::string, std::int64_t> fls;
+  std::istringstream in(RunCapture({"fls", "-r", "-p", "-d", img.string()}));
+  for (std::string line; std::getline(in, line);) {
+    std::size_t const tab = line.find('\t');
+    if (tab == std::string::npos || line.find(" * ") == std::string::npos) continue;
+    std::string p = line.substr(tab + 1);
+    if (p.find(':') != std::string::npos || p[0] == '$') continue;
+    std::replace(p.begin(), p.end(), '/', '\\');
+    fls[p] = line[2] == 'd' ? -1 : 0;  // the record's own type: a deleted name's may be lost
+  }
+  std::map<std::string, std::int64_t> foundShape;
+  for (const auto& [p, size] : found) foundShape[p] = size < 0 ? -1 : 0;
+  EXPECT_EQ(foundShape, fls);
+  EXPECT_EQ(found["keep\\deeper\\gone.txt"], 9000);
+  EXPECT_EQ(found["old\\sub\\lost.bin"], 5000);
+  // ntfsundelete: the same records with the same names.
+  std::map<std::uint64_t, std::string> undelete;
+  std::istringstream scan(RunCapture({"ntfsundelete", "-f", "-s", img.string()}));
+  std::regex const row(R"(^(\d+)\s+\S+\s+\S+\s+\S+\s+\S+\s+\d+\s+(.*)$)");
+  for (std::string line; std::getline(scan, line);) {
+    std::smatch mt;
+    if (std::regex_match(line, mt, row) && mt[2] != "<none>") undelete[std::stoull(mt[1])] = mt[2];
+  }
+  EXPECT_EQ(byRecord, undelete);
+}
+
+TEST_F(NtfsTest, DeletedFoldersFoundLateOrReusedAreSortedOut) {
+  // The parent references of two deleted files are pointed elsewhere: "a.txt" at the deleted
+  // folder "late", made after it (so a placeholder first, which "late"'s own entry replaces when
+  // the search reaches it), and "f.txt" at the live "new", made after it (a reused record: the
+  // file stays under the placeholder).
+  fs::path const img = Image("late.img");
+  ASSERT_TRUE(zelvo::test::MakeNtfsImage(img, 16u << 20, "LATE", 4096));
+  using Entry = win::storage::NtfsTreeEntry;
+  ASSERT_TRUE(win::storage::AddNtfsTree(
+      img.string(), {Entry{"a.txt", false, "a", false}, Entry{"late\\kid.txt", false, "kid", false},
+                     Entry{"D\\f.txt", false, "fff", false}, Entry{"new", true, "", false}, Entry{"a.txt", false, "", true},
+                     Entry{"late\\kid.txt", false, "", true}, Entry{"late", true, "", true},
+                     Entry{"D\\f.txt", false, "", true}, Entry{"D", true, "", true}}));
+  auto deletedPaths = [](TNTFSdrive& drive, std::map<std::string, std::uint64_t>* records = nullptr) {
+    std::multiset<std::string> out;
+    drive.ScanDrive("", true, true);
+    drive.DeletedRoot()->ForEachChild(
+        [&](TNTFSFile* f, TNTFSDirectory* d) {
+          std::string const folder = f ? f->GetPath(nullptr) : d->parent->GetPath(nullptr);
+          std::string const name = f ? f->name : d->name + "(" + std::to_string(d->deleted) + ")";
+          out.insert(folder.empty() ? name : folder + "\\" + name);
+          if (records) (*records)[f ? f->name : d->name] = f ? f->mftReference : d->mftReference;
+          return true;
+        },
+        true);
+    return out;
+  };
+  std::map<std::string, std::uint64_t> records;
+  Mounted plain(img);
+  ASSERT_TRUE(plain.drive.MountDrive(false));
+  EXPECT_EQ(deletedPaths(plain.drive, &records),
+            (std::multiset<std::string>{"a.txt", "late(1)", "late\\kid.txt", "D(1)", "D\\f.txt"}));
+  std::uint64_t const newFolder = RecordOf(plain.drive, "new");
+  std::uint64_t const mft = plain.drive.mftStartLcn * plain.drive.bytesPerCluster;
+
+  Mounted m(img);
+  for (auto [file, parent] : {std::pair{records["a.txt"], records["late"]}, std::pair{records["f.txt"], newFolder}}) {
+    std::uint64_t const at = mft + file * 1024;
+    std::vector<std::uint8_t> const record = ReadAt(img, at, 1024);
+    std::size_t const name = AttributeOffset(record, 0x30);
+    ASSERT_NE(name, 0u);
+    std::uint64_t const value = at + name + win::ReadLe16(&record[name + 0x14]);
+    m.device.Patch32(value, static_cast<std::uint32_t>(parent));
+  }
+  ASSERT_TRUE(m.drive.MountDrive(false));
+  std::string const holder = "MFT " + std::to_string(newFolder);
+  EXPECT_EQ(deletedPaths(m.drive), (std::multiset<std::string>{"late(1)", "late\\a.txt", "late\\kid.txt", "D(1)",
+                                                                holder + "(5)", holder + "\\f.txt"}));
 }
 
 // ---------------------------------------------------------------- the reader's fuzz corpus

@@ -14,9 +14,22 @@
 
 #include "Components/ZVVolumeScanner/ZVVolumeScanner.h"
 #include "Components/winlayer/SysAssert.h"
+#include "Platform/storage/tests/ImageTools.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace zelvo::test {
+
+inline std::vector<std::uint8_t> FileBytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs a tool that must succeed.
+inline void RunTool(const std::vector<std::string>& args) {
+  int code = -1;
+  std::string const out = RunCapture(args, &code, true);
+  ASSERT_EQ(code, 0) << args[0] << ": " << out;
+}
 
 // Runs `target` on every input of a fuzz corpus and on `mutations` copies of each with eight
 // bytes changed at random; returns the number of inputs found.
