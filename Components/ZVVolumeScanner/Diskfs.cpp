@@ -593,15 +593,8 @@ std::uint64_t TFATStream::Read(void* buffer, std::uint64_t count) {
 }
 
 std::int64_t TFATStream::Seek(std::int64_t offset, int origin) {
-  std::int64_t base = 0;
-  switch (origin) {
-    case kFromBeginning: base = 0; break;
-    case kFromCurrent: base = static_cast<std::int64_t>(position_); break;
-    case kFromEnd: base = static_cast<std::int64_t>(size_); break;
-    default: return -1;
-  }
-  std::int64_t target = 0;
-  if (__builtin_add_overflow(base, offset, &target) || target < 0) return -1;
+  std::int64_t const target = SeekTarget(position_, size_, offset, origin);
+  if (target < 0) return -1;
   position_ = static_cast<std::uint64_t>(target);
   if (position_ < size_) drive_->Seek(info_, position_, fatToFollow_);
   return target;
@@ -671,20 +664,11 @@ bool TFATFile::SaveTo(const std::string& path, std::uint8_t follow) {
 }
 
 bool TFATdrive::SaveFile(TFATFile& file, const std::string& path, std::uint8_t follow, bool& overwriteAll) {
-  std::string const target = JoinPath(path, SafeComponent(file.name));
-  if (!overwriteAll && win::GetFileAttributes(target) != win::INVALID_FILE_ATTRIBUTES) {
-    int const answer = win::MessageBox(nullptr, "The file " + target + " exists already.\r\r" +
-                                                    "Overwrite it? (Cancel: overwrite this and every later one)",
-                                       "Saving", win::MB_ICONQUESTION | win::MB_YESNOCANCEL);
-    if (answer == win::IDNO) return true;
-    if (answer == win::IDCANCEL) overwriteAll = true;
-  }
-  std::string const root = GetRootPath(path);
-  if (!root.empty() && win::GetDriveType(root) != win::DRIVE_REMOTE &&
-      static_cast<std::uint64_t>(file.size) > NewDiskFree(root)) {
-    SaveWarning("There is not enough room for " + file.name + " on " + root + ".", win::MB_ICONERROR);
-    return false;
-  }
+  bool room = true;
+  if (!MayWriteFile(JoinPath(path, SafeComponent(file.name)), path, file.name, static_cast<std::uint64_t>(file.size),
+                    overwriteAll, room))
+    return true;
+  if (!room) return false;
   return file.SaveTo(path, follow);
 }
 

@@ -45,11 +45,12 @@ bool TNTFSdrive::blockread(TNTFSfileInfo& info, std::uint64_t count, void* buffe
   // Compressed and encrypted values are not the file's bytes.
   if (data.flags & (kAttrFlagCompressed | kAttrFlagEncrypted))
     return Fail("file record " + std::to_string(number) + " holds compressed or encrypted data", "blockread");
-  if (want && info.position >= AttributeValueSize(data))
-    return Fail("file record " + std::to_string(number) + " holds less data than its size", "blockread");
+  bool const shortData = want > AttributeValueSize(data) || info.position > AttributeValueSize(data) - want;
   read = BlockReadAttribute(data, buffer, want, info.position);
   info.position += read;
-  return read == want;
+  if (read == want) return true;
+  if (shortData) return Fail("file record " + std::to_string(number) + " holds less data than its size", "blockread");
+  return false;  // LastError says which read failed
 }
 
 bool TNTFSdrive::seek(TNTFSfileInfo& info, std::uint64_t position) {
@@ -73,15 +74,8 @@ std::uint64_t TNTFSStream::Read(void* buffer, std::uint64_t count) {
 }
 
 std::int64_t TNTFSStream::Seek(std::int64_t offset, int origin) {
-  std::int64_t base = 0;
-  switch (origin) {
-    case kFromBeginning: base = 0; break;
-    case kFromCurrent: base = static_cast<std::int64_t>(position_); break;
-    case kFromEnd: base = static_cast<std::int64_t>(size_); break;
-    default: return -1;
-  }
-  std::int64_t target = 0;
-  if (__builtin_add_overflow(base, offset, &target) || target < 0) return -1;
+  std::int64_t const target = SeekTarget(position_, size_, offset, origin);
+  if (target < 0) return -1;
   position_ = static_cast<std::uint64_t>(target);
   if (position_ < size_) drive_->seek(info_, position_);
   return target;
@@ -161,19 +155,12 @@ bool TNTFSdrive::SaveTo(TNTFSFile& file, const std::string& folder) {
 bool TNTFSFile::SaveTo(const std::string& target) { return static_cast<TNTFSdrive*>(drive)->SaveTo(*this, target); }
 
 bool TNTFSdrive::SaveFile(TNTFSFile& file, const std::string& folder, bool& overwriteAll) {
-  std::string const target = JoinPath(folder, SafeComponent(file.name));
-  if (!overwriteAll && win::GetFileAttributes(target) != win::INVALID_FILE_ATTRIBUTES) {
-    int const answer = win::MessageBox(nullptr, "The file " + target + " exists already.\r\r" +
-                                                    "Overwrite it? (Cancel: overwrite this and every later one)",
-                                       "Saving", win::MB_ICONQUESTION | win::MB_YESNOCANCEL);
-    if (answer == win::IDNO) return true;
-    if (answer == win::IDCANCEL) overwriteAll = true;
-  }
-  std::string const root = GetRootPath(folder);
-  if (!root.empty() && win::GetDriveType(root) != win::DRIVE_REMOTE &&
-      static_cast<std::uint64_t>(file.size) > NewDiskFree(root)) {
-    lastError_ = "there is not enough room for " + file.name + " on " + root;
-    SaveWarning("There is not enough room for " + file.name + " on " + root + ".", win::MB_ICONERROR);
+  bool room = true;
+  if (!MayWriteFile(JoinPath(folder, SafeComponent(file.name)), folder, file.name, static_cast<std::uint64_t>(file.size),
+                    overwriteAll, room))
+    return true;
+  if (!room) {
+    lastError_ = "there is not enough room for " + file.name + " on " + GetRootPath(folder);
     return false;
   }
   return SaveTo(file, folder);

@@ -3,6 +3,7 @@
 // fls, istat and ntfsundelete; saving against icat; the reader's fuzz corpus.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "Platform/core/Strings.h"
 #include "Platform/storage/NtfsTree.h"
 #include "Platform/storage/tests/ImageTools.h"
+#include "Platform/ui/MessageBox.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace {
@@ -456,6 +458,124 @@ TEST_F(NtfsTest, DeletedFoldersFoundLateOrReusedAreSortedOut) {
   std::string const holder = "MFT " + std::to_string(newFolder);
   EXPECT_EQ(deletedPaths(m.drive), (std::multiset<std::string>{"late(1)", "late\\a.txt", "late\\kid.txt", "D(1)",
                                                                 holder + "(5)", holder + "\\f.txt"}));
+}
+
+// ---------------------------------------------------------------- reading and saving
+
+TEST_F(NtfsTest, SavedFilesHaveIcatsBytesUtcTimesAndStayInTheirFolder) {
+  fs::path const img = Image("save.img");
+  std::string big(70000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 7);
+  ASSERT_TRUE(zelvo::test::MakeNtfsImage(img, 16u << 20, "SAVE", 4096, {{"big.bin", big}, {"small.txt", "small"}, {"empty", ""}}));
+  ASSERT_TRUE(win::storage::AddNtfsTree(img.string(), {{"gone.bin", false, big.substr(0, 9000), true}}));
+  Mounted m(img);
+  ASSERT_TRUE(m.drive.MountDrive(false));
+  ASSERT_TRUE(m.drive.ScanDrive("", true, false));
+  std::map<std::string, TNTFSFile*> files;
+  for (TNTFSDirectory* root : {m.drive.LiveRoot(), m.drive.DeletedRoot()})
+    root->ForEachChild(
+        [&](TNTFSFile* f, TNTFSDirectory*) {
+          if (f) files[f->name] = f;
+          return true;
+        },
+        false);
+  ASSERT_EQ(files.size(), 4u);
+  fs::path const out = MachinePath() / "drive_c" / "Out";
+  fs::create_directories(out / "inner");
+  std::vector<int> progress;
+  m.drive.onProgress = [&](const void*, void*, const std::string&, int percent, bool&) { progress.push_back(percent); };
+  bool all = false;
+  for (const char* name : {"big.bin", "small.txt", "empty", "gone.bin"}) {
+    TNTFSFile& f = *files[name];
+    ASSERT_TRUE(m.drive.SaveFile(f, "C:\\Out\\inner", all)) << name << ": " << m.drive.LastError();
+    std::string const icat = RunCapture({"icat", img.string(), std::to_string(f.mftReference)});
+    EXPECT_EQ(FileBytes(out / "inner" / name), std::vector<std::uint8_t>(icat.begin(), icat.end())) << name;
+    // The record's UTC time, as it is.
+    auto const written = std::chrono::duration_cast<std::chrono::seconds>(
+                             fs::last_write_time(out / "inner" / name).time_since_epoch())
+                             .count();
+    auto const clock = std::chrono::duration_cast<std::chrono::seconds>(
+                           fs::file_time_type::clock::now().time_since_epoch() - std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    EXPECT_EQ(written - clock, static_cast<std::int64_t>((f.writeTimeUtc - 116444736000000000ull) / 10000000)) << name;
+  }
+  EXPECT_EQ(progress, (std::vector<int>{94, 100, 100, 100})) << "big.bin in two blocks, small.txt and gone.bin in one";
+
+  // A name from disk with separators and dots stays one name inside the folder.
+  files["small.txt"]->Rename("..\\..\\escaped.txt");
+  ASSERT_TRUE(m.drive.SaveFile(*files["small.txt"], "C:\\Out\\inner", all));
+  EXPECT_FALSE(fs::exists(out / "escaped.txt"));
+  EXPECT_FALSE(fs::exists(MachinePath() / "drive_c" / "escaped.txt"));
+  EXPECT_TRUE(fs::exists(out / "inner" / ".._.._escaped.txt"));
+
+  // The stream reads from where a seek puts it, 64-bit positions included.
+  TNTFSStream stream(&m.drive, files["big.bin"]->mftReference, big.size());
+  char chunk[10];
+  EXPECT_EQ(stream.Seek(1000, TNTFSStream::kFromBeginning), 1000);
+  EXPECT_EQ(stream.Read(chunk, 10), 10u);
+  EXPECT_EQ(std::string(chunk, 10), big.substr(1000, 10));
+  EXPECT_EQ(stream.Seek(-5, TNTFSStream::kFromCurrent), 1005);
+  EXPECT_EQ(stream.Read(chunk, 10), 10u);
+  EXPECT_EQ(std::string(chunk, 10), big.substr(1005, 10));
+  EXPECT_EQ(stream.Seek(0, TNTFSStream::kFromEnd), 70000);
+  EXPECT_EQ(stream.Read(chunk, 10), 0u);
+  EXPECT_FALSE(stream.Failed());
+  TNTFSStream huge(&m.drive, files["big.bin"]->mftReference, 5ull << 30);
+  EXPECT_EQ(huge.Seek(-1, TNTFSStream::kFromEnd), static_cast<std::int64_t>((5ull << 30) - 1));
+  TNTFSfileInfo info;
+  m.drive.resetByMFTfileRef(files["big.bin"]->mftReference, big.size(), info);
+  std::uint64_t read = 0;
+  EXPECT_TRUE(m.drive.seek(info, big.size() - 1));
+  EXPECT_FALSE(m.drive.seek(info, big.size())) << "the size itself is past the last byte";
+  EXPECT_TRUE(m.drive.blockread(info, 100, chunk, read));
+  EXPECT_EQ(read, 1u);
+  EXPECT_TRUE(m.drive.blockread(info, 100, chunk, read)) << "at the end: nothing, and no failure";
+  EXPECT_EQ(read, 0u);
+  info.position = big.size() + 1;
+  EXPECT_FALSE(m.drive.blockread(info, 100, chunk, read));
+}
+
+TEST_F(NtfsTest, SavesThatCannotReadTheWholeFileFailAndLeaveNothing) {
+  fs::path const img = Image("faults.img");
+  std::string const big(70000, 'b');
+  ASSERT_TRUE(zelvo::test::MakeNtfsImage(img, 16u << 20, "FAULTS", 4096, {{"big.bin", big}}));
+  Mounted probe(img);
+  ASSERT_TRUE(probe.drive.MountDrive(false));
+  std::uint64_t const rec = RecordOf(probe.drive, "big.bin");
+  std::uint64_t const at = probe.drive.mftStartLcn * probe.drive.bytesPerCluster + rec * 1024;
+  std::vector<std::uint8_t> const record = ReadAt(img, at, 1024);
+  std::uint64_t const dataAt = at + AttributeOffset(record, 0x80);
+  fs::path const out = MachinePath() / "drive_c" / "Out";
+  fs::create_directories(out);
+  win::SetMessageBoxHandler([](win::HWND, const std::string&, const std::string&, win::UINT) { return win::IDOK; });
+  struct Case {
+    const char* name;
+    std::function<void(Mounted&, TNTFSFile&)> damage;
+    const char* message;
+  } const cases[] = {
+      {"unreadable sectors", [](Mounted& m, TNTFSFile&) { m.device.failReads = true; }, "cannot be read"},
+      {"a run list shorter than the size",
+       [&](Mounted& m, TNTFSFile& f) {
+         m.device.Patch32(dataAt + 0x30, 200000);
+         m.device.Patch32(dataAt + 0x38, 200000);
+         f.size = 200000;
+       },
+       "beyond its run list"},
+      {"compressed data", [&](Mounted& m, TNTFSFile&) { m.device.Patch(dataAt + 0x0C, 0x01); }, "compressed or encrypted"},
+      {"a size beyond the data", [](Mounted&, TNTFSFile& f) { f.size = 100000; }, "less data than its size"},
+  };
+  for (const Case& c : cases) {
+    Mounted m(img);
+    ASSERT_TRUE(m.drive.MountDrive(false)) << c.name;
+    m.drive.LiveRoot()->AddChildren();
+    auto& f = static_cast<TNTFSFile&>(*m.drive.LiveRoot()->children->front().file);
+    c.damage(m, f);
+    bool all = true;
+    EXPECT_FALSE(m.drive.SaveFile(f, "C:\\Out", all)) << c.name;
+    EXPECT_NE(m.drive.LastError().find(c.message), std::string::npos) << c.name << ": " << m.drive.LastError();
+    EXPECT_FALSE(fs::exists(out / "big.bin")) << c.name;
+  }
+  win::SetMessageBoxHandler({});
 }
 
 // ---------------------------------------------------------------- the reader's fuzz corpus
