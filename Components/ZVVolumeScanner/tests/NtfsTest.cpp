@@ -311,6 +311,51 @@ TEST_F(NtfsTest, ALargeFolderComesOutInUpCaseOrder) {
         << win::Utf16ToUtf8(order[i - 1]) << " before " << win::Utf16ToUtf8(order[i]);
   EXPECT_EQ(Listing(m.drive.LiveRoot()), FlsPaths(img));
   EXPECT_FALSE(m.drive.ListingCut()) << m.drive.LastError();
+
+  // Two entries of an index node that point at one block: the block is walked once. The root
+  // holds one entry, over a node whose entries point at the leaves.
+  std::uint64_t const at = m.drive.mftStartLcn * m.drive.bytesPerCluster + big * 1024;
+  std::vector<std::uint8_t> const record = ReadAt(img, at, 1024);
+  std::size_t const root = AttributeOffset(record, 0x90);
+  ASSERT_NE(root, 0u);
+  auto subNodes = [](const std::vector<std::uint8_t>& bytes, std::size_t header) {
+    std::vector<std::size_t> out;
+    for (std::size_t e = header + win::ReadLe32(&bytes[header]); e + 16 <= bytes.size();) {
+      std::size_t const length = win::ReadLe16(&bytes[e + 8]);
+      if (length == 0) break;
+      if (bytes[e + 12] & 1) out.push_back(e + length - 8);
+      if (bytes[e + 12] & 2) break;
+      e += length;
+    }
+    return out;
+  };
+  std::vector<std::size_t> const top = subNodes(record, root + win::ReadLe16(&record[root + 0x14]) + 16);
+  ASSERT_EQ(top.size(), 1u);
+  TFileRecord folder;
+  TNtfsAttribute allocation;
+  ASSERT_TRUE(m.drive.ReadFileRecord(big, folder));
+  ASSERT_TRUE(m.drive.GatherAttribute(folder, big, 0xA0, "$I30", allocation));
+  std::uint64_t const node = win::ReadLe64(&record[top[0]]);
+  std::vector<std::uint8_t> block;
+  ASSERT_TRUE(m.drive.ReadIndexBlock(allocation, node, block));
+  std::vector<std::size_t> const vcns = subNodes(block, 24);
+  ASSERT_GE(vcns.size(), 2u);
+  std::int64_t lcn = 0;
+  std::uint64_t left = 0;
+  ASSERT_TRUE(TNTFSdrive::FindRun(allocation, node * m.drive.IndexVcnBytes() / m.drive.bytesPerCluster, lcn, left));
+  std::uint64_t const blockAt = static_cast<std::uint64_t>(lcn) * m.drive.bytesPerCluster;
+  Mounted twice(img);
+  twice.device.Patch32(blockAt + vcns[1], win::ReadLe32(&block[vcns[0]]));
+  ASSERT_TRUE(twice.drive.MountDrive(false));
+  std::set<std::u16string> seen;
+  std::size_t visits = 0;
+  EXPECT_FALSE(twice.drive.ForEachNTFSDirEntry(big, [&](std::uint64_t, const TNtfsFileName& key) {
+    seen.insert(key.name);
+    ++visits;
+    return true;
+  }));
+  EXPECT_NE(twice.drive.LastError().find("reached twice"), std::string::npos) << twice.drive.LastError();
+  EXPECT_EQ(visits, seen.size());
 }
 
 TEST_F(NtfsTest, DeepTreesHardLinksAndNamesAsTheToolsSeeThem) {
