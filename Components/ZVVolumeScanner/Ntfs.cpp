@@ -49,12 +49,15 @@ TNtfsAttribute Take(const Attribute& a) {
 class TNTFSdrive::Source final : public ByteSource {
  public:
   explicit Source(TNTFSdrive& drive) : drive_(drive) {}
-  // The drive's sectors when it was given a count; else as far as the device reads (a logical
-  // drive's geometry rounds its end down to whole cylinders, short of the volume).
+  // The drive's sectors when it was given a count; else the device's and one cylinder more (a
+  // logical drive's geometry rounds its end down to whole cylinders, short of the volume).
   std::uint64_t Size() const override {
+    constexpr std::uint64_t kCylinder = 255 * 63;
     std::uint32_t const bps = SectorSize();
-    std::uint64_t const sectors = drive_.totalSectors;
-    return !sectors || sectors > ~std::uint64_t(0) / bps ? ~std::uint64_t(0) / 2 : sectors * bps;
+    std::uint64_t sectors = drive_.totalSectors;
+    if (!sectors && drive_.device && drive_.device->totalSectors > drive_.sectorOffset)
+      sectors = drive_.device->totalSectors - drive_.sectorOffset + kCylinder;
+    return sectors > ~std::uint64_t(0) / bps ? 0 : sectors * bps;
   }
   bool Read(std::uint64_t offset, void* buffer, std::size_t size) const override {
     std::uint64_t const total = Size();
@@ -366,7 +369,7 @@ bool TNTFSdrive::FindRun(const TNtfsAttribute& a, std::uint64_t vcn, std::int64_
 }
 
 bool TNTFSdrive::ReadLCN(std::uint64_t lcn, std::uint64_t count, void* buffer) {
-  if (lcn > clusterCount || count > clusterCount - lcn)
+  if (lcn > clusterCount || count > clusterCount - lcn || count > (std::uint64_t(1) << 31) / bytesPerCluster)
     return Fail("clusters " + std::to_string(lcn) + " + " + std::to_string(count) + " lie outside the volume", "ReadLCN");
   if (!source_->Read(lcn * bytesPerCluster, buffer, static_cast<std::size_t>(count * bytesPerCluster)))
     return Fail("cluster " + std::to_string(lcn) + " cannot be read", "ReadLCN");
@@ -374,7 +377,8 @@ bool TNTFSdrive::ReadLCN(std::uint64_t lcn, std::uint64_t count, void* buffer) {
 }
 
 bool TNTFSdrive::ReadExternalAttribute(const TNtfsAttribute& a, std::uint64_t vcn, std::uint64_t count, void* buffer) {
-  if (!a.nonResident || vcn < a.lowestVcn || vcn > a.EndVcn() || count > a.EndVcn() - vcn)
+  if (!a.nonResident || vcn < a.lowestVcn || vcn > a.EndVcn() || count > a.EndVcn() - vcn ||
+      count > (std::uint64_t(1) << 31) / bytesPerCluster)
     return Fail("Error finding run! FindRun (vcn: " + std::to_string(vcn) + ")", "ReadExternalAttribute");
   if (FsError e = ReadRuns(*source_, facts_, a.runs, vcn * bytesPerCluster, static_cast<std::uint8_t*>(buffer),
                            static_cast<std::size_t>(count * bytesPerCluster)))

@@ -146,6 +146,7 @@ TCustomDirectory::Child& TNTFSDirectory::AddNTFSFile(std::uint64_t reference, co
 bool TNTFSDirectory::AddChildren() {
   auto* ntfs = static_cast<TNTFSdrive*>(drive);
   children = std::make_unique<std::vector<Child>>();
+  if (inDeletedTree) return true;  // what the search found is all it holds
   return ntfs->ForEachNTFSDirEntry(mftReference, [&](std::uint64_t reference, const TNtfsFileName& key) {
     // The metafiles stay out, and so does a DOS name beside its long name.
     if ((reference & kMftRecordNumberMask) >= kFirstListedRecord && key.nameSpace != 2)
@@ -158,7 +159,7 @@ bool TNTFSDirectory::ForEachChild(const ChildCallback& callback, bool recursive)
 
 bool TNTFSDirectory::Walk(const ChildCallback& callback, bool recursive, int depth) {
   if (!children) {
-    if (inDeletedTree) return true;
+    if (inDeletedTree) return true;  // an empty deleted folder stays without a list
     AddChildren();
   }
   bool result = true;

@@ -147,10 +147,14 @@ TEST_F(NtfsTest, GeometryIsWhatFsstatReports) {
   for (const Case& c : cases) {
     fs::path const img = Image(std::string(c.name) + ".img");
     std::ofstream(img).close();
-    fs::resize_file(img, 64u << 20);
+    fs::resize_file(img, 16u << 20);
     RunTool({"mkntfs", "-F", "-q", "-L", "GEOMETRY", "-c", std::to_string(c.cluster), "-s", std::to_string(c.sector),
              img.string()});
-    ASSERT_TRUE(zelvo::test::AddToNtfsImage(img, {{"hello.txt", "hello, world\n"}})) << c.name;
+    // A folder that needs index blocks: where blocks are smaller than a cluster (16 and 64 KiB
+    // clusters) their VCNs count 512-byte units.
+    zelvo::test::FileList files{{"hello.txt", "hello, world\n"}, {"many\\", ""}};
+    for (int i = 0; i < 40; ++i) files.push_back({"many\\entry number " + std::to_string(i), "x"});
+    ASSERT_TRUE(zelvo::test::AddToNtfsImage(img, files)) << c.name;
     Mounted m(img, static_cast<std::uint16_t>(c.sector));
     ASSERT_TRUE(m.drive.MountDrive(false)) << c.name << ": " << m.drive.LastError();
     std::string const fsstat = RunCapture({"fsstat", img.string()});
@@ -176,6 +180,13 @@ TEST_F(NtfsTest, GeometryIsWhatFsstatReports) {
     std::vector<std::uint8_t> value;
     ASSERT_TRUE(m.drive.ReadAttribute(data, value)) << c.name;
     EXPECT_EQ(std::string(value.begin(), value.end()), "hello, world\n") << c.name;
+    TFileRecord many;
+    TNtfsAttribute blocks;
+    std::uint64_t const manyRec = RecordOf(m.drive, "many");
+    ASSERT_TRUE(m.drive.ReadFileRecord(manyRec, many)) << c.name;
+    EXPECT_TRUE(m.drive.GatherAttribute(many, manyRec, 0xA0, "$I30", blocks)) << c.name << ": the folder has index blocks";
+    EXPECT_EQ(Listing(m.drive.LiveRoot()), FlsPaths(img)) << c.name;
+    EXPECT_FALSE(m.drive.ListingCut()) << c.name << ": " << m.drive.LastError();
     // $UpCase came from the volume: it maps beyond ASCII.
     EXPECT_EQ(m.drive.UpCase(u'\u00e9'), u'\u00c9') << c.name;
   }
