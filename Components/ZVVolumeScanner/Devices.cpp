@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Components/ZVVolumeScanner/Diskfs.h"
+#include "Components/ZVVolumeScanner/Ntfs.h"
 #include "Components/ZVVolumeScanner/RawSectors.h"
 #include "Platform/core/Time.h"
 #include "Platform/core/FileTypes.h"
@@ -237,9 +238,9 @@ void TDeviceList::DetectDevices(TDebugOutEvent onDebugOut) {
 }
 
 std::unique_ptr<TCustomDrive> TDriveList::MakeDriveFor(const std::string& fileSystem) {
-  if (fileSystem.find("NTFS") == std::string::npos && fileSystem.find("FAT") != std::string::npos)
-    return std::make_unique<TFATdrive>();
-  return nullptr;  // NTFS is read through the NTFS library, not here
+  if (fileSystem.find("NTFS") != std::string::npos) return std::make_unique<TNTFSdrive>();
+  if (fileSystem.find("FAT") != std::string::npos) return std::make_unique<TFATdrive>();
+  return nullptr;
 }
 
 void TDriveList::DetectDrives(TDevice* device) {

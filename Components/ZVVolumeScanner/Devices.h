@@ -171,7 +171,7 @@ class TDriveList {
   void clear() { drives_.clear(); }
   int count() const { return static_cast<int>(drives_.size()); }
   TCustomDrive* GetDrive(int index) const { return drives_.at(static_cast<std::size_t>(index)).get(); }
-  // Mounts the file system of a logical drive's device (FAT only in this package).
+  // Mounts the file system of a logical drive's device: NTFS or FAT.
   void DetectDrives(TDevice* device);
   void AddVirtualDrive(TDevice* device, std::unique_ptr<TCustomDrive> drive, std::uint64_t bootSector,
                        std::uint64_t sectorOffset, std::uint64_t totalSectors, bool mountFlag);

@@ -49,14 +49,17 @@ TNtfsAttribute Take(const Attribute& a) {
 class TNTFSdrive::Source final : public ByteSource {
  public:
   explicit Source(TNTFSdrive& drive) : drive_(drive) {}
-  // The drive's sectors when it was given a count; else the device's and one cylinder more (a
-  // logical drive's geometry rounds its end down to whole cylinders, short of the volume).
+  // The drive's sectors; a drive given no count, or the whole device's, reaches one cylinder
+  // past the device's count (a logical drive's geometry rounds its end down to whole
+  // cylinders, short of the volume), and reads past the real end fail at the device.
   std::uint64_t Size() const override {
     constexpr std::uint64_t kCylinder = 255 * 63;
     std::uint32_t const bps = SectorSize();
     std::uint64_t sectors = drive_.totalSectors;
-    if (!sectors && drive_.device && drive_.device->totalSectors > drive_.sectorOffset)
-      sectors = drive_.device->totalSectors - drive_.sectorOffset + kCylinder;
+    std::uint64_t const whole = drive_.device && drive_.device->totalSectors > drive_.sectorOffset
+                                    ? drive_.device->totalSectors - drive_.sectorOffset
+                                    : 0;
+    if (whole && (!sectors || sectors == whole)) sectors = whole + kCylinder;
     return sectors > ~std::uint64_t(0) / bps ? 0 : sectors * bps;
   }
   bool Read(std::uint64_t offset, void* buffer, std::size_t size) const override {
