@@ -5,8 +5,12 @@
 #include <cstring>
 
 #include "Components/ZVVolumeScanner/Diskfs.h"
+#include "Components/ZVVolumeScanner/Ntfs.h"
 #include "Components/ZVVolumeScanner/RawSectors.h"
 #include "Platform/core/Time.h"
+#include "Platform/core/FileTypes.h"
+#include "Platform/core/WinError.h"
+#include "Platform/core/Strings.h"
 #include "Platform/storage/Storage.h"
 
 namespace ZVVolScan {
@@ -234,9 +238,9 @@ void TDeviceList::DetectDevices(TDebugOutEvent onDebugOut) {
 }
 
 std::unique_ptr<TCustomDrive> TDriveList::MakeDriveFor(const std::string& fileSystem) {
-  if (fileSystem.find("NTFS") == std::string::npos && fileSystem.find("FAT") != std::string::npos)
-    return std::make_unique<TFATdrive>();
-  return nullptr;  // NTFS is read through the NTFS library, not here
+  if (fileSystem.find("NTFS") != std::string::npos) return std::make_unique<TNTFSdrive>();
+  if (fileSystem.find("FAT") != std::string::npos) return std::make_unique<TFATdrive>();
+  return nullptr;
 }
 
 void TDriveList::DetectDrives(TDevice* device) {
@@ -283,6 +287,57 @@ void TCustomFile::Assign(const TCustomFile& source) {
   deleted = source.deleted;
   recovery = source.recovery;
   parent = source.parent;
+}
+
+namespace {
+
+// 1 to 26 for "X:\" and "\\?\X:\", 0 for anything else.
+std::uint8_t DriveNumber(const std::string& mp) {
+  char letter = 0;
+  if (mp.size() == 3 && mp[1] == ':' && mp[2] == '\\') letter = mp[0];
+  else if (mp.size() == 7 && mp.starts_with("\\\\?\\") && mp[5] == ':' && mp[6] == '\\') letter = mp[4];
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
+  return letter >= 'A' && letter <= 'Z' ? static_cast<std::uint8_t>(letter - 'A' + 1) : 0;
+}
+
+}  // namespace
+
+std::unique_ptr<TDevice> OpenDriveDevice(const std::string& mountPoint, const std::string& fileSystem,
+                                         std::string& error) {
+  std::uint8_t const number = DriveNumber(mountPoint);
+  if (!number) {
+    error = "not a drive letter";
+    win::SetLastError(win::ERROR_INVALID_NAME);
+    return nullptr;
+  }
+  std::string const root = std::string(1, static_cast<char>('@' + number)) + ":\\";
+  win::DWORD const type = win::GetDriveType(root);
+  TLogDriveParams params;
+  if (type != win::DRIVE_REMOVABLE && type != win::DRIVE_FIXED && type != win::DRIVE_RAMDISK) {
+    error = "not a removable, fixed or RAM drive";
+    win::SetLastError(win::ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  if (!GetLogDriveParams(number, params)) {
+    error = "its sectors cannot be read (error " + std::to_string(win::GetLastError()) + ")";
+    return nullptr;
+  }
+  std::string name;
+  if (!win::GetVolumeInformation(root, nullptr, nullptr, nullptr, nullptr, &name) ||
+      !win::UpcaseName(name).starts_with(fileSystem)) {
+    error = "not a " + fileSystem + " file system";
+    win::SetLastError(win::ERROR_UNRECOGNIZED_VOLUME);
+    return nullptr;
+  }
+  auto d = std::make_unique<TDevice>();
+  d->kind = 1;
+  d->driveType = static_cast<std::uint8_t>(type);
+  d->mediaFlags = params.mediaAttributes & 1;
+  d->totalSectors = params.totalSectors;
+  d->bytesPerSector = static_cast<std::uint16_t>(params.bytesPerSector);
+  d->driveNumber = number;
+  d->name = root.substr(0, 2);
+  return d;
 }
 
 }  // namespace ZVVolScan

@@ -84,6 +84,12 @@ class TDevice {
 constexpr std::uint32_t kCacheLineBytes = 2u << 20;
 constexpr int kCacheLines = 4;
 
+// The logical drive behind a mount point ("X:\" or "\\?\X:\") as a device, when it is a
+// removable, fixed or RAM drive whose sectors read and whose file system's name begins with
+// `fileSystem` ("FAT", "NTFS"); null otherwise, with `error` saying why.
+std::unique_ptr<TDevice> OpenDriveDevice(const std::string& mountPoint, const std::string& fileSystem,
+                                         std::string& error);
+
 class TDeviceList {
  public:
   void clear() { devices_.clear(); }
@@ -165,7 +171,7 @@ class TDriveList {
   void clear() { drives_.clear(); }
   int count() const { return static_cast<int>(drives_.size()); }
   TCustomDrive* GetDrive(int index) const { return drives_.at(static_cast<std::size_t>(index)).get(); }
-  // Mounts the file system of a logical drive's device (FAT only in this package).
+  // Mounts the file system of a logical drive's device: NTFS or FAT.
   void DetectDrives(TDevice* device);
   void AddVirtualDrive(TDevice* device, std::unique_ptr<TCustomDrive> drive, std::uint64_t bootSector,
                        std::uint64_t sectorOffset, std::uint64_t totalSectors, bool mountFlag);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Components/ZVVolumeScanner/Helpers.h"
+#include "Components/ZVVolumeScanner/SaveTarget.h"
 #include "Outside/Corekit/Stringhelper.h"
 #include "Platform/core/CodePages.h"
 #include "Platform/core/FileTypes.h"
@@ -74,21 +75,6 @@ std::string ShortName(const std::uint8_t* raw) {
   std::string name = deleted ? "_" + OemText(base + 1, baseLength ? baseLength - 1 : 0) : OemText(base, baseLength);
   if (extLength) name += "." + OemText(ext, extLength);
   return name;
-}
-
-// A name from disk as one component of a host path inside the save folder: no separators, no
-// drive colon, no "." or "..", no control characters.
-std::string SafeComponent(const std::string& name) {
-  std::string s = name;
-  for (char& c : s)
-    if (c == '\\' || c == '/' || c == ':' || static_cast<unsigned char>(c) < 0x20) c = '_';
-  if (s.empty() || s == "." || s == "..") s = "_" + s;
-  return s;
-}
-
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && folder.back() != '\\') return folder + "\\" + name;
-  return folder + name;
 }
 
 }  // namespace
@@ -607,15 +593,8 @@ std::uint64_t TFATStream::Read(void* buffer, std::uint64_t count) {
 }
 
 std::int64_t TFATStream::Seek(std::int64_t offset, int origin) {
-  std::int64_t base = 0;
-  switch (origin) {
-    case kFromBeginning: base = 0; break;
-    case kFromCurrent: base = static_cast<std::int64_t>(position_); break;
-    case kFromEnd: base = static_cast<std::int64_t>(size_); break;
-    default: return -1;
-  }
-  std::int64_t target = 0;
-  if (__builtin_add_overflow(base, offset, &target) || target < 0) return -1;
+  std::int64_t const target = SeekTarget(position_, size_, offset, origin);
+  if (target < 0) return -1;
   position_ = static_cast<std::uint64_t>(target);
   if (position_ < size_) drive_->Seek(info_, position_, fatToFollow_);
   return target;
@@ -632,10 +611,6 @@ win::FILETIME FatTimeUtc(std::uint16_t date, std::uint16_t time) {
   return utc;
 }
 
-void Warn(const std::string& text, win::UINT icon = win::MB_ICONWARNING) {
-  win::MessageBox(nullptr, text, "Saving", icon | win::MB_OK);
-}
-
 }  // namespace
 
 bool TFATFile::SaveTo(const std::string& path, std::uint8_t follow) {
@@ -644,7 +619,7 @@ bool TFATFile::SaveTo(const std::string& path, std::uint8_t follow) {
   if (fat->onStart) fat->onStart(this, this, target);
   win::HANDLE h = win::CreateFile(target, win::GENERIC_WRITE, 0, win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL);
   if (h == win::INVALID_HANDLE_VALUE) {
-    Warn("The file " + target + " cannot be written.");
+    SaveWarning("The file " + target + " cannot be written.");
     return false;
   }
   TFATFileInfo info;
@@ -656,7 +631,7 @@ bool TFATFile::SaveTo(const std::string& path, std::uint8_t follow) {
     std::uint64_t got = 0;
     readOk = fat->BlockRead(info, block.size(), block.data(), follow, got);
     if (!readOk) {
-      Warn("Reading " + name + " from " + (fat->device ? fat->device->name : std::string()) + " failed at cluster " +
+      SaveWarning("Reading " + name + " from " + (fat->device ? fat->device->name : std::string()) + " failed at cluster " +
            std::to_string(info.currentCluster) + " (size " + std::to_string(size) + "): " + fat->LastError());
       break;
     }
@@ -666,7 +641,7 @@ bool TFATFile::SaveTo(const std::string& path, std::uint8_t follow) {
     win::DWORD written = 0;
     if (got && !(win::WriteFile(h, block.data(), static_cast<win::DWORD>(got), &written) && written == got)) {
       writeOk = false;
-      Warn("The file " + target + " cannot be written.");
+      SaveWarning("The file " + target + " cannot be written.");
       break;
     }
     if (got == 0 || cancel) break;
@@ -689,20 +664,11 @@ bool TFATFile::SaveTo(const std::string& path, std::uint8_t follow) {
 }
 
 bool TFATdrive::SaveFile(TFATFile& file, const std::string& path, std::uint8_t follow, bool& overwriteAll) {
-  std::string const target = JoinPath(path, SafeComponent(file.name));
-  if (!overwriteAll && win::GetFileAttributes(target) != win::INVALID_FILE_ATTRIBUTES) {
-    int const answer = win::MessageBox(nullptr, "The file " + target + " exists already.\r\r" +
-                                                    "Overwrite it? (Cancel: overwrite this and every later one)",
-                                       "Saving", win::MB_ICONQUESTION | win::MB_YESNOCANCEL);
-    if (answer == win::IDNO) return true;
-    if (answer == win::IDCANCEL) overwriteAll = true;
-  }
-  std::string const root = GetRootPath(path);
-  if (!root.empty() && win::GetDriveType(root) != win::DRIVE_REMOTE &&
-      static_cast<std::uint64_t>(file.size) > NewDiskFree(root)) {
-    Warn("There is not enough room for " + file.name + " on " + root + ".", win::MB_ICONERROR);
-    return false;
-  }
+  bool room = true;
+  if (!MayWriteFile(JoinPath(path, SafeComponent(file.name)), path, file.name, static_cast<std::uint64_t>(file.size),
+                    overwriteAll, room))
+    return true;
+  if (!room) return false;
   return file.SaveTo(path, follow);
 }
 
@@ -714,7 +680,7 @@ bool TFATdrive::SaveDirectory(TFATDirectory& directory, const std::string& path,
   if (cancelled) return true;
   if (win::GetFileAttributes(target) == win::INVALID_FILE_ATTRIBUTES) {
     if (!win::CreateDirectory(target)) {
-      Warn("The folder " + target + " cannot be made.");
+      SaveWarning("The folder " + target + " cannot be made.");
       return false;
     }
   } else if (!overwriteAll) {
@@ -727,7 +693,7 @@ bool TFATdrive::SaveDirectory(TFATDirectory& directory, const std::string& path,
   }
   bool const hadChildren = directory.children != nullptr;
   if (!hadChildren && !directory.AddChildren(showDeleted, deletedOnly)) {
-    Warn("The folder " + directory.name + " cannot be read whole: " + LastError());
+    SaveWarning("The folder " + directory.name + " cannot be read whole: " + LastError());
     directory.children.reset();
     return false;
   }

@@ -15,15 +15,6 @@ namespace {
 
 constexpr const char* kUnit = "ZVVolumeScannerVFAT";
 
-// 1 to 26 for "X:\" and "\\?\X:\", 0 for anything else.
-std::uint8_t DriveNumber(const std::string& mp) {
-  char letter = 0;
-  if (mp.size() == 3 && mp[1] == ':' && mp[2] == '\\') letter = mp[0];
-  else if (mp.size() == 7 && mp.starts_with("\\\\?\\") && mp[5] == ':' && mp[6] == '\\') letter = mp[4];
-  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
-  return letter >= 'A' && letter <= 'Z' ? static_cast<std::uint8_t>(letter - 'A' + 1) : 0;
-}
-
 }  // namespace
 
 win::FILETIME FatItemTime(std::uint16_t date, std::uint16_t time) {
@@ -35,49 +26,17 @@ win::FILETIME FatItemTime(std::uint16_t date, std::uint16_t time) {
 
 std::unique_ptr<TFATdrive> OpenFatDrive(const std::string& mountPoint, std::unique_ptr<TDevice>& device,
                                         std::string& error) {
-  device.reset();
-  std::uint8_t const number = DriveNumber(mountPoint);
-  if (!number) {
-    error = "not a drive letter";
-    win::SetLastError(win::ERROR_INVALID_NAME);
-    return nullptr;
-  }
-  std::string const root = std::string(1, static_cast<char>('@' + number)) + ":\\";
-  win::DWORD const type = win::GetDriveType(root);
-  TLogDriveParams params;
-  if (type != win::DRIVE_REMOVABLE && type != win::DRIVE_FIXED && type != win::DRIVE_RAMDISK) {
-    error = "not a removable, fixed or RAM drive";
-    win::SetLastError(win::ERROR_NOT_SUPPORTED);
-    return nullptr;
-  }
-  if (!GetLogDriveParams(number, params)) {
-    error = "its sectors cannot be read (error " + std::to_string(win::GetLastError()) + ")";
-    return nullptr;
-  }
-  std::string fileSystem;
-  if (!win::GetVolumeInformation(root, nullptr, nullptr, nullptr, nullptr, &fileSystem) ||
-      !win::UpcaseName(fileSystem).starts_with("FAT")) {
-    error = "not a FAT file system";
-    win::SetLastError(win::ERROR_UNRECOGNIZED_VOLUME);
-    return nullptr;
-  }
-  auto d = std::make_unique<TDevice>();
-  d->kind = 1;
-  d->driveType = static_cast<std::uint8_t>(type);
-  d->mediaFlags = params.mediaAttributes & 1;
-  d->totalSectors = params.totalSectors;
-  d->bytesPerSector = static_cast<std::uint16_t>(params.bytesPerSector);
-  d->driveNumber = number;
-  d->name = root.substr(0, 2);
+  device = OpenDriveDevice(mountPoint, "FAT", error);
+  if (!device) return nullptr;
   auto drive = std::make_unique<TFATdrive>();
-  drive->device = d.get();
-  drive->totalSectors = d->totalSectors;
+  drive->device = device.get();
+  drive->totalSectors = device->totalSectors;
   if (!drive->MountDrive(false)) {
     error = "the boot sector is refused: " + drive->LastError();
     win::SetLastError(win::ERROR_UNRECOGNIZED_VOLUME);
+    device.reset();
     return nullptr;
   }
-  device = std::move(d);
   return drive;
 }
 

@@ -104,24 +104,30 @@ FsError FollowFatChain(const FileSystemFacts& f, std::uint32_t first, std::uint6
 
 constexpr std::size_t kFixupStride = 512;
 
-FsError ApplyFixups(std::vector<std::uint8_t>& rec, const char* what) {
+FsError ApplyUpdateSequence(std::vector<std::uint8_t>& block, const char* signature, std::size_t headerEnd,
+                            const char* what) {
   std::string w = what;
-  if (rec.size() < kRecHeaderSize || std::memcmp(rec.data() + kRecSignature, "FILE", 4) != 0)
-    return Fail("NTFS: " + w + " has no FILE signature");
-  std::size_t usaOff = ReadLe16(&rec[kRecUsaOffset]);
-  std::size_t usaCount = ReadLe16(&rec[kRecUsaCount]);
-  std::size_t first = ReadLe16(&rec[kRecFirstAttribute]);
-  if (rec.size() % kFixupStride != 0 || usaCount != rec.size() / kFixupStride + 1 || usaOff < kRecUsaCount + 2 ||
-      usaOff % 2 != 0 || usaOff + 2 * usaCount > std::min(first, rec.size()))
+  if (block.size() < kRecUsaCount + 2 || std::memcmp(block.data() + kRecSignature, signature, 4) != 0)
+    return Fail("NTFS: " + w + " has no " + signature + " signature");
+  std::size_t usaOff = ReadLe16(&block[kRecUsaOffset]);
+  std::size_t usaCount = ReadLe16(&block[kRecUsaCount]);
+  if (block.size() % kFixupStride != 0 || usaCount != block.size() / kFixupStride + 1 || usaOff < kRecUsaCount + 2 ||
+      usaOff % 2 != 0 || usaOff + 2 * usaCount > std::min(headerEnd, block.size()))
     return Fail("NTFS: " + w + " has an update sequence array out of bounds");
   for (std::size_t i = 1; i < usaCount; ++i) {
     std::size_t pos = i * kFixupStride - 2;
-    if (rec[pos] != rec[usaOff] || rec[pos + 1] != rec[usaOff + 1])
+    if (block[pos] != block[usaOff] || block[pos + 1] != block[usaOff + 1])
       return Fail("NTFS: " + w + " fails its update sequence check");
-    rec[pos] = rec[usaOff + 2 * i];
-    rec[pos + 1] = rec[usaOff + 2 * i + 1];
+    block[pos] = block[usaOff + 2 * i];
+    block[pos + 1] = block[usaOff + 2 * i + 1];
   }
   return {};
+}
+
+FsError ApplyFixups(std::vector<std::uint8_t>& rec, const char* what) {
+  if (rec.size() < kRecHeaderSize || std::memcmp(rec.data() + kRecSignature, "FILE", 4) != 0)
+    return Fail(std::string("NTFS: ") + what + " has no FILE signature");
+  return ApplyUpdateSequence(rec, "FILE", ReadLe16(&rec[kRecFirstAttribute]), what);
 }
 
 FsError CheckRecordHeader(const std::vector<std::uint8_t>& rec, std::uint64_t index, const char* what) {

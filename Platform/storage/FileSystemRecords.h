@@ -107,7 +107,9 @@ constexpr std::uint32_t kAttrStandardInformation = 0x10;
 constexpr std::uint32_t kAttrAttributeList = 0x20;
 constexpr std::uint32_t kAttrFileName = 0x30;
 constexpr std::uint32_t kAttrVolumeName = 0x60;
+constexpr std::uint32_t kAttrVolumeInformation = 0x70;
 constexpr std::uint32_t kAttrData = 0x80;
+constexpr std::uint32_t kAttrIndexRoot = 0x90;
 constexpr std::uint32_t kAttrIndexAllocation = 0xA0;
 constexpr std::uint32_t kAttrBitmap = 0xB0;
 constexpr std::uint32_t kAttrEnd = 0xFFFFFFFF;
@@ -163,6 +165,11 @@ FsError FollowFatChain(const FileSystemFacts& f, std::uint32_t first, std::uint6
 FsError ReadFatEntries(const ByteSource& src, const FileSystemFacts& f, std::uint64_t first, std::uint64_t n,
                        std::vector<std::uint32_t>& out);
 
+// Checks the signature ("FILE", "INDX") and undoes the update sequence of a multi-sector block
+// read whole: one entry per 512 bytes, the array inside the block's header (before `headerEnd`),
+// and every sector's last two bytes equal to the sequence number (a torn write fails).
+FsError ApplyUpdateSequence(std::vector<std::uint8_t>& block, const char* signature, std::size_t headerEnd,
+                            const char* what);
 // Checks the FILE signature and undoes the update sequence of a record read whole: one entry per
 // 512 bytes of the record, the array inside the header before the first attribute.
 FsError ApplyFixups(std::vector<std::uint8_t>& rec, const char* what);

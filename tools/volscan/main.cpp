@@ -12,6 +12,7 @@ namespace zvvolscan {
 int RunFind(const Args& args);
 int RunNtfs(const Args& args);
 int RunFat(const Args& args);
+int RunRawNtfs(const Args& args);
 
 struct Backend {
   const char* name;
@@ -21,6 +22,7 @@ constexpr Backend kBackends[] = {
     {"find", RunFind},
     {"ntfs", RunNtfs},
     {"fat", RunFat},
+    {"rawntfs", RunRawNtfs},
 };
 
 }  // namespace zvvolscan
@@ -31,7 +33,7 @@ void Usage(std::FILE* to) {
   std::fputs("usage: zvvolscan <X:|folder> [--backend <name>] [--deleted | --save <path> <folder>]\n"
              "Lists every file: path, size, attributes, creation, access and write time (UTC).\n"
              "--deleted lists the files marked deleted (path, size, whether the data is still there);\n"
-             "--save copies one file of the volume, deleted or not, into a folder (fat back end).\n"
+             "--save copies one file of the volume, deleted or not, into a folder (fat and rawntfs back ends).\n"
              "back ends:",
              to);
   for (const auto& b : zvvolscan::kBackends) std::fprintf(to, " %s", b.name);
@@ -66,8 +68,8 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 2;
   }
-  if ((args.deleted || !args.saveItem.empty()) && args.backend != "fat") {
-    std::fprintf(stderr, "zvvolscan: --deleted and --save need --backend fat\n");
+  if ((args.deleted || !args.saveItem.empty()) && args.backend != "fat" && args.backend != "rawntfs") {
+    std::fprintf(stderr, "zvvolscan: --deleted and --save need --backend fat or rawntfs\n");
     return 2;
   }
   if (args.deleted && !args.saveItem.empty()) {

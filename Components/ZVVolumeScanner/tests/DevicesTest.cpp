@@ -8,6 +8,8 @@
 #include <random>
 
 #include "Components/ZVVolumeScanner/Devices.h"
+#include "Components/ZVVolumeScanner/Diskfs.h"
+#include "Components/ZVVolumeScanner/Ntfs.h"
 #include "Components/ZVVolumeScanner/RawSectors.h"
 #include "Components/ZVVolumeScanner/fuzz/DeviceCacheFuzzer.h"
 #include "Platform/storage/Storage.h"
@@ -137,6 +139,15 @@ TEST_F(MachineDevicesTest, TheMachinesImageVolumesAreFoundAndReadThroughTheCache
   ASSERT_TRUE(d->ReadSec(7, 100, cached.data(), false));
   ASSERT_TRUE(ReadLogicalSectors(4, 7, 100, direct.data()));
   EXPECT_EQ(cached, direct);
+  // Each volume mounts with the reader of its file system.
+  TDriveList drives;
+  drives.DetectDrives(list.GetDevice(0));
+  drives.DetectDrives(list.GetDevice(1));
+  ASSERT_EQ(drives.count(), 2);
+  EXPECT_NE(dynamic_cast<TFATdrive*>(drives.GetDrive(0)), nullptr);
+  auto* ntfs = dynamic_cast<TNTFSdrive*>(drives.GetDrive(1));
+  ASSERT_NE(ntfs, nullptr);
+  EXPECT_NE(ntfs->LiveRoot(), nullptr) << ntfs->LastError();
 }
 
 TEST(DeviceCacheFuzz, CorpusAndRandomRunsReadTheDevicesBytes) {

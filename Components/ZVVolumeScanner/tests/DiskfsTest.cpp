@@ -28,16 +28,8 @@ namespace fs = std::filesystem;
 using namespace ZVVolScan;
 using zelvo::test::RunCapture;
 
-std::vector<std::uint8_t> FileBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void RunTool(const std::vector<std::string>& args) {
-  int code = -1;
-  std::string const out = RunCapture(args, &code, true);
-  ASSERT_EQ(code, 0) << args[0] << ": " << out;
-}
+using zelvo::test::FileBytes;
+using zelvo::test::RunTool;
 
 // An image file as a device (read where it lies, so large sparse images cost nothing).
 class FileDevice final : public TDevice {
@@ -500,18 +492,7 @@ TEST_F(DiskfsTest, TwoFatScannersInOneListReportWhatEachDoesAlone) {
 }
 
 TEST(FatReaderFuzz, CorpusAndMutationsNeverFailTheReader) {
-  int inputs = 0;
-  std::mt19937 random(21);
-  for (const auto& e : fs::directory_iterator(ZELVO_FAT_READER_CORPUS)) {
-    std::vector<std::uint8_t> data = FileBytes(e.path());
-    fuzz::FuzzFatReader(data.data(), data.size());
-    ++inputs;
-    for (int run = 0; run < 40; ++run) {
-      std::vector<std::uint8_t> mutated = data;
-      for (int k = 0; k < 8; ++k) mutated[random() % mutated.size()] = static_cast<std::uint8_t>(random());
-      fuzz::FuzzFatReader(mutated.data(), mutated.size());
-    }
-  }
+  int const inputs = zelvo::test::ReplayCorpus(ZELVO_FAT_READER_CORPUS, 21, 40, fuzz::FuzzFatReader);
   EXPECT_GT(inputs, 0);
 }
 

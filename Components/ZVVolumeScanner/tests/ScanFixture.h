@@ -5,15 +5,51 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "Components/ZVVolumeScanner/ZVVolumeScanner.h"
 #include "Components/winlayer/SysAssert.h"
+#include "Platform/storage/tests/ImageTools.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace zelvo::test {
+
+inline std::vector<std::uint8_t> FileBytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs a tool that must succeed.
+inline void RunTool(const std::vector<std::string>& args) {
+  int code = -1;
+  std::string const out = RunCapture(args, &code, true);
+  ASSERT_EQ(code, 0) << args[0] << ": " << out;
+}
+
+// Runs `target` on every input of a fuzz corpus and on `mutations` copies of each with eight
+// bytes changed at random; returns the number of inputs found.
+template <typename Target>
+int ReplayCorpus(const std::filesystem::path& corpus, unsigned seed, int mutations, Target target) {
+  int inputs = 0;
+  std::mt19937 random(seed);
+  for (const auto& e : std::filesystem::directory_iterator(corpus)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    target(data.data(), data.size());
+    ++inputs;
+    for (int run = 0; run < mutations && !data.empty(); ++run) {
+      std::vector<std::uint8_t> mutated = data;
+      for (int k = 0; k < 8; ++k) mutated[random() % mutated.size()] = static_cast<std::uint8_t>(random());
+      target(mutated.data(), mutated.size());
+    }
+  }
+  return inputs;
+}
 
 // The text of the assertion a call raises, or "" when it raises none.
 template <typename Call>

@@ -384,11 +384,13 @@ ToolListing FlsListing(const fs::path& img) {
 }
 
 bool LinkInNtfsImage(const fs::path& image, const std::string& existing, const std::string& newName) {
+  return LinkInNtfsImage(image, existing, std::vector<std::string>{newName});
+}
+
+bool LinkInNtfsImage(const fs::path& image, const std::string& existing, const std::vector<std::string>& newNames) {
   ntfs_volume* vol = ntfs_mount(image.c_str(), NTFS_MNT_NONE);
   if (!vol) return false;
-  ntfschar* name = nullptr;
   ntfschar* old = nullptr;
-  int const length = ntfs_mbstoucs(newName.c_str(), &name);
   int const oldLength = ntfs_mbstoucs(existing.c_str(), &old);
   ntfs_inode* root = ntfs_inode_open(vol, FILE_root);
   ntfs_inode* file = nullptr;
@@ -396,8 +398,13 @@ bool LinkInNtfsImage(const fs::path& image, const std::string& existing, const s
     u64 const ref = ntfs_inode_lookup_by_name(root, old, oldLength);
     if (ref != static_cast<u64>(-1)) file = ntfs_inode_open(vol, ref);
   }
-  bool const linked = length > 0 && root && file && ntfs_link(file, root, name, static_cast<u8>(length)) == 0;
-  std::free(name);
+  bool linked = root && file;
+  for (const std::string& newName : newNames) {
+    ntfschar* name = nullptr;
+    int const length = ntfs_mbstoucs(newName.c_str(), &name);
+    linked = linked && length > 0 && ntfs_link(file, root, name, static_cast<u8>(length)) == 0;
+    std::free(name);
+  }
   std::free(old);
   if (file) ntfs_inode_close(file);
   if (root) ntfs_inode_close(root);

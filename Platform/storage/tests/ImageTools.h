@@ -29,6 +29,10 @@ bool MakeNtfsImage(const std::filesystem::path& image, std::uint64_t bytes, cons
 // Gives the file `existing` in the root of an NTFS image a second name, `newName`, in the root:
 // a hard link, made through libntfs-3g (its tools make none without mounting the image).
 bool LinkInNtfsImage(const std::filesystem::path& image, const std::string& existing, const std::string& newName);
+// The same for several new names, in one mount: enough long names overflow the file's record
+// into extension records held together by an attribute list.
+bool LinkInNtfsImage(const std::filesystem::path& image, const std::string& existing,
+                     const std::vector<std::string>& newNames);
 
 // Adds folders and files to an NTFS image through libntfs-3g, in order, so a folder comes before
 // what it holds. Paths are '\\'-separated from the root; a path ending in '\\' is a folder.

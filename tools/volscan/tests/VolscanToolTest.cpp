@@ -1,5 +1,6 @@
 // zvvolscan on the default machine's D: (FAT) and E: (NTFS): the files it lists through the find
 // back end are the image tools' files, with their sizes and write times; wrong words are refused.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -76,7 +77,8 @@ TEST_F(VolscanToolTest, EachBackEndListsTheDefaultMachinesVolumesAsTheirToolsDo)
   } const rows[] = {{"D:", "volume_d.img", true, "find"},
                     {"D:", "volume_d.img", true, "fat"},
                     {"E:", "volume_e.img", false, "find"},
-                    {"E:", "volume_e.img", false, "ntfs"}};
+                    {"E:", "volume_e.img", false, "ntfs"},
+                    {"E:", "volume_e.img", false, "rawntfs"}};
   for (const Row& row : rows) {
     fs::path const image = MachinePath() / "storage" / row.image;
     zelvo::test::ToolListing const tool = row.fat ? zelvo::test::MdirListing(image) : zelvo::test::FlsListing(image);
@@ -110,7 +112,7 @@ TEST_F(VolscanToolTest, WrongWordsAndVolumesAreRefused) {
       {"a drive that does not exist", {"Q:"}, 1, "Q: cannot be listed through find"},
       {"a FAT volume through the NTFS library", {"D:", "--backend", "ntfs"}, 1, "D: cannot be listed through ntfs"},
       {"an NTFS volume through the FAT reader", {"E:", "--backend", "fat"}, 1, "E: cannot be listed through fat"},
-      {"deleted files through another back end", {"D:", "--deleted"}, 2, "--deleted and --save need --backend fat"},
+      {"deleted files through another back end", {"D:", "--deleted"}, 2, "--deleted and --save need --backend fat or rawntfs"},
       {"a save of a file that is not there", {"D:", "--backend", "fat", "--save", "Nothing.txt", "C:\\"}, 1,
        "D: holds no file Nothing.txt"},
   };
@@ -188,6 +190,44 @@ TEST_F(VolscanToolTest, DeletedFilesAreListedAsFlsDoesAndOneIsSavedWithIcatsByte
   std::string const bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes.size(), 9000u);
   EXPECT_EQ(bytes, icat);
+  EXPECT_EQ(RunCapture({"sha256sum", image.string()}), hashBefore);
+}
+
+TEST_F(VolscanToolTest, TheRawNtfsReaderListsDeletedFilesAsFlsDoesAndSavesOneWithIcatsBytes) {
+  ASSERT_TRUE(win::EnsureVolumeTable());
+  fs::path const image = MachinePath() / "storage" / "volume_e.img";
+  std::string const hashBefore = RunCapture({"sha256sum", image.string()});
+  // fls: "-/r * 71-128-2:\tDocuments/Old draft.txt" for each deleted file.
+  std::map<std::string, std::string> flsDeleted;  // path -> inode
+  std::istringstream fls(RunCapture({"fls", "-r", "-p", "-d", image.string()}));
+  for (std::string line; std::getline(fls, line);) {
+    if (line.size() < 6 || line[2] != 'r' || line.substr(3, 3) != " * ") continue;
+    std::string path = line.substr(line.find('\t') + 1);
+    if (path.starts_with("$") || path.find(':') != std::string::npos) continue;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    flsDeleted[path] = line.substr(6, line.find('-', 6) - 6);
+  }
+  ASSERT_FALSE(flsDeleted.empty());
+  int code = -1;
+  std::string const out = RunCapture({ZELVO_VOLSCAN_TOOL, "E:", "--backend", "rawntfs", "--deleted"}, &code);
+  ASSERT_EQ(code, 0) << out;
+  std::set<std::string> ours, theirs;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) ours.insert(line.substr(0, line.find('\t')));
+  for (const auto& [path, inode] : flsDeleted) theirs.insert(path);
+  EXPECT_EQ(ours, theirs);
+
+  std::string const document = "Documents\\Old draft.txt";
+  ASSERT_EQ(flsDeleted.count(document), 1u) << out;
+  fs::path const target = MachinePath() / "drive_c" / "saved";
+  fs::create_directories(target);
+  std::string const saved =
+      RunCapture({ZELVO_VOLSCAN_TOOL, "E:", "--backend", "rawntfs", "--save", document, "C:\\saved"}, &code, true);
+  ASSERT_EQ(code, 0) << saved;
+  std::ifstream file(target / "Old draft.txt", std::ios::binary);
+  std::string const bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, RunCapture({"icat", image.string(), flsDeleted[document]}));
+  EXPECT_EQ(bytes.size(), 9000u);
   EXPECT_EQ(RunCapture({"sha256sum", image.string()}), hashBefore);
 }
 
