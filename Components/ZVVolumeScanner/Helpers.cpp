@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "Components/winlayer/DetectWinOS.h"
+#include "Outside/ZVPictrixDirTree/SystemImageList.h"
 #include "Platform/core/Strings.h"
 #include "Platform/storage/Storage.h"
 
@@ -152,6 +153,29 @@ std::string AbbreviatePath(std::string_view path, std::size_t maxLength) {
 }
 
 bool IsWinNT() { return winlayer::IsWindowsNt(); }
+
+win::HIMAGELIST ShellGetSystemImageList(bool large) { return Uicons::GetSystemImageListHandle(large); }
+
+int ShellGetIconIndex(std::string_view path, std::uint32_t fileAttributes) {
+  win::SHFILEINFO info;
+  win::SHGetFileInfo(path, fileAttributes, &info, win::SHGFI_SYSICONINDEX | win::SHGFI_USEFILEATTRIBUTES);
+  return info.iIcon;
+}
+
+int ShellGetFileInfo(std::string_view path, std::uint32_t fileAttributes, std::string& typeName) {
+  win::SHFILEINFO info;
+  win::SHGetFileInfo(path, fileAttributes, &info,
+                     win::SHGFI_SYSICONINDEX | win::SHGFI_USEFILEATTRIBUTES | win::SHGFI_TYPENAME);
+  typeName = info.szTypeName;
+  return info.iIcon;
+}
+
+bool ShellGetFileType(std::string_view path, std::uint32_t fileAttributes, std::string& typeName) {
+  win::SHFILEINFO info;
+  if (!win::SHGetFileInfo(path, fileAttributes, &info, win::SHGFI_TYPENAME | win::SHGFI_USEFILEATTRIBUTES)) return false;
+  typeName = info.szTypeName;
+  return true;
+}
 
 std::uint64_t NewDiskFree(const std::string& rootPath) {
   win::ULONGLONG available = 0, total = 0, free = 0;

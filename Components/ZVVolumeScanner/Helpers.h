@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/shell/ShellFileInfo.h"
+
 namespace ZVVolScan {
 
 // "\\" becomes one backslash and "\n" one carriage return (0x0D); a backslash before any other
@@ -56,6 +58,16 @@ std::string replace(std::string_view text, char oldChar, char newChar);
 std::string AbbreviatePath(std::string_view path, std::size_t maxLength);
 
 bool IsWinNT();
+
+// The shell's view of a name, taken as a file or folder by `fileAttributes` (the name need not
+// exist): the system image list (large or small icons), a name's index in it, and its type name
+// ("Text Document", "TXT File", "File Folder"; at most 79 characters). ShellGetFileInfo
+// gives the index and the type name; ShellGetFileType the type name alone, false when the shell
+// gives none.
+win::HIMAGELIST ShellGetSystemImageList(bool large);
+int ShellGetIconIndex(std::string_view path, std::uint32_t fileAttributes);
+int ShellGetFileInfo(std::string_view path, std::uint32_t fileAttributes, std::string& typeName);
+bool ShellGetFileType(std::string_view path, std::uint32_t fileAttributes, std::string& typeName);
 // Free bytes of the drive of `rootPath`; 0 when it cannot be read.
 std::uint64_t NewDiskFree(const std::string& rootPath);
 // "X:\" of a path beginning with its drive letter; "" for an empty path.

@@ -27,6 +27,7 @@ using win::DWORD;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 std::atomic<std::size_t> gChunkBytes{4 * kMiB};
+std::atomic<std::uint64_t> gBytesRead{0};
 
 // A volume handle's bytes as the storage area's readers want them: any offset and length,
 // read in the whole sectors the handle takes.
@@ -63,7 +64,9 @@ class VolumeHandleSource final : public win::storage::ByteSource {
     while (size > 0) {
       const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 64 * kMiB));
       DWORD got = 0;
-      if (!win::ReadFile(volume_, out, want, &got) || got != want) return false;
+      if (!win::ReadFile(volume_, out, want, &got)) return false;
+      gBytesRead += got;
+      if (got != want) return false;
       out += got;
       size -= got;
     }
@@ -217,6 +220,7 @@ std::uint32_t Guarded(F&& body, std::uint32_t onException = win::ERROR_NOT_ENOUG
 }  // namespace
 
 void SetChunkBytes(std::size_t bytes) { gChunkBytes = bytes; }
+std::uint64_t BytesRead() { return gBytesRead; }
 
 }  // namespace mftscan
 

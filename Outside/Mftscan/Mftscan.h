@@ -55,4 +55,7 @@ namespace mftscan {
 // How many bytes of the MFT one read takes, 1 to 8 MiB (4 MiB unless set); for tests and the
 // benchmark. Applies to runs started afterwards.
 void SetChunkBytes(std::size_t bytes);
+// Bytes every run so far has read from its volume (boot sector, $MFT's record and bitmap, the
+// records), for the benchmark's account of what a scan costs in reads.
+std::uint64_t BytesRead();
 }  // namespace mftscan

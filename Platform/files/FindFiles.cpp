@@ -1,6 +1,7 @@
 // Host code: folder listings (FindFirstFile) from the folder's descriptor, links never followed.
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,12 +12,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -104,8 +107,77 @@ struct Found {
   }
 };
 
-// False when the name is gone. Two calls per entry, relative to the folder: statx (which gives
-// the birth time with the rest) and the read of user.DOSATTRIB; a link is never followed.
+// The DOS attributes listings have read, by inode: any change of an inode's user.DOSATTRIB (or
+// mode) moves its change time, so while the change time is what it was, the stored attributes are
+// too, and a listing needs one host call per name instead of two. Only attributes read well after
+// their inode's last change are kept: a change made within the file system's timestamp
+// granularity of the one before could leave the change time as it was. A shard is taken with a
+// try-lock and never waited for: a busy one (or one a fork left taken) means a plain read.
+class AttributeMemo {
+ public:
+  bool Find(const struct statx& sx, DWORD& attributes) {
+    Shard& shard = ShardOf(sx);
+    if (shard.busy.test_and_set(std::memory_order_acquire)) return false;
+    auto it = shard.entries.find(KeyOf(sx));
+    bool const found = it != shard.entries.end() && it->second.Matches(sx);
+    if (found) attributes = it->second.attributes;
+    shard.busy.clear(std::memory_order_release);
+    return found;
+  }
+
+  void Keep(const struct statx& sx, DWORD attributes) {
+    struct timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec - sx.stx_ctime.tv_sec < kSettledSeconds) return;
+    Shard& shard = ShardOf(sx);
+    if (shard.busy.test_and_set(std::memory_order_acquire)) return;
+    if (shard.entries.size() >= kPerShard) shard.entries.clear();  // a bound, not a policy: listings refill it
+    shard.entries.insert_or_assign(KeyOf(sx), Entry{sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec, sx.stx_mode, attributes});
+    shard.busy.clear(std::memory_order_release);
+  }
+
+ private:
+  static constexpr long kSettledSeconds = 2;
+  static constexpr std::size_t kShards = 64;
+  static constexpr std::size_t kPerShard = 1 << 14;  // about a million names in all
+
+  struct Key {
+    std::uint64_t device, inode;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const { return std::hash<std::uint64_t>()(k.inode * 0x9E3779B97F4A7C15ull ^ k.device); }
+  };
+  struct Entry {
+    std::int64_t ctimeSeconds;
+    std::uint32_t ctimeNanoseconds;
+    std::uint32_t mode;
+    DWORD attributes;
+    bool Matches(const struct statx& sx) const {
+      return ctimeSeconds == sx.stx_ctime.tv_sec && ctimeNanoseconds == sx.stx_ctime.tv_nsec && mode == sx.stx_mode;
+    }
+  };
+  struct Shard {
+    std::atomic_flag busy;
+    std::unordered_map<Key, Entry, KeyHash> entries;
+  };
+
+  static Key KeyOf(const struct statx& sx) {
+    return {(std::uint64_t{sx.stx_dev_major} << 32) | sx.stx_dev_minor, sx.stx_ino};
+  }
+  Shard& ShardOf(const struct statx& sx) { return shards_[KeyHash()(KeyOf(sx)) % kShards]; }
+
+  Shard shards_[kShards];
+};
+
+// Never destroyed: helper threads may still describe names while the process exits.
+AttributeMemo& Memo() {
+  static auto* memo = new AttributeMemo;
+  return *memo;
+}
+
+// False when the name is gone. One or two calls per entry, relative to the folder: statx (which
+// gives the birth time with the rest) and, unless the memo has them, the read of user.DOSATTRIB;
+// a link is never followed.
 bool Describe(int dirFd, const std::string& folderPath, const char* name, std::string& pathBuffer, Found& out) {
   struct statx sx{};
   if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
@@ -117,9 +189,14 @@ bool Describe(int dirFd, const std::string& folderPath, const char* name, std::s
     if (::fstatat(dirFd, name, &target, 0) == 0 && S_ISDIR(target.st_mode)) out.attributes |= FILE_ATTRIBUTE_DIRECTORY;
     out.reserved0 = IO_REPARSE_TAG_SYMLINK;
   } else {
-    char value[64];
-    long n = ReadDosAttrib(dirFd, folderPath, name, value, sizeof value, pathBuffer);
-    DWORD a = files::ParseStoredAttributes(n > 0 ? value : nullptr, n, mode);
+    DWORD a = 0;
+    if (!Memo().Find(sx, a)) {
+      char value[64];
+      long n = ReadDosAttrib(dirFd, folderPath, name, value, sizeof value, pathBuffer);
+      a = files::ParseStoredAttributes(n > 0 ? value : nullptr, n, mode);
+      // A read that failed for another reason than a missing value says nothing to keep.
+      if (n > 0 || (n < 0 && errno == ENODATA)) Memo().Keep(sx, a);
+    }
     if (S_ISDIR(mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
     out.attributes = a ? a : FILE_ATTRIBUTE_NORMAL;
   }
@@ -132,10 +209,11 @@ bool Describe(int dirFd, const std::string& folderPath, const char* name, std::s
 }
 
 // A folder's names, read whole when the listing starts (Windows' buffered listing is a snapshot
-// too). For a large folder a helper thread describes names from the last one back while the
-// caller goes forward, so the host calls of one listing run on two cores and the two meet once.
-// The helper shares the snapshot with the handle: the folder's descriptor stays open until both
-// let go, and a closed handle's remaining names are dropped.
+// too). For a large folder the helper threads describe names from the last one back, each taking
+// the next name from a shared countdown, while the caller goes forward; so the host calls of one
+// listing run on several cores, and the caller and the helpers meet once. The helpers share the
+// snapshot with the handle: the folder's descriptor stays open until all let go, and a closed
+// handle's remaining names are dropped.
 struct Snapshot {
   ~Snapshot() {
     if (dir) ::closedir(dir);
@@ -159,29 +237,40 @@ struct Snapshot {
     Found found;
   };
   std::unique_ptr<Slot[]> slots;
+  // The names the helpers have not taken yet are those below this; each helper takes the
+  // highest, so together they go from the last name back.
+  std::atomic<std::ptrdiff_t> helpersBelow{0};
   pid_t helperPid = 0;  // a slot left Describing by the helper of another process (before a fork) is never finished
   std::atomic<bool> closed{false};
 };
 
-// Below this many names the hand-over to the helper costs more than it saves.
+// Below this many names the hand-over to the helpers costs more than it saves.
 constexpr std::size_t kHelpedMinEntries = 32;
 
-// The process's one helper thread for listings ("listing-helper"), started on first use and again in the child of
-// a fork (keyed by pid: a fork copies only the forking thread). A helper left behind by a fork
-// stays reachable through `previous_` and is never touched again.
+// How many helper threads share a listing with its caller: the host calls of a name cost about
+// as much as the caller's own work on it, so a few cores pay; more only wait on the folder.
+unsigned HelperThreads() {
+  unsigned const cores = std::thread::hardware_concurrency();
+  return cores <= 2 ? 1 : std::min(cores - 1, 3u);
+}
+
+// The process's helper threads for listings ("listing-helper"), started on first use and again
+// in the child of a fork (keyed by pid: a fork copies only the forking thread). Helpers left
+// behind by a fork stay reachable through `previous_` and are never touched again.
 class ListingHelper {
  public:
   ListingHelper(pid_t pid, ListingHelper* previous) : pid_(pid), previous_(previous) {}
 
   // False when no helper can run; the caller then describes every name itself.
-  static bool Queue(std::shared_ptr<Snapshot> snapshot) {
+  static bool Queue(const std::shared_ptr<Snapshot>& snapshot) {
     ListingHelper* helper = Current();
     if (!helper) return false;
     {
       std::lock_guard lock(helper->mutex_);
-      helper->jobs_.push_back(std::move(snapshot));
+      // Every helper takes the listing; each then claims names from the shared countdown.
+      for (unsigned i = 0; i < helper->threads_; ++i) helper->jobs_.push_back(snapshot);
     }
-    helper->wake_.notify_one();
+    helper->wake_.notify_all();
     return true;
   }
 
@@ -199,16 +288,20 @@ class ListingHelper {
       sigset_t all, previous;
       ::sigfillset(&all);
       ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-      try {
-        std::thread thread([helper] { helper->Run(); });
-        ::pthread_setname_np(thread.native_handle(), "listing-helper");
-        thread.detach();
-      } catch (const std::system_error&) {
-        helper->failed_ = true;
+      unsigned const wanted = HelperThreads();
+      for (unsigned i = 0; i < wanted; ++i) {
+        try {
+          std::thread thread([helper] { helper->Run(); });
+          ::pthread_setname_np(thread.native_handle(), "listing-helper");
+          thread.detach();
+          ++helper->threads_;
+        } catch (const std::system_error&) {
+          break;
+        }
       }
       ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
-    return helper->failed_.load(std::memory_order_relaxed) ? nullptr : helper;
+    return helper->threads_ == 0 ? nullptr : helper;
   }
 
   [[noreturn]] void Run() {
@@ -222,8 +315,10 @@ class ListingHelper {
         jobs_.pop_front();
       }
       // Where the caller has claimed a name it has passed every one before, so the first claim
-      // that fails ends the job.
-      for (std::size_t i = job->offsets.size(); i-- > 0 && !job->closed.load(std::memory_order_relaxed);) {
+      // that fails ends the job (for this helper; the others meet the caller as well).
+      while (!job->closed.load(std::memory_order_relaxed)) {
+        std::ptrdiff_t const i = job->helpersBelow.fetch_sub(1, std::memory_order_relaxed) - 1;
+        if (i < 0) break;
         Snapshot::Slot& slot = job->slots[i];
         int expected = Snapshot::Free;
         if (!slot.state.compare_exchange_strong(expected, Snapshot::Describing, std::memory_order_acquire)) break;
@@ -236,7 +331,7 @@ class ListingHelper {
 
   pid_t const pid_;
   [[maybe_unused]] ListingHelper* const previous_;
-  std::atomic<bool> failed_{false};
+  std::atomic<unsigned> threads_{0};  // grows as they start; a listing queued meanwhile gets those running
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Snapshot>> jobs_;
@@ -298,6 +393,7 @@ void FindObject::TakeSnapshot() {
   }
   if (s.offsets.size() < kHelpedMinEntries) return;
   s.slots = std::make_unique<Snapshot::Slot[]>(s.offsets.size());
+  s.helpersBelow = static_cast<std::ptrdiff_t>(s.offsets.size());
   s.helperPid = ::getpid();
   if (!ListingHelper::Queue(snapshot_)) s.slots.reset();
 }

@@ -4,6 +4,7 @@
 #include <future>
 #include <string>
 
+#include "Components/ZVVolumeScanner/Helpers.h"
 #include "Platform/core/Time.h"
 #include "Platform/core/WinError.h"
 #include "tools/volscan/Volscan.h"
@@ -29,11 +30,18 @@ int ListThroughScanner(const Args& args, ZVVolScan::TZVVolumeScannerAPI api) {
   std::promise<bool> finished;  // aborted or not
   IZVVolumeScannerCallbacksRef callbacks = ZVCreateVolumeScannerCallbacks(
       nullptr,
-      [&files](const IZVVolumeScannerRef& scanner, const WIN32_FIND_DATAW& item) {
+      [&files, &args](const IZVVolumeScannerRef& scanner, const WIN32_FIND_DATAW& item) {
         std::uint64_t const size = (std::uint64_t{item.nFileSizeHigh} << 32) | item.nFileSizeLow;
-        std::printf("%s%s\t%" PRIu64 "\t%08X\t%s\t%s\t%s\n", scanner->GetCurrentPath().c_str(), item.cFileName.c_str(),
-                    size, static_cast<unsigned>(item.dwFileAttributes), UtcText(item.ftCreationTime).c_str(),
-                    UtcText(item.ftLastAccessTime).c_str(), UtcText(item.ftLastWriteTime).c_str());
+        std::string typeColumn;
+        if (args.types) {
+          std::string typeName;
+          ShellGetFileType(item.cFileName, item.dwFileAttributes, typeName);
+          typeColumn = "\t" + typeName;
+        }
+        std::printf("%s%s\t%" PRIu64 "\t%08X\t%s\t%s\t%s%s\n", scanner->GetCurrentPath().c_str(),
+                    item.cFileName.c_str(), size, static_cast<unsigned>(item.dwFileAttributes),
+                    UtcText(item.ftCreationTime).c_str(), UtcText(item.ftLastAccessTime).c_str(),
+                    UtcText(item.ftLastWriteTime).c_str(), typeColumn.c_str());
         ++files;
       },
       [&finished](const IZVVolumeScannerRef&, bool aborted) { finished.set_value(aborted); });

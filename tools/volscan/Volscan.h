@@ -10,13 +10,15 @@ struct Args {
   std::string mountPoint;  // "X:" or a folder, as the user gave it
   std::string backend;     // "find" unless --backend names another
   bool deleted = false;    // --deleted: the entries marked deleted instead
+  bool types = false;      // --types: each file's type name as the shell gives it, as a last column
   std::string saveItem;    // --save <path in the volume> <folder>: saves that file there
   std::string saveTo;
 };
 
 // Lists every file of `args.mountPoint` through the volume scanner's back end `api`: one line
 // per file, "<path>\t<size>\t<attributes, 8 hex digits>\t<created>\t<accessed>\t<written>",
-// the path relative to the mount point, times in UTC as "YYYY-MM-DD hh:mm:ss". The number of
+// the path relative to the mount point, times in UTC as "YYYY-MM-DD hh:mm:ss"; with --types a
+// seventh field, the shell's type name of the file ("Text Document"). The number of
 // files goes to the standard error. Returns the exit code: 0, or 1 when the volume cannot be
 // scanned or the scan was cut short.
 int ListThroughScanner(const Args& args, ZVVolScan::TZVVolumeScannerAPI api);

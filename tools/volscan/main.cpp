@@ -30,8 +30,9 @@ constexpr Backend kBackends[] = {
 namespace {
 
 void Usage(std::FILE* to) {
-  std::fputs("usage: zvvolscan <X:|folder> [--backend <name>] [--deleted | --save <path> <folder>]\n"
-             "Lists every file: path, size, attributes, creation, access and write time (UTC).\n"
+  std::fputs("usage: zvvolscan <X:|folder> [--backend <name>] [--types] [--deleted | --save <path> <folder>]\n"
+             "Lists every file: path, size, attributes, creation, access and write time (UTC);\n"
+             "--types adds the type name the shell gives each file (\"Text Document\").\n"
              "--deleted lists the files marked deleted (path, size, whether the data is still there);\n"
              "--save copies one file of the volume, deleted or not, into a folder (fat and rawntfs back ends).\n"
              "back ends:",
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--backend") == 0 && i + 1 < argc) {
       args.backend = argv[++i];
+    } else if (std::strcmp(argv[i], "--types") == 0) {
+      args.types = true;
     } else if (std::strcmp(argv[i], "--deleted") == 0) {
       args.deleted = true;
     } else if (std::strcmp(argv[i], "--save") == 0 && i + 2 < argc) {

@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Components/ZVVolumeScanner/bench/ScanOnce.h"
 #include "tools/testsupport/BenchTiming.h"
 #include "Components/ZVVolumeScanner/RawSectors.h"
 #include "Components/ZVVolumeScanner/ZVVolumeScanner.h"
@@ -45,19 +45,10 @@ std::string Run(const std::vector<std::string>& args) {
 
 // The files a scanner reports.
 std::uint64_t TimeScanner(const std::string& drive, ZVVolScan::TZVVolumeScannerAPI api, double& seconds) {
-  using namespace ZVVolScan;
   std::uint64_t files = 0;
-  std::promise<bool> finished;
   auto t = Clock::now();
-  IZVVolumeScannerRef scanner = ZVCreateVolumeScanner(
-      drive,
-      ZVCreateVolumeScannerCallbacks(
-          nullptr, [&files](const IZVVolumeScannerRef&, const WIN32_FIND_DATAW&) { ++files; },
-          [&finished](const IZVVolumeScannerRef&, bool aborted) { finished.set_value(aborted); }),
-      api);
-  if (!scanner || !scanner->ScanVolume()) Fail("a scanner did not start");
-  if (finished.get_future().get()) Fail("a scan was cut short");
-  scanner->AbortScan();
+  if (!zelvo::bench::ScanOnce(drive, api, [&files](const auto&, const auto&) { ++files; }))
+    Fail("a scan did not start or was cut short");
   seconds = Seconds(t);
   return files;
 }

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "Components/ZVVolumeScanner/bench/ScanOnce.h"
 #include "tools/testsupport/BenchTiming.h"
 #include "Components/ZVVolumeScanner/ZVVolumeScanner.h"
 #include "Platform/core/WinError.h"
@@ -136,23 +136,13 @@ Count TimeFindWalk(const std::string& root, double& seconds) {
 }
 
 Count TimeScanner(const std::string& root, double& seconds) {
-  using namespace ZVVolScan;
   Count count;
-  std::promise<void> finished;
   auto t = Clock::now();
-  IZVVolumeScannerRef scanner = ZVCreateVolumeScanner(
-      root,
-      ZVCreateVolumeScannerCallbacks(
-          nullptr,
-          [&count](const IZVVolumeScannerRef&, const WIN32_FIND_DATAW& item) {
-            ++count.files;
-            count.checksum += (std::uint64_t{item.nFileSizeHigh} << 32) | item.nFileSizeLow;
-          },
-          [&finished](const IZVVolumeScannerRef&, bool) { finished.set_value(); }),
-      vsaFind);
-  if (!scanner || !scanner->ScanVolume()) Fail("the find scanner did not start");
-  finished.get_future().wait();
-  scanner->AbortScan();
+  if (!zelvo::bench::ScanOnce(root, ZVVolScan::vsaFind, [&count](const auto&, const ZVVolScan::WIN32_FIND_DATAW& item) {
+        ++count.files;
+        count.checksum += (std::uint64_t{item.nFileSizeHigh} << 32) | item.nFileSizeLow;
+      }))
+    Fail("the find scanner did not finish a scan");
   seconds = Seconds(t);
   return count;
 }

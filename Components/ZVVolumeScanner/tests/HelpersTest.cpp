@@ -119,4 +119,22 @@ TEST_F(DiskQueriesTest, FreeBytesAndTheWindowsFamily) {
   EXPECT_TRUE(IsWinNT());
 }
 
+// The shell routines take names that need not exist, as files or folders by their attributes.
+TEST_F(DiskQueriesTest, ShellTypeNamesAndIconIndicesOfNamesFromDisk) {
+  win::HIMAGELIST const large = ShellGetSystemImageList(true);
+  ASSERT_NE(large, nullptr);
+  EXPECT_NE(ShellGetSystemImageList(false), large);
+  std::string typeName;
+  int const text = ShellGetFileInfo("Recovered\\Letter.txt", 0x20, typeName);
+  EXPECT_EQ(typeName, "Text Document");
+  EXPECT_EQ(text, ShellGetIconIndex("another.TXT", 0x20));
+  EXPECT_GT(text, 4);  // past the shell's own five: the class's DefaultIcon
+  EXPECT_LT(text, win::ImageList_GetImageCount(large));
+  EXPECT_EQ(ShellGetFileInfo("Recovered", 0x10, typeName), 3);
+  EXPECT_EQ(typeName, "File Folder");
+  ASSERT_TRUE(ShellGetFileType("FOUND.000\\FILE0001.CHK", 0x20, typeName));
+  EXPECT_EQ(typeName, "CHK File");
+  EXPECT_EQ(ShellGetIconIndex("FILE0001.CHK", 0x20), 0);
+}
+
 }  // namespace

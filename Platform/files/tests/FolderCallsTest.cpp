@@ -153,11 +153,11 @@ TEST_F(FilesTest, FindErrors) {
   CloseHandle(file);
 }
 
-// A folder large enough that the helper thread describes part of it.
+// A folder large enough that the helper threads describe part of it.
 constexpr int kLargeFolder = 200;
 
 // Every entry of a listing by name, "." and ".." left out. `pause` after the first entry leaves
-// the helper thread time to describe the rest, so the listing is mostly the helper's.
+// the helper threads time to describe the rest, so the listing is mostly theirs.
 std::map<std::string, WIN32_FIND_DATA> ListData(const std::string& pattern, bool pause = false) {
   std::map<std::string, WIN32_FIND_DATA> entries;
   WIN32_FIND_DATA data;
@@ -258,6 +258,32 @@ TEST_F(FilesTest, FindOfALargeFolderDescribesEachEntryAsAListingOfThatNameAlone)
   EXPECT_EQ(ListData(Win("big\\f7.system")).at("f7.system").nFileSizeLow, 7u);
 }
 
+// Listings keep what they read of a file's attributes while its change time stands. Every way
+// of changing them moves that time, so a second listing sees each change at once, in a small
+// folder (the caller alone) and a large one (the helpers too).
+TEST_F(FilesTest, FindSeesAttributeChangesOfNamesListedBefore) {
+  MakeSizedFiles(Host("big"), kLargeFolder);
+  WriteHost("small.txt", "x");
+  const std::vector<std::string> names = {Win("small.txt"), Win("big\\f3")};
+  // Memos are kept only of files whose last change is a few seconds old: let these age.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  for (const std::string& name : names) {
+    DWORD const before = FindOne(name).dwFileAttributes;
+    ASSERT_TRUE(SetFileAttributes(name, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) << name;
+    EXPECT_EQ(FindOne(name).dwFileAttributes, DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM}) << name;
+    ASSERT_TRUE(SetFileAttributes(name, FILE_ATTRIBUTE_READONLY)) << name;
+    EXPECT_EQ(FindOne(name).dwFileAttributes, DWORD{FILE_ATTRIBUTE_READONLY}) << name;
+    ASSERT_TRUE(SetFileAttributes(name, before)) << name;
+    EXPECT_EQ(FindOne(name).dwFileAttributes, before) << name;
+  }
+  // Through the whole large listing too, where the helpers describe most names.
+  for (DWORD attributes : {DWORD{FILE_ATTRIBUTE_HIDDEN}, DWORD{FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_SYSTEM}}) {
+    ListData(Win("big\\*"), true);
+    ASSERT_TRUE(SetFileAttributes(Win("big\\f150"), attributes));
+    EXPECT_EQ(ListData(Win("big\\*"), true).at("f150").dwFileAttributes, attributes);
+  }
+}
+
 TEST_F(FilesTest, FindOfALargeFolderOutlivesNamesThatGoAndHandlesClosedEarly) {
   MakeSizedFiles(Host("big"), kLargeFolder);
   // Closed at once, while the helper may still be describing: nothing is left half done.
@@ -310,8 +336,8 @@ TEST_F(FilesTest, FindOfALargeFolderFinishesInAForkedChild) {
   FindClose(h);
 }
 
-// The helper thread blocks every signal, so a process-directed one always reaches a thread
-// that waits for it (a signalfd reader counts on that).
+// The helper threads block every signal, so a process-directed one always reaches a thread
+// that waits for it (a signalfd reader counts on that). There are a few, never one per listing.
 TEST_F(FilesTest, FindHelperThreadBlocksEverySignal) {
   MakeSizedFiles(Host("big"), kLargeFolder);
   EXPECT_EQ(ListData(Win("big\\*")).size(), static_cast<std::size_t>(kLargeFolder));
@@ -330,7 +356,8 @@ TEST_F(FilesTest, FindHelperThreadBlocksEverySignal) {
     for (int signal : {SIGTERM, SIGINT, SIGCHLD, SIGHUP, SIGUSR1, SIGPIPE})
       EXPECT_TRUE(mask & (std::uint64_t{1} << (signal - 1))) << signal << " in " << blocked;
   }
-  EXPECT_EQ(helpers, 1);
+  EXPECT_GE(helpers, 1);
+  EXPECT_LE(helpers, 3);
 }
 
 TEST_F(FilesTest, FindReportsLinksAsReparsePointsAndNeverEntersThem) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +125,33 @@ TEST_F(VolscanToolTest, WrongWordsAndVolumesAreRefused) {
     EXPECT_EQ(code, row.code) << row.name << ":\n" << out;
     EXPECT_NE(out.find(row.says), std::string::npos) << row.name << ":\n" << out;
   }
+}
+
+// --types adds the shell's type name of each file as a seventh field, from the machine's classes.
+TEST_F(VolscanToolTest, TypesAddTheShellsTypeNameOfEachFile) {
+  ASSERT_TRUE(win::EnsureVolumeTable());
+  int code = -1;
+  std::string const out = RunCapture({ZELVO_VOLSCAN_TOOL, "D:", "--types"}, &code);
+  ASSERT_EQ(code, 0) << out;
+  int texts = 0, lines = 0;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line); ++lines) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
+    ASSERT_EQ(f.size(), 7u) << line;
+    std::string const extension = fs::path(f[0]).extension().string();
+    std::string upper = extension.empty() ? "" : extension.substr(1);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper == "TXT") {
+      EXPECT_EQ(f[6], "Text Document") << line;
+      ++texts;
+    } else {
+      EXPECT_EQ(f[6], upper.empty() ? "File" : upper + " File") << line;
+    }
+  }
+  EXPECT_GT(lines, 0);
+  EXPECT_GT(texts, 0) << "D: holds no text file to name";
 }
 
 // The FAT reader lists the live and the deleted files fls lists, and a deleted file saved
