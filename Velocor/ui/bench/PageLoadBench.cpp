@@ -1,6 +1,7 @@
-// zelvo://data/ page loads against file:// loads of the same 100 KiB file, in one run: 1,000
-// navigations of one page each, in alternating rounds of 100, so both see the same engine
-// state. Prints the totals, the median round and the ratio (goal: zelvo at most twice file).
+// zelvo://data/ loads against file:// loads of the same 100 KiB file, in one run and each from a
+// page of its own scheme: 1,000 requests each (XMLHttpRequest, one after the other), in
+// alternating rounds of 100 so both see the same engine state. Prints the totals, the median
+// round and the ratio (goal: zelvo at most twice file).
 #include <QApplication>
 #include <QEventLoop>
 #include <QUrl>
@@ -15,7 +16,6 @@
 #include <unistd.h>
 
 #include "Platform/core/Dispatcher.h"
-#include "Platform/core/Paths.h"
 #include "Units/ZVPluggableHTTPHandler.h"
 #include "Units/ZVPluggableHTTPHandlerQt.h"
 #include "Velocor/ui/ZVPageProvider.h"
@@ -34,22 +34,52 @@ constexpr int kRounds = 10;
 constexpr int kLoadsPerRound = 100;
 constexpr std::size_t kFileSize = 100 * 1024;
 
-// Loads `url` `count` times, each to its end; returns the seconds, or -1 when a load failed.
-double LoadRepeatedly(QWebEnginePage& page, const QUrl& url, int count) {
-  auto start = zelvo::bench::Clock::now();
-  for (int i = 0; i < count; ++i) {
-    QEventLoop loop;
-    bool ok = false;
-    auto c = QObject::connect(&page, &QWebEnginePage::loadFinished, &loop, [&](bool result) {
-      ok = result;
-      loop.quit();
-    });
-    page.load(url);
-    loop.exec();
-    QObject::disconnect(c);
-    if (!ok) return -1;
+// The harness: go(n) requests bench.htm n times, each after the last, and puts the time in
+// milliseconds (or -1 when a request failed or came short) into the title.
+constexpr const char* kHarness = R"(<!DOCTYPE html><html><head><title>ready</title><script>
+var round = 0;
+function go(n) {
+  var i = 0, t0 = performance.now(); round++;
+  function next() {
+    if (i == n) { document.title = 'done ' + round + ' ' + (performance.now() - t0); return; }
+    var x = new XMLHttpRequest();
+    x.open('GET', 'bench.htm?' + round + '.' + i);
+    x.onload = function () {
+      if (x.responseText.length < 100000) { document.title = 'done ' + round + ' -1'; return; }
+      i++; next();
+    };
+    x.onerror = function () { document.title = 'done ' + round + ' -1'; };
+    x.send();
   }
-  return zelvo::bench::Seconds(start);
+  next();
+}
+</script></head><body></body></html>)";
+
+bool Load(QWebEnginePage& page, const QUrl& url) {
+  QEventLoop loop;
+  bool ok = false;
+  QObject::connect(&page, &QWebEnginePage::loadFinished, &loop, [&](bool result) {
+    ok = result;
+    loop.quit();
+  });
+  page.load(url);
+  loop.exec();
+  return ok;
+}
+
+// One round in `page`: the milliseconds the page measured, -1 on a failure.
+double Round(QWebEnginePage& page, int round, int count) {
+  QEventLoop loop;
+  double ms = -1;
+  const QString prefix = QString("done %1 ").arg(round);
+  QObject::connect(&page, &QWebEnginePage::titleChanged, &loop, [&](const QString& title) {
+    if (!title.startsWith(prefix)) return;
+    ms = title.mid(prefix.size()).toDouble();
+    loop.quit();
+  });
+  page.runJavaScript(QString("go(%1);").arg(count));
+  loop.exec();
+  return ms;
 }
 
 }  // namespace
@@ -62,7 +92,7 @@ int main(int argc, char** argv) {
   zelvo::test::FreshMachine machine;
   win::MainThreadDispatcher::SetMainThread();
 
-  // The page: 100 KiB of HTML in the program folder's data subfolder.
+  // 100 KiB of HTML and the harness, in the program folder's data subfolder.
   namespace fs = std::filesystem;
   fs::path data = machine.path() / "drive_c" / "Bench" / "data";
   fs::create_directories(data);
@@ -70,6 +100,7 @@ int main(int argc, char** argv) {
   while (html.size() + 64 < kFileSize) html += "<p>Zelvo Utilities page load benchmark line of text.</p>\n";
   html += std::string(kFileSize - html.size() - 14, ' ') + "</body></html>";
   std::ofstream(data / "bench.htm", std::ios::binary) << html;
+  std::ofstream(data / "harness.htm", std::ios::binary) << kHarness;
 
   TNoCountsHost host;
   TZVPageProvider provider(host);
@@ -80,21 +111,30 @@ int main(int argc, char** argv) {
   };
   handler.SetEnabled(true);
 
-  QWebEnginePage page;
-  const QUrl zelvo("zelvo://data/bench.htm");
-  const QUrl file = QUrl::fromLocalFile(QString::fromStdString((data / "bench.htm").string()));
-  // Warm both paths once.
-  if (LoadRepeatedly(page, zelvo, 5) < 0 || LoadRepeatedly(page, file, 5) < 0) {
-    std::fprintf(stderr, "a page did not load\n");
+  QWebEnginePage zelvoPage, filePage;
+  if (!Load(zelvoPage, QUrl("zelvo://data/harness.htm")) ||
+      !Load(filePage, QUrl::fromLocalFile(QString::fromStdString((data / "harness.htm").string())))) {
+    std::fprintf(stderr, "a harness page did not load\n");
+    return 1;
+  }
+  // Warm both paths once, then the measured rounds.
+  int round = 1;
+  if (Round(zelvoPage, round, 5) < 0 || Round(filePage, round, 5) < 0) {
+    std::fprintf(stderr, "a request failed\n");
     return 1;
   }
   std::vector<double> zelvoRounds, fileRounds;
-  double zelvoTotal = 0, fileTotal = 0;
+  double zelvoTotal = 0, fileTotal = 0, zelvoWall = 0, fileWall = 0;
   for (int r = 0; r < kRounds; ++r) {
-    double z = LoadRepeatedly(page, zelvo, kLoadsPerRound);
-    double f = LoadRepeatedly(page, file, kLoadsPerRound);
+    ++round;
+    auto t0 = zelvo::bench::Clock::now();
+    double z = Round(zelvoPage, round, kLoadsPerRound);
+    zelvoWall += zelvo::bench::Seconds(t0);
+    t0 = zelvo::bench::Clock::now();
+    double f = Round(filePage, round, kLoadsPerRound);
+    fileWall += zelvo::bench::Seconds(t0);
     if (z < 0 || f < 0) {
-      std::fprintf(stderr, "a page did not load\n");
+      std::fprintf(stderr, "a request failed\n");
       return 1;
     }
     zelvoRounds.push_back(z);
@@ -103,11 +143,11 @@ int main(int argc, char** argv) {
     fileTotal += f;
   }
   const int loads = kRounds * kLoadsPerRound;
-  std::printf("%d loads of a %zu-byte page each\n", loads, html.size());
-  std::printf("zelvo://data/  total %.3f s  %.3f ms/load  median round %.3f s\n", zelvoTotal, zelvoTotal * 1000 / loads,
-              zelvo::bench::Median(zelvoRounds));
-  std::printf("file://        total %.3f s  %.3f ms/load  median round %.3f s\n", fileTotal, fileTotal * 1000 / loads,
-              zelvo::bench::Median(fileRounds));
+  std::printf("%d loads of a %zu-byte file each, from a page of the same scheme\n", loads, html.size());
+  std::printf("zelvo://data/  total %8.1f ms  %.3f ms/load  median round %.1f ms  (wall %.2f s)\n", zelvoTotal,
+              zelvoTotal / loads, zelvo::bench::Median(zelvoRounds), zelvoWall);
+  std::printf("file://        total %8.1f ms  %.3f ms/load  median round %.1f ms  (wall %.2f s)\n", fileTotal,
+              fileTotal / loads, zelvo::bench::Median(fileRounds), fileWall);
   std::printf("ratio zelvo/file: %.2f (goal: at most 2)\n", zelvoTotal / fileTotal);
   handler.SetEnabled(false);
   handler.OnGetContent = nullptr;
