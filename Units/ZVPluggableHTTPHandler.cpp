@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "Outside/Corekit/CorekitTypes.h"
 #include "Platform/core/AtomicFile.h"
 #include "Platform/core/Dispatcher.h"
@@ -206,7 +208,8 @@ FILETIME IncFileTime(const FILETIME& Time, int Days, int Hours, int Minutes, int
 }
 
 bool IsPlainFolderName(const std::string& Host) {
-  if (Host.empty() || Host == "." || Host == ".." || Host.size() > 255) return false;
+  // Windows drops trailing dots, so "data..." would be another name of "data".
+  if (Host.empty() || Host.back() == '.' || Host.size() > 255) return false;
   return std::all_of(Host.begin(), Host.end(), [](char c) {
     unsigned char u = static_cast<unsigned char>(c);
     return std::isalnum(u) || c == '_' || c == '-' || c == '.';
@@ -293,6 +296,10 @@ HRESULT TInternalProtocolHandler::Start(const std::string& URL, IInternetProtoco
     if (sink_) sink_->ReportResult(INET_E_DOWNLOAD_FAILURE, 500, "");
     return INET_E_DOWNLOAD_FAILURE;
   }
+  return AnswerFromMemory();
+}
+
+HRESULT TInternalProtocolHandler::AnswerFromMemory() {
   if (found_) {
     size_ = stream_.Size();
     haveData_ = size_ > 0;
@@ -375,7 +382,7 @@ bool TInternalProtocolHandler::UsableCacheEntry(std::string& FileName, std::stri
   return false;
 }
 
-bool TInternalProtocolHandler::NewCacheEntry(std::string& FileName, std::string& MimeType) {
+bool TInternalProtocolHandler::NewCacheEntry(std::string& FileName, std::string& MimeType, bool& InMemory) {
   std::string scheme, host, user, password, path, extra;
   SplitUrl(url_, scheme, host, user, password, path, extra);
   std::string ext = ExtensionOf(Backslashed(path));
@@ -384,8 +391,13 @@ bool TInternalProtocolHandler::NewCacheEntry(std::string& FileName, std::string&
   FILETIME expire = IncFileTime(exe, 1, 0, 0, 0);
   std::string file;
   if (!win::CreateUrlCacheEntryA(url_, 0, extNoDot, file, 0)) return false;
-  if (!GetContent() || !found_) return false;
   auto host_path = win::HostPathFromWinPath(file);
+  if (!GetContent() || !found_ || !stream_.Cacheable()) {
+    // Nothing to keep: the new entry's empty file goes again.
+    if (host_path) ::unlink(host_path->c_str());
+    InMemory = found_ && !stream_.Cacheable();
+    return false;
+  }
   if (!host_path || win::ReplaceFileAtomically(*host_path, stream_.Data(), 0600) != win::ERROR_SUCCESS) return false;
   // The MIME type from the first bytes, "text/xml" when nothing better is found.
   std::string probe(kMimeProbeSize, '\0');
@@ -405,8 +417,10 @@ bool TInternalProtocolHandler::NewCacheEntry(std::string& FileName, std::string&
 
 HRESULT TInternalProtocolHandler::AnswerWithCacheFile() {
   std::string file, mime;
+  bool inMemory = false;
   bool have = TZVPluggableHTTPHandler::GetInstance().UseCache() && UsableCacheEntry(file, mime);
-  if (!have) have = NewCacheEntry(file, mime);
+  if (!have) have = NewCacheEntry(file, mime, inMemory);
+  if (inMemory) return AnswerFromMemory();
   if (!have) return win::E_FAIL;
   if (sink_) {
     sink_->ReportProgress(BINDSTATUS_CACHEFILENAMEAVAILABLE, file);

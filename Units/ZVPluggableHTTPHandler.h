@@ -83,10 +83,15 @@ class TMemoryStream {
   // Reads from the position; returns the count read.
   std::size_t Read(void* buffer, std::size_t count);
   const std::string& Data() const { return data_; }
+  // A provider clears this for content made anew for each request (a filled template): such an
+  // answer never goes into the URL cache, not even when the browser asked for a file.
+  bool Cacheable() const { return cacheable_; }
+  void SetCacheable(bool v) { cacheable_ = v; }
 
  private:
   std::string data_;
   std::size_t position_ = 0;
+  bool cacheable_ = true;
 };
 
 class TZVPluggableHTTPHandler;
@@ -159,7 +164,7 @@ win::FILETIME IncFileTime(const win::FILETIME& Time, int Days, int Hours, int Mi
 // `Root`: ".." climbing out, an absolute or drive path, a stream name (':'), a NUL. When the
 // file exists, its real location (links resolved) must be inside the root's real location too.
 bool KeepInsideRoot(const std::string& Root, const std::string& Relative, std::string& FileName);
-// A host that names a plain folder: letters, digits, '_', '-', '.' and no "." or "..".
+// A host that names a plain folder: letters, digits, '_', '-', '.', not ending in a dot.
 bool IsPlainFolderName(const std::string& Host);
 
 // One request. Not thread-safe: the browser calls one object from one thread at a time.
@@ -191,9 +196,11 @@ class TInternalProtocolHandler {
  private:
   // Calls OnGetContent on the main thread; false (logged) when it raised.
   bool GetContent();
+  HRESULT AnswerFromMemory();
   HRESULT AnswerWithCacheFile();
   bool UsableCacheEntry(std::string& FileName, std::string& MimeType);
-  bool NewCacheEntry(std::string& FileName, std::string& MimeType);
+  // False when there is no file; `InMemory` set when the content came but must not be cached.
+  bool NewCacheEntry(std::string& FileName, std::string& MimeType, bool& InMemory);
 
   IInternetProtocolSink* sink_ = nullptr;
   IInternetBindInfo* bindInfo_ = nullptr;

@@ -100,6 +100,14 @@ function(zelvo_test name)
   endif()
 endfunction()
 
+# zelvo_program_data(target): a built program's folder gets its `data` subfolder (a link to the
+# shipped data), as the program folder in the machine has after `zelvo-machine install`, so
+# "zelvo://data/..." and the suite's data folder resolve the same way in the build tree.
+function(zelvo_program_data target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E create_symlink "${ZELVO_DATA_DIR}" "$<TARGET_FILE_DIR:${target}>/data")
+endfunction()
+
 # zelvo_benchmark(name SOURCES ... [DEPS ...]): built only when Google Benchmark is present.
 function(zelvo_benchmark name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <unistd.h>
+
 #include "Outside/Corekit/CorekitTypes.h"
 #include "Platform/core/Dispatcher.h"
 #include "Platform/core/Paths.h"
@@ -68,6 +70,7 @@ struct TFakeProvider {
       auto it = Pages.find(url);
       if (it == Pages.end()) return;
       found = TZVPluggableHTTPHandler::StringToStream(it->second, &stream);
+      if (url.find("infobox") != std::string::npos) stream.SetCacheable(false);
     };
   }
 };
@@ -274,7 +277,7 @@ TEST_F(ProtocolHandlerTest, KeepInsideRootRefusesWhatLeavesIt) {
     }
   }
   for (const char* host : {"data", "Pacemoor", "a-b_c.d"}) EXPECT_TRUE(IsPlainFolderName(host)) << host;
-  for (const char* host : {"", ".", "..", "a/b", "a\\b", "c:", "a b", "%2e%2e"}) EXPECT_FALSE(IsPlainFolderName(host)) << host;
+  for (const char* host : {"", ".", "..", "data.", "a/b", "a\\b", "c:", "a b", "%2e%2e"}) EXPECT_FALSE(IsPlainFolderName(host)) << host;
 }
 
 // What the browser engine gets: bytes with a type from the name and content, or its error.
@@ -389,6 +392,24 @@ TEST_F(ProtocolCacheTest, AnEntryOfAnotherProgramBuildIsReplaced) {
   EXPECT_EQ(FileText(file), "body { color: red }");
   // A style sheet has no mark of its own: the proposed type.
   EXPECT_EQ(ProgressText(sink.Calls.at(1), BINDSTATUS_VERIFIEDMIMETYPEAVAILABLE), "text/xml");
+}
+
+// Content made anew per request is answered from memory and leaves nothing in the cache.
+TEST_F(ProtocolCacheTest, UncacheableContentNeverReachesTheCache) {
+  const std::string url = "zelvo://data/Pacemoor/pqm_infobox.htm";
+  provider.Pages = {{url, "<b>5</b>"}};
+  TZVPluggableHTTPHandler::GetInstance().SetUseCache(true);
+  TFakeBindInfo needFile(BINDF_NEEDFILE);
+  TRecordingSink sink;
+  TInternalProtocolHandler p;
+  ASSERT_EQ(p.Start(url, &sink, &needFile, 0, 0), win::S_OK);
+  EXPECT_EQ(sink.Calls, (std::vector<std::string>{"data 1 0 8", "data 4 8 8", "data 8 8 8", "result 0 200"}));
+  EXPECT_EQ(ReadAll(p, 100), "<b>5</b>");
+  win::INTERNET_CACHE_ENTRY_INFOA entry;
+  DWORD size = 1024;
+  EXPECT_FALSE(win::RetrieveUrlCacheEntryFileA(url, entry, &size, 0));
+  for (const auto& f : fs::directory_iterator(MachinePath() / "wininet" / std::to_string(geteuid())))
+    EXPECT_TRUE(f.path().filename() == "index.lock" || f.path().filename() == "index.tsv") << f.path();
 }
 
 TEST_F(ProtocolCacheTest, FilesAreReadWholeOrNotAtAll) {

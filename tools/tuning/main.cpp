@@ -11,6 +11,7 @@
 #include "Platform/registry/MachineInfo.h"
 #include "Velocor/engine/ZVTuningPossibilityRegister.h"
 #include "Velocor/engine/host/HeadlessHost.h"
+#include "Velocor/ui/ZVPageProvider.h"
 #include "tools/tuning/Answers.h"
 
 namespace zelvo::tuningtool {
@@ -37,6 +38,10 @@ constexpr const char* kUsageText =
     "                                  that needs attention, as \"Optimize all\" does) in one backup\n"
     "                                  session; prints its number\n"
     "  reverse <number>                undo a backup session through the undo centre\n"
+    "  page <zelvo URL> [quick|advisor]\n"
+    "                                  what the optimizer's browsers get for a zelvo:// URL (the\n"
+    "                                  info box filled from this scan's counts of that list), on\n"
+    "                                  standard output\n"
     "The machine folder is $ZELVO_MACHINE, else the system machine, else the account's own.\n";
 
 using Args = std::vector<std::string>;
@@ -212,6 +217,56 @@ int ReverseCommand(const Args& args) {
   return 0;
 }
 
+// The categories the optimizer counts, by their paths: the five quick and three advisor ones.
+constexpr const char* kQuickCategories[kQuickCategoryCount] = {
+    "Performance\\Startup", "Performance\\Services", "Performance\\Internet", "Performance\\System settings",
+    "Performance\\Visual effects"};
+constexpr const char* kAdvisorCategories[kAdvisorCategoryCount] = {
+    "Performance\\Programs", "Performance\\Performance-reducing functionality", "Performance\\Hardware"};
+
+// The page provider's host over a finished scan: what needs attention, by category.
+class TScanCounts : public IPageProviderHost {
+ public:
+  TScanCounts(THeadlessHost& host, std::uint8_t mode) : mode_(mode) {
+    for (auto& p : host.QuickList)
+      for (int c = 0; c < kQuickCategoryCount; ++c)
+        if (p->GetCategory() == kQuickCategories[c] && THeadlessHost::NeedsAttention(*p)) ++quick_[c];
+    for (auto& p : host.AdvisorList)
+      for (int c = 0; c < kAdvisorCategoryCount; ++c)
+        if (p->GetCategory() == kAdvisorCategories[c] && THeadlessHost::NeedsAttention(*p)) ++advisor_[c];
+  }
+  std::uint8_t ListMode() const override { return mode_; }
+  int OpenCount(std::uint8_t list, int category) const override {
+    return list == 1 ? quick_[category] : list == 2 ? advisor_[category] : 0;
+  }
+
+ private:
+  std::uint8_t mode_;
+  int quick_[kQuickCategoryCount] = {};
+  int advisor_[kAdvisorCategoryCount] = {};
+};
+
+int PageCommand(const Args& args) {
+  if (args.empty() || args.size() > 2 || (args.size() == 2 && args[1] != "quick" && args[1] != "advisor"))
+    return UsageError("page takes a zelvo:// URL and optionally quick or advisor");
+  THeadlessHost host;
+  if (!Scan(host)) return kFailed;
+  TScanCounts counts(host, args.size() == 2 ? (args[1] == "quick" ? 1 : 2) : 0);
+  TZVPageProvider provider(counts);
+  // A missing file's box is shown (logged, without a window) once the answer is out.
+  provider.PostToMainThread = [](std::function<void()> fn) { fn(); };
+  Units::TMemoryStream stream;
+  bool found = false;
+  try {
+    provider.ProvideContent(nullptr, args[0], found, stream);
+  } catch (const std::exception& e) {
+    return Failed(args[0] + ": " + e.what());
+  }
+  if (!found) return Failed(args[0] + ": not found");
+  std::fwrite(stream.Data().data(), 1, stream.Data().size(), stdout);
+  return 0;
+}
+
 }  // namespace
 
 }  // namespace zelvo::tuningtool
@@ -236,5 +291,6 @@ int main(int argc, char** argv) {
   if (cmd == "send") return SendCommand(args);
   if (cmd == "accept") return AcceptCommand(args);
   if (cmd == "reverse") return ReverseCommand(args);
+  if (cmd == "page") return PageCommand(args);
   return UsageError("unknown command '" + cmd + "'");
 }
