@@ -70,10 +70,14 @@ function(zelvo_shared_library name)
   zelvo_install_as(${name} "${A_WINDOWS_NAME}")
 endfunction()
 
-# zelvo_test(name LABEL label SOURCES ... [DEPS ...])
+# zelvo_test(name LABEL label SOURCES ... [DEPS ...]); LABEL may name several labels.
 # Every test runs in its own process (so each gets a fresh machine and children can re-run the binary).
 function(zelvo_test name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "LABEL;SOURCES;DEPS" ${ARGN})
+  # Discovery passes properties on as a flat list, so further labels are set once the tests
+  # are known.
+  set(all_labels "${A_LABEL}")
+  list(GET A_LABEL 0 A_LABEL)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
@@ -88,6 +92,13 @@ function(zelvo_test name)
                FIXTURES_REQUIRED zelvo_host_account_files
                # A system machine on the host is never a test's machine.
                ENVIRONMENT "ZELVO_DATA=${ZELVO_DATA_DIR};ZELVO_SYSTEM_MACHINE=${CMAKE_BINARY_DIR}/no-system-machine")
+  list(LENGTH all_labels label_count)
+  if(label_count GREATER 1)
+    set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE "${labels_file}"
+         "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${all_labels}\")\nendforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+  endif()
 endfunction()
 
 # zelvo_benchmark(name SOURCES ... [DEPS ...]): built only when Google Benchmark is present.
