@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "Velocor/ui/WebEngineSetup.h"
+#include "Velocor/ui/tests/PageScript.h"
 #include "Velocor/ui/ufrmMain.h"
 #include "tools/testsupport/QtTestApp.h"
 #include "tools/testsupport/TestSupport.h"
@@ -48,17 +49,6 @@ class Area : public TZVTuningPossibilityAreaScanBase {
     return true;
   }
 };
-
-QVariant Evaluate(QWebEngineView& view, const QString& code) {
-  QVariant result;
-  bool done = false;
-  view.page()->runJavaScript(code, [&](const QVariant& v) {
-    result = v;
-    done = true;
-  });
-  EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
-  return result;
-}
 
 class DetailsPageEngineTest : public zelvo::test::MachineTest {};
 
