@@ -19,6 +19,18 @@ namespace win {
 
 unsigned CurrentAccount() { return static_cast<unsigned>(::geteuid()); }
 
+std::string ReadAllFromFd(int fd) {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
 bool IsOwnedRegularFile(int fd, unsigned owner) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;

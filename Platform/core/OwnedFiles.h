@@ -58,6 +58,9 @@ class PrivateFileLock {
   DWORD error_ = ERROR_SUCCESS;
 };
 
+// Everything left to read on `fd` (reads retried on EINTR; stops at the end or an error).
+std::string ReadAllFromFd(int fd);
+
 // True when the open descriptor is a regular file with one link owned by `owner`: the test
 // OpenOwnedFile applies, for descriptors opened another way.
 bool IsOwnedRegularFile(int fd, unsigned owner);
