@@ -32,6 +32,7 @@
 #include "Platform/core/MachineFolder.h"
 #include "Platform/ui/WindowMessages.h"
 #include "Units/ZVButton.h"
+#include "Units/ZVPluggableHTTPHandler.h"
 #include "Velocor/engine/ZVQuestionnaire.h"
 #include "Velocor/engine/ZVTuningPossibilityRegister.h"
 #include "Velocor/engine/host/HeadlessHost.h"
@@ -231,6 +232,18 @@ TfrmMain::TfrmMain(TfrmMainOptions options) : options_(std::move(options)) {
   win::MainThreadDispatcher::SetWakeUp([] {
     QMetaObject::invokeMethod(qApp, [] { win::MainThreadDispatcher::Pump(); }, Qt::QueuedConnection);
   });
+  // The pages' own addresses: zelvo://data/... served by the content provider.
+  auto& protocol = Units::TZVPluggableHTTPHandler::GetInstance();
+  protocol.SetScheme("zelvo");
+  protocol.SetHost("data");
+  protocol.OnGetContent = [this](Units::TZVPluggableHTTPHandler*, const std::string& url, bool& found,
+                                 Units::TMemoryStream& stream) {
+    std::string content;
+    ProvideContent(url, found, content);
+    if (found) Units::TZVPluggableHTTPHandler::StringToStream(content, &stream);
+  };
+  protocol.SetEnabled(true);
+  protocol.SetUseCache(true);
   updateMessage_ = win::RegisterWindowMessage("VelocorUpdate");
   BuildLayout();
 
@@ -269,6 +282,7 @@ TfrmMain::~TfrmMain() {
   Viewkit::SaveFormPlacement(*this, kPlacementName);
   scanner_.reset();
   questionnaire_.reset();
+  Units::TZVPluggableHTTPHandler::GetInstance().OnGetContent = nullptr;
   win::MainThreadDispatcher::SetWakeUp(nullptr);
 }
 
@@ -714,6 +728,12 @@ void TfrmMain::OpenAdvisorCategory(const std::string& name) {
 void TfrmMain::ExecScript(TBrowserRole browser, const std::string& code) {
   if (QThread::currentThread() != thread()) return;  // pages run script on the main thread only
   Browser(browser).ExecScript(QString::fromStdString(code));
+}
+
+// TODO(merge): delegate to the page provider once it is on main; until then nothing is found.
+void TfrmMain::ProvideContent(const std::string&, bool& found, std::string& content) {
+  found = false;
+  content.clear();
 }
 
 void TfrmMain::RequestInfoBoxReload() {

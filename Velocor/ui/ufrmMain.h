@@ -118,6 +118,8 @@ class TfrmMain : public QMainWindow {
   void OpenQuickCategory(const std::string& name);
   void OpenAdvisorCategory(const std::string& name);
   void ExecScript(TBrowserRole browser, const std::string& code);
+  // The content of a zelvo:// address, for the protocol handler (main thread).
+  void ProvideContent(const std::string& url, bool& found, std::string& content);
   // The tab strip's change, with the new tab's name.
   void NavOnBeforeTabChange(const std::string& tabName);
 
