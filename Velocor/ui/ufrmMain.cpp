@@ -258,6 +258,12 @@ TfrmMain::TfrmMain(TfrmMainOptions options) : options_(std::move(options)) {
       ScanFinished();
     });
   };
+  // The list the command line asks for opens after each finished scan; the window is shown
+  // before the first scan can hand its finish over.
+  std::string arg = options_.FirstArgument;
+  for (char& c : arg)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  requestedList_ = arg == "/performance" ? 2 : arg == "/optimization" ? 1 : 0;
   if (options_.RegisterAreas)
     options_.RegisterAreas(*scanner_);
   else
@@ -384,6 +390,7 @@ void TfrmMain::BuildLayout() {
   });
   // Ctrl+Shift+F9 keeps the quick list's setting widgets on the details page.
   auto* keep = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F9), this);
+  keep->setObjectName("KeepSettings");
   connect(keep, &QShortcut::activated, this, [this] { keepSettings_ = !keepSettings_; });
 
   ewbDetails_->OnPageMessage = [this](const QString& text) { PageMessage(TBrowserRole::Details, text.toStdString()); };
@@ -401,16 +408,6 @@ void TfrmMain::PageMessage(TBrowserRole source, const std::string& text) {
     detailsLoaded_ = true;
     if (OnDetailsLoaded) OnDetailsLoaded();
   }
-}
-
-void TfrmMain::showEvent(QShowEvent* event) {
-  QMainWindow::showEvent(event);
-  if (shownOnce_) return;
-  shownOnce_ = true;
-  std::string arg = options_.FirstArgument;
-  for (char& c : arg)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  requestedList_ = arg == "/performance" ? 2 : arg == "/optimization" ? 1 : 0;
 }
 
 void TfrmMain::StartMarquee() {
@@ -571,7 +568,8 @@ void TfrmMain::RebuildPossibilityList() {
       for (const auto& p : *list) {
         if (!NeedsAttention(*p)) continue;
         auto* row = new QTreeWidgetItem();
-        row->setText(0, QString::fromStdString(THeadlessHost::ListText(*p)));
+        // Title and subtitle on lines of their own; the list wraps what is wider than itself.
+        row->setText(0, QString::fromStdString(THeadlessHost::ListText(*p)).replace("\r\n", "\n"));
         row->setData(0, kRowRole, static_cast<int>(shown_.size()));
         row->setData(0, kCategoryRole, -1);
         int imageId = 0;

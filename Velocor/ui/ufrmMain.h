@@ -158,7 +158,6 @@ class TfrmMain : public QMainWindow {
   std::function<void()> OnDetailsLoaded;
 
  protected:
-  void showEvent(QShowEvent* event) override;
 
  private:
   void BuildLayout();
@@ -187,7 +186,6 @@ class TfrmMain : public QMainWindow {
   bool detailsLoaded_ = false;
   bool lastAborted_ = false;
   bool closing_ = false;
-  bool shownOnce_ = false;
   int finishedScans_ = 0;
   int infoBoxReloads_ = 0;
   win::UINT updateMessage_ = 0;

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QScreen>
+#include <QShortcut>
 #include <QTabBar>
 #include <QTest>
 #include <QToolButton>
@@ -317,7 +318,6 @@ TEST_F(MainWindowTest, DetailsScriptRemovesSettingsOnTheQuickListUnlessKept) {
   auto w = MakeWindow({Area(
                           "a", {{kCategoryStartup, "quick"}, {kCategoryPrograms, "advisor", kKindPerformanceAdvisor}})},
                       "/OPTIMIZATION");
-  w->show();
   ASSERT_TRUE(WaitForScans(*w, 1));
   // "/optimization" (any case) opens the quick list after the scan.
   EXPECT_EQ(w->ListMode(), 1);
@@ -326,13 +326,15 @@ TEST_F(MainWindowTest, DetailsScriptRemovesSettingsOnTheQuickListUnlessKept) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return w->SelectedPossibility() != nullptr; }));
   EXPECT_NE(scripts.back().find(remove), std::string::npos);
 
-  QApplication::setActiveWindow(w.get());
-  QTest::keyClick(w.get(), Qt::Key_F9, Qt::ControlModifier | Qt::ShiftModifier);
+  auto* keep = w->findChild<QShortcut*>("KeepSettings");
+  ASSERT_NE(keep, nullptr);
+  EXPECT_EQ(keep->key(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F9));
+  emit keep->activated();
   EXPECT_TRUE(w->KeepSettings());
   w->ShowPossibility();
   EXPECT_EQ(scripts.back().find(remove), std::string::npos);
   w->ShowAdvisorTab();
-  QTest::keyClick(w.get(), Qt::Key_F9, Qt::ControlModifier | Qt::ShiftModifier);
+  emit keep->activated();
   ASSERT_TRUE(QTest::qWaitFor([&] { return w->SelectedPossibility() != nullptr; }));
   EXPECT_EQ(scripts.back().find(remove), std::string::npos);
 
