@@ -381,6 +381,20 @@ std::vector<int> SessionIds() {
   return ids;
 }
 
+std::string GetUndoStatusByApp(bool& backupRunning) {
+  backupRunning = false;
+  int undoable = 0;
+  for (int id : SessionIds()) {
+    Session session;
+    if (ReadSession(id, session) != win::ERROR_SUCCESS) continue;
+    if (!session.ended) backupRunning = true;
+    else if (!session.reversed) ++undoable;
+  }
+  if (backupRunning) return "Rewindo: backup running";
+  if (undoable == 0) return "Rewindo: no backups";
+  return undoable == 1 ? "Rewindo: 1 backup" : "Rewindo: " + std::to_string(undoable) + " backups";
+}
+
 win::DWORD ReadSession(int id, Session& session) {
   std::string text;
   unsigned owner = 0;

@@ -69,6 +69,12 @@ win::DWORD ParseSession(const std::string& text, Session& session);
 // holding any other record is refused with ERROR_ACCESS_DENIED and nothing changes.
 win::DWORD ReverseSession(int id);
 
+// What the undo centre's status button shows, from the store: `backupRunning` is whether a
+// session is open (started and not yet ended, by any program), and the text says that, or how many
+// ended sessions can still be undone ("Rewindo: no backups", "Rewindo: 1 backup",
+// "Rewindo: 3 backups"). A session file that cannot be read counts as neither.
+std::string GetUndoStatusByApp(bool& backupRunning);
+
 // Records, in the session this process has open, that a file was moved from `from` to `to`
 // (both Windows paths), so reversing moves it back. Nothing is recorded outside a session.
 win::DWORD RecordFileMove(const std::string& from, const std::string& to);

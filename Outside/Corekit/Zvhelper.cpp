@@ -24,6 +24,7 @@
 #include "Platform/process/Process.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/ui/MessageBox.h"
 
 namespace Zvhelper {
 
@@ -135,6 +136,20 @@ bool ShellExecuteWait(const std::string& file, const std::string& parameters, in
   win::CloseHandle(process);
   if (exitCode) *exitCode = code;
   return waited && code == 0;
+}
+
+bool ShellExecuteWrapper(const std::string& file, const std::string& parameters, const std::string& title,
+                         int showCommand) {
+  win::HANDLE process = ShellExecuteProcess(file, parameters, showCommand);
+  if (!process) {
+    const win::DWORD error = win::GetLastError();
+    win::MessageBox(nullptr, "\"" + file + "\" could not be started.\r\n\r\n" + win::FormatSystemMessage(error), title,
+                    win::MB_OK | win::MB_ICONERROR);
+    win::SetLastError(error);
+    return false;
+  }
+  win::CloseHandle(process);
+  return true;
 }
 
 bool OpenWebsite(const std::string& url) { return RecordRequest("website", url); }

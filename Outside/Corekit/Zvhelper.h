@@ -18,6 +18,11 @@ bool ShellExecuteWait(const std::string& file, const std::string& parameters, in
 // Starts a program and returns its process handle (the caller closes it), or null with the last
 // error set.
 win::HANDLE ShellExecuteProcess(const std::string& file, const std::string& parameters, int showCommand);
+// Starts a program of the machine (a Windows path) with parameters and does not wait for it. A
+// start that fails is reported to the user in a message box captioned `title` that names the
+// program and the reason; False then, with the last error set.
+bool ShellExecuteWrapper(const std::string& file, const std::string& parameters, const std::string& title,
+                         int showCommand);
 
 // Requests that go to the user's desktop (a web page, a search, a restart prompt). The machine
 // has no desktop, so each is appended to the account's own <machine>/Desktop/<user SID>.tsv as

@@ -10,16 +10,10 @@
 #include "Platform/registry/OutsideCalls.h"
 
 int main(int, char** argv) {
-  win::machine::OutsideCall call;
-  call.commandLine = win::GetCommandLine();
-  call.verb = win::GetShellVerb();
-  win::STARTUPINFO startup;
-  win::GetStartupInfo(&startup);
-  call.showCommand = startup.wShowWindow;
   const char* name = std::getenv("ZELVO_RECORDER_NAME");
   std::string windowsName = name && *name ? name : std::string(argv[0]);
   windowsName = windowsName.substr(windowsName.find_last_of("/\\") + 1);
-  if (win::DWORD e = win::machine::AppendOutsideCall(call)) {
+  if (win::DWORD e = win::RecordThisCall()) {
     // A call that could not be recorded must not look like one that ran.
     std::fprintf(stderr, "%s: the call could not be recorded (error %u)\n", windowsName.c_str(), e);
     win::ExitProcess(e);

@@ -34,6 +34,7 @@
 #include "Platform/kernel/Synch.h"
 #include "Platform/process/CommandLine.h"
 #include "Platform/registry/MachineInfo.h"
+#include "Platform/registry/OutsideCalls.h"
 
 extern char** environ;
 
@@ -557,6 +558,16 @@ DWORD GetModuleFileName(std::nullptr_t, std::string& fileName) {
 std::string GetShellVerb() {
   const char* verb = process::StartedByMachineParent() ? std::getenv(process::kVerbVar) : nullptr;
   return verb ? verb : "";
+}
+
+DWORD RecordThisCall() {
+  machine::OutsideCall call;
+  call.commandLine = GetCommandLine();
+  call.verb = GetShellVerb();
+  STARTUPINFO startup;
+  GetStartupInfo(&startup);
+  call.showCommand = startup.wShowWindow;
+  return machine::AppendOutsideCall(call);
 }
 
 void GetStartupInfo(STARTUPINFO* startupInfo) {

@@ -124,6 +124,11 @@ std::string GetShellVerb();
 // otherwise, one built from its arguments.
 std::string GetCommandLine();
 
+// Adds how this program was started (command line, shell verb, show command, its account and the
+// time) to the machine's record of outside calls; the stand-ins of outside programs call it first.
+// Returns a Windows error.
+DWORD RecordThisCall();
+
 // The Terminal Services session of a process: services and LocalSystem run in session 0; users
 // in session 1 on Vista (session 0 isolation) and in session 0 on XP. A process id with no
 // process fails with ERROR_INVALID_PARAMETER.

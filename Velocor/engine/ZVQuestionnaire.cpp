@@ -5,6 +5,7 @@
 
 #include "Outside/Corekit/Zvregistry.h"
 #include "Outside/Tethkit/Tethkit.h"
+#include "Platform/core/WinError.h"
 #include "Platform/core/Strings.h"
 #include "Platform/netapi/NetApi.h"
 #include "Platform/printing/Printing.h"
@@ -23,8 +24,11 @@ std::optional<win::DWORD> Stored(const char* name) {
 }
 
 // Writes create the subkey: the first answer ever given must be kept, too.
+// A refused write is an error the caller shows: an answer the user gave must not vanish silently.
 void Store(const char* name, win::DWORD value) {
-  Zvregistry::SetProductRegDWORDValue(kQuestionnaireStore, name, value, true, false, false);
+  if (!Zvregistry::SetProductRegDWORDValue(kQuestionnaireStore, name, value, true, false, false))
+    throw EZVQuestionnaireError("the answer " + std::string(name) + " could not be stored (error " +
+                                std::to_string(win::GetLastError()) + ")");
 }
 
 // Detected answer when one was detected, else the stored one.
@@ -162,14 +166,13 @@ void TZVQuestionnaire::SetUnusedProgramsDayLimit(int value) {
   Store("UnusedProgramsDayLimit", static_cast<win::DWORD>(value));
 }
 
-void TZVQuestionnaire::SetInternetProfileById(const std::string& id) {
+int TZVQuestionnaire::CheckInternetProfileId(const std::string& id) const {
   for (int i = 0; i < InternetOptimization->GetProfileCount(); ++i)
-    if (InternetOptimization->GetProfile(i).Id == id) {
-      SetInternetProfileIndex(i);
-      return;
-    }
+    if (InternetOptimization->GetProfile(i).Id == id) return i;
   throw EZVQuestionnaireError("there is no defined internet profile with id:" + id);
 }
+
+void TZVQuestionnaire::SetInternetProfileById(const std::string& id) { SetInternetProfileIndex(CheckInternetProfileId(id)); }
 
 bool PostUpdateMessage(win::HWND window, win::UINT message, std::uint8_t kind, int value) {
   return win::PostMessage(window, message, kind & 127u, value);

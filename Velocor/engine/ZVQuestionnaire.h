@@ -66,6 +66,7 @@ class TZVQuestionnaire {
   int GetUnusedProgramsDayLimit() const;
   bool IsComplete() const;
 
+  // Each setter writes its value at once; a write the registry refuses throws EZVQuestionnaireError.
   void SetCorporateUse(std::uint8_t value);
   void SetPenInput(std::uint8_t value);
   void SetPrinters(std::uint8_t value);
@@ -75,6 +76,8 @@ class TZVQuestionnaire {
   // Stores the index of the first profile with that Id (case-sensitive); throws
   // EZVQuestionnaireError "there is no defined internet profile with id:<Id>" when none has it.
   void SetInternetProfileById(const std::string& id);
+  // The index SetInternetProfileById would store, without storing it; throws as it does.
+  int CheckInternetProfileId(const std::string& id) const;
 
   std::unique_ptr<TAutomaticDetection> Detection;
   std::unique_ptr<TZVInternetOptimization> InternetOptimization;

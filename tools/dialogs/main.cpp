@@ -1,0 +1,96 @@
+// zelvo-dialogs: the optimizer's dialogs on their own, on the account's machine.
+//   zelvo-dialogs questionnaire [--save <file.png>]   the questionnaire over the stored answers; OK
+//                                                     stores them (as the optimizer does)
+//   zelvo-dialogs wait [--save <file.png>]            the wait window as "Optimize all" shows it
+// With --save the window is drawn into a PNG file instead of waiting for the user; without a
+// display the program draws offscreen.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include <QApplication>
+#include <QPixmap>
+#include <QTimer>
+
+#include "Platform/registry/MachineInfo.h"
+#include "Units/ZVMessageBox.h"
+#include "Velocor/engine/ZVQuestionnaire.h"
+#include "Velocor/ui/RecommendationActions.h"
+#include "Velocor/ui/VelocorPictures.h"
+#include "Velocor/ui/frmPleaseWait.h"
+#include "Velocor/ui/ufrmQuestionnaire.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr, "usage: zelvo-dialogs questionnaire|wait [--save <file.png>]\n");
+  return 2;
+}
+
+bool Save(QWidget& window, const char* file) {
+  if (!window.grab().save(file, "PNG")) {
+    std::fprintf(stderr, "zelvo-dialogs: %s could not be written\n", file);
+    return false;
+  }
+  std::printf("%s\n", file);
+  return true;
+}
+
+int Questionnaire(const char* save) {
+  TZVQuestionnaire model;
+  TfrmQuestionnaire dialog;
+  dialog.LoadAnswers(model);
+  if (save) {
+    dialog.show();
+    return Save(dialog, save) ? 0 : 1;
+  }
+  const bool ok = dialog.exec() == QDialog::Accepted;
+  std::printf("%s; profile %s, complete: %s\n", ok ? "OK" : "Cancel", model.GetInternetProfileId().c_str(),
+              model.IsComplete() ? "yes" : "no");
+  return 0;
+}
+
+int Wait(const char* save) {
+  ShowWaitForm(kOptimizingAction, kOptimizingFooter, 3000, 3000, VelocorPictures::kCategory, -1);
+  UpdateWaitProgress(3, 8);
+  if (save) {
+    const bool saved = Save(*WaitForm(), save);
+    HideWaitForm();
+    return saved ? 0 : 1;
+  }
+  // Steps through the bar once, a step a second, then closes.
+  auto* timer = new QTimer(qApp);
+  int step = 3;
+  QObject::connect(timer, &QTimer::timeout, [&step] {
+    if (++step > 8) {
+      HideWaitForm();
+      QApplication::quit();
+    } else {
+      UpdateWaitProgress(step, 8);
+    }
+  });
+  timer->start(1000);
+  return QApplication::exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 && !(argc == 4 && std::strcmp(argv[2], "--save") == 0)) return Usage();
+  const std::string what = argv[1];
+  if (what != "questionnaire" && what != "wait") return Usage();
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  win::machine::SetProgramIs32Bit(true);  // as the suite's desktop programs are
+  QApplication app(argc, argv);
+  Units::InstallQtMessageBoxHandler();
+  const char* save = argc == 4 ? argv[3] : nullptr;
+  try {
+    return what == "questionnaire" ? Questionnaire(save) : Wait(save);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zelvo-dialogs: %s\n", e.what());
+    return 1;
+  }
+}
