@@ -18,6 +18,7 @@
 #include "Units/ZVPluggableHTTPHandlerQt.h"
 #include "Velocor/engine/ZVQuestionnaire.h"
 #include "Velocor/ui/VelocorSnapshot.h"
+#include "Velocor/ui/ufrmQuestionnaire.h"
 #include "Velocor/ui/ufrmMain.h"
 
 namespace {
@@ -82,8 +83,13 @@ int VelocorMain(int argc, char** argv, const TVelocorStartup& startup) {
   const bool questionnaireSwitch = first == "/questionnaire";
   {
     TZVQuestionnaire questionnaire;
-    if ((!questionnaire.IsComplete() || questionnaireSwitch) && startup.ShowQuestionnaire) {
-      if (!startup.ShowQuestionnaire(questionnaire)) return 0;
+    if (!questionnaire.IsComplete() || questionnaireSwitch) {
+      const bool ok = startup.ShowQuestionnaire ? startup.ShowQuestionnaire(questionnaire) : [&] {
+        TfrmQuestionnaire dialog;
+        dialog.LoadAnswers(questionnaire);
+        return dialog.exec() == QDialog::Accepted;
+      }();
+      if (!ok) return 0;
       if (const win::UINT message = win::RegisterWindowMessage("VelocorUpdate"); message != 0)
         win::PostMessage(win::HWND_BROADCAST, message, 0, 1);
     }

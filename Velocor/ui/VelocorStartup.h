@@ -11,8 +11,7 @@ class TZVQuestionnaire;
 
 struct TVelocorStartup {
   // Shows the questionnaire dialog filled from the model, modally; True when it ended with OK
-  // (the dialog has then written the answers). Empty: there is no dialog to ask with, and a start
-  // goes on without asking.
+  // (the dialog has then written the answers). Empty: the questionnaire dialog.
   std::function<bool(TZVQuestionnaire&)> ShowQuestionnaire;
   // The main window's options; the first argument is the command line's.
   TfrmMainOptions Window;

@@ -4,6 +4,7 @@
 #include <utility>
 #include <sstream>
 
+#include <QAction>
 #include <QApplication>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -249,6 +250,15 @@ TfrmMain::TfrmMain(TfrmMainOptions options) : options_(std::move(options)) {
 
   questionnaire_ = std::make_unique<TZVQuestionnaire>();
   scanner_ = std::make_unique<TZVTuningPossibilityScanner>();
+  actions_ = std::make_unique<TRecommendationActions>(*this);
+  btnCommitPossibility_->OnClick = [this] { actions_->btnCommitPossibilityClick(); };
+  btnIgnorePossibility_->OnClick = [this] { actions_->actIgnorePossibility_ForeverExecute(); };
+  connect(findChild<QAction*>("actHidePermanently"), &QAction::triggered, this,
+          [this] { actions_->actIgnorePossibility_ForeverExecute(); });
+  connect(findChild<QAction*>("actHideFor30Days"), &QAction::triggered, this,
+          [this] { actions_->actIgnorePossibility_For30DaysExecute(); });
+  connect(btnIgnoredPossibilities_, &QToolButton::clicked, this, [this] { actions_->btnIgnoredPossibilitiesClick(); });
+  connect(btnRewindo_, &QToolButton::clicked, this, [this] { actions_->actShowRewindoExecute(); });
   scanner_->OnStart = [this](TZVTuningPossibilityScanner*) {
     win::MainThreadDispatcher::Synchronize([this] { ScanStarted(); });
   };
@@ -404,10 +414,13 @@ TBrowserView& TfrmMain::Browser(TBrowserRole role) const {
 }
 
 void TfrmMain::PageMessage(TBrowserRole source, const std::string& text) {
-  if (source == TBrowserRole::Details && text == "#onLoad") {
-    detailsLoaded_ = true;
-    if (OnDetailsLoaded) OnDetailsLoaded();
-  }
+  if (!actions_) return;
+  actions_->HandlePageMessage(source == TBrowserRole::Details ? TPageSource::Details : TPageSource::InfoBox, text);
+}
+
+void TfrmMain::SetDetailsPageLoaded() {
+  detailsLoaded_ = true;
+  if (OnDetailsLoaded) OnDetailsLoaded();
 }
 
 void TfrmMain::StartMarquee() {
@@ -544,10 +557,10 @@ std::vector<QTreeWidgetItem*> TfrmMain::PossibilityRows() const {
   return rows;
 }
 
-QTreeWidgetItem* TfrmMain::ItemOf(const PossibilityPtr& possibility) const {
+QTreeWidgetItem* TfrmMain::ItemOf(const IZVTuningPossibility& possibility) const {
   for (QTreeWidgetItem* row : PossibilityRows()) {
     const int index = row->data(0, kRowRole).toInt();
-    if (index >= 0 && index < static_cast<int>(shown_.size()) && shown_[index] == possibility) return row;
+    if (index >= 0 && index < static_cast<int>(shown_.size()) && shown_[index].get() == &possibility) return row;
   }
   return nullptr;
 }
@@ -647,7 +660,7 @@ void TfrmMain::SelectionChanged() {
   ShowPossibility();
 }
 
-void TfrmMain::RemovePossibilityNode(const PossibilityPtr& possibility) {
+void TfrmMain::RemovePossibilityNode(IZVTuningPossibility& possibility) {
   QTreeWidgetItem* item = ItemOf(possibility);
   if (!item) return;
   auto rows = PossibilityRows();

@@ -17,6 +17,7 @@
 
 #include "Platform/core/WinTypes.h"
 #include "Velocor/engine/ZVTuningPossibilityScanner.h"
+#include "Velocor/ui/RecommendationActions.h"
 
 class QLabel;
 class QProgressBar;
@@ -31,8 +32,7 @@ namespace Units {
 class TZVButton;
 }
 
-using PossibilityPtr = std::shared_ptr<IZVTuningPossibility>;
-using TPossibilityList = std::vector<PossibilityPtr>;
+using PossibilityPtr = TPossibilityRef;
 
 // One embedded page: what the window asks of a browser.
 class TBrowserView {
@@ -81,19 +81,14 @@ std::string BuildDetailsBasePage();
 // The folder the details page's relative addresses resolve against, as an encoded file URL.
 std::string DetailsBaseHref();
 
-class TfrmMain : public QMainWindow {
+class TfrmMain : public QMainWindow, public IRecommendationHost {
  public:
   enum TQuickOptimizationCategory { qoc_Startup, qoc_Services, qoc_Internet, qoc_SystemSettings, qoc_VisualEffects };
   enum TPerformanceAdvisorCategory { pac_Programs, pac_PerformanceReducingFunctionality, pac_Hardware };
   static constexpr int kQuickCategories = 5;
   static constexpr int kAdvisorCategories = 3;
 
-  // The 27 counters.
-  struct TCounts {
-    int Open = 0, Ignored = 0, Optimal = 0;
-    std::array<int, kQuickCategories> QuickOpen{}, QuickIgnored{}, QuickOptimal{};
-    std::array<int, kAdvisorCategories> AdvisorOpen{}, AdvisorIgnored{}, AdvisorOptimal{};
-  };
+  using TCounts = TPossibilityCounts;
 
   explicit TfrmMain(TfrmMainOptions options = {});
   ~TfrmMain() override;
@@ -102,19 +97,21 @@ class TfrmMain : public QMainWindow {
   void ScanStarted();
   void ScanFinished();
 
-  void CountPossibilities();
-  void BroadcastCounts();
-  static std::uint8_t GetPossibilityState(IZVTuningPossibility& possibility);
-  static bool NeedsAttention(IZVTuningPossibility& possibility);
-  void RebuildPossibilityList();
-  void RebuildOverviewPage();
-  void ShowPossibility();
-  void UpdateActionButtons();
-  void RemovePossibilityNode(const PossibilityPtr& possibility);
-  void RequestInfoBoxReload();
-  void ShowOverviewTab();
-  void ShowQuickTab();
-  void ShowAdvisorTab();
+  void CountPossibilities() override;
+  void BroadcastCounts() override;
+  std::uint8_t GetPossibilityState(IZVTuningPossibility& possibility) override;
+  bool NeedsAttention(IZVTuningPossibility& possibility) override;
+  void RebuildPossibilityList() override;
+  void RebuildOverviewPage() override;
+  void ShowPossibility() override;
+  void UpdateActionButtons() override;
+  void RemovePossibilityNode(IZVTuningPossibility& possibility) override;
+  void RequestInfoBoxReload() override;
+  void ShowOverviewTab() override;
+  void ShowQuickTab() override;
+  void ShowAdvisorTab() override;
+  void SetDetailsPageLoaded() override;
+  QWidget* DialogOwner() override { return this; }
   void OpenQuickCategory(const std::string& name);
   void OpenAdvisorCategory(const std::string& name);
   void ExecScript(TBrowserRole browser, const std::string& code);
@@ -124,14 +121,16 @@ class TfrmMain : public QMainWindow {
   void NavOnBeforeTabChange(const std::string& tabName);
 
   // 0 overview, 1 quick optimization, 2 performance advisor.
-  std::uint8_t ListMode() const { return listMode_; }
+  std::uint8_t ListMode() const override { return listMode_; }
   std::uint8_t RequestedList() const { return requestedList_; }
-  PossibilityPtr SelectedPossibility() const { return selected_; }
-  const TPossibilityList& QuickList() const { return quickList_; }
-  const TPossibilityList& AdvisorList() const { return advisorList_; }
-  const TCounts& Counts() const { return counts_; }
-  TZVQuestionnaire& Questionnaire() { return *questionnaire_; }
-  TZVTuningPossibilityScanner& Scanner() { return *scanner_; }
+  PossibilityPtr SelectedPossibility() const override { return selected_; }
+  const TPossibilityList& QuickList() const override { return quickList_; }
+  const TPossibilityList& AdvisorList() const override { return advisorList_; }
+  const TCounts& Counts() const override { return counts_; }
+  TZVQuestionnaire& Questionnaire() override { return *questionnaire_; }
+  TZVTuningPossibilityScanner& Scanner() override { return *scanner_; }
+  // What the user's actions on recommendations do (page messages, buttons).
+  TRecommendationActions& Actions() { return *actions_; }
 
   bool TabBarLoaded() const { return tabBarLoaded_; }
   bool KeepSettings() const { return keepSettings_; }
@@ -168,13 +167,14 @@ class TfrmMain : public QMainWindow {
   void SelectionChanged();
   void Regroup();
   void SelectFirstRowOfCategory(int category);
-  QTreeWidgetItem* ItemOf(const PossibilityPtr& possibility) const;
+  QTreeWidgetItem* ItemOf(const IZVTuningPossibility& possibility) const;
   std::vector<QTreeWidgetItem*> PossibilityRows() const;
   void ReloadInfoBox();
 
   TfrmMainOptions options_;
   std::unique_ptr<TZVQuestionnaire> questionnaire_;
   std::unique_ptr<TZVTuningPossibilityScanner> scanner_;
+  std::unique_ptr<TRecommendationActions> actions_;
   TPossibilityList all_, quickList_, advisorList_;
   TPossibilityList shown_;  // the possibilities of the rows, in list order
   PossibilityPtr selected_;

@@ -42,7 +42,10 @@ class FakePossibility : public IZVTuningPossibility {
   std::uint8_t GetListIcon(int&, HICON&) override { return 0; }
   std::uint8_t GetHeaderIcon(std::string&, int&) override { return 0; }
   std::string GetHTML() override { return s.Html; }
-  bool HandleMessage(const std::string&) override { return false; }
+  bool HandleMessage(const std::string& m) override {
+    Messages.push_back(m);
+    return false;
+  }
   bool IsHidden() override { return s.Hidden; }
   void SetHidden(bool v) override { s.Hidden = v; }
   bool IsIgnored() override { return s.Ignored; }
@@ -56,6 +59,7 @@ class FakePossibility : public IZVTuningPossibility {
   bool IsCommitHidden() override { return s.Kind != kKindQuickOptimization; }
   bool Apply() override { return true; }
   FakeSpec s;
+  std::vector<std::string> Messages;
 };
 
 // An area that finds the given possibilities; with a gate, it first waits until the gate opens.
@@ -256,6 +260,14 @@ TEST_F(MainWindowTest, ButtonsFollowSelectionAndList) {
   EXPECT_TRUE(hide->isEnabled());
 
   // Advisor list: possibilities of that kind keep the commit button hidden (the base's answer).
+  // The details page's messages reach the selected possibility through the window's actions.
+  browsers[TBrowserRole::Details]->OnPageMessage("#onChange:name:1");
+  EXPECT_EQ(static_cast<FakePossibility&>(*w->SelectedPossibility()).Messages,
+            std::vector<std::string>{"#onChange:name:1"});
+  EXPECT_FALSE(w->DetailsLoaded());
+  browsers[TBrowserRole::Details]->OnPageMessage("#onLoad");
+  EXPECT_TRUE(w->DetailsLoaded());
+
   w->ShowAdvisorTab();
   ASSERT_TRUE(QTest::qWaitFor([&] { return w->SelectedPossibility() != nullptr; }));
   EXPECT_EQ(selectedTitle(), "advisor modified");
@@ -263,9 +275,9 @@ TEST_F(MainWindowTest, ButtonsFollowSelectionAndList) {
   EXPECT_TRUE(hide->isEnabled());
 
   // Removing rows moves the selection on; removing the last clears the page and the buttons.
-  w->RemovePossibilityNode(w->SelectedPossibility());
+  w->RemovePossibilityNode(*w->SelectedPossibility());
   EXPECT_EQ(selectedTitle(), "advisor unmodified");
-  w->RemovePossibilityNode(w->SelectedPossibility());
+  w->RemovePossibilityNode(*w->SelectedPossibility());
   EXPECT_EQ(w->SelectedPossibility(), nullptr);
   EXPECT_FALSE(accept->isVisibleTo(w.get()));
   EXPECT_FALSE(hide->isEnabled());
@@ -273,7 +285,7 @@ TEST_F(MainWindowTest, ButtonsFollowSelectionAndList) {
 
   w->ShowQuickTab();
   ASSERT_TRUE(QTest::qWaitFor([&] { return w->SelectedPossibility() != nullptr; }));
-  w->RemovePossibilityNode(w->SelectedPossibility());
+  w->RemovePossibilityNode(*w->SelectedPossibility());
   EXPECT_TRUE(accept->isVisibleTo(w.get()));
   EXPECT_FALSE(accept->isEnabled());
   EXPECT_FALSE(hide->isEnabled());
