@@ -16,8 +16,10 @@
 #include "Units/ZVMessageBox.h"
 #include "Units/ZVPluggableHTTPHandler.h"
 #include "Units/ZVPluggableHTTPHandlerQt.h"
+#include "Units/ZVWindowBridge.h"
 #include "Velocor/engine/ZVQuestionnaire.h"
 #include "Velocor/ui/VelocorSnapshot.h"
+#include "Velocor/ui/ZVAppInstancePools.h"
 #include "Velocor/ui/ufrmQuestionnaire.h"
 #include "Velocor/ui/ufrmMain.h"
 
@@ -69,6 +71,11 @@ int VelocorMain(int argc, char** argv, const TVelocorStartup& startup) {
   Units::ZVAppInitialize();
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
 
+  // One instance: a second start hands its command line to the first, which comes to the front.
+  Units::ServeWindowMessagesFromEventLoop();
+  Velocor::TZVAppInstancePools& pools = Velocor::TZVAppInstancePools::GetInstance();
+  if (pools.GetPool("").HandleStartup()) return 0;
+
   if (const int com = ComRegistrationSwitch(args); com != 0) {
     std::string program;
     win::GetModuleFileName(nullptr, program);
@@ -100,10 +107,16 @@ int VelocorMain(int argc, char** argv, const TVelocorStartup& startup) {
   options.FirstArgument = args.empty() ? std::string() : args[0];
   TfrmMain window(options);
   if (const char* snapshot = std::getenv("ZELVO_SNAPSHOT"); snapshot && *snapshot) ArmSnapshot(window, snapshot);
+  pools.SetOnRaise([&window] {
+    window.showNormal();
+    window.raise();
+    window.activateWindow();
+  });
   if (startup.OnMainWindow) startup.OnMainWindow(window);
   window.show();
   PumpUntilTabBarLoaded(window);
   const int code = QApplication::exec();
+  pools.SetOnRaise(nullptr);
   Units::ZVAppFinalize();
   return code;
 }

@@ -5,6 +5,9 @@
 #include <sstream>
 
 #include <QApplication>
+#include <QTest>
+
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,8 @@
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/ui/WindowMessages.h"
 #include "Units/ZVPluggableHTTPHandler.h"
+#include "Units/ZVWindowBridge.h"
+#include "Velocor/ui/ZVAppInstancePools.h"
 #include "Velocor/engine/ZVQuestionnaire.h"
 #include "Velocor/ui/VelocorStartup.h"
 #include "Velocor/ui/WebEngineSetup.h"
@@ -117,6 +122,42 @@ TEST_F(StartupTest, RegserverWritesAndUnregserverRemovesTheClass) {
   EXPECT_FALSE(win::RegKeyExists(win::HKEY_CLASSES_ROOT, key));
   // Removing what is not there is no failure.
   EXPECT_EQ(Start("/unregserver", "cancel"), "0 0 0 ");
+}
+
+// A second start while the first runs: it shows nothing and ends with 0; the first gets its
+// command-line tail and comes to the front.
+TEST_F(StartupTest, ASecondStartHandsOverAndEnds) {
+  if (zelvo::test::ChildRole() == "start") ChildStart();
+  StoreTypicalAnswers();
+  zelvo::test::QtTestApp();
+  Units::ServeWindowMessagesFromEventLoop();
+  auto& pools = Velocor::TZVAppInstancePools::GetInstance();
+  Velocor::TAIPPool& pool = pools.GetPool("");
+  ASSERT_FALSE(pool.HandleStartup());  // the first instance registers itself
+  int raises = 0;
+  pools.SetOnRaise([&] { ++raises; });
+  std::string tail;
+  pool.OnCommandLine = [&](Velocor::TAIPPool&, const std::string& commandLine, bool& handled, bool) {
+    tail = commandLine;
+    handled = true;
+  };
+  zelvo::test::TempDir dir;
+  const std::string result = (dir.path() / "result").string();
+  const int pid = zelvo::test::SpawnSelf({"--gtest_filter=" + zelvo::test::CurrentTestName(), "/second"},
+                                         {{"ZELVO_CHILD_ROLE", "start"}, {"VELOCOR_ARGS", "/optimization"},
+                                          {"DIALOG", "cancel"}, {"RESULT", result}});
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  // The first serves the second's messages from its event loop while waiting.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30000));
+  ASSERT_TRUE(WIFEXITED(status));
+  std::ifstream in(result);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "0 0 0 ");
+  EXPECT_EQ(raises, 1);
+  EXPECT_NE(tail.find("/second"), std::string::npos) << tail;
+  pools.SetOnRaise(nullptr);
 }
 
 TEST(ComRegistrationSwitchTest, SlashOrHyphenAnyCaseAnywhere) {
