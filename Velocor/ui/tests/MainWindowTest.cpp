@@ -1,0 +1,427 @@
+// The main window with fake possibilities found by fake areas on the scanner's own thread, and
+// browsers that record what the window asks of them.
+#include <fstream>
+#include <future>
+#include <map>
+
+#include <QApplication>
+#include <QScreen>
+#include <QShortcut>
+#include <QTabBar>
+#include <QTest>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include "Outside/Corekit/Zvregistry.h"
+#include "Outside/Viewkit/Viewkit.h"
+#include "Platform/core/Dispatcher.h"
+#include "Platform/ui/WindowMessages.h"
+#include "Units/ZVButton.h"
+#include "Velocor/ui/ufrmMain.h"
+#include "tools/testsupport/QtTestApp.h"
+#include "tools/testsupport/TestSupport.h"
+
+namespace {
+
+struct FakeSpec {
+  std::string Category;
+  std::string Title;
+  std::uint8_t Kind = kKindQuickOptimization;
+  bool Hidden = false, Ignored = false, Optimal = false, Modified = false;
+  std::string Html = "<h1>page</h1>";
+};
+
+class FakePossibility : public IZVTuningPossibility {
+ public:
+  explicit FakePossibility(FakeSpec spec) : s(std::move(spec)) {}
+  std::string GetCategory() override { return s.Category; }
+  std::string GetTitle() override { return s.Title; }
+  std::uint8_t GetKind() override { return s.Kind; }
+  std::uint8_t GetListIcon(int&, HICON&) override { return 0; }
+  std::uint8_t GetHeaderIcon(std::string&, int&) override { return 0; }
+  std::string GetHTML() override { return s.Html; }
+  bool HandleMessage(const std::string& m) override {
+    Messages.push_back(m);
+    return false;
+  }
+  bool IsHidden() override { return s.Hidden; }
+  void SetHidden(bool v) override { s.Hidden = v; }
+  bool IsIgnored() override { return s.Ignored; }
+  void SetIgnored(bool v, TDateTime) override { s.Ignored = v; }
+  bool IsWindowsDefault() override { return false; }
+  void SelectWindowsDefault() override {}
+  bool IsRecommendedSelected() override { return s.Optimal; }
+  void SelectRecommended() override {}
+  bool IsModified() override { return s.Modified; }
+  bool IsOptimal() override { return s.Optimal; }
+  bool IsCommitHidden() override { return s.Kind != kKindQuickOptimization; }
+  bool Apply() override { return true; }
+  FakeSpec s;
+  std::vector<std::string> Messages;
+};
+
+// An area that finds the given possibilities; with a gate, it first waits until the gate opens.
+class FakeArea : public TZVTuningPossibilityAreaScanBase {
+ public:
+  FakeArea(std::string name, std::vector<FakeSpec> specs) : TZVTuningPossibilityAreaScanBase(std::move(name)), specs_(std::move(specs)) {}
+  std::shared_future<void> Gate;
+  std::promise<void> Entered;
+  std::function<void()> AfterGate;
+
+ protected:
+  bool DoScan() override {
+    if (Gate.valid()) {
+      Entered.set_value();
+      Gate.wait();
+      if (AfterGate) AfterGate();
+    }
+    for (const auto& spec : specs_) AddPossibility(std::make_shared<FakePossibility>(spec));
+    return true;
+  }
+
+ private:
+  std::vector<FakeSpec> specs_;
+};
+
+std::shared_ptr<FakeArea> Area(std::string name, std::vector<FakeSpec> specs) {
+  return std::make_shared<FakeArea>(std::move(name), std::move(specs));
+}
+
+class FakeBrowser : public TBrowserView {
+ public:
+  explicit FakeBrowser(QWidget* parent) : widget(new QWidget(parent)) {}
+  QWidget* Widget() override { return widget; }
+  void LoadHtml(const QString& html, const QUrl&) override { Loaded = html.toStdString(); }
+  void Navigate(const QUrl& url) override { Navigated.push_back(url.toString().toStdString()); }
+  void ExecScript(const QString& code) override { Scripts.push_back(code.toStdString()); }
+  QWidget* widget;
+  std::string Loaded;
+  std::vector<std::string> Navigated, Scripts;
+};
+
+std::vector<FakeSpec> TypicalFinds() {
+  return {
+      {kCategoryStartup, "start open"},
+      {kCategoryStartup, "start ignored", kKindQuickOptimization, false, true},
+      {kCategoryServices, "service optimal", kKindQuickOptimization, false, false, true},
+      {kCategoryInternet, "optimal and ignored", kKindQuickOptimization, false, true, true},
+      {kCategorySystemSettings, "optimal but modified", kKindQuickOptimization, false, false, true, true},
+      {"Performance\\Elsewhere", "no category"},
+      {kCategoryVisualEffects, "hidden", kKindQuickOptimization, true},
+      {kCategoryPrograms, "program open", kKindPerformanceAdvisor},
+      {kCategoryHardware, "hardware ignored", kKindPerformanceAdvisor, false, true},
+      {kCategoryHardware, "other kind", 7},
+  };
+}
+
+class MainWindowTest : public zelvo::test::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    zelvo::test::QtTestApp();
+    win::ClearRecordedPostedMessages();
+  }
+
+  // A window whose scanner runs `areas` (each area's finds in order).
+  std::unique_ptr<TfrmMain> MakeWindow(std::vector<std::shared_ptr<FakeArea>> areas, std::string firstArg = "") {
+    TfrmMainOptions options;
+    options.RegisterAreas = [areas](TZVTuningPossibilityScanner& scanner) {
+      for (const auto& area : areas) scanner.AddArea(area);
+    };
+    options.MakeBrowser = [this](TBrowserRole role, QWidget* parent) {
+      auto browser = std::make_unique<FakeBrowser>(parent);
+      browsers[role] = browser.get();
+      return browser;
+    };
+    options.FirstArgument = std::move(firstArg);
+    return std::make_unique<TfrmMain>(std::move(options));
+  }
+
+  // The scan's start is handed to the main thread before any area runs: wait with events.
+  static bool Entered(std::future<void>& entered) {
+    return QTest::qWaitFor(
+        [&] { return entered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10000);
+  }
+
+  static bool WaitForScans(TfrmMain& w, int scans) {
+    return QTest::qWaitFor([&] { return w.FinishedScans() >= scans; }, 10000);
+  }
+
+  std::vector<std::pair<win::WPARAM, win::LPARAM>> Broadcasts(win::UINT message) {
+    std::vector<std::pair<win::WPARAM, win::LPARAM>> out;
+    for (const auto& m : win::RecordedPostedMessages())
+      if (m.message == message && m.window == win::HWND_BROADCAST) out.emplace_back(m.wParam, m.lParam);
+    return out;
+  }
+
+  std::map<TBrowserRole, FakeBrowser*> browsers;
+};
+
+TEST_F(MainWindowTest, CountsByStateAndCategoryAndBroadcastsThem) {
+  auto w = MakeWindow({Area("a", TypicalFinds())});
+  ASSERT_TRUE(WaitForScans(*w, 1));
+  EXPECT_FALSE(w->LastScanAborted());
+  EXPECT_TRUE(w->ListTabsEnabled());
+  EXPECT_EQ(w->QuickList().size(), 7u);
+  EXPECT_EQ(w->AdvisorList().size(), 2u);  // the possibility of another kind is in neither list
+
+  const auto& c = w->Counts();
+  // Open: start open, no category, program open. Optimal: service, optimal+ignored, modified.
+  // Ignored: start ignored, hardware ignored. Hidden counts nowhere.
+  EXPECT_EQ(c.Open, 3);
+  EXPECT_EQ(c.Optimal, 3);
+  EXPECT_EQ(c.Ignored, 2);
+  EXPECT_EQ(c.QuickOpen, (std::array<int, 5>{1, 0, 0, 0, 0}));
+  EXPECT_EQ(c.QuickIgnored, (std::array<int, 5>{1, 0, 0, 0, 0}));
+  EXPECT_EQ(c.QuickOptimal, (std::array<int, 5>{0, 1, 1, 1, 0}));
+  EXPECT_EQ(c.AdvisorOpen, (std::array<int, 3>{1, 0, 0}));
+  EXPECT_EQ(c.AdvisorIgnored, (std::array<int, 3>{0, 0, 1}));
+  EXPECT_EQ(c.AdvisorOptimal, (std::array<int, 3>{0, 0, 0}));
+
+  ASSERT_NE(w->UpdateMessage(), 0u);
+  EXPECT_EQ(w->UpdateMessage(), win::RegisterWindowMessage("VelocorUpdate"));
+  using B = std::vector<std::pair<win::WPARAM, win::LPARAM>>;
+  EXPECT_EQ(Broadcasts(w->UpdateMessage()), (B{{1, 3}, {2, 2}, {3, 3}, {0, 0}}));
+  EXPECT_TRUE(w->IgnoredButton()->isVisibleTo(w.get()));
+  EXPECT_EQ(w->IgnoredButton()->text().toStdString(), "2 recommendations hidden");
+
+  // The quick list: everything that needs attention, grouped; the optimal-but-modified row stays.
+  w->ShowQuickTab();
+  EXPECT_EQ(w->ListMode(), 1);
+  std::vector<std::string> rows;
+  for (QTreeWidgetItemIterator it(w->PossibilityTree()); *it; ++it)
+    if (!(*it)->isHidden()) rows.push_back((*it)->text(0).toStdString());
+  EXPECT_EQ(rows, (std::vector<std::string>{"System start", "start open", "System settings", "optimal but modified",
+                                            "no category"}));
+}
+
+TEST_F(MainWindowTest, AnAbortedScanLeavesListsCountsAndDisabledTabs) {
+  auto first = Area("first", TypicalFinds());
+  auto second = Area("second", {{kCategoryStartup, "late find"}});
+  auto w = MakeWindow({first, second});
+  ASSERT_TRUE(WaitForScans(*w, 1));
+  const auto quick = w->QuickList();
+  const int open = w->Counts().Open;
+  win::ClearRecordedPostedMessages();
+
+  std::promise<void> gate;
+  first->Gate = gate.get_future().share();
+  first->Entered = {};
+  auto entered = first->Entered.get_future();
+  ASSERT_TRUE(w->Scanner().Start());
+  ASSERT_TRUE(Entered(entered));
+  w->Scanner().Stop(false);
+  gate.set_value();
+  ASSERT_TRUE(WaitForScans(*w, 2));
+  EXPECT_TRUE(w->LastScanAborted());
+  EXPECT_EQ(w->QuickList(), quick);
+  EXPECT_EQ(w->Counts().Open, open);
+  EXPECT_FALSE(w->ListTabsEnabled());
+  EXPECT_TRUE(Broadcasts(w->UpdateMessage()).empty());
+}
+
+TEST_F(MainWindowTest, ClosingDuringAScanServesHandOversUntilTheScanEnds) {
+  auto area = Area("slow", TypicalFinds());
+  std::promise<void> gate;
+  area->Gate = gate.get_future().share();
+  std::atomic<bool> handedOver{false};
+  // The scan still needs the main thread after the window has begun to close.
+  area->AfterGate = [&] { win::MainThreadDispatcher::Synchronize([&] { handedOver = true; }); };
+  auto entered = area->Entered.get_future();
+  auto w = MakeWindow({area});
+  ASSERT_TRUE(Entered(entered));
+  bool handled = false;
+  w->OnScanHandled = [&] { handled = true; };
+  // Opened only once the window's destruction waits for the scan.
+  win::MainThreadDispatcher::Queue([&] { gate.set_value(); });
+  w.reset();
+  EXPECT_TRUE(handedOver);
+  EXPECT_FALSE(handled);
+}
+
+TEST_F(MainWindowTest, ButtonsFollowSelectionAndList) {
+  auto w = MakeWindow({Area(
+      "a", {{kCategoryStartup, "quick one"},
+            {kCategoryPrograms, "advisor modified", kKindPerformanceAdvisor, false, false, false, true},
+            {kCategoryHardware, "advisor unmodified", kKindPerformanceAdvisor}})});
+  ASSERT_TRUE(WaitForScans(*w, 1));
+  auto* accept = w->CommitButton();
+  auto* hide = w->IgnoreButton();
+  auto selectedTitle = [&] { return w->SelectedPossibility() ? w->SelectedPossibility()->GetTitle() : ""; };
+
+  w->ShowQuickTab();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->SelectedPossibility() != nullptr; }));
+  EXPECT_EQ(selectedTitle(), "quick one");
+  EXPECT_TRUE(accept->isVisibleTo(w.get()));
+  EXPECT_TRUE(accept->isEnabled());
+  EXPECT_EQ(accept->Caption(), "Accept recommendation");
+  EXPECT_TRUE(hide->isEnabled());
+
+  // Advisor list: possibilities of that kind keep the commit button hidden (the base's answer).
+  // The details page's messages reach the selected possibility through the window's actions.
+  browsers[TBrowserRole::Details]->OnPageMessage("#onChange:name:1");
+  EXPECT_EQ(static_cast<FakePossibility&>(*w->SelectedPossibility()).Messages,
+            std::vector<std::string>{"#onChange:name:1"});
+  EXPECT_FALSE(w->DetailsLoaded());
+  browsers[TBrowserRole::Details]->OnPageMessage("#onLoad");
+  EXPECT_TRUE(w->DetailsLoaded());
+
+  w->ShowAdvisorTab();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->SelectedPossibility() != nullptr; }));
+  EXPECT_EQ(selectedTitle(), "advisor modified");
+  EXPECT_FALSE(accept->isVisibleTo(w.get()));
+  EXPECT_TRUE(hide->isEnabled());
+
+  // Removing rows moves the selection on; removing the last clears the page and the buttons.
+  w->RemovePossibilityNode(*w->SelectedPossibility());
+  EXPECT_EQ(selectedTitle(), "advisor unmodified");
+  w->RemovePossibilityNode(*w->SelectedPossibility());
+  EXPECT_EQ(w->SelectedPossibility(), nullptr);
+  EXPECT_FALSE(accept->isVisibleTo(w.get()));
+  EXPECT_FALSE(hide->isEnabled());
+  EXPECT_EQ(browsers[TBrowserRole::Details]->Scripts.back(), "document.body.innerHTML = \"\";");
+
+  w->ShowQuickTab();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->SelectedPossibility() != nullptr; }));
+  w->RemovePossibilityNode(*w->SelectedPossibility());
+  EXPECT_TRUE(accept->isVisibleTo(w.get()));
+  EXPECT_FALSE(accept->isEnabled());
+  EXPECT_FALSE(hide->isEnabled());
+}
+
+TEST_F(MainWindowTest, ConfirmSelectionIsEnabledOnlyForAPendingChange) {
+  // An advisor-list possibility that shows the commit button.
+  class Committable : public FakePossibility {
+   public:
+    using FakePossibility::FakePossibility;
+    bool IsCommitHidden() override { return false; }
+  };
+  class CommittableArea : public TZVTuningPossibilityAreaScanBase {
+   public:
+    CommittableArea() : TZVTuningPossibilityAreaScanBase("c") {}
+    std::shared_ptr<Committable> Item = std::make_shared<Committable>(
+        FakeSpec{kCategoryPrograms, "committable", kKindPerformanceAdvisor});
+
+   protected:
+    bool DoScan() override {
+      AddPossibility(Item);
+      return true;
+    }
+  };
+  auto area = std::make_shared<CommittableArea>();
+  TfrmMainOptions options;
+  options.RegisterAreas = [area](TZVTuningPossibilityScanner& s) { s.AddArea(area); };
+  options.MakeBrowser = [](TBrowserRole, QWidget* parent) { return std::make_unique<FakeBrowser>(parent); };
+  TfrmMain w(options);
+  ASSERT_TRUE(WaitForScans(w, 1));
+  w.ShowAdvisorTab();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.SelectedPossibility() != nullptr; }));
+  EXPECT_TRUE(w.CommitButton()->isVisibleTo(&w));
+  EXPECT_EQ(w.CommitButton()->Caption(), "Confirm selection");
+  EXPECT_FALSE(w.CommitButton()->isEnabled());
+  area->Item->s.Modified = true;
+  w.UpdateActionButtons();
+  EXPECT_TRUE(w.CommitButton()->isEnabled());
+}
+
+TEST_F(MainWindowTest, DetailsScriptRemovesSettingsOnTheQuickListUnlessKept) {
+  auto w = MakeWindow({Area(
+                          "a", {{kCategoryStartup, "quick"}, {kCategoryPrograms, "advisor", kKindPerformanceAdvisor}})},
+                      "/OPTIMIZATION");
+  ASSERT_TRUE(WaitForScans(*w, 1));
+  // "/optimization" (any case) opens the quick list after the scan.
+  EXPECT_EQ(w->ListMode(), 1);
+  auto& scripts = browsers[TBrowserRole::Details]->Scripts;
+  const std::string remove = "$(\"#settings\").remove();";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->SelectedPossibility() != nullptr; }));
+  EXPECT_NE(scripts.back().find(remove), std::string::npos);
+
+  auto* keep = w->findChild<QShortcut*>("KeepSettings");
+  ASSERT_NE(keep, nullptr);
+  EXPECT_EQ(keep->key(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F9));
+  emit keep->activated();
+  EXPECT_TRUE(w->KeepSettings());
+  w->ShowPossibility();
+  EXPECT_EQ(scripts.back().find(remove), std::string::npos);
+  w->ShowAdvisorTab();
+  emit keep->activated();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->SelectedPossibility() != nullptr; }));
+  EXPECT_EQ(scripts.back().find(remove), std::string::npos);
+
+  // Each list rebuild asks for the info box once the event loop runs.
+  const int reloads = w->InfoBoxReloads();
+  w->ShowQuickTab();
+  EXPECT_EQ(w->InfoBoxReloads(), reloads);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->InfoBoxReloads() > reloads; }));
+}
+
+TEST_F(MainWindowTest, TextsBecomeJsonStringsThatNothingEnds) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"a\"b", R"("a\"b")"},
+      {"C:\\new\\x", R"("C:\\new\\x")"},
+      {"a\nb\rc\td\x01", R"("a\nb\rc\td\u0001")"},
+      {"</script><!--", R"("\u003c/script>\u003c!--")"},
+      {"x\xE2\x80\xA8y\xE2\x80\xA9z", R"("x\u2028y\u2029z")"},
+      {"\xC3\xA4", "\"\xC3\xA4\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonQuote(c.in), c.out) << c.in;
+  const std::string script = DetailsScript("a\"b\r\nc", false);
+  EXPECT_NE(script.find(R"(a\"b c)"), std::string::npos) << script;
+  EXPECT_EQ(script.find("remove()"), std::string::npos);
+}
+
+TEST_F(MainWindowTest, BasePageGetsSchemeInlinedScriptAndEncodedBaseAddress) {
+  zelvo::test::TempDir dir;
+  const auto data = dir.path() / "da (1)'x";
+  std::filesystem::create_directories(data / "Pacemoor");
+  std::ofstream(data / "Pacemoor" / "tw_tuning_possibility_base.htm")
+      << "<html class=\"#UIScheme#\"><base href=\"#BaseHref#\"><script src=\"x.js\"></script>"
+         "<script src=\"../outside.js\"></script></html>";
+  std::ofstream(data / "Pacemoor" / "x.js") << "var s = '</script>';";
+  std::ofstream(dir.path() / "outside.js") << "outside";
+  setenv("ZELVO_DATA", data.c_str(), 1);
+  const std::string page = BuildDetailsBasePage();
+  EXPECT_NE(page.find("class=\"uiVista\""), std::string::npos) << page;
+  EXPECT_NE(page.find("<script>var s = '<\\/script>';</script>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<script src=\"../outside.js\"></script>"), std::string::npos) << page;
+  const std::string href = "file://" + dir.path().string() + "/da%20%281%29%27x/Pacemoor/";
+  EXPECT_NE(page.find("href=\"" + href + "\""), std::string::npos) << page;
+  std::filesystem::remove(data / "Pacemoor" / "tw_tuning_possibility_base.htm");
+  EXPECT_EQ(BuildDetailsBasePage(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The window's placement: preferred size within the screen at first, then as the user left it,
+// brought back onto the screen when it was saved elsewhere.
+TEST_F(MainWindowTest, PlacementIsKeptPerUserAndStaysOnTheScreen) {
+  QWidget form;
+  form.setMinimumSize(300, 200);
+  const QRect area = form.screen()->availableGeometry();
+  Viewkit::LoadFormPlacement(form, "Pacemoor", 100000, 150);
+  EXPECT_EQ(form.width(), area.width());
+  EXPECT_EQ(form.height(), 200);  // never under the minimum
+
+  form.setGeometry(area.left() + 10, area.top() + 20, 400, 300);
+  ASSERT_TRUE(Viewkit::SaveFormPlacement(form, "Pacemoor"));
+  QWidget again;
+  Viewkit::LoadFormPlacement(again, "Pacemoor", 1060, 850);
+  EXPECT_EQ(again.geometry(), QRect(area.left() + 10, area.top() + 20, 400, 300));
+
+  form.setGeometry(area.right() + 5000, area.top() - 5000, 400, 300);
+  ASSERT_TRUE(Viewkit::SaveFormPlacement(form, "Pacemoor"));
+  Viewkit::LoadFormPlacement(again, "Pacemoor", 1060, 850);
+  EXPECT_TRUE(area.contains(again.geometry())) << again.geometry().x() << "," << again.geometry().y();
+  win::DWORD width = 0;
+  EXPECT_TRUE(Zvregistry::GetProductRegDWORDValue("Placement\\Pacemoor", "Width", width));
+  EXPECT_EQ(width, 400u);
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// Velocor's start in child processes: the questionnaire's paths, the COM registration switches,
+// and the pumping before the message loop.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <QApplication>
+#include <QTest>
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "Outside/Corekit/Zvregistry.h"
+#include "Platform/com/Com.h"
+#include "Platform/registry/RegistryHelpers.h"
+#include "Platform/ui/WindowMessages.h"
+#include "Units/ZVPluggableHTTPHandler.h"
+#include "Units/ZVWindowBridge.h"
+#include "Velocor/ui/ZVAppInstancePools.h"
+#include "Velocor/engine/ZVQuestionnaire.h"
+#include "Velocor/ui/VelocorStartup.h"
+#include "Velocor/ui/WebEngineSetup.h"
+#include "Velocor/ui/ufrmMain.h"
+#include "tools/testsupport/QtTestApp.h"
+#include "tools/testsupport/TestSupport.h"
+
+namespace {
+
+// The typical home user's answers; the rest is left to detection.
+void StoreTypicalAnswers() {
+  const std::pair<const char*, win::DWORD> answers[] = {{"CorporateUse", 3}, {"PenInput", 3},  {"Printers", 1},
+                                                        {"Internet_Profile", 7}, {"VisualEffects", 3}};
+  for (const auto& [name, value] : answers)
+    ASSERT_TRUE(Zvregistry::SetProductRegDWORDValue("Pacemoor\\Questionnaire", name, value, true, false, false));
+}
+
+// A browser that shows nothing and starts no browser process.
+std::unique_ptr<TBrowserView> QuietBrowser(TBrowserRole, QWidget* parent) {
+  struct Quiet : TBrowserView {
+    explicit Quiet(QWidget* p) : w(new QWidget(p)) {}
+    QWidget* Widget() override { return w; }
+    void LoadHtml(const QString&, const QUrl&) override {}
+    void Navigate(const QUrl&) override {}
+    void ExecScript(const QString&) override {}
+    QWidget* w;
+  };
+  return std::make_unique<Quiet>(parent);
+}
+
+class StartupTest : public zelvo::test::MachineTest {
+ protected:
+  // In the child: runs Velocor's start with the arguments of $VELOCOR_ARGS (blank separated) and a
+  // dialog that answers $DIALOG ("ok" stores the typical answers), and writes to $RESULT:
+  // "<exit code> <dialogs shown> <main window made> <VelocorUpdate broadcasts as w,l;...>".
+  // A main window ends the child at once: what came before it is what counts.
+  static void ChildStart() {
+    PrepareWebEngineProcess();  // as the program does: the window enables the zelvo:// scheme
+    std::vector<std::string> args{"Velocor"};
+    std::istringstream in(std::getenv("VELOCOR_ARGS"));
+    for (std::string a; in >> a;) args.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    static int dialogs = 0;
+    auto report = [](int code, bool window) {
+      std::ofstream out(std::getenv("RESULT"));
+      out << code << ' ' << dialogs << ' ' << window << ' ';
+      const win::UINT message = win::RegisterWindowMessage("VelocorUpdate");
+      for (const auto& m : win::RecordedPostedMessages())
+        if (m.message == message && m.window == win::HWND_BROADCAST) out << m.wParam << ',' << m.lParam << ';';
+      out.close();
+      std::_Exit(0);
+    };
+    TVelocorStartup startup;
+    startup.ShowQuestionnaire = [](TZVQuestionnaire&) {
+      ++dialogs;
+      if (std::string(std::getenv("DIALOG")) != "ok") return false;
+      StoreTypicalAnswers();
+      return true;
+    };
+    startup.Window.RegisterAreas = [](TZVTuningPossibilityScanner&) {};
+    startup.Window.MakeBrowser = QuietBrowser;
+    startup.OnMainWindow = [&](TfrmMain&) { report(-1, true); };
+    report(VelocorMain(static_cast<int>(args.size()), argv.data(), startup), false);
+  }
+
+  std::string Start(const std::string& args, const std::string& dialog) {
+    zelvo::test::TempDir dir;
+    const std::string result = (dir.path() / "result").string();
+    EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "start",
+                                          {{"VELOCOR_ARGS", args}, {"DIALOG", dialog}, {"RESULT", result}}),
+              0);
+    std::ifstream in(result);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+};
+
+TEST_F(StartupTest, QuestionnairePaths) {
+  if (zelvo::test::ChildRole() == "start") ChildStart();
+  // Fresh machine, Cancel: asked, nothing broadcast, no window, exit 0.
+  EXPECT_EQ(Start("", "cancel"), "0 1 0 ");
+  // The switch in any case, OK: one broadcast (0, 1), no window; the answers are stored.
+  EXPECT_EQ(Start("/QUESTIONNAIRE", "ok"), "0 1 0 0,1;");
+  EXPECT_TRUE(TZVQuestionnaire().IsComplete());
+  // Complete answers: the switch still asks; in second place it does nothing, and nothing asks.
+  EXPECT_EQ(Start("/questionnaire", "cancel"), "0 1 0 ");
+  EXPECT_EQ(Start("/other /questionnaire", "cancel"), "-1 0 1 ");
+}
+
+TEST_F(StartupTest, RegserverWritesAndUnregserverRemovesTheClass) {
+  if (zelvo::test::ChildRole() == "start") ChildStart();
+  StoreTypicalAnswers();
+  const std::string key = "CLSID\\" + win::GuidToString(Units::CLSID_ZVPluggableHTTPHandler);
+  EXPECT_EQ(Start("-RegServer", "cancel"), "0 0 0 ");
+  const auto server = win::RegGetString(win::HKEY_CLASSES_ROOT, key + "\\LocalServer32", "");
+  ASSERT_TRUE(server.has_value());
+  EXPECT_NE(server->find("velocor_ui_tests"), std::string::npos) << *server;
+  EXPECT_EQ(Start("/unregserver", "cancel"), "0 0 0 ");
+  EXPECT_FALSE(win::RegKeyExists(win::HKEY_CLASSES_ROOT, key));
+  // Removing what is not there is no failure.
+  EXPECT_EQ(Start("/unregserver", "cancel"), "0 0 0 ");
+}
+
+// A second start while the first runs: it shows nothing and ends with 0; the first gets its
+// command-line tail and comes to the front.
+TEST_F(StartupTest, ASecondStartHandsOverAndEnds) {
+  if (zelvo::test::ChildRole() == "start") ChildStart();
+  StoreTypicalAnswers();
+  zelvo::test::QtTestApp();
+  Units::ServeWindowMessagesFromEventLoop();
+  auto& pools = Velocor::TZVAppInstancePools::GetInstance();
+  Velocor::TAIPPool& pool = pools.GetPool("");
+  ASSERT_FALSE(pool.HandleStartup());  // the first instance registers itself
+  int raises = 0;
+  pools.SetOnRaise([&] { ++raises; });
+  std::string tail;
+  pool.OnCommandLine = [&](Velocor::TAIPPool&, const std::string& commandLine, bool& handled, bool) {
+    tail = commandLine;
+    handled = true;
+  };
+  zelvo::test::TempDir dir;
+  const std::string result = (dir.path() / "result").string();
+  const int pid = zelvo::test::SpawnSelf({"--gtest_filter=" + zelvo::test::CurrentTestName(), "/second"},
+                                         {{"ZELVO_CHILD_ROLE", "start"}, {"VELOCOR_ARGS", "/optimization"},
+                                          {"DIALOG", "cancel"}, {"RESULT", result}});
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  // The first serves the second's messages from its event loop while waiting.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30000));
+  ASSERT_TRUE(WIFEXITED(status));
+  std::ifstream in(result);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "0 0 0 ");
+  EXPECT_EQ(raises, 1);
+  EXPECT_NE(tail.find("/second"), std::string::npos) << tail;
+  pools.SetOnRaise(nullptr);
+}
+
+TEST(ComRegistrationSwitchTest, SlashOrHyphenAnyCaseAnywhere) {
+  EXPECT_EQ(ComRegistrationSwitch({"/regserver"}), 1);
+  EXPECT_EQ(ComRegistrationSwitch({"x", "-UNREGSERVER"}), -1);
+  EXPECT_EQ(ComRegistrationSwitch({"regserver", "/regserverx", "--regserver"}), 0);
+}
+
+// A tab strip that never reports loaded still lets the message loop start, after 2001 passes.
+TEST_F(StartupTest, PumpingEndsWithOrWithoutTheTabStrip) {
+  zelvo::test::QtTestApp();
+  for (const bool reports : {true, false}) {
+    TfrmMainOptions options;
+    options.RegisterAreas = [](TZVTuningPossibilityScanner&) {};
+    options.MakeBrowser = QuietBrowser;
+    options.TabBarReportsLoaded = reports;
+    TfrmMain w(options);
+    const int passes = PumpUntilTabBarLoaded(w);
+    if (reports)
+      EXPECT_LT(passes, 2001);
+    else
+      EXPECT_EQ(passes, 2001);
+    EXPECT_EQ(w.TabBarLoaded(), reports);
+  }
+}
+
+}  // namespace

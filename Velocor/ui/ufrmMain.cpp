@@ -1,0 +1,759 @@
+#include "Velocor/ui/ufrmMain.h"
+
+#include <fstream>
+#include <utility>
+#include <sstream>
+
+#include <QAction>
+#include <QApplication>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeySequence>
+#include <QMenu>
+#include <QProgressBar>
+#include <QShortcut>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QThread>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <QWebEngineView>
+#include <QWebEnginePage>
+#include <QWebEngineUrlScheme>
+
+#include "Outside/Corekit/Zvgraphics.h"
+#include "Outside/Corekit/Zvregistry.h"
+#include "Outside/Viewkit/Viewkit.h"
+#include "Platform/core/Dispatcher.h"
+#include "Platform/core/MachineFolder.h"
+#include "Platform/ui/WindowMessages.h"
+#include "Units/ZVButton.h"
+#include "Units/ZVPluggableHTTPHandler.h"
+#include "Velocor/engine/ZVQuestionnaire.h"
+#include "Velocor/engine/ZVTuningPossibilityRegister.h"
+#include "Velocor/engine/host/HeadlessHost.h"
+
+namespace {
+
+constexpr const char* kTabOverview = "pnlOverview";
+constexpr const char* kTabQuick = "pnlPossibilities1";
+constexpr const char* kTabAdvisor = "pnlPossibilities2";
+constexpr int kGraphicsCategory = 34;
+constexpr const char* kPlacementName = "Pacemoor";
+constexpr const char* kInfoBoxUrl = "zelvo://data/Pacemoor/pqm_infobox.htm";
+
+struct TCategory {
+  const char* Identifier;
+  const char* Path;
+  const char* Caption;
+};
+constexpr TCategory kQuickCategoryTable[TfrmMain::kQuickCategories] = {
+    {"qoc_Startup", kCategoryStartup, "System start"},
+    {"qoc_Services", kCategoryServices, "Windows services"},
+    {"qoc_Internet", kCategoryInternet, "Internet"},
+    {"qoc_SystemSettings", kCategorySystemSettings, "System settings"},
+    {"qoc_VisualEffects", kCategoryVisualEffects, "Visual effects"},
+};
+constexpr TCategory kAdvisorCategoryTable[TfrmMain::kAdvisorCategories] = {
+    {"pac_Programs", kCategoryPrograms, "Programs not used"},
+    {"pac_PerformanceReducingFunctionality", kCategoryPerformanceReducing,
+     "Functions that negatively impact performance"},
+    {"pac_Hardware", kCategoryHardware, "Hardware"},
+};
+
+template <std::size_t N>
+int CategoryIndex(const TCategory (&table)[N], const std::string& value, const char* TCategory::*field) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (value == table[i].*field) return static_cast<int>(i);
+  return -1;
+}
+
+// Item data: the row's index in the shown list, its category index, and whether it heads a group.
+constexpr int kRowRole = Qt::UserRole;
+constexpr int kCategoryRole = Qt::UserRole + 1;
+constexpr int kGroupRole = Qt::UserRole + 2;
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void ReplaceAll(std::string& text, const std::string& what, const std::string& with) {
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+}
+
+// TODO(merge): replace with the outside inliner once it is on main.
+// Inlines `<script src="name"></script>` of data files directly in `folder` of the data folder
+// (plain names only: no folders, nothing absolute, nothing above; the build's data folder holds
+// the ones it makes, such as jQuery); a script that cannot be read stays a reference.
+std::string InlineScripts(std::string html, const std::string& folder) {
+  const std::string open = "<script src=\"";
+  const std::string close = "\"></script>";
+  for (std::size_t at = html.find(open); at != std::string::npos; at = html.find(open, at + 1)) {
+    const std::size_t nameAt = at + open.size();
+    const std::size_t end = html.find(close, nameAt);
+    if (end == std::string::npos) break;
+    const std::string name = html.substr(nameAt, end - nameAt);
+    if (name.empty() || name.find_first_of("/\\:") != std::string::npos || name == "." || name == "..") continue;
+    std::string script = ReadFile(win::machine::DataFile(folder + "/" + name));
+    if (script.empty()) continue;
+    // Nothing in the script may close the element early.
+    ReplaceAll(script, "</script", "<\\/script");
+    const std::string inlined = "<script>" + script + "</script>";
+    html.replace(at, end + close.size() - at, inlined);
+    at += inlined.size() - 1;
+  }
+  return html;
+}
+
+// The web engine's browser: alerts become page messages.
+class TAlertPage : public QWebEnginePage {
+ public:
+  TAlertPage(QObject* parent, TBrowserView& view) : QWebEnginePage(parent), view_(view) {}
+
+ protected:
+  void javaScriptAlert(const QUrl&, const QString& msg) override {
+    if (view_.OnPageMessage) view_.OnPageMessage(msg);
+  }
+
+ private:
+  TBrowserView& view_;
+};
+
+class TWebBrowserView : public TBrowserView {
+ public:
+  explicit TWebBrowserView(QWidget* parent) : view_(new QWebEngineView(parent)) {
+    view_->setPage(new TAlertPage(view_, *this));
+    view_->setContextMenuPolicy(Qt::NoContextMenu);
+    QObject::connect(view_, &QWebEngineView::loadFinished, view_, [this](bool ok) {
+      loading_ = false;
+      // Script asked for while the page loaded runs in the page that came.
+      for (const QString& code : std::exchange(pending_, {})) view_->page()->runJavaScript(code);
+      if (OnLoadFinished) OnLoadFinished(ok);
+    });
+  }
+  QWidget* Widget() override { return view_; }
+  void LoadHtml(const QString& html, const QUrl& baseUrl) override {
+    loading_ = true;
+    view_->setHtml(html, baseUrl);
+  }
+  void Navigate(const QUrl& url) override {
+    loading_ = true;
+    view_->setUrl(url);
+  }
+  void ExecScript(const QString& code) override {
+    if (loading_)
+      pending_.push_back(code);
+    else
+      view_->page()->runJavaScript(code);
+  }
+
+ private:
+  QWebEngineView* view_;
+  bool loading_ = false;
+  std::vector<QString> pending_;
+};
+
+}  // namespace
+
+std::unique_ptr<TBrowserView> MakeWebBrowserView(QWidget* parent) { return std::make_unique<TWebBrowserView>(parent); }
+
+std::string JsonQuote(const std::string& text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;  // keeps "</script>" and "<!--" out of any enclosing page
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+          // U+2028 and U+2029 end a line in older script engines.
+          out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string DetailsScript(const std::string& body, bool removeSettings) {
+  std::string html = "<div class=\"scrollbar-fix-outer\"><div class=\"scrollbar-fix-inner\" "
+                     "style=\"padding: 15px 0px 15px 15px;\">" + body + "</div></div>";
+  ReplaceAll(html, "\r\n", " ");
+  std::string script = "document.body.innerHTML = " + JsonQuote(html) + ";BodyLoaded();";
+  if (removeSettings) script += "$(\"#settings\").remove();";
+  return script + "window.scrollTo(0, 0);";
+}
+
+std::string DetailsBaseHref() {
+  std::string href = QUrl::fromLocalFile(QString::fromStdString((win::machine::DataFolder() / "Pacemoor").string() + "/"))
+                         .toString(QUrl::FullyEncoded)
+                         .toStdString();
+  ReplaceAll(href, "(", "%28");
+  ReplaceAll(href, ")", "%29");
+  ReplaceAll(href, "'", "%27");
+  return href;
+}
+
+std::string BuildDetailsBasePage() {
+  const std::filesystem::path folder = win::machine::DataFolder() / "Pacemoor";
+  std::string page = ReadFile(folder / "tw_tuning_possibility_base.htm");
+  if (page.empty()) return {};
+  ReplaceAll(page, "#UIScheme#", Viewkit::CurrentUISchemeName());
+  page = InlineScripts(std::move(page), "Pacemoor");
+  ReplaceAll(page, "#BaseHref#", DetailsBaseHref());
+  return page;
+}
+
+TfrmMain::TfrmMain(TfrmMainOptions options) : options_(std::move(options)) {
+  setWindowTitle("Zelvo Velocor");
+  setMinimumSize(782, 581);
+  // The scanner's events come from its thread and wait until the main thread has run them.
+  win::MainThreadDispatcher::SetMainThread();
+  win::MainThreadDispatcher::SetWakeUp([] {
+    QMetaObject::invokeMethod(qApp, [] { win::MainThreadDispatcher::Pump(); }, Qt::QueuedConnection);
+  });
+  // The pages' own addresses: zelvo://data/... served by the content provider.
+  auto& protocol = Units::TZVPluggableHTTPHandler::GetInstance();
+  protocol.SetScheme("zelvo");
+  protocol.SetHost("data");
+  protocol.OnGetContent = [this](Units::TZVPluggableHTTPHandler*, const std::string& url, bool& found,
+                                 Units::TMemoryStream& stream) {
+    std::string content;
+    ProvideContent(url, found, content);
+    if (found) Units::TZVPluggableHTTPHandler::StringToStream(content, &stream);
+  };
+  protocol.SetEnabled(true);
+  protocol.SetUseCache(true);
+  updateMessage_ = win::RegisterWindowMessage("VelocorUpdate");
+  BuildLayout();
+
+  questionnaire_ = std::make_unique<TZVQuestionnaire>();
+  scanner_ = std::make_unique<TZVTuningPossibilityScanner>();
+  actions_ = std::make_unique<TRecommendationActions>(*this);
+  btnCommitPossibility_->OnClick = [this] { actions_->btnCommitPossibilityClick(); };
+  btnIgnorePossibility_->OnClick = [this] { actions_->actIgnorePossibility_ForeverExecute(); };
+  connect(findChild<QAction*>("actHidePermanently"), &QAction::triggered, this,
+          [this] { actions_->actIgnorePossibility_ForeverExecute(); });
+  connect(findChild<QAction*>("actHideFor30Days"), &QAction::triggered, this,
+          [this] { actions_->actIgnorePossibility_For30DaysExecute(); });
+  connect(btnIgnoredPossibilities_, &QToolButton::clicked, this, [this] { actions_->btnIgnoredPossibilitiesClick(); });
+  connect(btnRewindo_, &QToolButton::clicked, this, [this] { actions_->actShowRewindoExecute(); });
+  scanner_->OnStart = [this](TZVTuningPossibilityScanner*) {
+    win::MainThreadDispatcher::Synchronize([this] { ScanStarted(); });
+  };
+  scanner_->OnFinish = [this](TZVTuningPossibilityScanner*, bool aborted) {
+    win::MainThreadDispatcher::Synchronize([this, aborted] {
+      lastAborted_ = aborted;
+      ScanFinished();
+    });
+  };
+  // The list the command line asks for opens after each finished scan; the window is shown
+  // before the first scan can hand its finish over.
+  std::string arg = options_.FirstArgument;
+  for (char& c : arg)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  requestedList_ = arg == "/performance" ? 2 : arg == "/optimization" ? 1 : 0;
+  if (options_.RegisterAreas)
+    options_.RegisterAreas(*scanner_);
+  else
+    ZVTuningPossibilityRegister::RegisterAreas(*scanner_);
+
+  btnRewindo_->setText(Zvregistry::Backup_Running() ? "Rewindo (backup running)" : "Rewindo");
+
+  ewbDetails_->LoadHtml(QString::fromStdString(BuildDetailsBasePage()),
+                        QUrl(QString::fromStdString(DetailsBaseHref())));
+  scanner_->Start();
+  // The plain tab strip is ready as soon as the event loop runs.
+  if (options_.TabBarReportsLoaded)
+    QMetaObject::invokeMethod(this, [this] { tabBarLoaded_ = true; }, Qt::QueuedConnection);
+  StartMarquee();
+  Viewkit::LoadFormPlacement(*this, kPlacementName, 1060, 850);
+}
+
+TfrmMain::~TfrmMain() {
+  // Hand-overs the scan thread is waiting in are still served while it ends, and find the
+  // window closing: nothing of it is touched after this point by the scan.
+  closing_ = true;
+  Viewkit::SaveFormPlacement(*this, kPlacementName);
+  scanner_.reset();
+  questionnaire_.reset();
+  Units::TZVPluggableHTTPHandler::GetInstance().OnGetContent = nullptr;
+  win::MainThreadDispatcher::SetWakeUp(nullptr);
+}
+
+void TfrmMain::BuildLayout() {
+  auto* central = new QWidget(this);
+  auto* column = new QVBoxLayout(central);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  // The plain strip that stands for the tab bar.
+  tabStrip_ = new QTabBar(central);
+  const std::pair<const char*, const char*> tabs[] = {
+      {kTabOverview, "&Overview"}, {kTabQuick, "&Quick optimization"}, {kTabAdvisor, "&Performance advisor"}};
+  for (const auto& [name, caption] : tabs) tabStrip_->setTabData(tabStrip_->addTab(caption), QString(name));
+  column->addWidget(tabStrip_);
+
+  pages_ = new QStackedWidget(central);
+  pnlOverview_ = new QWidget(pages_);
+  pnlOverview_->setObjectName(kTabOverview);
+  pnlPossibilities_ = new QWidget(pages_);
+  pnlPossibilities_->setObjectName("pnlPossibilities");
+  pages_->addWidget(pnlOverview_);
+  pages_->addWidget(pnlPossibilities_);
+  column->addWidget(pages_, 1);
+
+  auto* possibilities = new QVBoxLayout(pnlPossibilities_);
+  possibilities->setContentsMargins(6, 6, 6, 6);
+  auto makeBrowser = [this](TBrowserRole role, QWidget* parent) {
+    return options_.MakeBrowser ? options_.MakeBrowser(role, parent) : MakeWebBrowserView(parent);
+  };
+  ewbInfoBox_ = makeBrowser(TBrowserRole::InfoBox, pnlPossibilities_);
+  ewbInfoBox_->Widget()->setFixedHeight(66);
+  possibilities->addWidget(ewbInfoBox_->Widget());
+
+  auto* splitter = new QSplitter(Qt::Horizontal, pnlPossibilities_);
+  auto* listBox = new QGroupBox("Optimization recommendations", splitter);
+  auto* listLayout = new QVBoxLayout(listBox);
+  vstPossibilities_ = new QTreeWidget(listBox);
+  vstPossibilities_->setHeaderHidden(true);
+  vstPossibilities_->setColumnCount(1);
+  vstPossibilities_->setWordWrap(true);
+  vstPossibilities_->setUniformRowHeights(false);
+  vstPossibilities_->setRootIsDecorated(false);
+  vstPossibilities_->setIconSize(QSize(32, 32));
+  vstPossibilities_->header()->setStretchLastSection(true);
+  listLayout->addWidget(vstPossibilities_);
+  listBox->setMinimumWidth(220);
+  listBox->resize(283, listBox->height());
+
+  auto* detailsBox = new QGroupBox("Details", splitter);
+  auto* detailsLayout = new QVBoxLayout(detailsBox);
+  ewbDetails_ = makeBrowser(TBrowserRole::Details, detailsBox);
+  detailsLayout->addWidget(ewbDetails_->Widget(), 1);
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch(1);
+  btnCommitPossibility_ = new Units::TZVButton(detailsBox);
+  btnCommitPossibility_->SetCaption("Accept recommendation");
+  btnIgnorePossibility_ = new Units::TZVButton(detailsBox);
+  btnIgnorePossibility_->SetCaption("Hide recommendation");
+  auto* hideMenu = new QMenu(btnIgnorePossibility_);
+  hideMenu->addAction("Hide permanently")->setObjectName("actHidePermanently");
+  hideMenu->addAction("Hide for 30 days")->setObjectName("actHideFor30Days");
+  btnIgnorePossibility_->SetDropdownMenu(hideMenu);
+  for (Units::TZVButton* button : {btnCommitPossibility_, btnIgnorePossibility_}) {
+    button->SetFontColor(7685377);
+    button->setMinimumSize(170, 26);
+    buttons->addWidget(button);
+  }
+  btnCommitPossibility_->SetGlyphFileName(Zvgraphics::FileNameByID(300, kGraphicsCategory));
+  btnIgnorePossibility_->SetGlyphFileName(Zvgraphics::FileNameByID(301, kGraphicsCategory));
+  detailsLayout->addLayout(buttons);
+  splitter->setStretchFactor(1, 1);
+  splitter->setSizes({283, 480});
+  possibilities->addWidget(splitter, 1);
+
+  progressBar_ = new QProgressBar(central);
+  progressBar_->setMaximumHeight(12);
+  progressBar_->hide();
+  column->addWidget(progressBar_);
+  marqueeTimer_ = new QTimer(this);
+  marqueeTimer_->setInterval(10);
+  connect(marqueeTimer_, &QTimer::timeout, progressBar_, qOverload<>(&QWidget::update));
+  setCentralWidget(central);
+
+  btnRewindo_ = new QToolButton(this);
+  btnIgnoredPossibilities_ = new QToolButton(this);
+  btnIgnoredPossibilities_->hide();
+  statusBar()->addWidget(btnRewindo_);
+  statusBar()->addPermanentWidget(btnIgnoredPossibilities_);
+
+  changeDelay_ = new QTimer(this);
+  changeDelay_->setSingleShot(true);
+  changeDelay_->setInterval(10);
+  connect(changeDelay_, &QTimer::timeout, this, [this] { SelectionChanged(); });
+  connect(vstPossibilities_, &QTreeWidget::currentItemChanged, this, [this] { changeDelay_->start(); });
+  connect(tabStrip_, &QTabBar::currentChanged, this, [this](int index) {
+    NavOnBeforeTabChange(tabStrip_->tabData(index).toString().toStdString());
+    pages_->setCurrentWidget(index == 0 ? pnlOverview_ : pnlPossibilities_);
+  });
+  // Ctrl+Shift+F9 keeps the quick list's setting widgets on the details page.
+  auto* keep = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F9), this);
+  keep->setObjectName("KeepSettings");
+  connect(keep, &QShortcut::activated, this, [this] { keepSettings_ = !keepSettings_; });
+
+  ewbDetails_->OnPageMessage = [this](const QString& text) { PageMessage(TBrowserRole::Details, text.toStdString()); };
+  ewbInfoBox_->OnPageMessage = [this](const QString& text) { PageMessage(TBrowserRole::InfoBox, text.toStdString()); };
+  SetListTabsEnabled(false);
+  resize(774, 554);
+}
+
+TBrowserView& TfrmMain::Browser(TBrowserRole role) const {
+  return role == TBrowserRole::Details ? *ewbDetails_ : *ewbInfoBox_;
+}
+
+void TfrmMain::PageMessage(TBrowserRole source, const std::string& text) {
+  if (!actions_) return;
+  actions_->HandlePageMessage(source == TBrowserRole::Details ? TPageSource::Details : TPageSource::InfoBox, text);
+}
+
+void TfrmMain::SetDetailsPageLoaded() {
+  detailsLoaded_ = true;
+  if (OnDetailsLoaded) OnDetailsLoaded();
+}
+
+void TfrmMain::StartMarquee() {
+  marqueeTimer_->start();
+  Viewkit::SetMarqueeStyle(*progressBar_, Zvregistry::CurrentOS() < 7 ? 200 : 50);
+  progressBar_->raise();
+  progressBar_->show();
+}
+
+void TfrmMain::StopMarquee() {
+  progressBar_->hide();
+  marqueeTimer_->stop();
+}
+
+void TfrmMain::SetListTabsEnabled(bool enabled) {
+  tabStrip_->setTabEnabled(1, enabled);
+  tabStrip_->setTabEnabled(2, enabled);
+}
+
+bool TfrmMain::ListTabsEnabled() const { return tabStrip_->isTabEnabled(1) && tabStrip_->isTabEnabled(2); }
+
+void TfrmMain::ActivateTab(const char* name) {
+  for (int i = 0; i < tabStrip_->count(); ++i) {
+    if (tabStrip_->tabData(i).toString() != name) continue;
+    if (tabStrip_->currentIndex() == i)
+      NavOnBeforeTabChange(name);
+    else
+      tabStrip_->setCurrentIndex(i);
+    return;
+  }
+  throw std::runtime_error(std::string("Cannot find NavTab with id ") + name + " to switch");
+}
+
+void TfrmMain::ShowOverviewTab() { ActivateTab(kTabOverview); }
+void TfrmMain::ShowQuickTab() { ActivateTab(kTabQuick); }
+void TfrmMain::ShowAdvisorTab() { ActivateTab(kTabAdvisor); }
+
+void TfrmMain::NavOnBeforeTabChange(const std::string& tabName) {
+  listMode_ = tabName == kTabQuick ? 1 : tabName == kTabAdvisor ? 2 : 0;
+  if (listMode_ == 0) {
+    RebuildOverviewPage();
+    return;
+  }
+  requestedList_ = listMode_;
+  RebuildPossibilityList();
+}
+
+void TfrmMain::ScanStarted() {
+  if (closing_) return;
+  ShowOverviewTab();
+  StartMarquee();
+  SetListTabsEnabled(false);
+}
+
+void TfrmMain::ScanFinished() {
+  if (closing_) return;
+  ++finishedScans_;
+  if (!lastAborted_ && scanner_->EnumPossibilities(all_)) {
+    quickList_.clear();
+    advisorList_.clear();
+    for (const auto& p : all_) {
+      if (p->GetKind() == kKindQuickOptimization) quickList_.push_back(p);
+      if (p->GetKind() == kKindPerformanceAdvisor) advisorList_.push_back(p);
+    }
+    CountPossibilities();
+    SetListTabsEnabled(true);
+    StopMarquee();
+    RebuildOverviewPage();
+    ShowOverviewTab();
+    if (requestedList_ == 1) ShowQuickTab();
+    if (requestedList_ == 2) ShowAdvisorTab();
+  }
+  if (OnScanHandled) OnScanHandled();
+}
+
+std::uint8_t TfrmMain::GetPossibilityState(IZVTuningPossibility& possibility) {
+  return THeadlessHost::GetPossibilityState(possibility);
+}
+
+bool TfrmMain::NeedsAttention(IZVTuningPossibility& possibility) { return THeadlessHost::NeedsAttention(possibility); }
+
+void TfrmMain::CountPossibilities() {
+  counts_ = {};
+  // The state's bits in this order: open, else optimal, else ignored (hidden counts nowhere).
+  auto count = [this](int category, auto& open, auto& ignored, auto& optimal, IZVTuningPossibility& p) {
+    const std::uint8_t state = GetPossibilityState(p);
+    int* total = nullptr;
+    int* perCategory = nullptr;
+    if (state & 4) {
+      total = &counts_.Open;
+      if (category >= 0) perCategory = &open[category];
+    } else if (state & 2) {
+      total = &counts_.Optimal;
+      if (category >= 0) perCategory = &optimal[category];
+    } else if (state & 1) {
+      total = &counts_.Ignored;
+      if (category >= 0) perCategory = &ignored[category];
+    }
+    if (total) ++*total;
+    if (perCategory) ++*perCategory;
+  };
+  for (const auto& p : quickList_)
+    count(CategoryIndex(kQuickCategoryTable, p->GetCategory(), &TCategory::Path), counts_.QuickOpen,
+          counts_.QuickIgnored, counts_.QuickOptimal, *p);
+  for (const auto& p : advisorList_)
+    count(CategoryIndex(kAdvisorCategoryTable, p->GetCategory(), &TCategory::Path), counts_.AdvisorOpen,
+          counts_.AdvisorIgnored, counts_.AdvisorOptimal, *p);
+
+  btnIgnoredPossibilities_->setVisible(counts_.Ignored != 0);
+  btnIgnoredPossibilities_->setText(counts_.Ignored == 1
+                                        ? QString("1 recommendation hidden")
+                                        : QString("%1 recommendations hidden").arg(counts_.Ignored));
+  BroadcastCounts();
+}
+
+void TfrmMain::BroadcastCounts() {
+  if (updateMessage_ == 0) return;
+  const std::pair<win::WPARAM, win::LPARAM> messages[] = {
+      {1, counts_.Open}, {2, counts_.Ignored}, {3, counts_.Optimal}, {0, 0}};
+  for (const auto& [kind, value] : messages)
+    win::PostMessage(win::HWND_BROADCAST, updateMessage_, kind & 0x7F, value);
+}
+
+std::vector<QTreeWidgetItem*> TfrmMain::PossibilityRows() const {
+  std::vector<QTreeWidgetItem*> rows;
+  for (int i = 0; i < vstPossibilities_->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* top = vstPossibilities_->topLevelItem(i);
+    if (!top->data(0, kGroupRole).toBool()) {
+      rows.push_back(top);
+      continue;
+    }
+    for (int j = 0; j < top->childCount(); ++j) rows.push_back(top->child(j));
+  }
+  return rows;
+}
+
+QTreeWidgetItem* TfrmMain::ItemOf(const IZVTuningPossibility& possibility) const {
+  for (QTreeWidgetItem* row : PossibilityRows()) {
+    const int index = row->data(0, kRowRole).toInt();
+    if (index >= 0 && index < static_cast<int>(shown_.size()) && shown_[index].get() == &possibility) return row;
+  }
+  return nullptr;
+}
+
+void TfrmMain::RebuildPossibilityList() {
+  const TPossibilityList* list = listMode_ == 1 ? &quickList_ : listMode_ == 2 ? &advisorList_ : nullptr;
+  RequestInfoBoxReload();
+  selected_.reset();
+  changeDelay_->stop();
+  {
+    const QSignalBlocker block(vstPossibilities_);
+    vstPossibilities_->setUpdatesEnabled(false);
+    vstPossibilities_->clear();
+    shown_.clear();
+    const QString defaultIcon = QString::fromStdString(
+        (win::machine::DataFolder() / Zvgraphics::FileNameByID(101, kGraphicsCategory)).string());
+    if (list) {
+      for (const auto& p : *list) {
+        if (!NeedsAttention(*p)) continue;
+        auto* row = new QTreeWidgetItem();
+        // Title and subtitle on lines of their own; the list wraps what is wider than itself.
+        row->setText(0, QString::fromStdString(THeadlessHost::ListText(*p)).replace("\r\n", "\n"));
+        row->setData(0, kRowRole, static_cast<int>(shown_.size()));
+        row->setData(0, kCategoryRole, -1);
+        int imageId = 0;
+        HICON icon = nullptr;
+        QString iconFile = defaultIcon;
+        if (p->GetListIcon(imageId, icon) == 1) {
+          const std::string file = Zvgraphics::FileNameByID(imageId, kGraphicsCategory);
+          if (!file.empty()) iconFile = QString::fromStdString((win::machine::DataFolder() / file).string());
+        }
+        row->setIcon(0, QIcon(iconFile));
+        shown_.push_back(p);
+        vstPossibilities_->addTopLevelItem(row);
+      }
+    }
+    Regroup();
+    vstPossibilities_->setUpdatesEnabled(true);
+  }
+  const auto rows = PossibilityRows();
+  if (!rows.empty()) vstPossibilities_->setCurrentItem(rows.front());
+  UpdateActionButtons();
+  ShowPossibility();
+}
+
+void TfrmMain::Regroup() {
+  // Takes every row out, then hangs each under its category's header in table order; rows of no
+  // category stay at the top level after the groups. Headers without rows are not shown.
+  std::vector<QTreeWidgetItem*> rows;
+  while (vstPossibilities_->topLevelItemCount() > 0) {
+    QTreeWidgetItem* top = vstPossibilities_->takeTopLevelItem(0);
+    if (top->data(0, kGroupRole).toBool()) {
+      for (QTreeWidgetItem* child : top->takeChildren()) rows.push_back(child);
+      delete top;
+    } else {
+      rows.push_back(top);
+    }
+  }
+  const bool quick = listMode_ == 1;
+  const int groups = quick ? kQuickCategories : kAdvisorCategories;
+  std::vector<QTreeWidgetItem*> headers;
+  for (int g = 0; g < groups; ++g) {
+    auto* header = new QTreeWidgetItem();
+    header->setText(0, quick ? kQuickCategoryTable[g].Caption : kAdvisorCategoryTable[g].Caption);
+    header->setData(0, kGroupRole, true);
+    header->setFlags(Qt::ItemIsEnabled);
+    QFont font = header->font(0);
+    font.setBold(true);
+    header->setFont(0, font);
+    headers.push_back(header);
+    vstPossibilities_->addTopLevelItem(header);
+  }
+  std::vector<QTreeWidgetItem*> loose;
+  for (QTreeWidgetItem* row : rows) {
+    const std::string path = shown_[row->data(0, kRowRole).toInt()]->GetCategory();
+    const int category = quick ? CategoryIndex(kQuickCategoryTable, path, &TCategory::Path)
+                               : CategoryIndex(kAdvisorCategoryTable, path, &TCategory::Path);
+    row->setData(0, kCategoryRole, category);
+    if (category >= 0)
+      headers[category]->addChild(row);
+    else
+      loose.push_back(row);
+  }
+  for (QTreeWidgetItem* row : loose) vstPossibilities_->addTopLevelItem(row);
+  for (QTreeWidgetItem* header : headers) header->setHidden(header->childCount() == 0);
+  vstPossibilities_->expandAll();
+}
+
+void TfrmMain::SelectionChanged() {
+  QTreeWidgetItem* item = vstPossibilities_->currentItem();
+  selected_.reset();
+  if (item && !item->data(0, kGroupRole).toBool()) {
+    const int index = item->data(0, kRowRole).toInt();
+    if (index >= 0 && index < static_cast<int>(shown_.size())) selected_ = shown_[index];
+  }
+  UpdateActionButtons();
+  ShowPossibility();
+}
+
+void TfrmMain::RemovePossibilityNode(IZVTuningPossibility& possibility) {
+  QTreeWidgetItem* item = ItemOf(possibility);
+  if (!item) return;
+  auto rows = PossibilityRows();
+  const auto at = std::find(rows.begin(), rows.end(), item) - rows.begin();
+  QTreeWidgetItem* next = nullptr;
+  if (at + 1 < static_cast<std::ptrdiff_t>(rows.size()))
+    next = rows[at + 1];
+  else if (at > 0)
+    next = rows[at - 1];
+  {
+    const QSignalBlocker block(vstPossibilities_);
+    delete item;
+    Regroup();
+  }
+  if (next) {
+    vstPossibilities_->setCurrentItem(next);
+    changeDelay_->stop();
+    SelectionChanged();
+    return;
+  }
+  selected_.reset();
+  UpdateActionButtons();
+  ShowPossibility();
+}
+
+void TfrmMain::ShowPossibility() {
+  const std::string body = selected_ ? selected_->GetHTML() : std::string();
+  if (!selected_) {
+    ExecScript(TBrowserRole::Details, "document.body.innerHTML = \"\";");
+    return;
+  }
+  ExecScript(TBrowserRole::Details, DetailsScript(body, listMode_ == 1 && !keepSettings_));
+}
+
+void TfrmMain::UpdateActionButtons() {
+  btnIgnorePossibility_->setEnabled(selected_ != nullptr);
+  if (!selected_) {
+    btnCommitPossibility_->setVisible(listMode_ == 1);
+    btnCommitPossibility_->setEnabled(false);
+  } else if (listMode_ == 1) {
+    btnCommitPossibility_->setVisible(true);
+    btnCommitPossibility_->SetCaption("Accept recommendation");
+    btnCommitPossibility_->setEnabled(true);
+  } else {
+    const bool visible = !selected_->IsCommitHidden();
+    btnCommitPossibility_->setVisible(visible);
+    if (visible) {
+      btnCommitPossibility_->SetCaption("Confirm selection");
+      btnCommitPossibility_->setEnabled(selected_->IsModified());
+    }
+  }
+}
+
+void TfrmMain::RebuildOverviewPage() {
+  // The overview panel stays empty until the overview page has its handler.
+}
+
+void TfrmMain::SelectFirstRowOfCategory(int category) {
+  for (QTreeWidgetItem* row : PossibilityRows())
+    if (category >= 0 && row->data(0, kCategoryRole).toInt() == category) {
+      vstPossibilities_->setCurrentItem(row);
+      return;
+    }
+}
+
+void TfrmMain::OpenQuickCategory(const std::string& name) {
+  ShowQuickTab();
+  SelectFirstRowOfCategory(CategoryIndex(kQuickCategoryTable, name, &TCategory::Identifier));
+}
+
+void TfrmMain::OpenAdvisorCategory(const std::string& name) {
+  ShowAdvisorTab();
+  SelectFirstRowOfCategory(CategoryIndex(kAdvisorCategoryTable, name, &TCategory::Identifier));
+}
+
+void TfrmMain::ExecScript(TBrowserRole browser, const std::string& code) {
+  if (QThread::currentThread() != thread()) return;  // pages run script on the main thread only
+  Browser(browser).ExecScript(QString::fromStdString(code));
+}
+
+// TODO(merge): delegate to the page provider once it is on main; until then nothing is found.
+void TfrmMain::ProvideContent(const std::string&, bool& found, std::string& content) {
+  found = false;
+  content.clear();
+}
+
+void TfrmMain::RequestInfoBoxReload() {
+  // Queued, as the window message it stands for: several requests in one pass still reload.
+  QMetaObject::invokeMethod(this, [this] { ReloadInfoBox(); }, Qt::QueuedConnection);
+}
+
+void TfrmMain::ReloadInfoBox() {
+  ++infoBoxReloads_;
+  // The page comes from the program's own scheme; without its handler there is nothing to show.
+  if (!QWebEngineUrlScheme::schemeByName("zelvo").name().isEmpty()) ewbInfoBox_->Navigate(QUrl(kInfoBoxUrl));
+}

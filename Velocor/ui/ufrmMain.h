@@ -1,0 +1,207 @@
+#pragma once
+// TfrmMain: the optimizer's main window. It owns the scanner and its areas, the questionnaire
+// model and the two possibility lists; it counts the possibilities by state and category,
+// broadcasts the counts as "VelocorUpdate", and keeps the list, the details page, the buttons and
+// the status bar in step with the selection. The pages live in browsers behind TBrowserView, so
+// tests can watch what the window asks of them without starting a browser.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QMainWindow>
+#include <QString>
+#include <QUrl>
+
+#include "Platform/core/WinTypes.h"
+#include "Velocor/engine/ZVTuningPossibilityScanner.h"
+#include "Velocor/ui/RecommendationActions.h"
+
+class QLabel;
+class QProgressBar;
+class QStackedWidget;
+class QTabBar;
+class QTimer;
+class QToolButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+class TZVQuestionnaire;
+namespace Units {
+class TZVButton;
+}
+
+using PossibilityPtr = TPossibilityRef;
+
+// One embedded page: what the window asks of a browser.
+class TBrowserView {
+ public:
+  virtual ~TBrowserView() = default;
+  virtual QWidget* Widget() = 0;
+  // Loads a page from a string; relative addresses resolve against `baseUrl`.
+  virtual void LoadHtml(const QString& html, const QUrl& baseUrl) = 0;
+  virtual void Navigate(const QUrl& url) = 0;
+  // Runs script in the loaded page (main thread only).
+  virtual void ExecScript(const QString& code) = 0;
+  // A page's alert text: the page talks to the program this way, no box is shown.
+  std::function<void(const QString& text)> OnPageMessage;
+  // The first and every later completed document.
+  std::function<void(bool ok)> OnLoadFinished;
+};
+
+// The browser the window uses by default: a web engine view whose page reports its alerts as
+// page messages.
+std::unique_ptr<TBrowserView> MakeWebBrowserView(QWidget* parent);
+
+// Which of the window's pages a browser shows.
+enum class TBrowserRole { InfoBox, Details };
+
+struct TfrmMainOptions {
+  // Adds the scan areas to the scanner (the optimizer's twelve when empty).
+  std::function<void(TZVTuningPossibilityScanner&)> RegisterAreas;
+  // Makes the browsers (web engine views when empty).
+  std::function<std::unique_ptr<TBrowserView>(TBrowserRole, QWidget* parent)> MakeBrowser;
+  // The program's first command-line argument.
+  std::string FirstArgument;
+  // The tab strip reports itself loaded once the event loop runs; off for a strip that never does.
+  bool TabBarReportsLoaded = true;
+};
+
+// The details page body as script: the body text wrapped, its line breaks made blanks, then the
+// whole text as a JSON string (so no character of it can end the string or run as script),
+// assigned to the page's body; then the page's own start and, on request, the removal of the
+// settings part.
+std::string DetailsScript(const std::string& body, bool removeSettings);
+// `text` as a JSON string literal: quotes, backslashes, controls and U+2028/U+2029 escaped.
+std::string JsonQuote(const std::string& text);
+// The details base page from `<data folder>Pacemoor\tw_tuning_possibility_base.htm`: the UI
+// scheme, the inlined script and the base address filled in; empty when the file is unreadable.
+std::string BuildDetailsBasePage();
+// The folder the details page's relative addresses resolve against, as an encoded file URL.
+std::string DetailsBaseHref();
+
+class TfrmMain : public QMainWindow, public IRecommendationHost {
+ public:
+  enum TQuickOptimizationCategory { qoc_Startup, qoc_Services, qoc_Internet, qoc_SystemSettings, qoc_VisualEffects };
+  enum TPerformanceAdvisorCategory { pac_Programs, pac_PerformanceReducingFunctionality, pac_Hardware };
+  static constexpr int kQuickCategories = 5;
+  static constexpr int kAdvisorCategories = 3;
+
+  using TCounts = TPossibilityCounts;
+
+  explicit TfrmMain(TfrmMainOptions options = {});
+  ~TfrmMain() override;
+
+  // The synchronised halves of the scanner's events.
+  void ScanStarted();
+  void ScanFinished();
+
+  void CountPossibilities() override;
+  void BroadcastCounts() override;
+  std::uint8_t GetPossibilityState(IZVTuningPossibility& possibility) override;
+  bool NeedsAttention(IZVTuningPossibility& possibility) override;
+  void RebuildPossibilityList() override;
+  void RebuildOverviewPage() override;
+  void ShowPossibility() override;
+  void UpdateActionButtons() override;
+  void RemovePossibilityNode(IZVTuningPossibility& possibility) override;
+  void RequestInfoBoxReload() override;
+  void ShowOverviewTab() override;
+  void ShowQuickTab() override;
+  void ShowAdvisorTab() override;
+  void SetDetailsPageLoaded() override;
+  QWidget* DialogOwner() override { return this; }
+  void OpenQuickCategory(const std::string& name);
+  void OpenAdvisorCategory(const std::string& name);
+  void ExecScript(TBrowserRole browser, const std::string& code);
+  // The content of a zelvo:// address, for the protocol handler (main thread).
+  void ProvideContent(const std::string& url, bool& found, std::string& content);
+  // The tab strip's change, with the new tab's name.
+  void NavOnBeforeTabChange(const std::string& tabName);
+
+  // 0 overview, 1 quick optimization, 2 performance advisor.
+  std::uint8_t ListMode() const override { return listMode_; }
+  std::uint8_t RequestedList() const { return requestedList_; }
+  PossibilityPtr SelectedPossibility() const override { return selected_; }
+  const TPossibilityList& QuickList() const override { return quickList_; }
+  const TPossibilityList& AdvisorList() const override { return advisorList_; }
+  const TCounts& Counts() const override { return counts_; }
+  TZVQuestionnaire& Questionnaire() override { return *questionnaire_; }
+  TZVTuningPossibilityScanner& Scanner() override { return *scanner_; }
+  // What the user's actions on recommendations do (page messages, buttons).
+  TRecommendationActions& Actions() { return *actions_; }
+
+  bool TabBarLoaded() const { return tabBarLoaded_; }
+  bool KeepSettings() const { return keepSettings_; }
+  bool DetailsLoaded() const { return detailsLoaded_; }
+  bool ListTabsEnabled() const;
+  bool LastScanAborted() const { return lastAborted_; }
+  int FinishedScans() const { return finishedScans_; }
+  int InfoBoxReloads() const { return infoBoxReloads_; }
+  win::UINT UpdateMessage() const { return updateMessage_; }
+
+  // Controls, for the recommendation actions and for tests.
+  QTreeWidget* PossibilityTree() const { return vstPossibilities_; }
+  Units::TZVButton* CommitButton() const { return btnCommitPossibility_; }
+  Units::TZVButton* IgnoreButton() const { return btnIgnorePossibility_; }
+  QToolButton* IgnoredButton() const { return btnIgnoredPossibilities_; }
+  QProgressBar* Marquee() const { return progressBar_; }
+  QTabBar* TabStrip() const { return tabStrip_; }
+  TBrowserView& Browser(TBrowserRole role) const;
+
+  // A page message from one of the browsers.
+  void PageMessage(TBrowserRole source, const std::string& text);
+  // Runs after every handled finish of a scan and after the details page reports "#onLoad".
+  std::function<void()> OnScanHandled;
+  std::function<void()> OnDetailsLoaded;
+
+ protected:
+
+ private:
+  void BuildLayout();
+  void StartMarquee();
+  void StopMarquee();
+  void SetListTabsEnabled(bool enabled);
+  void ActivateTab(const char* name);
+  void SelectionChanged();
+  void Regroup();
+  void SelectFirstRowOfCategory(int category);
+  QTreeWidgetItem* ItemOf(const IZVTuningPossibility& possibility) const;
+  std::vector<QTreeWidgetItem*> PossibilityRows() const;
+  void ReloadInfoBox();
+
+  TfrmMainOptions options_;
+  std::unique_ptr<TZVQuestionnaire> questionnaire_;
+  std::unique_ptr<TZVTuningPossibilityScanner> scanner_;
+  std::unique_ptr<TRecommendationActions> actions_;
+  TPossibilityList all_, quickList_, advisorList_;
+  TPossibilityList shown_;  // the possibilities of the rows, in list order
+  PossibilityPtr selected_;
+  TCounts counts_;
+  std::uint8_t listMode_ = 0;
+  std::uint8_t requestedList_ = 0;
+  bool tabBarLoaded_ = false;
+  bool keepSettings_ = false;
+  bool detailsLoaded_ = false;
+  bool lastAborted_ = false;
+  bool closing_ = false;
+  int finishedScans_ = 0;
+  int infoBoxReloads_ = 0;
+  win::UINT updateMessage_ = 0;
+
+  QTabBar* tabStrip_ = nullptr;
+  QStackedWidget* pages_ = nullptr;
+  QWidget* pnlOverview_ = nullptr;
+  QWidget* pnlPossibilities_ = nullptr;
+  QTreeWidget* vstPossibilities_ = nullptr;
+  Units::TZVButton* btnCommitPossibility_ = nullptr;
+  Units::TZVButton* btnIgnorePossibility_ = nullptr;
+  QToolButton* btnRewindo_ = nullptr;
+  QToolButton* btnIgnoredPossibilities_ = nullptr;
+  QProgressBar* progressBar_ = nullptr;
+  QTimer* marqueeTimer_ = nullptr;
+  QTimer* changeDelay_ = nullptr;
+  std::unique_ptr<TBrowserView> ewbInfoBox_;
+  std::unique_ptr<TBrowserView> ewbDetails_;
+};
