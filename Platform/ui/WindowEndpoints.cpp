@@ -38,6 +38,8 @@ constexpr std::size_t kReplySize = 16;
 constexpr UINT kFirstNumber = 0xC000;
 constexpr UINT kNumbers = 0x4000;
 constexpr std::size_t kMaxKey = 1024;
+// Connections of other accounts waiting to be read and refused.
+constexpr std::size_t kMaxRefusedWaiting = 16;
 
 using Fd = UniqueFd;
 
@@ -239,6 +241,14 @@ bool ServeOne(int fd) {
     for (;;) {
       int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c < 0) break;
+      bool const admitted = Admitted(c);
+      std::size_t refused = 0;
+      for (auto const& [other, conn] : e.connections) refused += conn.admitted ? 0 : 1;
+      if (!admitted && refused >= kMaxRefusedWaiting) {
+        // Other accounts hold no more than a few of this process's descriptors.
+        ::close(c);
+        continue;
+      }
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.fd = c;
@@ -246,7 +256,7 @@ bool ServeOne(int fd) {
         ::close(c);
         continue;
       }
-      e.connections[c] = Connection{Admitted(c)};
+      e.connections[c] = Connection{admitted};
     }
     return false;
   }
@@ -262,7 +272,8 @@ bool ServeOne(int fd) {
     return false;
   }
   if (!admitted) {
-    // Another account's message: dropped; a sender that waits learns why.
+    // Another account's message: dropped; a sender that waits learns why. The request is read
+    // first, so the answer is not lost to a reset.
     if (request->kind == RequestKind::Send) Reply(fd, ERROR_ACCESS_DENIED, 0);
     DropConnection(e, fd);
     return true;
@@ -373,8 +384,8 @@ DWORD SendToWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT
   if (!s) return error;
   Request r{RequestKind::Send, unsigned(reinterpret_cast<std::uintptr_t>(window) & kMaxIndex), message, wParam, lParam};
   std::vector<std::uint8_t> const bytes = EncodeRequest(r);
-  if (::send(s.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size()))
-    return ERROR_INVALID_WINDOW_HANDLE;
+  // A request that could not be sent leaves no answer to read: the wait below ends with an error.
+  (void)!::send(s.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
   // A thread that serves windows keeps serving its own while it waits, unless told to block.
   int const own = (!(flags & SMTO_BLOCK) && ServesWindows()) ? WindowMessageWaitHandle() : -1;
   auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout.value_or(0));
