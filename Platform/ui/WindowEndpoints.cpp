@@ -415,20 +415,24 @@ DWORD SendToWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT
   }
 }
 
-void BroadcastToWindows(UINT message, WPARAM wParam, LPARAM lParam) {
+// Every live window of the machine with its account.
+std::vector<std::pair<HWND, unsigned>> LiveWindows() {
+  std::vector<std::pair<HWND, unsigned>> found;
   Fd folder;
-  if (OpenWindowFolder(folder, false) != ERROR_SUCCESS) return;
+  if (OpenWindowFolder(folder, false) != ERROR_SUCCESS) return found;
   DIR* dir = ::fdopendir(::dup(folder.get()));
-  if (!dir) return;
-  std::vector<HWND> targets;
+  if (!dir) return found;
   while (dirent* d = ::readdir(dir)) {
     std::optional<EndpointId> id = ParseEndpointName(d->d_name);
-    if (!id || (Me() != 0 && id->account != Me())) continue;
-    if (!kernel::ProcessAlive(id->pid, id->start)) continue;
-    targets.push_back(MakeWindowHandle(id->pid, id->index));
+    if (id && kernel::ProcessAlive(id->pid, id->start)) found.emplace_back(MakeWindowHandle(id->pid, id->index), id->account);
   }
   ::closedir(dir);
-  for (HWND w : targets) PostToWindow(w, RequestKind::Post, message, wParam, lParam);
+  return found;
+}
+
+void BroadcastToWindows(UINT message, WPARAM wParam, LPARAM lParam) {
+  for (auto const& [w, account] : LiveWindows())
+    if (Me() == 0 || account == Me()) PostToWindow(w, RequestKind::Post, message, wParam, lParam);
 }
 
 std::optional<UINT> ClaimMessageNumber(const std::string& key, bool& full) {
@@ -588,6 +592,12 @@ std::size_t ServeWindowMessages(DWORD milliseconds) {
 }
 
 bool IsWindow(HWND window) { return IsCreatedWindow(window); }
+
+bool EnumWindows(const std::function<bool(HWND window)>& callback) {
+  for (auto const& [w, account] : LiveWindows())
+    if (!callback(w)) return false;
+  return true;
+}
 
 DWORD GetWindowThreadProcessId(HWND window, DWORD* processId) {
   DWORD pid = 0;
