@@ -38,6 +38,8 @@ constexpr std::size_t kReplySize = 16;
 constexpr UINT kFirstNumber = 0xC000;
 constexpr UINT kNumbers = 0x4000;
 constexpr std::size_t kMaxKey = 1024;
+// Connections of other accounts waiting to be read and refused.
+constexpr std::size_t kMaxRefusedWaiting = 16;
 
 using Fd = UniqueFd;
 
@@ -239,6 +241,14 @@ bool ServeOne(int fd) {
     for (;;) {
       int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c < 0) break;
+      bool const admitted = Admitted(c);
+      std::size_t refused = 0;
+      for (auto const& [other, conn] : e.connections) refused += conn.admitted ? 0 : 1;
+      if (!admitted && refused >= kMaxRefusedWaiting) {
+        // Other accounts hold no more than a few of this process's descriptors.
+        ::close(c);
+        continue;
+      }
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.fd = c;
@@ -246,7 +256,7 @@ bool ServeOne(int fd) {
         ::close(c);
         continue;
       }
-      e.connections[c] = Connection{Admitted(c)};
+      e.connections[c] = Connection{admitted};
     }
     return false;
   }
@@ -262,7 +272,8 @@ bool ServeOne(int fd) {
     return false;
   }
   if (!admitted) {
-    // Another account's message: dropped; a sender that waits learns why.
+    // Another account's message: dropped; a sender that waits learns why. The request is read
+    // first, so the answer is not lost to a reset.
     if (request->kind == RequestKind::Send) Reply(fd, ERROR_ACCESS_DENIED, 0);
     DropConnection(e, fd);
     return true;
@@ -373,8 +384,8 @@ DWORD SendToWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT
   if (!s) return error;
   Request r{RequestKind::Send, unsigned(reinterpret_cast<std::uintptr_t>(window) & kMaxIndex), message, wParam, lParam};
   std::vector<std::uint8_t> const bytes = EncodeRequest(r);
-  if (::send(s.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size()))
-    return ERROR_INVALID_WINDOW_HANDLE;
+  // A request that could not be sent leaves no answer to read: the wait below ends with an error.
+  (void)!::send(s.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
   // A thread that serves windows keeps serving its own while it waits, unless told to block.
   int const own = (!(flags & SMTO_BLOCK) && ServesWindows()) ? WindowMessageWaitHandle() : -1;
   auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout.value_or(0));
@@ -404,20 +415,24 @@ DWORD SendToWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT
   }
 }
 
-void BroadcastToWindows(UINT message, WPARAM wParam, LPARAM lParam) {
+// Every live window of the machine with its account.
+std::vector<std::pair<HWND, unsigned>> LiveWindows() {
+  std::vector<std::pair<HWND, unsigned>> found;
   Fd folder;
-  if (OpenWindowFolder(folder, false) != ERROR_SUCCESS) return;
+  if (OpenWindowFolder(folder, false) != ERROR_SUCCESS) return found;
   DIR* dir = ::fdopendir(::dup(folder.get()));
-  if (!dir) return;
-  std::vector<HWND> targets;
+  if (!dir) return found;
   while (dirent* d = ::readdir(dir)) {
     std::optional<EndpointId> id = ParseEndpointName(d->d_name);
-    if (!id || (Me() != 0 && id->account != Me())) continue;
-    if (!kernel::ProcessAlive(id->pid, id->start)) continue;
-    targets.push_back(MakeWindowHandle(id->pid, id->index));
+    if (id && kernel::ProcessAlive(id->pid, id->start)) found.emplace_back(MakeWindowHandle(id->pid, id->index), id->account);
   }
   ::closedir(dir);
-  for (HWND w : targets) PostToWindow(w, RequestKind::Post, message, wParam, lParam);
+  return found;
+}
+
+void BroadcastToWindows(UINT message, WPARAM wParam, LPARAM lParam) {
+  for (auto const& [w, account] : LiveWindows())
+    if (Me() == 0 || account == Me()) PostToWindow(w, RequestKind::Post, message, wParam, lParam);
 }
 
 std::optional<UINT> ClaimMessageNumber(const std::string& key, bool& full) {
@@ -577,6 +592,12 @@ std::size_t ServeWindowMessages(DWORD milliseconds) {
 }
 
 bool IsWindow(HWND window) { return IsCreatedWindow(window); }
+
+bool EnumWindows(const std::function<bool(HWND window)>& callback) {
+  for (auto const& [w, account] : LiveWindows())
+    if (!callback(w)) return false;
+  return true;
+}
 
 DWORD GetWindowThreadProcessId(HWND window, DWORD* processId) {
   DWORD pid = 0;

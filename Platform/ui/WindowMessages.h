@@ -63,6 +63,10 @@ int WindowMessageWaitHandle();
 // `milliseconds` for the first; returns how many messages and requests were served.
 std::size_t ServeWindowMessages(DWORD milliseconds = 0);
 
+// Calls `callback` for every live created window of the machine until it returns false; false
+// when it was stopped so (the machine's windows are all top-level).
+bool EnumWindows(const std::function<bool(HWND window)>& callback);
+
 // True for a live created window of any process of the machine.
 bool IsWindow(HWND window);
 // The thread that created the window (set in `processId` when not null), or 0 with

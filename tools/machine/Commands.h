@@ -31,5 +31,7 @@ int InstallCommand(const Args& args);
 int RestartCommand(const Args& args);
 int ProtectionCommand(const Args& args);
 int VersionCommand(const Args& args);
+int WindowsCommand(const Args& args);
+int MessageCommand(const Args& args);
 
 }  // namespace zelvo::machinetool

@@ -36,6 +36,9 @@ constexpr const char* kUsageText =
     "  protection off                         start them without a password\n"
     "  version [xp|vista]                     the machine's Windows; xp makes a fresh machine Windows XP\n"
     "                                         SP3 (32-bit), vista Windows Vista SP2 (64-bit) (root)\n"
+    "  windows                                the machine's live windows: handle, process, thread\n"
+    "  message <handle|broadcast> <name> <wParam> <lParam>\n"
+    "                                         post a registered window message to a window or to all\n"
     "  reg query <key> [<value>]              a key's values and subkeys, or one value\n"
     "  import <file.reg>                      apply a .reg file (UTF-16 or UTF-8)\n"
     "  export <key> <file.reg>                write a key and everything below it as a UTF-16 .reg file\n"
@@ -83,5 +86,7 @@ int main(int argc, char** argv) {
   if (cmd == "export") return ExportCommand(args);
   if (cmd == "protection") return ProtectionCommand(args);
   if (cmd == "version") return VersionCommand(args);
+  if (cmd == "windows") return WindowsCommand(args);
+  if (cmd == "message") return MessageCommand(args);
   return UsageError("unknown command '" + cmd + "'");
 }
