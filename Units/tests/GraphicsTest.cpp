@@ -74,5 +74,6 @@ TEST_F(GraphicsTest, CommittedPicturesAreTheGeneratorsOwn) {
     const fs::path relative = fs::relative(e.path(), out.path());
     EXPECT_EQ(Bytes(e.path()), Bytes(fs::path(ZELVO_SOURCE_DIR) / "data" / relative)) << relative;
   }
-  EXPECT_EQ(files, 2 * 36 + 10);
+  // Two button skins, the lock and the tuning pictures, the questionnaire's and wait window's pictures.
+  EXPECT_EQ(files, 2 * 36 + 10 + 20);
 }
