@@ -70,10 +70,12 @@ function(zelvo_shared_library name)
   zelvo_install_as(${name} "${A_WINDOWS_NAME}")
 endfunction()
 
-# zelvo_test(name LABEL label SOURCES ... [DEPS ...])
+# zelvo_test(name LABEL label [label ...] SOURCES ... [DEPS ...])
 # Every test runs in its own process (so each gets a fresh machine and children can re-run the binary).
+# A second label marks tests that need something costly (webengine: each starts a browser).
 function(zelvo_test name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "LABEL;SOURCES;DEPS" ${ARGN})
+  list(GET A_LABEL 0 first_label)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
@@ -83,11 +85,19 @@ function(zelvo_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
+    PROPERTIES LABELS "${first_label}" TIMEOUT ${A_TIMEOUT}
                # The host's account files are compared after the suite (tools/testsupport).
                FIXTURES_REQUIRED zelvo_host_account_files
                # A system machine on the host is never a test's machine.
                ENVIRONMENT "ZELVO_DATA=${ZELVO_DATA_DIR};ZELVO_SYSTEM_MACHINE=${CMAKE_BINARY_DIR}/no-system-machine")
+  # Discovery takes one label; further labels are set on the discovered tests when ctest reads them.
+  list(LENGTH A_LABEL label_count)
+  if(label_count GREATER 1)
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE "${script}"
+      "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABEL}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+  endif()
 endfunction()
 
 # zelvo_benchmark(name SOURCES ... [DEPS ...]): built only when Google Benchmark is present.

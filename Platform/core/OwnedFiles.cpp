@@ -3,13 +3,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <random>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "Platform/core/HostCalls.h"
@@ -18,6 +22,18 @@
 namespace win {
 
 unsigned CurrentAccount() { return static_cast<unsigned>(::geteuid()); }
+
+std::string ReadAllFromFd(int fd) {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
 
 bool IsOwnedRegularFile(int fd, unsigned owner) {
   struct stat st {};
@@ -188,6 +204,26 @@ PrivateFileLock& PrivateFileLock::operator=(PrivateFileLock&& other) noexcept {
     other.fd_ = -1;
   }
   return *this;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string PathInOpenFolder(int folder, const std::string& name) {
+  return "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+}
+
+unsigned SocketAddressInFolder(int folder, const std::string& name, void* address, std::size_t size) {
+  if (size < sizeof(sockaddr_un)) return 0;
+  auto* addr = static_cast<sockaddr_un*>(address);
+  std::memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  std::string const path = PathInOpenFolder(folder, name);
+  if (path.size() + 1 > sizeof addr->sun_path) return 0;
+  std::memcpy(addr->sun_path, path.data(), path.size());
+  return unsigned(offsetof(sockaddr_un, sun_path) + path.size() + 1);
 }
 
 }  // namespace win

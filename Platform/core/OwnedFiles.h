@@ -58,6 +58,9 @@ class PrivateFileLock {
   DWORD error_ = ERROR_SUCCESS;
 };
 
+// Everything left to read on `fd` (reads retried on EINTR; stops at the end or an error).
+std::string ReadAllFromFd(int fd);
+
 // True when the open descriptor is a regular file with one link owned by `owner`: the test
 // OpenOwnedFile applies, for descriptors opened another way.
 bool IsOwnedRegularFile(int fd, unsigned owner);
@@ -79,6 +82,43 @@ std::string UniqueFileSuffix();
 // otherwise `mode` under the umask, as any new file. Returns the descriptor and sets `name`, or
 // -1 with errno set (EEXIST when every name tried was taken).
 int CreateFileBeside(const std::filesystem::path& target, unsigned mode, bool exactMode, std::string& name);
+
+// A host descriptor closed with its holder.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+  int release() {
+    int const fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The path of `name` inside the folder open as `folder` ("/proc/self/fd/<folder>/<name>"): a
+// socket bound or reached through it is in the very folder that was checked.
+std::string PathInOpenFolder(int folder, const std::string& name);
+// The same path as a host socket address: fills `address` (a sockaddr_un of `size` bytes) and
+// returns its length, 0 when the path does not fit.
+unsigned SocketAddressInFolder(int folder, const std::string& name, void* address, std::size_t size);
 
 // Blocking exclusive or shared flock, retried on EINTR. Returns 0 or -1 with errno.
 int LockFileExclusive(int fd);

@@ -1,6 +1,7 @@
 // Text conversion and Windows name comparison: shared logic, no host calls.
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/Strings.h"
+#include <cctype>
 
 namespace win {
 
@@ -231,6 +232,14 @@ std::string_view Trim(std::string_view text, std::string_view set) {
   const std::size_t first = text.find_first_not_of(set);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(set) - first + 1);
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  return true;
 }
 
 std::vector<std::string> SplitString(std::string_view text, char separator) {

@@ -48,6 +48,9 @@ std::string_view Trim(std::string_view text, std::string_view set = kWhitespace)
 std::string EscapeTsvField(std::string_view field);
 std::optional<std::string> UnescapeTsvField(std::string_view field);
 
+// True when `text` begins with `prefix`, ASCII letters compared without regard to case.
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+
 // Splits on a separator, keeping empty parts.
 std::vector<std::string> SplitString(std::string_view text, char separator);
 

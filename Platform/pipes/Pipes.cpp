@@ -45,31 +45,7 @@ HANDLE FailHandle(DWORD code) {
   return INVALID_HANDLE_VALUE;
 }
 
-// A descriptor closed with its holder.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 // The file name a pipe name is kept under, or none for a name the machine cannot keep.
 std::optional<std::string> KeyOf(std::string_view name) {
@@ -116,12 +92,7 @@ DWORD OpenPipeFolder(bool create, Fd& out) {
 // The address of `name` inside an open folder: the folder is reached through its descriptor, so
 // the socket is bound or reached in the very folder that was checked.
 socklen_t AddressIn(int folder, const std::string& name, sockaddr_un& addr) {
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  std::string const path = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
-  if (path.size() + 1 > sizeof addr.sun_path) return 0;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  return socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return socklen_t(SocketAddressInFolder(folder, name, &addr, sizeof addr));
 }
 
 // One name served by this process: the listening socket all its instances share, and the lock

@@ -223,6 +223,8 @@ DWORD Build(const fs::path& folder) {
   // Each user adds their own hive to users/: everyone may write it, sticky so that no one
   // removes or renames another's.
   if (!result) result = MakeFolder(tmp / reg::kRegistryDir / reg::kUsersDir, 01777);
+  // Each account's URL cache is a folder of its own in here (Platform/wininet), made the same way.
+  if (!result) result = MakeFolder(tmp / "wininet", 01777);
   if (!result) {
     reg::BuildScope scope(tmp);
     result = FillRegistry(data);

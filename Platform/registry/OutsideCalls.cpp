@@ -237,14 +237,7 @@ std::vector<OutsideCall> ReadOutsideCalls() {
   // calls.tsv is the owner's own file: read only when it is (no link planted in its place).
   int fd = OpenOwnedFile(folder / kCalls, O_RDONLY, 0, owner);
   if (fd >= 0) {
-    std::string text;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
+    std::string const text = ReadAllFromFd(fd);
     ::close(fd);
     for (auto const& line : SplitString(text, '\n')) {
       OutsideCall c;

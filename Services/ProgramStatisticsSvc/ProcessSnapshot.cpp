@@ -4,18 +4,14 @@
 #include <cctype>
 #include <unordered_set>
 
+#include "Platform/core/Strings.h"
+
 
 namespace zvprogst {
 
 namespace {
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
+using win::StartsWithNoCase;
 
 constexpr std::string_view kRedirector = "\\device\\lanmanredirector\\";
 
