@@ -74,6 +74,6 @@ TEST_F(GraphicsTest, CommittedPicturesAreTheGeneratorsOwn) {
     const fs::path relative = fs::relative(e.path(), out.path());
     EXPECT_EQ(Bytes(e.path()), Bytes(fs::path(ZELVO_SOURCE_DIR) / "data" / relative)) << relative;
   }
-  // Two button skins of 36 slices, the dialog's lock and the tuning pictures, the questionnaire's pictures.
+  // Two button skins, the lock and the tuning pictures, the questionnaire's and wait window's pictures.
   EXPECT_EQ(files, 2 * 36 + 10 + 20);
 }

@@ -93,7 +93,8 @@ bool TRecommendationActions::HandlePageMessage(TPageSource Source, const std::st
       else PossibilityMessage(Text);
       break;
     case TPageSource::InfoBox:
-      if (Text == "#optimizeall") actQuickOptOptimizeAllExecute();
+      // As the action runs only while enabled: with no open quick recommendation nothing happens.
+      if (Text == "#optimizeall" && actQuickOptOptimizeAllEnabled()) actQuickOptOptimizeAllExecute();
       break;
     case TPageSource::TabBar:
       break;

@@ -108,7 +108,8 @@ class TRecommendationActions {
                                   std::shared_ptr<IActionClock> Clock = SystemActionClock());
 
   // The browsers' message callback: routes one page message. Every message counts as handled
-  // (True), so the browser never shows a box for it.
+  // (True), so the browser never shows a box for it. "#optimizeall" runs optimize all only while
+  // the action is enabled.
   bool HandlePageMessage(TPageSource Source, const std::string& Text);
 
   // btnCommitPossibility: accept the selected recommendation.

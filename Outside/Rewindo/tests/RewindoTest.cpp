@@ -1,8 +1,6 @@
 // The undo centre's stand-in program, started as the shell starts it, and the two Corekit calls
 // around it: the undo status the main window shows and the launcher that starts it.
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +8,8 @@
 #include "Outside/Corekit/Zvhelper.h"
 #include "Outside/Corekit/Zvregistry.h"
 #include "Platform/core/Paths.h"
+#include "Platform/kernel/Handles.h"
+#include "Platform/kernel/Synch.h"
 #include "Platform/process/Process.h"
 #include "Platform/registry/OutsideCalls.h"
 #include "tools/testsupport/ScriptedMessageBoxes.h"
@@ -39,6 +39,23 @@ int Session(int kind, const std::string& text, win::DWORD value) {
 win::DWORD Value() {
   win::DWORD v = 0;
   return Zvregistry::GetRegDWORDValue(win::HKEY_CURRENT_USER, kKey, "v", v) ? v : 0xFFFFFFFFu;
+}
+
+// Waits for a running Rewindo.exe to end; one that has ended (or is only left to be reaped) is
+// not found, and has made its row already.
+void WaitForRunningRewindo() {
+  std::vector<win::DWORD> ids;
+  ASSERT_TRUE(win::EnumProcesses(ids));
+  for (win::DWORD id : ids) {
+    win::HANDLE process = win::OpenProcess(win::SYNCHRONIZE | win::PROCESS_QUERY_LIMITED_INFORMATION, false, id);
+    if (!process) continue;
+    std::string image;
+    if (win::QueryFullProcessImageName(process, 0, image) && image.size() >= 12 &&
+        image.compare(image.size() - 12, 12, "\\Rewindo.exe") == 0) {
+      EXPECT_EQ(win::WaitForSingleObject(process, 20000), win::WAIT_OBJECT_0);
+    }
+    win::CloseHandle(process);
+  }
 }
 
 class RewindoTest : public MachineTest {};
@@ -98,11 +115,9 @@ TEST_F(RewindoTest, StatusFollowsTheStoreAndTheProgramReversesAnyProgramsSession
 
 TEST_F(RewindoTest, TheLauncherStartsWithoutWaitingAndReportsAFailedStart) {
   ASSERT_TRUE(Zvhelper::ShellExecuteWrapper(Rewindo(), "", "Zelvo Rewindo", win::SW_SHOWNORMAL));
-  // The program was not waited for: its row appears when it has run.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::vector<win::machine::OutsideCall> calls;
-  while ((calls = win::machine::ReadOutsideCalls()).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The launcher did not wait: wait for the program here, when it still runs, then read its row.
+  WaitForRunningRewindo();
+  const auto calls = win::machine::ReadOutsideCalls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].commandLine, Rewindo());
   EXPECT_EQ(calls[0].showCommand, win::SW_SHOWNORMAL);

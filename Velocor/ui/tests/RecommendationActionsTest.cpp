@@ -352,6 +352,10 @@ TEST_F(RecommendationActionsTest, PageMessagesAreRoutedByTheirSource) {
   EXPECT_TRUE(boxes.Boxes().empty());
   EXPECT_EQ(host.counts, 0);
 
+  // "#optimizeall" runs the action only while it is enabled (an open quick recommendation).
+  EXPECT_TRUE(actions.HandlePageMessage(TPageSource::InfoBox, "#optimizeall"));
+  EXPECT_EQ(p->applies, 0);
+  host.countTable.QuickOpen[0] = 1;
   EXPECT_TRUE(actions.HandlePageMessage(TPageSource::InfoBox, "#optimizeall"));
   EXPECT_EQ(p->applies, 1);
 }
