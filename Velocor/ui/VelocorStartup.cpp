@@ -13,6 +13,7 @@
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/ui/WindowMessages.h"
 #include "Units/ZVAppInit.h"
+#include "Units/ZVExceptionHandler.h"
 #include "Units/ZVMessageBox.h"
 #include "Units/ZVPluggableHTTPHandler.h"
 #include "Units/ZVPluggableHTTPHandlerQt.h"
@@ -65,8 +66,10 @@ int PumpUntilTabBarLoaded(const TfrmMain& window) {
 
 int VelocorMain(int argc, char** argv, const TVelocorStartup& startup) {
   win::machine::SetProgramIs32Bit(true);  // as the suite's desktop programs are
+  // The exception policy comes first, before the suite's start-up checks can raise anything.
+  Units::InstallExceptionPolicy();
   Units::RegisterZelvoUrlScheme();
-  QApplication app(argc, argv);
+  Units::TZVApplication app(argc, argv);
   Units::InstallQtMessageBoxHandler();
   Units::ZVAppInitialize();
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);

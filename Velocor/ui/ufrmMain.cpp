@@ -1,8 +1,10 @@
 #include "Velocor/ui/ufrmMain.h"
 
+#include <algorithm>
 #include <fstream>
 #include <utility>
 #include <sstream>
+#include <string_view>
 
 #include <QAction>
 #include <QApplication>
@@ -26,9 +28,11 @@
 #include <QWebEnginePage>
 #include <QWebEngineUrlScheme>
 
+#include "Outside/Corekit/UndoCenter.h"
 #include "Outside/Corekit/Zvgraphics.h"
 #include "Outside/Corekit/Zvregistry.h"
 #include "Outside/Viewkit/Viewkit.h"
+#include "Outside/Zivuvad/Inliner.h"
 #include "Platform/core/Dispatcher.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/ui/WindowMessages.h"
@@ -91,28 +95,19 @@ void ReplaceAll(std::string& text, const std::string& what, const std::string& w
     text.replace(at, what.size(), with);
 }
 
-// TODO(merge): replace with the outside inliner once it is on main.
-// Inlines `<script src="name"></script>` of data files directly in `folder` of the data folder
-// (plain names only: no folders, nothing absolute, nothing above; the build's data folder holds
-// the ones it makes, such as jQuery); a script that cannot be read stays a reference.
-std::string InlineScripts(std::string html, const std::string& folder) {
-  const std::string open = "<script src=\"";
-  const std::string close = "\"></script>";
-  for (std::size_t at = html.find(open); at != std::string::npos; at = html.find(open, at + 1)) {
-    const std::size_t nameAt = at + open.size();
-    const std::size_t end = html.find(close, nameAt);
-    if (end == std::string::npos) break;
-    const std::string name = html.substr(nameAt, end - nameAt);
-    if (name.empty() || name.find_first_of("/\\:") != std::string::npos || name == "." || name == "..") continue;
-    std::string script = ReadFile(win::machine::DataFile(folder + "/" + name));
-    if (script.empty()) continue;
-    // Nothing in the script may close the element early.
-    ReplaceAll(script, "</script", "<\\/script");
-    const std::string inlined = "<script>" + script + "</script>";
-    html.replace(at, end + close.size() - at, inlined);
-    at += inlined.size() - 1;
+// A page's external resources are read from the data folder's `folder` only: relative names,
+// nothing absolute, no stream names and no ".." (a script outside it never reaches the page). The
+// build's data folder holds the ones it makes, such as jQuery.
+bool ReadDataResource(const std::string& folder, const std::string& reference, std::string& content) {
+  if (reference.empty() || reference.front() == '/' || reference.find_first_of("\\:") != std::string::npos) return false;
+  for (std::size_t at = 0; at <= reference.size();) {
+    const std::size_t end = std::min(reference.find('/', at), reference.size());
+    const std::string_view segment(reference.data() + at, end - at);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    at = end + 1;
   }
-  return html;
+  content = ReadFile(win::machine::DataFile(folder + "/" + reference));
+  return !content.empty();
 }
 
 // The web engine's browser: alerts become page messages.
@@ -220,7 +215,9 @@ std::string BuildDetailsBasePage() {
   std::string page = ReadFile(folder / "tw_tuning_possibility_base.htm");
   if (page.empty()) return {};
   ReplaceAll(page, "#UIScheme#", Viewkit::CurrentUISchemeName());
-  page = InlineScripts(std::move(page), "Pacemoor");
+  page = Inliner::InlineExternalResources(page, [](const std::string& reference, std::string& content) {
+    return ReadDataResource("Pacemoor", reference, content);
+  });
   ReplaceAll(page, "#BaseHref#", DetailsBaseHref());
   return page;
 }
@@ -237,12 +234,9 @@ TfrmMain::TfrmMain(TfrmMainOptions options) : options_(std::move(options)) {
   auto& protocol = Units::TZVPluggableHTTPHandler::GetInstance();
   protocol.SetScheme("zelvo");
   protocol.SetHost("data");
-  protocol.OnGetContent = [this](Units::TZVPluggableHTTPHandler*, const std::string& url, bool& found,
-                                 Units::TMemoryStream& stream) {
-    std::string content;
-    ProvideContent(url, found, content);
-    if (found) Units::TZVPluggableHTTPHandler::StringToStream(content, &stream);
-  };
+  provider_ = std::make_unique<TZVPageProvider>(*this);
+  protocol.OnGetContent = [this](Units::TZVPluggableHTTPHandler* sender, const std::string& url, bool& found,
+                                 Units::TMemoryStream& stream) { ProvideContent(sender, url, found, stream); };
   protocol.SetEnabled(true);
   protocol.SetUseCache(true);
   updateMessage_ = win::RegisterWindowMessage("VelocorUpdate");
@@ -279,7 +273,9 @@ TfrmMain::TfrmMain(TfrmMainOptions options) : options_(std::move(options)) {
   else
     ZVTuningPossibilityRegister::RegisterAreas(*scanner_);
 
-  btnRewindo_->setText(Zvregistry::Backup_Running() ? "Rewindo (backup running)" : "Rewindo");
+  // The undo centre's status text (it says when a backup session is running).
+  bool backupRunning = false;
+  btnRewindo_->setText(QString::fromStdString(UndoCenter::GetUndoStatusByApp(backupRunning)));
 
   ewbDetails_->LoadHtml(QString::fromStdString(BuildDetailsBasePage()),
                         QUrl(QString::fromStdString(DetailsBaseHref())));
@@ -741,10 +737,19 @@ void TfrmMain::ExecScript(TBrowserRole browser, const std::string& code) {
   Browser(browser).ExecScript(QString::fromStdString(code));
 }
 
-// TODO(merge): delegate to the page provider once it is on main; until then nothing is found.
-void TfrmMain::ProvideContent(const std::string&, bool& found, std::string& content) {
-  found = false;
-  content.clear();
+void TfrmMain::ProvideContent(Units::TZVPluggableHTTPHandler* sender, const std::string& url, bool& found,
+                              Units::TMemoryStream& stream) {
+  provider_->ProvideContent(sender, url, found, stream);
+}
+
+bool TfrmMain::GetInfoBoxField(const std::string& name, std::string& value) const {
+  return provider_->GetInfoBoxField(name, value);
+}
+
+int TfrmMain::OpenCount(std::uint8_t list, int category) const {
+  if (list == 1 && category >= 0 && category < kQuickCategories) return counts_.QuickOpen[category];
+  if (list == 2 && category >= 0 && category < kAdvisorCategories) return counts_.AdvisorOpen[category];
+  return 0;
 }
 
 void TfrmMain::RequestInfoBoxReload() {

@@ -18,6 +18,7 @@
 #include "Platform/core/WinTypes.h"
 #include "Velocor/engine/ZVTuningPossibilityScanner.h"
 #include "Velocor/ui/RecommendationActions.h"
+#include "Velocor/ui/ZVPageProvider.h"
 
 class QLabel;
 class QProgressBar;
@@ -81,7 +82,7 @@ std::string BuildDetailsBasePage();
 // The folder the details page's relative addresses resolve against, as an encoded file URL.
 std::string DetailsBaseHref();
 
-class TfrmMain : public QMainWindow, public IRecommendationHost {
+class TfrmMain : public QMainWindow, public IRecommendationHost, public IPageProviderHost {
  public:
   enum TQuickOptimizationCategory { qoc_Startup, qoc_Services, qoc_Internet, qoc_SystemSettings, qoc_VisualEffects };
   enum TPerformanceAdvisorCategory { pac_Programs, pac_PerformanceReducingFunctionality, pac_Hardware };
@@ -116,7 +117,11 @@ class TfrmMain : public QMainWindow, public IRecommendationHost {
   void OpenAdvisorCategory(const std::string& name);
   void ExecScript(TBrowserRole browser, const std::string& code);
   // The content of a zelvo:// address, for the protocol handler (main thread).
-  void ProvideContent(const std::string& url, bool& found, std::string& content);
+  void ProvideContent(Units::TZVPluggableHTTPHandler* sender, const std::string& url, bool& found,
+                      Units::TMemoryStream& stream);
+  // The info box template's fields.
+  bool GetInfoBoxField(const std::string& name, std::string& value) const;
+  int OpenCount(std::uint8_t list, int category) const override;
   // The tab strip's change, with the new tab's name.
   void NavOnBeforeTabChange(const std::string& tabName);
 
@@ -175,6 +180,7 @@ class TfrmMain : public QMainWindow, public IRecommendationHost {
   std::unique_ptr<TZVQuestionnaire> questionnaire_;
   std::unique_ptr<TZVTuningPossibilityScanner> scanner_;
   std::unique_ptr<TRecommendationActions> actions_;
+  std::unique_ptr<TZVPageProvider> provider_;
   TPossibilityList all_, quickList_, advisorList_;
   TPossibilityList shown_;  // the possibilities of the rows, in list order
   PossibilityPtr selected_;

@@ -195,6 +195,17 @@ TEST_F(MainWindowTest, CountsByStateAndCategoryAndBroadcastsThem) {
     if (!(*it)->isHidden()) rows.push_back((*it)->text(0).toStdString());
   EXPECT_EQ(rows, (std::vector<std::string>{"System start", "start open", "System settings", "optimal but modified",
                                             "no category"}));
+
+  // The info box counts the open recommendations of the list shown, and offers "Optimize all" on
+  // the quick list only.
+  std::string value;
+  ASSERT_TRUE(w->GetInfoBoxField("PossibilityCount", value));
+  EXPECT_EQ(value, "1");
+  ASSERT_TRUE(w->GetInfoBoxField("optimizeallvisible", value));
+  EXPECT_EQ(value, "1");
+  w->ShowOverviewTab();
+  ASSERT_TRUE(w->GetInfoBoxField("possibilitycount", value));
+  EXPECT_EQ(value, "0");
 }
 
 TEST_F(MainWindowTest, AnAbortedScanLeavesListsCountsAndDisabledTabs) {
