@@ -2,6 +2,7 @@
 // and the pumping before the message loop.
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <QApplication>
@@ -79,18 +80,27 @@ class StartupTest : public zelvo::test::MachineTest {
       StoreTypicalAnswers();
       return true;
     };
-    startup.Window.RegisterAreas = [](TZVTuningPossibilityScanner&) {};
     startup.Window.MakeBrowser = QuietBrowser;
-    startup.OnMainWindow = [&](TfrmMain&) { report(-1, true); };
+    if (std::getenv("LIST_FINDS")) {
+      // The real areas on the machine: the first finished scan reports how many it listed.
+      startup.OnMainWindow = [&](TfrmMain& window) {
+        window.OnScanHandled = [&window, &report] {
+          report(static_cast<int>(window.QuickList().size() + window.AdvisorList().size()), true);
+        };
+      };
+    } else {
+      startup.Window.RegisterAreas = [](TZVTuningPossibilityScanner&) {};
+      startup.OnMainWindow = [&](TfrmMain&) { report(-1, true); };
+    }
     report(VelocorMain(static_cast<int>(args.size()), argv.data(), startup), false);
   }
 
-  std::string Start(const std::string& args, const std::string& dialog) {
+  std::string Start(const std::string& args, const std::string& dialog, bool listFinds = false) {
     zelvo::test::TempDir dir;
     const std::string result = (dir.path() / "result").string();
-    EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "start",
-                                          {{"VELOCOR_ARGS", args}, {"DIALOG", dialog}, {"RESULT", result}}),
-              0);
+    std::map<std::string, std::string> env{{"VELOCOR_ARGS", args}, {"DIALOG", dialog}, {"RESULT", result}};
+    if (listFinds) env["LIST_FINDS"] = "1";
+    EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "start", env), 0);
     std::ifstream in(result);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -108,6 +118,20 @@ TEST_F(StartupTest, QuestionnairePaths) {
   // Complete answers: the switch still asks; in second place it does nothing, and nothing asks.
   EXPECT_EQ(Start("/questionnaire", "cancel"), "0 1 0 ");
   EXPECT_EQ(Start("/other /questionnaire", "cancel"), "-1 0 1 ");
+}
+
+TEST_F(StartupTest, AFirstStartAsksThenListsTheAreasFinds) {
+  if (zelvo::test::ChildRole() == "start") ChildStart();
+  // "<finds> <dialogs> <window> <broadcasts>": the questionnaire's (0, 1), then the four counts.
+  std::istringstream in(Start("", "ok", true));
+  int finds = 0, dialogs = 0, window = 0;
+  std::string broadcasts;
+  in >> finds >> dialogs >> window >> broadcasts;
+  EXPECT_GT(finds, 0);
+  EXPECT_EQ(dialogs, 1);
+  EXPECT_EQ(window, 1);
+  EXPECT_TRUE(broadcasts.starts_with("0,1;1,")) << broadcasts;
+  EXPECT_TRUE(broadcasts.ends_with(";0,0;")) << broadcasts;
 }
 
 TEST_F(StartupTest, RegserverWritesAndUnregserverRemovesTheClass) {
