@@ -107,11 +107,20 @@ class TDeviceList {
 
 class TCustomDirectory;
 
+// One row of a client's list of files: a caption and its columns.
+struct TListItem {
+  std::string Caption;
+  std::vector<std::string> SubItems;
+};
+
 class TCustomFile {
  public:
   virtual ~TCustomFile() = default;
   virtual std::string GetPath(const TCustomDirectory* stop) const = 0;
   virtual bool Rename(const std::string& newName) = 0;
+  // Shows the file in a list row: the caption its name, column 0 its size, column 2 where it
+  // lies (a row with fewer columns gets them).
+  virtual void ChangeListViewItem(TListItem& item) const = 0;
   void Assign(const TCustomFile& source);
 
   std::string name;

@@ -373,6 +373,14 @@ std::string TFATDirectory::GetPath(const TCustomDirectory* stop) const {
 
 std::string TFATFile::GetPath(const TCustomDirectory* stop) const { return parent ? parent->GetPath(stop) : ""; }
 
+void TFATFile::ChangeListViewItem(TListItem& item) const {
+  if (item.SubItems.size() < 3) item.SubItems.resize(3);
+  item.Caption = name;
+  // A FAT file's size is 32 bits on disk.
+  item.SubItems[0] = LongWordToStr(static_cast<std::uint32_t>(size));
+  item.SubItems[2] = std::to_string(firstCluster);
+}
+
 bool TFATDirectory::ChildIsSubDir() const {
   if (!children) return false;
   return std::any_of(children->begin(), children->end(), [](const Child& c) { return c.directory != nullptr; });

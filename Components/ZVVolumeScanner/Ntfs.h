@@ -65,6 +65,7 @@ struct TNtfsFileName {
 class TNTFSFile final : public TCustomFile {
  public:
   std::string GetPath(const TCustomDirectory* stop) const override;
+  void ChangeListViewItem(TListItem& item) const override;
   bool Rename(const std::string& newName) override {
     name = newName;
     return true;

@@ -63,6 +63,14 @@ std::string FolderPath(const TCustomDirectory* from, const TCustomDirectory* sto
 
 std::string TNTFSFile::GetPath(const TCustomDirectory* stop) const { return FolderPath(parent, stop); }
 
+void TNTFSFile::ChangeListViewItem(TListItem& item) const {
+  if (item.SubItems.size() < 3) item.SubItems.resize(3);
+  item.Caption = name;
+  // NTFS sizes go past 4 GiB: the whole size, never its low 32 bits.
+  item.SubItems[0] = std::to_string(static_cast<std::uint64_t>(size));
+  item.SubItems[2] = std::to_string(mftReference);
+}
+
 void TNTFSFile::Assign(const TNTFSFile& source) {
   TCustomFile::Assign(source);
   attributes = source.attributes;

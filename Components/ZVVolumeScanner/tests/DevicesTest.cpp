@@ -169,3 +169,35 @@ TEST(DeviceCacheFuzz, CorpusAndRandomRunsReadTheDevicesBytes) {
 }
 
 }  // namespace
+
+// A list row shows a file's name, its size and where it lies: a FAT file's first cluster, an NTFS
+// file's record; an NTFS size past 4 GiB whole, and a row without its columns gets them.
+TEST(ListRowTest, FilesFillTheirRow) {
+  ZVVolScan::TFATFile fat;
+  fat.name = "Old draft.txt";
+  fat.size = 1234;
+  fat.firstCluster = 77;
+  ZVVolScan::TNTFSFile ntfs;
+  ntfs.name = "Film.mkv";
+  ntfs.size = 5LL << 30;
+  ntfs.mftReference = 4242;
+  struct Row {
+    const ZVVolScan::TCustomFile* file;
+    std::vector<std::string> columnsBefore;
+    std::string caption, size, place;
+  } const rows[] = {
+      {&fat, {}, "Old draft.txt", "1234", "77"},
+      {&ntfs, {"x", "kept", "y", "kept too"}, "Film.mkv", "5368709120", "4242"},
+  };
+  for (const Row& r : rows) {
+    ZVVolScan::TListItem item{"before", r.columnsBefore};
+    r.file->ChangeListViewItem(item);
+    EXPECT_EQ(item.Caption, r.caption);
+    ASSERT_GE(item.SubItems.size(), 3u);
+    EXPECT_EQ(item.SubItems[0], r.size);
+    EXPECT_EQ(item.SubItems[2], r.place);
+    if (r.columnsBefore.size() > 3) {
+      EXPECT_EQ(item.SubItems[1], "kept");
+    }
+  }
+}
