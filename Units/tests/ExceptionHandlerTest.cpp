@@ -80,14 +80,17 @@ class ExceptionHandlerTest : public zelvo::test::MachineTest {
   void RunRows(std::initializer_list<Row> rows) {
     zelvo::test::TempDir dir;
     // The host's default action decides a segmentation fault, not the sanitizer's reporter.
-    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    asan += std::string(asan.empty() ? "" : ":") + "handle_segv=0";
+    const auto withoutSegvHandler = [](const char* variable) {
+      std::string options = std::getenv(variable) ? std::getenv(variable) : "";
+      return options + (options.empty() ? "" : ":") + "handle_segv=0";
+    };
+    const std::string asan = withoutSegvHandler("ASAN_OPTIONS"), tsan = withoutSegvHandler("TSAN_OPTIONS");
     int n = 0;
     for (auto const& r : rows) {
       ASSERT_NO_FATAL_FAILURE(Store(r.setting));
       std::string const notes = (dir.path() / ("notes" + std::to_string(n++))).string();
       int const code = zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), r.thrown,
-                                                   {{"NOTES_FILE", notes}, {"ASAN_OPTIONS", asan}});
+                                                   {{"NOTES_FILE", notes}, {"ASAN_OPTIONS", asan}, {"TSAN_OPTIONS", tsan}});
       EXPECT_EQ(code, r.exit) << r.name;
       std::string const written = ReadFile(notes);
       if (*r.note) {

@@ -135,14 +135,16 @@ std::uint8_t TZVTuningPossibilityBase::GetListIcon(int& ImageId, HICON& Icon) {
 
 std::string TZVTuningPossibilityBase::HeaderImageAddress(std::uint8_t result, const std::string& Source,
                                                          int ImageId) {
+  const auto defaultPicture = [] {
+    const std::string file = Zvgraphics::FileNameByID(kDefaultHeaderGraphic, kGraphicsCategoryIcons);
+    return file.empty() ? std::string() : "zelvo://data/" + file;
+  };
   switch (result) {
-    case 0: {
-      const std::string file = Zvgraphics::FileNameByID(kDefaultHeaderGraphic, kGraphicsCategoryIcons);
-      return file.empty() ? std::string() : "zelvo://data/" + file;
-    }
+    case 0: return defaultPicture();
     case 1: {
+      // A graphic the catalogue lacks would be a broken picture on the page: the default stands in.
       const std::string file = Zvgraphics::FileNameByID(ImageId, kGraphicsCategoryIcons);
-      return file.empty() ? std::string() : "zelvo://iconloader/" + Encodedecode::UrlEncode(file) + "?48";
+      return file.empty() ? defaultPicture() : "zelvo://iconloader/" + Encodedecode::UrlEncode(file) + "?48";
     }
     case 3: return Source;
     case 4: return "zelvo://iconloader/" + Encodedecode::UrlEncode(Source) + "?48";

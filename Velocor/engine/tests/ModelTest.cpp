@@ -37,7 +37,7 @@ class TestPossibility : public TZVTuningPossibilityBase {
   bool IsSettingsHidden() override { return settingsHidden; }
   std::uint8_t GetHeaderIcon(std::string& Source, int& ImageId) override {
     Source = source;
-    ImageId = 2035;
+    ImageId = imageId;
     return headerKind;
   }
   bool HandleMessage(const std::string&) override { return false; }
@@ -53,6 +53,7 @@ class TestPossibility : public TZVTuningPossibilityBase {
   std::string settings;
   std::string source;
   std::uint8_t headerKind = 1;
+  int imageId = 2035;
   bool settingsHidden = false;
 };
 
@@ -94,10 +95,13 @@ TEST_F(ModelTest, HeaderPictureAddresses) {
     std::uint8_t kind;
     std::string source;
     std::string address;
+    int imageId = 2035;
   };
   const Row rows[] = {
       {0, "", "zelvo://data/Graphics/tuning/possibility_48.png"},
       {1, "", "zelvo://iconloader/Graphics/tuning/service_shutdown_48.png?48"},
+      // A graphic the catalogue lacks shows the default picture, not a broken one.
+      {1, "", "zelvo://data/Graphics/tuning/possibility_48.png", 99999},
       {2, "", ""},
       {3, "zelvo://data/x.png", "zelvo://data/x.png"},
       {4, "C:\\Program Files\\A b\\a.ico", "zelvo://iconloader/C%3A%5CProgram%20Files%5CA%20b%5Ca.ico?48"},
@@ -108,6 +112,7 @@ TEST_F(ModelTest, HeaderPictureAddresses) {
     TestPossibility p(area);
     p.headerKind = r.kind;
     p.source = r.source;
+    p.imageId = r.imageId;
     EXPECT_NE(p.GetHTML().find("<img src=\"" + r.address + "\" width"), std::string::npos) << int(r.kind);
   }
 }
