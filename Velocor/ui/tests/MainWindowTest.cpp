@@ -25,7 +25,7 @@
 
 namespace {
 
-struct FakeSpec {
+struct FakeFind {
   std::string Category;
   std::string Title;
   std::uint8_t Kind = kKindQuickOptimization;
@@ -35,7 +35,7 @@ struct FakeSpec {
 
 class FakePossibility : public IZVTuningPossibility {
  public:
-  explicit FakePossibility(FakeSpec spec) : s(std::move(spec)) {}
+  explicit FakePossibility(FakeFind find) : s(std::move(find)) {}
   std::string GetCategory() override { return s.Category; }
   std::string GetTitle() override { return s.Title; }
   std::uint8_t GetKind() override { return s.Kind; }
@@ -58,14 +58,14 @@ class FakePossibility : public IZVTuningPossibility {
   bool IsOptimal() override { return s.Optimal; }
   bool IsCommitHidden() override { return s.Kind != kKindQuickOptimization; }
   bool Apply() override { return true; }
-  FakeSpec s;
+  FakeFind s;
   std::vector<std::string> Messages;
 };
 
 // An area that finds the given possibilities; with a gate, it first waits until the gate opens.
 class FakeArea : public TZVTuningPossibilityAreaScanBase {
  public:
-  FakeArea(std::string name, std::vector<FakeSpec> specs) : TZVTuningPossibilityAreaScanBase(std::move(name)), specs_(std::move(specs)) {}
+  FakeArea(std::string name, std::vector<FakeFind> finds) : TZVTuningPossibilityAreaScanBase(std::move(name)), finds_(std::move(finds)) {}
   std::shared_future<void> Gate;
   std::promise<void> Entered;
   std::function<void()> AfterGate;
@@ -77,16 +77,16 @@ class FakeArea : public TZVTuningPossibilityAreaScanBase {
       Gate.wait();
       if (AfterGate) AfterGate();
     }
-    for (const auto& spec : specs_) AddPossibility(std::make_shared<FakePossibility>(spec));
+    for (const auto& find : finds_) AddPossibility(std::make_shared<FakePossibility>(find));
     return true;
   }
 
  private:
-  std::vector<FakeSpec> specs_;
+  std::vector<FakeFind> finds_;
 };
 
-std::shared_ptr<FakeArea> Area(std::string name, std::vector<FakeSpec> specs) {
-  return std::make_shared<FakeArea>(std::move(name), std::move(specs));
+std::shared_ptr<FakeArea> Area(std::string name, std::vector<FakeFind> finds) {
+  return std::make_shared<FakeArea>(std::move(name), std::move(finds));
 }
 
 class FakeBrowser : public TBrowserView {
@@ -101,7 +101,7 @@ class FakeBrowser : public TBrowserView {
   std::vector<std::string> Navigated, Scripts;
 };
 
-std::vector<FakeSpec> TypicalFinds() {
+std::vector<FakeFind> TypicalFinds() {
   return {
       {kCategoryStartup, "start open"},
       {kCategoryStartup, "start ignored", kKindQuickOptimization, false, true},
@@ -313,7 +313,7 @@ TEST_F(MainWindowTest, ConfirmSelectionIsEnabledOnlyForAPendingChange) {
    public:
     CommittableArea() : TZVTuningPossibilityAreaScanBase("c") {}
     std::shared_ptr<Committable> Item = std::make_shared<Committable>(
-        FakeSpec{kCategoryPrograms, "committable", kKindPerformanceAdvisor});
+        FakeFind{kCategoryPrograms, "committable", kKindPerformanceAdvisor});
 
    protected:
     bool DoScan() override {
