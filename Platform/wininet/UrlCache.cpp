@@ -90,6 +90,8 @@ std::optional<FILETIME> ParseFileTime(const std::string& text) {
   std::uint64_t v = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
+    // Twenty digits can pass 64 bits: a damaged line, not a time that wraps round.
+    if (v > (UINT64_MAX - std::uint64_t(c - '0')) / 10) return std::nullopt;
     v = v * 10 + std::uint64_t(c - '0');
   }
   return UInt64ToFileTime(v);

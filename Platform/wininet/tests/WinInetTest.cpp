@@ -317,3 +317,22 @@ TEST_F(UrlCacheTest, AnotherAccountCannotReachTheCache) {
 }
 
 }  // namespace
+
+// A damaged index line is dropped, not read: a time of twenty digits past 64 bits included.
+TEST_F(UrlCacheTest, ADamagedIndexLineIsNoEntry) {
+  const std::string url = "zelvo://data/Pacemoor/page.htm";
+  Cache(url, "<html>1</html>", 1000);
+  const fs::path index = machine::Folder() / "wininet" / std::to_string(geteuid()) / "index.tsv";
+  std::ifstream in(index, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const std::string modified = "\t1000\t";
+  const std::size_t at = text.find(modified);
+  ASSERT_NE(at, std::string::npos) << text;
+  WriteAll(index, text.replace(at, modified.size(), "\t99999999999999999999\t"));
+  INTERNET_CACHE_ENTRY_INFOA info;
+  DWORD size = 1024;
+  SetLastError(kSentinel);
+  EXPECT_FALSE(RetrieveUrlCacheEntryFileA(url, info, &size, 0));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
