@@ -24,10 +24,48 @@ if(ZELVO_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# The ThreadSanitizer build exists for the areas where threads meet: code that runs threads of
+# its own (the kernel objects, the dispatcher, listing helpers, the volume table's notices, the
+# services and their monitors, the event log's writer, the pipe servers, the defragmentation
+# engine, the scanners, the statistics service, the tuning scan and the optimizer's scan
+# thread) or that such threads call into (the registry, window messages, the start-up units).
+# Only their tests are built and run there; every test still runs under AddressSanitizer and
+# UndefinedBehaviorSanitizer. The browser engine's tests are left out: its threads live in
+# libraries built without ThreadSanitizer, which then reports their hand-overs as races.
+set(ZELVO_THREAD_LABELS core kernel eventlog files storage services pipes ui registry mftscan
+    progstat defrag defragsvc volscan zvapps tuning velocor units)
+set(ZELVO_THREAD_BUILD OFF)
+if(ZELVO_SANITIZE MATCHES "thread")
+  set(ZELVO_THREAD_BUILD ON)
+endif()
+
+# True in `out` when a test with `labels` is built in this build.
+function(zelvo_test_wanted out labels)
+  set(wanted ON)
+  if(ZELVO_THREAD_BUILD)
+    set(wanted OFF)
+    foreach(l IN LISTS labels)
+      if(l IN_LIST ZELVO_THREAD_LABELS)
+        set(wanted ON)
+      endif()
+    endforeach()
+    if("webengine" IN_LIST labels)
+      set(wanted OFF)
+    endif()
+  endif()
+  set(${out} ${wanted} PARENT_SCOPE)
+endfunction()
+
+# In the ThreadSanitizer build a library is made only when something built there links it.
+set(_zelvo_lib_scope "")
+if(ZELVO_THREAD_BUILD)
+  set(_zelvo_lib_scope EXCLUDE_FROM_ALL)
+endif()
+
 # zelvo_library(name SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 function(zelvo_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES})
+  add_library(${name} STATIC ${_zelvo_lib_scope} ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads PRIVATE ${A_PRIVATE_DEPS})
   target_compile_definitions(${name} PRIVATE ZELVO_SOURCE_DATA_DIR="${ZELVO_DATA_DIR}"
@@ -64,10 +102,27 @@ function(zelvo_shared_library name)
   set_target_properties(${name} PROPERTIES PREFIX "")
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   target_link_options(${name} PRIVATE "-Wl,--version-script=${A_EXPORTS}" -Wl,--exclude-libs,ALL
-                      -Wl,-Bsymbolic -Wl,--no-undefined)
+                      -Wl,-Bsymbolic)
+  # Every symbol resolved at link time, except under clang's sanitizers: clang links their
+  # run-time into the program only, and a loaded module takes it from there.
+  if(NOT (ZELVO_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${A_EXPORTS}")
   zelvo_apply_options(${name})
   zelvo_install_as(${name} "${A_WINDOWS_NAME}")
+endfunction()
+
+# Headers nearly every test source includes, parsed once per test program rather than once per
+# source (ZELVO_PCH=OFF parses them in each source, as a check that every source includes what
+# it uses).
+option(ZELVO_PCH "Precompile the headers every test includes" ON)
+function(zelvo_test_headers name)
+  if(ZELVO_PCH)
+    target_precompile_headers(${name} PRIVATE
+      <gtest/gtest.h> <gmock/gmock.h> <algorithm> <chrono> <cstdint> <filesystem> <fstream>
+      <functional> <map> <memory> <set> <sstream> <string> <thread> <vector>)
+  endif()
 endfunction()
 
 # zelvo_test(name LABEL label [label ...] SOURCES ... [DEPS ...])
@@ -79,9 +134,18 @@ function(zelvo_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  zelvo_test_wanted(wanted "${A_LABEL}")
+  if(NOT wanted)
+    # Still a target, so a developer can build it by name; neither built nor run by default.
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_DEPS} zelvo_testsupport GTest::gtest GTest::gmock)
+    zelvo_apply_options(${name})
+    return()
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} zelvo_testsupport GTest::gtest GTest::gmock)
   zelvo_apply_options(${name})
+  zelvo_test_headers(${name})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
@@ -114,19 +178,29 @@ function(zelvo_benchmark name)
   if(NOT benchmark_FOUND)
     return()
   endif()
-  add_executable(${name} ${A_SOURCES})
+  # Benchmarks time the optimised build; the ThreadSanitizer build has no use for them.
+  set(scope "")
+  if(ZELVO_THREAD_BUILD)
+    set(scope EXCLUDE_FROM_ALL)
+  endif()
+  add_executable(${name} ${scope} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} zelvo_testsupport benchmark::benchmark)
   zelvo_apply_options(${name})
 endfunction()
 
-# zelvo_fuzzer(name SOURCES ... [DEPS ...]): a libFuzzer target, built only with clang. The
-# tests run the same entry over mutated inputs with every compiler.
+# zelvo_fuzzer(name SOURCES ... [DEPS ...]): a libFuzzer target, built only with clang, and by
+# default only in the fuzz preset, whose libraries are instrumented for it. The tests run the
+# same entry over mutated inputs with every compiler.
 function(zelvo_fuzzer name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     return()
   endif()
-  add_executable(${name} ${A_SOURCES})
+  set(scope "")
+  if(NOT ZELVO_FUZZ)
+    set(scope EXCLUDE_FROM_ALL)
+  endif()
+  add_executable(${name} ${scope} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)

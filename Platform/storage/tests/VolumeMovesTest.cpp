@@ -22,8 +22,6 @@ using namespace zelvo::test;
 
 namespace {
 
-constexpr DWORD kSentinel = 0xDEADBEEF;
-
 // The clusters `before` had, with the window [vcn, vcn + count) now at `lcn`.
 std::vector<std::uint32_t> Moved(std::vector<std::uint32_t> before, std::int64_t vcn, std::int64_t lcn, std::uint32_t count) {
   for (std::uint32_t i = 0; i < count; ++i) before[vcn + i] = static_cast<std::uint32_t>(lcn + 2 + i);

@@ -20,8 +20,6 @@ struct Record {
 
 // 2026-12-14 00:00:00 UTC
 constexpr std::uint64_t kLastUsed = 134416800000000000ULL;
-// 2026-01-02 00:00:00 UTC
-constexpr std::uint64_t kPrefetch = 134117856000000000ULL;
 const char* const kUnused[] = {"M32:Old Editor", "U64:Никогда"};
 
 void Note(const std::string& line) {
@@ -108,6 +106,8 @@ std::uint32_t ZVPSProgramEnumeratorGetCurrent(std::uint32_t e, char16_t* buffer,
 }
 #ifndef ZVPSAPI_STUB_PARTIAL
 std::uint32_t ZVPSGetPrefetchDate(FileTime* date) {
+  // 2026-01-02 00:00:00 UTC
+  constexpr std::uint64_t kPrefetch = 134117856000000000ULL;
   Note("GetPrefetchDate");
   *date = {static_cast<std::uint32_t>(kPrefetch), static_cast<std::uint32_t>(kPrefetch >> 32)};
   return 0;

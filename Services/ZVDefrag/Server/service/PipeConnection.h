@@ -130,7 +130,6 @@ class CPipeInstance : public std::enable_shared_from_this<CPipeInstance> {
 
   std::mutex m_OutgoingLock;
   std::condition_variable m_SendEvent;
-  bool m_SendSignalled = false;
   bool m_WriterStop = false;
   bool m_WriterEnded = false;
   bool m_Writing = false;
