@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "Platform/core/AtomicFile.h"
 #include "Platform/core/MachineFolder.h"
@@ -26,16 +26,6 @@ namespace {
 
 constexpr const char* kProgramFolder = "C:\\Program Files\\Zelvo Software\\Zelvo Utilities";
 
-win::DWORD ReadWhole(const fs::path& file, std::string& content) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return win::ERROR_FILE_NOT_FOUND;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return win::ERROR_READ_FAULT;
-  content = buf.str();
-  return win::ERROR_SUCCESS;
-}
-
 // Makes every missing folder from the machine's drive down to `folder`, each readable by all.
 win::DWORD MakeFolders(const fs::path& folder) {
   std::error_code ec;
@@ -44,10 +34,21 @@ win::DWORD MakeFolders(const fs::path& folder) {
   return win::EnsureOwnedFolder(folder, 0755, win::CurrentAccount());
 }
 
+// A program is tens of megabytes: it goes over in pieces, never held whole.
 win::DWORD CopyInto(const fs::path& from, const fs::path& to, unsigned mode) {
-  std::string content;
-  if (win::DWORD e = ReadWhole(from, content)) return e;
-  return win::ReplaceFileAtomically(to, content, mode);
+  std::ifstream in(from, std::ios::binary);
+  if (!in) return win::ERROR_FILE_NOT_FOUND;
+  return win::ReplaceFileAtomically(
+      to,
+      [&in](const win::ContentSink& sink) {
+        std::string piece(1 << 20, '\0');
+        while (in.read(piece.data(), std::streamsize(piece.size())) || in.gcount() > 0) {
+          if (win::DWORD e = sink(std::string_view(piece.data(), std::size_t(in.gcount())))) return e;
+          if (in.eof()) break;
+        }
+        return in.bad() ? win::DWORD(win::ERROR_READ_FAULT) : win::DWORD(win::ERROR_SUCCESS);
+      },
+      mode);
 }
 
 win::DWORD CopyTree(const fs::path& from, const fs::path& to, std::string& failed) {

@@ -1,6 +1,8 @@
 #pragma once
 // Test support shared by every module's tests.
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,6 +49,18 @@ std::string HostCommandOutput(const std::string& command, int* exitCode = nullpt
 // What lnkinfo prints for `field` ("Local path", "Description", ...) of a shortcut file; empty
 // when the line is missing or lnkinfo refuses the file.
 std::string LnkInfoField(const std::filesystem::path& file, const std::string& field);
+
+// How long a test lets an operation run that must not wait on what another account holds, while
+// that account goes on holding it. Blocked, the operation would never finish while the hold
+// lasts, so this only turns a hang into a failure; it is far beyond what a busy machine takes.
+inline constexpr std::chrono::seconds kNotHeldUpWithin{60};
+
+// Whether `operation` (started with std::async) finished within kNotHeldUpWithin. The caller
+// keeps the other account's hold until this returns.
+template <class T>
+bool FinishesWhileHeld(std::future<T>& operation) {
+  return operation.wait_for(kNotHeldUpWithin) == std::future_status::ready;
+}
 
 // Full name of the running test ("Suite.Name"), for RunSelfAsChild.
 std::string CurrentTestName();

@@ -288,7 +288,7 @@ TEST_F(ServiceManager, StartsAndStopsTheTestServiceAndEditsItsFailureActions) {
   svc.SetServiceAccess(0xF01FF);
   svc.SetActiveService(true);
   auto waitFor = [&](TCurrentState state) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       if (svc.QueryServiceStatus()->CurrentState == state) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -287,7 +287,7 @@ TEST_F(BoundaryTest, LocksAndLinksOfAnotherAccountDoNotStopOrSteerRoot) {
     return ok;
   });
   // The bound is only there so that a wait on the user's lock shows as a failure, not a hang.
-  const bool finished = change.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool finished = zelvo::test::FinishesWhileHeld(change);
   std::ofstream(signals / "done") << "1";
   child.join();
   EXPECT_TRUE(finished);

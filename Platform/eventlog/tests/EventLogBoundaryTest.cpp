@@ -66,7 +66,7 @@ class Signal {
     EXPECT_EQ(write(fds_[1], &c, 1), 1);
   }
   void CloseWriteEnd() {
-    close(fds_[1]);
+    if (fds_[1] >= 0) close(fds_[1]);
     fds_[1] = -1;
   }
   // True when signalled (or the other side closed) within `ms`.
@@ -180,7 +180,7 @@ TEST_F(EventLogBoundaryTest, RootReportsWhileAnotherAccountHoldsEveryLockItCanOp
     // And keeps the writer's connections busy, without a word.
     for (unsigned i = 0; i < evlog::kMaxConnectionsPerAccount + 2; ++i) fds.push_back(ConnectToWriter());
     held.Give();
-    release.Wait(60000);
+    release.Wait(-1);  // until root's reports are done, or root is gone
     for (int fd : fds)
       if (fd >= 0) close(fd);
     return;
@@ -194,9 +194,11 @@ TEST_F(EventLogBoundaryTest, RootReportsWhileAnotherAccountHoldsEveryLockItCanOp
   std::thread child([&] { EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "holder", env), 0); });
   ASSERT_TRUE(held.Wait(30000));
   for (const char* log : {"System", "Application"}) {
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(Report(log, "while held")) << log << ": " << GetLastError();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << log;
+    auto reported = std::async(std::launch::async, [log] { return Report(log, "while held") ? 0 : GetLastError(); });
+    bool const finished = zelvo::test::FinishesWhileHeld(reported);
+    if (!finished) release.CloseWriteEnd();  // lets a stuck report go
+    EXPECT_TRUE(finished) << log << ": the report waited on what the user holds";
+    EXPECT_EQ(reported.get(), DWORD(ERROR_SUCCESS)) << log;
   }
   release.CloseWriteEnd();
   child.join();
@@ -290,7 +292,7 @@ TEST_F(EventLogBoundaryTest, AnotherAccountsRecordsCarryItsSidAndItCannotRewrite
     ASSERT_TRUE(NotifyChangeEventLog(log, changed)) << GetLastError();
     // A SID of its choosing, none, or a forged one in a raw request: each record names the sender.
     EXPECT_TRUE(Report("ZTest User Source", "claims LocalSystem", &kLocalSystem)) << GetLastError();
-    EXPECT_EQ(WaitForSingleObject(changed, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(changed, 60000), WAIT_OBJECT_0);
     EXPECT_TRUE(Report("ZTest User Source", "no SID")) << GetLastError();
     int fd = ConnectToWriter();
     ASSERT_GE(fd, 0);

@@ -160,7 +160,7 @@ TEST_F(EventLogTest, BackupClearAndChangeNotices) {
   ASSERT_TRUE(NotifyChangeEventLog(log, changed)) << GetLastError();
   EXPECT_EQ(WaitForSingleObject(changed, 0), WAIT_TIMEOUT);
   Write("ZTest Source", {"three"});
-  EXPECT_EQ(WaitForSingleObject(changed, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(changed, 60000), WAIT_OBJECT_0);
 
   std::string backup = WinPathFromHostPath(MachinePath() / "app-backup.evt");
   ASSERT_TRUE(BackupEventLog(log, backup)) << GetLastError();
@@ -172,7 +172,7 @@ TEST_F(EventLogTest, BackupClearAndChangeNotices) {
 
   ResetEvent(changed);
   ASSERT_TRUE(ClearEventLog(log, ""));
-  EXPECT_EQ(WaitForSingleObject(changed, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(changed, 60000), WAIT_OBJECT_0);
   DWORD count = 9, read = 0, needed = 0;
   ASSERT_TRUE(GetNumberOfEventLogRecords(log, &count));
   EXPECT_EQ(count, 0u);

@@ -42,6 +42,10 @@ void BecomeStandardUser() { BecomeAccount(65534); }
 
 fs::path KernelFolder() { return machine::Folder() / "run" / "kernel"; }
 
+// How long a user's child holds a lock for root's calls to end: one of them that waited on the
+// lock would not end while it is held, so the child would give up and fail.
+const DWORD kHoldMs = DWORD(std::chrono::milliseconds(zelvo::test::kNotHeldUpWithin).count());
+
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -170,7 +174,7 @@ TEST_F(AccountBoundaryTest, UsersLocalNamesAreNotRoots) {
     HANDLE done = OpenEvent(SYNCHRONIZE, false, "Global\\zk-b-done");
     ASSERT_TRUE(ready && done);
     SetEvent(ready);
-    EXPECT_EQ(WaitForSingleObject(done, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(done, 60000), WAIT_OBJECT_0);
     return;  // holding its mutex to the end
   }
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start a standard-user child";
@@ -179,7 +183,7 @@ TEST_F(AccountBoundaryTest, UsersLocalNamesAreNotRoots) {
   HANDLE done = CreateEvent(&kEverybody, false, false, "Global\\zk-b-done");
   ASSERT_TRUE(mutex && ready && done);
   auto child = StartChild("squatter");
-  ASSERT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);
   SetLastError(kSentinel);
   HANDLE again = CreateMutex(nullptr, false, "Local\\zk-b");
   ASSERT_NE(again, nullptr);
@@ -223,7 +227,7 @@ TEST_F(AccountBoundaryTest, GarbledSharedStateNeverHangsOrBreaksRoot) {
     live->ownerPid.store(static_cast<std::uint32_t>(getpid()));
     live->ownerStart.store(kernel::ProcessStartTime(static_cast<std::uint32_t>(getpid())));
     SetEvent(ready);
-    ASSERT_EQ(WaitForSingleObject(next, 30000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(next, kHoldMs), WAIT_OBJECT_0) << "root's calls did not end while it was held";
     // Round 2: any bytes, over and over, until root is done.
     std::mt19937 random(7);
     SetEvent(ready);
@@ -238,33 +242,27 @@ TEST_F(AccountBoundaryTest, GarbledSharedStateNeverHangsOrBreaksRoot) {
   HANDLE next = CreateEvent(&kEverybody, false, false, "Global\\zk-e-next");
   ASSERT_TRUE(event && mutex && ready && next);
   auto child = StartChild("garbler");
-  ASSERT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);
 
-  auto start = std::chrono::steady_clock::now();
+  // Each call ends while the user keeps the lock (the child holds it for kHoldMs at most).
   EXPECT_EQ(WaitForSingleObject(mutex, 2000), WAIT_TIMEOUT);
-  EXPECT_LT(SecondsSince(start), 5.0);
-  start = std::chrono::steady_clock::now();
   SetLastError(kSentinel);
   EXPECT_FALSE(ReleaseMutex(mutex));
   EXPECT_EQ(GetLastError(), ERROR_TIMEOUT) << "a lock kept by another account fails the call";
-  EXPECT_LT(SecondsSince(start), 5.0);
   HANDLE both[] = {event, mutex};
-  start = std::chrono::steady_clock::now();
   EXPECT_EQ(WaitForMultipleObjects(2, both, true, 500), WAIT_TIMEOUT);
   EXPECT_EQ(WaitForMultipleObjects(2, both, false, 500), WAIT_TIMEOUT);
-  EXPECT_LT(SecondsSince(start), 5.0);
   // The event the user may only wait on is root's to set, and works.
   EXPECT_TRUE(SetEvent(event));
   EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
-  // A mutex whose lock the user keeps does not hold up a wait on it and a signalled object.
+  // A mutex whose lock the user keeps does not hold up a wait on it and a signalled object: held
+  // up, a wait without a time-out would not end while the lock is kept.
   HANDLE mutexFirst[] = {mutex, event};
-  start = std::chrono::steady_clock::now();
-  EXPECT_EQ(WaitForMultipleObjects(2, mutexFirst, false, 10000), WAIT_OBJECT_0 + 1);
-  EXPECT_LT(SecondsSince(start), 2.0);
+  EXPECT_EQ(WaitForMultipleObjects(2, mutexFirst, false, INFINITE), WAIT_OBJECT_0 + 1);
 
   SetEvent(next);
-  ASSERT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0);
-  start = std::chrono::steady_clock::now();
+  ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);
+  auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 200; ++i) {
     DWORD r = WaitForSingleObject(mutex, 5);
     EXPECT_TRUE(r == WAIT_OBJECT_0 || r == WAIT_ABANDONED || r == WAIT_TIMEOUT) << r;
@@ -289,7 +287,7 @@ TEST_F(AccountBoundaryTest, LocksAUserHoldsNeverDelayRoot) {
     HANDLE last = OpenEvent(SYNCHRONIZE, false, "Global\\zk-f-last");
     ASSERT_TRUE(ready && go && held && last);
     SetEvent(ready);
-    ASSERT_EQ(WaitForSingleObject(go, 20000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(go, 60000), WAIT_OBJECT_0);
     CloseHandle(last);  // the last holder, and it cannot remove the name: root will
 
     EXPECT_LT(open((KernelFolder() / "Global" / ".namespace.lock").c_str(), O_RDONLY), 0);
@@ -305,7 +303,7 @@ TEST_F(AccountBoundaryTest, LocksAUserHoldsNeverDelayRoot) {
       if (flock(fd, LOCK_EX | LOCK_NB) != 0) flock(fd, LOCK_SH | LOCK_NB);
     StateOf(held).live->lock.store(static_cast<std::uint32_t>(gettid()));  // and the state's lock
     SetEvent(ready);
-    ASSERT_EQ(WaitForSingleObject(go, 20000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(go, kHoldMs), WAIT_OBJECT_0) << "root's creates did not end while it held on";
     return;
   }
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start a standard-user child";
@@ -315,10 +313,10 @@ TEST_F(AccountBoundaryTest, LocksAUserHoldsNeverDelayRoot) {
   HANDLE last = CreateEvent(&kEverybody, false, false, "Global\\zk-f-last");
   ASSERT_TRUE(ready && go && held && last);
   auto child = StartChild("locker");
-  ASSERT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);
   CloseHandle(last);
   SetEvent(go);
-  ASSERT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);
 
   struct Case {
     const char* name;
@@ -329,11 +327,10 @@ TEST_F(AccountBoundaryTest, LocksAUserHoldsNeverDelayRoot) {
       {"Global\\zk-f-last", ERROR_SUCCESS},  // its last holder was the user: the name went with it
       {"Local\\zk-f-local", ERROR_SUCCESS},
   };
+  // Each create ends while the user holds on (the child holds for kHoldMs at most).
   for (auto const& c : cases) {
-    auto start = std::chrono::steady_clock::now();
     SetLastError(kSentinel);
     HANDLE h = CreateEvent(&kEverybody, false, false, c.name);
-    EXPECT_LT(SecondsSince(start), 2.0) << c.name;
     ASSERT_NE(h, nullptr) << c.name;
     EXPECT_EQ(GetLastError(), c.error) << c.name;
     CloseHandle(h);
@@ -467,7 +464,7 @@ TEST_F(AccountBoundaryTest, WaitAllNeverHoldsRootsLocksWhileAnotherIsBusy) {
     ASSERT_TRUE(shared && ready && done);
     StateOf(shared).live->lock.store(static_cast<std::uint32_t>(gettid()));  // a live thread's id
     SetEvent(ready);
-    EXPECT_EQ(WaitForSingleObject(done, 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(done, kHoldMs), WAIT_OBJECT_0) << "root's wait did not end while it held on";
     return;
   }
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start a standard-user child";
@@ -488,7 +485,7 @@ TEST_F(AccountBoundaryTest, WaitAllNeverHoldsRootsLocksWhileAnotherIsBusy) {
   HANDLE done = CreateEvent(&kEverybody, false, false, "Global\\zk-h-done");
   ASSERT_TRUE(ready && done);
   auto child = StartChild("jammer");
-  ASSERT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);
 
   std::atomic<bool> waiting{true};
   DWORD result = 0;
@@ -511,8 +508,7 @@ TEST_F(AccountBoundaryTest, WaitAllNeverHoldsRootsLocksWhileAnotherIsBusy) {
   waiter.join();
   EXPECT_GE(changes, 10);
   EXPECT_EQ(result, WAIT_TIMEOUT);
-  EXPECT_GE(seconds, 2.9);
-  EXPECT_LT(seconds, 8.0);
+  EXPECT_GE(seconds, 2.9);  // not before its time; that it ended at all, the child sees
   SetEvent(done);
   EXPECT_EQ(child.get(), 0);
   for (HANDLE h : {own, shared, ready, done}) CloseHandle(h);

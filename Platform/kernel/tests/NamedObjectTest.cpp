@@ -65,14 +65,14 @@ TEST_F(NamedObjectTest, NameLivesWhileEitherProcessHoldsIt) {
     HANDLE quit = OpenEvent(SYNCHRONIZE, false, "Local\\zk-life-quit");
     ASSERT_TRUE(event && ready && quit);
     SetEvent(ready);
-    ASSERT_EQ(WaitForSingleObject(quit, 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(quit, 60000), WAIT_OBJECT_0);
     return;  // exits holding every handle
   }
   HANDLE event = CreateEvent(nullptr, false, false, "Local\\zk-life");
   HANDLE ready = CreateEvent(nullptr, false, false, "Local\\zk-life-ready");
   HANDLE quit = CreateEvent(nullptr, false, false, "Local\\zk-life-quit");
   auto child = StartChild("holder");
-  ASSERT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);
   CloseHandle(event);
   HANDLE again = OpenEvent(SYNCHRONIZE, false, "Local\\zk-life");
   EXPECT_NE(again, nullptr) << "the child still holds the name";

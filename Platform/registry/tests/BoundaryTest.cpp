@@ -2,9 +2,9 @@
 // steer root into another file, hold root up, or leave other users without the machine's hives.
 #include <sqlcipher/sqlite3.h>
 
-#include <chrono>
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <dirent.h>
@@ -25,7 +25,6 @@
 
 using namespace win;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -110,7 +109,7 @@ class Handshake {
     return ::poll(&p, 1, 60000) == 1 && ::read(ready_[0], &c, 1) == 1;
   }
   void Release() {
-    ::close(release_[1]);
+    if (release_[1] >= 0) ::close(release_[1]);
     release_[1] = -1;
   }
   // In the child.
@@ -362,15 +361,17 @@ TEST_F(BoundaryTest, NothingAUserHoldsKeepsRootWaiting) {
                      {HKEY_LOCAL_MACHINE, "HARDWARE\\Zelvo"},
                      {HKEY_LOCAL_MACHINE, "SAM\\Zelvo"},
                      {HKEY_USERS, ".DEFAULT\\Software\\Zelvo"}};
-  for (auto const& k : machineKeys) {
-    auto start = Clock::now();
-    EXPECT_EQ(RegSetDword(k.root, k.key, "busy", 1), ERROR_SUCCESS) << k.key;
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << k.key;
-  }
+  // Each write runs while the user holds on; one that waited on the user would never finish.
+  auto whileHeld = [&](HKEY root, const std::string& key) {
+    auto set = std::async(std::launch::async, [root, key] { return RegSetDword(root, key, "busy", 1); });
+    bool const finished = zelvo::test::FinishesWhileHeld(set);
+    if (!finished) handshake.Release();  // lets a stuck write go
+    EXPECT_TRUE(finished) << key << ": root waited on what the user holds";
+    return set.get();
+  };
+  for (auto const& k : machineKeys) EXPECT_EQ(whileHeld(k.root, k.key), ERROR_SUCCESS) << k.key;
   // The user's own hive is the user's to hold: root gives up after a bounded wait.
-  auto start = Clock::now();
-  EXPECT_NE(RegSetDword(HKEY_USERS, sid + "\\Software\\Zelvo", "busy", 1), ERROR_SUCCESS);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_NE(whileHeld(HKEY_USERS, sid + "\\Software\\Zelvo"), ERROR_SUCCESS);
 
   handshake.Release();
   child.join();

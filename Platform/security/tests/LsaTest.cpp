@@ -126,7 +126,7 @@ TEST_F(LsaTest, AnotherAccountHoldingEveryLockItCanOpenDoesNotHoldUpAGrant) {
   zelvo::test::LockHolder holder;
   ASSERT_GE(holder.held(), 0) << "the standard user's child did not report";
   auto granted = std::async(std::launch::async, [&] { return LsaAddAccountRights(policy_, nobody, {SE_DEBUG_NAME}); });
-  bool const finished = granted.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  bool const finished = zelvo::test::FinishesWhileHeld(granted);
   EXPECT_EQ(holder.Release(), 0);
   EXPECT_TRUE(finished) << "the grant waited on a lock another account holds";
   EXPECT_EQ(granted.get(), STATUS_SUCCESS);

@@ -64,7 +64,7 @@ class RunningServiceTest : public zelvo::test::MachineTest {
   }
 
   SERVICE_STATUS_PROCESS WaitFor(DWORD state) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       SERVICE_STATUS_PROCESS st = Status();
       if (st.dwCurrentState == state) return st;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -80,7 +80,7 @@ class RunningServiceTest : public zelvo::test::MachineTest {
   }
 
   bool WaitForLog(const std::string& text) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       if (Log().find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -185,7 +185,7 @@ TEST_F(RunningServiceTest, AKilledMonitorTakesItsServiceAlongAndANewStartRunsOne
   ASSERT_NE(monitor, 0u);
   ASSERT_EQ(kill(pid_t(monitor), SIGKILL), 0);
   bool ended = false;
-  for (int i = 0; i < 1000 && !ended; ++i) {
+  for (int i = 0; i < 6000 && !ended; ++i) {
     ended = svcstate::ProcessStartTime(service) != serviceStart;
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -48,7 +48,7 @@ SERVICE_STATUS_PROCESS StatusOf(SC_HANDLE h) {
 
 SERVICE_STATUS_PROCESS WaitWhilePending(SC_HANDLE h) {
   SERVICE_STATUS_PROCESS st = StatusOf(h);
-  for (int i = 0; i < 1000 && (st.dwCurrentState == SERVICE_START_PENDING || st.dwCurrentState == SERVICE_STOP_PENDING);
+  for (int i = 0; i < 6000 && (st.dwCurrentState == SERVICE_START_PENDING || st.dwCurrentState == SERVICE_STOP_PENDING);
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     st = StatusOf(h);

@@ -51,8 +51,9 @@ class ServiceManagerTest : public zelvo::test::MachineTest {
     return st.dwCurrentState;
   }
 
+  // The emulated pending states run out by the clock, so this looks again until they have.
   DWORD WaitFor(SC_HANDLE h, DWORD state) {
-    for (int i = 0; i < 200 && State(h) != state; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && State(h) != state; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return State(h);
   }
 
@@ -114,7 +115,7 @@ TEST_F(ServiceManagerTest, AnotherAccountHoldingEveryLockItCanOpenDoesNotHoldUpS
   zelvo::test::LockHolder holder;
   ASSERT_GE(holder.held(), 0) << "the standard user's child did not report";
   auto started = std::async(std::launch::async, [&] { return StartService(svc) ? DWORD(ERROR_SUCCESS) : GetLastError(); });
-  bool const finished = started.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  bool const finished = zelvo::test::FinishesWhileHeld(started);
   EXPECT_EQ(holder.Release(), 0);
   EXPECT_TRUE(finished) << "StartService waited on a lock another account holds";
   EXPECT_EQ(started.get(), DWORD(ERROR_SUCCESS));

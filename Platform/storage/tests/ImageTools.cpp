@@ -278,8 +278,8 @@ NtfsMount::NtfsMount(const fs::path& image, const fs::path& mountPoint) : mountP
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return;
   pid_ = pid;
-  // The mount is there once the folder is on another device; give up after ten seconds.
-  for (int i = 0; i < 500 && !mounted_; ++i) {
+  // The mount is there once the folder is on another device; give up after a minute.
+  for (int i = 0; i < 3000 && !mounted_; ++i) {
     if (IsMountPoint(mountPoint_)) {
       mounted_ = true;
       break;

@@ -434,7 +434,7 @@ TEST(Volumes, AnotherAccountHoldingEveryLockItCanOpenDoesNotHoldUpAChange) {
   auto changed = std::async(std::launch::async, [] {
     return DeleteVolumeMountPoint("D:\\") ? DWORD(ERROR_SUCCESS) : GetLastError();
   });
-  bool const finished = changed.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  bool const finished = FinishesWhileHeld(changed);
   EXPECT_EQ(holder.Release(), 0);
   EXPECT_TRUE(finished) << "the change waited on a lock another account holds";
   EXPECT_EQ(changed.get(), DWORD(ERROR_SUCCESS));
@@ -467,7 +467,7 @@ TEST(DeviceEvents, ArrivalAndRemovalFromThisAndAnotherProcess) {
   ASSERT_NE(reg, nullptr);
   auto waitFor = [&](std::size_t n) {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return events.size() >= n; });
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return events.size() >= n; });
   };
 
   VolumeEntry e;

@@ -130,7 +130,13 @@ class ServiceEndToEnd : public zelvo::test::MachineTest {
     EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
     return pid;
   }
-  void RunProgram(int seconds) { waitpid(Launch(seconds), nullptr, 0); }
+  // Runs the program to its end; gives how long it ran as this process saw it (a busy machine
+  // stretches a run past the seconds asked for).
+  double RunProgram(int seconds) {
+    auto const start = std::chrono::steady_clock::now();
+    waitpid(Launch(seconds), nullptr, 0);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
 
   std::string Today() { return FormatTimeText(Now(), 86400); }
 
@@ -143,7 +149,8 @@ class ServiceEndToEnd : public zelvo::test::MachineTest {
 
 TEST_F(ServiceEndToEnd, CountsStartsAndRunningTimeOfAnInstalledProduct) {
   StartAndWait();
-  for (int i = 0; i < 3; ++i) RunProgram(kRunSeconds);
+  double ran = 0;
+  for (int i = 0; i < 3; ++i) ran += RunProgram(kRunSeconds);
   StatisticsClient client(file_);
   ASSERT_TRUE(client.RequestAnalysis());
   const std::string product = std::string("ProductID='") + kProduct + "'";
@@ -153,7 +160,7 @@ TEST_F(ServiceEndToEnd, CountsStartsAndRunningTimeOfAnInstalledProduct) {
   // Each run is seen by the 5-second polls: at most one poll period off at either end.
   int seconds = std::stoi(row.substr(row.rfind('|') + 1));
   EXPECT_GE(seconds, 3 * (kRunSeconds - 5));
-  EXPECT_LE(seconds, 3 * (kRunSeconds + 5) + 3);
+  EXPECT_LE(seconds, ran + 3 * 5 + 3) << "the runs took " << ran << " s";
   EXPECT_NE(client.Query("SELECT StartCounter FROM Products WHERE ProductID='SYSTEM';"), "");
   EXPECT_EQ(client.Query("SELECT COUNT(*) FROM SecurityProducts WHERE ProductID='M32:Bastion Antivirus';"), "1\n");
   EXPECT_EQ(client.Query("SELECT NrOfEntries FROM StartMenuEntries WHERE ProductID='M64:Tessera Viewer';"), "2\n");
@@ -188,6 +195,7 @@ TEST_F(ServiceEndToEnd, CountsStartsAndRunningTimeOfAnInstalledProduct) {
   // again. The part after the resume (about 20 s) is far longer than what the polls can be off
   // by, so the time added shows that the run was followed on.
   auto seconds0 = std::stoi(client.Query("SELECT RunningTime FROM Products WHERE " + product + ";"));
+  auto const launched = std::chrono::steady_clock::now();
   pid_t running = Launch(kResumedRunSeconds);
   std::this_thread::sleep_for(std::chrono::seconds(kRunSeconds));
   ASSERT_EQ(win::machine::BroadcastPowerEvent(win::PBT_APMSUSPEND), win::ERROR_SUCCESS);
@@ -197,11 +205,12 @@ TEST_F(ServiceEndToEnd, CountsStartsAndRunningTimeOfAnInstalledProduct) {
             "1\n");
   ASSERT_EQ(win::machine::BroadcastPowerEvent(win::PBT_APMRESUMESUSPEND), win::ERROR_SUCCESS);
   waitpid(running, nullptr, 0);
+  double const resumedRan = std::chrono::duration<double>(std::chrono::steady_clock::now() - launched).count();
   ASSERT_TRUE(client.RequestAnalysis());
   EXPECT_EQ(client.Query("SELECT StartCounter FROM Products WHERE " + product + ";"), "4\n");
   int added = std::stoi(client.Query("SELECT RunningTime FROM Products WHERE " + product + ";")) - seconds0;
   EXPECT_GE(added, kResumedRunSeconds - kRunSeconds - 5);
-  EXPECT_LE(added, kResumedRunSeconds + 10);
+  EXPECT_LE(added, resumedRan + 10) << "the run took " << resumedRan << " s";
   StopAndWait();
 }
 

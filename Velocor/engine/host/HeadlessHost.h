@@ -17,8 +17,9 @@ class THeadlessHost {
   ~THeadlessHost();
 
   TZVTuningPossibilityScanner& Scanner() { return *scanner_; }
-  // Starts a scan and pumps the main thread until its finish has been handled.
-  bool ScanAndWait(int timeoutMs = 20000);
+  // Starts a scan and pumps the main thread until its finish has been handled; false when it has
+  // not finished within `timeoutMs` (every area on a loaded machine can take tens of seconds).
+  bool ScanAndWait(int timeoutMs = 60000);
 
   static bool NeedsAttention(IZVTuningPossibility& p);
   static std::uint8_t GetPossibilityState(IZVTuningPossibility& p);

@@ -102,7 +102,7 @@ struct Recorder {
   }
   bool WaitFinished() {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, 10s, [&] { return finished; });
+    return cv.wait_for(lock, 60s, [&] { return finished; });
   }
   std::vector<std::string> Events() {
     std::lock_guard lock(m);

@@ -62,7 +62,7 @@ class DefragPipeTest : public zelvo::test::MachineTest {
       _exit(98);
     }
     if (pid < 0) return -1;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       zvdefrag::CPipeClient probe;
       if (probe.Connect()) return pid;
       if (waitpid(pid, &status_, WNOHANG) == pid) return -1;

@@ -96,6 +96,9 @@ TEST_F(SuiteFlowTest, OnTheSharedMachineRootsServiceRecordsAStandardUsersRuns) {
   std::string const chosen = std::getenv("ZELVO_MACHINE");
   ::setenv("ZELVO_SYSTEM_MACHINE", system.c_str(), 1);
   ::unsetenv("ZELVO_MACHINE");
+  // The machine create --system would make, copied from the tests' template: making one costs far
+  // more (InstallToolTest has create make one), and create finds this one whole.
+  zelvo::test::CopyMachineFolder(zelvo::test::MachineTemplate(), system);
   ToolRun r = Tool({"create", "--system"});
   ASSERT_EQ(r.code, 0) << Describe({"create", "--system"}, r);
   Flow(system, true);

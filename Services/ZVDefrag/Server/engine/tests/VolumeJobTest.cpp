@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "Platform/core/WinError.h"
 #include "Platform/storage/tests/ImageTools.h"
 #include "Services/ZVDefrag/Server/engine/Volume.h"
 #include "Services/ZVDefrag/Server/engine/tests/TestBackend.h"
+#include "tools/testsupport/TestSupport.h"
 
 using namespace zvdefrag;
 using namespace zvdefrag::test;
@@ -40,7 +42,7 @@ struct Listener {
   template <class F>
   bool WaitUntil(F f) {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, 5s, [&] { return f(heard); });
+    return cv.wait_for(lock, 60s, [&] { return f(heard); });
   }
   std::vector<Heard> Copy() {
     std::lock_guard lock(m);
@@ -51,7 +53,7 @@ struct Listener {
 void Ignore(std::uint64_t, IVolume&, std::uint32_t, std::uint32_t) {}
 
 bool SettledAt(IVolume& v, std::uint32_t state) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (v.GetState() == state) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -91,7 +93,7 @@ TEST_F(VolumeJob, TargetSixChainsOpenAnalyseOptimize) {
 
   // Asking again for the state the volume has runs the job again from a reset.
   ASSERT_TRUE(volume->SetTargetState(BackendState_Optimized));
-  for (int i = 0; i < 300 && script->Log().size() < 7; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && script->Log().size() < 7; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(script->Log(), (std::vector<std::string>{"open", "analyse", "optimize:1", "reset", "open", "analyse", "optimize:1"}));
 }
 
@@ -261,7 +263,7 @@ TEST_F(VolumeJob, ModifiedExtentLogPerClientAndDroppedCursors) {
 
   // Client 2 keeps an entry until it fetches; client 1 sees only what is new to it.
   ASSERT_TRUE(volume->SetTargetState(BackendState_Optimized));
-  for (int i = 0; i < 300 && script->Log().size() < 7; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && script->Log().size() < 7; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(SettledAt(*volume, BackendState_Optimized));
   ASSERT_TRUE(volume->GetModifiedClusters(1, out));
   EXPECT_EQ(out.size(), 1u);
@@ -286,13 +288,16 @@ TEST(VolumeLifetime, DestroyingAVolumeWithAStuckEngineIsBounded) {
     auto volume = CVolume::Create(kName);
     ASSERT_TRUE(volume->SetTargetState(BackendState_Analysed));
     ASSERT_TRUE(SettledAt(*volume, BackendState_Analysing));
-    auto t0 = std::chrono::steady_clock::now();
-    volume.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    // Destroying returns while the step is still stuck: waiting for it, it would never return.
+    auto destroyed = std::async(std::launch::async, [&volume] { volume.reset(); });
+    bool const returned = zelvo::test::FinishesWhileHeld(destroyed);
+    if (!returned) script->OpenGate();
+    EXPECT_TRUE(returned) << "destroying the volume waited for the stuck step";
+    destroyed.get();
   }
   EXPECT_EQ(script->destroyed, 0);
   script->OpenGate();  // the stuck step ends; its completion reaches no destroyed volume
-  for (int i = 0; i < 300 && script->destroyed == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && script->destroyed == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(script->destroyed, 1);
   CVolume::SetResetWaitTimeout(60000);
   CBackend::SetShutdownTimeout(60000);
