@@ -318,6 +318,25 @@ TEST(ZVAppInitUnattendedTest, TheTable) {
   }
 }
 
+// The lists name programs as installed ("velocor.exe"); a build's file has no extension. Both
+// are the same program, whatever the case.
+TEST_F(ZVAppInitTest, TheListsCompareNamesWithoutCaseOrExtension) {
+  SetMachineString("SOFTWARE\\Zelvo\\Utilities\\Suite", "Tools", "|velocor.exe|linkrit.exe|zelvo-startcheck|Helper.EXE|");
+  SetMachineString("SOFTWARE\\Zelvo\\Utilities\\Suite", "Helpers", "|helper|");
+  struct Row {
+    const char* program;
+    bool takesPart;
+  } const rows[] = {
+      {"Velocor", true},          {"Velocor.exe", true},       {"VELOCOR.EXE", true},  {"velocor.exe.exe", false},
+      {"Velocorx", false},        {"elocor", false},           {"zelvo-startcheck.exe", true},
+      {"Zelvo-StartCheck", true}, {"Helper.exe", false},       {"helper", false},      {".exe", false},
+      {"", false},                {"brisko.exe", false},
+  };
+  for (auto const& r : rows) EXPECT_EQ(TakesPart(r.program), r.takesPart) << r.program;
+  // The unattended table too: a build's "Brisko" is "Brisko.exe".
+  EXPECT_TRUE(IsUnattendedStartOf("Brisko", {"/schedulestart"}));
+}
+
 TEST_F(ZVAppInitTest, UpdateCheckDays) {
   const double margin = Corekit::kOneSecond;
   struct Row {
