@@ -335,6 +335,17 @@ TEST_F(ZVAppInitTest, TheListsCompareNamesWithoutCaseOrExtension) {
   for (auto const& r : rows) EXPECT_EQ(TakesPart(r.program), r.takesPart) << r.program;
   // The unattended table too: a build's "Brisko" is "Brisko.exe".
   EXPECT_TRUE(IsUnattendedStartOf("Brisko", {"/schedulestart"}));
+
+  // This program's file has no extension; listed as installed, it is gated all the same.
+  SetMachineString("SOFTWARE\\Zelvo\\Utilities\\Suite", "Tools", "|Units_Tests.exe|");
+  CheckedToday();
+  ASSERT_TRUE(Zvregistry::SetProductRegDWORDValue("Protection", "Enabled", 1, true, false, false));
+  int asked = 0;
+  uPassword::SetPasswordPrompt([&] { return ++asked, true; });
+  ZVAppInitialize();
+  ZVAppFinalize();
+  uPassword::SetPasswordPrompt(nullptr);
+  EXPECT_EQ(asked, 1);
 }
 
 TEST_F(ZVAppInitTest, UpdateCheckDays) {
