@@ -142,11 +142,15 @@ int RunProgramBlock(const std::vector<std::string>& args, const TVelocorStartup&
     window.raise();
     window.activateWindow();
   });
+  // Whichever way this block is left, a later start finds no window gone to raise.
+  struct TForgetRaise {
+    Velocor::TZVAppInstancePools& pools;
+    ~TForgetRaise() { pools.SetOnRaise(nullptr); }
+  } forgetRaise{pools};
   if (startup.OnMainWindow) startup.OnMainWindow(window);
   window.show();
   PumpUntilTabBarLoaded(window);
   const int code = QApplication::exec();
-  pools.SetOnRaise(nullptr);
   Units::ZVAppFinalize();
   return code;
 }
