@@ -1,6 +1,7 @@
 #include "Units/ZVAppCompat.h"
 
 #include <mutex>
+#include <optional>
 
 #include "Platform/core/WinError.h"
 #include "Platform/process/Process.h"
@@ -18,24 +19,33 @@ struct AppHelp {
   PSetPermLayers set = nullptr;
 };
 
-const AppHelp& Bound() {
-  // The machine has no file-system redirection to switch on around the load: its module table
-  // serves the system folder's apphelp to every program.
-  static const AppHelp appHelp = [] {
+std::mutex g_lock;
+std::optional<AppHelp> g_appHelp;
+
+AppHelp Bound() {
+  std::lock_guard guard(g_lock);
+  if (!g_appHelp) {
+    // The machine has no file-system redirection to switch on around the load: its module table
+    // serves the system folder's apphelp to every program.
     AppHelp a;
     a.module = win::modules::LoadLibrary(win::modules::SystemDirectory() + "\\apphelp.dll");
     if (a.module) {
       a.get = reinterpret_cast<PGetPermLayers>(win::modules::GetProcAddress(a.module, "GetPermLayers"));
       a.set = reinterpret_cast<PSetPermLayers>(win::modules::GetProcAddress(a.module, "SetPermLayers"));
     }
-    return a;
-  }();
-  return appHelp;
+    g_appHelp = a;
+  }
+  return *g_appHelp;
 }
 
 }  // namespace
 
 win::modules::HMODULE LoadAppHelp() { return Bound().module; }
+
+void ForgetAppHelp() {
+  std::lock_guard guard(g_lock);
+  g_appHelp.reset();
+}
 
 bool ZVGetPermLayers(std::string_view path, std::string* layers, DWORD& bytes, DWORD flags) {
   PGetPermLayers get = Bound().get;

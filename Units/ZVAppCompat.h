@@ -19,6 +19,9 @@ constexpr DWORD GPLK_MACHINE = 2;
 
 // The apphelp module, loaded on the first call and kept (null, also kept, when it failed).
 win::modules::HMODULE LoadAppHelp();
+// Forgets the module and its functions, so the next call loads them again (a test that changes
+// the module table within one process).
+void ForgetAppHelp();
 
 // The bound functions (see Platform/system/System.h for the sizes and scopes).
 bool ZVGetPermLayers(std::string_view path, std::string* layers, DWORD& bytes, DWORD flags);

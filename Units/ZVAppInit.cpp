@@ -79,14 +79,29 @@ std::vector<std::string> OwnArguments() {
   return argv;
 }
 
+std::string ProgramName(std::string_view programFile) {
+  std::string name = Lower(programFile);
+  if (name.size() > 4 && name.ends_with(".exe")) name.resize(name.size() - 4);
+  return name;
+}
+
 bool TakesPart(std::string_view programFile) {
-  const std::string name = "|" + Lower(programFile) + "|";
-  return Lower(Zvregistry::SuiteToolList()).find(name) != std::string::npos &&
-         Lower(Zvregistry::SuiteHelperList()).find(name) == std::string::npos;
+  const std::string name = ProgramName(programFile);
+  if (name.empty()) return false;
+  // A "|"-separated list, compared name by name as ProgramName gives them.
+  const auto listed = [&name](const std::string& list) {
+    for (std::size_t at = 0; at <= list.size();) {
+      const std::size_t end = std::min(list.find('|', at), list.size());
+      if (ProgramName(std::string_view(list).substr(at, end - at)) == name) return true;
+      at = end + 1;
+    }
+    return false;
+  };
+  return listed(Zvregistry::SuiteToolList()) && !listed(Zvregistry::SuiteHelperList());
 }
 
 bool IsUnattendedStartOf(std::string_view programFile, const std::vector<std::string>& arguments) {
-  const std::string program = Lower(programFile);
+  const std::string program = ProgramName(programFile) + ".exe";
   const std::string first = arguments.empty() ? std::string() : Lower(arguments.front());
   if (program == "pictrix.exe" || program == "sectamo.exe" || program == "zvmessages.exe") return !arguments.empty();
   if (program == "brisko.exe") return first == "/schedulestart" || first == "/createtask" || first == "/remove";

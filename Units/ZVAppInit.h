@@ -21,6 +21,10 @@ inline constexpr const char* kRestartMarker = "-appcompat-fix-restarted-as-admin
 void ZVAppInitialize();
 void ZVAppFinalize();
 
+// A program file's name as the suite's lists compare it: lower case, without ".exe", so the
+// installed "Velocor.exe" and a build's "Velocor" are one program.
+std::string ProgramName(std::string_view programFile);
+
 // Whether the program (its file name) takes part in the password gate and the update reminder:
 // named in the suite's tool list and not in its helper list (Corekit's suite setting).
 bool TakesPart(std::string_view programFile);

@@ -25,6 +25,19 @@ bool ExceptionHandlingToSystem();
 // exception was swallowed.
 void HandleApplicationException(std::exception_ptr error);
 
+// Runs `body` where no exception may leave: a function that Qt's or the browser engine's own code
+// calls (a page's alert, a timer's callback) and that would otherwise unwind through frames built
+// without exceptions, which ends the process. An exception is handed to the policy here, on the
+// calling thread, which is the main thread for every such callback.
+template <class Body>
+void GuardedCall(Body&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+    HandleApplicationException(std::current_exception());
+  }
+}
+
 // The application object of the suite's programs: every event goes through the policy.
 class TZVApplication : public QApplication {
  public:

@@ -32,6 +32,10 @@ struct Cache {
     std::lock_guard guard(lock);
     if (!value) value = info;
   }
+  void Forget() {
+    std::lock_guard guard(lock);
+    value.reset();
+  }
 };
 
 Cache& ApiCache() {
@@ -46,15 +50,19 @@ Cache& WmiCache() {
 
 using PGetProductInfo = bool (*)(DWORD, DWORD, DWORD, DWORD, DWORD*);
 
+// Looked up once; a missing function is remembered too (until ForgetOSVersionReadings).
+std::mutex g_productInfoLock;
+std::optional<PGetProductInfo> g_productInfo;
+
 PGetProductInfo BoundGetProductInfo() {
-  // Looked up once; a missing function is remembered too.
-  static const PGetProductInfo entry = [] {
+  std::lock_guard guard(g_productInfoLock);
+  if (!g_productInfo) {
     win::modules::HMODULE kernel = win::modules::GetModuleHandle("kernel32.dll");
     if (!kernel) kernel = win::modules::LoadLibrary("kernel32.dll");  // always mapped on Windows
-    return reinterpret_cast<PGetProductInfo>(kernel ? win::modules::GetProcAddress(kernel, "GetProductInfo")
-                                                    : nullptr);
-  }();
-  return entry;
+    g_productInfo = reinterpret_cast<PGetProductInfo>(kernel ? win::modules::GetProcAddress(kernel, "GetProductInfo")
+                                                             : nullptr);
+  }
+  return *g_productInfo;
 }
 
 // Walks "major.minor.build": a dot starts the next part (three at most), a digit extends the
@@ -205,6 +213,13 @@ bool IsOSVersionShimmed() {
   if (!ZVGetOSVersionInfo(api) || !ZVGetOSVersionInfoWMI(wmi)) return false;
   return api.dwPlatformId != wmi.dwPlatformId || api.dwMajorVersion != wmi.dwMajorVersion ||
          api.dwMinorVersion != wmi.dwMinorVersion;
+}
+
+void ForgetOSVersionReadings() {
+  ApiCache().Forget();
+  WmiCache().Forget();
+  std::lock_guard guard(g_productInfoLock);
+  g_productInfo.reset();
 }
 
 void SetWmiTimeout(std::chrono::milliseconds timeout) { g_wmiTimeoutMs = static_cast<long>(timeout.count()); }

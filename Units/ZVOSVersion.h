@@ -40,6 +40,9 @@ bool ZVGetOSVersionInfoFrom(TZVOSVersionInfo& info, int source);
 DWORD ZVGetProductInfo(DWORD major, DWORD minor, DWORD spMajor, DWORD spMinor);
 // True only when both readings succeed and differ in platform, major or minor version.
 bool IsOSVersionShimmed();
+// Forgets the readings kept and GetProductInfo's lookup, so the next ones ask the machine again
+// (a test that switches machines within one process).
+void ForgetOSVersionReadings();
 
 // A property of a WMI object as `type`: true when it has that type or (a NULL value only with
 // `convertNull`) converts to it.

@@ -129,6 +129,7 @@ void TfrmPasswordLogin::FormCreate() {
   if (Imagehelper::LoadGraphic(kLockGraphic, lock)) imgLock->setPixmap(QPixmap::fromImage(lock));
   std::string hint;
   uPassword::GetPasswordHint(hint);
+  lblPasswordHint->setTextFormat(Qt::PlainText);  // the user's own words, never markup
   lblPasswordHint->setText(Text(hint));
   lblIntro->setText(QString(kIntro).replace("%0:s", Text(Zvregistry::AppNameShort())));
 }

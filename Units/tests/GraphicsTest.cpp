@@ -46,7 +46,9 @@ TEST_F(GraphicsTest, TheLockIsGraphic29AndUnknownGraphicsLoadNothing) {
   EXPECT_FALSE(Imagehelper::LoadGraphic(30, untouched));
   EXPECT_EQ(untouched.size(), QSize(3, 3));
   // Every picture the catalogue lists is there.
-  for (int id : {2032, 2033, 2034, 2035, 2058, 2059, 2090, 2099, 2100}) {
+  for (int id : {101, 200, 201, 202, 300, 301, 2025, 2026, 2027, 2029, 2030, 2031, 2032, 2033, 2034, 2035, 2036,
+                 2037, 2038, 2039, 2040, 2041, 2042, 2043, 2044, 2045, 2046, 2047, 2058, 2059, 2060, 2061, 2085,
+                 2090, 2097, 2099, 2100}) {
     QImage picture;
     EXPECT_TRUE(Imagehelper::LoadGraphic(id, picture, 34)) << id;
   }
@@ -74,6 +76,7 @@ TEST_F(GraphicsTest, CommittedPicturesAreTheGeneratorsOwn) {
     const fs::path relative = fs::relative(e.path(), out.path());
     EXPECT_EQ(Bytes(e.path()), Bytes(fs::path(ZELVO_SOURCE_DIR) / "data" / relative)) << relative;
   }
-  // Two button skins, the lock and the tuning pictures, the questionnaire's and wait window's pictures.
-  EXPECT_EQ(files, 2 * 36 + 10 + 20);
+  // Two button skins, the lock and the tuning pictures, the questionnaire's and wait window's
+  // pictures, the main window's signs.
+  EXPECT_EQ(files, 2 * 36 + 21 + 20 + 5);
 }

@@ -37,7 +37,8 @@ class LoginDialogTest : public MachineTest {
     ASSERT_TRUE(SetProductRegDWORDValue(kProtectionSubKey, kProtectionEnabled, 1, true, false, false));
     ASSERT_TRUE(SetProductRegStringValue(kProtectionSubKey, kProtectionPasswordHash,
                                          "1e6947ac7fb3a9529a9726eb692c8cc5", true, false, false));
-    ASSERT_TRUE(SetProductRegStringValue(kProtectionSubKey, kProtectionPasswordHint, "my hint", true, false, false));
+    ASSERT_TRUE(SetProductRegStringValue(kProtectionSubKey, kProtectionPasswordHint, "my <b>hint</b><img src=x>", true,
+                                         false, false));
   }
 };
 
@@ -72,7 +73,9 @@ TEST_F(LoginDialogTest, ControlsSitWhereTheFormPutsThem) {
   EXPECT_EQ(dialog.Label1->buddy(), dialog.edtPassword);
   EXPECT_EQ(dialog.Label1->text(), "&Kennwort:");
   EXPECT_EQ(dialog.Label3->text(), "Kennworthinweis:");
-  EXPECT_EQ(dialog.lblPasswordHint->text(), "my hint");
+  // The user's words as they stand: markup in them is shown, not obeyed.
+  EXPECT_EQ(dialog.lblPasswordHint->text(), "my <b>hint</b><img src=x>");
+  EXPECT_EQ(dialog.lblPasswordHint->textFormat(), Qt::PlainText);
   EXPECT_EQ(dialog.lblIntro->text(),
             "Zelvo is password protected. Please enter the correct password to start Zelvo.");
   EXPECT_EQ(dialog.imgLock->pixmap().size(), QSize(48, 48));

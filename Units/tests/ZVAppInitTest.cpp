@@ -318,6 +318,36 @@ TEST(ZVAppInitUnattendedTest, TheTable) {
   }
 }
 
+// The lists name programs as installed ("velocor.exe"); a build's file has no extension. Both
+// are the same program, whatever the case.
+TEST_F(ZVAppInitTest, TheListsCompareNamesWithoutCaseOrExtension) {
+  SetMachineString("SOFTWARE\\Zelvo\\Utilities\\Suite", "Tools", "|velocor.exe|linkrit.exe|zelvo-startcheck|Helper.EXE|");
+  SetMachineString("SOFTWARE\\Zelvo\\Utilities\\Suite", "Helpers", "|helper|");
+  struct Row {
+    const char* program;
+    bool takesPart;
+  } const rows[] = {
+      {"Velocor", true},          {"Velocor.exe", true},       {"VELOCOR.EXE", true},  {"velocor.exe.exe", false},
+      {"Velocorx", false},        {"elocor", false},           {"zelvo-startcheck.exe", true},
+      {"Zelvo-StartCheck", true}, {"Helper.exe", false},       {"helper", false},      {".exe", false},
+      {"", false},                {"brisko.exe", false},
+  };
+  for (auto const& r : rows) EXPECT_EQ(TakesPart(r.program), r.takesPart) << r.program;
+  // The unattended table too: a build's "Brisko" is "Brisko.exe".
+  EXPECT_TRUE(IsUnattendedStartOf("Brisko", {"/schedulestart"}));
+
+  // This program's file has no extension; listed as installed, it is gated all the same.
+  SetMachineString("SOFTWARE\\Zelvo\\Utilities\\Suite", "Tools", "|Units_Tests.exe|");
+  CheckedToday();
+  ASSERT_TRUE(Zvregistry::SetProductRegDWORDValue("Protection", "Enabled", 1, true, false, false));
+  int asked = 0;
+  uPassword::SetPasswordPrompt([&] { return ++asked, true; });
+  ZVAppInitialize();
+  ZVAppFinalize();
+  uPassword::SetPasswordPrompt(nullptr);
+  EXPECT_EQ(asked, 1);
+}
+
 TEST_F(ZVAppInitTest, UpdateCheckDays) {
   const double margin = Corekit::kOneSecond;
   struct Row {

@@ -36,10 +36,22 @@ VARIANT Int(std::int32_t n) { return {win::wmi::VT_I4, n, ""}; }
 
 }  // namespace
 
-class ZVOSVersionTest : public zelvo::test::MachineTest {};
-class ZVOSVersionXpTest : public zelvo::test::MachineTest {
+// Each test reads its own machine: the readings the process keeps are forgotten around it.
+class ZVOSVersionTest : public zelvo::test::MachineTest {
+ protected:
+  using MachineTest::MachineTest;
+  void SetUp() override {
+    MachineTest::SetUp();
+    ForgetOSVersionReadings();
+  }
+  void TearDown() override {
+    ForgetOSVersionReadings();
+    MachineTest::TearDown();
+  }
+};
+class ZVOSVersionXpTest : public ZVOSVersionTest {
  public:
-  ZVOSVersionXpTest() : MachineTest({win::machine::WindowsVersion::XP, false}) {}
+  ZVOSVersionXpTest() : ZVOSVersionTest({win::machine::WindowsVersion::XP, false}) {}
 };
 
 TEST_F(ZVOSVersionXpTest, XpHasNoProductInfoButAReading) {
@@ -111,6 +123,7 @@ TEST_F(ZVOSVersionTest, AWmiServiceThatDoesNotAnswerMeansNotShimmed) {
   EXPECT_FALSE(ZVGetOSVersionInfoWMI(wmi));
   EXPECT_FALSE(IsOSVersionShimmed());
   win::wmi::SetAnswerDelayForTest(std::chrono::milliseconds(0));
+  SetWmiTimeout(std::chrono::milliseconds(5000));
   ASSERT_TRUE(win::SetEnvironmentVariable("__COMPAT_LAYER", nullptr));
 }
 
@@ -161,7 +174,18 @@ TEST(ZVOSVersionWmiObjectTest, WhatTheObjectSays) {
   EXPECT_FALSE(GetWmiProperty(os, "Missing", win::wmi::VT_BSTR, true, v));
 }
 
-class ZVAppCompatTest : public zelvo::test::MachineTest {};
+class ZVAppCompatTest : public zelvo::test::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    ForgetAppHelp();
+  }
+  void TearDown() override {
+    win::modules::ClearExportOverrides();
+    ForgetAppHelp();
+    MachineTest::TearDown();
+  }
+};
 
 TEST_F(ZVAppCompatTest, OwnLayersPerScope) {
   EXPECT_FALSE(HasOwnPermLayers(GPLK_USER));

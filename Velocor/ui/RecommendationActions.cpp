@@ -1,17 +1,19 @@
 #include "Velocor/ui/RecommendationActions.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
-#include <thread>
+#include <string_view>
+#include <utility>
 
-#include <QCoreApplication>
 #include <QDialog>
+#include <QObject>
+#include <QTimer>
 
 #include "Outside/Corekit/Zvhelper.h"
 #include "Outside/Corekit/Zvregistry.h"
 #include "Platform/process/Process.h"
 #include "Platform/ui/MessageBox.h"
+#include "Units/ZVExceptionHandler.h"
 #include "Velocor/engine/ZVTuningPossibilityScanner.h"
 #include "Velocor/ui/VelocorPictures.h"
 #include "Velocor/ui/frmPleaseWait.h"
@@ -29,12 +31,32 @@ constexpr Corekit::TDateTime kThirtyDays = 30.0;
 
 class TSystemActionClock : public IActionClock {
  public:
-  void Sleep(int milliseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
-  void ProcessMessages() override {
-    if (QCoreApplication::instance()) QCoreApplication::processEvents();
+  void After(int milliseconds, std::function<void()> then) override {
+    // The callbacks go with the clock: none runs into an owner that is gone.
+    QTimer::singleShot(milliseconds, &context_, [then = std::move(then)] { Units::GuardedCall(then); });
   }
   Corekit::TDateTime Now() override { return Corekit::Now(); }
+
+ private:
+  QObject context_;
 };
+
+// A reason as one line: system messages end with a line break, which does not belong inside the
+// parentheses it is shown in.
+std::string OneLine(std::string_view text) {
+  std::string out;
+  bool blank = false;
+  for (char c : text) {
+    if (c == '\r' || c == '\n' || c == ' ' || c == '\t') {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
 
 // Titles of the recommendations whose change failed, with the reason where one was raised.
 class TFailedChanges {
@@ -46,7 +68,7 @@ class TFailedChanges {
       if (selectRecommended) p.SelectRecommended();
       if (!p.Apply()) titles_.push_back("\"" + p.GetTitle() + "\"");
     } catch (const std::exception& e) {
-      titles_.push_back("\"" + p.GetTitle() + "\" (" + e.what() + ")");
+      titles_.push_back("\"" + p.GetTitle() + "\" (" + OneLine(e.what()) + ")");
       throw;
     } catch (...) {
       titles_.push_back("\"" + p.GetTitle() + "\"");
@@ -80,12 +102,32 @@ void ReportNoBackup() {
 
 std::shared_ptr<IActionClock> SystemActionClock() { return std::make_shared<TSystemActionClock>(); }
 
+// One run of optimize all, from the wait window's appearance to its end.
+struct TOptimizeAllRun {
+  TPossibilityList Quick;  // the list as it stood at the start: the host may rebuild its own
+  std::size_t Next = 0;
+  int Step = 0;
+  int Paused = 0;  // the pauses counted so far, ms
+  int Maximum = 3;
+  bool Started = false;  // a backup session is open
+  TFailedChanges Failed;
+  std::exception_ptr Raised;
+};
+
 TRecommendationActions::TRecommendationActions(IRecommendationHost& Host, std::shared_ptr<IActionClock> Clock)
     : host_(Host), clock_(std::move(Clock)) {
   ExecQuestionnaire = [](TfrmQuestionnaire& dialog) { return dialog.exec(); };
 }
 
+TRecommendationActions::~TRecommendationActions() {
+  if (!run_) return;
+  if (run_->Started) Zvregistry::BackupEnd();
+  run_.reset();
+  HideWaitForm();
+}
+
 bool TRecommendationActions::HandlePageMessage(TPageSource Source, const std::string& Text) {
+  if (run_ && !(Source == TPageSource::Details && Text == "#onLoad")) return true;
   switch (Source) {
     case TPageSource::Details:
       if (Text == "#onChangeProfile") actShowQuestionnaireExecute();
@@ -119,6 +161,7 @@ void TRecommendationActions::AfterChange(IZVTuningPossibility& Possibility) {
 }
 
 void TRecommendationActions::btnCommitPossibilityClick() {
+  if (run_) return;
   const TPossibilityRef p = host_.SelectedPossibility();
   if (!p) return;
   if (!Zvregistry::BackupStart(0, "")) {
@@ -143,6 +186,7 @@ void TRecommendationActions::btnCommitPossibilityClick() {
 }
 
 void TRecommendationActions::Hide(Corekit::TDateTime Until) {
+  if (run_) return;
   const TPossibilityRef p = host_.SelectedPossibility();
   if (!p) return;
   p->SetIgnored(true, Until);
@@ -154,6 +198,7 @@ void TRecommendationActions::actIgnorePossibility_ForeverExecute() { Hide(0); }
 void TRecommendationActions::actIgnorePossibility_For30DaysExecute() { Hide(clock_->Now() + kThirtyDays); }
 
 bool TRecommendationActions::actQuickOptOptimizeAllEnabled() const {
+  if (run_) return false;
   const auto& open = host_.Counts().QuickOpen;
   int sum = 0;
   for (int n : open) sum += n;
@@ -166,53 +211,92 @@ void TRecommendationActions::RebuildListOrOverview() {
   else host_.RebuildOverviewPage();
 }
 
+void TRecommendationActions::After(int milliseconds, void (TRecommendationActions::*step)()) {
+  // A run cut short (the window went) leaves its steps nothing to do.
+  clock_->After(milliseconds, [this, step, run = std::weak_ptr<TOptimizeAllRun>(run_)] {
+    if (!run.expired()) (this->*step)();
+  });
+}
+
 void TRecommendationActions::actQuickOptOptimizeAllExecute() {
+  if (run_) return;
+  run_ = std::make_shared<TOptimizeAllRun>();
   ShowWaitForm(kOptimizingAction, kOptimizingFooter, kOptimizingPicture, kOptimizingPicture, VelocorPictures::kCategory,
                -1);
-  TFailedChanges failed;
-  std::exception_ptr raised;
+  After(kFirstPause, &TRecommendationActions::OptimizeAllBegin);
+}
+
+void TRecommendationActions::OptimizeAllBegin() {
+  TOptimizeAllRun& run = *run_;
   try {
-    clock_->ProcessMessages();
-    clock_->Sleep(kFirstPause);
-    // The list as it stands now: the host may rebuild its lists while we go.
-    const TPossibilityList quick = host_.QuickList();
-    int step = 0;
-    int paused = 0;
-    const int maximum = std::max(static_cast<int>(quick.size()) + 3, 3);
-    const bool started = Zvregistry::BackupStart(0, "");
-    if (!started) ReportNoBackup();
-    try {
-      UpdateWaitProgress(++step, maximum);
-      for (std::size_t i = 0; started && i < quick.size(); ++i) {
-        IZVTuningPossibility& p = *quick[i];
-        if (host_.NeedsAttention(p)) {
-          failed.Apply(p, true);
-          clock_->Sleep(kAppliedPause);
-          paused += kAppliedPause;
-        }
-        UpdateWaitProgress(++step, maximum);
-        clock_->Sleep(kItemPause);
-        paused += kItemPause;
-      }
-    } catch (...) {
-      raised = std::current_exception();
+    run.Quick = host_.QuickList();
+    run.Maximum = std::max(static_cast<int>(run.Quick.size()) + 3, 3);
+    run.Started = Zvregistry::BackupStart(0, "");
+    if (!run.Started) ReportNoBackup();
+    UpdateWaitProgress(++run.Step, run.Maximum);
+  } catch (...) {
+    run.Raised = std::current_exception();
+    return OptimizeAllClose();
+  }
+  OptimizeAllItem();
+}
+
+void TRecommendationActions::OptimizeAllItem() {
+  TOptimizeAllRun& run = *run_;
+  if (!run.Started || run.Next >= run.Quick.size()) return OptimizeAllClose();
+  IZVTuningPossibility& p = *run.Quick[run.Next++];
+  bool applied = false;
+  try {
+    if (host_.NeedsAttention(p)) {
+      run.Failed.Apply(p, true);
+      applied = true;
     }
-    // Also after an exception: close the session, bring the window up to date, keep the wait
-    // window up for the minimum time.
-    if (started) Zvregistry::BackupEnd();
+  } catch (...) {
+    // The rest is left alone; the session is closed and the window brought up to date first.
+    run.Raised = std::current_exception();
+    return OptimizeAllClose();
+  }
+  if (!applied) return OptimizeAllItemDone();
+  run.Paused += kAppliedPause;
+  After(kAppliedPause, &TRecommendationActions::OptimizeAllItemDone);
+}
+
+void TRecommendationActions::OptimizeAllItemDone() {
+  TOptimizeAllRun& run = *run_;
+  UpdateWaitProgress(++run.Step, run.Maximum);
+  run.Paused += kItemPause;
+  After(kItemPause, &TRecommendationActions::OptimizeAllItem);
+}
+
+void TRecommendationActions::OptimizeAllClose() {
+  TOptimizeAllRun& run = *run_;
+  try {
+    if (run.Started) Zvregistry::BackupEnd();
+    run.Started = false;
     host_.CountPossibilities();
-    if (paused < kMinimumPause) clock_->Sleep(kMinimumPause - paused);
-    UpdateWaitProgress(++step, maximum);
+  } catch (...) {
+    if (!run.Raised) run.Raised = std::current_exception();
+  }
+  // The wait window stays up for the minimum time.
+  if (run.Paused < kMinimumPause) return After(kMinimumPause - run.Paused, &TRecommendationActions::OptimizeAllFinish);
+  OptimizeAllFinish();
+}
+
+void TRecommendationActions::OptimizeAllFinish() {
+  const std::shared_ptr<TOptimizeAllRun> run = std::exchange(run_, nullptr);
+  try {
+    UpdateWaitProgress(++run->Step, run->Maximum);
     RebuildListOrOverview();
   } catch (...) {
-    if (!raised) raised = std::current_exception();
+    if (!run->Raised) run->Raised = std::current_exception();
   }
   HideWaitForm();
-  failed.Report();
-  if (raised) std::rethrow_exception(raised);
+  run->Failed.Report();
+  if (run->Raised) std::rethrow_exception(run->Raised);
 }
 
 void TRecommendationActions::btnIgnoredPossibilitiesClick() {
+  if (run_) return;
   const int total = host_.Counts().Ignored;
   const std::string text =
       total == 1 ? "1 recommendation is currently hidden.\r\n\r\nShould this recommendation be displayed again?"
@@ -227,9 +311,16 @@ void TRecommendationActions::btnIgnoredPossibilitiesClick() {
 }
 
 bool TRecommendationActions::actShowQuestionnaireExecute() {
-  TfrmQuestionnaire dialog(host_.DialogOwner());
-  dialog.LoadAnswers(host_.Questionnaire());
-  if (ExecQuestionnaire(dialog) != QDialog::Accepted) return false;
+  if (run_) return false;
+  std::unique_ptr<TfrmQuestionnaire> dialog;
+  try {
+    dialog = std::make_unique<TfrmQuestionnaire>(host_.DialogOwner());
+  } catch (const EConnectionProfilesUnreadable& e) {
+    win::MessageBox(nullptr, e.what(), kCaption, win::MB_OK | win::MB_ICONERROR);
+    return false;
+  }
+  dialog->LoadAnswers(host_.Questionnaire());
+  if (ExecQuestionnaire(*dialog) != QDialog::Accepted) return false;
   host_.Scanner().Start();  // a scan already running makes this return without effect
   host_.BroadcastCounts();
   return true;

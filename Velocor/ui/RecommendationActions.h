@@ -10,8 +10,8 @@
 // Contract on a failed change: an Apply that returns False or raises (in accept or optimize all)
 // is reported to the user in a message box naming the recommendation's title, and its row stays
 // listed. The backup session is closed in every case, and a raised exception still travels on to
-// the caller (the exception policy) after the session is closed and the window is brought up to
-// date.
+// the caller (accept) or out of optimize all's last step (the exception policy) after the session
+// is closed and the window is brought up to date.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -87,12 +87,15 @@ class IRecommendationHost {
 class IActionClock {
  public:
   virtual ~IActionClock() = default;
-  virtual void Sleep(int milliseconds) = 0;
-  // Lets the window repaint (pending events and main-thread hand-overs).
-  virtual void ProcessMessages() = 0;
+  // Calls `then` once `milliseconds` have passed, never from inside After itself. The real clock
+  // calls it from the main thread's event loop, which runs meanwhile: the windows paint and their
+  // timers fire during a pause.
+  virtual void After(int milliseconds, std::function<void()> then) = 0;
   virtual Corekit::TDateTime Now() = 0;
 };
-// The real one: sleeps the thread, processes Qt's pending events, the local time.
+// The real one: a single-shot timer of the main thread, the local time. An exception that leaves
+// a callback goes to the exception policy (Units::HandleApplicationException) there. Made on
+// the main thread.
 std::shared_ptr<IActionClock> SystemActionClock();
 
 // Where a page message comes from.
@@ -102,10 +105,17 @@ enum class TPageSource { Details, InfoBox, TabBar };
 inline constexpr const char* kOptimizingAction = "Your system is being optimized";
 inline constexpr const char* kOptimizingFooter = "All changes can be undone with the help of the Zelvo Rewindo.";
 
+struct TOptimizeAllRun;
+
 class TRecommendationActions {
  public:
   explicit TRecommendationActions(IRecommendationHost& Host,
                                   std::shared_ptr<IActionClock> Clock = SystemActionClock());
+  // A run of optimize all still going is cut short: its backup session is closed and the wait
+  // window goes.
+  ~TRecommendationActions();
+  TRecommendationActions(const TRecommendationActions&) = delete;
+  TRecommendationActions& operator=(const TRecommendationActions&) = delete;
 
   // The browsers' message callback: routes one page message. Every message counts as handled
   // (True), so the browser never shows a box for it. "#optimizeall" runs optimize all only while
@@ -117,9 +127,17 @@ class TRecommendationActions {
   // btnIgnorePossibility and "Hide permanently"; "Hide for 30 days".
   void actIgnorePossibility_ForeverExecute();
   void actIgnorePossibility_For30DaysExecute();
-  // "Optimize all": enabled exactly when the quick list's open counts add up to more than 0.
+  // "Optimize all": enabled exactly when the quick list's open counts add up to more than 0 and
+  // no run is going.
   bool actQuickOptOptimizeAllEnabled() const;
+  // Shows the wait window and returns; the run goes on in steps on the clock (each pause is one
+  // of the clock's callbacks), so the event loop keeps the windows painted between changes. The
+  // last step hides the wait window, reports failed changes and raises again what an Apply
+  // raised, to the clock's caller: the exception policy.
   void actQuickOptOptimizeAllExecute();
+  // True from optimize all's start until its last step. Meanwhile the other actions and page
+  // messages (but "#onLoad") do nothing: the wait window stands for a busy program.
+  bool OptimizeAllRunning() const { return run_ != nullptr; }
   // The status bar's hidden-recommendations button: asks, then shows them all again.
   void btnIgnoredPossibilitiesClick();
   // "Change profile": the questionnaire dialog; on OK a rescan and the counts broadcast. True
@@ -139,7 +157,15 @@ class TRecommendationActions {
   void AfterChange(IZVTuningPossibility& Possibility);
   void Hide(Corekit::TDateTime Until);
   void RebuildListOrOverview();
+  // Optimize all's steps, each run by the clock after its pause.
+  void After(int milliseconds, void (TRecommendationActions::*step)());
+  void OptimizeAllBegin();
+  void OptimizeAllItem();
+  void OptimizeAllItemDone();
+  void OptimizeAllClose();
+  void OptimizeAllFinish();
 
   IRecommendationHost& host_;
   std::shared_ptr<IActionClock> clock_;
+  std::shared_ptr<TOptimizeAllRun> run_;
 };

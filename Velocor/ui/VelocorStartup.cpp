@@ -11,6 +11,7 @@
 #include "Platform/process/Process.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/ui/MessageBox.h"
 #include "Platform/ui/WindowMessages.h"
 #include "Units/ZVAppInit.h"
 #include "Units/ZVExceptionHandler.h"
@@ -64,6 +65,16 @@ int PumpUntilTabBarLoaded(const TfrmMain& window) {
   return pass;
 }
 
+namespace {
+
+constexpr const char* kTitle = "Zelvo Velocor";
+
+// Phase 2 of the start, the program block, once the application object and the start-up
+// checks are there.
+int RunProgramBlock(const std::vector<std::string>& args, const TVelocorStartup& startup);
+
+}  // namespace
+
 int VelocorMain(int argc, char** argv, const TVelocorStartup& startup) {
   win::machine::SetProgramIs32Bit(true);  // as the suite's desktop programs are
   // The exception policy comes first, before the suite's start-up checks can raise anything.
@@ -73,6 +84,22 @@ int VelocorMain(int argc, char** argv, const TVelocorStartup& startup) {
   Units::InstallQtMessageBoxHandler();
   Units::ZVAppInitialize();
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  // An exception out of the program block ends the program with its message shown, never with
+  // an abort and nothing said (a damaged data file names itself here).
+  try {
+    return RunProgramBlock(args, startup);
+  } catch (const std::exception& e) {
+    win::MessageBox(nullptr, e.what(), kTitle, win::MB_OK | win::MB_ICONERROR);
+  } catch (...) {
+    win::MessageBox(nullptr, "Zelvo Velocor ended after an unknown error.", kTitle, win::MB_OK | win::MB_ICONERROR);
+  }
+  Units::ZVAppFinalize();
+  return 1;
+}
+
+namespace {
+
+int RunProgramBlock(const std::vector<std::string>& args, const TVelocorStartup& startup) {
 
   // One instance: a second start hands its command line to the first, which comes to the front.
   Units::ServeWindowMessagesFromEventLoop();
@@ -86,8 +113,8 @@ int VelocorMain(int argc, char** argv, const TVelocorStartup& startup) {
     if (com < 0) UnregisterComServer();
     return 0;
   }
-  QApplication::setApplicationName("Zelvo Velocor");
-  QApplication::setApplicationDisplayName("Zelvo Velocor");
+  QApplication::setApplicationName(kTitle);
+  QApplication::setApplicationDisplayName(kTitle);
 
   const std::string first = args.empty() ? std::string() : Lower(args[0]);
   const bool questionnaireSwitch = first == "/questionnaire";
@@ -115,11 +142,17 @@ int VelocorMain(int argc, char** argv, const TVelocorStartup& startup) {
     window.raise();
     window.activateWindow();
   });
+  // Whichever way this block is left, a later start finds no window gone to raise.
+  struct TForgetRaise {
+    Velocor::TZVAppInstancePools& pools;
+    ~TForgetRaise() { pools.SetOnRaise(nullptr); }
+  } forgetRaise{pools};
   if (startup.OnMainWindow) startup.OnMainWindow(window);
   window.show();
   PumpUntilTabBarLoaded(window);
   const int code = QApplication::exec();
-  pools.SetOnRaise(nullptr);
   Units::ZVAppFinalize();
   return code;
 }
+
+}  // namespace

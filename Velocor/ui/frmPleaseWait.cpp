@@ -131,6 +131,9 @@ void ShowWaitForm(const std::string& Action, const std::string& Footer, int Pict
   form->pictureB_ = PictureB;
   form->category_ = Category;
   form->singlePicture_ = SinglePicture;
+  // The change runs between events while it shows: the program's other windows take no input
+  // meanwhile, as they would from a busy program, but keep painting.
+  form->setWindowModality(Qt::ApplicationModal);
   form->show();
   // Every Windows the machine can be is of the NT line, so the picture always alternates.
   form->PictureTimerTick();

@@ -48,7 +48,8 @@ class TfrmWait : public QWidget {
   QTimer pictureTimer_;
 };
 
-// Creates and shows the window (not modal) with the action and footer texts. The picture
+// Creates and shows the window (without a modal loop; it blocks input to the program's other
+// windows while it shows) with the action and footer texts. The picture
 // alternates between PictureA and PictureB of the category; SinglePicture is the picture of
 // platforms without alternation, which the machine's Windows versions never are. A window
 // already shown is replaced.

@@ -14,6 +14,9 @@
 #include <QKeySequence>
 #include <QMenu>
 #include <QProgressBar>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QShortcut>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -37,6 +40,7 @@
 #include "Platform/core/MachineFolder.h"
 #include "Platform/ui/WindowMessages.h"
 #include "Units/ZVButton.h"
+#include "Units/ZVExceptionHandler.h"
 #include "Units/ZVPluggableHTTPHandler.h"
 #include "Velocor/engine/ZVQuestionnaire.h"
 #include "Velocor/engine/ZVTuningPossibilityRegister.h"
@@ -117,7 +121,10 @@ class TAlertPage : public QWebEnginePage {
 
  protected:
   void javaScriptAlert(const QUrl&, const QString& msg) override {
-    if (view_.OnPageMessage) view_.OnPageMessage(msg);
+    // The browser engine's own frames lie below: what a message raises goes to the policy here.
+    Units::GuardedCall([&] {
+      if (view_.OnPageMessage) view_.OnPageMessage(msg);
+    });
   }
 
  private:
@@ -133,7 +140,9 @@ class TWebBrowserView : public TBrowserView {
       loading_ = false;
       // Script asked for while the page loaded runs in the page that came.
       for (const QString& code : std::exchange(pending_, {})) view_->page()->runJavaScript(code);
-      if (OnLoadFinished) OnLoadFinished(ok);
+      Units::GuardedCall([&] {
+        if (OnLoadFinished) OnLoadFinished(ok);
+      });
     });
   }
   QWidget* Widget() override { return view_; }
@@ -157,6 +166,56 @@ class TWebBrowserView : public TBrowserView {
   bool loading_ = false;
   std::vector<QString> pending_;
 };
+
+// Rows as tall as their text wrapped into the list's width (titles with their subtitles, group
+// captions alike), so nothing is cut short with an ellipsis. The tree itself asks its rows' sizes
+// without a width, which measures every text as one line.
+class TWrappingRows : public QStyledItemDelegate {
+ public:
+  explicit TWrappingRows(QTreeView* view) : QStyledItemDelegate(view), view_(view) {}
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    int depth = view_->rootIsDecorated() ? 1 : 0;
+    for (QModelIndex parent = index.parent(); parent.isValid(); parent = parent.parent()) ++depth;
+    // Measured as if the scroll bar were there, so its coming never cuts a last line off.
+    int width = view_->viewport()->width() - depth * view_->indentation();
+    if (!view_->verticalScrollBar()->isVisible())
+      width -= view_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view_);
+    // The style wraps only into a valid rectangle: a height as well as the width.
+    QStyleOptionViewItem measured(option);
+    measured.rect = QRect(0, 0, std::max(width, 1), QWIDGETSIZE_MAX);
+    measured.features |= QStyleOptionViewItem::WrapText;
+    QSize size = QStyledItemDelegate::sizeHint(measured, index);
+    size.setHeight(size.height() + 4);
+    return size;
+  }
+
+ private:
+  QTreeView* view_;
+};
+
+// The possibility list: its rows are measured again whenever its width changes.
+class TPossibilityTree : public QTreeWidget {
+ public:
+  explicit TPossibilityTree(QWidget* parent) : QTreeWidget(parent) { setItemDelegate(new TWrappingRows(this)); }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QTreeWidget::resizeEvent(event);
+    if (event->size().width() != event->oldSize().width()) scheduleDelayedItemsLayout();
+  }
+};
+
+// A picture of the suite's graphics (category 34) as an icon; none where the catalogue or the
+// data folder lacks it.
+QIcon GraphicIcon(int id) {
+  const std::string file = Zvgraphics::FileNameByID(id, kGraphicsCategory);
+  if (file.empty()) return {};
+  const std::filesystem::path path = win::machine::DataFolder() / file;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return {};
+  return QIcon(QString::fromStdString(path.string()));
+}
 
 }  // namespace
 
@@ -276,6 +335,7 @@ TfrmMain::TfrmMain(TfrmMainOptions options) : options_(std::move(options)) {
   // The undo centre's status text (it says when a backup session is running).
   bool backupRunning = false;
   btnRewindo_->setText(QString::fromStdString(UndoCenter::GetUndoStatusByApp(backupRunning)));
+  btnRewindo_->setIcon(GraphicIcon(backupRunning ? 200 : 201));
 
   ewbDetails_->LoadHtml(QString::fromStdString(BuildDetailsBasePage()),
                         QUrl(QString::fromStdString(DetailsBaseHref())));
@@ -332,7 +392,7 @@ void TfrmMain::BuildLayout() {
   auto* splitter = new QSplitter(Qt::Horizontal, pnlPossibilities_);
   auto* listBox = new QGroupBox("Optimization recommendations", splitter);
   auto* listLayout = new QVBoxLayout(listBox);
-  vstPossibilities_ = new QTreeWidget(listBox);
+  vstPossibilities_ = new TPossibilityTree(listBox);
   vstPossibilities_->setHeaderHidden(true);
   vstPossibilities_->setColumnCount(1);
   vstPossibilities_->setWordWrap(true);
@@ -382,6 +442,9 @@ void TfrmMain::BuildLayout() {
   btnRewindo_ = new QToolButton(this);
   btnIgnoredPossibilities_ = new QToolButton(this);
   btnIgnoredPossibilities_->hide();
+  btnIgnoredPossibilities_->setIcon(GraphicIcon(202));
+  for (QToolButton* button : {btnRewindo_, btnIgnoredPossibilities_})
+    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   statusBar()->addWidget(btnRewindo_);
   statusBar()->addPermanentWidget(btnIgnoredPossibilities_);
 
@@ -571,8 +634,7 @@ void TfrmMain::RebuildPossibilityList() {
     vstPossibilities_->setUpdatesEnabled(false);
     vstPossibilities_->clear();
     shown_.clear();
-    const QString defaultIcon = QString::fromStdString(
-        (win::machine::DataFolder() / Zvgraphics::FileNameByID(101, kGraphicsCategory)).string());
+    const QIcon defaultIcon = GraphicIcon(101);
     if (list) {
       for (const auto& p : *list) {
         if (!NeedsAttention(*p)) continue;
@@ -583,12 +645,9 @@ void TfrmMain::RebuildPossibilityList() {
         row->setData(0, kCategoryRole, -1);
         int imageId = 0;
         HICON icon = nullptr;
-        QString iconFile = defaultIcon;
-        if (p->GetListIcon(imageId, icon) == 1) {
-          const std::string file = Zvgraphics::FileNameByID(imageId, kGraphicsCategory);
-          if (!file.empty()) iconFile = QString::fromStdString((win::machine::DataFolder() / file).string());
-        }
-        row->setIcon(0, QIcon(iconFile));
+        QIcon picture;
+        if (p->GetListIcon(imageId, icon) == 1) picture = GraphicIcon(imageId);
+        row->setIcon(0, picture.isNull() ? defaultIcon : picture);
         shown_.push_back(p);
         vstPossibilities_->addTopLevelItem(row);
       }

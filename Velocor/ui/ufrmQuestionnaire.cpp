@@ -145,8 +145,11 @@ TfrmQuestionnaire::TfrmQuestionnaire(QWidget* owner)
   setModal(true);
 
   std::string error;
-  if (!LoadConnectionProfilesFile(Zvregistry::CurAppDataDir() + "Pacemoor\\connectionProfiles.xml", profiles_, error))
-    throw std::runtime_error(error);
+  const std::string file = Zvregistry::CurAppDataDir() + "Pacemoor\\connectionProfiles.xml";
+  if (!LoadConnectionProfilesFile(file, profiles_, error)) {
+    if (error.find(file) == std::string::npos) error = file + " is damaged: " + error;
+    throw EConnectionProfilesUnreadable("The questionnaire cannot be shown. " + error + ".");
+  }
   olderSystem_ = Zvregistry::CurrentOS() < 7;
 
   auto* outer = new QVBoxLayout(this);
@@ -189,6 +192,7 @@ TfrmQuestionnaire::TfrmQuestionnaire(QWidget* owner)
   lblNote = new QLabel(pnlNote);
   lblNote->setObjectName("lblNote");
   lblNote->setWordWrap(true);
+  lblNote->setTextFormat(Qt::PlainText);  // the profiles file's text, never markup
   noteLayout->addWidget(imgNote, 0, Qt::AlignTop);
   noteLayout->addWidget(lblNote, 1);
   connectionLayout_->addWidget(pnlNote);

@@ -10,6 +10,7 @@
 // open with nothing written; a setter that fails all the same is shown the same way and the
 // dialog stays open too. Only when every setter succeeded does the dialog end with OK, so a
 // caller that broadcasts or rescans after OK never does so for answers that were not stored.
+#include <stdexcept>
 #include <string>
 
 #include <QDialog>
@@ -27,10 +28,17 @@ namespace Units {
 class TZVButton;
 }
 
+// The connection profiles file cannot be loaded. The text is for the user: it names the file
+// and the reader's reason.
+class EConnectionProfilesUnreadable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class TfrmQuestionnaire : public QDialog {
  public:
-  // Loads the connection profiles file of the data folder; throws std::runtime_error (with the
-  // reader's reason) when it cannot be loaded, so the dialog is never shown without it.
+  // Loads the connection profiles file of the data folder; throws EConnectionProfilesUnreadable
+  // when it cannot be loaded, so the dialog is never shown without it.
   explicit TfrmQuestionnaire(QWidget* owner = nullptr);
   ~TfrmQuestionnaire() override;
 

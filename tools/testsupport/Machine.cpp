@@ -153,7 +153,29 @@ fs::path MachineTest::MakeSecondMachine(const std::string& name, const std::stri
   return folder;
 }
 
+ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+  if (const char* previous = std::getenv(name_.c_str())) {
+    hadPrevious_ = true;
+    previous_ = previous;
+  }
+  if (value) ::setenv(name_.c_str(), value, 1);
+  else ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (hadPrevious_) ::setenv(name_.c_str(), previous_.c_str(), 1);
+  else ::unsetenv(name_.c_str());
+}
+
+void MachineTest::TearDown() {
+  machine_.reset();
+  data_.reset();
+}
+
 void MachineTest::SetUp() {
+  // Kept as it is now: the variable's own value goes back after the test.
+  const char* data = std::getenv("ZELVO_DATA");
+  data_ = std::make_unique<ScopedEnv>("ZELVO_DATA", data);
   if (!ChildRole().empty() && std::getenv("ZELVO_MACHINE")) {
     win::machine::ResetCaches();
     return;

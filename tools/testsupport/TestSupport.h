@@ -31,6 +31,22 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Sets (or, with no value, removes) one environment variable while the object lives; its
+// destruction puts back what was there before, an unset variable staying unset.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value);
+  ScopedEnv(std::string name, const std::string& value) : ScopedEnv(std::move(name), value.c_str()) {}
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::string previous_;
+  bool hadPrevious_ = false;
+};
+
 // Runs this test binary again as a child with only `testName` selected and `ZELVO_CHILD_ROLE`
 // set to `role`, plus any extra environment; returns the child's exit code (or 128+signal).
 // A child test reads its role with ChildRole().
@@ -104,7 +120,8 @@ class MachineTest : public ::testing::Test {
  protected:
   explicit MachineTest(MachineOptions options = {}) : options_(options) {}
   void SetUp() override;
-  void TearDown() override { machine_.reset(); }
+  // Also puts back the data folder ($ZELVO_DATA) a test may have pointed elsewhere.
+  void TearDown() override;
   std::filesystem::path MachinePath() const;
   // Another computer of the network: a fresh machine of its own named `name` (its own computer
   // name and machine SID), which this test's machine names in its settings; with a `domain`, the
@@ -115,6 +132,7 @@ class MachineTest : public ::testing::Test {
  private:
   MachineOptions options_;
   std::unique_ptr<FreshMachine> machine_;
+  std::unique_ptr<ScopedEnv> data_;
 };
 
 }  // namespace zelvo::test

@@ -1,15 +1,24 @@
-// The details page in the real web engine: what the window writes into it is what the page's
-// DOM holds, whatever the texts contain.
+// The main window's pages in the real web engine: what the window writes into the details page
+// is what the page's DOM holds, whatever the texts contain; and "Optimize all" sent by a page as
+// the info box sends it, with a change that raises: the exception goes to the policy on the main
+// thread (the process lives on), the session is closed, the change is named to the user, and the
+// wait window paints while the run goes on.
 #include <QTest>
+#include <QTreeWidget>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
 #include <gtest/gtest.h>
 
+#include "Components/winlayer/NTException.h"
+#include "Outside/Corekit/CorekitTypes.h"
+#include "Outside/Corekit/UndoCenter.h"
 #include "Velocor/ui/WebEngineSetup.h"
 #include "Velocor/ui/tests/PageScript.h"
+#include "Velocor/ui/tests/WaitWindowOnScreen.h"
 #include "Velocor/ui/ufrmMain.h"
 #include "tools/testsupport/QtTestApp.h"
+#include "tools/testsupport/ScriptedMessageBoxes.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace {
@@ -30,27 +39,98 @@ class Possibility : public TZVTuningPossibilityBase {
   bool IsRecommendedSelected() override { return false; }
   void SelectRecommended() override {}
   bool IsModified() override { return false; }
-  bool Apply() override { return true; }
+  bool Apply() override { return OnApply ? OnApply() : true; }
   std::string GetRecommendationHTML() override { return {}; }
   std::string GetDescriptionHTML() override { return {}; }
   std::string GetSettingsHTML() override { return {}; }
+  std::function<bool()> OnApply;
 
  private:
   std::string title_;
 };
 
+// Finds one possibility of the title; its Apply is `apply` when given.
 class Area : public TZVTuningPossibilityAreaScanBase {
  public:
-  Area() : TZVTuningPossibilityAreaScanBase("engine") {}
+  explicit Area(std::string title = "a\"b\r\nc", std::function<bool()> apply = {})
+      : TZVTuningPossibilityAreaScanBase("engine"), title_(std::move(title)), apply_(std::move(apply)) {}
 
  protected:
   bool DoScan() override {
-    AddPossibility(std::make_shared<Possibility>(Self(), "a\"b\r\nc"));
+    auto p = std::make_shared<Possibility>(Self(), title_);
+    p->OnApply = apply_;
+    AddPossibility(p);
     return true;
   }
+
+ private:
+  std::string title_;
+  std::function<bool()> apply_;
 };
 
 class DetailsPageEngineTest : public zelvo::test::MachineTest {};
+
+// Starts a browser process and waits out optimize all's minimum of 3.5 s of real time: 6 to 15 s
+// in all, as busy as the machine is.
+TEST_F(DetailsPageEngineTest, OptimizeAllRaisingUnderAPageMessageReachesThePolicyAndTheWindowLivesOn) {
+  PrepareWebEngineProcess();
+  zelvo::test::QtTestApp();
+  std::vector<std::string> log;
+  struct RestoreSink {
+    Corekit::LogSink previous;
+    ~RestoreSink() { Corekit::SetLogSink(std::move(previous)); }
+  } restore{Corekit::SetLogSink([&log](const std::string& line) { log.push_back(line); })};
+  zelvo::test::ScriptedMessageBoxes boxes;
+  {
+    TfrmMainOptions options;
+    // A change that fails as a service's does when the service is gone.
+    options.RegisterAreas = [](TZVTuningPossibilityScanner& s) {
+      s.AddArea(std::make_shared<Area>("WebClient", []() -> bool {
+        throw winlayer::ENTException("1060: The specified service does not exist as an installed service.\r\n", 1060);
+      }));
+    };
+    options.FirstArgument = "/optimization";
+    TfrmMain w(options);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.FinishedScans() >= 1; }, 30000));
+    ASSERT_TRUE(w.Actions().actQuickOptOptimizeAllEnabled());
+
+    // A page of the info box's browser, which then asks for optimize all as the info box does.
+    TBrowserView& infoBox = w.Browser(TBrowserRole::InfoBox);
+    bool loaded = false;
+    infoBox.OnLoadFinished = [&](bool) { loaded = true; };
+    infoBox.LoadHtml("<html><body>info</body></html>", QUrl("about:blank"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loaded; }, 30000));
+    TWaitWindowWatch watch;
+    infoBox.ExecScript("alert('#optimizeall');");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.Actions().OptimizeAllRunning(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.Actions().OptimizeAllRunning(); }, 30000));
+
+    // Named once, its reason on one line; the session closed; the exception went to the policy.
+    ASSERT_EQ(boxes.Boxes().size(), 1u);
+    EXPECT_EQ(boxes.Boxes()[0].text,
+              "The recommendation \"WebClient\" (1060: The specified service does not exist as an installed service.) "
+              "could not be applied. It stays in the list.");
+    const auto ids = UndoCenter::SessionIds();
+    ASSERT_EQ(ids.size(), 1u);
+    UndoCenter::Session session;
+    ASSERT_EQ(UndoCenter::ReadSession(ids[0], session), 0);
+    EXPECT_TRUE(session.ended);
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+      return line.find("exception swallowed") != std::string::npos && line.find("1060") != std::string::npos;
+    }));
+    EXPECT_EQ(WaitForm(), nullptr);
+    EXPECT_GT(watch.WithBar, 0) << watch.Samples << " samples";
+
+    // The window goes on: its row stays listed and optimize all can run again.
+    EXPECT_EQ(w.Counts().QuickOpen[0], 1);
+    EXPECT_TRUE(w.Actions().actQuickOptOptimizeAllEnabled());
+    bool listed = false;
+    for (QTreeWidgetItemIterator it(w.PossibilityTree()); *it; ++it) listed |= (*it)->text(0) == "WebClient";
+    EXPECT_TRUE(listed);
+  }
+}
+
 
 TEST_F(DetailsPageEngineTest, TextsAndPathsArriveIntactAndTheQuickListDropsSettings) {
   PrepareWebEngineProcess();

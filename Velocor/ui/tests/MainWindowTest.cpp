@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QScreen>
 #include <QShortcut>
+#include <QSplitter>
 #include <QTabBar>
 #include <QTest>
 #include <QToolButton>
@@ -302,6 +303,48 @@ TEST_F(MainWindowTest, ButtonsFollowSelectionAndList) {
   EXPECT_FALSE(hide->isEnabled());
 }
 
+// Every row is at least as tall as its text wrapped into the list's width, long titles and
+// group captions alike, before and after the list narrows: nothing is cut short with "...".
+TEST_F(MainWindowTest, LongTitlesAndGroupCaptionsWrap) {
+  std::string title = "A recommendation";
+  for (int i = 0; i < 12; ++i) title += " whose title goes on";
+  auto w = MakeWindow({Area("a", {{kCategoryPerformanceReducing, title, kKindPerformanceAdvisor}})});
+  w->show();
+  ASSERT_TRUE(WaitForScans(*w, 1));
+  w->ShowAdvisorTab();
+  QTreeWidget* tree = w->PossibilityTree();
+  // The rows shown, and those among them lower than their text needs.
+  const auto rows = [&](std::vector<std::string>* cut) {
+    int shown = 0;
+    for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+      if ((*it)->isHidden()) continue;
+      ++shown;
+      const QVariant itemFont = (*it)->data(0, Qt::FontRole);
+      const QFont font = itemFont.isValid() ? itemFont.value<QFont>().resolve(tree->font()) : tree->font();
+      // The whole width is more than the text gets, so this is the least height it needs.
+      const QRect text = QFontMetrics(font).boundingRect(QRect(0, 0, tree->viewport()->width(), 100000),
+                                                         Qt::TextWordWrap, (*it)->text(0));
+      if (tree->visualItemRect(*it).height() < text.height()) cut->push_back((*it)->text(0).toStdString());
+    }
+    return shown;
+  };
+  std::vector<std::string> cut;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->SelectedPossibility() != nullptr; }));
+  EXPECT_EQ(rows(&cut), 2);  // the group "Functions that negatively impact performance" and the row
+  EXPECT_TRUE(cut.empty()) << cut.front();
+  const int before = tree->visualItemRect(tree->topLevelItem(1)->child(0)).height();
+  auto* splitter = w->findChild<QSplitter*>();
+  ASSERT_NE(splitter, nullptr);
+  splitter->setSizes({1, 2000});  // the list as narrow as it goes
+  // The list measures its rows again once the event loop runs.
+  EXPECT_TRUE(QTest::qWaitFor([&] {
+    return tree->visualItemRect(tree->topLevelItem(1)->child(0)).height() > before;
+  }));
+  cut.clear();
+  rows(&cut);
+  EXPECT_TRUE(cut.empty()) << cut.front();
+}
+
 TEST_F(MainWindowTest, ConfirmSelectionIsEnabledOnlyForAPendingChange) {
   // An advisor-list possibility that shows the commit button.
   class Committable : public FakePossibility {
@@ -395,7 +438,7 @@ TEST_F(MainWindowTest, BasePageGetsSchemeInlinedScriptAndEncodedBaseAddress) {
          "<script src=\"../outside.js\"></script></html>";
   std::ofstream(data / "Pacemoor" / "x.js") << "var s = '</script>';";
   std::ofstream(dir.path() / "outside.js") << "outside";
-  setenv("ZELVO_DATA", data.c_str(), 1);
+  zelvo::test::ScopedEnv folder("ZELVO_DATA", data.string());
   const std::string page = BuildDetailsBasePage();
   EXPECT_NE(page.find("class=\"uiVista\""), std::string::npos) << page;
   EXPECT_NE(page.find("<script>var s = '<\\/script>';</script>"), std::string::npos) << page;

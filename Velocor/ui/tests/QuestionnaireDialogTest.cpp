@@ -48,6 +48,12 @@ class QuestionnaireDialogTest : public MachineTest {
     MachineTest::SetUp();
     QtTestApp();
   }
+  // The data folder is back as it was: what was read from another one goes.
+  void TearDown() override {
+    MachineTest::TearDown();
+    win::machine::ResetFolderCache();
+    Zvgraphics::Reload();
+  }
 };
 
 class QuestionnaireDialogXpTest : public QuestionnaireDialogTest {
@@ -131,8 +137,12 @@ TEST_F(QuestionnaireDialogTest, ASpeedsOwnNoteWinsOverItsTypes) {
   const std::string speed = "rsCaption=\"rsModem56\" rsInfo=\"\"";
   ASSERT_NE(xml.find(speed), std::string::npos);
   xml.replace(xml.find(speed), speed.size(), "rsCaption=\"rsModem56\" rsInfo=\"rsSatelliteInfo\"");
+  // A note is plain text: markup in it is shown, not obeyed.
+  const std::string dish = "A satellite dish;";
+  ASSERT_NE(xml.find(dish), std::string::npos);
+  xml.replace(xml.find(dish), dish.size(), "A satellite &lt;b&gt;dish&lt;/b&gt;;");
   std::ofstream(data.path() / "Pacemoor" / "connectionProfiles.xml") << xml;
-  ::setenv("ZELVO_DATA", data.path().c_str(), 1);
+  ScopedEnv folder("ZELVO_DATA", data.path().string());
   win::machine::ResetFolderCache();
   Zvgraphics::Reload();
 
@@ -140,7 +150,8 @@ TEST_F(QuestionnaireDialogTest, ASpeedsOwnNoteWinsOverItsTypes) {
   q.SetInternetProfileById("csModem56");
   TfrmQuestionnaire dlg;
   dlg.LoadAnswers(q);
-  EXPECT_EQ(Text(dlg.lblNote), "A satellite dish; the long way to the satellite makes every answer arrive late.");
+  EXPECT_EQ(Text(dlg.lblNote), "A satellite <b>dish</b>; the long way to the satellite makes every answer arrive late.");
+  EXPECT_EQ(dlg.lblNote->textFormat(), Qt::PlainText);
   dlg.cbeConnSpeed->setCurrentIndex(0);
   EXPECT_EQ(Text(dlg.lblNote), "An analog modem dials into your provider over the telephone line.");
   EXPECT_EQ(dlg.LookupProfileText("RSMODEM"), "Dial-up modem");
@@ -261,9 +272,9 @@ TEST_F(QuestionnaireDialogTest, ARefusedAnswerKeepsTheDialogOpenAndWritesNothing
 
 TEST_F(QuestionnaireDialogTest, AProfilesFileThatCannotBeLoadedStopsTheDialog) {
   TempDir data;
-  ::setenv("ZELVO_DATA", data.path().c_str(), 1);
+  ScopedEnv folder("ZELVO_DATA", data.path().string());
   win::machine::ResetFolderCache();
-  EXPECT_THROW(TfrmQuestionnaire dlg, std::runtime_error);
+  EXPECT_THROW(TfrmQuestionnaire dlg, EConnectionProfilesUnreadable);
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 // failed change; and one real recommendation accepted and then undone through Rewindo.exe.
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDialog>
 
 #include <gtest/gtest.h>
@@ -22,6 +26,7 @@
 #include "Velocor/engine/host/HeadlessHost.h"
 #include "Velocor/ui/RecommendationActions.h"
 #include "Velocor/ui/frmPleaseWait.h"
+#include "Velocor/ui/tests/WaitWindowOnScreen.h"
 #include "Velocor/ui/ufrmQuestionnaire.h"
 #include "Units/ALProgressBar.h"
 #include "tools/testsupport/QtTestApp.h"
@@ -67,7 +72,7 @@ class FakePossibility : public IZVTuningPossibility {
   // Writes through Corekit, so the running backup session records the change.
   bool Apply() override {
     ++applies;
-    if (raises) throw std::runtime_error("disk full");
+    if (raises) throw std::runtime_error("disk full\r\n");  // as system messages end
     if (!applyResult) return false;
     EXPECT_TRUE(Zvregistry::SetRegDWORDValue(win::HKEY_CURRENT_USER, kApplyKey, title_, 1));
     optimal = becomesOptimal;
@@ -137,10 +142,11 @@ class FakeHost : public IRecommendationHost {
   std::vector<std::string> removed;
 };
 
-// Records every pause instead of taking it; what the wait window shows is noted at each one.
+// Records every pause instead of taking it and runs the steps after them when asked, in order,
+// as the event loop would; what the wait window shows is noted at each pause.
 class RecordedClock : public IActionClock {
  public:
-  void Sleep(int ms) override {
+  void After(int ms, std::function<void()> then) override {
     sleeps.push_back(ms);
     if (TfrmWait* w = WaitForm()) {
       waitShownAtEverySleep = waitShownAtEverySleep && w->isVisible();
@@ -148,13 +154,20 @@ class RecordedClock : public IActionClock {
     } else {
       waitShownAtEverySleep = false;
     }
+    pending.push_back(std::move(then));
   }
-  void ProcessMessages() override { ++processed; }
   Corekit::TDateTime Now() override { return 45000.25; }
   int Total() const { return std::accumulate(sleeps.begin(), sleeps.end(), 0); }
+  void RunAll() {
+    while (!pending.empty()) {
+      auto step = std::move(pending.front());
+      pending.pop_front();
+      step();
+    }
+  }
 
   std::vector<int> sleeps;
-  int processed = 0;
+  std::deque<std::function<void()>> pending;
   bool waitShownAtEverySleep = true;
   std::int64_t lastMaximum = 0;
 };
@@ -215,10 +228,17 @@ TEST_F(RecommendationActionsTest, OptimizeAllPausesInOneSession) {
       fakes.back()->optimal = !r.needAttention;
     }
     a.actQuickOptOptimizeAllExecute();
+    // It returns at once with the wait window up; a second start meanwhile does nothing.
+    EXPECT_TRUE(a.OptimizeAllRunning()) << r.name;
+    EXPECT_NE(WaitForm(), nullptr) << r.name;
+    EXPECT_FALSE(a.actQuickOptOptimizeAllEnabled()) << r.name;
+    a.actQuickOptOptimizeAllExecute();
+    EXPECT_EQ(c->sleeps, std::vector<int>{500}) << r.name;
+    c->RunAll();
+    EXPECT_FALSE(a.OptimizeAllRunning()) << r.name;
     EXPECT_EQ(c->Total(), r.total) << r.name;
     EXPECT_EQ(c->sleeps.front(), 500) << r.name;
     EXPECT_EQ(c->sleeps.back(), r.lastPause) << r.name;
-    EXPECT_EQ(c->processed, 1) << r.name;
     EXPECT_TRUE(c->waitShownAtEverySleep) << r.name;
     EXPECT_EQ(c->lastMaximum, r.items + 3) << r.name;
     EXPECT_EQ(WaitForm(), nullptr) << r.name;
@@ -230,6 +250,22 @@ TEST_F(RecommendationActionsTest, OptimizeAllPausesInOneSession) {
     EXPECT_EQ(h.broadcasts, 1) << r.name;
     EXPECT_EQ(h.listRebuilds, 1) << r.name;
   }
+}
+
+// With the real clock the event loop runs between the changes: the wait window's small bar
+// reaches the screen and its picture timer keeps firing. It takes the run's own minimum of 3.5 s
+// of real time, and longer on a busy machine.
+TEST_F(RecommendationActionsTest, TheWaitWindowPaintsWhileOptimizeAllRuns) {
+  for (int i = 0; i < 3; ++i) Fake(host.quick, "item " + std::to_string(i));
+  TRecommendationActions real(host);
+  TWaitWindowWatch watch;
+  real.actQuickOptOptimizeAllExecute();
+  while (real.OptimizeAllRunning()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+  EXPECT_GT(watch.Samples, 0);
+  EXPECT_GT(watch.WithBar, 0) << watch.Samples << " samples";
+  EXPECT_GE(watch.PictureLoads, 2);  // shown, then again 2000 ms later
+  EXPECT_EQ(WaitForm(), nullptr);
+  EXPECT_EQ(Sessions(), std::make_pair(std::size_t{1}, true));
 }
 
 TEST_F(RecommendationActionsTest, AcceptInBothLists) {
@@ -289,7 +325,8 @@ TEST_F(RecommendationActionsTest, AFailedChangeIsNamedAndStaysListed) {
   for (const Row& r : rows) {
     FreshMachine machine;
     FakeHost h;
-    TRecommendationActions a(h, std::make_shared<RecordedClock>());
+    auto c = std::make_shared<RecordedClock>();
+    TRecommendationActions a(h, c);
     auto good = Fake(h.quick, "good");
     auto broken = Fake(h.quick, "broken");
     broken->applyResult = false;
@@ -297,8 +334,12 @@ TEST_F(RecommendationActionsTest, AFailedChangeIsNamedAndStaysListed) {
     h.selected = broken;
     ScriptedMessageBoxes boxes;
     const auto act = [&] {
-      if (r.optimizeAll) a.actQuickOptOptimizeAllExecute();
-      else a.btnCommitPossibilityClick();
+      if (r.optimizeAll) {
+        a.actQuickOptOptimizeAllExecute();
+        c->RunAll();  // the last step raises again, to the clock's caller
+      } else {
+        a.btnCommitPossibilityClick();
+      }
     };
     if (r.raises) {
       EXPECT_THROW(act(), std::runtime_error) << r.name;
@@ -357,6 +398,14 @@ TEST_F(RecommendationActionsTest, PageMessagesAreRoutedByTheirSource) {
   EXPECT_EQ(p->applies, 0);
   host.countTable.QuickOpen[0] = 1;
   EXPECT_TRUE(actions.HandlePageMessage(TPageSource::InfoBox, "#optimizeall"));
+  // While it runs, messages that would change something do nothing; "#onLoad" still counts.
+  host.detailsLoaded = false;
+  for (const char* text : {"#onChange:services:4", "#onChangeProfile", "#onLoad"})
+    EXPECT_TRUE(actions.HandlePageMessage(TPageSource::Details, text)) << text;
+  EXPECT_TRUE(host.detailsLoaded);
+  EXPECT_EQ(p->messages.size(), 1u);
+  EXPECT_EQ(questionnaires, 1);
+  clock->RunAll();
   EXPECT_EQ(p->applies, 1);
 }
 
@@ -457,6 +506,22 @@ TEST_F(RecommendationActionsTest, ChangeProfileRescansAndBroadcastsOnlyOnOk) {
   EXPECT_EQ(host.broadcasts, 1);
   std::unique_lock lock(m);
   EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return finished == 1; }));
+}
+
+TEST_F(RecommendationActionsTest, ChangeProfileNamesAProfilesFileThatCannotBeRead) {
+  TempDir data;
+  std::filesystem::create_directories(data.path() / "Pacemoor");
+  std::ofstream(data.path() / "Pacemoor" / "connectionProfiles.xml") << "<connectionProfiles>";
+  ScopedEnv folder("ZELVO_DATA", data.path().string());
+  ScriptedMessageBoxes boxes;
+  int shown = 0;
+  actions.ExecQuestionnaire = [&](TfrmQuestionnaire&) { return ++shown, int(QDialog::Accepted); };
+  EXPECT_FALSE(actions.actShowQuestionnaireExecute());
+  EXPECT_EQ(shown, 0);
+  EXPECT_EQ(host.broadcasts, 0);
+  ASSERT_EQ(boxes.Boxes().size(), 1u);
+  EXPECT_NE(boxes.Boxes()[0].text.find("Pacemoor\\connectionProfiles.xml is damaged"), std::string::npos)
+      << boxes.Boxes()[0].text;
 }
 
 TEST_F(RecommendationActionsTest, TabActionsAndTheUndoCentre) {

@@ -1,6 +1,7 @@
 // Velocor's start in child processes: the questionnaire's paths, the COM registration switches,
 // and the pumping before the message loop.
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -23,7 +24,9 @@
 #include "Velocor/ui/VelocorStartup.h"
 #include "Velocor/ui/WebEngineSetup.h"
 #include "Velocor/ui/ufrmMain.h"
+#include "Velocor/ui/ufrmQuestionnaire.h"
 #include "tools/testsupport/QtTestApp.h"
+#include "tools/testsupport/ScriptedMessageBoxes.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace {
@@ -74,8 +77,15 @@ class StartupTest : public zelvo::test::MachineTest {
       std::_Exit(0);
     };
     TVelocorStartup startup;
-    startup.ShowQuestionnaire = [](TZVQuestionnaire&) {
+    startup.ShowQuestionnaire = [](TZVQuestionnaire& questionnaire) {
       ++dialogs;
+      if (std::string(std::getenv("DIALOG")) == "real") {
+        // The program's own dialog; its message boxes from here on go to $BOXES, not the screen.
+        static zelvo::test::ScriptedMessageBoxes boxes({}, std::getenv("BOXES"));
+        TfrmQuestionnaire dialog;
+        dialog.LoadAnswers(questionnaire);
+        return dialog.exec() == QDialog::Accepted;
+      }
       if (std::string(std::getenv("DIALOG")) != "ok") return false;
       StoreTypicalAnswers();
       return true;
@@ -95,10 +105,11 @@ class StartupTest : public zelvo::test::MachineTest {
     report(VelocorMain(static_cast<int>(args.size()), argv.data(), startup), false);
   }
 
-  std::string Start(const std::string& args, const std::string& dialog, bool listFinds = false) {
+  std::string Start(const std::string& args, const std::string& dialog, bool listFinds = false,
+                    std::map<std::string, std::string> env = {}) {
     zelvo::test::TempDir dir;
     const std::string result = (dir.path() / "result").string();
-    std::map<std::string, std::string> env{{"VELOCOR_ARGS", args}, {"DIALOG", dialog}, {"RESULT", result}};
+    env.insert({{"VELOCOR_ARGS", args}, {"DIALOG", dialog}, {"RESULT", result}});
     if (listFinds) env["LIST_FINDS"] = "1";
     EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "start", env), 0);
     std::ifstream in(result);
@@ -118,6 +129,28 @@ TEST_F(StartupTest, QuestionnairePaths) {
   // Complete answers: the switch still asks; in second place it does nothing, and nothing asks.
   EXPECT_EQ(Start("/questionnaire", "cancel"), "0 1 0 ");
   EXPECT_EQ(Start("/other /questionnaire", "cancel"), "-1 0 1 ");
+}
+
+// A damaged connection profiles file ends the start with a message naming the file, at the first
+// start and with "/questionnaire" alike, and no main window.
+TEST_F(StartupTest, ADamagedProfilesFileIsNamedAndEndsTheStart) {
+  if (zelvo::test::ChildRole() == "start") ChildStart();
+  zelvo::test::TempDir data;
+  std::filesystem::create_directories(data.path() / "Pacemoor");
+  std::ofstream(data.path() / "Pacemoor" / "connectionProfiles.xml") << "<connectionProfiles><connectionTypes>";
+  for (const char* args : {"", "/questionnaire"}) {
+    const std::filesystem::path boxes = data.path() / "boxes";
+    std::filesystem::remove(boxes);
+    EXPECT_EQ(Start(args, "real", false, {{"ZELVO_DATA", data.path().string()}, {"BOXES", boxes.string()}}),
+              "1 1 0 ")
+        << args;
+    std::ifstream in(boxes);
+    std::string caption, text;
+    std::getline(in, caption, '\t');
+    std::getline(in, text, '\t');
+    EXPECT_EQ(caption, "Zelvo Velocor") << args;
+    EXPECT_NE(text.find("Pacemoor\\connectionProfiles.xml is damaged"), std::string::npos) << text;
+  }
 }
 
 TEST_F(StartupTest, AFirstStartAsksThenListsTheAreasFinds) {
