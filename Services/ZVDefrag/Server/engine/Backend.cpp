@@ -12,9 +12,11 @@ namespace zvdefrag {
 
 namespace {
 std::atomic<std::uint32_t> g_ShutdownTimeout{60000};
+std::atomic<std::uint32_t> g_IdleRecheck{500};
 }
 
 void CBackend::SetShutdownTimeout(std::uint32_t milliseconds) { g_ShutdownTimeout = milliseconds; }
+void CBackend::SetIdleRecheck(std::uint32_t milliseconds) { g_IdleRecheck = milliseconds; }
 
 CBackend::CBackend() = default;
 CBackend::~CBackend() {
@@ -80,7 +82,7 @@ void CBackend::WorkerProc() {
   win::SetThreadPriority(m_WorkerThread, win::THREAD_PRIORITY_BELOW_NORMAL);
   m_WorkerStarted.Set();
   for (;;) {
-    if (!m_QueueEvent.Wait(500)) continue;
+    if (!m_QueueEvent.Wait(g_IdleRecheck.load())) continue;
     for (;;) {
       SBackendCommand command;
       {

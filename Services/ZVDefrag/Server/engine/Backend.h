@@ -46,6 +46,9 @@ class CBackend : public IBackendService, public IBackendAlgorithm, public virtua
 
   // How long the release waits for the worker to take Quit (60 s; tests shorten it).
   static void SetShutdownTimeout(std::uint32_t milliseconds);
+  // How often an idle worker looks at its queue without being woken (500 ms); a command wakes it
+  // at once, so tests may make this endless to show that nothing waits for the look.
+  static void SetIdleRecheck(std::uint32_t milliseconds);
 
   // IBackendService: the queue and the worker.
   void Cancel() override;

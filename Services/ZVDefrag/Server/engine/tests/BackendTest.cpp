@@ -174,10 +174,14 @@ TEST(Backend, ModifiedExtentsAreHandedOverOnce) {
 TEST(Backend, ShutdownIsPromptWhenIdleAndBoundedWhenStuck) {
   auto script = std::make_shared<Script>();
   {
-    // Idle, the worker takes the quit at once and the engine is gone when the release returns.
+    // Idle, the quit wakes the worker: with no recheck to fall back on, a worker the quit did not
+    // wake would keep the release waiting for its whole shutdown timeout (a minute), after which
+    // the engine is left to the worker and not yet freed.
+    CBackend::SetIdleRecheck(0xFFFFFFFFu);
     auto engine = CBackend::Create<CTestBackend>(script);
     engine.reset();
-    EXPECT_EQ(script->destroyed, 1);
+    EXPECT_EQ(script->destroyed, 1) << "the quit did not wake the idle worker";
+    CBackend::SetIdleRecheck(500);
   }
   CBackend::SetShutdownTimeout(150);
   auto stuck = std::make_shared<Script>();
