@@ -205,22 +205,41 @@ TEST_F(DefragToolTest, ACrossLinkedFatIsRefusedAndLeftAlone) {
   EXPECT_EQ(fat.Content("A.BIN"), fat.Files().at("A.BIN"));
 }
 
-// Every move refused (the image is held by another process): the tool names the refusals and
-// fails, where it would otherwise print a volume it never changed as optimized.
+// Every move refused (the image held by another process, or made immutable): the tool names the
+// refusals and fails, where it would otherwise print a volume it never changed as optimized.
 TEST_F(DefragToolTest, RefusedMovesMakeTheOptimizeFail) {
+  struct Row {
+    const char* name;
+    char letter;
+    const char* says;
+  } const rows[] = {
+      {"held", 'K', "The process cannot access the file because it is being used by another process. (error 0x20)"},
+      {"immutable", 'L', "Access is denied. (error 0x5)"},
+  };
   fs::create_directories(MachinePath() / "images");
-  zelvo::test::FragmentedFat fat;
-  ASSERT_TRUE(fat.Make(MachinePath() / "images" / "held.img", zelvo::test::kFatShapes[0], 'K'));
-  int const holder = ::open(fat.Image().c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(::flock(holder, LOCK_SH), 0);
-  ToolRun const run = Defrag(fat.Drive(), "optimize");
-  ::close(holder);
-  EXPECT_EQ(run.code, 1) << run.out;
-  EXPECT_NE(run.out.find("K: refused "), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("The process cannot access the file because it is being used by another process."),
-            std::string::npos)
-      << run.out;
-  EXPECT_EQ(fat.Check(), "");
+  for (const Row& row : rows) {
+    zelvo::test::FragmentedFat fat;
+    ASSERT_TRUE(fat.Make(MachinePath() / "images" / (std::string(row.name) + ".img"), zelvo::test::kFatShapes[0],
+                         row.letter))
+        << row.name;
+    int holder = -1;
+    int attributes = -1;
+    if (row.letter == 'K') {
+      holder = ::open(fat.Image().c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(::flock(holder, LOCK_SH), 0) << row.name;
+    } else {
+      RunCapture({"chattr", "+i", fat.Image().string()}, &attributes, true);
+      if (attributes != 0) continue;  // the host's file system keeps no such flag
+    }
+    std::string const image = Slurp(fat.Image());
+    ToolRun const run = Defrag(fat.Drive(), "optimize");
+    if (holder >= 0) ::close(holder);
+    if (attributes == 0) RunCapture({"chattr", "-i", fat.Image().string()});
+    EXPECT_EQ(run.code, 1) << row.name << ":\n" << run.out;
+    EXPECT_NE(run.out.find(std::string(1, row.letter) + ": refused "), std::string::npos) << row.name << ":\n" << run.out;
+    EXPECT_NE(run.out.find(row.says), std::string::npos) << row.name << ":\n" << run.out;
+    EXPECT_TRUE(Slurp(fat.Image()) == image) << row.name << ": the image was changed";
+  }
 }
 
 // A move cut off, then the image changed by another writer (fsck.fat repairs it and a new file
