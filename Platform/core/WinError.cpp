@@ -196,6 +196,7 @@ const std::unordered_map<DWORD, const char*>& MessageTable() {
       {1500, "The event log file is corrupted."},
       // Volumes and the defragmentation engine.
       {1005, "The volume does not contain a recognized file system. Please make sure that all required file system drivers are loaded and that the volume is not corrupted."},
+      {1006, "The volume for a file has been externally altered so that the opened file is no longer valid."},
       {1359, "An internal error occurred."},
       {1630, "Data of this type is not supported."},
       {1393, "The disk structure is corrupted and unreadable."},

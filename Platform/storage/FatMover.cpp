@@ -190,6 +190,7 @@ struct Move {
   std::uint32_t next = 0;         // the entry of the window's last cluster (end marker or the next cluster)
   std::uint32_t target = 0;       // first new cluster; the new ones are contiguous
   std::vector<std::uint32_t> old;  // the window's clusters in file order
+  std::string stamp;               // the image as the plan found it (StampOf); empty in a record without one
 
   std::uint32_t Count() const { return static_cast<std::uint32_t>(old.size()); }
 };
@@ -205,6 +206,7 @@ std::string Encode(const Move& m) {
     out << m.old[i] << " " << (j - i) << "\n";
     i = j;
   }
+  out << "stamp " << m.stamp << "\n";
   return out.str();
 }
 
@@ -231,6 +233,8 @@ DWORD Decode(const std::string& text, const Layout& l, Move& m) {
          start + length <= l.Entries();
     for (std::uint64_t i = 0; ok && i < length; ++i) m.old.push_back(static_cast<std::uint32_t>(start + i));
   }
+  m.stamp.clear();
+  if (ok && in >> word) ok = word == "stamp" && static_cast<bool>(in >> m.stamp);
   return ok ? ERROR_SUCCESS : Damaged("a cluster move's intent record is damaged");
 }
 
@@ -310,15 +314,96 @@ DWORD AdjustFsInfo(VolumeImage& image, const Layout& l, std::int64_t delta) {
   return WriteFsInfoFree(image, l, static_cast<std::uint32_t>(now));
 }
 
+// The image as a move's plan finds it, but for what the move itself writes: its size, every entry
+// of the first FAT except those of the window's old and new clusters and of the cluster that
+// links to the window, and the file's folder entry except its first cluster. Another writer that
+// allocates or frees anything else, or changes the file's entry, changes the stamp.
+DWORD StampOf(const VolumeImage& image, const Layout& l, const std::vector<std::uint32_t>& fat, const Move& m,
+              std::string& stamp) {
+  std::vector<bool> mine(l.Entries(), false);
+  for (std::uint32_t c : m.old) mine[c] = true;
+  for (std::uint32_t c : NewClusters(m)) mine[c] = true;
+  if (!m.linkIsEntry) mine[m.linkAt] = true;
+  MoveStamp hash;
+  hash.Add64(image.Size());
+  hash.Add64(m.fileId);
+  for (std::uint64_t c = 2; c < l.Entries(); ++c) hash.Add64(mine[c] ? ~std::uint64_t(0) : fat[c]);
+  if (m.fileId != kRootId) {
+    std::uint8_t e[kDirEntrySize];
+    if (m.fileId > image.Size() - kDirEntrySize) return Damaged("a cluster move's intent record is damaged");
+    if (DWORD rc = image.ReadAt(m.fileId, e, sizeof e)) return rc;
+    WriteLe16(e + kDirClusterHigh, 0);
+    WriteLe16(e + kDirClusterLow, 0);
+    hash.Add(e, sizeof e);
+  }
+  stamp = hash.Hex();
+  return ERROR_SUCCESS;
+}
+
+// Every chain of the volume from the folder entries that start it: none runs into a cluster that
+// another chain (or an earlier part of its own) holds, none leaves the volume or ends in a free
+// cluster. Bounded: each cluster is taken once, each folder walked once.
+DWORD CheckChains(const VolumeImage& image, const Layout& l, const std::vector<std::uint32_t>& fat) {
+  std::vector<bool> owned(l.Entries(), false);
+  auto take = [&](std::uint32_t first, std::vector<std::uint32_t>* chain) -> DWORD {
+    for (std::uint32_t c = first;;) {
+      if (!l.IsCluster(c)) return Damaged("FAT: a cluster chain leaves the volume");
+      if (owned[c]) return Damaged("FAT: two cluster chains share clusters, or a chain loops (cross-linked files)");
+      owned[c] = true;
+      if (chain) chain->push_back(c);
+      std::uint32_t const next = fat[c];
+      if (IsFatEnd(l.facts.kind, next)) return ERROR_SUCCESS;
+      if (next < 2) return Damaged("FAT: a cluster chain runs into a free cluster");
+      c = next;
+    }
+  };
+  std::uint64_t const bpc = l.facts.bytesPerCluster;
+  std::vector<std::vector<std::uint8_t>> folders;  // the bytes of folders still to walk
+  if (l.facts.kind == FsKind::Fat32) {
+    std::vector<std::uint32_t> chain;
+    if (DWORD rc = take(l.rootCluster, &chain)) return rc;
+    std::vector<std::uint8_t> bytes(chain.size() * bpc);
+    for (std::size_t i = 0; i < chain.size(); ++i)
+      if (DWORD rc = image.ReadAt(l.ClusterOffset(chain[i]), bytes.data() + i * bpc, bpc)) return rc;
+    folders.push_back(std::move(bytes));
+  } else {
+    std::uint64_t const root = l.facts.fatOffset + l.fats * l.fatBytes;
+    std::vector<std::uint8_t> bytes(l.facts.dataOffset - root);
+    if (DWORD rc = image.ReadAt(root, bytes.data(), bytes.size())) return rc;
+    folders.push_back(std::move(bytes));
+  }
+  while (!folders.empty()) {
+    std::vector<std::uint8_t> const folder = std::move(folders.back());
+    folders.pop_back();
+    for (std::size_t at = 0; at + kDirEntrySize <= folder.size(); at += kDirEntrySize) {
+      const std::uint8_t* e = folder.data() + at;
+      if (e[kDirName] == kDirEnd) break;
+      if (!IsLiveEntry(e) || e[kDirName] == '.') continue;
+      std::uint32_t const first = EntryCluster(l, e);
+      if (first == 0) continue;
+      bool const isFolder = (e[kDirAttributes] & kFatAttrDirectory) != 0;
+      std::vector<std::uint32_t> chain;
+      if (DWORD rc = take(first, isFolder ? &chain : nullptr)) return rc;
+      if (!isFolder) continue;
+      std::vector<std::uint8_t> bytes(chain.size() * bpc);
+      for (std::size_t i = 0; i < chain.size(); ++i)
+        if (DWORD rc = image.ReadAt(l.ClusterOffset(chain[i]), bytes.data() + i * bpc, bpc)) return rc;
+      folders.push_back(std::move(bytes));
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
 class FatMover final : public VolumeMover {
  public:
   std::string_view Name() const override { return "fat"; }
 
-  DWORD SetDirty(VolumeImage& image, bool dirty) override {
+  DWORD SetDirty(VolumeImage& image, bool dirty, bool* wasDirty) override {
     Layout l;
     if (DWORD rc = ReadLayout(image, l)) return rc;
     std::uint8_t state = 0;
     if (DWORD rc = image.ReadAt(l.bootState, &state, 1)) return rc;
+    if (wasDirty) *wasDirty = (state & kBootStateDirty) != 0;
     std::uint8_t const want = dirty ? (state | kBootStateDirty) : (state & ~kBootStateDirty);
     if (want != state) {
       if (DWORD rc = image.WriteAt(l.bootState, &want, 1)) return rc;
@@ -331,6 +416,7 @@ class FatMover final : public VolumeMover {
     std::vector<std::uint32_t> fat;
     if (DWORD rc = ReadLayout(image, l)) return rc;
     if (DWORD rc = ReadTable(image, l, fat)) return rc;
+    if (!request.stream.empty()) return ERROR_INVALID_PARAMETER;  // FAT keeps no named streams
     std::uint32_t first = 0;
     if (request.fileId == kRootId) {
       // FAT12 and FAT16 keep their root folder outside the clusters.
@@ -359,6 +445,17 @@ class FatMover final : public VolumeMover {
     m.next = fat[chain[vcn + count - 1]];
     m.target = static_cast<std::uint32_t>(lcn + 2);
     m.old.assign(chain.begin() + static_cast<std::ptrdiff_t>(vcn), chain.begin() + static_cast<std::ptrdiff_t>(vcn + count));
+    // A window whose clusters some other chain also runs into would free that chain's clusters.
+    std::vector<bool> window(l.Entries(), false);
+    for (std::uint32_t c : m.old) window[c] = true;
+    std::uint32_t const head = m.old.front();
+    for (std::uint64_t c = 2; c < l.Entries(); ++c) {
+      std::uint32_t const to = fat[c];
+      if (!l.IsCluster(to) || !window[to]) continue;
+      bool const ours = to == head ? !m.linkIsEntry && c == m.linkAt : window[c] && fat[c] == to;
+      if (!ours) return Damaged("FAT: another cluster chain runs into the clusters to move (cross-linked files)");
+    }
+    if (DWORD rc = StampOf(image, l, fat, m, m.stamp)) return rc;
     record = Encode(m);
     return ERROR_SUCCESS;
   }
@@ -395,9 +492,7 @@ class FatMover final : public VolumeMover {
     Layout l;
     Move m;
     std::vector<std::uint32_t> fat;
-    if (DWORD rc = ReadLayout(image, l)) return rc;
-    if (DWORD rc = Decode(record, l, m)) return rc;
-    if (DWORD rc = ReadTable(image, l, fat)) return rc;
+    if (DWORD rc = ReadMove(image, record, l, m, fat)) return rc;
     // Forward only when the first FAT links the whole new chain and the data there is the source's.
     std::uint32_t link = 0;
     if (m.linkIsEntry) {
@@ -430,7 +525,34 @@ class FatMover final : public VolumeMover {
     return ReconcileFsInfo(image, l);
   }
 
+  DWORD Matches(const VolumeImage& image, const std::string& record) override {
+    Layout l;
+    Move m;
+    std::vector<std::uint32_t> fat;
+    if (DWORD rc = ReadMove(image, record, l, m, fat)) return rc;
+    if (m.stamp.empty()) return ERROR_FILE_INVALID;  // nothing to know the image by
+    std::string now;
+    if (DWORD rc = StampOf(image, l, fat, m, now)) return rc;
+    return now == m.stamp ? ERROR_SUCCESS : ERROR_FILE_INVALID;
+  }
+
+  DWORD CheckVolume(const VolumeImage& image) override {
+    Layout l;
+    std::vector<std::uint32_t> fat;
+    if (DWORD rc = ReadLayout(image, l)) return rc;
+    if (DWORD rc = ReadTable(image, l, fat)) return rc;
+    return CheckChains(image, l, fat);
+  }
+
  private:
+  // The volume's layout, the record's move checked against it, and the first FAT as it is now.
+  static DWORD ReadMove(const VolumeImage& image, const std::string& record, Layout& l, Move& m,
+                        std::vector<std::uint32_t>& fat) {
+    if (DWORD rc = ReadLayout(image, l)) return rc;
+    if (DWORD rc = Decode(record, l, m)) return rc;
+    return ReadTable(image, l, fat);
+  }
+
   // FSInfo's free count made what the first FAT says.
   static DWORD ReconcileFsInfo(VolumeImage& image, const Layout& l) {
     if (!l.fsInfo) return ERROR_SUCCESS;

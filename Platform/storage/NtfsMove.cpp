@@ -463,10 +463,11 @@ class NtfsMover final : public VolumeMover {
   std::string_view Name() const override { return "NTFS"; }
 
   // The $Volume flag chkdsk reads; the library writes the record (and its mirror copy).
-  DWORD SetDirty(VolumeImage& image, bool dirty) override {
+  DWORD SetDirty(VolumeImage& image, bool dirty, bool* wasDirty) override {
     if (DWORD e = MendMirror(image)) return e;
     return WithMount(image, true, [&](NtfsDevice& device) -> DWORD {
       ntfs_volume* vol = device.Volume();
+      if (wasDirty) *wasDirty = (vol->flags & VOLUME_IS_DIRTY) != 0;
       le16 const flags = dirty ? (vol->flags | VOLUME_IS_DIRTY) : (vol->flags & ~VOLUME_IS_DIRTY);
       if (flags == vol->flags) return 0;
       int rc = ntfs_volume_write_flags(vol, flags);
@@ -482,18 +483,24 @@ class NtfsMover final : public VolumeMover {
     });
   }
 
-  // A folder's clusters are its index ($I30); a file's, its unnamed data.
+  // A named stream's clusters are that stream's; else a folder's are its index ($I30), a file's
+  // its unnamed data.
   DWORD Plan(VolumeImage& image, const MoveRequest& request, std::string& record) override {
-    NtfsStreamRef const stream = request.folder ? NtfsStreamRef{request.fileId, kNtfsAttributeIndexAllocation, "$I30"}
-                                                : NtfsStreamRef{request.fileId, kNtfsAttributeData, ""};
-    return WithMount(image, false, [&](NtfsDevice& device) -> DWORD {
-      NtfsMovePlan plan;
-      if (DWORD e = PlanNtfsMove(device, stream, request.startingVcn, request.clusterCount, request.startingLcn, plan))
-        return e;
-      std::vector<std::uint8_t> const bytes = plan.Bytes();
-      record.assign(bytes.begin(), bytes.end());
-      return 0;
+    NtfsStreamRef const stream = !request.stream.empty()
+                                     ? NtfsStreamRef{request.fileId, kNtfsAttributeData, request.stream}
+                                 : request.folder ? NtfsStreamRef{request.fileId, kNtfsAttributeIndexAllocation, "$I30"}
+                                                  : NtfsStreamRef{request.fileId, kNtfsAttributeData, ""};
+    NtfsMovePlan plan;
+    DWORD const rc = WithMount(image, false, [&](NtfsDevice& device) -> DWORD {
+      return PlanNtfsMove(device, stream, request.startingVcn, request.clusterCount, request.startingLcn, plan);
     });
+    if (rc) return rc;
+    std::string stamp;
+    if (DWORD e = StampOf(image, plan, stamp)) return e;
+    std::vector<std::uint8_t> const bytes = plan.Bytes();
+    record = std::string(kStampMark) + stamp;
+    record.append(bytes.begin(), bytes.end());
+    return 0;
   }
 
   DWORD Carry(VolumeImage& image, const std::string& record) override {
@@ -508,9 +515,53 @@ class NtfsMover final : public VolumeMover {
     return RecoverNtfsMove(image, plan);
   }
 
+  DWORD Matches(const VolumeImage& image, const std::string& record) override {
+    NtfsMovePlan plan;
+    if (!FromRecord(record, plan)) return ERROR_DISK_CORRUPT;
+    if (!record.starts_with(kStampMark)) return ERROR_FILE_INVALID;  // nothing to know the image by
+    std::string now;
+    if (DWORD e = StampOf(image, plan, now)) return e;
+    return record.compare(kStampMark.size(), kStampChars, now) == 0 ? ERROR_SUCCESS : ERROR_FILE_INVALID;
+  }
+
+  // The library refuses what it cannot move, file by file.
+  DWORD CheckVolume(const VolumeImage&) override { return 0; }
+
  private:
+  static constexpr std::string_view kStampMark = "STAMP ";
+  static constexpr std::size_t kStampChars = 64;  // a SHA-256 in hex
+
+  // A record is the stamp, then the plan's bytes.
   static bool FromRecord(const std::string& record, NtfsMovePlan& plan) {
-    return NtfsMovePlan::FromBytes(reinterpret_cast<const std::uint8_t*>(record.data()), record.size(), plan);
+    std::size_t const skip =
+        record.starts_with(kStampMark) ? std::min(record.size(), kStampMark.size() + kStampChars) : 0;
+    return NtfsMovePlan::FromBytes(reinterpret_cast<const std::uint8_t*>(record.data()) + skip, record.size() - skip,
+                                   plan);
+  }
+
+  // The image as the plan found it, but for what the move itself writes: its size and $Bitmap
+  // with the bits of the window's old and new clusters left out. Another writer that allocates or
+  // frees a cluster anywhere else changes it.
+  static DWORD StampOf(const VolumeImage& image, const NtfsMovePlan& plan, std::string& stamp) {
+    FileSystemFacts facts;
+    std::vector<std::uint8_t> bits;
+    if (FsError e = ReadFileSystemFacts(image, facts, false)) return ERROR_UNRECOGNIZED_VOLUME;
+    if (FsError e = ReadVolumeBitmap(image, facts, 0, facts.clusterCount, bits)) return ERROR_DISK_CORRUPT;
+    if (bits.size() * 8 < facts.clusterCount) return ERROR_DISK_CORRUPT;
+    auto clear = [&](std::int64_t lcn, std::uint64_t count) {
+      for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t const c = static_cast<std::uint64_t>(lcn) + i;
+        if (lcn >= 0 && c < facts.clusterCount) bits[c / 8] &= static_cast<std::uint8_t>(~(1u << (c % 8)));
+      }
+    };
+    for (const NtfsExtent& x : plan.source) clear(x.lcn, static_cast<std::uint64_t>(x.length));
+    clear(plan.targetLcn, plan.clusters);
+    MoveStamp hash;
+    hash.Add64(image.Size());
+    hash.Add64(plan.stream.record);
+    hash.Add(bits.data(), bits.size());
+    stamp = hash.Hex();
+    return 0;
   }
 };
 

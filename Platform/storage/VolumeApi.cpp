@@ -738,6 +738,7 @@ bool MoveFile(const ControlCall& c) {
     return Fail(ERROR_INVALID_PARAMETER);
   request.fileId = file.fileId;
   request.folder = (file.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  request.stream = stream;  // the handle's stream is the one that moves
   if (request.startingVcn < 0 || request.startingLcn < 0 || request.clusterCount == 0)
     return Fail(ERROR_INVALID_PARAMETER);
   if (!c.h.moves) c.h.moves = std::make_unique<MoveSession>(c.h.entry);

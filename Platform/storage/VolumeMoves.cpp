@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,6 +19,7 @@
 #include "Platform/core/HostCalls.h"
 #include "Platform/core/OwnedFiles.h"
 #include "Platform/core/WinError.h"
+#include "Platform/eventlog/EventLog.h"
 #include "Platform/storage/StorageInternal.h"
 
 namespace fs = std::filesystem;
@@ -53,6 +56,37 @@ DWORD VolumeImage::WriteAt(std::uint64_t at, const void* data, std::size_t size)
 
 DWORD VolumeImage::Sync() {
   return host::Calls().fsync(fd_) == 0 ? ERROR_SUCCESS : WinErrorFromErrno(errno);
+}
+
+// ---------------------------------------------------------------- the stamp
+
+MoveStamp::MoveStamp() : context_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr);
+}
+
+MoveStamp::~MoveStamp() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void MoveStamp::Add(const void* data, std::size_t size) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data, size);
+}
+
+void MoveStamp::Add64(std::uint64_t value) {
+  std::uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  Add(b, sizeof b);
+}
+
+std::string MoveStamp::Hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest, &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------- what else holds the image
@@ -131,6 +165,8 @@ namespace {
 std::atomic<std::uint64_t> g_imageChanges{0};
 
 constexpr char kRecordMagic[] = "ZVMOVE 1\n";
+constexpr const char* kMoveEventSource = "VolumeMoves";
+constexpr DWORD kEventMoveSetAside = 0x80000000 | 101;  // a warning
 constexpr std::size_t kMaxRecordBytes = 16u << 20;
 
 fs::path MovesFolder() { return StorageFolder() / "moves"; }
@@ -139,12 +175,34 @@ fs::path MovesFolder() { return StorageFolder() / "moves"; }
 // "<guid>.move" while one move is under way.
 enum class Record { Session, Move };
 
-fs::path RecordPath(const VolumeEntry& v, Record which) {
-  // "\\?\Volume{guid}\" -> "{guid}"
+// "\\?\Volume{guid}\" -> "{guid}"
+std::string RecordStem(const VolumeEntry& v) {
   std::string name = v.volumeName.size() >= 48 ? v.volumeName.substr(10, 38) : v.volumeName;
   for (char& c : name)
     if (c == '\\' || c == '/') c = '_';
-  return MovesFolder() / (name + (which == Record::Session ? ".session" : ".move"));
+  return name;
+}
+
+fs::path RecordPath(const VolumeEntry& v, Record which) {
+  return MovesFolder() / (RecordStem(v) + (which == Record::Session ? ".session" : ".move"));
+}
+
+// The temporary files of this volume's record writes that a killed mover left: whether there are
+// any, and with `remove` (the caller holds the image's lock, which their writer held, so none is
+// being written) gone.
+bool Leftovers(const VolumeEntry& v, bool remove) {
+  std::string const stem = RecordStem(v);
+  std::error_code ec;
+  bool found = false;
+  for (const auto& entry : fs::directory_iterator(MovesFolder(), ec)) {
+    std::string const name = entry.path().filename().string();
+    if (!name.starts_with(stem + ".move.tmp.") && !name.starts_with(stem + ".session.tmp.")) continue;
+    found = true;
+    if (!remove) break;
+    (void)host::Calls().unlink(entry.path().c_str());
+  }
+  if (found && remove) (void)host::Calls().fsyncFolder(MovesFolder().c_str());
+  return found;
 }
 
 DWORD WriteRecord(const VolumeEntry& v, Record which, std::string_view mover, const std::string& record) {
@@ -217,8 +275,14 @@ DWORD OpenLockedImage(const VolumeEntry& v, int& fd, std::unique_ptr<VolumeImage
     fd = -1;
     return rc;
   }
-  // The volume starts at the image's first byte.
-  image = std::make_unique<VolumeImage>(fd, 0, static_cast<std::uint64_t>(st.st_size));
+  // A volume in a partition starts at its offset and ends, at the latest, with the image.
+  std::uint64_t const bytes = static_cast<std::uint64_t>(st.st_size);
+  if (v.offset >= bytes) {
+    host::Calls().close(fd);
+    fd = -1;
+    return ERROR_SECTOR_NOT_FOUND;
+  }
+  image = std::make_unique<VolumeImage>(fd, v.offset, bytes - v.offset);
   return ERROR_SUCCESS;
 }
 
@@ -230,6 +294,25 @@ DWORD MoverOf(VolumeImage& image, std::unique_ptr<VolumeMover>& mover) {
   }
   mover = MoverFor(facts.kind);
   return mover ? ERROR_SUCCESS : ERROR_INVALID_FUNCTION;
+}
+
+// A record whose image something else changed since is kept beside the records, never applied,
+// and reported: the image is left exactly as that other writer left it.
+DWORD SetAside(const VolumeEntry& v) {
+  std::time_t const now = std::time(nullptr);
+  fs::path const kept = MovesFolder() / (RecordStem(v) + ".move.set-aside." + std::to_string(now));
+  if (host::Calls().rename(RecordPath(v, Record::Move).c_str(), kept.c_str()) != 0) return WinErrorFromErrno(errno);
+  if (host::Calls().fsyncFolder(MovesFolder().c_str()) != 0) return WinErrorFromErrno(errno);
+  std::string const drive = v.driveLetter ? std::string(1, v.driveLetter) + ": " : std::string();
+  std::string const text = "The cluster move recorded for " + drive + v.volumeName +
+                           " was not finished or undone: the volume's image was changed by another writer since. "
+                           "The image was left as it is; the record was kept as " + kept.string() + ".";
+  if (HANDLE source = RegisterEventSource("", kMoveEventSource)) {
+    (void)ReportEvent(source, EVENTLOG_WARNING_TYPE, 0, kEventMoveSetAside, nullptr, {text});
+    DeregisterEventSource(source);
+  }
+  SetVolumeDiagnostic(text);
+  return RemoveRecord(v, Record::Session);
 }
 
 // Brings the image back to one whole state from the records left for it: the move under way
@@ -248,6 +331,9 @@ DWORD RecoverFromRecords(const VolumeEntry& v, VolumeImage& image, VolumeMover& 
     return ERROR_DISK_CORRUPT;
   }
   if (move) {
+    rc = mover.Matches(image, record);
+    if (rc == ERROR_FILE_INVALID) return SetAside(v);
+    if (rc) return rc;
     rc = mover.Recover(image, record);
     ++g_imageChanges;
     if (rc) return rc;
@@ -264,13 +350,15 @@ std::uint64_t ImageChanges() { return g_imageChanges.load(); }
 DWORD RecoverPendingMove(const VolumeEntry& volume) {
   if (volume.kind != VolumeEntry::Kind::Image) return ERROR_SUCCESS;
   std::error_code ec;
-  if (!fs::exists(RecordPath(volume, Record::Session), ec) && !fs::exists(RecordPath(volume, Record::Move), ec))
+  if (!fs::exists(RecordPath(volume, Record::Session), ec) && !fs::exists(RecordPath(volume, Record::Move), ec) &&
+      !Leftovers(volume, false))
     return ERROR_SUCCESS;
   int fd = -1;
   std::unique_ptr<VolumeImage> image;
   DWORD rc = OpenLockedImage(volume, fd, image);
   if (rc == ERROR_SHARING_VIOLATION) return ERROR_SUCCESS;  // its mover is alive, or the kernel has it
   if (rc) return rc;
+  Leftovers(volume, true);
   std::unique_ptr<VolumeMover> mover;
   rc = MoverOf(*image, mover);
   if (!rc) rc = RecoverFromRecords(volume, *image, *mover);
@@ -282,7 +370,7 @@ DWORD RecoverPendingMove(const VolumeEntry& volume) {
 
 MoveSession::~MoveSession() {
   if (!image_) return;
-  if (dirty_ && !pending_ && mover_->SetDirty(*image_, false) == ERROR_SUCCESS)
+  if (dirty_ && !pending_ && (keepDirty_ || mover_->SetDirty(*image_, false) == ERROR_SUCCESS))
     (void)RemoveRecord(volume_, Record::Session);
   image_.reset();
   host::Calls().close(fd_);  // drops the lock
@@ -292,10 +380,13 @@ DWORD MoveSession::Begin() {
   std::unique_ptr<VolumeImage> image;
   int fd = -1;
   if (DWORD rc = OpenLockedImage(volume_, fd, image)) return rc;
+  Leftovers(volume_, true);
   std::unique_ptr<VolumeMover> mover;
   DWORD rc = MoverOf(*image, mover);
-  // A record left by a mover that died is recovered before anything else moves.
+  // A record left by a mover that died is recovered before anything else moves; a volume whose
+  // chains are tangled is not moved on at all.
   if (!rc) rc = RecoverFromRecords(volume_, *image, *mover);
+  if (!rc) rc = mover->CheckVolume(*image);
   if (rc) {
     image.reset();
     host::Calls().close(fd);
@@ -310,7 +401,7 @@ DWORD MoveSession::Begin() {
 DWORD MoveSession::MarkDirty() {
   // The session's record goes first, so a mark left by a mover that died is known for ours.
   if (DWORD rc = WriteRecord(volume_, Record::Session, mover_->Name(), "")) return rc;
-  if (DWORD rc = mover_->SetDirty(*image_, true)) {
+  if (DWORD rc = mover_->SetDirty(*image_, true, &keepDirty_)) {
     (void)mover_->SetDirty(*image_, false);  // a mark written but not synced is taken back
     return rc;
   }

@@ -14,7 +14,14 @@
 //    move touches the image and removed once the move is whole. A move that fails is recovered
 //    at once where it can be; one the process did not live through is recovered by the next
 //    open of the volume with data access that finds a record and no lock on the image: the move
-//    forward or back, then the dirty mark cleared, then the records removed.
+//    forward or back, then the dirty mark cleared, then the records removed. Leftovers of a
+//    record write that was cut off ("<guid>.move.tmp.*") are removed by the same open.
+//  - A record is applied only to an image in a state its own move can have left (VolumeMover::
+//    Matches). An image another writer changed since (a host tool, the image attached in a
+//    second machine) is left as it is, dirty mark and all: the record is set aside as
+//    "<guid>.move.set-aside.<time>" and the Application log says so (source "VolumeMoves").
+//  - The image is the volume's own bytes: from the volume's offset inside its image file (a
+//    partition) to the image's end.
 //
 // What a mover must do (FatMover.cpp is one; another file system adds its own and a row in
 // MoverFor):
@@ -30,7 +37,13 @@
 //    the new clusters are wholly linked and equal to the source, else back; copies of the
 //    allocation structures made equal. It must be idempotent: it may itself be cut short and run
 //    again.
-//  - SetDirty: set or clear the volume's dirty mark, synced.
+//  - Matches: whether the image is still in one of the states the record's move (Carry, Recover,
+//    any write of theirs cut short or lost) can leave it in, as the stamp Plan wrote into the
+//    record describes it: ERROR_SUCCESS, or ERROR_FILE_INVALID when something else changed the
+//    image since. It writes nothing.
+//  - CheckVolume: run once by the first move of a handle, before anything is written; a volume
+//    it refuses is not changed at all.
+//  - SetDirty: set or clear the volume's dirty mark, synced; `wasDirty` gets the mark before.
 //  - Every byte goes through VolumeImage (which adds the volume's offset in its image file and
 //    makes its writes and syncs through win::host::Calls()); every failed read, write or sync is
 //    returned as its Windows error, never as success.
@@ -64,6 +77,22 @@ class VolumeImage final : public ByteSource {
   std::uint64_t size_;
 };
 
+// What a mover writes into its record to know the image again: a SHA-256 of the parts of the
+// image its move never changes (the allocation outside the move's clusters, the image's size).
+class MoveStamp {
+ public:
+  MoveStamp();
+  ~MoveStamp();
+  MoveStamp(const MoveStamp&) = delete;
+  MoveStamp& operator=(const MoveStamp&) = delete;
+  void Add(const void* data, std::size_t size);
+  void Add64(std::uint64_t value);
+  std::string Hex();  // the digest, once
+
+ private:
+  void* context_;
+};
+
 // A MOVE_FILE_DATA request, with the file it names already found on this volume.
 struct MoveRequest {
   std::uint64_t fileId = 0;  // the volume's id of the file (VolumeFileEntry::fileId)
@@ -71,6 +100,7 @@ struct MoveRequest {
   std::int64_t startingVcn = 0;
   std::int64_t startingLcn = 0;
   std::uint32_t clusterCount = 0;
+  std::string stream;  // a named data stream ("" the unnamed data, or a folder's index)
 };
 
 class VolumeMover {
@@ -78,10 +108,14 @@ class VolumeMover {
   virtual ~VolumeMover() = default;
   // Written into the record, so the record is only ever given to the mover that wrote it.
   virtual std::string_view Name() const = 0;
-  virtual DWORD SetDirty(VolumeImage& image, bool dirty) = 0;
+  virtual DWORD SetDirty(VolumeImage& image, bool dirty, bool* wasDirty = nullptr) = 0;
   virtual DWORD Plan(VolumeImage& image, const MoveRequest& request, std::string& record) = 0;
   virtual DWORD Carry(VolumeImage& image, const std::string& record) = 0;
   virtual DWORD Recover(VolumeImage& image, const std::string& record) = 0;
+  virtual DWORD Matches(const VolumeImage& image, const std::string& record) = 0;
+  // Whether the volume's allocation is sound enough to move anything on it (FAT: no chain shares
+  // a cluster with another, none loops): ERROR_SUCCESS, or ERROR_DISK_CORRUPT with a diagnostic.
+  virtual DWORD CheckVolume(const VolumeImage& image) = 0;
 };
 
 // The mover of a file system; null where none moves clusters.
@@ -110,6 +144,7 @@ class MoveSession {
   std::unique_ptr<VolumeImage> image_;
   std::unique_ptr<VolumeMover> mover_;
   bool dirty_ = false;
+  bool keepDirty_ = false;  // the volume was marked dirty before this session: the mark stays
   bool pending_ = false;  // a record is left that this session could not recover
 };
 

@@ -12,8 +12,11 @@
 
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/WinError.h"
+#include "Platform/eventlog/EventLog.h"
 #include "Platform/storage/Storage.h"
+#include "Services/ZVDefrag/Server/engine/BackendLive.h"
 #include "Services/ZVDefrag/Server/engine/BackendTypes.h"
+#include "Services/ZVDefrag/Server/engine/Volume.h"
 #include "Services/ZVDefrag/Server/engine/VolumeList.h"
 #include "Services/ZVDefrag/Server/service/PipeClient.h"
 
@@ -95,6 +98,58 @@ int Fail(const std::string& what, std::uint32_t error) {
   if (text.empty()) text = "engine error";
   std::fprintf(stderr, "zelvo-defrag: %s: %s (error 0x%X)\n", what.c_str(), text.c_str(), error);
   return 1;
+}
+
+// The machine's storage reports there a cluster move it found recorded but did not apply, because
+// another writer changed the volume since (its source in the Application log).
+constexpr const char* kMoveEventSource = "VolumeMoves";
+
+// The number of the Application log's newest record, 0 for none.
+win::DWORD NewestEventRecord() {
+  win::HANDLE log = win::OpenEventLog("", "Application");
+  if (!log) return 0;
+  win::DWORD oldest = 0, count = 0;
+  bool const known = win::GetOldestEventLogRecord(log, &oldest) && win::GetNumberOfEventLogRecords(log, &count);
+  win::CloseEventLog(log);
+  return known && count ? oldest + count - 1 : 0;
+}
+
+// What the machine's storage reported after record `after`, one line each on standard error.
+void PrintMoveEvents(win::DWORD after) {
+  win::HANDLE log = win::OpenEventLog("", "Application");
+  if (!log) return;
+  std::vector<win::BYTE> buffer(64 * 1024);
+  win::DWORD flags = win::EVENTLOG_SEEK_READ | win::EVENTLOG_FORWARDS_READ;
+  for (int pass = 0; pass < 1000; ++pass) {
+    win::DWORD got = 0, needed = 0;
+    if (!win::ReadEventLog(log, flags, after + 1, buffer.data(), static_cast<win::DWORD>(buffer.size()), &got, &needed)) {
+      if (win::GetLastError() != win::ERROR_INSUFFICIENT_BUFFER || needed <= buffer.size()) break;
+      buffer.resize(needed);
+      continue;
+    }
+    flags = win::EVENTLOG_SEQUENTIAL_READ | win::EVENTLOG_FORWARDS_READ;
+    std::vector<win::EventLogRecord> records;
+    win::DecodeEventLogRecords(buffer.data(), got, &records);
+    for (const auto& r : records)
+      if (r.sourceName == kMoveEventSource && !r.strings.empty())
+        std::fprintf(stderr, "zelvo-defrag: %s\n", r.strings.front().c_str());
+  }
+  win::CloseEventLog(log);
+}
+
+// The moves the volume refused in this run, with the last one's reason; false when there were any.
+bool ReportRefusals(IVolume& volume, const std::string& letter) {
+  auto* live = dynamic_cast<CVolume*>(&volume);
+  auto* engine = live ? dynamic_cast<CBackend_Live*>(&live->Engine()) : nullptr;
+  if (!engine) return true;
+  CBackend_Live::SRefusals const refused = engine->Refusals();
+  if (refused.Count == 0) return true;
+  std::string why = win::FormatSystemMessage(refused.LastError);
+  while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+  if (!refused.LastDiagnostic.empty()) why += " (" + refused.LastDiagnostic + ")";
+  std::fprintf(stderr, "zelvo-defrag: %s refused %llu moves; the last: %s (error 0x%X)\n", letter.c_str(),
+               static_cast<unsigned long long>(refused.Count), why.c_str(), refused.LastError);
+  return false;
 }
 
 void PrintStatistics(const SVolumeStatistics& s) {
@@ -209,6 +264,8 @@ int main(int argc, char** argv) {
   std::string volumeName;
   if (!win::GetVolumeNameForVolumeMountPoint(letter + "\\", volumeName))
     return Fail("there is no volume " + letter, win::GetLastError());
+  // The volume list already opens the volume, and the open recovers what a dead mover left.
+  win::DWORD const eventsBefore = NewestEventRecord();
   auto list = CVolumeList::GetInstance();
   auto volume = list->FindVolume(volumeName);
   if (!volume) return Fail(letter + " is not a volume the engine works on", win::ERROR_INVALID_DRIVE);
@@ -236,7 +293,10 @@ int main(int argc, char** argv) {
     if (done) std::printf("after optimizing: ");
   }
   volume->Unsubscribe(context, nullptr, kVolumeEventMaskAll);
+  PrintMoveEvents(eventsBefore);
+  // An optimize whose moves the volume refused did not do what it was asked.
+  bool const allMoved = target != BackendState_Optimized || ReportRefusals(*volume, letter);
   if (!done) return Fail(command + " of " + letter + " failed", watch.error ? watch.error : volume->GetLastError());
   if (target != BackendState_None) PrintStatistics(*volume);
-  return 0;
+  return allMoved ? 0 : 1;
 }

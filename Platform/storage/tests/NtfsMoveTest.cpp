@@ -551,6 +551,65 @@ TEST_F(NtfsVolumeMoves, MoveFileDefragmentsAndTheDirtyMarkLastsAsLongAsTheHandle
   EXPECT_EQ(Placement(v_.image, stream_).size(), 1u) << "frag.bin is in one piece";
 }
 
+// A handle on a named stream moves that stream's clusters; the unnamed data stays where it was.
+TEST_F(NtfsVolumeMoves, AHandleOnANamedStreamMovesThatStream) {
+  NtfsStreamRef const alt{stream_.record, kNtfsAttributeData, "alt"};
+  ASSERT_EQ(Clusters(Placement(v_.image, alt)).size(), 3u) << "the stream is not resident";
+  std::int64_t const target = FreeRun(v_.image, 3);
+  HANDLE volume = OpenVolume("N:", win::GENERIC_READ | win::GENERIC_WRITE);
+  HANDLE file = OpenOnVolume("N:\\frag.bin:alt");
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(MoveClusters(volume, file, 0, target, 3), DWORD(ERROR_SUCCESS));
+  CloseHandle(file);
+  CloseHandle(volume);
+  ExpectWhole("after the stream's move");
+  EXPECT_EQ(Clusters(Placement(v_.image, stream_)), before_) << "the unnamed data moved";
+  EXPECT_EQ(IstatClusters(v_.image, alt.record, "$DATA", "alt"), (std::vector<std::int64_t>{target, target + 1, target + 2}));
+  EXPECT_EQ(IstatClusters(v_.image, alt.record, "$DATA", "N/A"), before_);
+}
+
+// A move cut off, then a new file written into the image by the host's tools: the next open
+// leaves the image as they left it and sets the record aside.
+TEST_F(NtfsVolumeMoves, ARecordOfAnImageChangedSinceIsSetAside) {
+  std::size_t calls = 0;
+  fs::path const pristine = machine_.path() / "images" / "pristine.img";
+  fs::copy_file(v_.image, pristine);
+  {
+    HostCallFaults count;
+    ASSERT_EQ(MoveFrag(), DWORD(ERROR_SUCCESS));
+    calls = count.Calls();
+  }
+  fs::path const moves = machine_.path() / "machine" / "storage" / "moves";
+  auto named = [&](const std::string& part) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(moves, ec)) n += e.path().filename().string().find(part) != std::string::npos;
+    return n;
+  };
+  // Cut off as late as the move leaves its record: its clusters copied, the file re-pointed.
+  for (std::size_t k = calls; k > 0 && named(".move") == 0; --k) {
+    fs::copy_file(pristine, v_.image, fs::copy_options::overwrite_existing);
+    HostCallFaults faults;
+    faults.CrashAfter(k);
+    MoveFrag();
+  }
+  ASSERT_EQ(named(".move"), 1u) << "no cut-off move left a record";
+  std::string const added = Pattern(300000, 9);
+  fs::path const src = machine_.path() / "images" / "added.src";
+  std::ofstream(src, std::ios::binary) << added;
+  ASSERT_TRUE(Tool({"ntfscp", "-f", v_.image.string(), src.string(), "added.bin"}));
+  std::string const changed = RunCapture({"sha256sum", v_.image.string()});
+
+  HANDLE volume = OpenVolume("N:");
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(volume);
+  EXPECT_EQ(RunCapture({"sha256sum", v_.image.string()}), changed) << "the image was changed";
+  EXPECT_EQ(Cat(v_.image, "added.bin"), added);
+  EXPECT_EQ(named(".move.set-aside."), 1u);
+  EXPECT_EQ(named(".move"), 1u) << "a record is left to apply";
+  EXPECT_EQ(named(".session"), 0u);
+}
+
 // The process ends at every host call of one FSCTL_MOVE_FILE (the dirty mark, the intent record,
 // the move) with unsynced writes lost; the next open of the volume recovers it.
 TEST_F(NtfsVolumeMoves, AMoveEndedAtAnyStepIsRecoveredByTheNextOpen) {

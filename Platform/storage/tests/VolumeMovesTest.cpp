@@ -2,6 +2,8 @@
 // whenever and however the process ends. Every image is checked with mtools and fsck.fat.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -372,6 +374,27 @@ TEST_P(FatMoveCrashes, AFailedWriteOrSyncIsReported) {
       ExpectWhole(c, where, rc);
     }
   }
+}
+
+// A record write cut off by a kill leaves its temporary file; the next open with data access
+// removes this volume's leftovers and no other volume's.
+TEST_P(FatMoves, LeftoversOfARecordWriteAreRemovedByTheNextOpen) {
+  std::string volumeName;
+  ASSERT_TRUE(GetVolumeNameForVolumeMountPoint(volume.Drive() + "\\", volumeName));
+  std::string const stem = volumeName.substr(10, 38);
+  fs::path const moves = machine.path() / "machine" / "storage" / "moves";
+  fs::create_directories(moves);
+  fs::permissions(moves, fs::perms::owner_all);
+  fs::path const ours[] = {moves / (stem + ".move.tmp.ab12cd"), moves / (stem + ".session.tmp.77")};
+  fs::path const other = moves / "{00000000-0000-0000-0000-000000000000}.move.tmp.ab12cd";
+  for (const fs::path& p : {ours[0], ours[1], other}) std::ofstream(p) << "cut off";
+
+  HANDLE v = OpenVolume(volume.Drive());
+  ASSERT_NE(v, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(v);
+  for (const fs::path& p : ours) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(other)) << "another volume's file was removed";
+  EXPECT_EQ(volume.Check(), "");
 }
 
 // A mover killed with SIGKILL at random moments, again and again; the image reopened each time.

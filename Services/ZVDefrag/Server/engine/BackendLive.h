@@ -52,6 +52,16 @@ class CBackend_Live : public CBackend, private INtfsVolume {
   win::DWORD MoveClusters(win::HANDLE file, std::int64_t vcn, std::int64_t lcn, std::uint32_t vcnCount,
                           std::uint64_t allocatedCount);
 
+  // The moves the volume refused (FSCTL_MOVE_FILE failed for another reason than a target taken
+  // meanwhile) since the engine was made, and the last refusal's error with the volume's own
+  // words for it (GetVolumeDiagnostic), for a caller that must say why an optimize fell short.
+  struct SRefusals {
+    std::uint64_t Count = 0;
+    win::DWORD LastError = 0;
+    std::string LastDiagnostic;
+  };
+  SRefusals Refusals();
+
   // Files whose clusters the system keeps in place, by name (and, for the shadow-copy store,
   // folder); on Vista and later also the shadow-copy store files.
   bool IsUnmovable(const std::string& name, const std::string& path) const;
@@ -134,6 +144,8 @@ class CBackend_Live : public CBackend, private INtfsVolume {
   std::atomic<std::uint64_t> m_UsedBytes{0};
   bool m_VistaOrLater = true;  // the machine's Windows, read once per analysis
   std::set<std::int64_t> m_WalkedDirectories;  // first clusters of the directories walked
+  std::mutex m_RefusalLock;
+  SRefusals m_Refusals;
   std::int64_t m_MftValidDataLength = 0, m_MftStartLcn = 0, m_Mft2StartLcn = 0, m_MftZoneStart = 0, m_MftZoneEnd = 0;
 };
 

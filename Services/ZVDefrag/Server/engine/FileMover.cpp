@@ -105,11 +105,23 @@ win::DWORD CBackend_Live::MoveClusters(win::HANDLE file, std::int64_t vcn, std::
   if (!file || vcn < 0 || lcn < 0 || vcnCount == 0) return win::ERROR_INVALID_PARAMETER;
   if (MoveFileControl(file, vcn, lcn, vcnCount)) return 0;
   win::DWORD error = win::GetLastError();
+  std::string diagnostic =
+      error == win::ERROR_DISK_CORRUPT || error == win::ERROR_UNRECOGNIZED_VOLUME ? win::GetVolumeDiagnostic() : "";
   bool unknownUsed = false;
   RefreshBitmapRange(static_cast<std::uint64_t>(lcn), allocatedCount, unknownUsed);
   if (unknownUsed) return win::ERROR_RETRY;
   // A refusal without a reason still has to count as one.
-  return error ? error : win::ERROR_GEN_FAILURE;
+  if (!error) error = win::ERROR_GEN_FAILURE;
+  std::lock_guard guard(m_RefusalLock);
+  ++m_Refusals.Count;
+  m_Refusals.LastError = error;
+  m_Refusals.LastDiagnostic = std::move(diagnostic);
+  return error;
+}
+
+CBackend_Live::SRefusals CBackend_Live::Refusals() {
+  std::lock_guard guard(m_RefusalLock);
+  return m_Refusals;
 }
 
 std::int32_t CBackend_Live::MoveFile(const std::shared_ptr<CFileItem>& item, std::uint64_t startVcn,
