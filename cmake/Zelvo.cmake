@@ -152,8 +152,10 @@ function(zelvo_test name)
     PROPERTIES LABELS "${first_label}" TIMEOUT ${A_TIMEOUT}
                # The host's account files are compared after the suite (tools/testsupport).
                FIXTURES_REQUIRED zelvo_host_account_files
-               # A system machine on the host is never a test's machine.
-               ENVIRONMENT "ZELVO_DATA=${ZELVO_DATA_DIR};ZELVO_SYSTEM_MACHINE=${CMAKE_BINARY_DIR}/no-system-machine")
+               # A system machine on the host is never a test's machine. Idle-priority threads
+               # (the statistics service's collector) run under normal host scheduling, or a
+               # machine busy with other tests would keep them waiting for minutes.
+               ENVIRONMENT "ZELVO_DATA=${ZELVO_DATA_DIR};ZELVO_SYSTEM_MACHINE=${CMAKE_BINARY_DIR}/no-system-machine;ZELVO_HOST_THREAD_PRIORITIES=off")
   # Discovery takes one label; further labels are set on the discovered tests when ctest reads them.
   list(LENGTH A_LABEL label_count)
   if(label_count GREATER 1)

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -71,8 +73,13 @@ ThreadObject& CurrentThreadRef() {
   return *t_current.object;
 }
 
-// Applies a Windows priority to a host thread; false when the host refused.
+// Applies a Windows priority to a host thread; false when the host refused. With
+// ZELVO_HOST_THREAD_PRIORITIES=off the priority is kept for GetThreadPriority but the host's
+// scheduling is left alone: the test suite sets it, because a thread under the host's idle
+// scheduling gets next to no processor on a machine busy with other tests, and the suite would
+// wait on it for minutes.
 bool ApplyPriority(std::uint32_t tid, int priority) {
+  if (const char* v = std::getenv("ZELVO_HOST_THREAD_PRIORITIES"); v && std::strcmp(v, "off") == 0) return true;
   sched_param param{};
   if (priority == THREAD_PRIORITY_IDLE) return sched_setscheduler(static_cast<pid_t>(tid), SCHED_IDLE, &param) == 0;
   int nice = 0;

@@ -39,6 +39,8 @@ TEST_F(ThreadTest, ThreadRunsItsRoutineAndItsHandleIsSignalledAtItsEnd) {
 }
 
 TEST_F(ThreadTest, PriorityIdleRunsTheThreadUnderTheHostsIdleScheduling) {
+  // The suite's environment leaves host scheduling alone; this test is about that scheduling.
+  zelvo::test::ScopedEnv hostPriorities("ZELVO_HOST_THREAD_PRIORITIES", nullptr);
   std::atomic<int> policy{-1};
   HANDLE go = CreateEvent(nullptr, false, false);
   HANDLE thread = CreateThread(nullptr, 0, [&](void*) -> DWORD {
