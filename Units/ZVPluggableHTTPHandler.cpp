@@ -227,7 +227,8 @@ bool KeepInsideRoot(const std::string& Root, const std::string& Relative, std::s
   std::string prefix = root.back() == '\\' ? root : root + "\\";
   if (joined.size() <= prefix.size() || !win::NamesEqual(std::string_view(joined).substr(0, prefix.size()), prefix))
     return false;
-  // A link inside the root must not lead out of it.
+  // A link inside the root must not lead out of it. The files area reports a link but not where
+  // it leads, so the host's resolution of the paths decides.
   auto hostRoot = win::HostPathFromWinPath(root);
   auto hostFile = win::HostPathFromWinPath(joined);
   if (!hostRoot) return false;
@@ -391,13 +392,16 @@ bool TInternalProtocolHandler::NewCacheEntry(std::string& FileName, std::string&
   FILETIME expire = IncFileTime(exe, 1, 0, 0, 0);
   std::string file;
   if (!win::CreateUrlCacheEntryA(url_, 0, extNoDot, file, 0)) return false;
-  auto host_path = win::HostPathFromWinPath(file);
   if (!GetContent() || !found_ || !stream_.Cacheable()) {
     // Nothing to keep: the new entry's empty file goes again.
-    if (host_path) ::unlink(host_path->c_str());
+    win::DeleteFile(file);
     InMemory = found_ && !stream_.Cacheable();
     return false;
   }
+  // The entry's content is replaced whole or not at all, so a reader of the cache never sees a
+  // torn page: the machine's atomic replace on the host file, which the files area's
+  // CreateFile/WriteFile (written in place) do not promise.
+  auto host_path = win::HostPathFromWinPath(file);
   if (!host_path || win::ReplaceFileAtomically(*host_path, stream_.Data(), 0600) != win::ERROR_SUCCESS) return false;
   // The MIME type from the first bytes, "text/xml" when nothing better is found.
   std::string probe(kMimeProbeSize, '\0');

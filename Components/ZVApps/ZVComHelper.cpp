@@ -6,7 +6,9 @@
 
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
+#include "Platform/files/Files.h"
 #include "Platform/process/Process.h"
+#include "Platform/registry/RegistryHelpers.h"
 
 namespace zvapps {
 
@@ -31,6 +33,7 @@ DLLList& List() {
 std::mutex g_folderLock;
 std::string g_programFolder;
 bool g_folderSet = false;
+bool g_programFolderIsDefault = false;  // the running program's folder, not one the host chose
 
 std::string RunningProgramFolder() {
   std::string program;
@@ -54,6 +57,7 @@ std::string ProgramFolder() {
   if (!g_folderSet) {
     g_programFolder = RunningProgramFolder();
     g_folderSet = true;
+    g_programFolderIsDefault = true;
   }
   return g_programFolder;
 }
@@ -62,6 +66,7 @@ void SetProgramFolder(std::string folder) {
   std::lock_guard guard(g_folderLock);
   g_programFolder = std::move(folder);
   g_folderSet = true;
+  g_programFolderIsDefault = false;
 }
 
 std::string LibraryPathInFolder(const std::string& folder, const std::string& fileName) {
@@ -74,6 +79,23 @@ std::string LibraryPathInFolder(const std::string& folder, const std::string& fi
       !win::NamesEqual(win::NormalizeWinPath(fileName.substr(0, slash)), win::NormalizeWinPath(folder)))
     return {};
   return folder + "\\" + name;
+}
+
+std::string OutsideLibraryPath(const std::string& fileName) {
+  bool hostChose = false;
+  {
+    std::lock_guard guard(g_folderLock);
+    hostChose = g_folderSet && !g_programFolderIsDefault;
+  }
+  const std::string beside = LibraryPathInFolder(ProgramFolder(), fileName);
+  if (hostChose || beside.empty() || win::GetFileAttributes(beside) != win::INVALID_FILE_ATTRIBUTES) return beside;
+  // The suite is installed for the machine's own width, in the native Program Files folder.
+  const std::string programFiles = win::RegGetString(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion",
+                                                     "ProgramFilesDir", win::KEY_WOW64_64KEY)
+                                       .value_or("C:\\Program Files");
+  const std::string installed =
+      LibraryPathInFolder(programFiles + "\\Zelvo Software\\Zelvo Utilities", fileName.substr(fileName.find_last_of("\\/") + 1));
+  return win::GetFileAttributes(installed) != win::INVALID_FILE_ATTRIBUTES ? installed : beside;
 }
 
 std::string UpperCaseFileName(const std::string& fileName) {
@@ -97,7 +119,7 @@ void ZVCoCreateObject(const std::string& fileName, const win::CLSID& clsid, win:
   }
   bool loadedHere = false;
   if (!module) {
-    const std::string path = LibraryPathInFolder(ProgramFolder(), fileName);
+    const std::string path = OutsideLibraryPath(fileName);
     if (path.empty()) return;
     module = win::modules::LoadLibrary(path);
     if (!module) return;

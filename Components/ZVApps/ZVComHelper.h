@@ -20,6 +20,13 @@ void SetProgramFolder(std::string folder);
 // (any case); "" for anything else.
 std::string LibraryPathInFolder(const std::string& folder, const std::string& fileName);
 
+// Where the package loads the outside library `fileName` from: the program folder; when the host
+// set none and the running program's folder lacks the file (a program run from outside the
+// suite's folder, as the build's tools are), the suite's installed program folder
+// (<Program Files>\Zelvo Software\Zelvo Utilities, where setup puts ZVPSAPI.DLL). "" as
+// LibraryPathInFolder gives it.
+std::string OutsideLibraryPath(const std::string& fileName);
+
 // Upper-cases the letters a to z only, as the list compares names.
 std::string UpperCaseFileName(const std::string& fileName);
 

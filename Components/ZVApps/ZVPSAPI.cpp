@@ -79,7 +79,7 @@ void ZVPSAPIStart() {
     if (State().started) return;
   }
   auto bindings = std::make_shared<Bindings>();
-  const std::string path = LibraryPathInFolder(ProgramFolder(), kZVPSAPIFileName);
+  const std::string path = OutsideLibraryPath(kZVPSAPIFileName);
   if (!path.empty()) bindings->module = win::modules::LoadLibrary(path);
   if (win::modules::HMODULE m = bindings->module) {
     Bind(m, "ZVPSCreateProgramStatisticsManager", bindings->create);

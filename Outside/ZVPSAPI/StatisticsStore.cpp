@@ -10,15 +10,13 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "Outside/ZVPSAPI/StatisticsFormat.h"
+#include "Outside/ZVPSAPI/StatisticsTimeTexts.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
 #include "Platform/kernel/Handles.h"
 #include "Platform/kernel/Synch.h"
-#include "Services/ProgramStatisticsSvc/DataCollector.h"
-#include "Services/ProgramStatisticsSvc/DatabaseSettings.h"
-#include "Services/ProgramStatisticsSvc/MachineFolders.h"
-#include "Services/ProgramStatisticsSvc/TimeTexts.h"
 
 namespace zvpsapi {
 
@@ -49,13 +47,12 @@ std::string FileUri(const std::string& path) {
 }  // namespace
 
 win::DWORD MachineStoreLocation(StoreLocation& location) {
-  // The service's own resolver: the same folder and the same key setting (or its default).
-  auto service = zvprogst::MachineDatabaseLocation();
+  // The folder and the key setting (or its default) the service uses too.
   std::string folder, why;
-  zvprogst::DatabaseKey key{};
-  win::DWORD r = service.resolver(folder, key, why);
+  DatabaseKey key{};
+  win::DWORD r = DatabaseLocation(folder, key, why);
   if (r == win::ERROR_SUCCESS) {
-    location.file = win::NormalizeWinPath(folder + "\\" + zvprogst::kDatabaseFileName);
+    location.file = win::NormalizeWinPath(folder + "\\" + kDatabaseFileName);
     location.key = key;
   }
   explicit_bzero(key.data(), key.size());
@@ -88,7 +85,7 @@ win::DWORD CStatisticsStore::Open(const StoreLocation& location) {
                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    rc = zvprogst::KeyConnection(db_, location.key);
+    rc = KeyConnection(db_, location.key);
   }
   // The first read shows whether the key fits.
   if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
@@ -102,7 +99,7 @@ win::DWORD CStatisticsStore::Open(const StoreLocation& location) {
   return win::ERROR_SUCCESS;
 }
 
-bool CStatisticsStore::Query(const char* sql, const std::vector<zvprogst::SqlValue>& params, std::vector<Row>& rows) {
+bool CStatisticsStore::Query(const char* sql, const std::vector<SqlValue>& params, std::vector<Row>& rows) {
   rows.clear();
   if (!db_) {
     lastError_ = "The statistics file is not open";
@@ -164,7 +161,7 @@ std::optional<ProgramStartStatistics> CStatisticsStore::StartStatistics(const st
   result.startCount = static_cast<std::uint32_t>(std::clamp<long long>(sum, 0, 0xFFFFFFFFLL));
   result.daysStarted = static_cast<std::uint32_t>(std::strtoul(rows.front()[2].c_str(), nullptr, 10));
   if (!rows.front()[1].empty()) {
-    const std::int64_t midnight = zvprogst::ParseTimeText(rows.front()[1]);
+    const std::int64_t midnight = ParseTimeText(rows.front()[1]);
     if (midnight > 0) result.lastStart = win::FileTimeFromUnixSeconds(midnight);
   }
   return result;
@@ -227,7 +224,7 @@ std::optional<std::vector<std::string>> CStatisticsStore::KnownPrograms() {
 }
 
 std::optional<win::FILETIME> OldestPrefetchFile() {
-  auto windows = zvprogst::WindowsFolder();
+  auto windows = WindowsFolder();
   if (!windows || windows->empty()) return std::nullopt;
   win::WIN32_FIND_DATA data;
   win::HANDLE find = win::FindFirstFile(*windows + "\\Prefetch\\*", &data);
@@ -248,9 +245,9 @@ std::optional<win::FILETIME> OldestPrefetchFile() {
 bool RequestFreshAnalysis(win::DWORD timeoutMs) {
   // The event's access rules let administrators signal it; anyone else is refused here and
   // reads what the last aggregation wrote.
-  win::HANDLE request = win::OpenEvent(win::EVENT_MODIFY_STATE, false, zvprogst::kStartAnalyzeName);
+  win::HANDLE request = win::OpenEvent(win::EVENT_MODIFY_STATE, false, kStartAnalyzeName);
   if (!request) return false;
-  win::HANDLE ready = win::OpenSemaphore(win::SYNCHRONIZE, false, zvprogst::kAnalyzedDataReadyName);
+  win::HANDLE ready = win::OpenSemaphore(win::SYNCHRONIZE, false, kAnalyzedDataReadyName);
   const bool done = ready && win::SetEvent(request) && win::WaitForSingleObject(ready, timeoutMs) == win::WAIT_OBJECT_0;
   if (ready) win::CloseHandle(ready);
   win::CloseHandle(request);
@@ -260,7 +257,7 @@ bool RequestFreshAnalysis(win::DWORD timeoutMs) {
 std::optional<TDateTime> DateTimeFromText(const std::string& text) {
   // The stored texts are local times; read as if UTC they give local seconds since 1970.
   std::tm tm{};
-  const char* end = strptime(text.c_str(), zvprogst::kTimeTextFormat, &tm);
+  const char* end = strptime(text.c_str(), kTimeTextFormat, &tm);
   if (!end || *end) {
     tm = {};
     end = strptime(text.c_str(), "%Y-%m-%d", &tm);
@@ -282,7 +279,7 @@ std::string DayKeyFromDateTime(TDateTime value) {
 }
 
 std::optional<TDateTime> DateTimeFromFileTime(const win::FILETIME& fileTime) {
-  const std::string text = zvprogst::FormatTimeText(win::UnixSecondsFromFileTime(fileTime));
+  const std::string text = FormatTimeText(win::UnixSecondsFromFileTime(fileTime));
   if (text.empty()) return std::nullopt;
   return DateTimeFromText(text);
 }

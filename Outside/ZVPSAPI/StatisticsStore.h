@@ -8,15 +8,19 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "Outside/ZVPSAPI/StatisticsFormat.h"
 #include "Platform/core/Time.h"
 #include "Platform/core/WinTypes.h"
-#include "Services/ProgramStatisticsSvc/StatisticsDatabase.h"
 
 struct sqlite3;
 
 namespace zvpsapi {
+
+// A value bound to a statement parameter.
+using SqlValue = std::variant<std::nullptr_t, std::int64_t, std::string>;
 
 // Days since 1899-12-30 00:00 local time; the fraction is the time of day.
 using TDateTime = double;
@@ -24,7 +28,7 @@ using TDateTime = double;
 // Where the statistics file lives and the key it is read with, as the service has them.
 struct StoreLocation {
   std::string file;  // Windows path
-  zvprogst::DatabaseKey key{};
+  DatabaseKey key{};
 };
 // 0, or the reason there is no location (no common application data folder, a damaged key
 // setting).
@@ -71,7 +75,7 @@ class CStatisticsStore {
 
  private:
   using Row = std::vector<std::string>;
-  bool Query(const char* sql, const std::vector<zvprogst::SqlValue>& params, std::vector<Row>& rows);
+  bool Query(const char* sql, const std::vector<SqlValue>& params, std::vector<Row>& rows);
   // The day key of the earliest of the last `count` usage days ("" when there are none).
   std::optional<std::string> UsageWindowStart(std::int32_t count);
 

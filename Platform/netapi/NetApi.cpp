@@ -946,6 +946,20 @@ NET_API_STATUS NetUserDel(std::string_view servername, std::string_view username
   });
 }
 
+namespace {
+
+// UF_LOCKOUT cannot be set, only cleared: an administrator's unlock ends the lockout and its
+// count of bad passwords, as Windows does, so the next wrong password does not lock again.
+void SetFlagsUnlocking(sam::UserRecord& r, DWORD flags) {
+  r.flags = (flags & ~UF_LOCKOUT) | UF_NORMAL_ACCOUNT;
+  if (!(flags & UF_LOCKOUT)) {
+    r.lockoutTime = 0;
+    r.badPwCount = 0;
+  }
+}
+
+}  // namespace
+
 NET_API_STATUS NetUserSetInfo(std::string_view servername, std::string_view username, DWORD level, const BYTE* buf,
                               DWORD* parm_err) {
   if (!buf) return ERROR_INVALID_PARAMETER;
@@ -966,12 +980,12 @@ NET_API_STATUS NetUserSetInfo(std::string_view servername, std::string_view user
         r.name = name;
         break;
       }
+      case 2:
       case 3: {
-        auto const* in = reinterpret_cast<const USER_INFO_3*>(buf);
+        auto const* in = reinterpret_cast<const USER_INFO_2*>(buf);
         r.homeDir = in->usri2_home_dir;
         r.comment = in->usri2_comment;
-        r.flags = (in->usri2_flags & ~UF_LOCKOUT) | UF_NORMAL_ACCOUNT;
-        if (!(in->usri2_flags & UF_LOCKOUT)) r.lockoutTime = 0;  // an administrator unlocks
+        SetFlagsUnlocking(r, in->usri2_flags);
         r.scriptPath = in->usri2_script_path;
         r.fullName = in->usri2_full_name;
         r.usrComment = in->usri2_usr_comment;
@@ -981,10 +995,13 @@ NET_API_STATUS NetUserSetInfo(std::string_view servername, std::string_view user
         r.maxStorage = in->usri2_max_storage;
         r.countryCode = in->usri2_country_code;
         r.codePage = in->usri2_code_page;
-        r.primaryGroupId = in->usri3_primary_group_id;
-        r.profile = in->usri3_profile;
-        r.homeDirDrive = in->usri3_home_dir_drive;
-        r.passwordExpired = in->usri3_password_expired != 0;
+        if (level == 3) {
+          auto const* in3 = static_cast<const USER_INFO_3*>(in);
+          r.primaryGroupId = in3->usri3_primary_group_id;
+          r.profile = in3->usri3_profile;
+          r.homeDirDrive = in3->usri3_home_dir_drive;
+          r.passwordExpired = in3->usri3_password_expired != 0;
+        }
         break;
       }
       case 1003:
@@ -998,10 +1015,7 @@ NET_API_STATUS NetUserSetInfo(std::string_view servername, std::string_view user
         break;
       case 1006: r.homeDir = text(); break;
       case 1007: r.comment = text(); break;
-      case 1008:
-        r.flags = (number() & ~UF_LOCKOUT) | UF_NORMAL_ACCOUNT;
-        if (!(number() & UF_LOCKOUT)) r.lockoutTime = 0;
-        break;
+      case 1008: SetFlagsUnlocking(r, number()); break;
       case 1009: r.scriptPath = text(); break;
       case 1011: r.fullName = text(); break;
       case 1012: r.usrComment = text(); break;

@@ -97,6 +97,10 @@ DWORD GetAccountVerifier(std::string_view systemName, std::string_view userName,
   if (!c) return ERROR_BAD_NETPATH;
   sam::Database db;
   if (DWORD e = sam::LoadDatabase(c->folder, &db)) return e;
+  // The verifiers first: a process that may not read them answers for no account, known or not,
+  // so it learns nothing of an account's state from the answer.
+  sam::VerifierTable verifiers;
+  if (DWORD e = sam::LoadVerifiers(c->folder, &verifiers)) return e;
   auto u = FindKept(db, *c, userName);
   if (!u) return IsHostUserName(*c, userName) ? ERROR_NOT_SUPPORTED : ERROR_NO_SUCH_USER;
   DWORD const now = sam::Now();
@@ -104,8 +108,6 @@ DWORD GetAccountVerifier(std::string_view systemName, std::string_view userName,
   if (LockedOut(*u, db.modals, now)) return ERROR_ACCOUNT_LOCKED_OUT;
   if (u->acctExpires != 0xFFFFFFFFu && now >= u->acctExpires) return ERROR_ACCOUNT_EXPIRED;
   if (!HourAllowed(*u, now)) return ERROR_INVALID_LOGON_HOURS;
-  sam::VerifierTable verifiers;
-  if (DWORD e = sam::LoadVerifiers(c->folder, &verifiers)) return e;
   auto it = verifiers.find(u->rid);
   if (it == verifiers.end()) return ERROR_LOGON_FAILURE;
   out->name = u->name;

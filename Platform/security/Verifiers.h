@@ -52,7 +52,8 @@ DWORD SetAccountPassword(std::string_view systemName, std::string_view userName,
 // The verifier of an account that may log on now. Refusals: ERROR_NO_SUCH_USER (no such
 // account), ERROR_ACCOUNT_DISABLED, ERROR_ACCOUNT_LOCKED_OUT, ERROR_ACCOUNT_EXPIRED,
 // ERROR_INVALID_LOGON_HOURS (this hour of the week is not allowed), ERROR_LOGON_FAILURE (no
-// verifier was ever made), ERROR_ACCESS_DENIED (the caller is not the verifiers' owner).
+// verifier was ever made), ERROR_ACCESS_DENIED (the caller is not the verifiers' owner: for any
+// name, before the account is looked at).
 DWORD GetAccountVerifier(std::string_view systemName, std::string_view userName, ACCOUNT_VERIFIER* out);
 
 // Lockout bookkeeping after a logon check: a failed one counts towards the policy's threshold

@@ -22,8 +22,9 @@
 
 namespace zvprogst {
 
-inline constexpr const char* kStartAnalyzeName = "Global\\ZVProgStSvc_StartAnalyze";
-inline constexpr const char* kAnalyzedDataReadyName = "Global\\ZVProgStSvc_AnalyzedDataReady";
+// The named objects are the format the statistics client shares.
+using zvpsapi::kAnalyzedDataReadyName;
+using zvpsapi::kStartAnalyzeName;
 inline constexpr const char* kStartAnalyzeSddl = "D:(A;OICI;GA;;;BA)";
 
 // The State column of a run written by a flush.

@@ -4,11 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "Outside/ZVPSAPI/StatisticsFormat.h"
+
 namespace zvprogst {
 
-std::optional<std::string> CommonAppDataFolder();  // CSIDL_COMMON_APPDATA
+using zvpsapi::CommonAppDataFolder;  // CSIDL_COMMON_APPDATA
+using zvpsapi::WindowsFolder;        // CSIDL_WINDOWS
 std::optional<std::string> CommonStartMenuFolder();  // CSIDL_COMMON_STARTMENU
-std::optional<std::string> CommonDesktopFolder();  // CSIDL_COMMON_DESKTOPDIRECTORY
-std::optional<std::string> WindowsFolder();  // CSIDL_WINDOWS
+std::optional<std::string> CommonDesktopFolder();    // CSIDL_COMMON_DESKTOPDIRECTORY
 
 }  // namespace zvprogst

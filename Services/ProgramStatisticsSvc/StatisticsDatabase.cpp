@@ -122,16 +122,6 @@ int ParseDecimal(const std::string& text) {
 
 }  // namespace
 
-void BuildDatabaseKey(DatabaseKey& key) {
-  // Two halves mixed at run time, so the value never sits whole in the program's data.
-  static const std::uint8_t kHalfA[16] = {0x5A, 0x17, 0xC3, 0x88, 0x2E, 0x91, 0x4D, 0x06,
-                                          0xB7, 0x6F, 0x23, 0xE0, 0x19, 0xA4, 0x72, 0xDD};
-  static const std::uint8_t kHalfB[16] = {0x3C, 0x61, 0x0F, 0xD2, 0x95, 0x48, 0xEB, 0x27,
-                                          0x70, 0x1A, 0xC6, 0x53, 0x8E, 0x34, 0xB9, 0x0D};
-  for (std::size_t i = 0; i < key.size(); ++i)
-    key[i] = static_cast<std::uint8_t>(kHalfA[i] ^ kHalfB[(i * 7) % 16] ^ static_cast<std::uint8_t>(i * 0x1D));
-}
-
 // Host code: the mode every level gets, whatever the umask, is what Windows would give through the
 // folders' security descriptors, which the machine's files do not keep; CreateDirectory makes a
 // folder with the process's default.
@@ -176,27 +166,6 @@ int CStatisticsDatabase::OpenConnection(bool withKey, const DatabaseKey& key) {
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   if (!withKey) return rc;
   return KeyConnection(db_, key);
-}
-
-int KeyConnection(sqlite3* db, const DatabaseKey& key) {
-  // A raw key is written as x'<hex>'; the text lives only for the call.
-  char text[3 + 2 * 16 + 1 + 1];
-  static const char kHex[] = "0123456789ABCDEF";
-  std::size_t n = 0;
-  text[n++] = 'x';
-  text[n++] = '\'';
-  for (std::uint8_t b : key) {
-    text[n++] = kHex[b >> 4];
-    text[n++] = kHex[b & 15];
-  }
-  text[n++] = '\'';
-  text[n] = 0;
-  int rc = sqlite3_key(db, text, static_cast<int>(n));
-  explicit_bzero(text, sizeof text);
-  if (rc != SQLITE_OK) return rc;
-  // The cipher must be chosen on every open before the first page is read: a good file read
-  // with the library's default cipher looks like a damaged one.
-  return sqlite3_exec(db, "PRAGMA cipher='aes-128-cbc';", nullptr, nullptr, nullptr);
 }
 
 int CStatisticsDatabase::Check(std::string& detail) {

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "Outside/ZVPSAPI/StatisticsFormat.h"
 #include "Platform/core/WinTypes.h"
 
 struct sqlite3;
@@ -22,18 +23,12 @@ namespace zvprogst {
 class CProductCatalog;
 
 inline constexpr int kSchemaVersion = 1005;
-inline constexpr const char* kDatabaseFileName = "ProgramStatistics.zvdb";
-inline constexpr const char* kDatabaseSubFolder = "Zelvo Software\\Zelvo Utilities\\Program Statistics";
-
-using DatabaseKey = std::array<std::uint8_t, 16>;
-
-// The value the statistics client shares; built at run time, never stored whole.
-void BuildDatabaseKey(DatabaseKey& key);
-
-// Keys an open connection of the file with `key` (a raw key) and chooses its cipher, as every
-// connection must before the first page is read; an SQLite result code. The client library's
-// read-only connections are keyed by it too.
-int KeyConnection(sqlite3* db, const DatabaseKey& key);
+// The file's name, folder and key are the format the statistics client shares.
+using zvpsapi::BuildDatabaseKey;
+using zvpsapi::DatabaseKey;
+using zvpsapi::kDatabaseFileName;
+using zvpsapi::kDatabaseSubFolder;
+using zvpsapi::KeyConnection;
 
 // A value bound to a statement parameter.
 using SqlValue = std::variant<std::nullptr_t, std::int64_t, std::string>;

@@ -1,7 +1,6 @@
 #include "Velocor/ui/ufrmMain.h"
 
 #include <algorithm>
-#include <fstream>
 #include <utility>
 #include <sstream>
 #include <string_view>
@@ -33,11 +32,13 @@
 
 #include "Outside/Corekit/UndoCenter.h"
 #include "Outside/Corekit/Zvgraphics.h"
+#include "Outside/Corekit/Zvhelper.h"
 #include "Outside/Corekit/Zvregistry.h"
 #include "Outside/Viewkit/Viewkit.h"
 #include "Outside/Zivuvad/Inliner.h"
 #include "Platform/core/Dispatcher.h"
 #include "Platform/core/MachineFolder.h"
+#include "Platform/core/Paths.h"
 #include "Platform/ui/WindowMessages.h"
 #include "Units/ZVButton.h"
 #include "Units/ZVExceptionHandler.h"
@@ -86,12 +87,12 @@ constexpr int kRowRole = Qt::UserRole;
 constexpr int kCategoryRole = Qt::UserRole + 1;
 constexpr int kGroupRole = Qt::UserRole + 2;
 
+// Through the machine's file calls, as the program reads every file (a data folder outside the
+// machine's drives is on Z:, the host's root). "" when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::string text;
+  Zvhelper::ReadWholeFile(win::WinPathFromHostPath(path), 16u << 20, text);
+  return text;
 }
 
 void ReplaceAll(std::string& text, const std::string& what, const std::string& with) {

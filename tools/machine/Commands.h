@@ -33,5 +33,6 @@ int ProtectionCommand(const Args& args);
 int VersionCommand(const Args& args);
 int WindowsCommand(const Args& args);
 int MessageCommand(const Args& args);
+int UserCommand(const Args& args);
 
 }  // namespace zelvo::machinetool

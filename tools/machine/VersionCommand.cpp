@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include "Outside/Corekit/UndoCenter.h"
+#include "Platform/core/MachineFolder.h"
 #include "Platform/core/WinError.h"
 #include "Platform/registry/MachineInfo.h"
+#include "Platform/registry/RegFile.h"
+#include "Platform/registry/Registry.h"
 #include "Platform/services/ServiceDatabase.h"
 #include "tools/machine/Commands.h"
 
@@ -29,6 +32,18 @@ std::string InUse() {
     return "the undo centre holds " + std::to_string(ids.size()) + " backup session(s) made on " + VersionText();
   if (std::string d = win::svcdb::ServiceSetDifference(); !d.empty()) return "its services were changed (" + d + ")";
   return {};
+}
+
+// Vista keeps its power schemes under Power\User\PowerSchemes; XP has none there (its schemes
+// are another interface), so a machine made XP loses Vista's three and gets them back as Vista.
+win::DWORD PowerSchemesForVersion(bool xp) {
+  constexpr const char* kPowerUser = "SYSTEM\\CurrentControlSet\\Control\\Power\\User";
+  if (xp) {
+    const win::LONG r = win::RegDeleteTree(win::HKEY_LOCAL_MACHINE, kPowerUser);
+    return static_cast<win::DWORD>(r == win::ERROR_FILE_NOT_FOUND ? win::ERROR_SUCCESS : r);
+  }
+  return static_cast<win::DWORD>(
+      win::ImportRegFile(win::machine::DataFolder() / "machine" / "registry" / "48-power.reg").error);
 }
 
 }  // namespace
@@ -59,6 +74,7 @@ int VersionCommand(const Args& args) {
   if (win::DWORD e = win::machine::SetWindowsVersion(want, xp ? 3 : 2, /*is64Bit=*/!xp))
     return Failed("cannot change the Windows version", e);
   win::svcdb::EnsureServiceSetForVersion();
+  if (win::DWORD e = PowerSchemesForVersion(xp)) return Failed("cannot set the power schemes of the Windows version", e);
   std::printf("The machine is now %s.\n", VersionText().c_str());
   return 0;
 }

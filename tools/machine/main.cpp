@@ -34,6 +34,9 @@ constexpr const char* kUsageText =
     "  volume remove <letter>:                detach a volume (administrators)\n"
     "  protection on <password> <hint>        ask for this password before the suite's programs start\n"
     "  protection off                         start them without a password\n"
+    "  user add <name>                        add an account the machine keeps, its password read from\n"
+    "                                         standard input (elevated administrators)\n"
+    "  user password <name>                   set such an account's password (or Administrator's, Guest's)\n"
     "  version [xp|vista]                     the machine's Windows; xp makes a fresh machine Windows XP\n"
     "                                         SP3 (32-bit), vista Windows Vista SP2 (64-bit) (root)\n"
     "  windows                                the machine's live windows: handle, process, thread\n"
@@ -88,5 +91,6 @@ int main(int argc, char** argv) {
   if (cmd == "version") return VersionCommand(args);
   if (cmd == "windows") return WindowsCommand(args);
   if (cmd == "message") return MessageCommand(args);
+  if (cmd == "user") return UserCommand(args);
   return UsageError("unknown command '" + cmd + "'");
 }

@@ -65,6 +65,8 @@ int RunFat(const Args& args) {
     std::fprintf(stderr, "zvvolscan: %s holds no file %s\n", args.mountPoint.c_str(), args.saveItem.c_str());
     return 1;
   }
+  // The reader calls a deleted file overwritten when its first cluster is in use again.
+  if (RefuseOverwrittenSave(args, found->deleted != 0, found->recovery != 1)) return 1;
   // A deleted file's chain is gone: its clusters are read one after another.
   std::uint8_t const follow = found->deleted ? 0 : 1;
   bool overwriteAll = true;

@@ -83,6 +83,7 @@ int RunRawNtfs(const Args& args) {
     std::fprintf(stderr, "zvvolscan: %s holds no file %s\n", args.mountPoint.c_str(), args.saveItem.c_str());
     return 1;
   }
+  if (RefuseOverwrittenSave(args, found->deleted != 0, found->recovery == 2)) return 1;
   bool overwriteAll = true;
   if (!drive.SaveFile(*found, args.saveTo, overwriteAll)) {
     std::fprintf(stderr, "zvvolscan: %s could not be saved: %s\n", args.saveItem.c_str(), drive.LastError().c_str());

@@ -13,6 +13,7 @@ struct Args {
   bool types = false;      // --types: each file's type name as the shell gives it, as a last column
   std::string saveItem;    // --save <path in the volume> <folder>: saves that file there
   std::string saveTo;
+  bool evenOverwritten = false;  // --even-overwritten: save a deleted file whose clusters hold other data now
 };
 
 // Lists every file of `args.mountPoint` through the volume scanner's back end `api`: one line
@@ -22,5 +23,10 @@ struct Args {
 // files goes to the standard error. Returns the exit code: 0, or 1 when the volume cannot be
 // scanned or the scan was cut short.
 int ListThroughScanner(const Args& args, ZVVolScan::TZVVolumeScannerAPI api);
+
+// Whether the save of `args.saveItem` stops before anything is written: a deleted file whose
+// clusters other data has taken since would be saved with that data under the deleted file's
+// name, so it is saved only when --even-overwritten asks for it. Says why on the standard error.
+bool RefuseOverwrittenSave(const Args& args, bool deleted, bool overwritten);
 
 }  // namespace zvvolscan

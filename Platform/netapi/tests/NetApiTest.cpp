@@ -686,6 +686,36 @@ TEST_F(NetApiTest, LockoutAtThePolicysThresholdShowsAndAnAdministratorUnlocks) {
   EXPECT_EQ(sam::DeriveVerifier("new", v.salt, v.iterations).storedKey, v.storedKey);
 }
 
+// An administrator's unlock at any level that carries the flags clears the bad-password count
+// with the lockout: one wrong password after it does not lock the account again.
+TEST_F(NetApiTest, AnUnlockAtEachFlagsLevelResetsTheBadPasswordCount) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root";
+  USER_MODALS_INFO_3 policy{600, 300, 2};
+  ASSERT_EQ(NetUserModalsSet("", 3, reinterpret_cast<const BYTE*>(&policy), nullptr), NERR_Success);
+  for (DWORD level : {2u, 3u, 1008u}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    const std::string user = "unlock" + std::to_string(level);
+    ASSERT_EQ(AddUser(user, "right"), NERR_Success);
+    ASSERT_EQ(RecordLogonAttempt("", user, false), ERROR_SUCCESS);
+    ASSERT_EQ(RecordLogonAttempt("", user, false), ERROR_SUCCESS);
+    auto locked = InfoOf<USER_INFO_3>(user, 3);
+    ASSERT_NE(locked.usri2_flags & UF_LOCKOUT, 0u);
+    locked.usri2_flags &= ~UF_LOCKOUT;
+    USER_INFO_2 two = locked;
+    USER_INFO_NUMBER flags{locked.usri2_flags};
+    const BYTE* buf = level == 2   ? reinterpret_cast<const BYTE*>(&two)
+                      : level == 3 ? reinterpret_cast<const BYTE*>(&locked)
+                                   : reinterpret_cast<const BYTE*>(&flags);
+    ASSERT_EQ(NetUserSetInfo("", user, level, buf, nullptr), NERR_Success);
+    auto unlocked = InfoOf<USER_INFO_2>(user, 2);
+    EXPECT_EQ(unlocked.usri2_flags & UF_LOCKOUT, 0u);
+    EXPECT_EQ(unlocked.usri2_bad_pw_count, 0u);
+    ASSERT_EQ(RecordLogonAttempt("", user, false), ERROR_SUCCESS);
+    ACCOUNT_VERIFIER v;
+    EXPECT_EQ(GetAccountVerifier("", user, &v), ERROR_SUCCESS);
+  }
+}
+
 // A standard user reads what levels 10 and 11 give but nothing more, and changes nothing.
 TEST_F(NetApiTest, AStandardUserReadsLevelsTenAndElevenOnly) {
   if (zelvo::test::ChildRole() != "standard-user") {

@@ -1,12 +1,12 @@
 #include "Velocor/engine/host/HeadlessHost.h"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
+#include "Outside/Corekit/Zvhelper.h"
 #include "Outside/Corekit/Zvregistry.h"
 #include "Platform/core/Dispatcher.h"
 #include "Platform/core/MachineFolder.h"
+#include "Platform/core/Paths.h"
 
 THeadlessHost::THeadlessHost() : scanner_(std::make_unique<TZVTuningPossibilityScanner>()) {
   win::MainThreadDispatcher::SetMainThread();
@@ -85,10 +85,10 @@ void RemoveDiv(std::string& html, std::size_t open) {
 }  // namespace
 
 std::string THeadlessHost::ShowPossibility(IZVTuningPossibility& p, bool quickTab) {
-  std::ifstream in(win::machine::DataFolder() / "Pacemoor" / "tw_tuning_possibility_base.htm");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string page = ss.str();
+  // Through the machine's file calls (a data folder outside the machine's drives is on Z:).
+  std::string page;
+  Zvhelper::ReadWholeFile(win::WinPathFromHostPath(win::machine::DataFolder() / "Pacemoor" / "tw_tuning_possibility_base.htm"),
+                          16u << 20, page);
   std::string body = p.GetHTML();
   for (char& c : body)
     if (c == '\r' || c == '\n') c = ' ';

@@ -149,4 +149,42 @@ TEST_F(AdminTool, ChecksALogonOfAnAccountTheMachineKeeps) {
   EXPECT_EQ(Admin({"shares", "x"}).code, 2);
 }
 
+// A refusal does not tell a disabled, an unknown and an active account apart; a process that
+// cannot read the verifiers (a standard user's) answers for none of them, whichever it names.
+TEST_F(AdminTool, ARefusalTellsNoAccountApart) {
+  struct Row {
+    const char* user;
+    const char* input;
+    bool rootAccepts;
+  } const rows[] = {{"carol", "Pass word 1\n", true},
+                    {"carol", "Pass word 2\n", false},
+                    {"Guest", "x\n", false},
+                    {"nobody-here", "x\n", false}};
+  if (zelvo::test::ChildRole() == "standard") {
+    winlayer::PackageScope package;
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(90);
+    for (const Row& row : rows) {
+      Result r = Admin({"logon", row.user}, row.input);
+      EXPECT_EQ(r.code, 1) << row.user;
+      EXPECT_TRUE(Has(r.err, "No authority could be contacted for authentication")) << row.user << ": " << r.err;
+    }
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "adding an account needs an elevated administrator";
+  win::USER_INFO_1 carol;
+  carol.usri1_name = "carol";
+  carol.usri1_password = "Pass word 1";
+  ASSERT_EQ(win::NetUserAdd("", 1, reinterpret_cast<const win::BYTE*>(&carol), nullptr), win::NERR_Success);
+  for (const Row& row : rows) {
+    if (row.rootAccepts) continue;
+    Result r = Admin({"logon", row.user}, row.input);
+    EXPECT_EQ(r.code, 1) << row.user;
+    EXPECT_TRUE(Has(r.err, "Logon of " + std::string(row.user) + " refused: The logon attempt failed"))
+        << row.user << ": " << r.err;
+  }
+  EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "standard",
+                                        {{"ZELVO_MACHINE", MachinePath().string()}}),
+            0);
+}
+
 }  // namespace

@@ -1,4 +1,9 @@
 // zelvo-apps list on the default machine, as root and as a standard user.
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "tools/apps/tests/AppsToolFixture.h"
@@ -28,6 +33,49 @@ TEST_F(ListCommandTest, ListsTheDefaultMachinesApplications) {
   EXPECT_NE(slow.find("U32:Kiwi Sketch\tKiwi Sketch\t0.9\t\t2009-03-15\t1048576\t0\t-\t-1\t"), std::string::npos) << slow;
   Run("list --fast", false, rc);
   EXPECT_EQ(rc, 2);
+}
+
+// With the suite installed and the statistics service running, a program of an installed
+// product run three times shows three starts, today as its last use and one day of use: the
+// list finds the statistics client in the suite's program folder, not beside itself. About 20 s:
+// each run must outlast the service's 5-second poll to be seen.
+TEST_F(ListCommandTest, SlowDataShowsTheStatisticsOfAProgramRunThreeTimes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a service needs root";
+  namespace fs = std::filesystem;
+  const std::string machine = "ZELVO_MACHINE='" + MachinePath().string() + "' " + ZELVO_MACHINE_TOOL;
+  // The service and the client of the build's program list, installed as setup installs them
+  // (the whole suite would take most of a minute to copy).
+  const fs::path build = fs::path(ZELVO_MACHINE_TOOL).parent_path().parent_path().parent_path();
+  const fs::path list = MachinePath() / "statistics-programs.tsv";
+  int rc = -1;
+  std::string out = zelvo::test::HostCommandOutput(
+      "grep -E '^(ZVProgSt.exe|ZVPSAPI.DLL)\t' '" + (build / "suite-programs.tsv").string() + "' > '" + list.string() +
+          "' && " + machine + " install '" + list.string() + "' 2>&1",
+      &rc);
+  ASSERT_EQ(rc, 0) << out;
+  ASSERT_NE(out.find("ZVPSAPI.DLL"), std::string::npos) << out;
+  out = zelvo::test::HostCommandOutput(machine + " service start Zelvo.ProgramStatisticsSvc 2>&1", &rc);
+  ASSERT_EQ(rc, 0) << out;
+  struct StopService {
+    std::string machine;
+    ~StopService() { zelvo::test::HostCommandOutput(machine + " service stop Zelvo.ProgramStatisticsSvc 2>&1"); }
+  } stop{machine};
+  const fs::path program = MachinePath() / "drive_c" / "Program Files" / "Tessera Viewer" / "tessera.exe";
+  fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+  out = zelvo::test::HostCommandOutput("for i in 1 2 3; do '" + program.string() + "' 7 & done; wait 2>&1", &rc);
+  ASSERT_EQ(rc, 0) << out;
+
+  // As an administrator the client asks the service for a fresh aggregation first.
+  out = Run("list --slow", false, rc);
+  ASSERT_EQ(rc, 0) << out;
+  char today[16];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  std::strftime(today, sizeof today, "%Y-%m-%d", localtime_r(&now, &local));
+  const auto row = out.find("M64:Tessera Viewer\t");
+  ASSERT_NE(row, std::string::npos) << out;
+  const std::string line = out.substr(row, out.find('\n', row) - row);
+  EXPECT_NE(line.find(std::string("\t3\t") + today + "\t1\t"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // The statistics service tried as a newcomer tries it, with the commands the README shows: the
 // suite installed, the service started, a program run three times, the service stopped, its
 // start and stop read from the Application log, and the runs read with the key the registry
-// holds. Then the same on the machine every account shares, with a standard user's programs.
+// holds. Then the same on the machine every account shares, with a standard user's programs; and
+// every command of the README's "Trying it out" that runs without a desktop, as written, in the
+// order shown.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -113,6 +117,99 @@ TEST_F(SuiteFlowTest, OnTheSharedMachineRootsServiceRecordsAStandardUsersRuns) {
   EXPECT_TRUE(ownHive);
   ::setenv("ZELVO_MACHINE", chosen.c_str(), 1);
   ::unsetenv("ZELVO_SYSTEM_MACHINE");
+}
+
+// One command of the README's "Trying it out" (continuation lines joined).
+struct ReadmeCommand {
+  std::string text;
+  bool refused = false;  // the README says it is refused or finds nothing
+};
+
+// The indented lines between "## Trying it out" and the next heading; an assignment (m=..., c=...)
+// goes into `prelude`, which every command runs after.
+std::vector<ReadmeCommand> ReadmeCommands(const fs::path& readme, std::string& prelude) {
+  std::ifstream in(readme);
+  std::vector<ReadmeCommand> commands;
+  bool inside = false;
+  std::string pending;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("## ")) {
+      inside = line == "## Trying it out";
+      continue;
+    }
+    if (!inside || !line.starts_with("    ")) continue;
+    pending += line.substr(4);
+    if (!pending.empty() && pending.back() == '\\') {
+      pending.back() = ' ';
+      continue;
+    }
+    if (std::regex_match(pending, std::regex("[a-z]+=.*"))) {
+      prelude += pending + "\n";
+    } else {
+      const bool refused = std::regex_search(pending, std::regex("# (refused|not found)$"));
+      commands.push_back({pending, refused});
+    }
+    pending.clear();
+  }
+  return commands;
+}
+
+// What cannot run here, each with its reason: a command that waits for a desktop or runs until
+// stopped, needs the browser engine or another build, or has a placeholder the reader fills in.
+const char* WhyNotRun(const std::string& command) {
+  struct Skip {
+    const char* pattern;
+    const char* why;
+  } static const kSkips[] = {
+      {"<", "a placeholder the reader fills in"},
+      {"/foreground", "runs until Ctrl+C"},
+      {"zelvo-startcheck", "waits for an answer on a desktop"},
+      {"zelvo-dialogs", "its dialogs wait for an answer on a desktop"},
+      {"$t ", "the tuning tool has its own tests, and its pages need the browser engine"},
+      {"--reverse N", "N is the session the reader's own accept made"},
+      {"ctest ", "runs the tests themselves"},
+      {"cmake ", "another build"},
+  };
+  for (const Skip& s : kSkips)
+    if (command.find(s.pattern) != std::string::npos) return s.why;
+  return nullptr;
+}
+
+// The README's commands as a newcomer types them after `bash tools/setup run` (which installs
+// the suite), as root, on this test's machine: the build's own programs for build/dev, and a
+// folder of the test for /tmp. A few minutes: the whole suite is installed, as the run command
+// does, the statistics service must see a program run three times 7 seconds each, and D: is
+// optimized.
+TEST_F(SuiteFlowTest, TheReadmesTryItOutRunsInTheOrderShown) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the README's commands run as root";
+  const char* data = std::getenv("ZELVO_DATA");
+  ASSERT_NE(data, nullptr);
+  const fs::path source = fs::path(data).parent_path();
+  const fs::path build = fs::path(ZELVO_MACHINE_TOOL).parent_path().parent_path().parent_path();
+  zelvo::test::TempDir tmp;
+  std::string prelude;
+  std::vector<ReadmeCommand> commands = ReadmeCommands(source / "README.md", prelude);
+  ASSERT_GT(commands.size(), 30u);
+  auto asHere = [&](std::string text) {
+    text = std::regex_replace(text, std::regex("build/dev/"), build.string() + "/");
+    text = std::regex_replace(text, std::regex("(^|[|;&] *)sudo "), "$1");
+    return std::regex_replace(text, std::regex("/tmp/"), tmp.path().string() + "/");
+  };
+  const std::string setup = "set -o pipefail; cd '" + source.string() + "'; export ZELVO_MACHINE='" +
+                            MachinePath().string() + "'\n" + asHere(prelude);
+  ToolRun install = Tool({"install"});
+  ASSERT_EQ(install.code, 0) << install.err;
+  int run = 0;
+  for (const ReadmeCommand& command : commands) {
+    if (WhyNotRun(command.text)) continue;
+    ToolRun r = RunCommand({"/bin/bash", "-c", setup + asHere(command.text)});
+    if (command.refused)
+      EXPECT_NE(r.code, 0) << command.text << "\n" << r.out << r.err;
+    else
+      EXPECT_EQ(r.code, 0) << command.text << "\n" << r.out << r.err;
+    ++run;
+  }
+  EXPECT_GT(run, 30);
 }
 
 }  // namespace

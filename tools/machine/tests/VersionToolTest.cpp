@@ -14,6 +14,7 @@ using namespace zelvo::machinetool::test;
 
 constexpr const char* kBits = "SYSTEM\\ControlSet001\\Services\\BITS";
 constexpr const char* kMarker = "SYSTEM\\ControlSet001\\Control\\ZelvoMachine";
+constexpr const char* kPowerSchemes = "SYSTEM\\CurrentControlSet\\Control\\Power\\User\\PowerSchemes";
 
 class VersionToolTest : public zelvo::test::MachineTest {
  protected:
@@ -30,11 +31,17 @@ TEST_F(VersionToolTest, AFreshMachineBecomesXpAndBack) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "The machine is now Windows XP Service Pack 3 (32-bit).\n");
   EXPECT_EQ(ServiceSet(), "XP");
+  // XP keeps no power schemes where Vista does; Vista gets its three back, Balanced active.
+  EXPECT_FALSE(win::RegKeyExists(win::HKEY_LOCAL_MACHINE, kPowerSchemes, win::KEY_WOW64_64KEY));
   EXPECT_EQ(Tool({"version", "xp"}).out, "The machine is already Windows XP Service Pack 3 (32-bit).\n");
   r = Tool({"version", "vista"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "The machine is now Windows Vista Service Pack 2 (64-bit).\n");
   EXPECT_EQ(ServiceSet(), "Vista");
+  EXPECT_EQ(win::RegGetString(win::HKEY_LOCAL_MACHINE, kPowerSchemes, "ActivePowerScheme", win::KEY_WOW64_64KEY),
+            "381b4222-f694-41f0-9685-ff5bb260df2e");
+  EXPECT_TRUE(win::RegKeyExists(win::HKEY_LOCAL_MACHINE, std::string(kPowerSchemes) + "\\8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c",
+                                win::KEY_WOW64_64KEY));
   EXPECT_EQ(Tool({"version", "me"}).code, 2);
 }
 

@@ -259,4 +259,45 @@ TEST_F(VolscanToolTest, TheRawNtfsReaderListsDeletedFilesAsFlsDoesAndSavesOneWit
   EXPECT_EQ(RunCapture({"sha256sum", image.string()}), hashBefore);
 }
 
+// A deleted file whose clusters another file took since is listed as overwritten; its save says
+// so and writes nothing, unless --even-overwritten asks for what the clusters hold now.
+TEST_F(VolscanToolTest, ASaveOfAnOverwrittenDeletedFileWritesNothingUnlessAsked) {
+  fs::path const image = MachinePath() / "overwritten.img";
+  std::string const oldText(3000, 'o'), newText(3000, 'n');
+  ASSERT_TRUE(zelvo::test::MakeFatImage(image, 16, 20ull << 20, "OVER"));
+  fs::path const oldFile = MachinePath() / "Old.txt", newFile = MachinePath() / "New.txt";
+  std::ofstream(oldFile, std::ios::binary) << oldText;
+  std::ofstream(newFile, std::ios::binary) << newText;
+  // FAT16 keeps no hint of the next free cluster, so mcopy gives the new file (in another folder,
+  // so the deleted entry stays) the deleted file's clusters.
+  RunCapture({"mmd", "-i", image.string(), "::/Docs"});
+  RunCapture({"mcopy", "-i", image.string(), oldFile.string(), "::/Docs/Old.txt"});
+  RunCapture({"mdel", "-i", image.string(), "::/Docs/Old.txt"});
+  RunCapture({"mcopy", "-i", image.string(), newFile.string(), "::/New.txt"});
+  ASSERT_TRUE(win::EnsureVolumeTable());
+  win::VolumeEntry entry;
+  entry.source = image.string();
+  entry.driveLetter = 'O';
+  ASSERT_TRUE(win::AddVolume(entry));
+
+  int code = -1;
+  EXPECT_EQ(RunCapture({ZELVO_VOLSCAN_TOOL, "O:", "--backend", "fat", "--deleted"}, &code), "Docs\\Old.txt\t3000\toverwritten\n");
+  EXPECT_EQ(code, 0);
+  fs::path const target = MachinePath() / "drive_c" / "saved";
+  fs::create_directories(target);
+  std::string out = RunCapture({ZELVO_VOLSCAN_TOOL, "O:", "--backend", "fat", "--save", "Docs\\Old.txt", "C:\\saved"}, &code, true);
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_NE(out.find("Docs\\Old.txt was deleted and its clusters were taken since"), std::string::npos) << out;
+  EXPECT_EQ(out.find("saved Docs"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(target / "Old.txt"));
+
+  out = RunCapture({ZELVO_VOLSCAN_TOOL, "O:", "--backend", "fat", "--save", "Docs\\Old.txt", "C:\\saved", "--even-overwritten"},
+                   &code, true);
+  EXPECT_EQ(code, 0) << out;
+  std::ifstream in(target / "Old.txt", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), newText);
+  EXPECT_EQ(RunCapture({ZELVO_VOLSCAN_TOOL, "O:", "--even-overwritten"}, &code, true).find("usage: zvvolscan"), 0u);
+  EXPECT_EQ(code, 2);
+}
+
 }  // namespace

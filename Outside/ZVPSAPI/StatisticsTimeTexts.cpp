@@ -1,8 +1,8 @@
-#include "Services/ProgramStatisticsSvc/TimeTexts.h"
+#include "Outside/ZVPSAPI/StatisticsTimeTexts.h"
 
 #include <cstring>
 
-namespace zvprogst {
+namespace zvpsapi {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::int64_t NextDayStart(std::int64_t dayStart) {
 
 std::string NowText() { return FormatTimeText(Now(), 1); }
 
-}  // namespace zvprogst
+}  // namespace zvpsapi
