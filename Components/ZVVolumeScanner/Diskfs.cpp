@@ -681,11 +681,12 @@ bool TFATFile::SaveTo(const std::string& path, std::uint8_t follow) {
   auto* fat = static_cast<TFATdrive*>(drive);
   std::string const target = JoinPath(path, SafeComponent(name));
   if (fat->onStart) fat->onStart(this, this, target);
-  win::HANDLE h = win::CreateFile(target, win::GENERIC_WRITE, 0, win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL);
-  if (h == win::INVALID_HANDLE_VALUE) {
+  TSaveFile out(target);
+  if (!out.Open()) {
     SaveWarning("The file " + target + " cannot be written.");
     return false;
   }
+  win::HANDLE const h = out.Handle();
   TFATFileInfo info;
   fat->ResetByCluster(firstCluster, static_cast<std::uint64_t>(size), info);
   std::vector<std::uint8_t> block(65536);
@@ -715,10 +716,10 @@ bool TFATFile::SaveTo(const std::string& path, std::uint8_t follow) {
     win::FILETIME const t = FatTimeUtc(writeDate, writeTime);
     win::SetFileTime(h, nullptr, nullptr, &t);
   }
-  win::CloseHandle(h);
-  if (!whole) {
-    // What was saved is not the file: no part of it is left to pass for it.
-    win::DeleteFile(target);
+  // What was saved is not the file unless whole: no part of it is left to pass for it.
+  if (!whole) return false;
+  if (!out.Commit()) {
+    SaveWarning("The file " + target + " cannot be written.");
     return false;
   }
   win::SetFileAttributes(target, attributes & (win::FILE_ATTRIBUTE_READONLY | win::FILE_ATTRIBUTE_HIDDEN |
