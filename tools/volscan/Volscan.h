@@ -13,6 +13,7 @@ struct Args {
   bool types = false;      // --types: each file's type name as the shell gives it, as a last column
   std::string saveItem;    // --save <path in the volume> <folder>: saves that file there
   std::string saveTo;
+  bool overwrite = false;  // --overwrite: a save may replace a file of the same name
 };
 
 // Lists every file of `args.mountPoint` through the volume scanner's back end `api`: one line
@@ -22,5 +23,12 @@ struct Args {
 // files goes to the standard error. Returns the exit code: 0, or 1 when the volume cannot be
 // scanned or the scan was cut short.
 int ListThroughScanner(const Args& args, ZVVolScan::TZVVolumeScannerAPI api);
+
+// Whether `path` (a file's path in the volume, "<folder>\<name>") is the one --save names: names
+// compare without case, as Windows compares them.
+bool IsSaveItem(const Args& args, const std::string& path);
+// Whether the file `name` may be saved into --save's folder: not when a file of that name is there
+// already and --overwrite was not given (the user is told, and nothing is written).
+bool MaySave(const Args& args, const std::string& name);
 
 }  // namespace zvvolscan
