@@ -231,14 +231,11 @@ std::uint8_t TFATdrive::EntryClass(std::uint32_t value) const {
 }
 
 // Steps to the next cluster of a chain. False at its end; a chain that leaves the volume, meets
-// a free or bad entry, or runs longer than the volume has clusters (a loop) is noted as damage.
-bool TFATdrive::NextCluster(std::uint32_t& cluster, std::uint8_t follow, std::uint32_t& walked, bool quiet) {
-  if (++walked > clusterCount) {
-    if (quiet) return false;
-    NoteCut("a cluster chain runs round (cluster " + std::to_string(cluster) + ")");
-    return false;
-  }
+// a free or bad entry, or comes back to a cluster it had (a loop, found within a few laps of it)
+// is noted as damage.
+bool TFATdrive::NextCluster(std::uint32_t& cluster, std::uint8_t follow, TFatChainWalk& chain, bool quiet) {
   if (follow == 0) {
+    // Clusters one after another: they end at the volume's end and never come round.
     if (!ValidCluster(cluster + 1)) return false;
     ++cluster;
     return true;
@@ -251,7 +248,43 @@ bool TFATdrive::NextCluster(std::uint32_t& cluster, std::uint8_t follow, std::ui
             ", outside the chain's clusters");
     return false;
   }
+  if (chain.loop.Loops(next)) {
+    chain.repeatsFrom = LoopStart(chain, follow) + chain.loop.LoopLength();
+    if (quiet) return false;
+    NoteCut("a cluster chain runs round (cluster " + std::to_string(cluster) + " leads back to " + std::to_string(next) +
+            ")");
+    return false;
+  }
   cluster = next;
+  return true;
+}
+
+// The step at which a chain known to run round enters its loop: a walker set the loop's length
+// ahead of another meets it there. Every cluster on the way was checked by the walk that found the
+// loop; a FAT that reads otherwise now ends the search at the steps that walk took.
+std::uint64_t TFATdrive::LoopStart(const TFatChainWalk& chain, std::uint8_t follow) {
+  auto step = [&](std::uint32_t c) { return GetFAT(c, static_cast<std::uint8_t>(follow - 1)); };
+  std::uint32_t behind = chain.first, ahead = chain.first;
+  for (std::uint64_t i = chain.loop.LoopLength(); i > 0; --i) ahead = step(ahead);
+  std::uint64_t start = 0;
+  while (behind != ahead && start < chain.Steps()) {
+    behind = step(behind);
+    ahead = step(ahead);
+    ++start;
+  }
+  return start;
+}
+
+// Steps `cluster` on `steps` clusters along its chain; false when the chain ends or is damaged first.
+bool TFATdrive::StepChain(std::uint32_t& cluster, std::uint64_t steps, std::uint8_t follow, TFatChainWalk& chain) {
+  std::uint32_t at = cluster;
+  bool const cut = listingCut_;
+  for (; steps > 0; --steps)
+    if (!NextCluster(at, follow, chain)) {
+      listingCut_ = cut;  // a file's chain is not a listing
+      return false;
+    }
+  cluster = at;
   return true;
 }
 
@@ -271,7 +304,7 @@ bool TFATdrive::GetNextRecord(TFatPosition& pos, TDirEntry& entry) {
       return false;
     }
     if (pos.index >= bytesPerCluster / 32) {
-      if (!NextCluster(pos.cluster, fatToFollow, pos.clustersWalked, pos.quiet)) return false;
+      if (!NextCluster(pos.cluster, fatToFollow, pos.chain, pos.quiet)) return false;
       pos.index = 0;
     }
     sector = Cluster2Sec(pos.cluster) + pos.index / perSector;
@@ -352,7 +385,7 @@ bool TFATdrive::FindNextEntry(TFatPosition& pos, TDirEntry& entry, std::string& 
 }
 
 bool TFATdrive::StartsAsFolder(std::uint32_t cluster) {
-  TFatPosition pos{cluster, 0, 0, 0, true};
+  TFatPosition pos(cluster, 0, true);
   TDirEntry dot, dotdot;
   return GetNextRecord(pos, dot) && GetNextRecord(pos, dotdot) && std::memcmp(dot.raw, ".          ", 11) == 0 &&
          std::memcmp(dotdot.raw, "..         ", 11) == 0;
@@ -390,7 +423,8 @@ bool TFATDirectory::AddChildren(bool showDeleted, bool deletedOnly) {
   auto* fat = static_cast<TFATdrive*>(drive);
   children = std::make_unique<std::vector<Child>>();
   bool const cutBefore = fat->ListingCut();
-  TFatPosition pos{firstCluster, startSector, 0, 0, (deleted & 1) != 0};
+  TFatPosition pos(firstCluster, startSector, (deleted & 1) != 0);
+  std::vector<std::uint64_t> steps;  // the chain step each child was read at
   TDirEntry entry;
   std::string entryName;
   auto recoveryOf = [&](std::uint32_t cluster) -> std::uint8_t {
@@ -417,6 +451,7 @@ bool TFATDirectory::AddChildren(bool showDeleted, bool deletedOnly) {
         d->recovery = recoveryOf(cluster);
       }
       children->push_back({nullptr, std::move(d)});
+      steps.push_back(pos.chain.Steps());
     } else if (!(attr & (kFatAttrDirectory | kFatAttrVolume))) {
       if (showDeleted && deletedOnly && !deleted) continue;
       auto f = std::make_unique<TFATFile>();
@@ -435,7 +470,14 @@ bool TFATDirectory::AddChildren(bool showDeleted, bool deletedOnly) {
         f->recovery = recoveryOf(cluster);
       }
       children->push_back({std::move(f), nullptr});
+      steps.push_back(pos.chain.Steps());
     }
+  }
+  if (pos.chain.repeatsFrom) {
+    // The chain ran round: what was read in its laps after the first is there already.
+    std::size_t kept = 0;
+    while (kept < children->size() && steps[kept] < pos.chain.repeatsFrom) ++kept;
+    children->resize(kept);
   }
   return cutBefore || !fat->ListingCut();
 }
@@ -443,7 +485,7 @@ bool TFATDirectory::AddChildren(bool showDeleted, bool deletedOnly) {
 bool TFATDirectory::SubDirFound(bool showDeleted) {
   if (children) return ChildIsSubDir();
   auto* fat = static_cast<TFATdrive*>(drive);
-  TFatPosition pos{firstCluster, startSector, 0, 0};
+  TFatPosition pos(firstCluster, startSector);
   TDirEntry entry;
   std::string entryName;
   while (fat->FindNextEntry(pos, entry, entryName, showDeleted)) {
@@ -517,6 +559,7 @@ bool TFATdrive::ScanDrive(const std::string& fileMask, bool showDeleted, bool de
 bool TFATdrive::ResetByCluster(std::uint32_t firstCluster, std::uint64_t size, TFATFileInfo& info) {
   info = {};
   info.startCluster = info.currentCluster = firstCluster;
+  info.chain = TFatChainWalk(firstCluster);
   info.size = size;
   return true;
 }
@@ -526,7 +569,13 @@ bool TFATdrive::BlockRead(TFATFileInfo& info, std::uint64_t count, void* buffer,
   if (info.position >= info.size) return info.position == info.size;
   std::uint64_t const want = std::min(count, info.size - info.position);
   auto* out = static_cast<std::uint8_t*>(buffer);
+  if (!info.chainChecked) CheckFileChain(info, follow);
   while (read < want) {
+    if (info.position >= info.readable) {
+      lastError_ = "the file's chain runs round before its size (" + std::to_string(info.readable) + " of " +
+                   std::to_string(info.size) + " bytes)";
+      return false;
+    }
     if (!ValidCluster(info.currentCluster)) {
       lastError_ = "the file's chain leaves the volume at cluster " + std::to_string(info.currentCluster);
       return false;
@@ -543,11 +592,10 @@ bool TFATdrive::BlockRead(TFATFileInfo& info, std::uint64_t count, void* buffer,
     read += n;
     info.position += n;
     if (info.position % bytesPerCluster == 0 && info.position < info.size) {
-      bool const cut = listingCut_;
-      if (!NextCluster(info.currentCluster, follow, info.clustersWalked)) {
-        listingCut_ = cut;  // a file's chain is not a listing
-        lastError_ = "the file's chain ends before its size (" + std::to_string(info.position) + " of " +
-                     std::to_string(info.size) + " bytes)";
+      if (!StepChain(info.currentCluster, 1, follow, info.chain)) {
+        lastError_ = std::string(info.chain.repeatsFrom ? "the file's chain runs round" : "the file's chain ends") +
+                     " before its size (" + std::to_string(info.position) + " of " + std::to_string(info.size) +
+                     " bytes)";
         return false;
       }
     }
@@ -555,28 +603,36 @@ bool TFATdrive::BlockRead(TFATFileInfo& info, std::uint64_t count, void* buffer,
   return true;
 }
 
+// A loop that brings a chain back inside the file's size starts within it and is found within
+// three times its length, so the walk stops there; what lies further is no part of the file.
+void TFATdrive::CheckFileChain(TFATFileInfo& info, std::uint8_t follow) {
+  info.chainChecked = true;
+  if (follow == 0 || !ValidCluster(info.startCluster)) return;
+  std::uint64_t const needed = (info.size + bytesPerCluster - 1) / bytesPerCluster;
+  TFatChainWalk chain(info.startCluster);
+  std::uint32_t cluster = info.startCluster;
+  for (std::uint64_t i = 0; i < 4 * needed + 2 && NextCluster(cluster, follow, chain, true); ++i) {
+  }
+  if (chain.repeatsFrom && chain.repeatsFrom < needed) info.readable = chain.repeatsFrom * std::uint64_t(bytesPerCluster);
+}
+
 bool TFATdrive::GetRecPosCluster(std::uint32_t& cluster, std::uint64_t position, std::uint8_t follow) {
-  std::uint32_t at = cluster, walked = 0;
-  bool const cut = listingCut_;
-  for (std::uint64_t i = position / bytesPerCluster; i > 0; --i)
-    if (!NextCluster(at, follow, walked)) {
-      listingCut_ = cut;  // a file's chain is not a listing
-      return false;
-    }
-  cluster = at;
-  return true;
+  TFatChainWalk chain(cluster);
+  return StepChain(cluster, position / bytesPerCluster, follow, chain);
 }
 
 bool TFATdrive::Seek(TFATFileInfo& info, std::uint64_t position, std::uint8_t follow) {
   if (info.startCluster == 0 || position >= info.size) return false;
   std::uint32_t cluster = info.startCluster;
-  if (!GetRecPosCluster(cluster, position, follow)) {
-    lastError_ = "the file's chain ends before byte " + std::to_string(position) + " of " + std::to_string(info.size);
+  TFatChainWalk chain(cluster);
+  if (!StepChain(cluster, position / bytesPerCluster, follow, chain)) {
+    lastError_ = std::string(chain.repeatsFrom ? "the file's chain runs round" : "the file's chain ends") +
+                 " before byte " + std::to_string(position) + " of " + std::to_string(info.size);
     return false;
   }
   info.currentCluster = cluster;
-  // NextCluster counted one step per cluster: a later read goes on counting from here.
-  info.clustersWalked = static_cast<std::uint32_t>(position / bytesPerCluster);
+  // A later read goes on along the same walk, so a loop behind this point is still found.
+  info.chain = chain;
   info.position = position;
   return true;
 }
@@ -625,11 +681,12 @@ bool TFATFile::SaveTo(const std::string& path, std::uint8_t follow) {
   auto* fat = static_cast<TFATdrive*>(drive);
   std::string const target = JoinPath(path, SafeComponent(name));
   if (fat->onStart) fat->onStart(this, this, target);
-  win::HANDLE h = win::CreateFile(target, win::GENERIC_WRITE, 0, win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL);
-  if (h == win::INVALID_HANDLE_VALUE) {
+  TSaveFile out(target);
+  if (!out.Open()) {
     SaveWarning("The file " + target + " cannot be written.");
     return false;
   }
+  win::HANDLE const h = out.Handle();
   TFATFileInfo info;
   fat->ResetByCluster(firstCluster, static_cast<std::uint64_t>(size), info);
   std::vector<std::uint8_t> block(65536);
@@ -659,10 +716,10 @@ bool TFATFile::SaveTo(const std::string& path, std::uint8_t follow) {
     win::FILETIME const t = FatTimeUtc(writeDate, writeTime);
     win::SetFileTime(h, nullptr, nullptr, &t);
   }
-  win::CloseHandle(h);
-  if (!whole) {
-    // What was saved is not the file: no part of it is left to pass for it.
-    win::DeleteFile(target);
+  // What was saved is not the file unless whole: no part of it is left to pass for it.
+  if (!whole) return false;
+  if (!out.Commit()) {
+    SaveWarning("The file " + target + " cannot be written.");
     return false;
   }
   win::SetFileAttributes(target, attributes & (win::FILE_ATTRIBUTE_READONLY | win::FILE_ATTRIBUTE_HIDDEN |

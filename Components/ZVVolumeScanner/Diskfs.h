@@ -6,8 +6,9 @@
 //
 // Everything read from the disk is distrusted: a boot sector that disagrees with itself or with
 // its device is refused; buffers follow the sector size; the fixed root ends at its last sector;
-// a chain ends at the cluster count and never runs round; no folder is entered twice. Where the
-// disk cuts a listing short, the drive says so (`ListingCut`, `LastError`).
+// a chain that comes back on itself is found within a few laps of it, as the machine's own reader
+// finds it, and nothing read in those laps is handed out twice; no folder is entered twice. Where
+// the disk cuts a listing short, the drive says so (`ListingCut`, `LastError`).
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "Components/ZVVolumeScanner/Devices.h"
+#include "Platform/storage/FileSystemRecords.h"
 
 namespace ZVVolScan {
 
@@ -61,7 +63,8 @@ class TFATDirectory final : public TCustomDirectory {
     return true;
   }
   bool ChildIsSubDir() const override;
-  // Reads the children; false when the disk cut the listing (what was read stays).
+  // Reads the children; false when the disk cut the listing (what was read stays, each entry
+  // once even where the folder's chain runs round).
   bool AddChildren(bool showDeleted, bool deletedOnly);
   bool SubDirFound(bool showDeleted);
   // Calls `callback` for each child in directory order (a false result stops the whole walk),
@@ -79,14 +82,30 @@ class TFATDirectory final : public TCustomDirectory {
             std::set<std::uint32_t>& entered);
 };
 
+// How far a walk along a cluster chain has come (in steps from its first cluster), and what finds
+// a loop in it.
+struct TFatChainWalk {
+  TFatChainWalk() : TFatChainWalk(0) {}
+  explicit TFatChainWalk(std::uint32_t firstCluster) : first(firstCluster), loop(firstCluster) {}
+  std::uint64_t Steps() const { return loop.Steps(); }
+
+  std::uint32_t first;
+  win::storage::ChainLoopFinder loop;
+  // Once the chain is found to run round: the first step that came back to a cluster walked
+  // before (what was read from there on was read already); 0 otherwise.
+  std::uint64_t repeatsFrom = 0;
+};
+
 // Where a reader is inside a folder or file: the cluster, the sector in it (or in the fixed
 // root), and the entry in that sector.
 struct TFatPosition {
+  TFatPosition(std::uint32_t firstCluster, std::uint64_t startSector, bool quietEnd = false)
+      : cluster(firstCluster), sector(startSector), quiet(quietEnd), chain(firstCluster) {}
   std::uint32_t cluster = 0;
   std::uint64_t sector = 0;
   std::uint32_t index = 0;
-  std::uint32_t clustersWalked = 0;  // to stop a chain that runs round
-  bool quiet = false;                // a deleted folder: where its chain ends is no damage
+  bool quiet = false;  // a deleted folder: where its chain ends is no damage
+  TFatChainWalk chain;
 };
 
 // A file being read: its chain and where in it.
@@ -95,7 +114,11 @@ struct TFATFileInfo {
   std::uint32_t currentCluster = 0;
   std::uint64_t position = 0;
   std::uint64_t size = 0;
-  std::uint32_t clustersWalked = 0;
+  TFatChainWalk chain;
+  // The chain is walked once before the first byte is handed out: where it comes back on itself
+  // inside the size, the bytes from there on are bytes of the file's earlier clusters.
+  bool chainChecked = false;
+  std::uint64_t readable = UINT64_MAX;
 };
 
 class TFATdrive final : public TCustomDrive {
@@ -180,7 +203,10 @@ class TFATdrive final : public TCustomDrive {
 
  private:
   bool ReadBuffered(std::uint64_t sector, std::vector<std::uint8_t>& buffer, std::uint64_t& held, bool& valid);
-  bool NextCluster(std::uint32_t& cluster, std::uint8_t follow, std::uint32_t& walked, bool quiet = false);
+  bool NextCluster(std::uint32_t& cluster, std::uint8_t follow, TFatChainWalk& chain, bool quiet = false);
+  bool StepChain(std::uint32_t& cluster, std::uint64_t steps, std::uint8_t follow, TFatChainWalk& chain);
+  std::uint64_t LoopStart(const TFatChainWalk& chain, std::uint8_t follow);
+  void CheckFileChain(TFATFileInfo& info, std::uint8_t follow);
   bool Refuse(const std::string& why);
 
   std::vector<std::uint8_t> fatBuffer_, dirBuffer_, dataBuffer_;

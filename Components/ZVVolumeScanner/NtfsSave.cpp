@@ -105,12 +105,13 @@ bool TNTFSdrive::SaveTo(TNTFSFile& file, const std::string& folder) {
   std::uint64_t const size = static_cast<std::uint64_t>(file.size);
   resetByMFTfileRef(file.mftReference, size, info);
   if (onStart) onStart(&file, &file, target);
-  win::HANDLE h = win::CreateFile(target, win::GENERIC_WRITE, 0, win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL);
-  if (h == win::INVALID_HANDLE_VALUE) {
+  TSaveFile out(target);
+  if (!out.Open()) {
     lastError_ = "the file " + target + " cannot be written";
     SaveWarning("The file " + target + " cannot be written.");
     return false;
   }
+  win::HANDLE const h = out.Handle();
   std::vector<std::uint8_t> block(kBlock);
   bool readOk = true, writeOk = true, cancel = false;
   std::uint64_t done = 0;
@@ -139,11 +140,14 @@ bool TNTFSdrive::SaveTo(TNTFSFile& file, const std::string& folder) {
     win::FILETIME const t = win::UInt64ToFileTime(file.writeTimeUtc);
     win::SetFileTime(h, nullptr, nullptr, &t);
   }
-  win::CloseHandle(h);
   if (!whole) {
     // What was saved is not the file: no part of it is left to pass for it.
-    win::DeleteFile(target);
     if (cancel) lastError_ = "saving " + file.name + " was cancelled";
+    return false;
+  }
+  if (!out.Commit()) {
+    lastError_ = "the file " + target + " cannot be written";
+    SaveWarning("The file " + target + " cannot be written.");
     return false;
   }
   win::SetFileAttributes(target, file.attributes & (win::FILE_ATTRIBUTE_READONLY | win::FILE_ATTRIBUTE_HIDDEN |

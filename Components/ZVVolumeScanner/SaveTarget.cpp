@@ -1,7 +1,9 @@
 #include "Components/ZVVolumeScanner/SaveTarget.h"
 
 #include "Components/ZVVolumeScanner/Helpers.h"
+#include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
+#include "Platform/kernel/Handles.h"
 #include "Platform/storage/Storage.h"
 #include "Platform/ui/MessageBox.h"
 
@@ -40,6 +42,30 @@ bool MayWriteFile(const std::string& target, const std::string& folder, const st
     room = false;
   }
   return true;
+}
+
+TSaveFile::~TSaveFile() {
+  if (handle_ == win::INVALID_HANDLE_VALUE) return;
+  win::CloseHandle(handle_);
+  win::DeleteFile(temporary_);
+}
+
+bool TSaveFile::Open() {
+  // A name no file has yet; one left by a save that was killed is never taken over.
+  for (int attempt = 0; attempt < 100 && handle_ == win::INVALID_HANDLE_VALUE; ++attempt) {
+    temporary_ = target_ + ".saving" + (attempt ? std::to_string(attempt) : "");
+    handle_ = win::CreateFile(temporary_, win::GENERIC_WRITE, 0, win::CREATE_NEW, win::FILE_ATTRIBUTE_NORMAL);
+    if (handle_ == win::INVALID_HANDLE_VALUE && win::GetLastError() != win::ERROR_FILE_EXISTS) break;
+  }
+  return handle_ != win::INVALID_HANDLE_VALUE;
+}
+
+bool TSaveFile::Commit() {
+  win::HANDLE const h = std::exchange(handle_, win::INVALID_HANDLE_VALUE);
+  bool const closed = win::CloseHandle(h);
+  if (closed && win::MoveFileEx(temporary_, target_, win::MOVEFILE_REPLACE_EXISTING)) return true;
+  win::DeleteFile(temporary_);
+  return false;
 }
 
 std::int64_t SeekTarget(std::uint64_t position, std::uint64_t size, std::int64_t offset, int origin) {

@@ -3,6 +3,7 @@
 // become one component of a path inside the chosen folder, and problems go to a message box.
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "Platform/core/WinTypes.h"
 
@@ -23,6 +24,28 @@ void SaveWarning(const std::string& text);
 // user told) when the folder's drive, unless a network drive, has less free space than `size`.
 bool MayWriteFile(const std::string& target, const std::string& folder, const std::string& file, std::uint64_t size,
                   bool& overwriteAll, bool& room);
+
+// A file being saved: written under a temporary name beside its target and put in the target's
+// place only once whole, so a save that fails or is cancelled leaves whatever was there before and
+// no part of the new file.
+class TSaveFile {
+ public:
+  explicit TSaveFile(std::string target) : target_(std::move(target)) {}
+  ~TSaveFile();
+  TSaveFile(const TSaveFile&) = delete;
+  TSaveFile& operator=(const TSaveFile&) = delete;
+
+  // Makes the temporary file; false when it cannot be made.
+  bool Open();
+  win::HANDLE Handle() const { return handle_; }
+  // Closes the file and puts it in the target's place; false (the temporary gone, the target as
+  // it was) when that cannot be done.
+  bool Commit();
+
+ private:
+  std::string target_, temporary_;
+  win::HANDLE handle_ = win::INVALID_HANDLE_VALUE;
+};
 
 // Where a stream's position goes for a seek of `offset` from `origin` (0 the start, 1 the
 // position, 2 the size); -1 for a place before the start or an unknown origin.

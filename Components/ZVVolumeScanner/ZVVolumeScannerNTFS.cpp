@@ -162,12 +162,21 @@ void TZVVolumeScannerNTFS::OnItem(MftscanHandle handle, const win::WIN32_FIND_DA
   }
 }
 
+std::string TZVVolumeScannerNTFS::LastError() const {
+  std::lock_guard g(errorMutex_);
+  return lastError_;
+}
+
 void TZVVolumeScannerNTFS::OnFinish(MftscanHandle handle, bool aborted, void* userData) {
   // This reference may be the scanner's last: it goes when this function returns, on the scan
   // thread, and the scanner ends there without waiting for the thread.
   std::shared_ptr<TZVVolumeScannerNTFS> run;
   try {
     auto* self = FromCallback(handle, userData, 86, 87, 90);
+    {
+      std::lock_guard g(self->errorMutex_);
+      self->lastError_ = aborted ? win::FormatSystemMessage(win::GetLastError()) : "";
+    }
     run = std::move(self->running_);
     // Switched back before the finish is heard: once a caller knows the scan ended, nothing of
     // it is left to undo.

@@ -11,6 +11,7 @@
 // file-system walk.
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,6 +37,9 @@ class TZVVolumeScannerNTFS final : public TZVVolumeScannerBase,
   bool ScanVolume() override;
   bool AbortScan() override;
   void Invalidate() override;
+  // Why the last scan ended early, as the library said ("Access is denied.", say); "" when it
+  // did not.
+  std::string LastError() const;
 
   static void OnStart(MftscanHandle handle, void* userData);
   static void OnItem(MftscanHandle handle, const win::WIN32_FIND_DATAW* item, void* userData);
@@ -55,6 +59,8 @@ class TZVVolumeScannerNTFS final : public TZVVolumeScannerBase,
   bool started_ = false;  // DoStart ran and DoFinish has not
   std::optional<BackupPrivilegeForScans> privilege_;
   std::shared_ptr<TZVVolumeScannerNTFS> running_;  // the run's reference
+  std::string lastError_;
+  mutable std::mutex errorMutex_;
 };
 
 }  // namespace ZVVolScan

@@ -154,6 +154,7 @@ void Work(const std::shared_ptr<Scanner>& scanner, const std::shared_ptr<Run>& r
   const MftscanHandle handle = scanner->handle;
   const Callbacks& cb = run->callbacks;
   bool aborted = false;
+  win::DWORD why = win::ERROR_OPERATION_ABORTED;
   if (cb.start) aborted = !Deliver(*run, [&] { cb.start(handle, cb.startData); });
   try {
     MftTable table;
@@ -163,6 +164,7 @@ void Work(const std::shared_ptr<Scanner>& scanner, const std::shared_ptr<Run>& r
                                                                  win::FILE_SHARE_READ | win::FILE_SHARE_WRITE,
                                                                  win::OPEN_EXISTING, 0);
     if (volume == win::INVALID_HANDLE_VALUE) {
+      if (!aborted && !run->abort) why = win::GetLastError();
       aborted = true;
     } else {
       VolumeHandleSource source(volume);
@@ -170,6 +172,7 @@ void Work(const std::shared_ptr<Scanner>& scanner, const std::shared_ptr<Run>& r
       win::storage::FsError error = ReadMft(source, chunk, [&] { return !run->abort; }, table, stopped);
       win::CloseHandle(volume);
       aborted = error || stopped;
+      if (error) why = win::ERROR_DISK_CORRUPT;
     }
     if (!aborted) {
       table.ForEachItem([&](const MftTable::Item& item) {
@@ -184,7 +187,9 @@ void Work(const std::shared_ptr<Scanner>& scanner, const std::shared_ptr<Run>& r
   } catch (...) {
     aborted = true;
   }
+  if (run->abort) why = win::ERROR_OPERATION_ABORTED;
   aborted = aborted || run->abort;
+  win::SetLastError(aborted ? why : win::ERROR_SUCCESS);
   {
     std::lock_guard guard(scanner->lock);
     run->state = RunState::Finishing;

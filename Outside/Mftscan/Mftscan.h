@@ -6,7 +6,9 @@
 // - MftscanScanVolume starts one worker thread per run; that thread delivers exactly one start,
 //   the run's items, and exactly one finish (aborted = true after MftscanAbortScan, a read error
 //   or a damaged record, or when a callback threw). A new run's start waits until the previous
-//   run's finish has returned.
+//   run's finish has returned. An aborted run's finish comes with the thread's last error saying
+//   why: the volume's open failed with it (ERROR_ACCESS_DENIED, say), ERROR_DISK_CORRUPT for a
+//   read error or a damaged record, ERROR_OPERATION_ABORTED when asked to stop or a callback threw.
 // - Once MftscanAbortScan has returned 0, or MftscanDestroy has returned, no callback of that
 //   object comes any more. Neither call ever waits for the thread it is called on: on the run's
 //   own thread AbortScan asks the run to stop and answers ERROR_BUSY until the finish callback

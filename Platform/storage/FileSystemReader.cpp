@@ -75,10 +75,8 @@ FsError FollowFatChain(const FileSystemFacts& f, std::uint32_t first, std::uint6
                        const std::function<FsError(std::uint32_t, std::uint32_t&)>& next,
                        const std::function<bool(std::uint32_t)>& visit, bool& ended) {
   ended = false;
-  // Brent's cycle finding: the chain is compared with one cluster kept from it, taken anew at
-  // each power of two, so a loop shows within a few laps of it and no set of clusters is kept.
-  std::uint32_t cluster = first, kept = first;
-  std::uint64_t power = 1, sinceKept = 0;
+  std::uint32_t cluster = first;
+  ChainLoopFinder loop(first);
   for (std::uint64_t n = 0; n < limit; ++n) {
     if (cluster < 2 || cluster - 2 >= f.clusterCount) return Fail("FAT: a cluster chain leaves the volume");
     if (!visit(cluster)) return {};
@@ -89,12 +87,7 @@ FsError FollowFatChain(const FileSystemFacts& f, std::uint32_t first, std::uint6
       return {};
     }
     if (following < 2) return Fail("FAT: a cluster chain runs into a free cluster");
-    if (following == kept) return Fail("FAT: a cluster chain has a loop");
-    if (++sinceKept == power) {
-      kept = following;
-      power *= 2;
-      sinceKept = 0;
-    }
+    if (loop.Loops(following)) return Fail("FAT: a cluster chain has a loop");
     cluster = following;
   }
   return {};

@@ -153,6 +153,35 @@ std::string OemToUtf8(const std::uint8_t* p, std::size_t n);
 unsigned FatEntryBits(FsKind k);
 bool IsFatEnd(FsKind k, std::uint32_t v);
 
+// Finds a loop in a cluster chain as it is walked, whatever the volume's size and without keeping
+// the clusters seen (Brent's cycle finding): the chain is compared with one cluster kept from it,
+// taken anew at each power of two, so a chain that comes back on itself is found within three
+// times its length. Every reader of FAT chains uses it, so all of them call a chain a loop at
+// the same step.
+class ChainLoopFinder {
+ public:
+  explicit ChainLoopFinder(std::uint32_t first = 0) : kept_(first) {}
+  // Takes the cluster the chain steps to; true when the chain has had it before (a loop).
+  bool Loops(std::uint32_t following) {
+    ++steps_;
+    if (following == kept_) return true;
+    if (++sinceKept_ == power_) {
+      kept_ = following;
+      power_ *= 2;
+      sinceKept_ = 0;
+    }
+    return false;
+  }
+  // Steps taken so far (clusters after the first).
+  std::uint64_t Steps() const { return steps_; }
+  // Once Loops has said true: how many clusters the loop has.
+  std::uint64_t LoopLength() const { return sinceKept_ + 1; }
+
+ private:
+  std::uint32_t kept_;
+  std::uint64_t power_ = 1, sinceKept_ = 0, steps_ = 0;
+};
+
 // Follows a FAT chain from `first`: `next` gives a cluster's FAT entry, `visit` sees each cluster
 // in order and returns false to stop there. It stops at the end marker (`ended` set) or after
 // `limit` clusters. A chain that leaves the volume, runs into a free cluster or comes back on

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "Platform/core/FileTypes.h"
 #include "Platform/core/LittleEndian.h"
@@ -53,9 +54,13 @@ class VolumeFilesBase : public VolumeFiles {
     return ListFolder(dir, out);
   }
 
+  // A folder met twice on one path (an entry that leads back to its own folder or one above it)
+  // is damage: the path would go round for ever, and a walk down it would never end.
   DWORD Stat(std::string_view path, VolumeFileEntry& out) const override {
     VolumeFileEntry current = Root();
     std::vector<std::string_view> parts = SplitPath(path);
+    std::unordered_set<std::uint64_t> onPath;
+    if (!parts.empty()) onPath.insert(current.folderKey);
     for (std::size_t i = 0; i < parts.size(); ++i) {
       bool last = i + 1 == parts.size();
       if (!(current.attributes & FILE_ATTRIBUTE_DIRECTORY)) return ERROR_PATH_NOT_FOUND;
@@ -63,6 +68,12 @@ class VolumeFilesBase : public VolumeFiles {
       DWORD rc = Find(current, parts[i], next);
       if (rc == ERROR_FILE_NOT_FOUND && !last) return ERROR_PATH_NOT_FOUND;
       if (rc != ERROR_SUCCESS) return rc;
+      if ((next.attributes & FILE_ATTRIBUTE_DIRECTORY) && !onPath.insert(next.folderKey).second) {
+        std::string where;
+        for (std::size_t j = 0; j <= i; ++j) where += (j ? "\\" : "") + std::string(parts[j]);
+        return Corrupt(Fail(std::string(Facts().kind == FsKind::Ntfs ? "NTFS: " : "FAT: ") + "the folder " + where +
+                            " is a folder met before on its own path"));
+      }
       current = std::move(next);
     }
     out = std::move(current);
@@ -145,8 +156,8 @@ std::string ShortNameText(const std::uint8_t* e, bool useCase) {
 class FatFolderParser {
  public:
   // With `want`, keeps only the entry of that long or short name and stops there.
-  explicit FatFolderParser(std::vector<VolumeFileEntry>& out, std::optional<std::string_view> want = std::nullopt)
-      : out_(out), want_(want) {}
+  FatFolderParser(std::vector<VolumeFileEntry>& out, bool fat32, std::optional<std::string_view> want = std::nullopt)
+      : out_(out), want_(want), fat32_(fat32) {}
 
   // False once the folder's end marker (or the wanted entry) is seen.
   bool Feed(const std::uint8_t* e, std::uint64_t volumeOffset) {
@@ -186,6 +197,8 @@ class FatFolderParser {
     entry.lastAccessTime = FatTimeToFileTime(ReadLe16(e + kDirAccessDate), 0, 0);
     entry.lastWriteTime = FatTimeToFileTime(ReadLe16(e + kDirWriteDate), ReadLe16(e + kDirWriteTime), 0);
     entry.fileId = volumeOffset;
+    if (attr & kFatAttrDirectory)
+      entry.folderKey = std::uint64_t(fat32_ ? ReadLe16(e + kDirClusterHigh) : 0) << 16 | ReadLe16(e + kDirClusterLow);
     out_.push_back(std::move(entry));
     return !want_;
   }
@@ -222,6 +235,7 @@ class FatFolderParser {
 
   std::vector<VolumeFileEntry>& out_;
   std::optional<std::string_view> want_;
+  bool fat32_;
   bool started_ = false;
   unsigned parts_ = 0, expect_ = 0;
   std::uint8_t checksum_ = 0;
@@ -313,6 +327,7 @@ class FatFiles final : public VolumeFilesBase {
     VolumeFileEntry root;
     root.attributes = FILE_ATTRIBUTE_DIRECTORY;
     root.fileId = kRootId;
+    root.folderKey = rootCluster_;  // 0 for the fixed root, as a ".." entry names it
     return root;
   }
 
@@ -332,7 +347,7 @@ class FatFiles final : public VolumeFilesBase {
  private:
   DWORD ParseFolder(const VolumeFileEntry& folder, std::vector<VolumeFileEntry>& out,
                     std::optional<std::string_view> want) const {
-    FatFolderParser parser(out, want);
+    FatFolderParser parser(out, f_.kind == FsKind::Fat32, want);
     if (folder.fileId == kRootId && f_.kind != FsKind::Fat32) {
       std::vector<std::uint8_t> bytes(rootSize_);
       if (!src_->Read(rootOffset_, bytes.data(), bytes.size())) return Corrupt(Fail("FAT: the root folder cannot be read"));
@@ -626,7 +641,7 @@ class NtfsFiles final : public VolumeFilesBase {
  protected:
   VolumeFileEntry Root() const override {
     auto it = byRecord_.find(kMftRootFolder);
-    return it == byRecord_.end() ? VolumeFileEntry{"", "", FILE_ATTRIBUTE_DIRECTORY, 0, 0, 0, 0, kMftRootFolder}
+    return it == byRecord_.end() ? VolumeFileEntry{"", "", FILE_ATTRIBUTE_DIRECTORY, 0, 0, 0, 0, kMftRootFolder, kMftRootFolder}
                                  : EntryOf(nodes_[it->second], "", "");
   }
 
@@ -834,6 +849,7 @@ class NtfsFiles final : public VolumeFilesBase {
     e.lastAccessTime = node.lastAccessTime;
     e.lastWriteTime = node.lastWriteTime;
     e.fileId = (std::uint64_t(node.sequence) << 48) | node.record;
+    e.folderKey = node.record;
     return e;
   }
 

@@ -27,6 +27,8 @@ struct VolumeFileEntry {
   std::uint64_t size = 0;  // 0 for folders
   std::uint64_t creationTime = 0, lastAccessTime = 0, lastWriteTime = 0;  // 0 when the volume keeps none
   std::uint64_t fileId = 0;  // what Read takes; unique on the volume (NTFS: the file reference)
+  // A folder's own identity, whichever entry leads to it (FAT: its first cluster; NTFS: its record).
+  std::uint64_t folderKey = 0;
 };
 
 struct VolumeStream {

@@ -48,7 +48,7 @@ int RunFat(const Args& args) {
           }
           return true;
         }
-        if (path == args.saveItem && (!found || found->deleted)) found = file;  // a live file wins over a deleted name
+        if (IsSaveItem(args, path) && (!found || found->deleted)) found = file;  // a live file wins over a deleted name
         return true;
       },
       true, false, true);
@@ -69,6 +69,7 @@ int RunFat(const Args& args) {
   if (RefuseOverwrittenSave(args, found->deleted != 0, found->recovery != 1)) return 1;
   // A deleted file's chain is gone: its clusters are read one after another.
   std::uint8_t const follow = found->deleted ? 0 : 1;
+  if (!MaySave(args, found->name)) return 1;
   bool overwriteAll = true;
   if (!drive->SaveFile(static_cast<TFATFile&>(*found), args.saveTo, follow, overwriteAll)) {
     std::fprintf(stderr, "zvvolscan: %s could not be saved: %s\n", args.saveItem.c_str(), drive->LastError().c_str());

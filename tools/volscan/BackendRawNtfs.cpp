@@ -60,7 +60,7 @@ int RunRawNtfs(const Args& args) {
       std::printf("%s\t%" PRId64 "\t%s\n", path.c_str(), file->size,
                   file->recovery == 1 ? "recoverable" : file->recovery == 2 ? "overwritten" : "unknown");
       ++count;
-    } else if (file && path == args.saveItem && (!found || found->deleted)) {
+    } else if (file && IsSaveItem(args, path) && (!found || found->deleted)) {
       found = file;  // a live file wins over a deleted name
     }
     return true;
@@ -84,6 +84,7 @@ int RunRawNtfs(const Args& args) {
     return 1;
   }
   if (RefuseOverwrittenSave(args, found->deleted != 0, found->recovery == 2)) return 1;
+  if (!MaySave(args, found->name)) return 1;
   bool overwriteAll = true;
   if (!drive.SaveFile(*found, args.saveTo, overwriteAll)) {
     std::fprintf(stderr, "zvvolscan: %s could not be saved: %s\n", args.saveItem.c_str(), drive.LastError().c_str());

@@ -5,6 +5,10 @@
 #include <string>
 
 #include "Components/ZVVolumeScanner/Helpers.h"
+#include "Components/ZVVolumeScanner/SaveTarget.h"
+#include "Components/ZVVolumeScanner/ZVVolumeScannerNTFS.h"
+#include "Components/ZVVolumeScanner/ZVVolumeScannerVFAT.h"
+#include "Platform/core/Strings.h"
 #include "Platform/core/Time.h"
 #include "Platform/core/WinError.h"
 #include "tools/volscan/Volscan.h"
@@ -61,10 +65,24 @@ int ListThroughScanner(const Args& args, ZVVolScan::TZVVolumeScannerAPI api) {
   std::fflush(stdout);
   std::fprintf(stderr, "%" PRIu64 " files\n", files);
   if (aborted) {
-    std::fprintf(stderr, "zvvolscan: the scan of %s was cut short\n", args.mountPoint.c_str());
+    // The scanner keeps why its last scan ended early where its back end says so.
+    std::string why;
+    if (auto fat = std::dynamic_pointer_cast<TZVVolumeScannerVFAT>(scanner)) why = fat->LastError();
+    if (auto ntfs = std::dynamic_pointer_cast<TZVVolumeScannerNTFS>(scanner)) why = ntfs->LastError();
+    if (why.empty()) why = "cut short";
+    std::fprintf(stderr, "zvvolscan: the scan of %s ended early: %s\n", args.mountPoint.c_str(), why.c_str());
     return 1;
   }
   return 0;
+}
+
+bool IsSaveItem(const Args& args, const std::string& path) { return win::NamesEqual(path, args.saveItem); }
+
+bool MaySave(const Args& args, const std::string& name) {
+  std::string const target = ZVVolScan::JoinPath(args.saveTo, ZVVolScan::SafeComponent(name));
+  if (args.overwrite || win::GetFileAttributes(target) == win::INVALID_FILE_ATTRIBUTES) return true;
+  std::fprintf(stderr, "zvvolscan: %s exists already; --overwrite replaces it\n", target.c_str());
+  return false;
 }
 
 }  // namespace zvvolscan

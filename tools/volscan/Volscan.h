@@ -14,6 +14,7 @@ struct Args {
   std::string saveItem;    // --save <path in the volume> <folder>: saves that file there
   std::string saveTo;
   bool evenOverwritten = false;  // --even-overwritten: save a deleted file whose clusters hold other data now
+  bool overwrite = false;  // --overwrite: a save may replace a file of the same name
 };
 
 // Lists every file of `args.mountPoint` through the volume scanner's back end `api`: one line
@@ -28,5 +29,11 @@ int ListThroughScanner(const Args& args, ZVVolScan::TZVVolumeScannerAPI api);
 // clusters other data has taken since would be saved with that data under the deleted file's
 // name, so it is saved only when --even-overwritten asks for it. Says why on the standard error.
 bool RefuseOverwrittenSave(const Args& args, bool deleted, bool overwritten);
+// Whether `path` (a file's path in the volume, "<folder>\<name>") is the one --save names: names
+// compare without case, as Windows compares them.
+bool IsSaveItem(const Args& args, const std::string& path);
+// Whether the file `name` may be saved into --save's folder: not when a file of that name is there
+// already and --overwrite was not given (the user is told, and nothing is written).
+bool MaySave(const Args& args, const std::string& name);
 
 }  // namespace zvvolscan

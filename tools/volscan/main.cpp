@@ -30,12 +30,13 @@ constexpr Backend kBackends[] = {
 namespace {
 
 void Usage(std::FILE* to) {
-  std::fputs("usage: zvvolscan <X:|folder> [--backend <name>] [--types] [--deleted | --save <path> <folder> [--even-overwritten]]\n"
+  std::fputs("usage: zvvolscan <X:|folder> [--backend <name>] [--types] [--deleted | --save <path> <folder> [--overwrite] [--even-overwritten]]\n"
              "Lists every file: path, size, attributes, creation, access and write time (UTC);\n"
              "--types adds the type name the shell gives each file (\"Text Document\").\n"
              "--deleted lists the files marked deleted (path, size, whether the data is still there);\n"
              "--save copies one file of the volume, deleted or not, into a folder (fat and rawntfs back ends);\n"
              "  a deleted file whose clusters hold other data now is saved only with --even-overwritten.\n"
+             "  a file of the same name there is kept unless --overwrite is given.\n"
              "back ends:",
              to);
   for (const auto& b : zvvolscan::kBackends) std::fprintf(to, " %s", b.name);
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
       args.types = true;
     } else if (std::strcmp(argv[i], "--deleted") == 0) {
       args.deleted = true;
+    } else if (std::strcmp(argv[i], "--overwrite") == 0) {
+      args.overwrite = true;
     } else if (std::strcmp(argv[i], "--save") == 0 && i + 2 < argc) {
       args.saveItem = argv[++i];
       args.saveTo = argv[++i];
@@ -78,7 +81,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zvvolscan: --deleted and --save need --backend fat or rawntfs\n");
     return 2;
   }
-  if ((args.deleted && !args.saveItem.empty()) || (args.evenOverwritten && args.saveItem.empty())) {
+  if ((args.deleted && !args.saveItem.empty()) || ((args.evenOverwritten || args.overwrite) && args.saveItem.empty())) {
     Usage(stderr);
     return 2;
   }

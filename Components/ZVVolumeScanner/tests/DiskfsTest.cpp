@@ -444,6 +444,64 @@ TEST_F(DiskfsTest, StreamReadsMcopysBytesWhereverItIsMoved) {
   EXPECT_TRUE(unreadable.Failed());
 }
 
+// A chain that comes back on itself is found within a few laps of it, as the machine's own reader
+// finds it, however far the volume's cluster count lies: a file whose chain runs round inside its
+// size is not saved (and no part of it is left), and a folder whose chain runs round lists each
+// entry once, its listing cut with the reason.
+TEST_F(DiskfsTest, ChainsThatRunRoundAreFoundAndNothingIsReadTwice) {
+  fs::path const img = Image("loops.img");
+  ASSERT_TRUE(zelvo::test::MakeLoopedFatImage(img));
+  Mounted m(img);
+  ASSERT_TRUE(m.drive.MountDrive(false));
+  std::map<std::string, int> seen;
+  std::map<std::string, TFATFile*> files;
+  m.drive.ScanRoot()->ForEachChild(
+      [&](TCustomFile* f, TFATDirectory*) {
+        if (!f) return true;
+        std::string const path = f->GetPath(nullptr).substr(1) + "\\" + f->name;  // no file in the root
+        ++seen[path];
+        files[path] = static_cast<TFATFile*>(f);
+        return true;
+      },
+      false, false, true);
+  EXPECT_EQ(seen.size(), 32u);
+  for (int i = 0; i < 30; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Flood\\F%02d.TXT", i);
+    EXPECT_EQ(seen[name], 1) << name;
+  }
+  for (const auto& [path, count] : seen) EXPECT_EQ(count, 1) << path;
+  EXPECT_TRUE(m.drive.ListingCut());
+  EXPECT_NE(m.drive.LastError().find("runs round"), std::string::npos) << m.drive.LastError();
+
+  // 70,000 bytes whose chain comes back from its tenth cluster to its third: the ten clusters
+  // before the loop read, and the rest refused, by a save and by a stream alike.
+  TFATFile* const seventy = files["Docs\\seventy.bin"];
+  ASSERT_TRUE(seventy);
+  EXPECT_EQ(seventy->size, 70000);
+  fs::path const out = MachinePath() / "drive_c" / "fd";
+  fs::create_directories(out);
+  win::SetMessageBoxHandler([](win::HWND, const std::string&, const std::string&, win::UINT) { return win::IDOK; });
+  bool all = false;
+  EXPECT_FALSE(m.drive.SaveFile(*seventy, "C:\\fd", 1, all));
+  EXPECT_NE(m.drive.LastError().find("runs round"), std::string::npos) << m.drive.LastError();
+  EXPECT_FALSE(fs::exists(out / "seventy.bin"));
+  EXPECT_TRUE(m.drive.SaveFile(*files["Docs\\whole.txt"], "C:\\fd", 1, all)) << m.drive.LastError();
+  EXPECT_EQ(FileBytes(out / "whole.txt"), (std::vector<std::uint8_t>{'w', 'h', 'o', 'l', 'e'}));
+  win::SetMessageBoxHandler({});
+
+  TFATStream stream(&m.drive, seventy->firstCluster, 70000, 1);
+  std::vector<std::uint8_t> bytes(70000);
+  std::uint64_t const got = stream.Read(bytes.data(), bytes.size());
+  EXPECT_TRUE(stream.Failed());
+  ASSERT_EQ(got, 10u * 512);
+  for (std::size_t i = 0; i < got; ++i) ASSERT_EQ(bytes[i], static_cast<std::uint8_t>(i * 7 + i / 512)) << i;
+  TFATStream past(&m.drive, seventy->firstCluster, 70000, 1);
+  EXPECT_EQ(past.Seek(60000, TFATStream::kFromBeginning), 60000);
+  EXPECT_EQ(past.Read(bytes.data(), 100), 0u);
+  EXPECT_TRUE(past.Failed());
+}
+
 TEST_F(DiskfsTest, TwoFatScannersInOneListReportWhatEachDoesAlone) {
   ASSERT_TRUE(win::EnsureVolumeTable());
   fs::path const img = MachinePath() / "second.img";

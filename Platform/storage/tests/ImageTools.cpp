@@ -21,12 +21,15 @@ extern "C" {
 #undef max
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "Platform/core/LittleEndian.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/Strings.h"
 #include "Platform/storage/NtfsTree.h"
@@ -244,6 +247,116 @@ std::vector<win::storage::Run> MshowfatRuns(const fs::path& image, const std::st
     vcn += last - first + 1;
   }
   return runs;
+}
+
+namespace {
+
+// The clusters of a file or folder, in chain order, as mshowfat gives them.
+std::vector<std::uint32_t> FatClusters(const fs::path& image, const std::string& path) {
+  std::vector<std::uint32_t> clusters;
+  for (const auto& run : MshowfatRuns(image, path))
+    for (std::uint64_t i = 0; i < run.length; ++i) clusters.push_back(static_cast<std::uint32_t>(run.lcn + 2 + i));
+  return clusters;
+}
+
+bool PatchImage(const fs::path& image, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+  std::fstream io(image, std::ios::in | std::ios::out | std::ios::binary);
+  io.seekp(static_cast<std::streamoff>(offset));
+  io.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(io);
+}
+
+}  // namespace
+
+bool LoopFatChain(const fs::path& image, const std::string& path, std::size_t from, std::size_t to) {
+  std::vector<std::uint32_t> const clusters = FatClusters(image, path);
+  win::storage::FileSystemFacts facts;
+  auto source = win::storage::OpenFileSource(image.string());
+  if (from >= clusters.size() || to > from || !source || win::storage::ReadFileSystemFacts(*source, facts, false) ||
+      facts.kind == win::storage::FsKind::Fat12 || facts.kind == win::storage::FsKind::Ntfs)
+    return false;
+  std::uint8_t boot[64] = {};
+  if (!source->Read(0, boot, sizeof boot)) return false;
+  std::uint32_t const fats = boot[16];
+  std::uint64_t const fatBytes =
+      std::uint64_t(boot[22] | boot[23] << 8 ? boot[22] | boot[23] << 8 : win::ReadLe32(boot + 36)) * facts.bytesPerSector;
+  bool const fat32 = facts.kind == win::storage::FsKind::Fat32;
+  std::uint32_t const value = clusters[to];
+  std::vector<std::uint8_t> bytes = {std::uint8_t(value), std::uint8_t(value >> 8)};
+  if (fat32) bytes.insert(bytes.end(), {std::uint8_t(value >> 16), std::uint8_t(value >> 24)});
+  for (std::uint32_t copy = 0; copy < fats; ++copy)
+    if (!PatchImage(image, facts.fatOffset + copy * fatBytes + std::uint64_t(clusters[from]) * bytes.size(), bytes))
+      return false;
+  return true;
+}
+
+bool RepointFatEntry(const fs::path& image, const std::string& folder, const std::string& shortName,
+                     const std::string& target) {
+  std::vector<std::uint32_t> const clusters = FatClusters(image, folder), targetClusters = FatClusters(image, target);
+  win::storage::FileSystemFacts facts;
+  auto source = win::storage::OpenFileSource(image.string());
+  if (clusters.empty() || targetClusters.empty() || !source || win::storage::ReadFileSystemFacts(*source, facts, false))
+    return false;
+  std::string name11 = shortName.substr(0, shortName.find('.'));
+  name11.resize(8, ' ');
+  std::string ext = shortName.find('.') == std::string::npos ? "" : shortName.substr(shortName.find('.') + 1);
+  ext.resize(3, ' ');
+  name11 += ext;
+  std::uint32_t const first = targetClusters.front();
+  for (std::uint32_t cluster : clusters) {
+    std::uint64_t const at = facts.dataOffset + std::uint64_t(cluster - 2) * facts.bytesPerCluster;
+    std::vector<std::uint8_t> bytes(facts.bytesPerCluster);
+    if (!source->Read(at, bytes.data(), bytes.size())) return false;
+    for (std::size_t i = 0; i + 32 <= bytes.size(); i += 32) {
+      if (std::memcmp(&bytes[i], name11.data(), 11) != 0) continue;
+      return PatchImage(image, at + i + 20, {std::uint8_t(first >> 16), std::uint8_t(first >> 24)}) &&
+             PatchImage(image, at + i + 26, {std::uint8_t(first), std::uint8_t(first >> 8)});
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// mmd and mcopy into an image, from files written beside it.
+bool AddToFatImage(const fs::path& image, const std::vector<std::string>& folders, const FileList& files) {
+  fs::path const staging = image.string() + ".files";
+  fs::create_directories(staging);
+  int code = 0;
+  for (const std::string& folder : folders) {
+    RunCapture({"mmd", "-i", image.string(), "::/" + folder}, &code, true);
+    if (code != 0) return false;
+  }
+  for (const auto& [path, content] : files) {
+    fs::path const host = staging / fs::path(path).filename();
+    std::ofstream(host, std::ios::binary) << content;
+    RunCapture({"mcopy", "-i", image.string(), host.string(), "::/" + path}, &code, true);
+    if (code != 0) return false;
+  }
+  fs::remove_all(staging);
+  return true;
+}
+
+}  // namespace
+
+bool MakeLoopedFatImage(const fs::path& image) {
+  std::string seventy(70000, '\0');
+  for (std::size_t i = 0; i < seventy.size(); ++i) seventy[i] = static_cast<char>(i * 7 + i / 512);
+  FileList files = {{"Docs/seventy.bin", seventy}, {"Docs/whole.txt", "whole"}};
+  for (int i = 0; i < 40; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%02d.TXT", i);
+    files.push_back({std::string("Flood/") + name, name});
+  }
+  return MakeFatImage(image, 32, 40u << 20, "LOOPS", {}, 1) && AddToFatImage(image, {"Docs", "Flood"}, files) &&
+         LoopFatChain(image, "::/Docs/seventy.bin", 9, 2) && FatClusters(image, "::/Flood").size() == 3 &&
+         LoopFatChain(image, "::/Flood", 1, 0);
+}
+
+bool MakeParentLoopFatImage(const fs::path& image) {
+  return MakeFatImage(image, 32, 40u << 20, "PARENT", {}, 1) &&
+         AddToFatImage(image, {"Docs", "Docs/Sub"}, {{"Docs/one.txt", "one"}}) &&
+         RepointFatEntry(image, "::/Docs", "SUB", "::/Docs");
 }
 
 bool PatchedSource::Read(std::uint64_t offset, void* buffer, std::size_t size) const {

@@ -86,6 +86,24 @@ std::pair<std::uint64_t, std::uint64_t> IstatSequenceAndLinks(const std::filesys
 // (cluster 2 is LCN 0).
 std::vector<win::storage::Run> MshowfatRuns(const std::filesystem::path& image, const std::string& path);
 
+// Damage made where mtools put things (FAT16 and FAT32 images; paths as mtools takes them,
+// "::/Docs/file.bin"). LoopFatChain makes the chain of `path` lead from its cluster number `from`
+// (0 the first) back to its cluster number `to`, in every FAT copy. RepointFatEntry makes the
+// entry of short name `shortName` (upper case, as stored) in the folder `folder` start at the
+// first cluster of `target`: a folder that holds its own parent, say.
+bool LoopFatChain(const std::filesystem::path& image, const std::string& path, std::size_t from, std::size_t to);
+bool RepointFatEntry(const std::filesystem::path& image, const std::string& folder, const std::string& shortName,
+                     const std::string& target);
+
+// A FAT32 image (512-byte clusters) whose chains run round: Docs\seventy.bin (70,000 bytes, byte i
+// being i * 7 + i / 512) leads from its tenth cluster back to its third, and Flood, a folder of 40
+// files (F00.TXT to F39.TXT, each holding its own name) on three clusters, from its second cluster
+// back to its first, so F30.TXT to F39.TXT in the third are out of its reach. Docs\whole.txt
+// ("whole") is sound.
+bool MakeLoopedFatImage(const std::filesystem::path& image);
+// A FAT32 image whose folder Docs (one.txt, "one") holds Sub, whose entry leads back to Docs.
+bool MakeParentLoopFatImage(const std::filesystem::path& image);
+
 // A real image with some bytes replaced and, optionally, cut short.
 class PatchedSource final : public win::storage::ByteSource {
  public:

@@ -440,6 +440,31 @@ TEST(VolumeFilesDamaged, ChainsNamesAndRecordsGiveErrorsNeverCrashes) {
   }
 }
 
+// A folder entry that leads back to its own folder: a path through it meets that folder twice and
+// is refused as damage at the first repeat, however deep the path goes, so a walk down the tree
+// ends; the folder itself still lists, entry and all.
+TEST(VolumeFilesDamaged, AFolderMetTwiceOnOnePathIsRefused) {
+  TempDir dir;
+  fs::path const img = dir.path() / "parent.img";
+  ASSERT_TRUE(MakeParentLoopFatImage(img));
+  auto files = OpenImage(img);
+  ASSERT_TRUE(files);
+  std::vector<VolumeFileEntry> list;
+  ASSERT_EQ(files->List("Docs", list), ERROR_SUCCESS);
+  std::vector<std::string> names;
+  for (const auto& e : list) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Sub", "one.txt"}));
+  std::string deep = "Docs";
+  for (int i = 0; i < 2000; ++i) deep += "\\Sub";
+  for (const std::string& path : {std::string("Docs\\Sub"), std::string("Docs\\Sub\\one.txt"), deep}) {
+    VolumeFileEntry e;
+    EXPECT_EQ(files->Stat(path, e), ERROR_DISK_CORRUPT) << path.substr(0, 40);
+    EXPECT_NE(GetVolumeDiagnostic().find("the folder Docs\\Sub is a folder met before on its own path"), std::string::npos)
+        << GetVolumeDiagnostic();
+    EXPECT_EQ(files->List(path, list), ERROR_DISK_CORRUPT) << path.substr(0, 40);
+  }
+}
+
 // An extension record names its base record by number and sequence number. One copied from
 // b.txt's record into a free slot, naming a.txt's record, is a.txt's only with a.txt's sequence
 // number: with a stale one a.txt keeps its one name and its own data.

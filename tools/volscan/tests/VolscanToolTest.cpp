@@ -66,7 +66,26 @@ std::string LocalMinute(const std::string& utc) {
   return text;
 }
 
-class VolscanToolTest : public zelvo::test::MachineTest {};
+// The listing lines of a run whose standard error came along.
+std::string ListingLines(const std::string& out) {
+  std::string lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.find('\t') != std::string::npos) lines += line + "\n";
+  return lines;
+}
+
+class VolscanToolTest : public zelvo::test::MachineTest {
+ protected:
+  // Attaches an image of the machine folder as `letter`:.
+  static void Attach(const fs::path& image, char letter) {
+    ASSERT_TRUE(win::EnsureVolumeTable());
+    win::VolumeEntry entry;
+    entry.source = image.string();
+    entry.driveLetter = letter;
+    ASSERT_TRUE(win::AddVolume(entry));
+  }
+};
 
 TEST_F(VolscanToolTest, EachBackEndListsTheDefaultMachinesVolumesAsTheirToolsDo) {
   ASSERT_TRUE(win::EnsureVolumeTable());
@@ -219,6 +238,94 @@ TEST_F(VolscanToolTest, DeletedFilesAreListedAsFlsDoesAndOneIsSavedWithIcatsByte
   EXPECT_EQ(bytes.size(), 9000u);
   EXPECT_EQ(bytes, icat);
   EXPECT_EQ(RunCapture({"sha256sum", image.string()}), hashBefore);
+}
+
+// Chains that run round: a save of a file whose chain comes back inside its size fails and
+// writes nothing; a folder whose chain comes back lists each file once, and the listing says why
+// it ended early.
+TEST_F(VolscanToolTest, ChainsThatRunRoundFailTheSaveAndListEachFileOnce) {
+  fs::path const image = MachinePath() / "loops.img";
+  ASSERT_TRUE(zelvo::test::MakeLoopedFatImage(image));
+  Attach(image, 'X');
+  fs::create_directories(MachinePath() / "drive_c" / "fd");
+  int code = -1;
+  std::string out = RunCapture({ZELVO_VOLSCAN_TOOL, "X:", "--backend", "fat", "--save", "Docs\\seventy.bin", "C:\\fd"},
+                               &code, true);
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_NE(out.find("runs round"), std::string::npos) << out;
+  EXPECT_EQ(out.find("saved"), std::string::npos) << out;
+  EXPECT_TRUE(fs::is_empty(MachinePath() / "drive_c" / "fd"));
+  // Told to replace a file, a save that fails leaves the file as it was.
+  std::ofstream(MachinePath() / "drive_c" / "fd" / "seventy.bin") << "mine";
+  out = RunCapture(
+      {ZELVO_VOLSCAN_TOOL, "X:", "--backend", "fat", "--save", "Docs\\seventy.bin", "C:\\fd", "--overwrite"}, &code, true);
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_EQ(fs::file_size(MachinePath() / "drive_c" / "fd" / "seventy.bin"), 4u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(MachinePath() / "drive_c" / "fd"), fs::directory_iterator()), 1);
+
+  out = RunCapture({ZELVO_VOLSCAN_TOOL, "X:", "--backend", "fat"}, &code, true);
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_NE(out.find("X: ended early: a cluster chain runs round"), std::string::npos) << out;
+  auto const listed = ParseListing(ListingLines(out));  // fails on a file listed twice
+  EXPECT_EQ(listed.size(), 32u) << "Docs' two files and the 30 files the folder's chain reaches";
+  EXPECT_EQ(listed.count("Flood\\F29.TXT"), 1u);
+  EXPECT_EQ(listed.count("Flood\\F30.TXT"), 0u);
+}
+
+// A folder whose entry Sub leads back to the folder itself: the walk through the files area does
+// not go round for ever (a path through it is refused), and each file is listed once.
+TEST_F(VolscanToolTest, AFolderHoldingItsParentEndsTheWalk) {
+  fs::path const image = MachinePath() / "parent.img";
+  ASSERT_TRUE(zelvo::test::MakeParentLoopFatImage(image));
+  Attach(image, 'Y');
+  int code = -1;
+  // The bound only turns a walk that never ends into a failure; the walk takes a fraction of a second.
+  std::string const out = RunCapture({"timeout", "120", ZELVO_VOLSCAN_TOOL, "Y:", "--backend", "find"}, &code);
+  EXPECT_EQ(code, 0) << out;
+  auto const listed = ParseListing(out);
+  EXPECT_EQ(listed.size(), 1u) << out;
+  EXPECT_EQ(listed.count("Docs\\one.txt"), 1u) << out;
+}
+
+// --save keeps a file of the same name unless --overwrite is given, and finds the file in the
+// volume whatever the case of the path given, on both back ends that save.
+TEST_F(VolscanToolTest, ASaveKeepsAnExistingFileUnlessToldAndFindsItsPathWithoutCase) {
+  ASSERT_TRUE(win::EnsureVolumeTable());
+  fs::path const folder = MachinePath() / "drive_c" / "saved";
+  for (const char* backend : {"fat", "rawntfs"}) {
+    SCOPED_TRACE(backend);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::vector<std::string> const save = {ZELVO_VOLSCAN_TOOL, std::string(backend) == "fat" ? "D:" : "E:", "--backend",
+                                           backend, "--save", "DOCUMENTS\\old DRAFT.TXT", "C:\\saved"};
+    int code = -1;
+    std::string out = RunCapture(save, &code, true);
+    ASSERT_EQ(code, 0) << out;
+    ASSERT_EQ(fs::file_size(folder / "Old draft.txt"), 9000u);
+
+    std::ofstream(folder / "Old draft.txt", std::ios::trunc) << "mine";
+    out = RunCapture(save, &code, true);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_NE(out.find("exists already; --overwrite replaces it"), std::string::npos) << out;
+    EXPECT_EQ(fs::file_size(folder / "Old draft.txt"), 4u) << "kept as it was";
+
+    std::vector<std::string> overwrite = save;
+    overwrite.push_back("--overwrite");
+    out = RunCapture(overwrite, &code, true);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(fs::file_size(folder / "Old draft.txt"), 9000u);
+  }
+}
+
+// A scan cut short says why: a standard user may not read E:'s sectors.
+TEST_F(VolscanToolTest, AScanCutShortSaysWhy) {
+  ASSERT_TRUE(win::EnsureVolumeTable());
+  int code = -1;
+  std::string const out = RunCapture(
+      {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", ZELVO_VOLSCAN_TOOL, "E:", "--backend", "ntfs"},
+      &code, true);
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_NE(out.find("E: ended early: Access is denied."), std::string::npos) << out;
 }
 
 TEST_F(VolscanToolTest, TheRawNtfsReaderListsDeletedFilesAsFlsDoesAndSavesOneWithIcatsBytes) {
