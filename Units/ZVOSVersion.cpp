@@ -32,6 +32,10 @@ struct Cache {
     std::lock_guard guard(lock);
     if (!value) value = info;
   }
+  void Forget() {
+    std::lock_guard guard(lock);
+    value.reset();
+  }
 };
 
 Cache& ApiCache() {
@@ -46,15 +50,28 @@ Cache& WmiCache() {
 
 using PGetProductInfo = bool (*)(DWORD, DWORD, DWORD, DWORD, DWORD*);
 
+// Looked up once per machine; a missing function is remembered too.
+struct ProductInfoBinding {
+  std::mutex lock;
+  bool looked = false;
+  PGetProductInfo entry = nullptr;
+};
+ProductInfoBinding& Binding() {
+  static ProductInfoBinding b;
+  return b;
+}
+
 PGetProductInfo BoundGetProductInfo() {
-  // Looked up once; a missing function is remembered too.
-  static const PGetProductInfo entry = [] {
+  auto& b = Binding();
+  std::lock_guard guard(b.lock);
+  if (!b.looked) {
     win::modules::HMODULE kernel = win::modules::GetModuleHandle("kernel32.dll");
     if (!kernel) kernel = win::modules::LoadLibrary("kernel32.dll");  // always mapped on Windows
-    return reinterpret_cast<PGetProductInfo>(kernel ? win::modules::GetProcAddress(kernel, "GetProductInfo")
-                                                    : nullptr);
-  }();
-  return entry;
+    b.entry = reinterpret_cast<PGetProductInfo>(kernel ? win::modules::GetProcAddress(kernel, "GetProductInfo")
+                                                       : nullptr);
+    b.looked = true;
+  }
+  return b.entry;
 }
 
 // Walks "major.minor.build": a dot starts the next part (three at most), a digit extends the
@@ -187,6 +204,13 @@ bool ZVGetOSVersionInfoWMI(TZVOSVersionInfo& info) {
   if (!ZVOSVersionInfoFromWmiObject(*os, info)) return false;
   WmiCache().Keep(info);
   return true;
+}
+
+void ForgetOSVersionReadings() {
+  ApiCache().Forget();
+  WmiCache().Forget();
+  std::lock_guard guard(Binding().lock);
+  Binding().looked = false;
 }
 
 bool ZVGetOSVersionInfoFrom(TZVOSVersionInfo& info, int source) {

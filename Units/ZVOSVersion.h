@@ -49,6 +49,10 @@ bool GetWmiProperty(win::wmi::IWbemClassObject& object, const std::string& name,
 // version ("6.0.6001": at least one dot, major and minor not both 0) or its OSType is not 14 to 19.
 bool ZVOSVersionInfoFromWmiObject(win::wmi::IWbemClassObject& os, TZVOSVersionInfo& info);
 
+// Forgets both kept readings and the lookup of GetProductInfo, so the next ones ask the machine
+// again: for a process that has moved to another machine, as a test binary does between tests.
+void ForgetOSVersionReadings();
+
 // How long the WMI reading waits for the service's answer (5 s unless set).
 void SetWmiTimeout(std::chrono::milliseconds timeout);
 
