@@ -568,9 +568,8 @@ std::string GetUndoStatusByApp(bool& backupRunning) {
   for (int id : SessionIds()) {
     Session session;
     if (ReadSession(id, session) != win::ERROR_SUCCESS) continue;
-    const auto account = detail::AccountOfSid(session.user);
     // A session left open by a writer that is gone is done with, and can be undone.
-    if (!session.ended && (!account || WriterAlive(id, *account))) backupRunning = true;
+    if (!session.ended && !session.writerGone) backupRunning = true;
     else if (!session.reversed) ++undoable;
   }
   if (backupRunning) return "Rewindo: backup running";
@@ -585,7 +584,10 @@ win::DWORD ReadSession(int id, Session& session) {
     std::lock_guard lock(FileMutex());
     if (DWORD rc = ReadAnyText(SessionFile(id), text, owner)) return rc;
   }
-  return ParseSession(text, session);
+  if (DWORD rc = ParseSession(text, session)) return rc;
+  const auto account = detail::AccountOfSid(session.user);
+  session.writerGone = !session.ended && account && !WriterAlive(id, *account);
+  return win::ERROR_SUCCESS;
 }
 
 win::DWORD ParseSession(const std::string& text, Session& session) {

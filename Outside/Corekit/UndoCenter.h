@@ -52,6 +52,7 @@ struct Session {
   bool ended = false;
   bool reversed = false;
   std::uint64_t reversedAt = 0;  // FILETIME of its reversal
+  bool writerGone = false;       // not ended, and its writer is gone (ReadSession only)
   std::vector<Record> records;  // without the header and "session" lines
 };
 

@@ -199,6 +199,7 @@ TEST_F(CorekitTest, ASessionWhoseWriterWasKilledCanBeReversed) {
   UndoCenter::Session s;
   ASSERT_EQ(UndoCenter::ReadSession(1, s), 0u);
   EXPECT_FALSE(s.ended);
+  EXPECT_TRUE(s.writerGone);
   bool running = true;
   EXPECT_EQ(UndoCenter::GetUndoStatusByApp(running), "Rewindo: 1 backup");
   EXPECT_FALSE(running);
@@ -206,6 +207,8 @@ TEST_F(CorekitTest, ASessionWhoseWriterWasKilledCanBeReversed) {
   ASSERT_TRUE(Zvregistry::BackupStart(0, ""));
   const int open = Zvregistry::CurrentBackupSessionId();
   EXPECT_EQ(UndoCenter::ReverseSession(open), win::ERROR_BUSY);
+  ASSERT_EQ(UndoCenter::ReadSession(open, s), 0u);
+  EXPECT_FALSE(s.writerGone);
   UndoCenter::GetUndoStatusByApp(running);
   EXPECT_TRUE(running);
   Zvregistry::BackupEnd();
