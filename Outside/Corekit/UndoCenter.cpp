@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <sstream>
 
 #include "Outside/Corekit/BackupInternal.h"
+#include "Outside/Corekit/CorekitTypes.h"
 #include "Outside/Corekit/LiveSettings.h"
 #include "Outside/Corekit/PrefsJSEditor.h"
 #include "Platform/core/AtomicFile.h"
@@ -27,6 +29,8 @@
 #include "Platform/core/Time.h"
 #include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
+#include "Platform/kernel/Handles.h"
+#include "Platform/kernel/Synch.h"
 #include "Platform/power/Power.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
@@ -50,6 +54,64 @@ fs::path SessionFile(int id) {
   char name[32];
   std::snprintf(name, sizeof name, "%06d.session", id);
   return SessionsFolder() / name;
+}
+
+// The writer's mark of an open session: a file of the writer's account beside the session, only
+// that account can open (0600), locked while the writer lives. The kernel drops the lock when
+// the writer ends however it ends, so a session without its end line whose mark is free was
+// left by a writer that is gone.
+fs::path WriterFile(int id) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%06d.writer", id);
+  return SessionsFolder() / name;
+}
+
+// One writer of sessions at a time per account: a mutex in the account's own namespace, held
+// from the session's start to its end. A writer killed meanwhile abandons it to the next.
+constexpr const char* kWriterMutex = "Local\\ZelvoUndoCenterSessionWriter";
+
+// What this process holds for each session it has open.
+struct Writer {
+  int id = 0;
+  int markFd = -1;
+  win::HANDLE mutex = nullptr;
+};
+std::vector<Writer>& Writers() {
+  static std::vector<Writer> w;
+  return w;
+}
+
+void DropMark(Writer& w) {
+  if (w.markFd < 0) return;
+  win::DeleteFile(win::WinPathFromHostPath(WriterFile(w.id)));
+  win::host::Calls().close(w.markFd);
+  w.markFd = -1;
+}
+
+void DropWriter(Writer& w) {
+  DropMark(w);
+  if (w.mutex) {
+    if (!win::ReleaseMutex(w.mutex))
+      Corekit::Log("backup session " + std::to_string(w.id) + ": the writer's lock was not released here (" +
+                   win::FormatSystemMessage(win::GetLastError()) + "); it goes with the thread that took it");
+    win::CloseHandle(w.mutex);
+  }
+  w = Writer{};
+}
+
+// Whether the writer of session `id`, of `account`, still lives. Host code: the mark's owner and
+// lock are what Windows would keep as the session's security and an open handle, which the
+// machine's files do not give. A mark this process may not open (another account's) is taken
+// as a writer at work; one of the wrong owner is no writer's.
+bool WriterAlive(int id, unsigned account) {
+  int fd = ::open(WriterFile(id).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno == EACCES;
+  struct stat st {};
+  bool alive = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == account)
+    alive = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // lets go of the shared lock taken to look
+  return alive;
 }
 
 std::string Unescape(std::string_view f, bool& ok) {
@@ -258,6 +320,74 @@ bool ForUserAccount(Record& r, const std::string& sid) {
   return r.kind == "theme" || r.kind == "flag" || r.kind == "end" || r.kind == "reversed";
 }
 
+// What a record keeps the earlier state of, as the session recorded it once; "" for records
+// that keep no value (a moved file, a theme name, a flag).
+std::string RecordKey(const Record& r) {
+  const auto& f = r.fields;
+  if (r.kind == "reg") return "reg:" + f[0] + ":" + f[1] + ":" + win::UpcaseName(f[2]) + ":" + win::UpcaseName(f[3]);
+  if (r.kind == "service") return "service:" + win::UpcaseName(f[0]);
+  if (r.kind == "live") return "live:" + f[0] + ":" + f[1];
+  if (r.kind == "ini") return "ini:" + win::UpcaseName(f[0]) + ":" + win::UpcaseName(f[1]) + ":" + win::UpcaseName(f[2]);
+  if (r.kind == "pref") return "pref:" + win::UpcaseName(f[0]) + ":" + f[1];
+  if (r.kind == "power") return "power";
+  return "";
+}
+
+const Record* FindKey(const Session& s, const std::string& key) {
+  for (const auto& r : s.records)
+    if (RecordKey(r) == key) return &r;
+  return nullptr;
+}
+
+// Session order: by start, then number.
+bool Earlier(const Session& a, const Session& b) { return a.start != b.start ? a.start < b.start : a.id < b.id; }
+
+// What reversing `s` puts back for each of its records, given the account's other sessions.
+// Sessions of one account may record the same value: a later one then recorded what an earlier
+// one made. A value a later session still holds (not reversed) is left to that session, which
+// puts back what was there before `s`; and a value whose earlier holder was reversed after `s`
+// began was recorded by `s` as that session made it, so what that session recorded goes back.
+// Reversed in any order, overlapping sessions so give back what was there before the first.
+std::vector<Record> RecordsToPutBack(const Session& s, const std::vector<Session>& others) {
+  std::vector<Record> out;
+  for (auto it = s.records.rbegin(); it != s.records.rend(); ++it) {
+    const std::string key = RecordKey(*it);
+    if (key.empty()) {
+      out.push_back(*it);
+      continue;
+    }
+    bool later = false;
+    for (const auto& o : others) later = later || (Earlier(s, o) && !o.reversed && FindKey(o, key));
+    if (later) continue;
+    const Session* at = &s;
+    const Record* value = &*it;
+    for (;;) {
+      const Session* before = nullptr;
+      for (const auto& o : others)
+        if (Earlier(o, *at) && FindKey(o, key) && (!before || Earlier(*before, o))) before = &o;
+      if (!before || !before->reversed || before->reversedAt <= at->start) break;
+      at = before;
+      value = FindKey(*before, key);
+    }
+    out.push_back(*value);
+  }
+  return out;
+}
+
+// The account's other sessions, each read only from a file of the account's own.
+std::vector<Session> OtherSessionsOf(unsigned account, const std::string& sid, int except) {
+  std::vector<Session> out;
+  for (int id : SessionIds()) {
+    std::string text;
+    Session o;
+    if (id == except || ReadOwnedText(SessionFile(id), account, text) || ParseSession(text, o) ||
+        !win::NamesEqual(o.user, sid))
+      continue;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
 }  // namespace
 
 win::DWORD detail::EnsureSharedFolder(const fs::path& folder) {
@@ -314,20 +444,52 @@ namespace detail {
 std::string EscapeField(const std::string& field) { return win::EscapeTsvField(field); }
 
 win::DWORD Open(int kind, const std::string& text, int& id) {
-  std::lock_guard lock(FileMutex());
   if (DWORD rc = EnsureSharedFolder(SessionsFolder())) return rc;
+  Writer writer;
+  writer.mutex = win::CreateMutex(nullptr, false, kWriterMutex);
+  if (!writer.mutex) return win::GetLastError();
+  DWORD wait = win::WaitForSingleObject(writer.mutex, 0);
+  if (wait == win::WAIT_TIMEOUT) {
+    Corekit::Log("backup session: waiting for another backup session of this account to end");
+    wait = win::WaitForSingleObject(writer.mutex, win::INFINITE);
+  }
+  if (wait != win::WAIT_OBJECT_0 && wait != win::WAIT_ABANDONED) {
+    const DWORD rc = win::GetLastError();
+    win::CloseHandle(writer.mutex);
+    return rc ? rc : win::ERROR_BUSY;
+  }
+  std::lock_guard lock(FileMutex());
   auto ids = SessionIds();
   constexpr int kLastNumber = 999999;
   const int first = ids.empty() || ids.back() >= kLastNumber ? 1 : ids.back() + 1;
-  // Claim the number with an exclusive create of a file of this account's own, so two
-  // processes never share a session file and a number another account took is skipped.
+  // Claim the number with exclusive creates of files of this account's own (the writer's mark,
+  // then the session), so two processes never share a session file and a number another
+  // account took is skipped.
   int fd = -1;
   int next = first;
+  int error = 0;
   for (int tried = 0; tried < kLastNumber; ++tried, next = next >= kLastNumber ? 1 : next + 1) {
+    writer.markFd = win::OpenOwnedFile(WriterFile(next), O_RDWR | O_CREAT | O_EXCL, 0600, win::CurrentAccount());
+    if (writer.markFd < 0) {
+      error = errno;
+      if (error == EEXIST) continue;
+      break;
+    }
+    writer.id = next;
+    if (win::LockFileExclusive(writer.markFd) != 0) {
+      error = errno;
+      break;
+    }
     fd = win::OpenOwnedFile(SessionFile(next), O_WRONLY | O_CREAT | O_EXCL, 0644, win::CurrentAccount());
-    if (fd >= 0 || errno != EEXIST) break;
+    if (fd >= 0) break;
+    error = errno;
+    DropMark(writer);
+    if (error != EEXIST) break;
   }
-  if (fd < 0) return errno == EEXIST ? win::ERROR_ALREADY_EXISTS : win::WinErrorFromErrno(errno);
+  if (fd < 0) {
+    DropWriter(writer);
+    return error == EEXIST || error == 0 ? win::ERROR_ALREADY_EXISTS : win::WinErrorFromErrno(error);
+  }
   const std::string content = std::string(kHeader) + '\n' +
                               Line("session", {std::to_string(next), std::to_string(kind), text, NowText(),
                                                win::machine::CurrentUserSid()});
@@ -341,9 +503,11 @@ win::DWORD Open(int kind, const std::string& text, int& id) {
   if (calls.close(fd) != 0 && rc == 0) rc = win::WinErrorFromErrno(errno);
   if (rc) {
     win::DeleteFile(win::WinPathFromHostPath(SessionFile(next)));
+    DropWriter(writer);
     return rc;
   }
   id = next;
+  Writers().push_back(writer);
   return win::ERROR_SUCCESS;
 }
 
@@ -356,7 +520,24 @@ win::DWORD Append(int id, const Record& record) {
   return RewriteSession(SessionFile(id), win::CurrentAccount(), text);
 }
 
-win::DWORD Close(int id) { return Append(id, Record{"end", {NowText()}}); }
+win::DWORD Close(int id) {
+  const DWORD rc = Append(id, Record{"end", {NowText()}});
+  // The writer lets go whether or not the end line was written: a session without it is then
+  // one whose writer is gone, which can be reversed.
+  Writer writer;
+  {
+    std::lock_guard lock(FileMutex());
+    auto& writers = Writers();
+    for (auto it = writers.begin(); it != writers.end(); ++it)
+      if (it->id == id) {
+        writer = *it;
+        writers.erase(it);
+        break;
+      }
+  }
+  DropWriter(writer);
+  return rc;
+}
 
 }  // namespace detail
 
@@ -387,7 +568,8 @@ std::string GetUndoStatusByApp(bool& backupRunning) {
   for (int id : SessionIds()) {
     Session session;
     if (ReadSession(id, session) != win::ERROR_SUCCESS) continue;
-    if (!session.ended) backupRunning = true;
+    // A session left open by a writer that is gone is done with, and can be undone.
+    if (!session.ended && !session.writerGone) backupRunning = true;
     else if (!session.reversed) ++undoable;
   }
   if (backupRunning) return "Rewindo: backup running";
@@ -402,7 +584,10 @@ win::DWORD ReadSession(int id, Session& session) {
     std::lock_guard lock(FileMutex());
     if (DWORD rc = ReadAnyText(SessionFile(id), text, owner)) return rc;
   }
-  return ParseSession(text, session);
+  if (DWORD rc = ParseSession(text, session)) return rc;
+  const auto account = detail::AccountOfSid(session.user);
+  session.writerGone = !session.ended && account && !WriterAlive(id, *account);
+  return win::ERROR_SUCCESS;
 }
 
 win::DWORD ParseSession(const std::string& text, Session& session) {
@@ -425,6 +610,8 @@ win::DWORD ParseSession(const std::string& text, Session& session) {
         return win::ERROR_BAD_FORMAT;
       session.id = static_cast<int>(v);
       session.kind = static_cast<int>(k);
+      long long start = 0;
+      session.start = ParseInt(r.fields[3], start) && start > 0 ? static_cast<std::uint64_t>(start) : 0;
       session.text = r.fields[2];
       session.user = r.fields[4];
       haveSession = true;
@@ -432,7 +619,11 @@ win::DWORD ParseSession(const std::string& text, Session& session) {
     }
     if (!haveSession || !RecordValid(r)) return win::ERROR_BAD_FORMAT;
     if (r.kind == "end") session.ended = true;
-    if (r.kind == "reversed") session.reversed = true;
+    if (r.kind == "reversed") {
+      long long at = 0;
+      session.reversed = true;
+      session.reversedAt = ParseInt(r.fields[0], at) && at > 0 ? static_cast<std::uint64_t>(at) : 0;
+    }
     session.records.push_back(std::move(r));
   }
   return haveSession ? win::ERROR_SUCCESS : win::ERROR_BAD_FORMAT;
@@ -460,12 +651,14 @@ win::DWORD ReverseSession(int id) {
   }
   const unsigned caller = win::CurrentAccount();
   if (caller != account && caller != 0) return win::ERROR_ACCESS_DENIED;
-  if (!s.ended) return win::ERROR_BUSY;
+  if (!s.ended && WriterAlive(id, account)) return win::ERROR_BUSY;
   if (s.reversed) return win::ERROR_ALREADY_EXISTS;
-  std::vector<Record> records(s.records.rbegin(), s.records.rend());
+  std::vector<Record> records = RecordsToPutBack(s, OtherSessionsOf(account, s.user, id));
   if (caller != account) {
     // LocalSystem acting for a standard user: every record must be one the user could have
     // made itself, or nothing is done.
+    for (Record r : s.records)
+      if (!ForUserAccount(r, s.user)) return win::ERROR_ACCESS_DENIED;
     for (auto& r : records)
       if (!ForUserAccount(r, s.user)) return win::ERROR_ACCESS_DENIED;
   }

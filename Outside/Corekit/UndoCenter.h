@@ -22,7 +22,13 @@
 // from before the session. A service record keeps the service's Start and DelayedAutostart values
 // under HKLM\SYSTEM\CurrentControlSet\Services\<name>. The file is replaced atomically after each
 // record, so a crash leaves the session as it was after the last whole record.
+//
+// One account writes one session at a time: a second writer waits until the first has ended (or
+// its process has). While a session is open its writer keeps <number>.writer beside it locked
+// (a file only that account can open); a session without its end line whose writer is gone can
+// be reversed like an ended one.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,8 +48,11 @@ struct Session {
   int kind = 0;
   std::string text;
   std::string user;  // the SID of the account that wrote the session
+  std::uint64_t start = 0;       // FILETIME of its start, 0 when unreadable
   bool ended = false;
   bool reversed = false;
+  std::uint64_t reversedAt = 0;  // FILETIME of its reversal
+  bool writerGone = false;       // not ended, and its writer is gone (ReadSession only)
   std::vector<Record> records;  // without the header and "session" lines
 };
 
@@ -57,9 +66,14 @@ win::DWORD ReadSession(int id, Session& session);
 // The same for a session file's text.
 win::DWORD ParseSession(const std::string& text, Session& session);
 // Puts every value, start type, live setting and the active power scheme of a closed session back as it was before the
-// session, newest record first, and marks the session reversed. Fails on a session that is still
-// open (ERROR_BUSY), one already reversed (ERROR_ALREADY_EXISTS) and a malformed
+// session, newest record first, and marks the session reversed. Fails on a session whose writer
+// is still at work (ERROR_BUSY), one already reversed (ERROR_ALREADY_EXISTS) and a malformed
 // or oversized one (ERROR_BAD_FORMAT, nothing changed).
+//
+// Sessions of one account that changed the same value are reversed so that, in whatever order
+// they are reversed, the value ends as it was before the first: a value a later session (not
+// yet reversed) also changed is left to that session, and a session that recorded a value an
+// earlier session made, reversed since, puts back what that earlier session recorded.
 //
 // A session speaks for the account whose SID its "session" line names, and only a file that
 // account owns (root's for S-1-5-18) is believed: any other is refused with ERROR_ACCESS_DENIED
@@ -70,7 +84,7 @@ win::DWORD ParseSession(const std::string& text, Session& session);
 win::DWORD ReverseSession(int id);
 
 // What the undo centre's status button shows, from the store: `backupRunning` is whether a
-// session is open (started and not yet ended, by any program), and the text says that, or how many
+// session is open (started and not yet ended, by any program still running), and the text says that, or how many
 // ended sessions can still be undone ("Rewindo: no backups", "Rewindo: 1 backup",
 // "Rewindo: 3 backups"). A session file that cannot be read counts as neither.
 std::string GetUndoStatusByApp(bool& backupRunning);
@@ -96,6 +110,8 @@ constexpr std::size_t kMaxFileBytes = std::size_t{16} << 20;
 // refused with ERROR_BAD_FORMAT without being read (or as soon as it has grown past that while
 // being read); a failed read gives the host's error.
 win::DWORD ReadBoundedFile(int fd, std::string& text);
+// Open waits while another session of this account is open; Close ends it, on the thread that
+// opened it (the writer's lock belongs to that thread, as a mutex does).
 win::DWORD Open(int kind, const std::string& text, int& id);
 win::DWORD Append(int id, const Record& record);
 win::DWORD Close(int id);

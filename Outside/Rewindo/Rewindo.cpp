@@ -19,7 +19,8 @@ namespace {
 
 const char* State(const UndoCenter::Session& s) {
   if (s.reversed) return "reversed";
-  return s.ended ? "ended" : "open";
+  // A session its writer never ended (the program was killed) is done with all the same.
+  return s.ended ? "ended" : s.writerGone ? "cut short" : "open";
 }
 
 int List() {

@@ -335,12 +335,17 @@ void TZVInternetOptimizationSettingsGroupFireFox::ReadCurrent() {
 
 TZVApplyDifferencesResult TZVInternetOptimizationSettingsGroupFireFox::ApplyDifferences(
     const TZVInternetOptimizationSettingsGroup& other) {
+  auto wanted = [&](const TZVInternetOption& o) { return FireFoxPref(o.Name) && o.Enabled && Differs(o, other, true); };
+  if (std::none_of(Options.begin(), Options.end(), [&](const auto& o) { return wanted(*o); })) return 0;
   Corekit::TPrefsJSEditor editor;
-  if (!editor.Load("")) return 0;
+  if (!editor.Load("")) {
+    Corekit::Log("Firefox: no profile's preferences could be loaded; nothing was changed");
+    return kApplyWriteFailed;
+  }
   TZVApplyDifferencesResult result = 0;
   for (const auto& o : Options) {
+    if (!wanted(*o)) continue;
     const TFireFoxPref* p = FireFoxPref(o->Name);
-    if (p == nullptr || !o->Enabled || !Differs(*o, other, true)) continue;
     const bool ok = o->Kind == TZVInternetOption::kBoolean
                         ? editor.SetUserPrefBooleanValue(p->pref, o->Value != 0, true)
                         : editor.SetUserPrefIntegerValue(p->pref, o->Value, true);
@@ -349,6 +354,8 @@ TZVApplyDifferencesResult TZVInternetOptimizationSettingsGroupFireFox::ApplyDiff
   if (!editor.Save()) result |= kApplyWriteFailed;
   return result;
 }
+
+bool TZVInternetOptimizationSettingsGroupFireFox::HasProfile() { return Corekit::TPrefsJSEditor().Load(""); }
 
 // ---- Opera -----------------------------------------------------------------------------------
 

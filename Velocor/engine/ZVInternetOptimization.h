@@ -125,8 +125,12 @@ class TZVInternetOptimizationSettingsGroupFireFox : public TZVInternetOptimizati
   void GetIconFileName(std::string& fileName) const override;
   void FillTargets() override;
   void ReadCurrent() override;
-  // Also writes an option `other` lacks. A profile that cannot be loaded is not written.
+  // Also writes an option `other` lacks. Without a profile that loads nothing is written, and
+  // that is a failed write when something differs.
   TZVApplyDifferencesResult ApplyDifferences(const TZVInternetOptimizationSettingsGroup& other) override;
+  // Whether the account has a Firefox profile whose preferences load: without one there is
+  // nothing to change.
+  static bool HasProfile();
 
  private:
   std::uint32_t machineSpeed_;

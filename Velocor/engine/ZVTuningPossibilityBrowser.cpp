@@ -42,7 +42,8 @@ bool TZVTuningPossibilityBrowserArea::DoScan() {
       p = std::make_shared<TZVTuningPossibilityBrowserIE>(Self(), "1");
     else if (dynamic_cast<TZVInternetOptimizationSettingsGroupOpera*>(target.get()))
       p = std::make_shared<TZVTuningPossibilityBrowserOpera>(Self(), "1");
-    else if (dynamic_cast<TZVInternetOptimizationSettingsGroupFireFox*>(target.get()))
+    else if (dynamic_cast<TZVInternetOptimizationSettingsGroupFireFox*>(target.get()) &&
+             TZVInternetOptimizationSettingsGroupFireFox::HasProfile())  // nothing to change without one
       p = std::make_shared<TZVTuningPossibilityBrowserFirefox>(Self(), "1");
     if (!p) continue;
     // Targets and values in force are paired by class: the profile's settings were made when the

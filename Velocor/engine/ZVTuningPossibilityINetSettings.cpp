@@ -34,7 +34,8 @@ bool TZVTuningPossibilityINetSettingsArea::DoScan() {
     std::shared_ptr<TZVTuningPossibilityINetBrowserConnection> p;
     if (dynamic_cast<TZVInternetOptimizationSettingsGroupInternetExplorer*>(group))
       p = std::make_shared<TZVTuningPossibilityINetBrowserConnection>(Self(), "1");
-    else if (dynamic_cast<TZVInternetOptimizationSettingsGroupFireFox*>(group))
+    else if (dynamic_cast<TZVInternetOptimizationSettingsGroupFireFox*>(group) &&
+             TZVInternetOptimizationSettingsGroupFireFox::HasProfile())  // nothing to change without one
       p = std::make_shared<TZVTuningPossibilityFireFoxBrowserConnection>(Self(), "1");
     else if (dynamic_cast<TZVInternetOptimizationSettingsGroupOpera*>(group))
       p = std::make_shared<TZVTuningPossibilityOperaBrowserConnection>(Self(), "1");

@@ -85,6 +85,15 @@ std::uint8_t ServiceStartKind(TStartType StartType, bool Delayed) {
   return StartType == DEMAND_START ? kStartKindManual : kStartKindDisabled;
 }
 
+std::uint8_t BackupStartTypeCode(std::uint8_t Kind) {
+  switch (Kind) {
+    case kStartKindAutomatic: return 3;
+    case kStartKindDelayed: return 4;
+    case kStartKindManual: return 2;
+    default: return 1;
+  }
+}
+
 std::string ServiceStartKindText(std::uint8_t Kind) {
   if (Kind < 1 || Kind > 4) return rsUnknownKind;
   return rsKindTexts[Kind - 1];
@@ -275,7 +284,7 @@ bool TZVTuningPossibilityCustomServices::Apply() {
   }
   const bool vista = IsVistaOrLater();
   if (Zvregistry::Backup_Running())
-    Zvregistry::BackupService(ServiceName, 5 - ServiceStartKind(type, Manager->StartDelayed()), 0);
+    Zvregistry::BackupService(ServiceName, BackupStartTypeCode(ServiceStartKind(type, Manager->StartDelayed())), 0);
   switch (PendingKind) {
     case kStartKindAutomatic:
     case kStartKindDelayed:

@@ -21,6 +21,9 @@ constexpr std::uint8_t kStartKindDisabled = 4;
 
 // The kind a start type and delayed flag stand for (boot and system start count as automatic).
 std::uint8_t ServiceStartKind(winlayer::TStartType StartType, bool Delayed);
+// The undo centre's start-type code of a kind (Zvregistry::BackupService): 1 disabled, 2 manual,
+// 3 automatic, 4 automatic delayed. The kinds count the other way round, but not in step.
+std::uint8_t BackupStartTypeCode(std::uint8_t Kind);
 // The text of a kind for the info box; "Unknown startup type" for any other value.
 std::string ServiceStartKindText(std::uint8_t Kind);
 

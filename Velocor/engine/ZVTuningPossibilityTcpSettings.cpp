@@ -60,6 +60,8 @@ bool TZVTuningPossibilityTcpSettingsArea::DoScan() {
   ProfileIndex = TZVQuestionnaire().GetInternetProfileIndex();
   if (ProfileIndex < 0 || ProfileIndex >= Optimization->GetProfileCount()) return true;
   TZVInternetOptimizationProfile& profile = Optimization->GetProfile(ProfileIndex);
+  // "No Internet connection" leaves the settings as they are, as its text says.
+  if (profile.Id == "ctNoInternet") return true;
   auto* target = FirstGroup<TZVInternetOptimizationSettingsGroupTcpIp>(*profile.Settings);
   auto* current = FirstGroup<TZVInternetOptimizationSettingsGroupTcpIp>(Optimization->GetCurrentSettings());
   if (target == nullptr) return true;

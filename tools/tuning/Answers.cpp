@@ -8,6 +8,7 @@
 #include "Outside/Corekit/Zvregistry.h"
 #include "Platform/core/WinError.h"
 #include "Platform/registry/RegFile.h"
+#include "Velocor/engine/ZVInternetOptimization.h"
 
 namespace zelvo::tuningtool {
 
@@ -37,14 +38,28 @@ const Question* FindQuestion(const std::string& name) {
   return nullptr;
 }
 
+// The connection profiles the optimizer offers, counted once per run.
+int ProfileCount() {
+  static const int count = TZVInternetOptimization(1500).GetProfileCount();
+  return count;
+}
+
 std::string CheckCode(const Question& q, long long code) {
-  const bool ok = q.codes.empty() ? code >= 0 && code <= 1000
+  const bool ok = q.codes.empty() ? code >= 0 && code < ProfileCount()
                                   : std::find(q.codes.begin(), q.codes.end(), code) != q.codes.end();
   if (ok) return {};
   std::string allowed;
   for (int c : q.codes) allowed += (allowed.empty() ? "" : ", ") + std::to_string(c);
-  return std::string(q.name) + ": " + std::to_string(code) + " is not an answer (" +
-         (q.codes.empty() ? std::string("a profile index from 0") : allowed) + ")";
+  if (q.codes.empty())
+    allowed = ProfileCount() > 0 ? "a profile index from 0 to " + std::to_string(ProfileCount() - 1)
+                                 : "no connection profiles could be loaded";
+  return std::string(q.name) + ": " + std::to_string(code) + " is not an answer (" + allowed + ")";
+}
+
+std::string Twice(const std::vector<Answer>& answers, const std::string& name) {
+  for (const auto& a : answers)
+    if (a.name == name) return name + " is answered twice";
+  return {};
 }
 
 }  // namespace
@@ -91,8 +106,17 @@ std::string ReadAnswersFile(const std::filesystem::path& file, std::vector<Answe
     const auto value = static_cast<win::DWORD>(op.data[0] | op.data[1] << 8 | op.data[2] << 16 |
                                                static_cast<win::DWORD>(op.data[3]) << 24);
     if (std::string e = CheckCode(*q, static_cast<std::int32_t>(value)); !e.empty()) return where + e;
+    if (std::string e = Twice(answers, q->name); !e.empty()) return where + e;
     answers.push_back({q->name, value});
   }
+  return {};
+}
+
+std::string CheckAnswers(const std::vector<Answer>& answers) {
+  for (std::size_t i = 0; i < answers.size(); ++i)
+    if (std::string e = Twice({answers.begin(), answers.begin() + static_cast<std::ptrdiff_t>(i)}, answers[i].name);
+        !e.empty())
+      return e;
   return {};
 }
 

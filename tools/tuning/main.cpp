@@ -2,6 +2,7 @@
 // answers, runs the scan areas as the optimizer registers them, shows a possibility's page, sends
 // it page messages, accepts recommendations in one backup session and reverses a session, all
 // through the headless host on the machine, as the account that runs it.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -99,6 +100,7 @@ int AnswersCommand(const Args& args) {
       if (std::string e = ParseAnswer(a, answer); !e.empty()) return UsageError(e);
       answers.push_back(answer);
     }
+    if (std::string e = CheckAnswers(answers); !e.empty()) return UsageError(e);
   }
   if (std::string e = StoreAnswers(answers); !e.empty()) return Failed(e);
   for (const auto& a : answers)
@@ -148,6 +150,19 @@ int ShowCommand(const Args& args) {
   return 0;
 }
 
+// The sessions this account started since `before` was listed.
+std::vector<int> SessionsMadeHere(const std::vector<int>& before) {
+  std::vector<int> made;
+  const std::string me = win::machine::CurrentUserSid();
+  for (int id : UndoCenter::SessionIds()) {
+    UndoCenter::Session s;
+    if (std::find(before.begin(), before.end(), id) == before.end() && UndoCenter::ReadSession(id, s) == 0 &&
+        s.user == me)
+      made.push_back(id);
+  }
+  return made;
+}
+
 void PrintSessionResults(int session, const std::vector<PossibilityPtr>& list, const std::vector<bool>& applied) {
   std::printf("backup session %d\n", session);
   for (std::size_t i = 0; i < list.size(); ++i)
@@ -163,8 +178,12 @@ int SendCommand(Args args) {
   if (!Scan(host)) return kFailed;
   PossibilityPtr p = FindOrComplain(host, args[0]);
   if (!p) return kFailed;
-  for (std::size_t i = 1; i < args.size(); ++i)
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    // A link may act at once in a backup session of its own (the power plan's does).
+    const std::vector<int> before = UndoCenter::SessionIds();
     std::printf("%-9s %s\n", host.PageMessage(*p, args[i]) ? "taken" : "not taken", args[i].c_str());
+    for (int id : SessionsMadeHere(before)) std::printf("backup session %d\n", id);
+  }
   std::printf("recommended selected: %s, modified: %s\n", p->IsRecommendedSelected() ? "yes" : "no",
               p->IsModified() ? "yes" : "no");
   if (auto* base = dynamic_cast<TZVTuningPossibilityBase*>(p.get()))
@@ -210,7 +229,10 @@ int ReverseCommand(const Args& args) {
   if (args.size() != 1 || args[0].empty() || args[0].find_first_not_of("0123456789") != std::string::npos ||
       args[0].size() > 9 || (id = std::stoi(args[0])) <= 0)
     return UsageError("reverse takes the number of a backup session");
-  if (win::DWORD e = UndoCenter::ReverseSession(id))
+  const win::DWORD e = UndoCenter::ReverseSession(id);
+  if (e == win::ERROR_ALREADY_EXISTS) return Failed("backup session " + args[0] + " was already reversed");
+  if (e == win::ERROR_BUSY) return Failed("backup session " + args[0] + " is still being written; it was not reversed");
+  if (e)
     return Failed("session " + args[0] + " was not reversed: " + win::FormatSystemMessage(e) + " (error " +
                   std::to_string(e) + ")");
   std::printf("backup session %d reversed\n", id);

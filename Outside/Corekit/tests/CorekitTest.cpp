@@ -1,4 +1,5 @@
 // Corekit stand-in: value reading rules, product settings, backup sessions and their reversal.
+#include <csignal>
 #include <fstream>
 #include <random>
 
@@ -146,6 +147,74 @@ TEST_F(CorekitTest, ASecondProcessReversesTheSession) {
   ASSERT_EQ(RunSelfAsChild(CurrentTestName(), "undo"), 0);
   EXPECT_FALSE(Zvregistry::RegValueExists(HKEY_LOCAL_MACHINE, kKey, "v"));
   EXPECT_EQ(LiveSettings::Get(LiveSettings::SPI_SETMENUSHOWDELAY), 400);
+}
+
+// Sessions of one account that change the same values, reversed oldest first and newest first:
+// every value ends as it was before the first.
+TEST_F(CorekitTest, OverlappingSessionsAreReversedInEitherOrder) {
+  ASSERT_TRUE(Zvregistry::SetRegDWORDValue(HKEY_LOCAL_MACHINE, kKey, "both", 1));
+  auto session = [](const std::vector<std::pair<const char*, win::DWORD>>& writes) {
+    EXPECT_TRUE(Zvregistry::BackupStart(0, ""));
+    const int id = Zvregistry::CurrentBackupSessionId();
+    for (const auto& [name, v] : writes) EXPECT_TRUE(Zvregistry::SetRegDWORDValue(HKEY_LOCAL_MACHINE, kKey, name, v));
+    Zvregistry::BackupEnd();
+    return id;
+  };
+  for (bool oldestFirst : {true, false}) {
+    SCOPED_TRACE(oldestFirst ? "oldest first" : "newest first");
+    const int first = session({{"both", 2}, {"onlyFirst", 2}});
+    const int second = session({{"both", 3}, {"onlySecond", 3}});
+    const int third = session({{"both", 4}});
+    const std::vector<int> order = oldestFirst ? std::vector<int>{first, second, third} : std::vector<int>{third, second, first};
+    for (int id : order) ASSERT_EQ(UndoCenter::ReverseSession(id), 0u) << id;
+    EXPECT_EQ(win::RegGetDword(HKEY_LOCAL_MACHINE, kKey, "both"), 1u);
+    EXPECT_FALSE(Zvregistry::RegValueExists(HKEY_LOCAL_MACHINE, kKey, "onlyFirst"));
+    EXPECT_FALSE(Zvregistry::RegValueExists(HKEY_LOCAL_MACHINE, kKey, "onlySecond"));
+  }
+  // Reversed out of order, the middle one leaves the value to the later session, which then puts
+  // back what was there before the middle one.
+  const int a = session({{"both", 2}});
+  const int b = session({{"both", 3}});
+  const int c = session({{"both", 4}});
+  ASSERT_EQ(UndoCenter::ReverseSession(b), 0u);
+  EXPECT_EQ(win::RegGetDword(HKEY_LOCAL_MACHINE, kKey, "both"), 4u);
+  ASSERT_EQ(UndoCenter::ReverseSession(c), 0u);
+  EXPECT_EQ(win::RegGetDword(HKEY_LOCAL_MACHINE, kKey, "both"), 2u);
+  ASSERT_EQ(UndoCenter::ReverseSession(a), 0u);
+  EXPECT_EQ(win::RegGetDword(HKEY_LOCAL_MACHINE, kKey, "both"), 1u);
+}
+
+// A writer killed inside its session leaves it without its end line; once the writer is gone the
+// session is no longer "in use" and reverses, and the next session of the account is not kept
+// waiting by the dead writer's lock.
+TEST_F(CorekitTest, ASessionWhoseWriterWasKilledCanBeReversed) {
+  if (ChildRole() == "killed") {
+    if (!Zvregistry::BackupStart(0, "")) std::_Exit(1);
+    Zvregistry::SetRegDWORDValue(HKEY_LOCAL_MACHINE, kKey, "v", 7);
+    ::raise(SIGKILL);
+  }
+  ASSERT_TRUE(Zvregistry::SetRegDWORDValue(HKEY_LOCAL_MACHINE, kKey, "v", 1));
+  ASSERT_EQ(RunSelfAsChild(CurrentTestName(), "killed"), 128 + SIGKILL);
+  ASSERT_EQ(UndoCenter::SessionIds(), std::vector<int>{1});
+  UndoCenter::Session s;
+  ASSERT_EQ(UndoCenter::ReadSession(1, s), 0u);
+  EXPECT_FALSE(s.ended);
+  EXPECT_TRUE(s.writerGone);
+  bool running = true;
+  EXPECT_EQ(UndoCenter::GetUndoStatusByApp(running), "Rewindo: 1 backup");
+  EXPECT_FALSE(running);
+  // A live writer's open session is in use, and shown as running.
+  ASSERT_TRUE(Zvregistry::BackupStart(0, ""));
+  const int open = Zvregistry::CurrentBackupSessionId();
+  EXPECT_EQ(UndoCenter::ReverseSession(open), win::ERROR_BUSY);
+  ASSERT_EQ(UndoCenter::ReadSession(open, s), 0u);
+  EXPECT_FALSE(s.writerGone);
+  UndoCenter::GetUndoStatusByApp(running);
+  EXPECT_TRUE(running);
+  Zvregistry::BackupEnd();
+  ASSERT_EQ(UndoCenter::ReverseSession(1), 0u);
+  EXPECT_EQ(win::RegGetDword(HKEY_LOCAL_MACHINE, kKey, "v"), 1u);
+  EXPECT_EQ(UndoCenter::ReverseSession(1), win::ERROR_ALREADY_EXISTS);
 }
 
 TEST_F(CorekitTest, MalformedSessionFilesAreRefusedAndChangeNothing) {

@@ -164,6 +164,10 @@ TEST_F(InternetAreasTest, TcpAreaFindsNothingOnVistaOrWithoutAProfile) {
 TEST_F(InternetAreasXPTest, TcpAreaWithoutAnswerOrDetectedProfileFindsNothing) {
   Scan(std::make_shared<TZVTuningPossibilityTcpSettingsArea>());
   EXPECT_TRUE(Ids().empty());
+  // "No Internet connection" leaves the settings alone.
+  Answer(ProfileIndex("ctNoInternet"));
+  Scan(std::make_shared<TZVTuningPossibilityTcpSettingsArea>());
+  EXPECT_TRUE(Ids().empty());
   Answer(999);  // an index the file does not have
   Scan(std::make_shared<TZVTuningPossibilityTcpSettingsArea>());
   EXPECT_TRUE(Ids().empty());
@@ -407,6 +411,32 @@ TEST_F(InternetAreasTest, DisplayPairsGroupsByClassWhenABrowserWentAway) {
   auto& opera = static_cast<TZVTuningPossibilityCustomBrowser&>(*Find("browseropera"));
   EXPECT_NE(dynamic_cast<TZVInternetOptimizationSettingsGroupOpera*>(opera.CurrentGroup), nullptr);
   EXPECT_NE(dynamic_cast<TZVInternetOptimizationSettingsGroupOpera*>(opera.TargetGroup), nullptr);
+}
+
+// An account without a Firefox profile has nothing of Firefox's to change: neither area offers it,
+// and one whose profile went after the scan fails rather than report a change it did not make.
+TEST_F(InternetAreasTest, FirefoxWithoutAProfileIsNotOfferedAndDoesNotApply) {
+  Answer(ProfileIndex("csDSL6000"));
+  const std::string profiles = Zvregistry::GetFolderLocStr(0x1a /* application data */) + "\\Mozilla\\Firefox\\profiles.ini";
+  const std::vector<std::pair<std::function<std::shared_ptr<IZVTuningPossibilityAreaScan>()>, const char*>> rows = {
+      {[] { return std::make_shared<TZVTuningPossibilityINetSettingsArea>(); }, "firefoxbrowserconnection"},
+      {[] { return std::make_shared<TZVTuningPossibilityBrowserArea>(); }, "browserfirefox"},
+  };
+  for (const auto& [area, id] : rows) {
+    SCOPED_TRACE(id);
+    Scan(area());
+    auto p = Find(id);
+    ASSERT_TRUE(p);
+    p->SelectRecommended();
+    ASSERT_TRUE(win::MoveFileEx(profiles, profiles + ".kept", 0)) << profiles;
+    const std::string before = Snapshot();
+    EXPECT_FALSE(p->Apply());
+    EXPECT_EQ(Snapshot(), before);
+    Scan(area());
+    EXPECT_EQ(Find(id), nullptr);
+    EXPECT_FALSE(Ids().empty());  // the other browsers are still there
+    ASSERT_TRUE(win::MoveFileEx(profiles + ".kept", profiles, 0));
+  }
 }
 
 TEST_F(InternetAreasTest, BrowserApplyWhoseWriteFailsReturnsFalseAndChangesNothing) {

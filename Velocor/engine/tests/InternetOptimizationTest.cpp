@@ -429,7 +429,7 @@ TEST_F(InternetOptimizationTest, FireFoxReadsPrefsWithDefaultsAndWritesOnlyWhatD
   EXPECT_EQ(after.GetUserPrefRaw("nglayout.initialpaint.delay"), "250");
 }
 
-TEST_F(InternetOptimizationTest, FireFoxWithoutAProfileReadsDefaultsAndWritesNothing) {
+TEST_F(InternetOptimizationTest, FireFoxWithoutAProfileReadsDefaultsAndRefusesToWrite) {
   TPrefsJSEditor prefs;
   ASSERT_TRUE(prefs.Load(""));
   ASSERT_TRUE(prefs.SetUserPrefIntegerValue("nglayout.initialpaint.delay", 42, true));
@@ -441,10 +441,15 @@ TEST_F(InternetOptimizationTest, FireFoxWithoutAProfileReadsDefaultsAndWritesNot
   ASSERT_TRUE(win::DeleteFile(appData)) << appData;
   g.ReadCurrent();
   EXPECT_EQ(g.GetOption(2).Value, 250);
+  EXPECT_FALSE(TZVInternetOptimizationSettingsGroupFireFox::HasProfile());
   TZVInternetOptimizationSettingsGroupFireFox target(1500, 2);
   target.FillTargets();
-  EXPECT_EQ(target.ApplyDifferences(g), 0);
+  // Something differs and nothing can be written: a failure, not a success.
+  EXPECT_EQ(target.ApplyDifferences(g), kApplyWriteFailed);
+  EXPECT_TRUE(LogMentions("Firefox: no profile's preferences could be loaded"));
   EXPECT_FALSE(prefs.Load(""));
+  // Nothing that differs needs no profile.
+  EXPECT_EQ(g.ApplyDifferences(g), 0);
 }
 
 // Detection: the values in force against every profile; profiles hold 0 in their browser options,

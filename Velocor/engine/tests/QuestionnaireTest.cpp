@@ -14,6 +14,7 @@
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/ui/SystemMetrics.h"
+#include "Units/ZVOSVersion.h"
 #include "Velocor/engine/ZVQuestionnaire.h"
 
 using namespace zelvo::test;
@@ -100,6 +101,8 @@ class DetectionTest : public TuningMachineTest, public ::testing::WithParamInter
     HostUsers({});
     win::SetCupsQueuesForTest(std::vector<win::CupsQueue>{});
     win::SetUdevDataFolderForTest(udev_.path());
+    // The edition a row sets is read from this test's machine, not kept from an earlier one.
+    Units::ForgetOSVersionReadings();
   }
   void TearDown() override {
     win::SetHostUsersForTest(std::nullopt);

@@ -236,6 +236,15 @@ TEST_F(ServicesXpTest, XpOffersThreeKindsAndPrefetchTakesItsCheckBoxes) {
   EXPECT_EQ(win::RegGetDword(win::HKEY_LOCAL_MACHINE, kPrefetch, "EnablePrefetcher"), 3u);
 }
 
+// The start-type code the backup record of a session holds for a service, or "" without one.
+std::string RecordedStartCode(int session, const std::string& service) {
+  UndoCenter::Session s;
+  if (UndoCenter::ReadSession(session, s) != 0) return "";
+  for (const auto& r : s.records)
+    if (r.kind == "service" && r.fields[0] == service) return r.fields[1];
+  return "";
+}
+
 // What the list recommends and the service already has produces nothing; a boot or system-start
 // driver is never offered, whatever the list says.
 TEST_F(ServicesTest, OnlyServicesThatWouldChangeAreOffered) {
@@ -254,6 +263,8 @@ TEST_F(ServicesTest, OnlyServicesThatWouldChangeAreOffered) {
   ASSERT_TRUE(p);
   EXPECT_EQ(Service(p).GetCurrentStartKind(), kStartKindAutomatic);
   EXPECT_TRUE(host->Commit(*p, true));
+  ASSERT_FALSE(UndoCenter::SessionIds().empty());
+  EXPECT_EQ(RecordedStartCode(UndoCenter::SessionIds().back(), "Spooler"), "3");  // automatic
   EXPECT_EQ(Start("Spooler"), 2u);
   EXPECT_TRUE(Delayed("Spooler"));
   EXPECT_EQ(Service(p).GetCurrentStartKind(), kStartKindDelayed);
@@ -271,6 +282,7 @@ TEST_F(ServicesTest, AutomaticClearsTheDelayedFlagAndReversalSetsItAgain) {
   std::vector<bool> applied;
   const int session = host->CommitAll({p}, false, applied);
   ASSERT_NE(session, 0);
+  EXPECT_EQ(RecordedStartCode(session, "BITS"), "4");  // automatic delayed
   EXPECT_EQ(Start("BITS"), 2u);
   EXPECT_FALSE(Delayed("BITS"));
   EXPECT_EQ(Service(p).GetCurrentStartKind(), kStartKindAutomatic);

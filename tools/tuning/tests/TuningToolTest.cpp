@@ -1,13 +1,26 @@
 // zelvo-tuning as a newcomer runs it on a fresh default machine: answers, scan, show, send,
 // accept and reverse, each in a process of its own.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "Outside/Corekit/UndoCenter.h"
 #include "Outside/Corekit/Zvregistry.h"
+#include "Platform/core/HostCalls.h"
+#include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegFile.h"
 #include "Velocor/engine/ZVInternetOptimization.h"
+#include "Velocor/engine/ZVTuningPossibilityRegister.h"
+#include "Velocor/engine/host/HeadlessHost.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace {
@@ -27,6 +40,26 @@ class TuningToolTest : public zelvo::test::MachineTest {
     EXPECT_EQ(win::ExportRegText(win::HKEY_CURRENT_USER, "Control Panel\\Desktop", &desktop), 0);
     EXPECT_EQ(win::ExportRegText(win::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services", &services), 0);
     return control + desktop + services;
+  }
+  // Everything `accept all` may change: those keys, the browsers' settings in the registry and
+  // every file of the users' folders (Firefox's prefs.js, Opera's ini file), byte for byte.
+  std::string Snapshot() const {
+    std::string software;
+    EXPECT_EQ(win::ExportRegText(win::HKEY_CURRENT_USER, "Software\\Microsoft", &software), 0);
+    std::string files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(MachinePath() / "drive_c" / "Users")) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      files += e.path().string() + "\n" + text.str() + "\n";
+    }
+    return ExportTouchedKeys() + software + files;
+  }
+  // The number in the tool's "backup session N" line, or 0.
+  static int SessionOf(const std::string& out) {
+    std::smatch m;
+    return std::regex_search(out, m, std::regex("backup session (\\d+)\n")) ? std::stoi(m[1]) : 0;
   }
 };
 
@@ -91,6 +124,115 @@ TEST_F(TuningToolTest, ScanAcceptAllAndReverse) {
   out = Run("reverse " + session, rc);
   ASSERT_EQ(rc, 0) << out;
   EXPECT_EQ(ExportTouchedKeys(), before);
+  out = Run("reverse " + session, rc);
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_TRUE(Has(out, "backup session " + session + " was already reversed")) << out;
+}
+
+// A link that acts at once (the power plan's) makes its change in a session of its own, and says
+// which, so it can be reversed like any other.
+TEST_F(TuningToolTest, ALinkThatChangesSomethingNamesItsSession) {
+  int rc = -1;
+  std::string out = Run("send performance:powerplan:1 '#onClick:highperformance'", rc);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("taken +#onClick:highperformance\nbackup session \\d+\n"))) << out;
+  out = Run("reverse " + std::to_string(SessionOf(out)), rc);
+  EXPECT_EQ(rc, 0) << out;
+}
+
+// "Optimize all" killed at a random record of its session: the session has no end line, its
+// writer is gone, and reversing it puts every value back. Each run names its kill point. Four
+// scans of every area under the sanitizers take some 20 s.
+TEST_F(TuningToolTest, AcceptAllKilledAtARandomRecordIsReversed) {
+  if (zelvo::test::ChildRole() == "accept-killed") {
+    // The child: "accept all" as the tool does it, killed before its k-th write of the session.
+    static int killAt = std::atoi(std::getenv("ZELVO_KILL_AT_WRITE"));
+    static int writes = 0;
+    win::host::Calls().write = [](int fd, const void* data, std::size_t size) -> long {
+      char target[4096];
+      const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+      const std::string path(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (path.find("/UndoCenter/Sessions/") != std::string::npos && path.find(".session") != std::string::npos &&
+          ++writes == killAt)
+        ::raise(SIGKILL);
+      return win::host::HostCalls().write(fd, data, size);
+    };
+    win::machine::SetProgramIs32Bit(true);
+    THeadlessHost host;
+    ZVTuningPossibilityRegister::RegisterAreas(host.Scanner());
+    if (!host.ScanAndWait()) std::_Exit(1);
+    std::vector<PossibilityPtr> list;
+    for (auto& p : host.QuickList)
+      if (THeadlessHost::NeedsAttention(*p)) list.push_back(p);
+    std::vector<bool> applied;
+    host.CommitAll(list, true, applied);
+    std::_Exit(2);  // not killed
+  }
+  const std::string before = Snapshot();
+  int rc = -1;
+  // A whole run first: how many records the session holds.
+  std::string out = Run("accept all", rc);
+  ASSERT_EQ(rc, 0) << out;
+  UndoCenter::Session whole;
+  ASSERT_EQ(UndoCenter::ReadSession(SessionOf(out), whole), 0u) << out;
+  out = Run("reverse " + std::to_string(SessionOf(out)), rc);
+  ASSERT_EQ(rc, 0) << out;
+  ASSERT_EQ(Snapshot(), before);
+
+  // Write 1 is the session's start, write k its (k-1)-th record; the last is its end line.
+  std::mt19937 random(std::random_device{}());
+  const int killAt = std::uniform_int_distribution<int>(2, static_cast<int>(whole.records.size()) + 1)(random);
+  SCOPED_TRACE("killed before the session's write " + std::to_string(killAt));
+  ASSERT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "accept-killed", {{"ZELVO_KILL_AT_WRITE", std::to_string(killAt)}}),
+            128 + SIGKILL);
+  const int killed = UndoCenter::SessionIds().back();
+  UndoCenter::Session s;
+  ASSERT_EQ(UndoCenter::ReadSession(killed, s), 0u);
+  EXPECT_FALSE(s.ended);
+  EXPECT_EQ(s.records.size(), static_cast<std::size_t>(killAt - 2));
+  out = Run("reverse " + std::to_string(killed), rc);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(Snapshot(), before);
+}
+
+// Two "accept all" at once: the second waits for the first's session to end, so the two never
+// mix their records, and reversing both, in either order, gives back what was there before.
+// Eight runs of the tool, each scanning every area under the sanitizers, take some 40 s.
+TEST_F(TuningToolTest, TwoConcurrentAcceptAllAreReversedInEitherOrder) {
+  const std::string before = Snapshot();
+  for (bool oldestFirst : {true, false}) {
+    SCOPED_TRACE(oldestFirst ? "oldest first" : "newest first");
+    // A session of this process holds the account's writer lock until both have scanned and wait.
+    ASSERT_TRUE(Zvregistry::BackupStart(0, ""));
+    const std::string command = Env() + ZELVO_TUNING_TOOL + " accept all 2>&1";
+    FILE* runs[2] = {::popen(command.c_str(), "r"), ::popen(command.c_str(), "r")};
+    std::string out[2];
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_NE(runs[i], nullptr);
+      char line[4096];
+      while (out[i].find("waiting for another backup session") == std::string::npos &&
+             std::fgets(line, sizeof line, runs[i]))
+        out[i] += line;
+    }
+    Zvregistry::BackupEnd();
+    std::vector<int> sessions;
+    for (int i = 0; i < 2; ++i) {
+      char line[4096];
+      while (std::fgets(line, sizeof line, runs[i])) out[i] += line;
+      EXPECT_EQ(::pclose(runs[i]), 0) << out[i];
+      EXPECT_TRUE(Has(out[i], "applied  systemsettings:menuresponsiveness:1")) << out[i];
+      sessions.push_back(SessionOf(out[i]));
+    }
+    std::sort(sessions.begin(), sessions.end());
+    if (!oldestFirst) std::reverse(sessions.begin(), sessions.end());
+    ASSERT_NE(sessions[0], sessions[1]);
+    for (int id : sessions) {
+      int rc = -1;
+      const std::string reversed = Run("reverse " + std::to_string(id), rc);
+      EXPECT_EQ(rc, 0) << reversed;
+    }
+    EXPECT_EQ(Snapshot(), before);
+  }
 }
 
 TEST_F(TuningToolTest, ShowAndSendGoThroughThePage) {
@@ -120,6 +262,8 @@ TEST_F(TuningToolTest, BadCommandsAreRefusedAndChangeNothing) {
                         Case{"accept systemsettings:menuresponsiveness:1 nosuch", 1, "no possibility is named"},
                         Case{"send systemsettings:menuresponsiveness:1", 2, "at least one message"},
                         Case{"reverse 12x", 2, "number of a backup session"},
+                        Case{"answers Internet_Profile=999", 2, "not an answer (a profile index from 0 to"},
+                        Case{"answers Printers=1 Printers=3", 2, "Printers is answered twice"},
                         Case{"reverse 999", 1, "was not reversed"}}) {
     int rc = -1;
     const std::string out = Run(c.args, rc);
