@@ -207,7 +207,8 @@ TEST_F(InternetAreasXPTest, EachTcpValueAppliesOnlyItselfAndIsReversed) {
   const std::map<std::string, std::pair<const char*, win::DWORD>> written = {
       {"tcpmtuconnection", {"MTU", 1492}}, {"tcprwinconnection", {"TcpWindowSize", 65340}},
       {"tcpttlconnection", {"DefaultTTL", 128}}};
-  for (const auto& [id, value] : written) {
+  for (const auto& entry : written) {
+    const std::string& id = entry.first;  // a name the lambda below can capture
     SCOPED_TRACE(id);
     auto p = Find(id);
     ASSERT_TRUE(p);
