@@ -675,4 +675,10 @@ win::DWORD ReverseSession(int id) {
   return RewriteSession(file, account, text);
 }
 
+win::DWORD EnsureStoreFolders() {
+  for (const char* folder : {"UndoCenter/Sessions", "LiveSettings", "Desktop"})
+    if (DWORD rc = detail::EnsureSharedFolder(win::machine::Folder() / folder)) return rc;
+  return win::ERROR_SUCCESS;
+}
+
 }  // namespace UndoCenter

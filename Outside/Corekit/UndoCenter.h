@@ -58,6 +58,11 @@ struct Session {
 
 std::filesystem::path SessionsFolder();
 
+// Makes the shared folders every account keeps its undo data in (the sessions, live settings and
+// desktop requests: sticky, the machine owner's), as setting up the machine does. Only the
+// machine's owner can make them; until they exist no other account can open a session.
+win::DWORD EnsureStoreFolders();
+
 // Numbers of the sessions on the machine, oldest first.
 std::vector<int> SessionIds();
 // Reads a session file; ERROR_FILE_NOT_FOUND when missing, ERROR_BAD_FORMAT when malformed or

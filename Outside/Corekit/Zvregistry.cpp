@@ -93,11 +93,12 @@ bool Fail(win::DWORD code) {
 bool WriteRaw(HKEY root, const std::string& path, const std::string& name, win::DWORD type,
               const std::vector<BYTE>& data, TRegViewSet views, bool record = true, bool createKey = true) {
   for (REGSAM sam : ViewSams(views)) {
-    if (record)
-      if (win::DWORD rc = Corekit::detail::RecordRegistryValue(root, path, name, sam)) return Fail(rc);
+    // The key is opened for writing before anything is recorded: a write the account may not
+    // make leaves no record, so its session stays one it can put back whole.
     win::RegKey key;
     LONG rc = createKey ? win::RegCreateKeyEx(root, path, 0, win::KEY_SET_VALUE | sam, key.put())
                         : win::RegOpenKeyEx(root, path, 0, win::KEY_SET_VALUE | sam, key.put());
+    if (rc == win::ERROR_SUCCESS && record) rc = static_cast<LONG>(Corekit::detail::RecordRegistryValue(root, path, name, sam));
     if (rc == win::ERROR_SUCCESS)
       rc = win::RegSetValueEx(key.get(), name, type, data.data(), static_cast<win::DWORD>(data.size()));
     if (rc != win::ERROR_SUCCESS) return Fail(static_cast<win::DWORD>(rc));
@@ -329,9 +330,9 @@ bool SetOneIfTrue(HKEY root, const std::string& path, const std::string& name, b
 bool DeleteRegValue(HKEY root, const std::string& path, const std::string& name, TRegViewSet views) {
   for (REGSAM sam : ViewSams(views)) {
     if (!ReadRaw(root, path, name, sam)) continue;
-    if (win::DWORD rc = Corekit::detail::RecordRegistryValue(root, path, name, sam)) return Fail(rc);
     win::RegKey key;
     LONG rc = win::RegOpenKeyEx(root, path, 0, win::KEY_SET_VALUE | sam, key.put());
+    if (rc == win::ERROR_SUCCESS) rc = static_cast<LONG>(Corekit::detail::RecordRegistryValue(root, path, name, sam));
     if (rc == win::ERROR_SUCCESS) rc = win::RegDeleteValue(key.get(), name);
     if (rc != win::ERROR_SUCCESS) return Fail(static_cast<win::DWORD>(rc));
   }
@@ -409,6 +410,9 @@ int CurrentBackupSessionId() {
 
 bool BackupService(const std::string& serviceName, int startTypeCode, int action) {
   if (serviceName.empty() || startTypeCode < 1 || startTypeCode > 4) return Fail(win::ERROR_INVALID_PARAMETER);
+  // Only an administrator changes a service; another account's change is refused, and a record of
+  // it would leave a session its account can never put back whole.
+  if (!win::IsUserAnAdmin()) return true;
   const std::string key = "SYSTEM\\CurrentControlSet\\Services\\" + serviceName;
   auto text = [&](const char* value) {
     auto v = win::RegGetDword(win::HKEY_LOCAL_MACHINE, key, value);

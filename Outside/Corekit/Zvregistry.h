@@ -57,7 +57,8 @@ bool SetProductRegStringValue(const std::string& subKey, const std::string& name
                               bool createKey, bool allUsers, bool record);
 
 // The password protection of the suite's programs, subkey "Protection": "Enabled" (a Boolean
-// setting, default off), "PasswordHash" (the password's digest, 32 lower-case hexadecimal digits)
+// setting, default off), "PasswordHash" (the password's salted digest, uPassword's HashPassword;
+// an old MD5 digest of 32 lower-case hexadecimal digits until its next login)
 // and "PasswordHint" (shown when the password is asked for).
 extern const char* const kProtectionSubKey;
 extern const char* const kProtectionEnabled;

@@ -10,6 +10,7 @@
 #include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
 #include "Platform/files/ProfileText.h"
+#include "Platform/kernel/Handles.h"
 #include "Platform/registry/MachineInfo.h"
 
 namespace fs = std::filesystem;
@@ -233,10 +234,18 @@ bool WritePPString(const std::string& iniFile, const std::string& section, const
   // What cannot be read is not recorded as missing: the write is refused before anything is recorded.
   std::optional<std::string> stored;
   if (!StoredValue(norm, section, key, stored)) return false;
-  if (win::DWORD rc = Corekit::detail::RecordIniValue(norm, section, key, stored)) return Fail(rc);
   // The file's folders are made as needed; a folder that cannot be made fails the write below.
   for (std::size_t at = norm.find('\\', 3); at != std::string::npos; at = norm.find('\\', at + 1))
     win::CreateDirectory(norm.substr(0, at));
+  // A file this account may not write is refused before anything is recorded, so its session
+  // never holds a change it cannot put back.
+  const bool existed = win::GetFileAttributes(norm) != win::INVALID_FILE_ATTRIBUTES;
+  win::HANDLE probe = win::CreateFile(norm, win::GENERIC_WRITE, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE,
+                                      existed ? win::OPEN_EXISTING : win::CREATE_NEW, 0);
+  if (probe == win::INVALID_HANDLE_VALUE) return false;
+  win::CloseHandle(probe);
+  if (!existed) win::DeleteFile(norm);
+  if (win::DWORD rc = Corekit::detail::RecordIniValue(norm, section, key, stored)) return Fail(rc);
   return win::WritePrivateProfileString(section, &key, &value, norm);
 }
 

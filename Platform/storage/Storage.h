@@ -189,8 +189,15 @@ struct VolumeEntry {
 bool GetVolumeTable(std::vector<VolumeEntry>& volumes);
 
 // Adds a volume and raises DBT_DEVICEARRIVAL. A drive letter already in use fails with
-// ERROR_ALREADY_EXISTS; a missing source with ERROR_FILE_NOT_FOUND.
+// ERROR_ALREADY_EXISTS; a missing source with ERROR_FILE_NOT_FOUND. An image file of the caller's
+// own is closed to every other account first (ProtectVolumeImage).
 bool AddVolume(const VolumeEntry& entry, std::string* volumeName = nullptr);
+
+// A volume image holds every byte of its volume, deleted files' too, so like a disk device only
+// its owner (root on the shared machine) may read it: the regular file at `hostPath` (not
+// followed when a link) loses every right of its group and of others. ERROR_ACCESS_DENIED when
+// the caller may not change its mode, ERROR_INVALID_PARAMETER for anything but a regular file.
+DWORD ProtectVolumeImage(const std::string& hostPath);
 
 // Removes a volume and raises DBT_DEVICEREMOVECOMPLETE. Unknown: ERROR_FILE_NOT_FOUND.
 bool RemoveVolume(std::string_view volumeName);

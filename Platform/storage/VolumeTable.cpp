@@ -1,5 +1,6 @@
 // Emulated store: the machine's volume table (machine folder, shared by processes) and device events.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,6 +185,16 @@ std::string FillerText(const std::string& name, std::size_t bytes) {
   return text;
 }
 
+// A new, empty image file only its owner may read, whatever the umask (the tools that fill it and
+// the rename that puts it in place keep the mode).
+bool CreatePrivateImage(const fs::path& image) {
+  int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::fchmod(fd, 0600) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // A document kept in the default machine's volumes and deleted after it was written.
 constexpr const char* kDeletedDocument = "Old draft.txt";
 
@@ -204,10 +215,7 @@ bool MakeDataImage(const fs::path& image) {
   fs::path tmp = image;
   tmp += ".new";
   fs::remove(tmp, ec);
-  {
-    std::ofstream f(tmp, std::ios::binary);
-    if (!f) return false;
-  }
+  if (!CreatePrivateImage(tmp)) return false;
   fs::resize_file(tmp, 48ull << 20, ec);
   if (ec) return false;
   if (!RunTool({"mkfs.fat", "-F", "32", "-n", "DATA", tmp.string()})) {
@@ -292,10 +300,7 @@ bool MakeNtfsDataImage(const fs::path& image) {
   };
   fs::remove(tmp, ec);
   fs::remove_all(content, ec);
-  {
-    std::ofstream f(tmp, std::ios::binary);
-    if (!f) return false;
-  }
+  if (!CreatePrivateImage(tmp)) return false;
   fs::resize_file(tmp, 16ull << 20, ec);
   if (ec || EnsureOwnedFolder(content, 0755, CurrentAccount()) != ERROR_SUCCESS) return fail();
   std::string pattern;
@@ -423,6 +428,12 @@ bool AddVolume(const VolumeEntry& entry, std::string* volumeName) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return false;
   }
+  if (e.kind == VolumeEntry::Kind::Image) {
+    if (DWORD rc = ProtectVolumeImage(SourcePath(e).string()); rc != ERROR_SUCCESS) {
+      SetLastError(rc);
+      return false;
+    }
+  }
   {
     TableLock lock;
     if (!lock.Held()) return false;
@@ -448,6 +459,21 @@ bool AddVolume(const VolumeEntry& entry, std::string* volumeName) {
   if (volumeName) *volumeName = e.volumeName;
   NotifyTableChanged();
   return true;
+}
+
+DWORD ProtectVolumeImage(const std::string& hostPath) {
+  // Host code: the mode stands for the descriptor Windows gives a disk device.
+  struct stat st {};
+  int fd = ::open(hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES && ::lstat(hostPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0)
+    return ERROR_SUCCESS;  // already closed, to this caller too
+  if (fd < 0) return errno == ELOOP ? ERROR_INVALID_PARAMETER : WinErrorFromErrno(errno);
+  DWORD rc = ERROR_SUCCESS;
+  if (::fstat(fd, &st) != 0) rc = WinErrorFromErrno(errno);
+  else if (!S_ISREG(st.st_mode)) rc = ERROR_INVALID_PARAMETER;
+  else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) rc = WinErrorFromErrno(errno);
+  ::close(fd);
+  return rc;
 }
 
 namespace storage {

@@ -42,18 +42,85 @@ class PasswordTest : public MachineTest {
 
 }  // namespace
 
-TEST_F(PasswordTest, DigestIsMd5OfTheAnsiBytes) {
+TEST_F(PasswordTest, LegacyDigestIsMd5OfTheAnsiBytes) {
   for (const std::string text : {"Secret", "secret", "", "Größe €5 — “quoted”", "with space and \\ backslash"}) {
     SCOPED_TRACE(text);
     std::string digest = "sentinel";
-    uPassword::HashPassword(text, digest);
+    uPassword::LegacyPasswordDigest(text, digest);
     EXPECT_EQ(digest, Md5sumOfAnsi(text));
   }
   std::string digest;
-  uPassword::HashPassword("Secret", digest);
+  uPassword::LegacyPasswordDigest("Secret", digest);
   EXPECT_EQ(digest, kSecretDigest);
-  uPassword::HashPassword("bad \xC3", digest);
+  uPassword::LegacyPasswordDigest("bad \xC3", digest);
   EXPECT_EQ(digest, "");
+}
+
+TEST_F(PasswordTest, StoredFormIsSaltedAndSlowNeverTheMd5) {
+  std::string first, second;
+  uPassword::HashPassword("Secret", first);
+  uPassword::HashPassword("Secret", second);
+  EXPECT_TRUE(first.starts_with("pbkdf2-sha256$100000$")) << first;
+  EXPECT_NE(first, second);  // a fresh salt each time: one guess never serves two machines
+  EXPECT_EQ(first.find(kSecretDigest), std::string::npos);
+  uPassword::HashPassword("bad \xC3", first);
+  EXPECT_EQ(first, "");
+
+  // Each stored form checks its own password, in whatever case and ANSI text it was given.
+  for (const std::string password : {"Secret", "Größe €5 — “quoted”", ""}) {
+    SCOPED_TRACE(password);
+    std::string stored;
+    uPassword::HashPassword(password, stored);
+    Protect(true, stored);
+    EXPECT_TRUE(uPassword::CheckPassword(password));
+    EXPECT_FALSE(uPassword::CheckPassword(password + " "));
+    EXPECT_FALSE(uPassword::CheckPassword("secret"));
+  }
+}
+
+TEST_F(PasswordTest, DamagedSaltedValuesNeverMatch) {
+  std::string good;
+  uPassword::HashPassword("Secret", good);
+  const std::string rest = good.substr(good.find('$', 14));  // "$<salt>$<key>"
+  const std::string salt = rest.substr(1, 32), key = rest.substr(34);
+  const struct {
+    const char* name;
+    std::string stored;
+  } rows[] = {
+      {"no count", "pbkdf2-sha256$" + rest},
+      {"count 0", "pbkdf2-sha256$0" + rest},
+      {"count past the bound", "pbkdf2-sha256$10000001" + rest},
+      {"other count", "pbkdf2-sha256$99999" + rest},
+      {"upper-case key", "pbkdf2-sha256$100000$" + salt + "$" + std::string(key.size(), 'A')},
+      {"short key", "pbkdf2-sha256$100000$" + salt + "$" + key.substr(2)},
+      {"no salt", "pbkdf2-sha256$100000$$" + key},
+      {"other scheme", "scrypt$100000" + rest},
+      {"missing fields", "pbkdf2-sha256$100000"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Protect(true, r.stored);
+    EXPECT_FALSE(uPassword::CheckPassword("Secret"));
+  }
+  Protect(true, good);
+  EXPECT_TRUE(uPassword::CheckPassword("Secret"));
+}
+
+TEST_F(PasswordTest, OldMd5IsAcceptedOnceAndReplacedBySaltedForm) {
+  Protect(true, kSecretDigest);
+  std::string stored;
+  EXPECT_FALSE(uPassword::CheckPassword("secret"));  // a wrong password changes nothing
+  uPassword::GetPasswordHash(stored);
+  EXPECT_EQ(stored, kSecretDigest);
+
+  EXPECT_TRUE(uPassword::CheckPassword("Secret"));
+  uPassword::GetPasswordHash(stored);
+  EXPECT_TRUE(stored.starts_with("pbkdf2-sha256$")) << stored;
+  EXPECT_TRUE(uPassword::CheckPassword("Secret"));
+  EXPECT_FALSE(uPassword::CheckPassword("secret"));
+  std::string again;
+  uPassword::GetPasswordHash(again);
+  EXPECT_EQ(again, stored);  // replaced once, not at every login
 }
 
 TEST_F(PasswordTest, DefaultMachineIsUnprotectedAndTheGateAsksNothing) {
@@ -69,7 +136,7 @@ TEST_F(PasswordTest, DefaultMachineIsUnprotectedAndTheGateAsksNothing) {
   EXPECT_EQ(asked, 0);
 }
 
-TEST_F(PasswordTest, CheckMatchesOnlyTheExactStoredDigest) {
+TEST_F(PasswordTest, CheckMatchesOnlyTheExactOldDigest) {
   struct Row {
     const char* name;
     std::string stored;

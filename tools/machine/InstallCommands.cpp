@@ -6,12 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "Outside/Corekit/UndoCenter.h"
 #include "Platform/core/AtomicFile.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/WinError.h"
 #include "Platform/registry/MachineInfo.h"
+#include "Platform/storage/Storage.h"
 #include "tools/machine/Commands.h"
 
 #ifndef ZELVO_SUITE_MANIFEST
@@ -75,6 +77,30 @@ win::DWORD CopyTree(const fs::path& from, const fs::path& to, std::string& faile
   return win::ERROR_SUCCESS;
 }
 
+// What a machine every account shares needs from its owner before the others come: the folders
+// each account keeps its undo sessions, live settings and desktop requests in (only the owner can
+// make them), and volume images closed to other accounts, as machines made before kept them open.
+win::DWORD PrepareForEveryAccount(std::string& failed) {
+  if (win::DWORD e = UndoCenter::EnsureStoreFolders()) {
+    failed = "the undo centre's folders";
+    return e;
+  }
+  std::vector<win::VolumeEntry> volumes;
+  if (!win::GetVolumeTable(volumes)) {
+    failed = "the volume table";
+    return win::GetLastError();
+  }
+  for (const auto& v : volumes) {
+    if (v.kind != win::VolumeEntry::Kind::Image) continue;
+    fs::path const image = fs::path(v.source).is_absolute() ? fs::path(v.source) : win::machine::Folder() / v.source;
+    if (win::DWORD e = win::ProtectVolumeImage(image.string())) {
+      failed = image.string();
+      return e;
+    }
+  }
+  return win::ERROR_SUCCESS;
+}
+
 }  // namespace
 
 int CreateCommand(const Args& args) {
@@ -85,6 +111,8 @@ int CreateCommand(const Args& args) {
   ::setenv("ZELVO_MACHINE", system.c_str(), 1);
   win::machine::ResetFolderCache();
   if (win::DWORD e = win::machine::Ensure()) return Failed("cannot create the machine in " + system.string(), e);
+  std::string failed;
+  if (win::DWORD e = PrepareForEveryAccount(failed)) return Failed("cannot prepare " + failed, e);
   std::printf("The system machine is %s; every account uses it unless $ZELVO_MACHINE names another.\n",
               system.c_str());
   return 0;
@@ -95,6 +123,7 @@ int InstallCommand(const Args& args) {
   fs::path const manifest = args.empty() ? fs::path(ZELVO_SUITE_MANIFEST) : fs::path(args[0]);
   if (win::DWORD e = win::machine::Ensure())
     return Failed("cannot create the machine in " + win::machine::Folder().string(), e);
+  if (std::string failed; win::DWORD e = PrepareForEveryAccount(failed)) return Failed("cannot prepare " + failed, e);
   std::ifstream list(manifest);
   if (!list) return Failed("cannot read the program list " + manifest.string(), win::ERROR_FILE_NOT_FOUND);
   auto programs = win::HostPathFromWinPath("C:\\");

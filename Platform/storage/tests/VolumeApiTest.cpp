@@ -2,6 +2,9 @@
 // file-system facts, volume handles with their controls, and device events.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -508,3 +511,37 @@ TEST(DeviceEvents, ArrivalAndRemovalFromThisAndAnotherProcess) {
 }
 
 }  // namespace
+
+// A volume image holds the volume's every byte, a deleted file's too: like a disk device, only its
+// owner reads it, whether the machine made it or an administrator attached it.
+class VolumeImageAccess : public MachineTest {};
+
+TEST_F(VolumeImageAccess, OnlyTheOwnerReadsAVolumeImage) {
+  const fs::path storage = MachinePath() / "storage";
+  const char* const images[] = {"volume_d.img", "volume_e.img", "attached.img"};
+  if (ChildRole() == "standard") {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      std::exit(3);
+    for (const char* name : images) {
+      const int fd = ::open((storage / name).c_str(), O_RDONLY);
+      if (fd >= 0 || errno != EACCES) std::exit(1);
+    }
+    std::exit(0);
+  }
+  ASSERT_TRUE(EnsureVolumeTable());
+  // An image an administrator attaches, left readable by all as a copy leaves it.
+  fs::copy_file(storage / "volume_d.img", storage / "attached.img");
+  fs::permissions(storage / "attached.img", fs::perms(0644));
+  VolumeEntry entry;
+  entry.source = (storage / "attached.img").string();
+  entry.driveLetter = 'F';
+  ASSERT_TRUE(AddVolume(entry)) << GetLastError();
+  for (const char* name : images) {
+    struct stat st {};
+    ASSERT_EQ(::stat((storage / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << name;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to a standard user";
+  EXPECT_EQ(RunSelfAsChild(CurrentTestName(), "standard"), 0);
+}

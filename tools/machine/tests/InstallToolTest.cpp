@@ -28,6 +28,22 @@ class InstallToolTest : public zelvo::test::MachineTest {
     std::ofstream(file) << lines;
     return file;
   }
+  // What a machine every account shares needs from its owner: the undo centre's shared folders,
+  // sticky and the owner's, and its volume images closed to every other account.
+  static void ExpectReadyForEveryAccount(const fs::path& machine) {
+    for (const char* folder : {"UndoCenter/Sessions", "LiveSettings", "Desktop"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((machine / folder).c_str(), &st), 0) << folder;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+      EXPECT_EQ(st.st_mode & 07777, 01777u) << folder;
+      EXPECT_EQ(st.st_uid, ::geteuid()) << folder;
+    }
+    for (const char* image : {"storage/volume_d.img", "storage/volume_e.img"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((machine / image).c_str(), &st), 0) << image;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << image;
+    }
+  }
   static std::string Read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -46,6 +62,7 @@ TEST_F(InstallToolTest, ProgramsAndDataLandInTheProgramFolderAndANewBuildReplace
   ASSERT_EQ(::stat((ProgramFolder() / "ZVProgSt.exe").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_TRUE(fs::is_regular_file(ProgramFolder() / "data" / "Pacemoor" / "tw_tuning_possibility_base.htm"));
+  ExpectReadyForEveryAccount(MachinePath());
 
   std::ofstream(build / "ZVProgSt") << "second build";
   r = Tool(args);
@@ -93,6 +110,7 @@ TEST_F(InstallToolTest, TheSystemMachineServesEveryAccountOnceRootHasMadeIt) {
   r = Tool({"create", "--system"});
   EXPECT_EQ(r.code, 0) << Describe({"create", "--system"}, r);
   EXPECT_TRUE(fs::is_directory(system / "registry"));
+  ExpectReadyForEveryAccount(system);
   // Without a machine of its own choosing, a standard user now works on root's machine.
   r = Tool({"info"}, /*standardUser=*/true);
   EXPECT_EQ(r.code, 0) << Describe({"info"}, r);

@@ -17,6 +17,12 @@ TEST_F(ProtectionToolTest, OnStoresTheDigestAndHintOffClearsThem) {
   EXPECT_TRUE(uPassword::IsPasswordProtectionEnabled());
   EXPECT_TRUE(uPassword::CheckPassword("Secret"));
   EXPECT_FALSE(uPassword::CheckPassword("secret"));
+  // Salted and slow, never the MD5 every account could look up where HKCU is LocalSystem's.
+  std::string stored, md5;
+  uPassword::GetPasswordHash(stored);
+  uPassword::LegacyPasswordDigest("Secret", md5);
+  EXPECT_TRUE(stored.starts_with("pbkdf2-sha256$")) << stored;
+  EXPECT_EQ(stored.find(md5), std::string::npos);
   std::string hint;
   uPassword::GetPasswordHint(hint);
   EXPECT_EQ(hint, "my hint");

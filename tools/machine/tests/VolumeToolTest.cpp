@@ -93,10 +93,16 @@ TEST_F(MachineToolVolumeTest, AddedImagesAreListedAsTheirOwnToolsSeeThemAndRemov
   EXPECT_EQ(f[3], std::to_string(info.clusters * info.bytesPerCluster));
   EXPECT_EQ(f[4], std::to_string(info.freeClusters * info.bytesPerCluster));
 
-  // A standard user sees the same images (C: is the host's disk, whose free space moves).
+  // A standard user sees the same volumes, but not what only their images tell: an image is its
+  // owner's alone, as a disk device is.
   std::string asUser = Tool({"volume", "list"}, true).out;
-  EXPECT_EQ(VolumeRow(asUser, "H:"), e);
-  EXPECT_EQ(VolumeRow(asUser, "I:"), f);
+  for (const auto* row : {&e, &f}) {
+    const std::vector<std::string> seen = VolumeRow(asUser, row->at(0));
+    ASSERT_GE(seen.size(), 6u) << asUser;
+    EXPECT_EQ(seen[5], row->at(5)) << asUser;
+    EXPECT_EQ(seen[1], "-") << asUser;
+    EXPECT_NE(asUser.find("(Access is denied.)"), std::string::npos) << asUser;
+  }
 
   // One image is attached once.
   ToolRun twice = Tool({"volume", "add", fat.string(), "G:"});

@@ -235,6 +235,47 @@ TEST_F(TuningToolTest, TwoConcurrentAcceptAllAreReversedInEitherOrder) {
   }
 }
 
+// A fresh shared machine as its owner sets it up (create --system, install): no backup session yet.
+// A standard user accepts everything; what it may not change (the machine's keys, services) is
+// refused and left out of its session, so the user reverses the session whole.
+TEST_F(TuningToolTest, StandardUserAcceptsAndReversesOnAFreshSharedMachine) {
+  ASSERT_EQ(UndoCenter::EnsureStoreFolders(), 0u);
+  ASSERT_TRUE(UndoCenter::SessionIds().empty());
+  const std::string sid = win::machine::UserSidForUid(65534);
+  auto userSettings = [&] {
+    std::string text;
+    EXPECT_EQ(win::ExportRegText(win::HKEY_USERS, sid + "\\Control Panel", &text), 0);
+    return text;
+  };
+  int rc = -1;
+  std::string out = Run("answers typical", rc, /*standardUser=*/true);
+  ASSERT_EQ(rc, 0) << out;
+  const std::string before = userSettings(), machineBefore = ExportTouchedKeys();
+  out = Run("accept all", rc, /*standardUser=*/true);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("backup session (\\d+)\n"))) << out;
+  const std::string session = m[1];
+  EXPECT_TRUE(Has(out, "applied  systemsettings:menuresponsiveness:1")) << out;
+  ASSERT_NE(userSettings(), before);
+
+  UndoCenter::Session read;
+  ASSERT_EQ(UndoCenter::ReadSession(std::stoi(session), read), 0u);
+  EXPECT_EQ(read.user, sid);
+  for (const auto& r : read.records) {
+    EXPECT_NE(r.kind, "service") << "a service change the user may not make is recorded";
+    if (r.kind == "reg") {
+      EXPECT_TRUE(r.fields.at(0) == "HKCU" || r.fields.at(0) == "HKCR") << r.fields.at(2);
+    }
+  }
+
+  out = Run("reverse " + session, rc, /*standardUser=*/true);
+  ASSERT_EQ(rc, 0) << out << zelvo::test::HostCommandOutput("cat " + (UndoCenter::SessionsFolder() / "*").string());
+  EXPECT_EQ(userSettings(), before);
+  EXPECT_EQ(ExportTouchedKeys(), machineBefore);  // the user's refused writes changed nothing of root's
+  ASSERT_EQ(UndoCenter::ReadSession(std::stoi(session), read), 0u);
+  EXPECT_TRUE(read.reversed);
+}
+
 TEST_F(TuningToolTest, ShowAndSendGoThroughThePage) {
   int rc = -1;
   std::string out = Run("show systemsettings:menuresponsiveness:1", rc);
