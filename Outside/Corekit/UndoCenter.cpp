@@ -678,6 +678,12 @@ win::DWORD ReverseSession(int id) {
 win::DWORD EnsureStoreFolders() {
   for (const char* folder : {"UndoCenter/Sessions", "LiveSettings", "Desktop"})
     if (DWORD rc = detail::EnsureSharedFolder(win::machine::Folder() / folder)) return rc;
+  // A session's writer holds a mutex of its account's own namespace. The folders every account's
+  // namespace lives in are the machine owner's to make, which the owner's first named object
+  // does: the owner makes (and drops) its own writer mutex here.
+  win::HANDLE mutex = win::CreateMutex(nullptr, false, kWriterMutex);
+  if (!mutex) return win::GetLastError();
+  win::CloseHandle(mutex);
   return win::ERROR_SUCCESS;
 }
 

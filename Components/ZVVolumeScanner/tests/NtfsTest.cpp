@@ -547,10 +547,13 @@ TEST_F(NtfsTest, SavedFilesHaveIcatsBytesUtcTimesAndStayInTheirFolder) {
     std::string const icat = RunCapture({"icat", img.string(), std::to_string(f.mftReference)});
     EXPECT_EQ(FileBytes(out / "inner" / name), std::vector<std::uint8_t>(icat.begin(), icat.end())) << name;
     // The record's UTC time, as it is.
-    auto const written = std::chrono::duration_cast<std::chrono::seconds>(
+    // Floored: before the file clock's epoch a time is negative, and a cast would round it up.
+    auto const written = std::chrono::floor<std::chrono::seconds>(
                              fs::last_write_time(out / "inner" / name).time_since_epoch())
                              .count();
-    auto const clock = std::chrono::duration_cast<std::chrono::seconds>(
+    // The two clocks' epochs lie whole seconds apart; the microseconds between the two readings
+    // are rounded away, never truncated to a second less.
+    auto const clock = std::chrono::round<std::chrono::seconds>(
                            fs::file_time_type::clock::now().time_since_epoch() - std::chrono::system_clock::now().time_since_epoch())
                            .count();
     EXPECT_EQ(written - clock, static_cast<std::int64_t>((f.writeTimeUtc - 116444736000000000ull) / 10000000)) << name;

@@ -317,7 +317,9 @@ TEST_F(VolscanToolTest, ASaveKeepsAnExistingFileUnlessToldAndFindsItsPathWithout
   }
 }
 
-// A scan cut short says why: a standard user may not read E:'s sectors.
+// A scan a standard user may not make says why: E:'s image is its owner's alone, so the scan is
+// refused at once (or, had it started, ends early) with access denied, never listing nothing in
+// silence. The reasons damage gives are in the looped-chain test above.
 TEST_F(VolscanToolTest, AScanCutShortSaysWhy) {
   ASSERT_TRUE(win::EnsureVolumeTable());
   int code = -1;
@@ -325,7 +327,9 @@ TEST_F(VolscanToolTest, AScanCutShortSaysWhy) {
       {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", ZELVO_VOLSCAN_TOOL, "E:", "--backend", "ntfs"},
       &code, true);
   EXPECT_EQ(code, 1) << out;
-  EXPECT_NE(out.find("E: ended early: Access is denied."), std::string::npos) << out;
+  EXPECT_TRUE(out.find("E: ended early: Access is denied.") != std::string::npos ||
+              out.find("E: cannot be listed through ntfs (error 5)") != std::string::npos)
+      << out;
 }
 
 TEST_F(VolscanToolTest, TheRawNtfsReaderListsDeletedFilesAsFlsDoesAndSavesOneWithIcatsBytes) {

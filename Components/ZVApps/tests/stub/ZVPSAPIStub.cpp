@@ -7,16 +7,14 @@
 #include <cstdlib>
 #include <string>
 
+// The record and time types are the library's own: a call through a pointer of another type
+// is undefined, and clang's function sanitizer checks it.
+#include "Outside/ZVPSAPI/ZVPSAPIDecl.h"
+
 namespace {
 
-struct FileTime {
-  std::uint32_t low, high;
-};
-struct Record {
-  std::uint32_t cbSize, StartCount;
-  FileTime LastUsed;
-  std::uint32_t Reserved;
-};
+using Record = ZVPS_PROGRAM_STATISTICS;
+using FileTime = win::FILETIME;
 
 // 2026-12-14 00:00:00 UTC
 constexpr std::uint64_t kLastUsed = 134416800000000000ULL;
