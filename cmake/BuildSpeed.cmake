@@ -7,7 +7,9 @@ option(ZELVO_CCACHE "Compile through ccache when it is installed" ON)
 if(ZELVO_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(ZELVO_CCACHE_PROGRAM ccache)
   if(ZELVO_CCACHE_PROGRAM)
-    set(_zelvo_launcher env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" CCACHE_NOHASHDIR=true
+    # Depend mode hashes the compiler's own list of headers (-MD) instead of running the
+    # preprocessor a second time, so a cold cache costs the build next to nothing.
+    set(_zelvo_launcher env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" CCACHE_NOHASHDIR=true CCACHE_DEPEND=true
                         CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
                         "${ZELVO_CCACHE_PROGRAM}")
     set(CMAKE_C_COMPILER_LAUNCHER ${_zelvo_launcher})
