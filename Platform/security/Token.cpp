@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "Platform/core/MachineFolder.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
 #include "Platform/registry/RegistryInternal.h"
@@ -315,20 +316,27 @@ HANDLE const kCurrentThread = reinterpret_cast<HANDLE>(static_cast<std::intptr_t
 
 std::mutex g_processMutex;
 std::shared_ptr<TokenObject> g_processToken;
+// The machine the process token was built from: a process that moves to another machine (a test
+// binary between tests) gets that machine's token, which may be another Windows.
+std::string g_processTokenMachine;
 
 // The process token follows the effective uid, so a process that drops privileges is seen
 // with its new identity from then on.
 std::shared_ptr<TokenObject> ProcessToken() {
   unsigned const uid = HostEffectiveUid();
+  std::string const machine = machine::Folder().string();
   {
     std::lock_guard lock(g_processMutex);
-    if (g_processToken && g_processToken->uid == uid) return g_processToken;
+    if (g_processToken && g_processToken->uid == uid && g_processTokenMachine == machine) return g_processToken;
   }
   // Built outside the lock: building reads the registry, which holds its own lock while it
   // checks a key's descriptor against this token, so the two are never taken in turn.
   auto built = BuildToken(uid, false);
   std::lock_guard lock(g_processMutex);
-  if (!g_processToken || g_processToken->uid != uid) g_processToken = std::move(built);
+  if (!g_processToken || g_processToken->uid != uid || g_processTokenMachine != machine) {
+    g_processToken = std::move(built);
+    g_processTokenMachine = machine;
+  }
   return g_processToken;
 }
 
