@@ -282,11 +282,27 @@ DWORD SetLastErrorFromErrno(int err) {
 
 }  // namespace win
 
+// GCC names the sanitizer a build has with a macro; clang answers __has_feature.
+#if defined(__SANITIZE_THREAD__)
+#define ZELVO_THREAD_SANITIZER 1
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELVO_ADDRESS_SANITIZER 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZELVO_THREAD_SANITIZER 1
+#endif
+#if __has_feature(address_sanitizer)
+#define ZELVO_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 // ThreadSanitizer's suppressions, built into every program of the tsan build rather than read from
 // a file, since a test's second account may not read the checkout. This source is in every
 // program because every program keeps a last error. Only races in code that is not ours belong
 // here; a race in the project's own code is mended, never listed.
-#if defined(__SANITIZE_THREAD__)
+#if defined(ZELVO_THREAD_SANITIZER)
 extern "C" const char* __tsan_default_suppressions() {
   // OpenSSL (under SQLCipher) frees its locks in its exit handler. A machine thread that used the
   // database ran OpenSSL's per-thread clean-up (a thread-specific-data destructor) after its
@@ -299,7 +315,7 @@ extern "C" const char* __tsan_default_suppressions() {
 
 // LeakSanitizer's suppressions, built in for the same reason (a second account may not read the
 // checkout's suppressions file); only memory that code not ours keeps on purpose belongs here.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZELVO_ADDRESS_SANITIZER)
 extern "C" const char* __lsan_default_suppressions() {
   // Fontconfig keeps its configuration and font patterns for the whole process and frees them only
   // in FcFini, which Qt's font database never calls: every program that draws text with Qt shows

@@ -386,22 +386,24 @@ CNtfsRecordReader::~CNtfsRecordReader() {
   m_RecordCache.clear();
 }
 
+// The owner's question: the reader's own thread asks OnReaderThread first, since the owner may
+// still be storing the thread object while the thread already runs.
 bool CNtfsRecordReader::Running() const { return m_Thread.joinable() && !m_Ended.load(); }
 
 win::DWORD CNtfsRecordReader::SetStartCallback(StartCallback fn) {
-  if (Running() || OnReaderThread()) return win::ERROR_IO_PENDING;
+  if (OnReaderThread() || Running()) return win::ERROR_IO_PENDING;
   m_OnStart = std::move(fn);
   return 0;
 }
 
 win::DWORD CNtfsRecordReader::SetItemCallback(ItemCallback fn) {
-  if (Running() || OnReaderThread()) return win::ERROR_IO_PENDING;
+  if (OnReaderThread() || Running()) return win::ERROR_IO_PENDING;
   m_OnItem = std::move(fn);
   return 0;
 }
 
 win::DWORD CNtfsRecordReader::SetDoneCallback(DoneCallback fn) {
-  if (Running() || OnReaderThread()) return win::ERROR_IO_PENDING;
+  if (OnReaderThread() || Running()) return win::ERROR_IO_PENDING;
   m_OnDone = std::move(fn);
   return 0;
 }
@@ -434,7 +436,7 @@ void CNtfsRecordReader::ThreadProc() {
 }
 
 win::DWORD CNtfsRecordReader::Start() {
-  if (Running() || OnReaderThread()) return win::ERROR_IO_PENDING;
+  if (OnReaderThread() || Running()) return win::ERROR_IO_PENDING;
   if (m_Thread.joinable()) m_Thread.join();
   if (win::DWORD e = LoadVolumeData()) return e;
   m_Ended = false;
@@ -447,7 +449,7 @@ win::DWORD CNtfsRecordReader::Start() {
 }
 
 win::DWORD CNtfsRecordReader::WalkOnThisThread() {
-  if (Running() || OnReaderThread()) return win::ERROR_IO_PENDING;
+  if (OnReaderThread() || Running()) return win::ERROR_IO_PENDING;
   if (win::DWORD e = LoadVolumeData()) return e;
   ThreadProc();
   return 0;
