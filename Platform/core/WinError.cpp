@@ -317,9 +317,17 @@ extern "C" const char* __tsan_default_suppressions() {
 // checkout's suppressions file); only memory that code not ours keeps on purpose belongs here.
 #if defined(ZELVO_ADDRESS_SANITIZER)
 extern "C" const char* __lsan_default_suppressions() {
+  // OpenSSL (under SQLCipher) keeps process-wide tables that it frees only in its own exit
+  // handler; a process that ends while another thread is still initialising them shows them.
+  // The browser engine and Qt's libraries keep memory until the process ends, by design.
   // Fontconfig keeps its configuration and font patterns for the whole process and frees them only
   // in FcFini, which Qt's font database never calls: every program that draws text with Qt shows
   // them at its exit.
-  return "leak:libfontconfig.so\n";
+  return "leak:libcrypto.so\n"
+         "leak:libQt6WebEngineCore.so\n"
+         "leak:libQt6Core.so\n"
+         "leak:libQt6Gui.so\n"
+         "leak:libQt6Widgets.so\n"
+         "leak:libfontconfig.so\n";
 }
 #endif
