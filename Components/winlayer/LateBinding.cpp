@@ -1,6 +1,7 @@
 #include "Components/winlayer/LateBinding.h"
 
 #include "Components/winlayer/NTException.h"
+#include "Platform/core/MachineFolder.h"
 
 namespace winlayer {
 
@@ -16,7 +17,9 @@ BindingUnit::BindingUnit(std::function<std::string()> chooseLibrary,
 
 void BindingUnit::Initialize() {
   std::lock_guard guard(lock_);
-  everInitialized_ = true;
+  // The package's initialization takes over a binding made without it, binding afresh, so that
+  // what it binds follows the machine and the exports of now.
+  if (implicit_ && counter_ == -1) Unbind();
   if (counter_-- != 0) return;
   library_ = choose_();
   modules::AddLibraryExports();
@@ -28,7 +31,12 @@ void BindingUnit::Initialize() {
 
 void BindingUnit::Finalize() {
   std::lock_guard guard(lock_);
-  if (++counter_ != 0) return;
+  if (++counter_ == 0) Unbind();
+}
+
+void BindingUnit::Unbind() {
+  counter_ = 0;
+  implicit_ = false;
   if (handle_) modules::FreeLibrary(handle_);
   handle_ = nullptr;
   entries_.clear();
@@ -36,14 +44,22 @@ void BindingUnit::Finalize() {
 }
 
 void BindingUnit::EnsureInitialized() {
-  // A program that did not run the package initialization still gets its entry points; the
-  // binding then lives until the process ends.
-  bool needed;
+  // A program that did not run the package initialization, or calls in after its last
+  // finalization, still gets its entry points; the binding then lives until the process ends,
+  // or until the process moves to another machine, whose version may choose another library.
+  std::string const machine = win::machine::Folder().string();
+  bool rebind = false, needed;
   {
     std::lock_guard guard(lock_);
-    needed = !everInitialized_;
+    rebind = implicit_ && counter_ == -1 && implicitMachine_ != machine;
+    needed = counter_ == 0 || rebind;
   }
-  if (needed) Initialize();
+  if (rebind) Finalize();
+  if (!needed) return;
+  Initialize();
+  std::lock_guard guard(lock_);
+  implicit_ = true;
+  implicitMachine_ = machine;
 }
 
 bool BindingUnit::Has(const std::string& wrapper) {

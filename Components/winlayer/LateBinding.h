@@ -38,13 +38,16 @@ class BindingUnit {
  private:
   modules::FARPROC Lookup(const std::string& wrapper);
   void EnsureInitialized();
+  void Unbind();  // with lock_ held
 
   std::function<std::string()> choose_;
   std::vector<std::pair<std::string, std::string>> names_;
   std::string missingSuffix_;
   std::mutex lock_;
   int counter_ = 0;
-  bool everInitialized_ = false;
+  // Bound by a call without the package initialization, for the machine named.
+  bool implicit_ = false;
+  std::string implicitMachine_;
   std::string library_;
   modules::HMODULE handle_ = nullptr;
   std::map<std::string, modules::FARPROC> entries_;

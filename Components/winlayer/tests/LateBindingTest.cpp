@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Components/winlayer/AdvApi32.h"
+#include "Components/winlayer/LateBinding.h"
 #include "Components/winlayer/ModuleExports.h"
 #include "Components/winlayer/NTException.h"
 #include "Components/winlayer/NTSecurity.h"
@@ -34,15 +35,21 @@ TEST(MachineModules, LoadOnlyFromTheSystemFolder) {
 }
 
 TEST(LateBinding, TwoInitializationsLoadOnceAndTheLastFinalizationFrees) {
-  ASSERT_EQ(modules::LoadCount("advapi32.dll"), 0);
-  AdvApi32Unit().Initialize();
-  AdvApi32Unit().Initialize();
-  EXPECT_EQ(modules::LoadCount("advapi32.dll"), 1);
-  EXPECT_EQ(AdvApi32Unit().LibraryName(), "advapi32.dll");
-  AdvApi32Unit().Finalize();
-  EXPECT_EQ(modules::LoadCount("advapi32.dll"), 1);
-  AdvApi32Unit().Finalize();
-  EXPECT_EQ(modules::LoadCount("advapi32.dll"), 0);
+  // A unit of its own: the package's units may already hold the library from earlier tests.
+  BindingUnit unit([] { return std::string("advapi32.dll"); }, {{"RegCloseKey", "RegCloseKey"}}, "");
+  const int before = modules::LoadCount("advapi32.dll");
+  unit.Initialize();
+  unit.Initialize();
+  EXPECT_EQ(modules::LoadCount("advapi32.dll"), before + 1);
+  EXPECT_EQ(unit.LibraryName(), "advapi32.dll");
+  unit.Finalize();
+  EXPECT_EQ(modules::LoadCount("advapi32.dll"), before + 1);
+  unit.Finalize();
+  EXPECT_EQ(modules::LoadCount("advapi32.dll"), before);
+
+  // A call after the last finalization binds again rather than failing on an empty library.
+  EXPECT_TRUE(unit.Has("RegCloseKey"));
+  EXPECT_EQ(modules::LoadCount("advapi32.dll"), before + 1);
 }
 
 TEST(LateBinding, AMissingExportFailsOnlyItsOwnWrapper) {
