@@ -71,6 +71,9 @@ function(zelvo_library name)
   target_compile_definitions(${name} PRIVATE ZELVO_SOURCE_DATA_DIR="${ZELVO_DATA_DIR}"
                                               ZELVO_BUILT_DATA_DIR="${CMAKE_BINARY_DIR}/data")
   zelvo_apply_options(${name})
+  if(ZELVO_PCH)
+    target_precompile_headers(${name} REUSE_FROM zelvo_library_pch)
+  endif()
 endfunction()
 
 # Lists a built target for `zelvo-machine install` under its Windows name (none: not installed).
@@ -113,15 +116,34 @@ function(zelvo_shared_library name)
   zelvo_install_as(${name} "${A_WINDOWS_NAME}")
 endfunction()
 
-# Headers nearly every test source includes, parsed once per test program rather than once per
-# source (ZELVO_PCH=OFF parses them in each source, as a check that every source includes what
-# it uses).
-option(ZELVO_PCH "Precompile the headers every test includes" ON)
+# Headers nearly every source includes, parsed once per build rather than once per source: one
+# precompiled header for every library (position-independent, as they all are) and one for every
+# test program (ZELVO_PCH=OFF parses them in each source, as a check that every source includes
+# what it uses). Each is made by a target of its own and reused by the others, which the compiler
+# accepts because every library, and every test program, is built with the same options; a
+# target's own definitions only add to them.
+option(ZELVO_PCH "Precompile the headers every source includes" ON)
+set(ZELVO_STD_HEADERS <algorithm> <atomic> <cerrno> <chrono> <cstdint> <cstdio> <cstdlib> <cstring>
+    <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+    <string_view> <thread> <vector> <fcntl.h> <sys/stat.h> <unistd.h>)
+function(zelvo_shared_headers)
+  if(NOT ZELVO_PCH)
+    return()
+  endif()
+  add_library(zelvo_library_pch STATIC ${_zelvo_lib_scope} ${PROJECT_SOURCE_DIR}/cmake/pch/Library.cpp)
+  target_compile_definitions(zelvo_library_pch PRIVATE ZELVO_SOURCE_DATA_DIR="${ZELVO_DATA_DIR}"
+                                                          ZELVO_BUILT_DATA_DIR="${CMAKE_BINARY_DIR}/data")
+  target_precompile_headers(zelvo_library_pch PRIVATE ${ZELVO_STD_HEADERS})
+  zelvo_apply_options(zelvo_library_pch)
+  add_executable(zelvo_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pch/Test.cpp)
+  target_link_libraries(zelvo_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(zelvo_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${ZELVO_STD_HEADERS})
+  zelvo_apply_options(zelvo_test_pch)
+endfunction()
+
 function(zelvo_test_headers name)
   if(ZELVO_PCH)
-    target_precompile_headers(${name} PRIVATE
-      <gtest/gtest.h> <gmock/gmock.h> <algorithm> <chrono> <cstdint> <filesystem> <fstream>
-      <functional> <map> <memory> <set> <sstream> <string> <thread> <vector>)
+    target_precompile_headers(${name} REUSE_FROM zelvo_test_pch)
   endif()
 endfunction()
 

@@ -1,0 +1,2 @@
+// Only here to carry the precompiled header every test program reuses.
+int main() { return 0; }
