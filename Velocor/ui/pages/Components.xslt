@@ -169,7 +169,7 @@
     <xsl:param name="footerContent"/>
     <xsl:variable name="s" select="$pageStyle/roundContentBoxStyle[@id = $styleId][1]"/>
     <xsl:variable name="img" select="concat($IMGPath, 'Pacemoor/')"/>
-    <table id="{$id}" class="roundImgContentBox" cellpadding="0" cellspacing="0" onresize="handleRoundBoxResize(this)">
+    <table id="{$id}" class="{concat('roundImgContentBox ', $styleId)}" cellpadding="0" cellspacing="0" onresize="handleRoundBoxResize(this)">
       <tr style="{concat('height:', $s/headerLeftImg/@height, 'px')}">
         <td class="roundImgContentBoxImg" style="{concat('width:', $s/headerLeftImg/@width, 'px;background-image:url(', $img, $s/headerLeftImg/@src, ')')}"></td>
         <td id="{concat($id, '.Header')}" class="roundImgContentBoxHeader roundImgContentBoxImg"
