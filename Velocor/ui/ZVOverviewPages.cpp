@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 #include "Velocor/ui/ZVOverviewDataBinding.h"
 #include "Velocor/ui/ZVPageResources.h"
 #include "Velocor/ui/ZVResourceStringsDataBinding.h"
@@ -103,7 +105,12 @@ const TZVXslStyleSheet& TZVOverviewPages::StyleSheet(const std::string& Url) {
   return *sheet;
 }
 
+bool TZVOverviewPages::PageListsAction(const std::string& Id) const {
+  return std::any_of(pageActions_.begin(), pageActions_.end(), [&](const TZVPageAction& a) { return a.Id == Id; });
+}
+
 std::string TZVOverviewPages::GetPageXML() {
+  pageActions_.clear();
   std::string bytes, error;
   if (!GetResource(showOverview_ ? "Overview.xml" : "Progress.xml", bytes)) return {};
   TXMLOverview root = GetOverview(TXMLDocument::LoadFromBytes(bytes, error));
@@ -121,14 +128,14 @@ std::string TZVOverviewPages::GetPageXML() {
     FillSummary(data.Get_Item(1), advisor_, "showPerfAdvisorCategory");
     TXMLActions actions = root.Get_Actions();
     actions.Clear();
-    if (Actions)
-      for (const auto& a : Actions()) {
-        TXMLAction item = actions.Add();
-        item.Set_Id(a.Id);
-        item.Set_Caption(a.Caption);
-        item.Set_Enabled(a.Enabled);
-        item.Set_Visible(a.Visible);
-      }
+    if (Actions) pageActions_ = Actions();
+    for (const auto& a : pageActions_) {
+      TXMLAction item = actions.Add();
+      item.Set_Id(a.Id);
+      item.Set_Caption(a.Caption);
+      item.Set_Enabled(a.Enabled);
+      item.Set_Visible(a.Visible);
+    }
   }
   return root.XML();
 }

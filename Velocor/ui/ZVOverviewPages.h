@@ -71,6 +71,10 @@ class TZVOverviewPages {
   std::string GetPageXML();
   // The content of zelvo://res/<Name>; false when there is no such resource (nothing is cached).
   bool GetResource(const std::string& Name, std::string& Content);
+  // The actions the last page built lists (none on the progress page): what its script may ask
+  // the window to execute.
+  const std::vector<TZVPageAction>& PageActions() const { return pageActions_; }
+  bool PageListsAction(const std::string& Id) const;
   // The compiled style sheet at a zelvo://res/ URL, made once.
   const TZVXslStyleSheet& StyleSheet(const std::string& Url);
 
@@ -79,6 +83,7 @@ class TZVOverviewPages {
 
   std::vector<TZVOptimizationCategory> quick_, advisor_;
   bool showOverview_ = false;
+  std::vector<TZVPageAction> pageActions_;
   std::vector<std::pair<std::string, std::string>> cache_;  // insertion order
   std::map<std::string, std::unique_ptr<TZVXslStyleSheet>> sheets_;
 };

@@ -166,6 +166,12 @@ TEST(OverviewDocuments, CountsAreSummedAndCategoriesWritten) {
   ASSERT_EQ(root.Get_Actions().Count(), 3);
   EXPECT_EQ(root.Get_Actions().Get_Item(0).XML(),
             "<action id=\"actQuickOptOptimizeAll\" caption=\"Optimize all\" enabled=\"True\" visible=\"True\"/>");
+  // The page's script may ask only for what the page lists; the progress page lists nothing.
+  EXPECT_TRUE(pages.PageListsAction("actPerfAdviserShowDetails"));
+  EXPECT_FALSE(pages.PageListsAction("actPerfAdviserOptimizeAll"));
+  pages.SetShowOverview(false);
+  pages.GetPageXML();
+  EXPECT_FALSE(pages.PageListsAction("actPerfAdviserShowDetails"));
 }
 
 TEST(OverviewResources, ResourceStringsAreWellFormedInOrderAndCachedWithTheCachesCaseRules) {
@@ -234,6 +240,11 @@ TEST(OverviewPages, AllCountsZero) {
                         " and .='Optimized'])"),
             8);
   EXPECT_EQ(page.Number("count(//div[@class='optimizationCategory']//a)"), 0);
+  // Overview.xml is made for engine version 6: pictures are drawn as element backgrounds.
+  EXPECT_EQ(page.Number("count(//img)"), 0);
+  EXPECT_EQ(page.String("//div[@id='qoc_Startup']/span[@class='alphaImg']/@style").find(
+                "background-image:url(zelvo://data/Pacemoor/ico_cat_startup_16x16.png)"),
+            std::string("display:inline-block;width:16px;height:16px;").size());
 }
 
 TEST(OverviewPages, OneRecommendationAndACategoryOfThree) {
@@ -330,12 +341,14 @@ std::string XalanOutput(TZVOverviewPages& pages, const std::string& sheet, std::
 
 TEST(OverviewPages, TransformsEqualXalanCs) {
   TZVOverviewPages pages;
-  SetCounts(pages, {0, 3, 0, 1, 4}, {2, 0, 1});
-  std::string ours;
-  std::string theirs = XalanOutput(pages, "Overview.xslt", ours);
-  ASSERT_FALSE(theirs.empty());
-  EXPECT_NE(THtml(ours).Canonical().find("<table id=\"QuickOptSummary.Button1\""), std::string::npos);
-  EXPECT_EQ(THtml(ours).Canonical(), THtml(theirs).Canonical());
+  std::string ours, theirs;
+  for (const auto& quick : {std::vector<int>{0, 3, 0, 1, 4}, std::vector<int>{0, 0, 0, 0, 0}}) {
+    SetCounts(pages, quick, {quick[1] ? 2 : 0, 0, quick[1] ? 1 : 0});
+    theirs = XalanOutput(pages, "Overview.xslt", ours);
+    ASSERT_FALSE(theirs.empty());
+    EXPECT_NE(THtml(ours).Canonical().find("<table id=\"QuickOptSummary.Button1\""), std::string::npos);
+    EXPECT_EQ(THtml(ours).Canonical(), THtml(theirs).Canonical());
+  }
 
   pages.SetShowOverview(false);
   theirs = XalanOutput(pages, "Progress.xslt", ours);

@@ -292,6 +292,7 @@ TEST_F(TuningToolTest, ShowAndSendGoThroughThePage) {
             "150");
 }
 
+// One scan (the overview's counts): several seconds under the sanitizers, as the other scans here.
 TEST_F(TuningToolTest, TheOverviewTabsPagesAndResources) {
   int rc = -1;
   std::string out = Run("page zelvo://res/components.XSLT", rc);
