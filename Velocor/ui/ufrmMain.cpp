@@ -812,6 +812,13 @@ int TfrmMain::OpenCount(std::uint8_t list, int category) const {
   return 0;
 }
 
+bool TfrmMain::GetResource(const std::string& name, Units::TMemoryStream& stream) {
+  std::string content;
+  if (!overviewPages_->GetResource(name, content)) return false;
+  stream.Write(content.data(), content.size());
+  return true;
+}
+
 void TfrmMain::RequestInfoBoxReload() {
   // Queued, as the window message it stands for: several requests in one pass still reload.
   QMetaObject::invokeMethod(this, [this] { ReloadInfoBox(); }, Qt::QueuedConnection);

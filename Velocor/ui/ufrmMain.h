@@ -18,6 +18,7 @@
 #include "Platform/core/WinTypes.h"
 #include "Velocor/engine/ZVTuningPossibilityScanner.h"
 #include "Velocor/ui/RecommendationActions.h"
+#include "Velocor/ui/ZVOverviewPages.h"
 #include "Velocor/ui/ZVPageProvider.h"
 
 class QLabel;
@@ -122,6 +123,9 @@ class TfrmMain : public QMainWindow, public IRecommendationHost, public IPagePro
   // The info box template's fields.
   bool GetInfoBoxField(const std::string& name, std::string& value) const;
   int OpenCount(std::uint8_t list, int category) const override;
+  // zelvo://res/<name>: the Overview tab's page resources, cached for the window's life.
+  bool GetResource(const std::string& name, Units::TMemoryStream& stream) override;
+  TZVOverviewPages& OverviewPages() { return *overviewPages_; }
   // The tab strip's change, with the new tab's name.
   void NavOnBeforeTabChange(const std::string& tabName);
 
@@ -164,6 +168,7 @@ class TfrmMain : public QMainWindow, public IRecommendationHost, public IPagePro
  protected:
 
  private:
+  std::unique_ptr<TZVOverviewPages> overviewPages_ = std::make_unique<TZVOverviewPages>();
   void BuildLayout();
   void StartMarquee();
   void StopMarquee();
