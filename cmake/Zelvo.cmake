@@ -138,10 +138,14 @@ function(zelvo_shared_headers)
   add_executable(zelvo_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pch/Test.cpp)
   target_link_libraries(zelvo_test_pch PRIVATE GTest::gtest GTest::gmock)
   target_precompile_headers(zelvo_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${ZELVO_STD_HEADERS})
+  target_compile_options(zelvo_test_pch PRIVATE -fPIC)
   zelvo_apply_options(zelvo_test_pch)
 endfunction()
 
 function(zelvo_test_headers name)
+  # Qt compiles what links it position-independent (-fPIC after -fPIE); every test program is
+  # built so, so that one precompiled header suits all of them.
+  target_compile_options(${name} PRIVATE -fPIC)
   if(ZELVO_PCH)
     target_precompile_headers(${name} REUSE_FROM zelvo_test_pch)
   endif()

@@ -75,13 +75,22 @@ void Boot(Snapshot& s) {
   std::map<std::string, const ServiceConfig*, NameLess> byName;
   for (const ServiceConfig& c : all) byName[c.name] = &c;
   std::map<std::string, bool, NameLess> canRun;
+  // Most services share a handful of images (svchost.exe with another group): each image is
+  // looked up once, not once per service, so the first start of a machine stays quick.
+  std::map<std::pair<bool, std::string>, svcdb::ImageKind> kinds;
+  auto kindOf = [&](const ServiceConfig& c) {
+    auto key = std::make_pair((c.type & SERVICE_DRIVER) != 0, c.imagePath);
+    auto known = kinds.find(key);
+    if (known == kinds.end()) known = kinds.emplace(key, svcdb::ClassifyImage(c)).first;
+    return known->second;
+  };
   std::function<bool(const std::string&, int)> runs = [&](const std::string& name, int depth) -> bool {
     auto it = byName.find(name);
     if (it == byName.end() || depth > 64) return false;
     if (auto known = canRun.find(name); known != canRun.end()) return known->second;
     const ServiceConfig& c = *it->second;
     canRun[name] = false;  // a cycle never runs
-    bool ok = c.start != SERVICE_DISABLED && !c.deleteFlag && svcdb::ClassifyImage(c) == svcdb::ImageKind::Emulated;
+    bool ok = c.start != SERVICE_DISABLED && !c.deleteFlag && kindOf(c) == svcdb::ImageKind::Emulated;
     for (const std::string& d : c.dependOnService) ok = ok && runs(d, depth + 1);
     canRun[name] = ok;
     return ok;
