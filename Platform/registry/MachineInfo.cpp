@@ -74,7 +74,8 @@ DWORD MakeParents(const fs::path& folder) {
   return ERROR_SUCCESS;
 }
 
-// Copies the shipped drive tree; `.keep` files only hold empty folders in the source tree.
+// Copies the shipped drive tree; `.keep` files only hold empty folders in the source tree, and
+// a resource script (`.rc`) is the source an image file beside it is made from.
 DWORD CopyDrive(const fs::path& from, const fs::path& to) {
   if (DWORD e = MakeFolder(to)) return e;
   std::error_code ec;
@@ -84,7 +85,7 @@ DWORD CopyDrive(const fs::path& from, const fs::path& to) {
     if (ec) return ERROR_PATH_NOT_FOUND;
     if (it->is_directory(ec)) {
       if (DWORD e = MakeFolder(to / rel)) return e;
-    } else if (it->path().filename() != ".keep") {
+    } else if (it->path().filename() != ".keep" && it->path().extension() != ".rc") {
       fs::path target = to / rel;
       if (!fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec)) return ERROR_CANTWRITE;
       struct stat st {};
