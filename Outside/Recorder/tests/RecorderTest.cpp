@@ -23,6 +23,16 @@ namespace {
 
 constexpr const char* kMsiExec = "C:\\Windows\\System32\\MsiExec.exe";
 
+// Waits for a started program and gives its exit code as the parent reads it.
+DWORD ExitCodeOf(HANDLE process) {
+  if (!process) return 0xFFFFFFFFu;
+  EXPECT_EQ(WaitForSingleObject(process, INFINITE), WAIT_OBJECT_0);
+  DWORD code = 0xFFFFFFFFu;
+  EXPECT_TRUE(GetExitCodeProcess(process, &code));
+  CloseHandle(process);
+  return code;
+}
+
 // Runs MsiExec.exe with `parameters` and returns its exit code.
 DWORD RunMsiExec(const std::string& parameters, const std::string& verb = "open", int show = SW_SHOWNORMAL) {
   SHELLEXECUTEINFO info;
@@ -34,12 +44,7 @@ DWORD RunMsiExec(const std::string& parameters, const std::string& verb = "open"
   info.lpDirectory = "C:\\";
   info.nShow = show;
   EXPECT_TRUE(ShellExecuteEx(&info)) << GetLastError();
-  if (!info.hProcess) return 0xFFFFFFFFu;
-  EXPECT_EQ(WaitForSingleObject(info.hProcess, INFINITE), WAIT_OBJECT_0);
-  DWORD code = 0xFFFFFFFFu;
-  EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
-  CloseHandle(info.hProcess);
-  return code;
+  return ExitCodeOf(info.hProcess);
 }
 
 std::string FileText(const fs::path& p) {
@@ -197,12 +202,7 @@ DWORD RunProgram(const std::string& commandLine) {
   PROCESS_INFORMATION pi;
   EXPECT_TRUE(CreateProcess("", commandLine, nullptr, nullptr, false, 0, nullptr, "C:\\", nullptr, &pi))
       << commandLine << ": " << GetLastError();
-  if (!pi.hProcess) return 0xFFFFFFFFu;
-  EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
-  DWORD code = 0xFFFFFFFFu;
-  EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
-  CloseHandle(pi.hProcess);
-  return code;
+  return ExitCodeOf(pi.hProcess);
 }
 
 }  // namespace
