@@ -1,11 +1,15 @@
 // The Recorder: the machine's stand-in for an outside program that the system only starts. It
 // adds one row saying how it was called to the machine's record of outside calls and ends with
-// the exit code the machine's settings give its Windows name.
+// the exit code the machine's settings give its Windows name. Under the name regsvr32.exe it goes
+// on to do that program's work (Regsvr32.h).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "Outside/Recorder/Regsvr32.h"
+#include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
+#include "Platform/process/CommandLine.h"
 #include "Platform/process/Process.h"
 #include "Platform/registry/OutsideCalls.h"
 
@@ -17,6 +21,11 @@ int main(int, char** argv) {
     // A call that could not be recorded must not look like one that ran.
     std::fprintf(stderr, "%s: the call could not be recorded (error %u)\n", windowsName.c_str(), e);
     win::ExitProcess(e);
+  }
+  if (win::NamesEqual(windowsName, "regsvr32.exe")) {
+    std::vector<std::string> arguments = win::CommandLineToArgv(win::GetCommandLine());
+    if (!arguments.empty()) arguments.erase(arguments.begin());
+    zelvo::recorder::RunRegsvr32(arguments);
   }
   win::ExitProcess(win::machine::OutsideExitCode(windowsName));
 }

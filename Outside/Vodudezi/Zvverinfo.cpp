@@ -3,6 +3,7 @@
 #include "Outside/Corekit/Zvregistry.h"
 #include "Platform/core/Paths.h"
 #include "Platform/files/Files.h"
+#include "Platform/modules/VersionInfo.h"
 
 namespace Zvverinfo {
 
@@ -27,6 +28,17 @@ std::string GetFileNameWithAbsolutePath(const std::string& bareFileName) {
     if (exists(p)) return win::NormalizeWinPath(p);
   }
   return {};
+}
+
+TVersionIdentification GetFileVersionIdentificationFromFile(const std::string& fileName) {
+  win::DWORD handle = 0;
+  win::DWORD const size = win::GetFileVersionInfoSize(fileName, &handle);
+  std::vector<win::BYTE> block;
+  win::VS_FIXEDFILEINFO fixed;
+  if (size == 0 || !win::GetFileVersionInfo(fileName, handle, size, block) || !win::VerQueryValue(block, "\\", &fixed))
+    return {};
+  return {fixed.dwFileVersionMS >> 16, fixed.dwFileVersionMS & 0xFFFF, fixed.dwFileVersionLS >> 16,
+          fixed.dwFileVersionLS & 0xFFFF};
 }
 
 }  // namespace Zvverinfo

@@ -167,6 +167,7 @@ const std::unordered_map<DWORD, const char*>& MessageTable() {
       {1722, "The RPC server is unavailable."},
       {1804, "The specified datatype is invalid."},
       {1812, "The specified image file did not contain a resource section."},
+      {1813, "The specified resource type cannot be found in the image file."},
       {1814, "The specified resource name cannot be found in the image file."},
       // Kernel objects and processes.
       {740, "The requested operation requires elevation."},

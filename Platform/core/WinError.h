@@ -175,6 +175,7 @@ constexpr DWORD ERROR_REQUEST_ABORTED = 1235;
 constexpr DWORD ERROR_INVALID_STATE = 5023;
 // Module resources.
 constexpr DWORD ERROR_RESOURCE_DATA_NOT_FOUND = 1812;
+constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
 constexpr DWORD ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
 
 // Network and trust errors the administration library reports (texts as Windows gives them).

@@ -11,8 +11,10 @@
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
+#include "Platform/modules/PeImage.h"
 #include "Platform/modules/SharedObjects.h"
 #include "Platform/msi/Msi.h"
+#include "Platform/registry/MachineInfo.h"
 #include "Platform/system/System.h"
 
 namespace win::modules {
@@ -138,12 +140,36 @@ Module* FromHandle(Table& t, HMODULE module) {
   return nullptr;
 }
 
+bool CallerIs64Bit();
+
+// A module file that is an image carries headers and resources only: its code is the shared
+// object beside it, named as the image with ".so" added. The companion of an image of the
+// caller's bitness, the path itself for any other file; ERROR_BAD_EXE_FORMAT for an image of
+// the other bitness or a damaged one.
+DWORD CodeFileOf(const std::filesystem::path& path, std::filesystem::path& code) {
+  code = path;
+  DWORD error = ERROR_SUCCESS;
+  std::unique_ptr<PeSource> source = OpenPeFile(path.string(), &error);
+  BYTE magic[2] = {};
+  if (!source || !source->Read(0, sizeof magic, magic) || magic[0] != 'M' || magic[1] != 'Z')
+    return ERROR_SUCCESS;  // not an image: the loader decides what it is
+  PeHeaders headers;
+  if (!ReadPeHeaders(*source, headers)) return ERROR_BAD_EXE_FORMAT;
+  PeKind const callers = CallerIs64Bit() ? PeKind::Image64 : PeKind::Image32;
+  if (headers.kind != callers) return ERROR_BAD_EXE_FORMAT;
+  code = path;
+  code += ".so";
+  return ERROR_SUCCESS;
+}
+
 HMODULE LoadSharedObject(std::string_view fileName) {
-  auto path = SharedObjectPath(fileName);
-  if (!path) {
-    win::SetLastError(win::ERROR_MOD_NOT_FOUND);
+  auto named = SharedObjectPath(fileName);
+  std::filesystem::path codeFile;
+  if (DWORD e = named ? CodeFileOf(*named, codeFile) : DWORD(win::ERROR_MOD_NOT_FOUND)) {
+    win::SetLastError(e);
     return nullptr;
   }
+  auto path = std::optional<std::filesystem::path>(codeFile);
   int fd = -1;
   host::FileId id;
   if (DWORD e = host::OpenForLoading(*path, &fd, &id)) {
@@ -181,6 +207,8 @@ HMODULE LoadSharedObject(std::string_view fileName) {
   return reinterpret_cast<HMODULE>(t.objects.back().get());
 }
 
+bool CallerIs64Bit() { return win::machine::Is64BitMachine() && !win::machine::ProgramIs32Bit(); }
+
 void BuildExports(Table& t) {
   if (t.sources.empty()) t.sources.push_back(&AddSystemExports);
   for (; t.built < t.sources.size(); ++t.built) t.sources[t.built](t.exports);
@@ -213,6 +241,8 @@ HMODULE GetModuleHandle(std::string_view fileName) {
   Table& t = TheTable();
   if (!name) {
     auto path = SharedObjectPath(fileName);
+    std::filesystem::path codeFile;
+    if (path && CodeFileOf(*path, codeFile) == ERROR_SUCCESS) path = codeFile;
     host::FileId id;
     std::lock_guard guard(t.lock);
     Module* m = path && host::IdentifyFile(*path, &id) ? FindObject(t, id) : nullptr;

@@ -10,6 +10,12 @@
 // the caller, or writable by others) ERROR_ACCESS_DENIED. A shared object is loaded once per
 // file however it is named; FreeLibrary unloads it when its count reaches zero.
 //
+// A module file that is a Windows image (PE, headers and resources only, as the build makes the
+// suite's modules) stands for its companion shared object, the file beside it named as the image
+// with ".so" added: an image of the caller's bitness (64-bit for a native program on a 64-bit
+// machine, else 32-bit) loads the companion, one of the other bitness or a damaged one fails
+// with ERROR_BAD_EXE_FORMAT (193), as Windows refuses an image of the wrong machine.
+//
 // Which exports a module has follows the machine's own Windows (not what a program's
 // compatibility layers make it say): kernel32's GetProductInfo only from Windows Vista on,
 // second-level service configuration only from Windows 2000 on. The machine's areas list the

@@ -3,9 +3,9 @@
 //
 // The side channel: CreateProcess hands the child the write end of a pipe as descriptor 3 and
 // names it in ZELVO_EXIT_FD, with ZELVO_PARENT holding the parent's pid. The child's
-// ExitProcess writes its 32-bit code there before it ends with the host's 8-bit status. The
-// parent takes the 32-bit code when its low byte matches the status, else the status. A
-// grandchild that inherited the variables sees another parent pid and leaves them alone.
+// ExitProcess writes its 32-bit code there before it ends with the host's 8-bit status
+// (HostStatusFor). The parent takes the 32-bit code when it gives the status seen, else the
+// status. A grandchild that inherited the variables sees another parent pid and leaves them alone.
 #include "Platform/process/Process.h"
 
 #include <dirent.h>
@@ -53,6 +53,13 @@ constexpr const char* kStartupVar = "ZELVO_STARTUP";  // "<flags>:<show>"
 constexpr const char* kVerbVar = "ZELVO_SHELL_VERB";   // the verb of ShellExecuteEx
 
 using ProcStat = kernel::ProcStatus;
+
+// The host's 8-bit status for a 32-bit code: its low byte, except that a failure whose low byte
+// is 0 (256, 0x80070400) ends with 255, so a shell never takes it for success.
+int HostStatusFor(DWORD code) {
+  DWORD const low = code & 0xFF;
+  return static_cast<int>(low != 0 || code == 0 ? low : 0xFF);
+}
 
 std::optional<ProcStat> ReadStat(std::uint32_t pid) {
   ProcStat st;
@@ -124,7 +131,7 @@ class ProcessObject final : public kernel::ProcessObjectBase,
           std::uint8_t bytes[4];
           if (exitPipe_ >= 0 && read(exitPipe_, bytes, 4) == 4) {
             DWORD full = ReadLe32(bytes);
-            if ((full & 0xFF) == code) code = full;
+            if (static_cast<DWORD>(HostStatusFor(full)) == code) code = full;
           }
         } else {
           code = ExitCodeForSignal(info.si_status);
@@ -540,7 +547,7 @@ void ExitProcess(unsigned exitCode) {
     }
   }
   std::fflush(nullptr);
-  _exit(static_cast<int>(exitCode & 0xFF));
+  _exit(process::HostStatusFor(exitCode));
 }
 
 DWORD GetModuleFileName(std::nullptr_t, std::string& fileName) {

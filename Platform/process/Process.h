@@ -106,7 +106,9 @@ bool GetExitCodeProcess(HANDLE process, DWORD* exitCode);
 bool TerminateProcess(HANDLE process, unsigned exitCode);
 
 // Ends the calling process at once with the 32-bit code; the process that started it sees that
-// code in GetExitCodeProcess, everybody else the host's 8-bit status (code & 0xFF).
+// code in GetExitCodeProcess, everybody else the host's 8-bit status: the code's low byte, or
+// 255 for a non-zero code whose low byte is 0 (256, 0x80070400), so that no failure reaches a
+// shell as success.
 [[noreturn]] void ExitProcess(unsigned exitCode);
 
 // The running program's path in drive-letter form (module must be null: only the program

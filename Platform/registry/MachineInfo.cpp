@@ -74,7 +74,8 @@ DWORD MakeParents(const fs::path& folder) {
   return ERROR_SUCCESS;
 }
 
-// Copies the shipped drive tree; `.keep` files only hold empty folders in the source tree.
+// Copies the shipped drive tree; `.keep` files only hold empty folders in the source tree, and
+// a resource script (`.rc`) is the source an image file beside it is made from.
 DWORD CopyDrive(const fs::path& from, const fs::path& to) {
   if (DWORD e = MakeFolder(to)) return e;
   std::error_code ec;
@@ -84,7 +85,7 @@ DWORD CopyDrive(const fs::path& from, const fs::path& to) {
     if (ec) return ERROR_PATH_NOT_FOUND;
     if (it->is_directory(ec)) {
       if (DWORD e = MakeFolder(to / rel)) return e;
-    } else if (it->path().filename() != ".keep") {
+    } else if (it->path().filename() != ".keep" && it->path().extension() != ".rc") {
       fs::path target = to / rel;
       if (!fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec)) return ERROR_CANTWRITE;
       struct stat st {};
@@ -95,9 +96,18 @@ DWORD CopyDrive(const fs::path& from, const fs::path& to) {
   return ec ? ERROR_PATH_NOT_FOUND : ERROR_SUCCESS;
 }
 
-// The outside programs the default machine has, by their place below drive_c; each is the
-// Recorder under that name.
-constexpr const char* kRecordedPrograms[] = {"Windows/System32/MsiExec.exe"};
+// The outside programs the machine has, by their place below drive_c; each is the Recorder
+// under that name. System32 holds programs of the machine's own bitness; SysWOW64, the 32-bit
+// programs of a 64-bit machine, is filled only there (SetWindowsVersion moves it along).
+struct RecordedProgram {
+  const char* place;
+  bool wow64;  // a 32-bit program of SysWOW64: only on a 64-bit machine
+};
+constexpr RecordedProgram kRecordedPrograms[] = {
+    {"Windows/System32/MsiExec.exe", false},
+    {"Windows/System32/regsvr32.exe", false},
+    {"Windows/SysWOW64/regsvr32.exe", true},
+};
 
 std::string ShellQuote(const std::string& text) {
   std::string out = "'";
@@ -108,12 +118,19 @@ std::string ShellQuote(const std::string& text) {
 // Each outside program is a small script that runs the Recorder under the program's Windows
 // name (its process stays the one the caller started, so its command line and exit code reach
 // the caller).
-DWORD InstallRecorder(const fs::path& driveC) {
+DWORD InstallRecorder(const fs::path& driveC, bool machineIs64Bit) {
   std::string recorder = MachineProgramPath("zelvo-recorder", "ZELVO_RECORDER", ZELVO_RECORDER_PATH);
-  for (const char* place : kRecordedPrograms) {
-    fs::path target = driveC / place;
-    std::string script = "#!/bin/sh\nZELVO_RECORDER_NAME=" + ShellQuote(target.filename().string()) + " exec " +
-                         ShellQuote(recorder) + " \"$@\"\n";
+  for (const RecordedProgram& program : kRecordedPrograms) {
+    fs::path target = driveC / program.place;
+    if (program.wow64 && !machineIs64Bit) {
+      std::error_code ec;
+      fs::remove(target, ec);
+      continue;
+    }
+    // A 32-bit program on a 64-bit machine runs under WOW64 (ZELVO_RECORDER_32BIT).
+    std::string script = "#!/bin/sh\nZELVO_RECORDER_NAME=" + ShellQuote(target.filename().string()) +
+                         (program.wow64 ? " ZELVO_RECORDER_32BIT=1" : "") + " exec " + ShellQuote(recorder) +
+                         " \"$@\"\n";
     int fd = OpenOwnedFile(target, O_WRONLY | O_CREAT | O_TRUNC, kFolderMode, CurrentAccount());
     if (fd < 0) return WinErrorFromErrno(errno);
     bool ok = ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
@@ -217,7 +234,8 @@ DWORD Build(const fs::path& folder) {
   fs::path tmp = folder.parent_path() / ("." + folder.filename().string() + ".new-" + UniqueFileSuffix());
   if (::mkdir(tmp.c_str(), 0700) != 0) return WinErrorFromErrno(errno);
   DWORD result = CopyDrive(data / "drive_c", tmp / "drive_c");
-  if (!result) result = InstallRecorder(tmp / "drive_c");
+  // The default machine is 64-bit (its PROCESSOR_ARCHITECTURE says so).
+  if (!result) result = InstallRecorder(tmp / "drive_c", true);
   if (!result) result = CreateOutsideRecord(tmp);
   if (!result) result = MakeFolder(tmp / reg::kRegistryDir);
   // Each user adds their own hive to users/: everyone may write it, sticky so that no one
@@ -335,6 +353,8 @@ DWORD SetWindowsVersion(WindowsVersion version, DWORD servicePack, bool is64Bit)
     return ERROR_SUCCESS;
   });
   reg::InvalidateSettings();
+  // SysWOW64's programs come and go with the 64-bit machine.
+  if (e == ERROR_SUCCESS) e = static_cast<LONG>(InstallRecorder(Folder() / "drive_c", is64Bit));
   return static_cast<DWORD>(e);
 }
 

@@ -24,6 +24,7 @@
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/OwnedFiles.h"
+#include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
 #include "Platform/kernel/KernelInternal.h"
 
@@ -82,14 +83,20 @@ std::string EndpointName(unsigned account, DWORD pid, std::uint64_t start, unsig
          std::to_string(index);
 }
 
+// A window's class name and title: "n.<account>.<pid>.<process start>.<number>", the class, a
+// zero byte and the title, written whole before the endpoint is bound.
+std::string NamesFileName(const std::string& endpoint) { return "n" + endpoint.substr(1); }
+constexpr std::size_t kMaxNamesFile = 2 * kMaxWindowText + 1;
+
 struct EndpointId {
   unsigned account = 0;
   DWORD pid = 0;
   std::uint64_t start = 0;
   unsigned index = 0;
 };
-std::optional<EndpointId> ParseEndpointName(const std::string& name) {
-  if (name.rfind("w.", 0) != 0) return std::nullopt;
+// An endpoint's name, or with `prefix` 'n' its names file's.
+std::optional<EndpointId> ParseEndpointName(const std::string& name, char prefix = 'w') {
+  if (name.size() < 2 || name[0] != prefix || name[1] != '.') return std::nullopt;
   std::uint64_t v[4];
   const char* p = name.c_str() + 2;
   for (int i = 0; i < 4; ++i) {
@@ -132,7 +139,7 @@ struct Target {
   std::string name;
   unsigned account = 0;
 };
-bool FindWindow(HWND window, Target& t) {
+bool FindTarget(HWND window, Target& t) {
   DWORD pid = 0;
   unsigned index = 0;
   if (!HandleParts(window, pid, index)) return false;
@@ -146,6 +153,24 @@ bool FindWindow(HWND window, Target& t) {
       st.st_uid != *account)
     return false;
   t.account = *account;
+  return true;
+}
+
+// The class name and title a live window's process wrote for it; false when there are none
+// (a window made without them) or the file is not that account's whole, bounded file.
+bool ReadNames(const Target& t, std::string& className, std::string& title) {
+  std::string const name = NamesFileName(t.name);
+  Fd f(::openat(t.folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
+  if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != t.account ||
+      std::uint64_t(st.st_size) > kMaxNamesFile)
+    return false;
+  std::string bytes(std::size_t(st.st_size), '\0');
+  if (::read(f.get(), bytes.data(), bytes.size()) != ssize_t(bytes.size())) return false;
+  std::size_t const zero = bytes.find('\0');
+  if (zero == std::string::npos) return false;
+  className = bytes.substr(0, zero);
+  title = bytes.substr(zero + 1);
   return true;
 }
 
@@ -206,11 +231,31 @@ void SweepDeadEndpoints(int folder) {
   while (dirent* d = ::readdir(dir)) {
     std::string const name = d->d_name;
     std::optional<EndpointId> id = ParseEndpointName(name);
+    if (!id) id = ParseEndpointName(name, 'n');
     if (!id || id->account != Me()) continue;
     if (kernel::ProcessAlive(id->pid, id->start)) continue;
     ::unlinkat(folder, name.c_str(), 0);
   }
   ::closedir(dir);
+}
+
+// Writes a window's names file whole under a temporary name and links it into place.
+DWORD WriteNames(int folder, const std::string& name, std::string_view className, std::string_view title) {
+  std::string tmp;
+  Fd out(CreateFileBeside(PathInOpenFolder(folder, "." + name), 0644, true, tmp));
+  if (!out) return WinErrorFromErrno(errno);
+  std::string const tmpName = std::filesystem::path(tmp).filename();
+  std::string bytes(className);
+  bytes.push_back('\0');
+  bytes.append(title);
+  bool const written = ::write(out.get(), bytes.data(), bytes.size()) == ssize_t(bytes.size());
+  int const renamed = written ? ::renameat(folder, tmpName.c_str(), folder, name.c_str()) : -1;
+  DWORD const rc = written ? WinErrorFromErrno(errno) : ERROR_WRITE_FAULT;
+  if (renamed != 0) {
+    ::unlinkat(folder, tmpName.c_str(), 0);
+    return rc;
+  }
+  return ERROR_SUCCESS;
 }
 
 bool Admitted(int fd) {
@@ -351,16 +396,21 @@ std::optional<Request> ParseRequest(const std::uint8_t* data, std::size_t size) 
   return r;
 }
 
+bool WindowNames(HWND window, std::string& className, std::string& title) {
+  Target t;
+  return FindTarget(window, t) && ReadNames(t, className, title);
+}
+
 bool IsCreatedWindow(HWND window, unsigned* account) {
   Target t;
-  if (!FindWindow(window, t)) return false;
+  if (!FindTarget(window, t)) return false;
   if (account) *account = t.account;
   return true;
 }
 
 DWORD PostToWindow(HWND window, RequestKind kind, UINT message, WPARAM wParam, LPARAM lParam) {
   Target t;
-  if (!FindWindow(window, t)) return ERROR_INVALID_WINDOW_HANDLE;
+  if (!FindTarget(window, t)) return ERROR_INVALID_WINDOW_HANDLE;
   DWORD error = ERROR_SUCCESS;
   Fd s = Connect(t, error);
   if (!s) return error;
@@ -378,7 +428,7 @@ DWORD SendToWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT
     return ERROR_SUCCESS;
   }
   Target t;
-  if (!FindWindow(window, t)) return ERROR_INVALID_WINDOW_HANDLE;
+  if (!FindTarget(window, t)) return ERROR_INVALID_WINDOW_HANDLE;
   DWORD error = ERROR_SUCCESS;
   Fd s = Connect(t, error);
   if (!s) return error;
@@ -482,7 +532,12 @@ std::optional<UINT> ClaimMessageNumber(const std::string& key, bool& full) {
 
 using namespace windows;
 
-HWND CreateWindowHandle(WindowProc proc, WindowRaise raise) {
+HWND CreateWindowHandle(WindowProc proc, WindowRaise raise, std::string_view className, std::string_view windowName) {
+  if (className.size() > kMaxWindowText || windowName.size() > kMaxWindowText ||
+      className.find('\0') != std::string_view::npos) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
   Endpoints& e = E();
   std::lock_guard lock(e.mutex);
   if (DWORD rc = EnsureEpoll(e)) {
@@ -519,8 +574,16 @@ HWND CreateWindowHandle(WindowProc proc, WindowRaise raise) {
     SetLastError(w.listener ? ERROR_INVALID_NAME : WinErrorFromErrno(errno));
     return nullptr;
   }
+  // The names are there before the window can be found, so no one finds it without them.
+  std::string const namesFile = NamesFileName(w.name);
+  if (DWORD rc = WriteNames(e.folder.get(), namesFile, className, windowName)) {
+    SetLastError(rc);
+    return nullptr;
+  }
   if (::bind(w.listener.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    SetLastError(WinErrorFromErrno(errno));
+    DWORD const rc = WinErrorFromErrno(errno);
+    ::unlinkat(e.folder.get(), namesFile.c_str(), 0);
+    SetLastError(rc);
     return nullptr;
   }
   epoll_event ev{};
@@ -531,6 +594,7 @@ HWND CreateWindowHandle(WindowProc proc, WindowRaise raise) {
       ::epoll_ctl(e.epoll.get(), EPOLL_CTL_ADD, w.listener.get(), &ev) != 0) {
     DWORD const rc = WinErrorFromErrno(errno);
     ::unlinkat(e.folder.get(), w.name.c_str(), 0);
+    ::unlinkat(e.folder.get(), namesFile.c_str(), 0);
     SetLastError(rc);
     return nullptr;
   }
@@ -553,6 +617,7 @@ bool DestroyWindow(HWND window) {
     return false;
   }
   ::unlinkat(e.folder.get(), w->second.name.c_str(), 0);
+  ::unlinkat(e.folder.get(), NamesFileName(w->second.name).c_str(), 0);
   ::epoll_ctl(e.epoll.get(), EPOLL_CTL_DEL, w->second.listener.get(), nullptr);
   e.listeners.erase(w->second.listener.get());
   e.windows.erase(w);
@@ -592,6 +657,36 @@ std::size_t ServeWindowMessages(DWORD milliseconds) {
 }
 
 bool IsWindow(HWND window) { return IsCreatedWindow(window); }
+
+HWND FindWindow(std::optional<std::string_view> className, std::optional<std::string_view> windowName) {
+  for (auto const& [w, account] : LiveWindows()) {
+    std::string cls, title;
+    if (!WindowNames(w, cls, title)) continue;
+    if (className && !NamesEqual(cls, *className)) continue;
+    if (windowName && !NamesEqual(title, *windowName)) continue;
+    return w;
+  }
+  return nullptr;
+}
+
+int GetClassName(HWND window, std::string& className) {
+  std::string title;
+  if (!WindowNames(window, className, title)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  return int(className.size());
+}
+
+int GetWindowText(HWND window, std::string& text) {
+  std::string cls;
+  text.clear();
+  if (!WindowNames(window, cls, text)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  return int(text.size());
+}
 
 bool EnumWindows(const std::function<bool(HWND window)>& callback) {
   for (auto const& [w, account] : LiveWindows())

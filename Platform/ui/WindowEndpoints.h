@@ -31,6 +31,13 @@ std::vector<std::uint8_t> EncodeRequest(const Request& r);
 // nullopt for anything but a whole, well-formed request.
 std::optional<Request> ParseRequest(const std::uint8_t* data, std::size_t size);
 
+// The longest class name or title a window keeps (Windows' own limits are 256 and 64 K
+// characters; the machine's programs need far less).
+constexpr std::size_t kMaxWindowText = 1024;
+
+// The class name and title of a live created window, as its process gave them.
+bool WindowNames(HWND window, std::string& className, std::string& title);
+
 // True when `window` is a live created window (of any process); sets the owning process's
 // account when not null.
 bool IsCreatedWindow(HWND window, unsigned* account = nullptr);

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,10 +50,12 @@ WindowMessageHandler SetWindowMessageHandler(WindowMessageHandler handler);
 using WindowProc = std::function<LRESULT(HWND window, UINT message, WPARAM, LPARAM)>;
 using WindowRaise = std::function<void()>;
 
-// Creates a window of this process owned by the calling thread. nullptr with the host's error
+// Creates a window of this process owned by the calling thread, with a class name and a title
+// that every process of the machine can find it by (FindWindow). nullptr with the host's error
 // when the machine's window folder cannot be used, ERROR_NOT_ENOUGH_MEMORY when the process has
-// 1023 windows.
-HWND CreateWindowHandle(WindowProc proc, WindowRaise raise = {});
+// 1023 windows, ERROR_INVALID_PARAMETER for a name over 1024 bytes.
+HWND CreateWindowHandle(WindowProc proc, WindowRaise raise = {}, std::string_view className = {},
+                        std::string_view windowName = {});
 // Only the process's own windows; messages already waiting for it are dropped.
 bool DestroyWindow(HWND window);
 
@@ -69,6 +72,14 @@ bool EnumWindows(const std::function<bool(HWND window)>& callback);
 
 // True for a live created window of any process of the machine.
 bool IsWindow(HWND window);
+
+// A live created window of any process and account of the machine whose class name and title
+// match (in any letter case; nullopt matches any), or null. The names are read from the file
+// the window's own account wrote, bounded and checked to be that account's.
+HWND FindWindow(std::optional<std::string_view> className, std::optional<std::string_view> windowName);
+// The window's class name or title; their length, or 0 with ERROR_INVALID_WINDOW_HANDLE.
+int GetClassName(HWND window, std::string& className);
+int GetWindowText(HWND window, std::string& text);
 // The thread that created the window (set in `processId` when not null), or 0 with
 // ERROR_INVALID_WINDOW_HANDLE.
 DWORD GetWindowThreadProcessId(HWND window, DWORD* processId);

@@ -25,8 +25,12 @@ int WindowsCommand(const Args& args) {
   win::EnumWindows([](win::HWND w) {
     win::DWORD pid = 0;
     win::DWORD const thread = win::GetWindowThreadProcessId(w, &pid);
-    std::printf("%lu\tprocess %u\tthread %u\n", static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(w)), pid,
-                thread);
+    std::string className, title;
+    win::GetClassName(w, className);
+    win::GetWindowText(w, title);
+    std::printf("%lu\tprocess %u\tthread %u\tclass \"%s\"\ttitle \"%s\"\n",
+                static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(w)), pid, thread, className.c_str(),
+                title.c_str());
     return true;
   });
   return 0;

@@ -39,7 +39,9 @@ constexpr const char* kUsageText =
     "  user password <name>                   set such an account's password (or Administrator's, Guest's)\n"
     "  version [xp|vista]                     the machine's Windows; xp makes a fresh machine Windows XP\n"
     "                                         SP3 (32-bit), vista Windows Vista SP2 (64-bit) (root)\n"
-    "  windows                                the machine's live windows: handle, process, thread\n"
+    "  windows                                the machine's live windows: handle, process, thread,\n"
+    "                                         class name and title\n"
+    "  image <file>                           a program or module file's kind, sections and version\n"
     "  message <handle|broadcast> <name> <wParam> <lParam>\n"
     "                                         post a registered window message to a window or to all\n"
     "  reg query <key> [<value>]              a key's values and subkeys, or one value\n"
@@ -90,6 +92,7 @@ int main(int argc, char** argv) {
   if (cmd == "protection") return ProtectionCommand(args);
   if (cmd == "version") return VersionCommand(args);
   if (cmd == "windows") return WindowsCommand(args);
+  if (cmd == "image") return ImageCommand(args);
   if (cmd == "message") return MessageCommand(args);
   if (cmd == "user") return UserCommand(args);
   return UsageError("unknown command '" + cmd + "'");

@@ -23,6 +23,16 @@ namespace {
 
 constexpr const char* kMsiExec = "C:\\Windows\\System32\\MsiExec.exe";
 
+// Waits for a started program and gives its exit code as the parent reads it.
+DWORD ExitCodeOf(HANDLE process) {
+  if (!process) return 0xFFFFFFFFu;
+  EXPECT_EQ(WaitForSingleObject(process, INFINITE), WAIT_OBJECT_0);
+  DWORD code = 0xFFFFFFFFu;
+  EXPECT_TRUE(GetExitCodeProcess(process, &code));
+  CloseHandle(process);
+  return code;
+}
+
 // Runs MsiExec.exe with `parameters` and returns its exit code.
 DWORD RunMsiExec(const std::string& parameters, const std::string& verb = "open", int show = SW_SHOWNORMAL) {
   SHELLEXECUTEINFO info;
@@ -34,12 +44,7 @@ DWORD RunMsiExec(const std::string& parameters, const std::string& verb = "open"
   info.lpDirectory = "C:\\";
   info.nShow = show;
   EXPECT_TRUE(ShellExecuteEx(&info)) << GetLastError();
-  if (!info.hProcess) return 0xFFFFFFFFu;
-  EXPECT_EQ(WaitForSingleObject(info.hProcess, INFINITE), WAIT_OBJECT_0);
-  DWORD code = 0xFFFFFFFFu;
-  EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
-  CloseHandle(info.hProcess);
-  return code;
+  return ExitCodeOf(info.hProcess);
 }
 
 std::string FileText(const fs::path& p) {
@@ -188,4 +193,84 @@ TEST(OutsideCallRowTest, EscapedFieldsRoundTripAndBrokenRowsAreRefused) {
   for (const char* bad : {"", "a\tb\tc\td", "a\tb\t1\td\te\tf", "a\\\tb\t1\td\te", "a\\x\tb\t1\td\te", "a\tb\t-1\td\te",
                           "a\tb\t99999999999\td\te"})
     EXPECT_FALSE(machine::ParseOutsideCallRow(bad, &back)) << bad;
+}
+
+namespace {
+
+// Runs `commandLine` and returns its exit code as the parent reads it.
+DWORD RunProgram(const std::string& commandLine) {
+  PROCESS_INFORMATION pi;
+  EXPECT_TRUE(CreateProcess("", commandLine, nullptr, nullptr, false, 0, nullptr, "C:\\", nullptr, &pi))
+      << commandLine << ": " << GetLastError();
+  return ExitCodeOf(pi.hProcess);
+}
+
+}  // namespace
+
+// regsvr32.exe sits in System32 at the machine's bitness and, on a 64-bit machine, in SysWOW64
+// at 32 bits; each registers the modules of its own bitness, records its call, and ends with
+// Windows' codes, or with the code a test double was given, in full.
+TEST_F(RecorderTest, Regsvr32RegistersModulesOfItsOwnBitness) {
+  fs::path const drive = MachinePath() / "drive_c";
+  ASSERT_TRUE(fs::exists(drive / "Windows" / "System32" / "regsvr32.exe"));
+  ASSERT_TRUE(fs::exists(drive / "Windows" / "SysWOW64" / "regsvr32.exe"));
+  fs::create_directories(drive / "Mods");
+  for (const char* image : {"Reg32.dll", "Reg64.dll"}) {
+    fs::copy_file(fs::path(ZELVO_TEST_REG_IMAGES) / image, drive / "Mods" / image);
+    fs::copy_file(ZELVO_TEST_REG_MODULE, drive / "Mods" / (std::string(image) + ".so"));
+  }
+  fs::path const marks = MachinePath() / "marks";
+  fs::create_directories(marks);
+  zelvo::test::ScopedEnv markEnv("ZELVO_REG_MARKS", marks.string());
+  std::string const native = "C:\\Windows\\System32\\regsvr32.exe";
+  std::string const wow = "C:\\Windows\\SysWOW64\\regsvr32.exe";
+  struct Row {
+    const char* name;
+    std::string program;
+    std::string arguments;
+    const char* result;  // the entry's HRESULT
+    DWORD code;
+    const char* mark;  // the bitness the entry ran at; empty: it did not run
+  } const rows[] = {
+      {"64-bit module, native regsvr32", native, "/s \"C:\\Mods\\Reg64.dll\"", "0", 0, "64"},
+      {"32-bit module, SysWOW64's regsvr32", wow, "/s \"C:\\Mods\\Reg32.dll\"", "0", 0, "32"},
+      {"32-bit module, native regsvr32", native, "/s \"C:\\Mods\\Reg32.dll\"", "0", 3, ""},
+      {"missing module", native, "/s \"C:\\Mods\\None.dll\"", "0", 3, ""},
+      {"no DllUnregisterServer", native, "/u /s \"C:\\Mods\\Reg64.dll\"", "0", 4, ""},
+      {"the entry fails", native, "/s \"C:\\Mods\\Reg64.dll\"", "0x80070005", 5, "64"},
+      {"no module named", native, "/s", "0", 1, ""},
+  };
+  for (const Row& row : rows) {
+    fs::remove(marks / "registered");
+    zelvo::test::ScopedEnv result("ZELVO_REG_RESULT", row.result);
+    EXPECT_EQ(RunProgram(row.program + " " + row.arguments), row.code) << row.name;
+    std::ifstream mark(marks / "registered");
+    std::string bitness;
+    mark >> bitness;
+    EXPECT_EQ(bitness, row.mark) << row.name;
+  }
+  auto const calls = machine::ReadOutsideCalls();
+  ASSERT_EQ(calls.size(), std::size(rows));
+  EXPECT_EQ(calls[1].commandLine, wow + " /s \"C:\\Mods\\Reg32.dll\"");
+
+  // A double with a chosen result: the parent reads it whole, a shell sees a failure.
+  for (DWORD chosen : {DWORD(0x80070005), DWORD(256)}) {
+    fs::remove(marks / "registered");
+    ASSERT_EQ(machine::SetOutsideExitCode("regsvr32.exe", chosen), ERROR_SUCCESS);
+    EXPECT_EQ(RunProgram(native + " /s \"C:\\Mods\\Reg64.dll\""), chosen);
+    EXPECT_FALSE(fs::exists(marks / "registered")) << "a double registers nothing";
+    std::string const status = zelvo::test::HostCommandOutput(
+        "'" + (drive / "Windows" / "System32" / "regsvr32.exe").string() + "' /s x >/dev/null 2>&1; echo $?");
+    EXPECT_NE(status, "0\n") << chosen;
+  }
+}
+
+// A 32-bit machine has no SysWOW64 programs; they come back with the 64-bit machine.
+TEST_F(RecorderTest, SysWow64ProgramsFollowTheMachinesBitness) {
+  fs::path const wow = MachinePath() / "drive_c" / "Windows" / "SysWOW64" / "regsvr32.exe";
+  ASSERT_EQ(machine::SetWindowsVersion(machine::WindowsVersion::XP, 3, false), ERROR_SUCCESS);
+  EXPECT_FALSE(fs::exists(wow));
+  EXPECT_TRUE(fs::exists(MachinePath() / "drive_c" / "Windows" / "System32" / "regsvr32.exe"));
+  ASSERT_EQ(machine::SetWindowsVersion(machine::WindowsVersion::Vista, 2, true), ERROR_SUCCESS);
+  EXPECT_TRUE(fs::exists(wow));
 }

@@ -131,3 +131,15 @@ TEST_F(VodudeziTest, FileNameWithAbsolutePath) {
   EXPECT_EQ(Zvverinfo::GetFileNameWithAbsolutePath("absent.exe"), "");
   EXPECT_EQ(Zvverinfo::GetFileNameWithAbsolutePath("..\\..\\etc\\passwd"), "");
 }
+
+// The browser of the default machine is found by its App Paths entry and read for its version;
+// files without a readable version resource give all zero.
+TEST_F(VodudeziTest, FileVersionFromTheVersionResource) {
+  std::string const browser = Zvverinfo::GetFileNameWithAbsolutePath("IEXPLORE.EXE");
+  EXPECT_TRUE(win::NamesEqual(browser, "C:\\Program Files\\Internet Explorer\\IEXPLORE.EXE")) << browser;
+  EXPECT_EQ(Zvverinfo::GetFileVersionIdentificationFromFile(browser),
+            (Zvverinfo::TVersionIdentification{7, 0, 6002, 18005}));
+  MakeFile("C:\\Apps\\fake.exe");  // "MZ" and nothing more
+  for (const char* file : {"C:\\Apps\\fake.exe", "C:\\Apps\\missing.exe", ""})
+    EXPECT_EQ(Zvverinfo::GetFileVersionIdentificationFromFile(file), Zvverinfo::TVersionIdentification{}) << file;
+}

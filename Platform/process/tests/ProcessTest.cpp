@@ -96,18 +96,29 @@ TEST_F(ProcessTest, ChildReceivesExactlyTheArgumentsOfItsCommandLine) {
 TEST_F(ProcessTest, ExitCodeKeepsAllThirtyTwoBits) {
   if (ChildRole() == "1237") ExitProcess(1237);
   if (ChildRole() == "big") ExitProcess(0xC0000135);
+  if (ChildRole() == "denied") ExitProcess(0x80070005);
+  if (ChildRole() == "256") ExitProcess(256);
+  if (ChildRole() == "lowzero") ExitProcess(0x80070400);
+  if (ChildRole() == "zero") ExitProcess(0);
   if (ChildRole() == "wait") {
     Sleep(30000);
     return;
   }
+  // The parent reads the whole code; a shell sees a status that is 0 only for success.
   struct Case {
     const char* role;
     DWORD code;
-  } const cases[] = {{"1237", 1237}, {"big", 0xC0000135}};
+    int shellStatus;
+  } const cases[] = {{"1237", 1237, 1237 & 0xFF}, {"big", 0xC0000135, 0x35}, {"denied", 0x80070005, 5},
+                     {"256", 256, 255},          {"lowzero", 0x80070400, 255}, {"zero", 0, 0}};
   for (auto const& c : cases) {
     PROCESS_INFORMATION pi = StartSelf(c.role);
     EXPECT_EQ(WaitForExitCode(pi.hProcess), c.code) << c.role;
     CloseHandle(pi.hProcess);
+    std::string const status = zelvo::test::HostCommandOutput(
+        "ZELVO_CHILD_ROLE=" + std::string(c.role) + " '" + Self() + "' --gtest_filter=" + CurrentTestName() +
+        " >/dev/null 2>&1; echo $?");
+    EXPECT_EQ(status, std::to_string(c.shellStatus) + "\n") << c.role;
   }
 
   PROCESS_INFORMATION pi = StartSelf("wait");

@@ -217,6 +217,46 @@ TEST_F(CrossProcessWindowsTest, AnotherAccountsMessagesAreDropped) {
   EXPECT_EQ(raised, 0);
 }
 
+// Class names and titles: FindWindow finds a window by either, in any letter case, from another
+// process and another account, and not once the window is gone.
+TEST_F(CrossProcessWindowsTest, FindWindowFindsWindowsOfOtherProcessesByClassAndTitle) {
+  if (zelvo::test::ChildRole() == "finder") {
+    if (geteuid() == 0 && std::getenv("AS_STANDARD")) zelvo::test::DropToStandardUser();
+    HWND parent = HandleFromEnv("PARENT_WINDOW");
+    if (FindWindow("Zelvo Ramzeno Window", std::nullopt) != parent) std::_Exit(10);
+    if (FindWindow(std::nullopt, "zelvo ramzeno") != parent) std::_Exit(11);
+    if (FindWindow("ZELVO RAMZENO WINDOW", "Zelvo Ramzeno") != parent) std::_Exit(12);
+    if (FindWindow("Zelvo Ramzeno Window", "Another title") != nullptr) std::_Exit(13);
+    if (FindWindow("No such class", std::nullopt) != nullptr) std::_Exit(14);
+    std::string text;
+    if (GetWindowText(parent, text) != 13 || text != "Zelvo Ramzeno") std::_Exit(15);
+    if (GetClassName(parent, text) != 20 || text != "Zelvo Ramzeno Window") std::_Exit(16);
+    std::_Exit(0);
+  }
+  HWND w = CreateWindowHandle([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; }, {}, "Zelvo Ramzeno Window",
+                              "Zelvo Ramzeno");
+  ASSERT_NE(w, nullptr) << GetLastError();
+  made.push_back(w);
+  HWND unnamed = MakeWindow();
+  made.push_back(unnamed);
+  EXPECT_EQ(RunChildServing("finder", {{"PARENT_WINDOW", HandleText(w)}}), 0);
+  if (geteuid() == 0)
+    EXPECT_EQ(RunChildServing("finder", {{"PARENT_WINDOW", HandleText(w)}, {"AS_STANDARD", "1"}}), 0);
+
+  std::string text = "left over";
+  EXPECT_EQ(GetWindowText(unnamed, text), 0);
+  EXPECT_EQ(text, "");
+  SetLastError(0);
+  EXPECT_EQ(CreateWindowHandle({}, {}, std::string(1025, 'c')), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(DestroyWindow(w));
+  made.erase(made.begin());
+  EXPECT_EQ(FindWindow("Zelvo Ramzeno Window", std::nullopt), nullptr);
+  SetLastError(0);
+  EXPECT_EQ(GetClassName(w, text), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+}
+
 TEST(WindowRequestTest, OnlyAWholeWellFormedRequestIsRead) {
   windows::Request const good{windows::RequestKind::Send, 3, 0xC001, 7, -1};
   std::vector<std::uint8_t> const bytes = windows::EncodeRequest(good);

@@ -388,3 +388,25 @@ TEST_F(MachineToolRegistryTest, ExportWritesUtf16AndImportReadsBothEncodings) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the image reader makes of the default machine's browser, and its refusals.
+TEST_F(MachineToolTest, ImageShowsAProgramFilesKindAndVersion) {
+  ToolRun const browser = Tool({"image", "C:\\Program Files\\Internet Explorer\\IEXPLORE.EXE"});
+  ASSERT_EQ(browser.code, 0) << browser.err;
+  EXPECT_NE(browser.out.find("PE32 (32-bit) program, machine 0x014C\n"), std::string::npos) << browser.out;
+  EXPECT_NE(browser.out.find("sections: .text .idata .rsrc\n"), std::string::npos) << browser.out;
+  EXPECT_NE(browser.out.find("file version 7.0.6002.18005\n"), std::string::npos) << browser.out;
+  EXPECT_NE(browser.out.find("ProductName: Windows Internet Explorer\n"), std::string::npos) << browser.out;
+
+  fs::path const text = MachinePath() / "drive_c" / "readme.txt";
+  std::ofstream(text) << std::string(100, '-') << " not an image";
+  ToolRun const refused = Tool({"image", "C:\\readme.txt"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("does not start with \"MZ\""), std::string::npos) << refused.err;
+  EXPECT_EQ(Tool({"image", "C:\\missing.exe"}).code, 1);
+  EXPECT_EQ(Tool({"image"}).code, 2);
+}
+
+}  // namespace

@@ -21,12 +21,13 @@ TEST_F(WindowToolTest, ListsTheWindowAndPostsToItAndToAll) {
   win::HWND w = win::CreateWindowHandle([&](win::HWND, win::UINT m, win::WPARAM, win::LPARAM lp) -> win::LRESULT {
     got.emplace_back(m, lp);
     return 0;
-  });
+  }, {}, "ZelvoToolClass", "Tool window");
   ASSERT_NE(w, nullptr);
   std::string const handle = std::to_string(reinterpret_cast<std::uintptr_t>(w));
   ToolRun list = Tool({"windows"});
   ASSERT_EQ(list.code, 0) << list.err;
   EXPECT_NE(list.out.find(handle + "\tprocess " + std::to_string(getpid())), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("\tclass \"ZelvoToolClass\"\ttitle \"Tool window\"\n"), std::string::npos) << list.out;
 
   ASSERT_EQ(Tool({"message", handle, "ZelvoToolNote", "1", "7"}).code, 0);
   ASSERT_EQ(Tool({"message", "broadcast", "ZelvoToolNote", "0", "8"}).code, 0);
