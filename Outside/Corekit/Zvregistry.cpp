@@ -506,6 +506,12 @@ std::string ZVExpandEnvStrings(const std::string& text) {
 
 bool IsAdmin() { return win::IsUserAnAdmin(); }
 
+bool IsPowerUser() {
+  bool member = false;
+  return IsAdmin() ||
+         (win::CheckTokenMembership(nullptr, win::WellKnownSid(win::WinBuiltinPowerUsersSid), &member) && member);
+}
+
 bool IsUserLimited() { return !IsAdmin(); }
 bool RunningInIDE() { return false; }
 

@@ -13,6 +13,7 @@
 #include "Outside/Corekit/Zvregistry.h"
 #include "Outside/Corekit/tests/CorekitTestSupport.h"
 #include "Platform/core/HostCalls.h"
+#include "Platform/core/MachineFolder.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
 #include "Platform/kernel/Handles.h"
@@ -297,10 +298,82 @@ TEST_F(CorekitTest, ServiceStateAsTheManagerReportsIt) {
   EXPECT_EQ(Zvregistry::GetServiceState("NoSuchService"), 0u);
 }
 
+// The file tests a cleaner asks before it calls a shortcut broken: what exists, which drives are
+// fixed (the drive table's types), empty folders, and an argument that names a missing file only
+// when it plainly is one absolute local path.
+TEST_F(CorekitTest, FileTestsOfTheShortcutCleaner) {
+  const auto root = *win::HostPathFromWinPath("C:\\");
+  std::filesystem::create_directories(root / "Tools" / "Empty");
+  std::ofstream(root / "Tools" / "app.exe") << "MZ";
+  std::ofstream(root / "Tools" / "notes.txt") << "x";
+  const auto stick = win::machine::Folder().parent_path() / "stick";
+  std::filesystem::create_directories(stick);
+  std::ofstream(win::machine::Folder() / "drives.tsv") << "F\t2\t" << stick.string() << "\nN\t4\t" << stick.string() << "\n";
+
+  EXPECT_TRUE(Zvregistry::ZVFileExists("C:\\Tools\\app.exe"));
+  EXPECT_FALSE(Zvregistry::ZVFileExists("C:\\Tools"));
+  EXPECT_FALSE(Zvregistry::ZVFileExists("C:\\Tools\\gone.exe"));
+  struct ExistsRow {
+    const char* path;
+    bool expand;
+    unsigned char result;
+  } exists[] = {
+      {"C:\\Tools\\app.exe", false, 0}, {"c:\\tools\\APP.EXE", false, 0},   {"C:\\Tools", false, 0},
+      {"C:\\Tools\\gone.exe", false, 1}, {"C:\\Gone\\deeper\\x", false, 1}, {"Tools\\app.exe", false, 2},
+      {"", false, 2},                    {"%SystemRoot%", true, 0},         {"%SystemRoot%", false, 2},
+      {"Q:\\x", false, 2},
+  };
+  for (const auto& r : exists) EXPECT_EQ(Zvregistry::FileOrDirExists(r.path, r.expand), r.result) << r.path;
+
+  struct DriveRow {
+    const char* path;
+    bool networkIsFixed;
+    bool fixed;
+  } drives[] = {
+      {"C:\\Tools\\app.exe", false, true}, {"F:\\photo.exe", false, false}, {"F:\\photo.exe", true, false},
+      {"N:\\report.xls", false, false},    {"N:\\report.xls", true, true},   {"\\\\srv\\share\\x", false, false},
+      {"\\\\srv\\share\\x", true, true},   {"Q:\\x", false, false},         {"\"C:\\Tools\\app.exe\"", false, true},
+  };
+  for (const auto& r : drives) EXPECT_EQ(Zvregistry::FileIsOnFixedDrive(r.path, r.networkIsFixed), r.fixed) << r.path;
+
+  EXPECT_TRUE(Zvregistry::IsDirectoryEmpty("C:\\Tools\\Empty"));
+  EXPECT_TRUE(Zvregistry::IsDirectoryEmpty("C:\\Tools\\Empty\\"));
+  EXPECT_FALSE(Zvregistry::IsDirectoryEmpty("C:\\Tools"));
+  EXPECT_FALSE(Zvregistry::IsDirectoryEmpty("C:\\Gone"));
+  EXPECT_FALSE(Zvregistry::IsDirectoryEmpty("C:\\Tools\\app.exe"));
+
+  struct VerifyRow {
+    const char* commandLine;
+    Zvregistry::FileVerifyResult result;
+    const char* arguments;
+  } verify[] = {
+      {"\"C:\\Tools\\app.exe\"", Zvregistry::fvOk, ""},
+      {"\"C:\\Tools\\app.exe\" C:\\Tools\\notes.txt", Zvregistry::fvOk, "C:\\Tools\\notes.txt"},
+      {"\"C:\\Tools\\app.exe\" C:\\Tools\\gone.txt", Zvregistry::fvMissingArgument, "C:\\Tools\\gone.txt"},
+      {"\"C:\\Tools\\app.exe\" \"C:\\My Docs\\gone.txt\"", Zvregistry::fvMissingArgument, "C:\\My Docs\\gone.txt"},
+      {"\"C:\\Tools\\app.exe\" /open C:\\Tools\\gone.txt", Zvregistry::fvOk, "/open C:\\Tools\\gone.txt"},
+      {"\"C:\\Tools\\app.exe\" gone.txt", Zvregistry::fvOk, "gone.txt"},
+      {"\"C:\\Tools\\app.exe\" http://example.org/x", Zvregistry::fvOk, "http://example.org/x"},
+      {"\"C:\\Tools\\app.exe\" C:\\", Zvregistry::fvOk, "C:\\"},
+      {"\"C:\\Tools\\gone.exe\" C:\\Tools\\notes.txt", Zvregistry::fvNoProgram, ""},
+  };
+  for (const auto& r : verify) {
+    std::string program, arguments;
+    EXPECT_EQ(Zvregistry::FindFileAndVerifyArguments(r.commandLine, program, arguments, true), r.result)
+        << r.commandLine;
+    EXPECT_EQ(arguments, r.arguments) << r.commandLine;
+  }
+  EXPECT_TRUE(Zvregistry::IsPowerUser()) << "LocalSystem";
+  std::filesystem::remove(win::machine::Folder() / "drives.tsv");
+}
+
 TEST_F(CorekitTest, FoldersAndFiles) {
   EXPECT_EQ(Zvregistry::GetLocalAppDataDir(), "C:\\Users\\Default\\AppData\\Local\\");
   EXPECT_EQ(Zvregistry::GetFolderLocStr(0x17), "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs");
   EXPECT_EQ(Zvregistry::GetFolderLocStr(0x24), "C:\\Windows");
+  // The desktop (the namespace's root names the user's desktop folder) and the recent documents.
+  EXPECT_EQ(Zvregistry::GetFolderLocStr(0x00), "C:\\Users\\Default\\Desktop");
+  EXPECT_EQ(Zvregistry::GetFolderLocStr(0x08), "C:\\Users\\Default\\AppData\\Roaming\\Microsoft\\Windows\\Recent");
   EXPECT_EQ(Zvregistry::GetFolderLocStr(0x999), "");
 
   auto root = *win::HostPathFromWinPath("C:\\");
