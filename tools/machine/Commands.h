@@ -34,5 +34,6 @@ int VersionCommand(const Args& args);
 int WindowsCommand(const Args& args);
 int MessageCommand(const Args& args);
 int UserCommand(const Args& args);
+int ShortcutCommand(const Args& args);
 
 }  // namespace zelvo::machinetool
