@@ -58,7 +58,8 @@ std::string ProfileFolderOf(unsigned uid);
 // any account, another account only its own (else ERROR_ACCESS_DENIED, 5). LocalSystem (uid 0)
 // needs neither.
 DWORD EnsureUserProfile(unsigned uid);
-// Only the folder (the hive's part is the registry's, on first use).
+// Only the folder (the hive's part is the registry's, on first use). Root refuses (5) where the
+// profiles folder or the Default profile is not root's alone: there their owner makes its own.
 DWORD MakeProfileFolder(unsigned uid);
 // The host accounts people log on with (uid 1000 to 59999), for which set-up makes profiles.
 std::vector<unsigned> HostUserAccounts();

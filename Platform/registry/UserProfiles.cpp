@@ -85,6 +85,12 @@ DWORD CopyProfileTree(const fs::path& from, const fs::path& to, uid_t uid, gid_t
   return ec ? WinErrorFromErrno(ec.value()) : ERROR_SUCCESS;
 }
 
+bool RootsOwnFolder(const fs::path& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && !OthersMayWrite(st.st_mode) &&
+         !(st.st_mode & S_IWGRP) && !(st.st_mode & S_IWOTH);
+}
+
 DWORD RemoveTree(const fs::path& folder) {
   std::error_code ec;
   fs::remove_all(folder, ec);
@@ -156,6 +162,9 @@ DWORD MakeProfileFolder(unsigned uid) {
   auto profiles = HostPathFromWinPath(ProfilesFolder());
   auto source = HostPathFromWinPath(DefaultProfileFolder());
   if (!profiles || !source) return ERROR_PATH_NOT_FOUND;
+  // Root copies only between folders no other account can change under it: on a machine
+  // another account owns, that account makes its own profile.
+  if (::geteuid() == 0 && (!RootsOwnFolder(*profiles) || !RootsOwnFolder(*source))) return ERROR_ACCESS_DENIED;
   const fs::path target = *profiles / ProfileNameOf(uid);
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;

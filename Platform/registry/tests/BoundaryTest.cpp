@@ -669,6 +669,8 @@ TEST_F(BoundaryTest, AnAccountMakesItsOwnProfileWhereItMayWriteTheProfilesFolder
   machine::ResetCaches();
   fs::remove(hive);
   ASSERT_EQ(::chown(users.c_str(), kNobody, kNobody), 0);
+  // Root copies into no folder another account could change under it.
+  EXPECT_EQ(machine::MakeProfileFolder(4242), ERROR_ACCESS_DENIED);
   EXPECT_EQ(RunChild("user"), 0);
   struct stat st {};
   ASSERT_EQ(::lstat(host.c_str(), &st), 0);
