@@ -298,6 +298,43 @@ TEST_F(CorekitTest, ServiceStateAsTheManagerReportsIt) {
   EXPECT_EQ(Zvregistry::GetServiceState("NoSuchService"), 0u);
 }
 
+// A session names the program that wrote it, so each program's status counts its own sessions;
+// a session file from before sessions named their program still reads.
+TEST_F(CorekitTest, SessionsNameTheirProgram) {
+  struct ProgramReset {
+    ~ProgramReset() { UndoCenter::SetProgramName(""); }
+  } reset;
+  for (const char* program : {"Linkrit", "Velocor", "Linkrit", ""}) {
+    UndoCenter::SetProgramName(program);
+    ASSERT_TRUE(Zvregistry::BackupStart(7, std::string("by ") + program));
+    if (std::string(program) == "Velocor") {
+      bool running = false;
+      EXPECT_EQ(UndoCenter::GetUndoStatusByApp(running, "Velocor"), "Rewindo: backup running");
+      EXPECT_EQ(UndoCenter::GetUndoStatusByApp(running, "Linkrit"), "Rewindo: 1 backup");
+      EXPECT_FALSE(running) << "Linkrit's own sessions are all ended";
+    }
+    Zvregistry::BackupEnd();
+  }
+  bool running = true;
+  EXPECT_EQ(UndoCenter::GetUndoStatusByApp(running, "linkrit"), "Rewindo: 2 backups");
+  EXPECT_FALSE(running);
+  EXPECT_EQ(UndoCenter::GetUndoStatusByApp(running, "Velocor"), "Rewindo: 1 backup");
+  EXPECT_EQ(UndoCenter::GetUndoStatusByApp(running, "Tuner"), "Rewindo: no backups");
+  EXPECT_EQ(UndoCenter::GetUndoStatusByApp(running), "Rewindo: 4 backups");
+  const auto ids = UndoCenter::SessionIds();
+  ASSERT_EQ(ids.size(), 4u);
+  UndoCenter::Session s;
+  ASSERT_EQ(UndoCenter::ReadSession(ids[0], s), win::ERROR_SUCCESS);
+  EXPECT_EQ(s.program, "Linkrit");
+  ASSERT_EQ(UndoCenter::ReadSession(ids[3], s), win::ERROR_SUCCESS);
+  EXPECT_EQ(s.program, "");
+  const std::string old = "ZelvoUndoSession\t1\nsession\t9\t0\told\t1\tS-1-5-18\nend\t1\n";
+  ASSERT_EQ(UndoCenter::ParseSession(old, s), win::ERROR_SUCCESS);
+  EXPECT_EQ(s.program, "");
+  EXPECT_EQ(UndoCenter::ParseSession("ZelvoUndoSession\t1\nsession\t9\t0\told\t1\tS-1-5-18\tA\tB\n", s),
+            win::ERROR_BAD_FORMAT);
+}
+
 // The file tests a cleaner asks before it calls a shortcut broken: what exists, which drives are
 // fixed (the drive table's types), empty folders, and an argument that names a missing file only
 // when it plainly is one absolute local path.
