@@ -210,6 +210,7 @@ bool RecordValid(const Record& r) {
   if (r.kind == "ini") return f.size() == 5 && !f[0].empty() && (f[3] == "0" || f[3] == "1");
   if (r.kind == "pref") return f.size() == 4 && !f[0].empty() && !f[1].empty() && (f[2] == "0" || f[2] == "1");
   if (r.kind == "file") return f.size() == 2 && !f[0].empty() && !f[1].empty();
+  if (r.kind == "backup" || r.kind == "folder") return Corekit::detail::BackupRecordValid(r);
   if (r.kind == "power") {
     win::GUID guid;
     return f.size() == 1 && win::GuidFromString(f[0], &guid);
@@ -293,6 +294,9 @@ win::DWORD Undo(const Record& r) {
     win::GuidFromString(f[0], &guid);
     return win::PowerSetActiveScheme(nullptr, &guid);
   }
+  // Newest first: a removed folder comes back before the files it held.
+  if (r.kind == "folder") return Corekit::detail::RestoreFolder(f);
+  if (r.kind == "backup") return Corekit::detail::RestoreFile(f, win::CurrentAccount());
   return win::ERROR_SUCCESS;  // theme names and flags are records for the user, nothing to put back
 }
 
@@ -705,7 +709,7 @@ win::DWORD ReverseSession(int id) {
 }
 
 win::DWORD EnsureStoreFolders() {
-  for (const char* folder : {"UndoCenter/Sessions", "LiveSettings", "Desktop"})
+  for (const char* folder : {"UndoCenter/Sessions", "UndoCenter/Files", "LiveSettings", "Desktop"})
     if (DWORD rc = detail::EnsureSharedFolder(win::machine::Folder() / folder)) return rc;
   // A session's writer holds a mutex of its account's own namespace. The folders every account's
   // namespace lives in are the machine owner's to make, which the owner's first named object

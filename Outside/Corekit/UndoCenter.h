@@ -14,6 +14,10 @@
 //   live      <user SID>  <action>  <existed 0|1>  <value>
 //   ini       <Windows path of the file>  <section>  <key>  <existed 0|1>  <value>
 //   file      <Windows path before>  <Windows path after>       (a file moved aside)
+//   backup    <Windows path>  <copy>  <SHA-256>  <attributes>  <access ns>  <write ns>  <mode>
+//             (a file kept before it was deleted: its copy in UndoCenter/Files/<uid>/, that
+//             account's alone, 0700 and 0600)
+//   folder    <Windows path>  <attributes>                     (a folder removed)
 //   pref      <Windows path of prefs.js>  <pref name>  <existed 0|1>  <value as written>
 //   flag      <value>
 //   end       <FILETIME>

@@ -157,6 +157,12 @@ std::string Hex(const std::vector<BYTE>& data) {
 }  // namespace Zvregistry
 
 namespace Corekit::detail {
+bool Recorded(const std::string& key) {
+  auto& s = Zvregistry::State();
+  std::lock_guard lock(s.mutex);
+  return s.id && s.recorded.count(key);
+}
+
 win::DWORD RecordOnce(const std::string& key, const UndoCenter::Record& record) {
   auto& s = Zvregistry::State();
   std::lock_guard lock(s.mutex);

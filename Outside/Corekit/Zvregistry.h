@@ -117,6 +117,16 @@ void SetBackup_Running(bool running);
 // Records a service's start type before it changes (code 1 disabled, 2 manual, 3 automatic,
 // 4 automatic delayed) with the service's start values as they are in the registry.
 bool BackupService(const std::string& serviceName, int startTypeCode, int action);
+// Keeps a file in the open session before the caller deletes it: a copy of its bytes (with their
+// SHA-256), its attributes, access and write times and mode, so reversing the session puts it
+// back as it was. The copy is readable by the session's account alone. True only once the copy
+// and its record are on disk; false (nothing kept) outside a recording session, for anything but
+// a regular file (a link is never followed), and when any write fails: the caller then must not
+// delete the file. A file kept once in a session is not copied again.
+bool BackupFile(const std::string& path);
+// Records, in the open session, a folder about to be removed, so reversing makes it again (with
+// its attributes) before the files it held come back.
+bool BackupFolderRemoval(const std::string& folder);
 // Records the display name of the theme in use before it changes.
 bool BackupTheme(const std::string& displayName);
 // Records the active power scheme before it changes, so reversing the session makes it active

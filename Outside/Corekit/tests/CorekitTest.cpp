@@ -1,5 +1,7 @@
 // Corekit stand-in: value reading rules, product settings, backup sessions and their reversal.
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <random>
 
@@ -13,9 +15,12 @@
 #include "Outside/Corekit/Zvregistry.h"
 #include "Outside/Corekit/tests/CorekitTestSupport.h"
 #include "Platform/core/HostCalls.h"
+#include "tools/testsupport/HostCallFaults.h"
+#include "tools/testsupport/LockHolder.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
+#include "Platform/files/Files.h"
 #include "Platform/kernel/Handles.h"
 #include "Platform/kernel/Synch.h"
 #include "Platform/registry/RegistryHelpers.h"
@@ -296,6 +301,82 @@ TEST_F(CorekitTest, ServiceStateAsTheManagerReportsIt) {
   EXPECT_EQ(Zvregistry::GetServiceState("WSearch"), 4u);  // started with the machine
   EXPECT_EQ(Zvregistry::GetServiceState("RemoteAccess"), 1u);  // disabled
   EXPECT_EQ(Zvregistry::GetServiceState("NoSuchService"), 0u);
+}
+
+// A file kept before it is deleted comes back with its bytes, attributes, times and mode when
+// the session is reversed, its folder first; the copy is its account's alone; a backup whose write
+// fails keeps nothing and says so, so the caller leaves the file where it is.
+TEST_F(CorekitTest, BackupFileKeepsAFileAndReversalPutsItBack) {
+  const std::filesystem::path copies = win::machine::Folder() / "UndoCenter" / "Files" / "0";
+  auto copiesMade = [&] {
+    std::error_code ec;
+    int n = 0;
+    for (auto it = std::filesystem::directory_iterator(copies, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+      ++n;
+    return n;
+  };
+  if (ChildRole() == "reader") {
+    zelvo::test::DropToStandardUser();
+    errno = 0;
+    const int fd = ::open(std::getenv("ZELVO_COPY"), O_RDONLY | O_CLOEXEC);
+    std::exit(fd < 0 && errno == EACCES ? 0 : 1);
+  }
+  const std::string path = "C:\\Links\\Vendor\\Tool.lnk";
+  const auto host = *win::HostPathFromWinPath("C:\\");
+  std::filesystem::create_directories(host / "Links" / "Vendor");
+  const std::filesystem::path file = host / "Links" / "Vendor" / "Tool.lnk";
+  const std::string bytes("L\0\0\0shortcut bytes\xff", 19);
+  std::ofstream(file, std::ios::binary) << bytes;
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  const win::DWORD attributes = win::FILE_ATTRIBUTE_HIDDEN | win::FILE_ATTRIBUTE_ARCHIVE;
+  ASSERT_TRUE(win::SetFileAttributes(path, attributes));
+
+  EXPECT_FALSE(Zvregistry::BackupFile(path)) << "outside a session";
+  ASSERT_TRUE(Zvregistry::BackupStart(7, "Broken shortcuts"));
+  using zelvo::test::HostCall;
+  for (HostCall call : {HostCall::Write, HostCall::Fsync, HostCall::FsyncFolder, HostCall::Rename}) {
+    zelvo::test::HostCallFaults faults;
+    faults.FailNth(call, 1, ENOSPC);
+    EXPECT_FALSE(Zvregistry::BackupFile(path)) << static_cast<int>(call);
+    EXPECT_EQ(copiesMade(), 0) << static_cast<int>(call);
+  }
+  // The times as the backup finds them (the failed attempts above read the file too).
+  const timespec times[2] = {{1500000000, 123456789}, {1400000000, 987654321}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  ASSERT_TRUE(Zvregistry::BackupFile(path));
+  EXPECT_TRUE(Zvregistry::BackupFile(path)) << "kept once";
+  ASSERT_EQ(copiesMade(), 1);
+  EXPECT_FALSE(Zvregistry::BackupFile("C:\\Links\\gone.lnk"));
+  struct stat st {};
+  const std::filesystem::path copy = std::filesystem::directory_iterator(copies)->path();
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(copies.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(RunSelfAsChild(CurrentTestName(), "reader", {{"ZELVO_COPY", copy.string()}}), 0);
+
+  ASSERT_TRUE(win::DeleteFile(path));
+  ASSERT_TRUE(Zvregistry::BackupFolderRemoval("C:\\Links\\Vendor"));
+  ASSERT_TRUE(win::RemoveDirectory("C:\\Links\\Vendor"));
+  const int id = Zvregistry::CurrentBackupSessionId();
+  Zvregistry::BackupEnd();
+  UndoCenter::Session session;
+  ASSERT_EQ(UndoCenter::ReadSession(id, session), win::ERROR_SUCCESS);
+  int backups = 0;
+  for (const auto& r : session.records) backups += r.kind == "backup";
+  EXPECT_EQ(backups, 1) << "failed backups leave no record";
+
+  ASSERT_EQ(UndoCenter::ReverseSession(id), win::ERROR_SUCCESS);
+  // The times before anything reads the file again.
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
+  EXPECT_EQ(st.st_mtim.tv_nsec, times[1].tv_nsec);
+  EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
+  EXPECT_EQ(win::GetFileAttributes(path), attributes);
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), bytes);
 }
 
 // A session names the program that wrote it, so each program's status counts its own sessions;
