@@ -34,5 +34,13 @@ bool WriteRegistryValue(win::HKEY root, const std::string& path, const std::stri
 
 // Appends `record` to the open, recording session unless `key` is already recorded in it.
 win::DWORD RecordOnce(const std::string& key, const UndoCenter::Record& record);
+// Whether the open session has recorded `key`.
+bool Recorded(const std::string& key);
+
+// File backups (BackupFiles.cpp): the records' check, and putting a file (from the copy of
+// `account`) or a removed folder back.
+bool BackupRecordValid(const UndoCenter::Record& r);
+win::DWORD RestoreFile(const std::vector<std::string>& fields, unsigned account);
+win::DWORD RestoreFolder(const std::vector<std::string>& fields);
 
 }  // namespace Corekit::detail

@@ -119,4 +119,35 @@ std::string Replace(std::string_view text, std::string_view oldText, std::string
   return out.append(text.substr(from));
 }
 
+std::string RemoveAccelChar(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '&') {
+      out += text[i];
+    } else if (i + 1 < text.size() && text[i + 1] == '&') {
+      out += '&';
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string RemoveQuotationMarks(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (c != '"') out += c;
+  return out;
+}
+
+std::string ParamX(std::string_view text, int index, std::string_view separator) {
+  if (index < 1 || separator.empty()) return {};
+  std::size_t from = 0;
+  for (int field = 1; field < index; ++field) {
+    const std::size_t at = text.find(separator, from);
+    if (at == std::string_view::npos) return {};
+    from = at + separator.size();
+  }
+  return std::string(text.substr(from, text.find(separator, from) - from));
+}
+
 }  // namespace Stringhelper

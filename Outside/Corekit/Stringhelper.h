@@ -30,4 +30,14 @@ bool MatchWildCard(std::string_view text, std::string_view mask, char anyChar = 
 // replacement's result not searched again; an empty `oldText` changes nothing.
 std::string Replace(std::string_view text, std::string_view oldText, std::string_view newText);
 
+// A menu text without its accelerator marks: each "&" goes, "&&" leaves one "&".
+std::string RemoveAccelChar(std::string_view text);
+
+// `text` without any quotation mark.
+std::string RemoveQuotationMarks(std::string_view text);
+
+// The `index`-th field (counted from 1) of `text` split at `separator`; empty for an index past
+// the last field or below 1, or an empty separator.
+std::string ParamX(std::string_view text, int index, std::string_view separator);
+
 }  // namespace Stringhelper

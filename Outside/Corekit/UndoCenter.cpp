@@ -210,6 +210,7 @@ bool RecordValid(const Record& r) {
   if (r.kind == "ini") return f.size() == 5 && !f[0].empty() && (f[3] == "0" || f[3] == "1");
   if (r.kind == "pref") return f.size() == 4 && !f[0].empty() && !f[1].empty() && (f[2] == "0" || f[2] == "1");
   if (r.kind == "file") return f.size() == 2 && !f[0].empty() && !f[1].empty();
+  if (r.kind == "backup" || r.kind == "folder") return Corekit::detail::BackupRecordValid(r);
   if (r.kind == "power") {
     win::GUID guid;
     return f.size() == 1 && win::GuidFromString(f[0], &guid);
@@ -293,6 +294,9 @@ win::DWORD Undo(const Record& r) {
     win::GuidFromString(f[0], &guid);
     return win::PowerSetActiveScheme(nullptr, &guid);
   }
+  // Newest first: a removed folder comes back before the files it held.
+  if (r.kind == "folder") return Corekit::detail::RestoreFolder(f);
+  if (r.kind == "backup") return Corekit::detail::RestoreFile(f, win::CurrentAccount());
   return win::ERROR_SUCCESS;  // theme names and flags are records for the user, nothing to put back
 }
 
@@ -490,9 +494,10 @@ win::DWORD Open(int kind, const std::string& text, int& id) {
     DropWriter(writer);
     return error == EEXIST || error == 0 ? win::ERROR_ALREADY_EXISTS : win::WinErrorFromErrno(error);
   }
-  const std::string content = std::string(kHeader) + '\n' +
-                              Line("session", {std::to_string(next), std::to_string(kind), text, NowText(),
-                                               win::machine::CurrentUserSid()});
+  std::vector<std::string> fields = {std::to_string(next), std::to_string(kind), text, NowText(),
+                                     win::machine::CurrentUserSid()};
+  if (const std::string program = ProgramName(); !program.empty()) fields.push_back(program);
+  const std::string content = std::string(kHeader) + '\n' + Line("session", fields);
   // Written, flushed and closed through the machine's write path on the descriptor the owned
   // create gave: the session must be this account's own file with its mode whatever the umask,
   // which Windows would set through a security descriptor the machine's files do not keep.
@@ -562,12 +567,37 @@ std::vector<int> SessionIds() {
   return ids;
 }
 
-std::string GetUndoStatusByApp(bool& backupRunning) {
+namespace {
+
+std::mutex& ProgramMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string& Program() {
+  static std::string program;
+  return program;
+}
+
+}  // namespace
+
+void SetProgramName(std::string_view program) {
+  std::lock_guard lock(ProgramMutex());
+  Program() = program;
+}
+
+std::string ProgramName() {
+  std::lock_guard lock(ProgramMutex());
+  return Program();
+}
+
+std::string GetUndoStatusByApp(bool& backupRunning, std::string_view program) {
   backupRunning = false;
   int undoable = 0;
   for (int id : SessionIds()) {
     Session session;
     if (ReadSession(id, session) != win::ERROR_SUCCESS) continue;
+    if (!program.empty() && !win::NamesEqual(session.program, program)) continue;
     // A session left open by a writer that is gone is done with, and can be undone.
     if (!session.ended && !session.writerGone) backupRunning = true;
     else if (!session.reversed) ++undoable;
@@ -605,7 +635,9 @@ win::DWORD ParseSession(const std::string& text, Session& session) {
     if (!ok) return win::ERROR_BAD_FORMAT;
     if (r.kind == "session") {
       long long v = 0, k = 0;
-      if (haveSession || r.fields.size() != 5 || !ParseInt(r.fields[0], v) || v < 0 || v > INT_MAX ||
+      // Sessions made before they named their program have five fields.
+      if (haveSession || (r.fields.size() != 5 && r.fields.size() != 6) || !ParseInt(r.fields[0], v) || v < 0 ||
+          v > INT_MAX ||
           !ParseInt(r.fields[1], k))
         return win::ERROR_BAD_FORMAT;
       session.id = static_cast<int>(v);
@@ -614,6 +646,7 @@ win::DWORD ParseSession(const std::string& text, Session& session) {
       session.start = ParseInt(r.fields[3], start) && start > 0 ? static_cast<std::uint64_t>(start) : 0;
       session.text = r.fields[2];
       session.user = r.fields[4];
+      if (r.fields.size() == 6) session.program = r.fields[5];
       haveSession = true;
       continue;
     }
@@ -676,7 +709,7 @@ win::DWORD ReverseSession(int id) {
 }
 
 win::DWORD EnsureStoreFolders() {
-  for (const char* folder : {"UndoCenter/Sessions", "LiveSettings", "Desktop"})
+  for (const char* folder : {"UndoCenter/Sessions", "UndoCenter/Files", "LiveSettings", "Desktop"})
     if (DWORD rc = detail::EnsureSharedFolder(win::machine::Folder() / folder)) return rc;
   // A session's writer holds a mutex of its account's own namespace. The folders every account's
   // namespace lives in are the machine owner's to make, which the owner's first named object

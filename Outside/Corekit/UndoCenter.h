@@ -6,7 +6,7 @@
 // a field are written as \\, \t, \r and \n. The first line is the header, then records in the
 // order they were made:
 //   ZelvoUndoSession  1
-//   session   <id>  <kind>  <text>  <start FILETIME>  <user SID>
+//   session   <id>  <kind>  <text>  <start FILETIME>  <user SID>  [<program>]
 //   reg       <root HKLM|HKCU|HKCR|HKU>  <view flags>  <key path>  <value name>  <existed 0|1>  <type>  <data hex>
 //   service   <name>  <start-type code>  <action>  <Start or ->  <DelayedAutostart or ->
 //   theme     <display name>
@@ -14,6 +14,10 @@
 //   live      <user SID>  <action>  <existed 0|1>  <value>
 //   ini       <Windows path of the file>  <section>  <key>  <existed 0|1>  <value>
 //   file      <Windows path before>  <Windows path after>       (a file moved aside)
+//   backup    <Windows path>  <copy>  <SHA-256>  <attributes>  <access ns>  <write ns>  <mode>
+//             (a file kept before it was deleted: its copy in UndoCenter/Files/<uid>/, that
+//             account's alone, 0700 and 0600)
+//   folder    <Windows path>  <attributes>                     (a folder removed)
 //   pref      <Windows path of prefs.js>  <pref name>  <existed 0|1>  <value as written>
 //   flag      <value>
 //   end       <FILETIME>
@@ -32,6 +36,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/core/WinTypes.h"
@@ -48,6 +53,7 @@ struct Session {
   int kind = 0;
   std::string text;
   std::string user;  // the SID of the account that wrote the session
+  std::string program;  // the program that wrote it ("Linkrit"); empty for sessions that name none
   std::uint64_t start = 0;       // FILETIME of its start, 0 when unreadable
   bool ended = false;
   bool reversed = false;
@@ -92,7 +98,14 @@ win::DWORD ReverseSession(int id);
 // session is open (started and not yet ended, by any program still running), and the text says that, or how many
 // ended sessions can still be undone ("Rewindo: no backups", "Rewindo: 1 backup",
 // "Rewindo: 3 backups"). A session file that cannot be read counts as neither.
-std::string GetUndoStatusByApp(bool& backupRunning);
+// With `program`, only that program's sessions count (names compare without case); a session
+// that names no program counts only when no program is asked for.
+std::string GetUndoStatusByApp(bool& backupRunning, std::string_view program = {});
+
+// The program this process's sessions name from now on (its Windows name without ".exe",
+// "Linkrit"); empty, as at start, names none.
+void SetProgramName(std::string_view program);
+std::string ProgramName();
 
 // Records, in the session this process has open, that a file was moved from `from` to `to`
 // (both Windows paths), so reversing moves it back. Nothing is recorded outside a session.

@@ -157,6 +157,12 @@ std::string Hex(const std::vector<BYTE>& data) {
 }  // namespace Zvregistry
 
 namespace Corekit::detail {
+bool Recorded(const std::string& key) {
+  auto& s = Zvregistry::State();
+  std::lock_guard lock(s.mutex);
+  return s.id && s.recorded.count(key);
+}
+
 win::DWORD RecordOnce(const std::string& key, const UndoCenter::Record& record) {
   auto& s = Zvregistry::State();
   std::lock_guard lock(s.mutex);
@@ -505,6 +511,12 @@ std::string ZVExpandEnvStrings(const std::string& text) {
 }
 
 bool IsAdmin() { return win::IsUserAnAdmin(); }
+
+bool IsPowerUser() {
+  bool member = false;
+  return IsAdmin() ||
+         (win::CheckTokenMembership(nullptr, win::WellKnownSid(win::WinBuiltinPowerUsersSid), &member) && member);
+}
 
 bool IsUserLimited() { return !IsAdmin(); }
 bool RunningInIDE() { return false; }

@@ -117,6 +117,16 @@ void SetBackup_Running(bool running);
 // Records a service's start type before it changes (code 1 disabled, 2 manual, 3 automatic,
 // 4 automatic delayed) with the service's start values as they are in the registry.
 bool BackupService(const std::string& serviceName, int startTypeCode, int action);
+// Keeps a file in the open session before the caller deletes it: a copy of its bytes (with their
+// SHA-256), its attributes, access and write times and mode, so reversing the session puts it
+// back as it was. The copy is readable by the session's account alone. True only once the copy
+// and its record are on disk; false (nothing kept) outside a recording session, for anything but
+// a regular file (a link is never followed), and when any write fails: the caller then must not
+// delete the file. A file kept once in a session is not copied again.
+bool BackupFile(const std::string& path);
+// Records, in the open session, a folder about to be removed, so reversing makes it again (with
+// its attributes) before the files it held come back.
+bool BackupFolderRemoval(const std::string& folder);
 // Records the display name of the theme in use before it changes.
 bool BackupTheme(const std::string& displayName);
 // Records the active power scheme before it changes, so reversing the session makes it active
@@ -186,6 +196,27 @@ bool DeleteDirectory(const std::string& folder);
 // named without a folder is looked for in the system folder, then the Windows folder, and
 // `programFile` is its full path. False when no program file exists.
 bool FindFileAndVerifyArguments(const std::string& commandLine, std::string& programFile, std::string& arguments);
+// The result-code form, which also looks at the arguments: 0 a program file and, when the
+// arguments are plainly one absolute local file path (a drive path, quoted or without blanks), an
+// existing file or folder there; 1 no program file; 2 the program exists but that argument file
+// does not (`arguments` is then the path, without its quotation marks). Any other argument
+// (switches, several words, a relative name, a URL) is never taken for a missing file.
+enum FileVerifyResult { fvOk = 0, fvNoProgram = 1, fvMissingArgument = 2 };
+FileVerifyResult FindFileAndVerifyArguments(const std::string& commandLine, std::string& programFile,
+                                            std::string& arguments, bool checkArguments);
+
+// Whether `path` names an existing file (a folder is not one).
+bool ZVFileExists(const std::string& path);
+// Whether `path` names something: 0 an existing file or folder, 1 nothing there (the folder it
+// would lie in exists or is missing too), 2 it cannot be told (an empty or relative path, a drive
+// the machine does not have, or a folder on the way that may not be read). With
+// `expandEnvironment`, %NAME% is expanded first.
+unsigned char FileOrDirExists(const std::string& path, bool expandEnvironment);
+// Whether `path` lies on a fixed drive of the machine's drive table; a network path (UNC or a
+// remote drive) counts only with `networkIsFixed`; removable and CD drives never count.
+bool FileIsOnFixedDrive(const std::string& path, bool networkIsFixed);
+// Whether `folder` exists and holds nothing.
+bool IsDirectoryEmpty(const std::string& folder);
 
 // Private-profile (ini) files through the machine's GetPrivateProfileString /
 // WritePrivateProfileString: section and key names compare case-insensitively, values are trimmed
@@ -208,6 +239,8 @@ void ShowRebootPrompt();
 // The caller's token decides: LocalSystem and an elevated administrator are admins; a sudo
 // member's filtered token and everyone else are limited users.
 bool IsAdmin();
+// An administrator, or a member of Power Users.
+bool IsPowerUser();
 bool IsUserLimited();
 bool RunningInIDE();
 

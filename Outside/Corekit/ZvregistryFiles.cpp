@@ -92,6 +92,7 @@ std::string GetFolderLocStr(int csidl) {
     const char* name;
   };
   static const Folder kFolders[] = {
+      {0x00, false, "Desktop"},        {0x08, false, "Recent"},
       {0x02, false, "Programs"},       {0x05, false, "Personal"},          {0x07, false, "Startup"},
       {0x0b, false, "Start Menu"},     {0x10, false, "Desktop"},           {0x1a, false, "AppData"},
       {0x1c, false, "Local AppData"},  {0x16, true, "Common Start Menu"},  {0x17, true, "Common Programs"},
@@ -180,6 +181,72 @@ bool FindFileAndVerifyArguments(const std::string& commandLine, std::string& pro
     }
   }
   return false;
+}
+
+namespace {
+
+// The argument text as one absolute local file path, when it is plainly one: a drive path,
+// either the whole text in quotation marks or a text without blanks and quotation marks.
+std::optional<std::string> PlainFileArgument(std::string_view arguments) {
+  std::string_view text = win::Trim(arguments, " ");
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    text = text.substr(1, text.size() - 2);
+    if (text.find('"') != std::string_view::npos) return std::nullopt;
+  } else if (text.find_first_of(" \t\"") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (win::GetPathKind(text) != win::PathKind::DriveAbsolute || text.size() <= 3) return std::nullopt;
+  return std::string(text);
+}
+
+}  // namespace
+
+FileVerifyResult FindFileAndVerifyArguments(const std::string& commandLine, std::string& programFile,
+                                            std::string& arguments, bool checkArguments) {
+  if (!FindFileAndVerifyArguments(commandLine, programFile, arguments)) return fvNoProgram;
+  if (!checkArguments) return fvOk;
+  const auto file = PlainFileArgument(arguments);
+  if (!file || FileOrDirExists(*file, false) != 1) return fvOk;
+  arguments = *file;
+  return fvMissingArgument;
+}
+
+bool ZVFileExists(const std::string& path) { return WinFileExists(path); }
+
+unsigned char FileOrDirExists(const std::string& path, bool expandEnvironment) {
+  const std::string text = expandEnvironment ? ZVExpandEnvStrings(path) : path;
+  const std::string norm = win::NormalizeWinPath(win::Trim(text, " "));
+  if (norm.empty() || win::GetPathKind(norm) != win::PathKind::DriveAbsolute) return 2;
+  if (win::GetFileAttributes(norm) != win::INVALID_FILE_ATTRIBUTES) return 0;
+  const win::DWORD error = win::GetLastError();
+  return error == win::ERROR_FILE_NOT_FOUND || error == win::ERROR_PATH_NOT_FOUND ? 1 : 2;
+}
+
+bool FileIsOnFixedDrive(const std::string& path, bool networkIsFixed) {
+  const std::string norm = win::NormalizeWinPath(win::Trim(path, " \""));
+  if (norm.rfind("\\\\", 0) == 0) return networkIsFixed;  // a UNC path is a network one
+  const char letter = win::PathDriveLetter(norm);
+  if (!letter) return false;
+  for (const auto& drive : win::GetDriveTable()) {
+    if (std::toupper(static_cast<unsigned char>(drive.letter)) != std::toupper(static_cast<unsigned char>(letter)))
+      continue;
+    return drive.driveType == 3 /* DRIVE_FIXED */ || (networkIsFixed && drive.driveType == 4 /* DRIVE_REMOTE */);
+  }
+  return false;
+}
+
+bool IsDirectoryEmpty(const std::string& folder) {
+  const std::string path = win::NormalizeWinPath(folder);
+  if (!IsFolder(win::GetFileAttributes(path))) return false;
+  win::WIN32_FIND_DATA found;
+  win::HANDLE find = win::FindFirstFile(path + (path.back() == '\\' ? "*" : "\\*"), &found);
+  if (find == win::INVALID_HANDLE_VALUE) return win::GetLastError() == win::ERROR_FILE_NOT_FOUND;
+  bool empty = true;
+  do {
+    if (found.cFileName != "." && found.cFileName != "..") empty = false;
+  } while (empty && win::FindNextFile(find, &found));
+  win::FindClose(find);
+  return empty;
 }
 
 void ShowRebootPrompt() { Zvhelper::RecordRequest("reboot", AppNameLong()); }

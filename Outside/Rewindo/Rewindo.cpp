@@ -32,7 +32,9 @@ int List() {
       std::printf("%6d  unreadable (error %u)\n", id, e);
       continue;
     }
-    std::printf("%6d  %-8s  kind %d  %zu records  %s\n", id, State(s), s.kind, s.records.size(), s.text.c_str());
+    const std::string by = s.program.empty() ? std::string() : "  (" + s.program + ")";
+    std::printf("%6d  %-8s  kind %d  %zu records  %s%s\n", id, State(s), s.kind, s.records.size(), s.text.c_str(),
+                by.c_str());
   }
   return 0;
 }

@@ -114,8 +114,12 @@ Block MachineEnvironment(bool systemProcess) {
 
   const std::string profiles = ExpandIn(block, RegText(HKEY_LOCAL_MACHINE, kProfileList, "ProfilesDirectory",
                                                        "%SystemDrive%\\Users", native));
-  const std::string allUsers = ExpandIn(block, RegText(HKEY_LOCAL_MACHINE, kProfileList, "ProgramData",
-                                                       "%SystemDrive%\\ProgramData", native));
+  // XP keeps everyone's folders in a profile of the profiles folder ("All Users"), Vista in ProgramData.
+  const std::string allUsersProfile = RegText(HKEY_LOCAL_MACHINE, kProfileList, "AllUsersProfile", "", native);
+  const std::string allUsers =
+      allUsersProfile.empty()
+          ? ExpandIn(block, RegText(HKEY_LOCAL_MACHINE, kProfileList, "ProgramData", "%SystemDrive%\\ProgramData", native))
+          : profiles + "\\" + allUsersProfile;
   Set(block, "ALLUSERSPROFILE", allUsers);
   if (!xp) {
     Set(block, "ProgramData", allUsers);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/core/WinTypes.h"
 
@@ -43,6 +44,41 @@ std::string UserSidForUid(unsigned uid);
 std::string CurrentUserSid();
 // The host user a SID was made for (0 for S-1-5-18); none for any SID UserSidForUid never gives.
 std::optional<unsigned> UidForUserSid(std::string_view sid);
+
+// User profiles. A user's hive names the user's profile folder ("C:\Users\<name>" on Vista,
+// "C:\Documents and Settings\<name>" on XP: the profiles folder of ProfileList and the host
+// account's name). The folder is made from the Default profile, owned by that account, when the
+// account's hive is made: by the account itself on a machine whose drive it may write, and by
+// root for every account (`EnsureUserProfile`) where it may not, as on the system machine.
+std::string ProfilesFolder();
+std::string DefaultProfileFolder();
+// The account's profile folder; "" for an account whose name cannot name a folder.
+std::string ProfileFolderOf(unsigned uid);
+// Makes the account's hive and its profile folder when they are missing. Root may make them for
+// any account, another account only its own (else ERROR_ACCESS_DENIED, 5). LocalSystem (uid 0)
+// needs neither.
+DWORD EnsureUserProfile(unsigned uid);
+// Only the folder (the hive's part is the registry's, on first use). Root refuses (5) where the
+// profiles folder or the Default profile is not root's alone: there their owner makes its own.
+DWORD MakeProfileFolder(unsigned uid);
+// The host accounts people log on with (uid 1000 to 59999), for which set-up makes profiles.
+std::vector<unsigned> HostUserAccounts();
+
+// Lays the machine's profiles out as `version` does: the Default profile and the common folders
+// move (C:\Users\Default and C:\Documents and Settings\Default User, C:\ProgramData and
+// C:\Users\Public and ...\All Users), and ProfileList, the machine's and LocalSystem's shell
+// folders name the new places; hives made afterwards name the new layout. For a fresh machine
+// (root): hives of accounts made before keep their folders.
+DWORD SetProfileLayout(WindowsVersion version);
+
+// Where each per-user shell folder lies in a profile, on each version (the value names of
+// "Shell Folders" and "User Shell Folders").
+struct ShellFolderLayout {
+  const char* name;
+  const char* vista;
+  const char* xp;
+};
+const std::vector<ShellFolderLayout>& UserShellFolderLayout();
 
 // Computers of the network. The machine's settings (HKLM\SOFTWARE\Zelvo\Machine\Network\<name>)
 // can name further machine folders as other computers: each has its own registry, accounts,

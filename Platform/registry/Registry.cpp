@@ -26,6 +26,7 @@
 #include "Platform/registry/Hive.h"
 #include "Platform/registry/KeySecurity.h"
 #include "Platform/registry/MachineInfo.h"
+#include "Platform/registry/RegistryHelpers.h"
 #include "Platform/registry/RegistryInternal.h"
 
 namespace fs = std::filesystem;
@@ -198,28 +199,54 @@ std::string CurrentUserHiveFile() {
   return std::string(kUsersDir) + "/" + machine::CurrentUserSid() + ".db";
 }
 
-// A new user's Shell Folders name that user's profile rather than the Default profile.
-DWORD PersonalizeShellFolders(const fs::path& file) {
+// Whether the machine lays profiles out as XP does: its ProfileList is XP's (the Default profile
+// named by "DefaultUserProfile", no "Default" path), as `zelvo-machine version xp` leaves it.
+bool XpProfileLayout() {
+  const char* key = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+  return RegGetString(HKEY_LOCAL_MACHINE, key, "DefaultUserProfile", KEY_WOW64_64KEY).has_value() &&
+         !RegGetString(HKEY_LOCAL_MACHINE, key, "Default", KEY_WOW64_64KEY).has_value();
+}
+
+// A new user's shell folders name that user's profile rather than the Default profile, laid out
+// as the machine's version lays a profile out.
+DWORD PersonalizeShellFolders(const fs::path& file, unsigned uid) {
+  const std::string profile = machine::ProfileFolderOf(uid);
+  if (profile.empty()) return ERROR_SUCCESS;  // an account whose name names no folder keeps the Default's
+  const bool xp = XpProfileLayout();
   std::unique_ptr<Hive> h;
   if (DWORD e = Hive::Open({file, {}, static_cast<unsigned>(Euid())}, false, &h)) return e;
-  std::string name = "user" + std::to_string(Euid());
-  if (passwd* pw = ::getpwuid(Euid()); pw && pw->pw_name) name = pw->pw_name;
-  const std::string from = "C:\\Users\\Default\\", to = "C:\\Users\\" + name + "\\";
-  KeyId id = kRootKey;
-  for (const char* part : {"Software", "Microsoft", "Windows", "CurrentVersion", "Explorer", "Shell Folders"}) {
-    auto child = h->Child(id, part);
-    if (!child) return ERROR_SUCCESS;
-    id = *child;
-  }
+  auto keyOf = [&](const char* last) -> std::optional<KeyId> {
+    KeyId id = kRootKey;
+    for (const char* part : {"Software", "Microsoft", "Windows", "CurrentVersion", "Explorer", last}) {
+      auto child = h->Child(id, part);
+      if (!child) return std::nullopt;
+      id = *child;
+    }
+    return id;
+  };
+  const auto shell = keyOf("Shell Folders");
+  if (!shell) return ERROR_SUCCESS;
+  const auto userShell = keyOf("User Shell Folders");
+  const std::string from = "C:\\Users\\Default\\", to = profile + "\\";
   if (DWORD e = h->Begin()) return e;
   DWORD e = ERROR_SUCCESS;
   for (DWORD i = 0; e == ERROR_SUCCESS; ++i) {
-    auto v = h->ValueAt(id, i);
+    auto v = h->ValueAt(*shell, i);
     if (!v) break;
     auto text = Utf16LEBytesToUtf8(v->data.data(), v->data.size());
     if (v->type != REG_SZ || !text || text->rfind(from, 0) != 0) continue;
     auto data = Utf8ToUtf16LEBytes(to + text->substr(from.size()));
-    e = h->SetValue(id, v->name, REG_SZ, data.data(), data.size());
+    e = h->SetValue(*shell, v->name, REG_SZ, data.data(), data.size());
+  }
+  for (const auto& folder : machine::UserShellFolderLayout()) {
+    if (e) break;
+    const std::string rel = xp ? folder.xp : folder.vista;
+    auto data = Utf8ToUtf16LEBytes(to + rel, true);
+    e = h->SetValue(*shell, folder.name, REG_SZ, data.data(), data.size());
+    if (!e && userShell) {
+      auto expand = Utf8ToUtf16LEBytes("%USERPROFILE%\\" + rel, true);
+      e = h->SetValue(*userShell, folder.name, REG_EXPAND_SZ, expand.data(), expand.size());
+    }
   }
   if (e) {
     h->Rollback();
@@ -228,8 +255,9 @@ DWORD PersonalizeShellFolders(const fs::path& file) {
   return h->Commit();
 }
 
-// The calling user's hive is made from the default user template the first time it is used.
-DWORD CreateUserHive(const std::string& file) {
+// The hive of account `uid` is made from the default user template the first time it is used (by
+// that account), or by root for the account ahead of its first use.
+DWORD CreateUserHive(const std::string& file, unsigned uid) {
   fs::path target = RegistryFolder() / file;
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return ERROR_SUCCESS;  // whatever is there is checked when opened
@@ -249,15 +277,28 @@ DWORD CreateUserHive(const std::string& file) {
     cleanUp();
     return e;
   }
-  if (DWORD e = PersonalizeShellFolders(tmp)) {
+  if (DWORD e = PersonalizeShellFolders(tmp, uid)) {
     cleanUp();
     return e;
+  }
+  // Root making another account's hive gives it to that account before it takes its name; the
+  // sticky folder keeps anyone else from touching root's file meanwhile.
+  if (Euid() != uid) {
+    gid_t gid = static_cast<gid_t>(uid);
+    if (passwd* pw = ::getpwuid(uid)) gid = pw->pw_gid;
+    if (::lchown(tmp.c_str(), uid, gid) != 0) {
+      cleanUp();
+      return ERROR_ACCESS_DENIED;
+    }
   }
   // link() does not replace: when another process made the hive meanwhile, its hive stays.
   int rc = ::link(tmp.c_str(), target.c_str());
   int err = errno;
   cleanUp();
   if (rc != 0 && err != EEXIST) return err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
+  // The profile folder the hive names, where this account may make it (on a machine every
+  // account shares, root made it beforehand).
+  if (rc == 0 && Euid() == uid) (void)machine::MakeProfileFolder(uid);
   return ERROR_SUCCESS;
 }
 
@@ -281,7 +322,7 @@ DWORD OpenUsersHive(std::string_view name, Hive** out, std::string* file) {
   if (!f) return ERROR_FILE_NOT_FOUND;
   if (f->rfind(kUsersDir, 0) == 0) {
     if (current) {
-      if (DWORD e = CreateUserHive(*f)) return e;
+      if (DWORD e = CreateUserHive(*f, static_cast<unsigned>(Euid()))) return e;
     }
   }
   *file = *f;
@@ -955,6 +996,15 @@ DWORD CreateControlSetLink() {
 void InvalidateSettings() {
   Lock lock;
   g_store->is64 = -1;
+}
+
+DWORD EnsureUserHive(unsigned uid) {
+  if (uid == 0) return ERROR_SUCCESS;  // LocalSystem's hive is .DEFAULT, made with the machine
+  if (Euid() != 0 && Euid() != uid) return ERROR_ACCESS_DENIED;
+  Lock lock;
+  if (DWORD e = Prepare()) return e;
+  if (g_store->building || g_store->remote) return ERROR_INVALID_FUNCTION;
+  return CreateUserHive(std::string(kUsersDir) + "/" + machine::UserSidForUid(uid) + ".db", uid);
 }
 
 }  // namespace win::reg

@@ -66,6 +66,9 @@ extern const char* const kMachineHives[5];  // HARDWARE, SAM, SECURITY, SOFTWARE
 // The machine's bitness as the registry's view rules see it (cached; dropped by ResetStore
 // and by InvalidateSettings).
 bool MachineIs64Bit();
+// Makes the hive of account `uid` (users/<SID>.db, the account's, 0600) from the default user's
+// when it is missing. Root may for any account; another account only for itself.
+DWORD EnsureUserHive(unsigned uid);
 // Makes HKLM\SYSTEM\CurrentControlSet, the link to the control set Select names.
 DWORD CreateControlSetLink();
 void InvalidateSettings();

@@ -35,5 +35,6 @@ int WindowsCommand(const Args& args);
 int MessageCommand(const Args& args);
 int UserCommand(const Args& args);
 int ImageCommand(const Args& args);
+int ShortcutCommand(const Args& args);
 
 }  // namespace zelvo::machinetool

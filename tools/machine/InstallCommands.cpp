@@ -79,11 +79,22 @@ win::DWORD CopyTree(const fs::path& from, const fs::path& to, std::string& faile
 
 // What a machine every account shares needs from its owner before the others come: the folders
 // each account keeps its undo sessions, live settings and desktop requests in (only the owner can
-// make them), and volume images closed to other accounts, as machines made before kept them open.
+// make them), each account's hive and profile folder, and volume images closed to other
+// accounts, as machines made before kept them open.
 win::DWORD PrepareForEveryAccount(std::string& failed) {
   if (win::DWORD e = UndoCenter::EnsureStoreFolders()) {
     failed = "the undo centre's folders";
     return e;
+  }
+  // Each account's hive and profile folder: on a machine every account shares, the profiles
+  // folder is root's, so no account could make its own.
+  const std::vector<unsigned> accounts =
+      win::CurrentAccount() == 0 ? win::machine::HostUserAccounts() : std::vector<unsigned>{win::CurrentAccount()};
+  for (unsigned uid : accounts) {
+    if (win::DWORD e = win::machine::EnsureUserProfile(uid)) {
+      failed = "the profile of account " + std::to_string(uid);
+      return e;
+    }
   }
   std::vector<win::VolumeEntry> volumes;
   if (!win::GetVolumeTable(volumes)) {

@@ -1,5 +1,6 @@
 // zelvo-machine version: which Windows the machine is, and turning a fresh machine into the other
-// one (XP SP3 32-bit or Vista SP2 64-bit, as the test fixtures make them).
+// one (XP SP3 32-bit or Vista SP2 64-bit, as the test fixtures make them), with that Windows'
+// services, power schemes, shell folders and profile layout.
 #include <cstdio>
 
 #include <unistd.h>
@@ -75,6 +76,7 @@ int VersionCommand(const Args& args) {
     return Failed("cannot change the Windows version", e);
   win::svcdb::EnsureServiceSetForVersion();
   if (win::DWORD e = PowerSchemesForVersion(xp)) return Failed("cannot set the power schemes of the Windows version", e);
+  if (win::DWORD e = win::machine::SetProfileLayout(want)) return Failed("cannot lay the profiles out as the Windows version does", e);
   std::printf("The machine is now %s.\n", VersionText().c_str());
   return 0;
 }

@@ -44,6 +44,7 @@ constexpr const char* kUsageText =
     "  image <file>                           a program or module file's kind, sections and version\n"
     "  message <handle|broadcast> <name> <wParam> <lParam>\n"
     "                                         post a registered window message to a window or to all\n"
+    "  shortcut <file.lnk|file.pif>           what a shortcut holds, its target and command line\n"
     "  reg query <key> [<value>]              a key's values and subkeys, or one value\n"
     "  import <file.reg>                      apply a .reg file (UTF-16 or UTF-8)\n"
     "  export <key> <file.reg>                write a key and everything below it as a UTF-16 .reg file\n"
@@ -95,5 +96,6 @@ int main(int argc, char** argv) {
   if (cmd == "image") return ImageCommand(args);
   if (cmd == "message") return MessageCommand(args);
   if (cmd == "user") return UserCommand(args);
+  if (cmd == "shortcut") return ShortcutCommand(args);
   return UsageError("unknown command '" + cmd + "'");
 }

@@ -1,5 +1,7 @@
 // Corekit stand-in: value reading rules, product settings, backup sessions and their reversal.
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <random>
 
@@ -13,8 +15,12 @@
 #include "Outside/Corekit/Zvregistry.h"
 #include "Outside/Corekit/tests/CorekitTestSupport.h"
 #include "Platform/core/HostCalls.h"
+#include "tools/testsupport/HostCallFaults.h"
+#include "tools/testsupport/LockHolder.h"
+#include "Platform/core/MachineFolder.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
+#include "Platform/files/Files.h"
 #include "Platform/kernel/Handles.h"
 #include "Platform/kernel/Synch.h"
 #include "Platform/registry/RegistryHelpers.h"
@@ -297,10 +303,195 @@ TEST_F(CorekitTest, ServiceStateAsTheManagerReportsIt) {
   EXPECT_EQ(Zvregistry::GetServiceState("NoSuchService"), 0u);
 }
 
+// A file kept before it is deleted comes back with its bytes, attributes, times and mode when
+// the session is reversed, its folder first; the copy is its account's alone; a backup whose write
+// fails keeps nothing and says so, so the caller leaves the file where it is.
+TEST_F(CorekitTest, BackupFileKeepsAFileAndReversalPutsItBack) {
+  const std::filesystem::path copies = win::machine::Folder() / "UndoCenter" / "Files" / "0";
+  auto copiesMade = [&] {
+    std::error_code ec;
+    int n = 0;
+    for (auto it = std::filesystem::directory_iterator(copies, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+      ++n;
+    return n;
+  };
+  if (ChildRole() == "reader") {
+    zelvo::test::DropToStandardUser();
+    errno = 0;
+    const int fd = ::open(std::getenv("ZELVO_COPY"), O_RDONLY | O_CLOEXEC);
+    std::exit(fd < 0 && errno == EACCES ? 0 : 1);
+  }
+  const std::string path = "C:\\Links\\Vendor\\Tool.lnk";
+  const auto host = *win::HostPathFromWinPath("C:\\");
+  std::filesystem::create_directories(host / "Links" / "Vendor");
+  const std::filesystem::path file = host / "Links" / "Vendor" / "Tool.lnk";
+  const std::string bytes("L\0\0\0shortcut bytes\xff", 19);
+  std::ofstream(file, std::ios::binary) << bytes;
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  const win::DWORD attributes = win::FILE_ATTRIBUTE_HIDDEN | win::FILE_ATTRIBUTE_ARCHIVE;
+  ASSERT_TRUE(win::SetFileAttributes(path, attributes));
+
+  EXPECT_FALSE(Zvregistry::BackupFile(path)) << "outside a session";
+  ASSERT_TRUE(Zvregistry::BackupStart(7, "Broken shortcuts"));
+  using zelvo::test::HostCall;
+  for (HostCall call : {HostCall::Write, HostCall::Fsync, HostCall::FsyncFolder, HostCall::Rename}) {
+    zelvo::test::HostCallFaults faults;
+    faults.FailNth(call, 1, ENOSPC);
+    EXPECT_FALSE(Zvregistry::BackupFile(path)) << static_cast<int>(call);
+    EXPECT_EQ(copiesMade(), 0) << static_cast<int>(call);
+  }
+  // The times as the backup finds them (the failed attempts above read the file too).
+  const timespec times[2] = {{1500000000, 123456789}, {1400000000, 987654321}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  ASSERT_TRUE(Zvregistry::BackupFile(path));
+  EXPECT_TRUE(Zvregistry::BackupFile(path)) << "kept once";
+  ASSERT_EQ(copiesMade(), 1);
+  EXPECT_FALSE(Zvregistry::BackupFile("C:\\Links\\gone.lnk"));
+  struct stat st {};
+  const std::filesystem::path copy = std::filesystem::directory_iterator(copies)->path();
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(copies.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(RunSelfAsChild(CurrentTestName(), "reader", {{"ZELVO_COPY", copy.string()}}), 0);
+
+  ASSERT_TRUE(win::DeleteFile(path));
+  ASSERT_TRUE(Zvregistry::BackupFolderRemoval("C:\\Links\\Vendor"));
+  ASSERT_TRUE(win::RemoveDirectory("C:\\Links\\Vendor"));
+  const int id = Zvregistry::CurrentBackupSessionId();
+  Zvregistry::BackupEnd();
+  UndoCenter::Session session;
+  ASSERT_EQ(UndoCenter::ReadSession(id, session), win::ERROR_SUCCESS);
+  int backups = 0;
+  for (const auto& r : session.records) backups += r.kind == "backup";
+  EXPECT_EQ(backups, 1) << "failed backups leave no record";
+
+  ASSERT_EQ(UndoCenter::ReverseSession(id), win::ERROR_SUCCESS);
+  // The times before anything reads the file again.
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
+  EXPECT_EQ(st.st_mtim.tv_nsec, times[1].tv_nsec);
+  EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
+  EXPECT_EQ(win::GetFileAttributes(path), attributes);
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), bytes);
+}
+
+// A session names the program that wrote it, so each program's status counts its own sessions;
+// a session file from before sessions named their program still reads.
+TEST_F(CorekitTest, SessionsNameTheirProgram) {
+  struct ProgramReset {
+    ~ProgramReset() { UndoCenter::SetProgramName(""); }
+  } reset;
+  for (const char* program : {"Linkrit", "Velocor", "Linkrit", ""}) {
+    UndoCenter::SetProgramName(program);
+    ASSERT_TRUE(Zvregistry::BackupStart(7, std::string("by ") + program));
+    if (std::string(program) == "Velocor") {
+      bool running = false;
+      EXPECT_EQ(UndoCenter::GetUndoStatusByApp(running, "Velocor"), "Rewindo: backup running");
+      EXPECT_EQ(UndoCenter::GetUndoStatusByApp(running, "Linkrit"), "Rewindo: 1 backup");
+      EXPECT_FALSE(running) << "Linkrit's own sessions are all ended";
+    }
+    Zvregistry::BackupEnd();
+  }
+  bool running = true;
+  EXPECT_EQ(UndoCenter::GetUndoStatusByApp(running, "linkrit"), "Rewindo: 2 backups");
+  EXPECT_FALSE(running);
+  EXPECT_EQ(UndoCenter::GetUndoStatusByApp(running, "Velocor"), "Rewindo: 1 backup");
+  EXPECT_EQ(UndoCenter::GetUndoStatusByApp(running, "Tuner"), "Rewindo: no backups");
+  EXPECT_EQ(UndoCenter::GetUndoStatusByApp(running), "Rewindo: 4 backups");
+  const auto ids = UndoCenter::SessionIds();
+  ASSERT_EQ(ids.size(), 4u);
+  UndoCenter::Session s;
+  ASSERT_EQ(UndoCenter::ReadSession(ids[0], s), win::ERROR_SUCCESS);
+  EXPECT_EQ(s.program, "Linkrit");
+  ASSERT_EQ(UndoCenter::ReadSession(ids[3], s), win::ERROR_SUCCESS);
+  EXPECT_EQ(s.program, "");
+  const std::string old = "ZelvoUndoSession\t1\nsession\t9\t0\told\t1\tS-1-5-18\nend\t1\n";
+  ASSERT_EQ(UndoCenter::ParseSession(old, s), win::ERROR_SUCCESS);
+  EXPECT_EQ(s.program, "");
+  EXPECT_EQ(UndoCenter::ParseSession("ZelvoUndoSession\t1\nsession\t9\t0\told\t1\tS-1-5-18\tA\tB\n", s),
+            win::ERROR_BAD_FORMAT);
+}
+
+// The file tests a cleaner asks before it calls a shortcut broken: what exists, which drives are
+// fixed (the drive table's types), empty folders, and an argument that names a missing file only
+// when it plainly is one absolute local path.
+TEST_F(CorekitTest, FileTestsOfTheShortcutCleaner) {
+  const auto root = *win::HostPathFromWinPath("C:\\");
+  std::filesystem::create_directories(root / "Tools" / "Empty");
+  std::ofstream(root / "Tools" / "app.exe") << "MZ";
+  std::ofstream(root / "Tools" / "notes.txt") << "x";
+  const auto stick = win::machine::Folder().parent_path() / "stick";
+  std::filesystem::create_directories(stick);
+  std::ofstream(win::machine::Folder() / "drives.tsv") << "F\t2\t" << stick.string() << "\nN\t4\t" << stick.string() << "\n";
+
+  EXPECT_TRUE(Zvregistry::ZVFileExists("C:\\Tools\\app.exe"));
+  EXPECT_FALSE(Zvregistry::ZVFileExists("C:\\Tools"));
+  EXPECT_FALSE(Zvregistry::ZVFileExists("C:\\Tools\\gone.exe"));
+  struct ExistsRow {
+    const char* path;
+    bool expand;
+    unsigned char result;
+  } exists[] = {
+      {"C:\\Tools\\app.exe", false, 0}, {"c:\\tools\\APP.EXE", false, 0},   {"C:\\Tools", false, 0},
+      {"C:\\Tools\\gone.exe", false, 1}, {"C:\\Gone\\deeper\\x", false, 1}, {"Tools\\app.exe", false, 2},
+      {"", false, 2},                    {"%SystemRoot%", true, 0},         {"%SystemRoot%", false, 2},
+      {"Q:\\x", false, 2},
+  };
+  for (const auto& r : exists) EXPECT_EQ(Zvregistry::FileOrDirExists(r.path, r.expand), r.result) << r.path;
+
+  struct DriveRow {
+    const char* path;
+    bool networkIsFixed;
+    bool fixed;
+  } drives[] = {
+      {"C:\\Tools\\app.exe", false, true}, {"F:\\photo.exe", false, false}, {"F:\\photo.exe", true, false},
+      {"N:\\report.xls", false, false},    {"N:\\report.xls", true, true},   {"\\\\srv\\share\\x", false, false},
+      {"\\\\srv\\share\\x", true, true},   {"Q:\\x", false, false},         {"\"C:\\Tools\\app.exe\"", false, true},
+  };
+  for (const auto& r : drives) EXPECT_EQ(Zvregistry::FileIsOnFixedDrive(r.path, r.networkIsFixed), r.fixed) << r.path;
+
+  EXPECT_TRUE(Zvregistry::IsDirectoryEmpty("C:\\Tools\\Empty"));
+  EXPECT_TRUE(Zvregistry::IsDirectoryEmpty("C:\\Tools\\Empty\\"));
+  EXPECT_FALSE(Zvregistry::IsDirectoryEmpty("C:\\Tools"));
+  EXPECT_FALSE(Zvregistry::IsDirectoryEmpty("C:\\Gone"));
+  EXPECT_FALSE(Zvregistry::IsDirectoryEmpty("C:\\Tools\\app.exe"));
+
+  struct VerifyRow {
+    const char* commandLine;
+    Zvregistry::FileVerifyResult result;
+    const char* arguments;
+  } verify[] = {
+      {"\"C:\\Tools\\app.exe\"", Zvregistry::fvOk, ""},
+      {"\"C:\\Tools\\app.exe\" C:\\Tools\\notes.txt", Zvregistry::fvOk, "C:\\Tools\\notes.txt"},
+      {"\"C:\\Tools\\app.exe\" C:\\Tools\\gone.txt", Zvregistry::fvMissingArgument, "C:\\Tools\\gone.txt"},
+      {"\"C:\\Tools\\app.exe\" \"C:\\My Docs\\gone.txt\"", Zvregistry::fvMissingArgument, "C:\\My Docs\\gone.txt"},
+      {"\"C:\\Tools\\app.exe\" /open C:\\Tools\\gone.txt", Zvregistry::fvOk, "/open C:\\Tools\\gone.txt"},
+      {"\"C:\\Tools\\app.exe\" gone.txt", Zvregistry::fvOk, "gone.txt"},
+      {"\"C:\\Tools\\app.exe\" http://example.org/x", Zvregistry::fvOk, "http://example.org/x"},
+      {"\"C:\\Tools\\app.exe\" C:\\", Zvregistry::fvOk, "C:\\"},
+      {"\"C:\\Tools\\gone.exe\" C:\\Tools\\notes.txt", Zvregistry::fvNoProgram, ""},
+  };
+  for (const auto& r : verify) {
+    std::string program, arguments;
+    EXPECT_EQ(Zvregistry::FindFileAndVerifyArguments(r.commandLine, program, arguments, true), r.result)
+        << r.commandLine;
+    EXPECT_EQ(arguments, r.arguments) << r.commandLine;
+  }
+  EXPECT_TRUE(Zvregistry::IsPowerUser()) << "LocalSystem";
+  std::filesystem::remove(win::machine::Folder() / "drives.tsv");
+}
+
 TEST_F(CorekitTest, FoldersAndFiles) {
   EXPECT_EQ(Zvregistry::GetLocalAppDataDir(), "C:\\Users\\Default\\AppData\\Local\\");
   EXPECT_EQ(Zvregistry::GetFolderLocStr(0x17), "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs");
   EXPECT_EQ(Zvregistry::GetFolderLocStr(0x24), "C:\\Windows");
+  // The desktop (the namespace's root names the user's desktop folder) and the recent documents.
+  EXPECT_EQ(Zvregistry::GetFolderLocStr(0x00), "C:\\Users\\Default\\Desktop");
+  EXPECT_EQ(Zvregistry::GetFolderLocStr(0x08), "C:\\Users\\Default\\AppData\\Roaming\\Microsoft\\Windows\\Recent");
   EXPECT_EQ(Zvregistry::GetFolderLocStr(0x999), "");
 
   auto root = *win::HostPathFromWinPath("C:\\");

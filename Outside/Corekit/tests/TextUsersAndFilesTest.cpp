@@ -2,9 +2,11 @@
 // command-line splitter, the user list, and the file unit.
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "Outside/Corekit/Encodedecode.h"
 #include "Outside/Corekit/Stringhelper.h"
 #include "Outside/Corekit/Unetapi.h"
 #include "Outside/Corekit/Zvfileutils.h"
@@ -14,6 +16,7 @@
 #include "Platform/core/MachineFolder.h"
 #include "Platform/modules/ModuleStrings.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "tools/testsupport/TestSupport.h"
 
 namespace fs = std::filesystem;
 using win::HKEY_LOCAL_MACHINE;
@@ -80,6 +83,99 @@ TEST(Stringhelper, WildCardMasksAndReplacements) {
   EXPECT_EQ(Stringhelper::Replace("aaa", "a", "aa"), "aaaaaa");  // replacements are not searched again
   EXPECT_EQ(Stringhelper::Replace("abcabc", "bc", ""), "aa");
   EXPECT_EQ(Stringhelper::Replace("abc", "", "x"), "abc");
+}
+
+TEST(Stringhelper, MenuTextsQuotesAndFields) {
+  struct Row {
+    const char* text;
+    const char* noAccel;
+    const char* noQuotes;
+  } rows[] = {
+      {"&Open", "Open", "&Open"},
+      {"Save && &Exit", "Save & Exit", "Save && &Exit"},
+      {"trailing&", "trailing", "trailing&"},
+      {"\"C:\\Program Files\\a b.exe\" \"x\"", "\"C:\\Program Files\\a b.exe\" \"x\"",
+       "C:\\Program Files\\a b.exe x"},
+      {"", "", ""},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(Stringhelper::RemoveAccelChar(r.text), r.noAccel) << r.text;
+    EXPECT_EQ(Stringhelper::RemoveQuotationMarks(r.text), r.noQuotes) << r.text;
+  }
+  EXPECT_EQ(Stringhelper::ParamX("HKEY_CLASSES_ROOT\\.txt\\ShellNew", 2, "\\"), ".txt");
+  EXPECT_EQ(Stringhelper::ParamX("1*C:\\Docs\\report.doc*x", 2, "*"), "C:\\Docs\\report.doc");
+  EXPECT_EQ(Stringhelper::ParamX("a*b", 1, "*"), "a");
+  EXPECT_EQ(Stringhelper::ParamX("a*b", 3, "*"), "");
+  EXPECT_EQ(Stringhelper::ParamX("a*b", 0, "*"), "");
+  EXPECT_EQ(Stringhelper::ParamX("a::b::c", 3, "::"), "c");
+  EXPECT_EQ(Stringhelper::ParamX("abc", 1, ""), "");
+}
+
+// Python's quopri reads what the encoder writes and the decoder reads what quopri writes (with its
+// soft line breaks); where quopri breaks no line, the two encodings are the same to the byte.
+// One Python run answers for every text.
+TEST(Encodedecode, QuotedPrintableAgreesWithPythonsQuopri) {
+  auto hex = [](std::string_view bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out = "x";  // never an empty argument
+    for (unsigned char c : bytes) {
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+    return out;
+  };
+  auto unhex = [](std::string_view text) {
+    std::string raw;
+    for (std::size_t i = 1; i + 1 < text.size(); i += 2)
+      raw += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
+    return raw;
+  };
+  const std::string texts[] = {
+      "HKEY_CLASSES_ROOT\\.txt",
+      "Grüße aus Köln, ツール",
+      "a=b c\td",
+      "trailing blank ",
+      std::string("nul\0and\x7f\x01", 9),
+      "two\r\nlines\r\n",
+      std::string(200, 'x') + " and a long tail of text that quopri breaks into lines " + std::string(100, '='),
+      "",
+  };
+  // For each text: quopri's decoding of our encoding, then quopri's own encoding.
+  std::string command =
+      "python3 -c 'import quopri,sys\n"
+      "for a in sys.argv[1:]:\n"
+      "  d = bytes.fromhex(a[1:])\n"
+      "  print(\"x\" + quopri.decodestring(d).hex() if a[0] == \"o\" else "
+      "\"x\" + quopri.encodestring(d, quotetabs=True).hex())'";
+  for (const std::string& text : texts) {
+    std::string ours = hex(Encodedecode::EncodeQuotedPrintable(text, true));
+    ours[0] = 'o';
+    command += " " + ours + " " + hex(text);
+  }
+  int rc = -1;
+  std::istringstream lines(zelvo::test::HostCommandOutput(command, &rc));
+  ASSERT_EQ(rc, 0);
+  for (const std::string& text : texts) {
+    std::string decodedOurs, theirsHex;
+    ASSERT_TRUE(std::getline(lines, decodedOurs) && std::getline(lines, theirsHex)) << text;
+    const std::string ours = Encodedecode::EncodeQuotedPrintable(text, true);
+    EXPECT_EQ(ours.find_first_of(" \t\r\n"), std::string::npos) << text;
+    EXPECT_EQ(unhex(decodedOurs), text) << "quopri reading ours: " << ours;
+    const std::string theirs = unhex(theirsHex);
+    EXPECT_EQ(Encodedecode::DecodeQuotedPrintable(theirs), text) << "reading quopri's: " << theirs;
+    if (theirs.find('\n') == std::string::npos) EXPECT_EQ(ours, theirs) << text;
+    EXPECT_EQ(Encodedecode::DecodeQuotedPrintable(ours), text);
+  }
+  // Blanks stay without the flag, but not at the end; an "=" that starts no escape stays.
+  EXPECT_EQ(Encodedecode::EncodeQuotedPrintable("a b\t", false), "a b=09");
+  EXPECT_EQ(Encodedecode::DecodeQuotedPrintable("=4a=4A=zz=4"), "JJ=zz=4");
+}
+
+TEST(Encodedecode, UrlDecoding) {
+  EXPECT_EQ(Encodedecode::UrlDecode("file:///C:/My%20Music/song%C3%A9.mp3"), "file:///C:/My Music/songé.mp3");
+  EXPECT_EQ(Encodedecode::UrlDecode("100%25+%zz%4"), "100%+%zz%4");
+  const std::string text = "C:\\Docs\\a b&c=d.txt";
+  EXPECT_EQ(Encodedecode::UrlDecode(Encodedecode::UrlEncode(text)), text);
 }
 
 TEST(ModuleStrings, TableShapes) {

@@ -12,11 +12,14 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "Platform/core/Paths.h"
 #include "Platform/registry/Hive.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/Registry.h"
@@ -582,6 +585,97 @@ TEST(MachineCreationBoundary, MachineMadeUnderUmask077IsOpenToEveryAccount) {
        it.increment(ec))
     EXPECT_EQ(ModeOf(it->path()) & 0044, 0044u) << it->path();
   EXPECT_EQ(RunChild("user", {{"ZELVO_MACHINE", folder.string()}}), 0);
+}
+
+// A profile folder is its account's alone: root makes it from the Default profile with the
+// account's hive (as set-up does on a machine every account shares), the account's shell folders
+// name it, and no other account can look inside.
+TEST_F(BoundaryTest, RootMakesAnAccountsProfileFromTheDefaultProfile) {
+  const std::string profile = machine::ProfileFolderOf(kNobody);
+  const std::string shellFolders = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+  const std::string role = zelvo::test::ChildRole();
+  if (role == "owner") {
+    BecomeNobody();
+    EXPECT_EQ(RegGetString(HKEY_CURRENT_USER, shellFolders, "Desktop"), profile + "\\Desktop");
+    EXPECT_EQ(RegGetString(HKEY_CURRENT_USER, shellFolders, "Recent"),
+              profile + "\\AppData\\Roaming\\Microsoft\\Windows\\Recent");
+    std::ofstream(*HostPathFromWinPath(profile + "\\Desktop") / "mine.txt") << "mine";
+    EXPECT_TRUE(fs::exists(*HostPathFromWinPath(profile + "\\Desktop\\mine.txt")));
+    EXPECT_EQ(machine::EnsureUserProfile(kNobody), ERROR_SUCCESS) << "its own, already there";
+    EXPECT_EQ(machine::EnsureUserProfile(4242), ERROR_ACCESS_DENIED) << "another account's";
+    ExitWithResult();
+  }
+  if (role == "stranger") {
+    ASSERT_EQ(::setgroups(0, nullptr), 0);
+    ASSERT_EQ(::setresgid(4242, 4242, 4242), 0);
+    ASSERT_EQ(::setresuid(4242, 4242, 4242), 0);
+    const fs::path host = MachinePath() / "drive_c" / "Users" / profile.substr(profile.rfind('\\') + 1);
+    errno = 0;
+    EXPECT_LT(::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), 0);
+    EXPECT_EQ(errno, EACCES);
+    ExitWithResult();
+  }
+  ASSERT_EQ(profile, "C:\\Users\\" + std::string(::getpwuid(kNobody)->pw_name));
+  // What the Default profile holds goes along, its attributes too; a link in it does not.
+  const fs::path defaults = *HostPathFromWinPath("C:\\Users\\Default\\Desktop");
+  std::ofstream(defaults / "Welcome.lnk", std::ios::binary) << "shortcut bytes";
+  ASSERT_EQ(::setxattr((defaults / "Welcome.lnk").c_str(), "user.DOSATTRIB", "0x1", 3, 0), 0);
+  fs::create_directory_symlink("/etc", defaults / "escape");
+
+  ASSERT_EQ(machine::EnsureUserProfile(kNobody), ERROR_SUCCESS);
+  const fs::path host = *HostPathFromWinPath(profile);
+  struct stat st {};
+  ASSERT_EQ(::lstat(host.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::lstat((host / "Desktop" / "Welcome.lnk").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  char attributes[8] = {};
+  EXPECT_EQ(::getxattr((host / "Desktop" / "Welcome.lnk").c_str(), "user.DOSATTRIB", attributes, sizeof attributes), 3);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(host / "Desktop" / "escape")));
+  EXPECT_TRUE(fs::is_directory(host / "AppData" / "Roaming"));
+  const fs::path hive = MachinePath() / "registry" / "users" / (machine::UserSidForUid(kNobody) + ".db");
+  ASSERT_EQ(::lstat(hive.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(RegGetString(HKEY_USERS, machine::UserSidForUid(kNobody) + "\\" + shellFolders, "Start Menu"),
+            profile + "\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu");
+
+  EXPECT_EQ(RunChild("owner"), 0);
+  EXPECT_EQ(RunChild("stranger"), 0);
+  // Made again: what the account keeps there stays.
+  EXPECT_EQ(machine::EnsureUserProfile(kNobody), ERROR_SUCCESS);
+  EXPECT_TRUE(fs::exists(host / "Desktop" / "mine.txt"));
+}
+
+// An account makes its own profile folder with its hive where it may write the profiles folder
+// (a machine of its own); where it may not (a machine every account shares), it gets its hive
+// all the same and root makes the folder.
+TEST_F(BoundaryTest, AnAccountMakesItsOwnProfileWhereItMayWriteTheProfilesFolder) {
+  if (zelvo::test::ChildRole() == "user") {
+    BecomeNobody();
+    EXPECT_EQ(RegSetDword(HKEY_CURRENT_USER, "Software\\Zelvo", "mine", 7), ERROR_SUCCESS);
+    ExitWithResult();
+  }
+  const fs::path users = *HostPathFromWinPath("C:\\Users");
+  const std::string profile = machine::ProfileFolderOf(kNobody);
+  const fs::path host = users / profile.substr(profile.rfind('\\') + 1);
+  const fs::path hive = MachinePath() / "registry" / "users" / (machine::UserSidForUid(kNobody) + ".db");
+  EXPECT_EQ(RunChild("user"), 0);
+  EXPECT_TRUE(fs::exists(hive));
+  EXPECT_FALSE(fs::exists(host)) << "the profiles folder is root's";
+
+  machine::ResetCaches();
+  fs::remove(hive);
+  ASSERT_EQ(::chown(users.c_str(), kNobody, kNobody), 0);
+  // Root copies into no folder another account could change under it.
+  EXPECT_EQ(machine::MakeProfileFolder(4242), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RunChild("user"), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(host.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_TRUE(fs::is_directory(host / "Desktop"));
 }
 
 }  // namespace

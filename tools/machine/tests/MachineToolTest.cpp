@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
 #include "Platform/eventlog/EventLog.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/security/Sid.h"
 #include "Platform/services/Services.h"
+#include "Platform/shell/ShellLink.h"
 #include "tools/machine/tests/ToolRunner.h"
 #include "tools/testsupport/TestSupport.h"
 
@@ -37,7 +39,8 @@ TEST_F(MachineToolTest, UsageTextAndUsageErrors) {
   EXPECT_EQ(help.code, 0);
   for (const char* command : {"info", "service list", "service query", "service config", "service start",
                               "service stop", "eventlog", "--follow", "--since", "volume list", "volume add",
-                              "volume remove", "reg query", "import", "export", "restart", "protection", "version"})
+                              "volume remove", "reg query", "import", "export", "restart", "protection", "version",
+                              "shortcut"})
     EXPECT_NE(help.out.find(command), std::string::npos) << command;
   EXPECT_EQ(Tool({"/?"}).out, help.out);
   ToolRun bare = Tool({});
@@ -69,6 +72,40 @@ TEST_F(MachineToolTest, UsageTextAndUsageErrors) {
     EXPECT_TRUE(r.out.empty()) << Describe(args, r);
     ExpectOneErrorLine(r, "");
   }
+}
+
+// ------------------------------------------------------------------ shortcuts
+
+// What the reader takes from a shortcut of the default machine and from a program information
+// file; a file that is neither is refused with the reader's reason.
+TEST_F(MachineToolTest, ShortcutShowsWhatTheReaderReads) {
+  // The value of a "Name: value" line of the output.
+  auto field = [](const std::string& out, const std::string& name) {
+    const auto at = out.find(name + ":");
+    if (at == std::string::npos) return std::string("(missing)");
+    const auto end = out.find('\n', at);
+    return std::string(win::Trim(out.substr(at + name.size() + 1, end - at - name.size() - 1), " "));
+  };
+  const std::string link = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Quillpad Notes 3.lnk";
+  ToolRun r = Tool({"shortcut", link}, /*standardUser=*/true);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(field(r.out, "Drive type"), "fixed") << r.out;
+  const std::string target = field(r.out, "Target");
+  EXPECT_EQ(target.rfind("C:\\", 0), 0u) << r.out;
+  EXPECT_EQ(field(r.out, "Command line").rfind("\"" + target + "\"", 0), 0u) << r.out;
+
+  const auto folder = *win::HostPathFromWinPath("C:\\Users\\Public");
+  const auto pif = win::MakePif({"Editor", "C:\\DOS\\EDIT.COM", "C:\\DOS", "C:\\NOTES.TXT"});
+  std::ofstream(folder / "Editor.pif", std::ios::binary)
+      .write(reinterpret_cast<const char*>(pif.data()), static_cast<std::streamsize>(pif.size()));
+  r = Tool({"shortcut", "C:\\Users\\Public\\Editor.pif"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(field(r.out, "Command line"), "\"C:\\DOS\\EDIT.COM\" C:\\NOTES.TXT") << r.out;
+
+  std::ofstream(folder / "broken.lnk") << std::string(100, 'x');
+  r = Tool({"shortcut", "C:\\Users\\Public\\broken.lnk"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "zelvo-machine: C:\\Users\\Public\\broken.lnk: The header size is not 76 bytes.\n");
 }
 
 // ------------------------------------------------------------------ services

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "Outside/Corekit/Zvregistry.h"
+#include "Platform/core/MachineFolder.h"
+#include "Platform/core/Paths.h"
+#include "Platform/core/WinError.h"
+#include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "tools/machine/tests/ToolRunner.h"
 #include "tools/testsupport/TestSupport.h"
@@ -63,6 +67,53 @@ TEST_F(VersionToolTest, AMachineInUseStaysAsItIs) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("backup session"), std::string::npos) << r.err;
   EXPECT_EQ(ServiceSet(), "Vista");
+}
+
+// Whether a Windows path is there on the machine's drive.
+bool OnMachine(const std::string& winPath) {
+  auto host = win::HostPathFromWinPath(winPath);
+  std::error_code ec;
+  return host && std::filesystem::exists(*host, ec);
+}
+
+// XP lays profiles out in "Documents and Settings": the Default profile, everyone's folders and
+// the shortcuts in them move there, the shell folders name them, and a profile made afterwards
+// takes XP's layout. Vista puts them all back.
+TEST_F(VersionToolTest, XpGetsItsShellFoldersAndProfileLayout) {
+  constexpr const char* kShortcut = "Quillpad Notes 3.lnk";
+  const std::string sid = win::machine::UserSidForUid(65534);
+  const std::string userShell = sid + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+  ASSERT_TRUE(OnMachine(std::string("C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\") + kShortcut));
+
+  ToolRun r = Tool({"version", "xp"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  win::machine::ResetCaches();
+  EXPECT_EQ(Zvregistry::GetFolderLocStr(0x16), "C:\\Documents and Settings\\All Users\\Start Menu");
+  EXPECT_EQ(Zvregistry::GetFolderLocStr(0x19), "C:\\Documents and Settings\\All Users\\Desktop");
+  EXPECT_EQ(Zvregistry::GetFolderLocStr(0x08), "C:\\Documents and Settings\\Default User\\Recent");
+  EXPECT_EQ(Zvregistry::GetFolderLocStr(0x1a), "C:\\Documents and Settings\\Default User\\Application Data");
+  EXPECT_TRUE(OnMachine(std::string("C:\\Documents and Settings\\All Users\\Start Menu\\Programs\\") +
+                                       kShortcut));
+  EXPECT_TRUE(OnMachine("C:\\Documents and Settings\\Default User\\Start Menu\\Programs"));
+  EXPECT_FALSE(OnMachine("C:\\Users\\Default"));
+  EXPECT_FALSE(OnMachine("C:\\ProgramData"));
+  EXPECT_EQ(win::machine::EnsureUserProfile(65534), win::ERROR_SUCCESS);
+  const std::string profile = win::machine::ProfileFolderOf(65534);
+  EXPECT_EQ(profile.rfind("C:\\Documents and Settings\\", 0), 0u) << profile;
+  EXPECT_EQ(win::RegGetString(win::HKEY_USERS, userShell, "Recent"), profile + "\\Recent");
+  EXPECT_EQ(win::RegGetString(win::HKEY_USERS, userShell, "Local AppData"),
+            profile + "\\Local Settings\\Application Data");
+  EXPECT_TRUE(OnMachine(profile + "\\Start Menu\\Programs\\Startup"));
+
+  r = Tool({"version", "vista"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  win::machine::ResetCaches();
+  EXPECT_EQ(Zvregistry::GetFolderLocStr(0x16), "C:\\ProgramData\\Microsoft\\Windows\\Start Menu");
+  EXPECT_EQ(Zvregistry::GetFolderLocStr(0x08), "C:\\Users\\Default\\AppData\\Roaming\\Microsoft\\Windows\\Recent");
+  EXPECT_TRUE(OnMachine(std::string("C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\") +
+                                       kShortcut));
+  EXPECT_TRUE(OnMachine("C:\\Users\\Public\\Desktop\\Tessera Image Viewer.lnk"));
+  EXPECT_TRUE(OnMachine("C:\\Users\\Default\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs"));
 }
 
 }  // namespace
