@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,7 +13,9 @@
 #include "Platform/core/Strings.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/OutsideCalls.h"
+#include "Platform/registry/Registry.h"
 #include "Platform/services/Services.h"
+#include "Platform/taskscheduler/MsTask.h"
 #include "Platform/taskscheduler/TaskScheduler.h"
 #include "tools/testsupport/TestSupport.h"
 
@@ -30,7 +33,18 @@ std::string ReadBytes(const fs::path& file) {
   return ss.str();
 }
 
+using zelvo::test::MachineOptions;
+
+// The typed out slot of a ComPtr, for calls that hand back a known interface.
+template <typename T>
+T** Out(ComPtr<T>& p) {
+  return reinterpret_cast<T**>(p.put());
+}
+
 class TaskSchedulerTest : public zelvo::test::MachineTest {
+ public:
+  explicit TaskSchedulerTest(MachineOptions options = {}) : MachineTest(options) {}
+
  protected:
   fs::path TasksFolder() const { return MachinePath() / "drive_c" / "Windows" / "System32" / "Tasks"; }
 
@@ -41,6 +55,55 @@ class TaskSchedulerTest : public zelvo::test::MachineTest {
     std::shared_ptr<ITaskFolder> root;
     EXPECT_EQ(service->GetFolder("\\", &root), S_OK);
     return root;
+  }
+
+  static void StopSchedule() {
+    SC_HANDLE manager = OpenSCManager("", "", SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    SC_HANDLE schedule = OpenService(manager, "Schedule", SERVICE_ALL_ACCESS);
+    ASSERT_NE(schedule, nullptr);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(schedule, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    for (int i = 0; i < 600 && QueryServiceStatus(schedule, &status) && status.dwCurrentState != SERVICE_STOPPED; ++i)
+      ::usleep(50000);  // an emulated service passes through its pending state by time stamps
+    ASSERT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    CloseServiceHandle(schedule);
+    CloseServiceHandle(manager);
+  }
+
+  static ComPtr<ITaskScheduler> Scheduler() {
+    ComPtr<ITaskScheduler> scheduler;
+    EXPECT_EQ(CoCreateInstance(CLSID_CTaskScheduler, nullptr, 7, IID_ITaskScheduler, scheduler.put()), S_OK);
+    return scheduler;
+  }
+
+  static ComPtr<ITask> Activate(ITaskScheduler* scheduler, const std::string& name) {
+    ComPtr<ITask> task;
+    EXPECT_EQ(scheduler->Activate(name, IID_ITask, reinterpret_cast<IUnknown**>(task.put())), S_OK) << name;
+    return task;
+  }
+
+  static ComPtr<ITask> NewTask(ITaskScheduler* scheduler, const std::string& name) {
+    ComPtr<IUnknown> item;
+    ComPtr<ITask> task;
+    EXPECT_EQ(scheduler->NewWorkItem(name, CLSID_CTask, IID_ITask, Out(item)), S_OK) << name;
+    if (item) EXPECT_EQ(item->QueryInterface(IID_ITask, task.put()), S_OK);
+    return task;
+  }
+
+  static HRESULT SaveTask(ITask* task) {
+    ComPtr<IPersistFile> file;
+    EXPECT_EQ(task->QueryInterface(IID_IPersistFile, file.put()), S_OK);
+    return file->Save(nullptr, 1);
+  }
+
+  void SetUp() override {
+    MachineTest::SetUp();
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  }
+  void TearDown() override {
+    CoUninitialize();
+    MachineTest::TearDown();
   }
 
   static TaskDefinitionData WeeklyTask(const std::string& program) {
@@ -169,21 +232,22 @@ TEST_F(TaskSchedulerTest, TwoPointZeroAnswersWindowsHResults) {
   EXPECT_FALSE(fs::exists(TasksFolder() / "X"));
 }
 
-TEST_F(TaskSchedulerTest, WhileScheduleIsStoppedNothingConnects) {
-  SC_HANDLE manager = OpenSCManager("", "", SC_MANAGER_ALL_ACCESS);
-  ASSERT_NE(manager, nullptr);
-  SC_HANDLE schedule = OpenService(manager, "Schedule", SERVICE_ALL_ACCESS);
-  ASSERT_NE(schedule, nullptr);
-  SERVICE_STATUS status{};
-  ASSERT_TRUE(ControlService(schedule, SERVICE_CONTROL_STOP, &status)) << GetLastError();
-  for (int i = 0; i < 600 && QueryServiceStatus(schedule, &status) && status.dwCurrentState != SERVICE_STOPPED; ++i)
-    ::usleep(50000);  // an emulated service passes through its pending state by time stamps
-  ASSERT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+TEST_F(TaskSchedulerTest, WhileScheduleIsStoppedNeitherViewReachesTheStore) {
+  auto scheduler = Scheduler();
+  auto task = NewTask(scheduler.get(), "Kept");
+  ASSERT_TRUE(task);
+  ASSERT_NO_FATAL_FAILURE(StopSchedule());
   std::shared_ptr<ITaskService> service;
   ASSERT_EQ(CreateTaskService(&service), S_OK);
   EXPECT_EQ(service->Connect(), SCHED_E_SERVICE_NOT_RUNNING);
-  CloseServiceHandle(schedule);
-  CloseServiceHandle(manager);
+  ComPtr<IEnumWorkItems> items;
+  EXPECT_EQ(scheduler->Enum(Out(items)), SCHED_E_SERVICE_NOT_RUNNING);
+  ComPtr<IUnknown> item;
+  EXPECT_EQ(scheduler->Activate("Kept", IID_ITask, Out(item)), SCHED_E_SERVICE_NOT_RUNNING);
+  EXPECT_EQ(scheduler->NewWorkItem("Other", CLSID_CTask, IID_ITask, Out(item)), SCHED_E_SERVICE_NOT_RUNNING);
+  EXPECT_EQ(scheduler->Delete("Kept"), SCHED_E_SERVICE_NOT_RUNNING);
+  EXPECT_EQ(SaveTask(task.get()), SCHED_E_SERVICE_NOT_RUNNING);
+  EXPECT_FALSE(fs::exists(TasksFolder() / "Kept"));
 }
 
 TEST_F(TaskSchedulerTest, EachComputerOfTheNetworkHasItsOwnStore) {
@@ -205,6 +269,326 @@ TEST_F(TaskSchedulerTest, BeforeVistaThereIsNoTwoPointZero) {
   std::shared_ptr<ITaskService> service;
   EXPECT_EQ(CreateTaskService(&service), REGDB_E_CLASSNOTREG);
   EXPECT_FALSE(service);
+}
+
+// ---- 1.0, a view of the same documents ----
+
+TASK_TRIGGER Record(TASK_TRIGGER_TYPE type, WORD hour, WORD minute) {
+  TASK_TRIGGER t;
+  std::memset(&t, 0, sizeof t);
+  t.cbTriggerSize = sizeof t;
+  t.wBeginYear = 2008;
+  t.wBeginMonth = 1;
+  t.wBeginDay = 1;
+  t.wStartHour = hour;
+  t.wStartMinute = minute;
+  t.TriggerType = type;
+  return t;
+}
+
+// The three triggers of the weekly maintenance task.
+std::vector<TASK_TRIGGER> MaintenanceTriggers() {
+  TASK_TRIGGER weekly = Record(TASK_TIME_TRIGGER_WEEKLY, 17, 15);
+  weekly.Type.Weekly.WeeksInterval = 1;
+  weekly.Type.Weekly.rgfDaysOfTheWeek = TASK_FRIDAY;
+  TASK_TRIGGER daily = Record(TASK_TIME_TRIGGER_DAILY, 0, 0);
+  daily.Type.Daily.DaysInterval = 1;
+  daily.MinutesDuration = 1440;
+  daily.MinutesInterval = 60;
+  return {weekly, daily, Record(TASK_EVENT_TRIGGER_AT_LOGON, 0, 0)};
+}
+
+void ExpectSameRecord(const TASK_TRIGGER& got, const TASK_TRIGGER& expected, const std::string& what) {
+  EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << what << ": type " << got.TriggerType << " begin " << got.wBeginYear
+                                                         << "-" << got.wBeginMonth << "-" << got.wBeginDay << " flags "
+                                                         << got.rgFlags;
+}
+
+TEST_F(TaskSchedulerTest, ATaskWrittenThroughOnePointZeroReadsBackThroughTwoPointZeroAndBackInAnotherProcess) {
+  const std::vector<BYTE> data = {1, 2, 3, 0, 255};
+  if (zelvo::test::ChildRole() == "v2") {
+    auto root = Root();
+    std::shared_ptr<IRegisteredTask> task;
+    ASSERT_EQ(root->GetTask("Brisko Maintenance", &task), S_OK);
+    const auto& d = task->Definition();
+    ASSERT_EQ(d.actions.size(), 1u);
+    EXPECT_EQ(d.actions[0].path, "C:\\Program Files\\Zelvo\\BriskoStarter.exe");
+    EXPECT_EQ(d.actions[0].arguments, "/schedulestart");
+    EXPECT_EQ(d.registrationInfo.description, "Zelvo Brisko Maintenance");
+    EXPECT_EQ(d.principal.logonType, kLogonInteractiveToken);
+    EXPECT_EQ(d.settings.priority, 1);
+    ASSERT_EQ(d.triggers.size(), 3u);
+    EXPECT_EQ(d.triggers[0].type, TASK_TRIGGER_WEEKLY);
+    EXPECT_EQ(d.triggers[0].startBoundary, "2008-01-01T17:15:00");
+    EXPECT_EQ(d.triggers[0].daysOfWeek, TASK_FRIDAY);
+    EXPECT_EQ(d.triggers[1].repetitionInterval, "PT60M");
+    EXPECT_EQ(d.triggers[1].repetitionDuration, "PT1440M");
+    EXPECT_EQ(d.triggers[2].type, TASK_TRIGGER_LOGON);
+    TaskDefinitionData changed = d;
+    changed.registrationInfo.description = "changed by 2.0";
+    ASSERT_EQ(root->RegisterTaskDefinition("Brisko Maintenance", changed, TASK_UPDATE, "", "", TASK_LOGON_NONE, nullptr), S_OK);
+    return;
+  }
+  {
+    auto scheduler = Scheduler();
+    auto task = NewTask(scheduler.get(), "Brisko Maintenance");
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->SetApplicationName("C:\\Program Files\\Zelvo\\BriskoStarter.exe"), S_OK);
+    EXPECT_EQ(task->SetParameters("/schedulestart"), S_OK);
+    EXPECT_EQ(task->SetWorkingDirectory("C:\\Program Files\\Zelvo"), S_OK);
+    EXPECT_EQ(task->SetComment("Zelvo Brisko Maintenance"), S_OK);
+    EXPECT_EQ(task->SetCreator("Zelvo"), S_OK);
+    EXPECT_EQ(task->SetFlags(TASK_FLAG_RUN_ONLY_IF_LOGGED_ON | TASK_FLAG_INTERACTIVE), S_OK);
+    EXPECT_EQ(task->SetPriority(HIGH_PRIORITY_CLASS), S_OK);
+    EXPECT_EQ(task->SetMaxRunTime(90 * 60 * 1000), S_OK);
+    EXPECT_EQ(task->SetIdleWait(5, 20), S_OK);
+    EXPECT_EQ(task->SetWorkItemData(static_cast<WORD>(data.size()), data.data()), S_OK);
+    for (const auto& record : MaintenanceTriggers()) {
+      WORD index = 0;
+      ComPtr<ITaskTrigger> trigger;
+      ASSERT_EQ(task->CreateTrigger(&index, Out(trigger)), S_OK);
+      ASSERT_EQ(trigger->SetTrigger(&record), S_OK);
+    }
+    ComPtr<IPersistFile> file;
+    ASSERT_EQ(task->QueryInterface(IID_IPersistFile, file.put()), S_OK);
+    EXPECT_EQ(file->IsDirty(), S_OK);
+    ASSERT_EQ(file->Save(nullptr, 1), S_OK);
+    EXPECT_EQ(file->IsDirty(), S_FALSE);
+  }
+  ASSERT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "v2"), 0);
+
+  auto scheduler = Scheduler();
+  auto task = Activate(scheduler.get(), "Brisko Maintenance.job");
+  ASSERT_TRUE(task);
+  std::string text;
+  EXPECT_EQ(task->GetComment(&text), S_OK);
+  EXPECT_EQ(text, "changed by 2.0");
+  EXPECT_EQ(task->GetCreator(&text), S_OK);
+  EXPECT_EQ(text, "Zelvo");
+  EXPECT_EQ(task->GetWorkingDirectory(&text), S_OK);
+  EXPECT_EQ(text, "C:\\Program Files\\Zelvo");
+  DWORD value = 0;
+  EXPECT_EQ(task->GetFlags(&value), S_OK);
+  EXPECT_EQ(value, TASK_FLAG_RUN_ONLY_IF_LOGGED_ON | TASK_FLAG_INTERACTIVE);
+  EXPECT_EQ(task->GetPriority(&value), S_OK);
+  EXPECT_EQ(value, HIGH_PRIORITY_CLASS);
+  EXPECT_EQ(task->GetMaxRunTime(&value), S_OK);
+  EXPECT_EQ(value, 90u * 60 * 1000);
+  WORD idle = 0, deadline = 0;
+  EXPECT_EQ(task->GetIdleWait(&idle, &deadline), S_OK);
+  EXPECT_EQ(idle, 5);
+  EXPECT_EQ(deadline, 20);
+  WORD count = 0;
+  std::vector<BYTE> got;
+  EXPECT_EQ(task->GetWorkItemData(&count, &got), S_OK);
+  EXPECT_EQ(got, data);
+  const auto expected = MaintenanceTriggers();
+  ASSERT_EQ(task->GetTriggerCount(&count), S_OK);
+  ASSERT_EQ(count, expected.size());
+  for (WORD i = 0; i < count; ++i) {
+    ComPtr<ITaskTrigger> trigger;
+    ASSERT_EQ(task->GetTrigger(i, Out(trigger)), S_OK);
+    TASK_TRIGGER record;
+    ASSERT_EQ(trigger->GetTrigger(&record), S_OK);
+    ExpectSameRecord(record, expected[i], "trigger " + std::to_string(i));
+  }
+  SYSTEMTIME next;
+  ASSERT_EQ(task->GetNextRunTime(&next), S_OK);
+  EXPECT_TRUE(next.wMinute == 0 || (next.wDayOfWeek == 5 && next.wHour == 17 && next.wMinute == 15))
+      << "the hourly repetition or Friday at 17:15";
+  EXPECT_EQ(task->GetAccountInformation(&text), SCHED_E_ACCOUNT_INFORMATION_NOT_SET);
+}
+
+TEST_F(TaskSchedulerTest, TriggersReadBackByteForByteAndAreWordedAsWindowsWordsThem) {
+  struct Row {
+    const char* name;
+    TASK_TRIGGER record;
+    const char* text;
+  };
+  std::vector<Row> rows;
+  const auto maintenance = MaintenanceTriggers();
+  rows.push_back({"weekly", maintenance[0], "At 5:15 PM every Fri of every week, starting 1/1/2008"});
+  rows.push_back({"daily repeated", maintenance[1], "Every 1 hour(s) from 12:00 AM for 24 hour(s) every day, starting 1/1/2008"});
+  rows.push_back({"logon", maintenance[2], "At logon"});
+  TASK_TRIGGER once = Record(TASK_TIME_TRIGGER_ONCE, 9, 30);
+  once.wEndYear = 2009;
+  once.wEndMonth = 3;
+  once.wEndDay = 5;
+  once.rgFlags = TASK_TRIGGER_FLAG_HAS_END_DATE;
+  rows.push_back({"once, with an end", once, "At 9:30 AM on 1/1/2008, ending 3/5/2009"});
+  TASK_TRIGGER every3 = Record(TASK_TIME_TRIGGER_DAILY, 10, 0);
+  every3.Type.Daily.DaysInterval = 3;
+  every3.wRandomMinutesInterval = 7;
+  every3.MinutesInterval = 30;
+  every3.MinutesDuration = 90;
+  every3.rgFlags = TASK_TRIGGER_FLAG_KILL_AT_DURATION_END | TASK_TRIGGER_FLAG_DISABLED;
+  rows.push_back({"every third day, disabled", every3, "Every 30 minute(s) from 10:00 AM for 90 minute(s) every 3 days, starting 1/1/2008"});
+  TASK_TRIGGER fortnight = Record(TASK_TIME_TRIGGER_WEEKLY, 10, 0);
+  fortnight.Type.Weekly.WeeksInterval = 2;
+  fortnight.Type.Weekly.rgfDaysOfTheWeek = TASK_MONDAY | TASK_FRIDAY;
+  rows.push_back({"every second week", fortnight, "At 10:00 AM every Mon, Fri of every 2 weeks, starting 1/1/2008"});
+  TASK_TRIGGER monthly = Record(TASK_TIME_TRIGGER_MONTHLYDATE, 12, 5);
+  monthly.Type.MonthlyDate.rgfDays = 1u | (1u << 14) | (1u << 30);
+  monthly.Type.MonthlyDate.rgfMonths = TASK_JANUARY | 0x40;
+  rows.push_back({"monthly by date", monthly, "At 12:05 PM on day 1, 15, 31 of Jan, Jul, starting 1/1/2008"});
+  TASK_TRIGGER lastSunday = Record(TASK_TIME_TRIGGER_MONTHLYDOW, 23, 59);
+  lastSunday.Type.MonthlyDOW.wWhichWeek = TASK_LAST_WEEK;
+  lastSunday.Type.MonthlyDOW.rgfDaysOfTheWeek = TASK_SUNDAY;
+  lastSunday.Type.MonthlyDOW.rgfMonths = 0xFFF;
+  rows.push_back({"last Sunday", lastSunday, "At 11:59 PM on the last Sun of every month, starting 1/1/2008"});
+  rows.push_back({"idle", Record(TASK_EVENT_TRIGGER_ON_IDLE, 0, 0), "When the computer is idle"});
+  rows.push_back({"start-up", Record(TASK_EVENT_TRIGGER_AT_SYSTEMSTART, 0, 0), "At system startup"});
+
+  auto scheduler = Scheduler();
+  auto task = NewTask(scheduler.get(), "Triggers");
+  ASSERT_TRUE(task);
+  ASSERT_EQ(task->SetApplicationName("C:\\t.exe"), S_OK);
+  for (const auto& row : rows) {
+    WORD index = 0;
+    ComPtr<ITaskTrigger> trigger;
+    ASSERT_EQ(task->CreateTrigger(&index, Out(trigger)), S_OK);
+    ASSERT_EQ(trigger->SetTrigger(&row.record), S_OK) << row.name;
+  }
+  ASSERT_EQ(SaveTask(task.get()), S_OK);
+  auto again = Activate(scheduler.get(), "Triggers");
+  for (WORD i = 0; i < rows.size(); ++i) {
+    ComPtr<ITaskTrigger> trigger;
+    ASSERT_EQ(again->GetTrigger(i, Out(trigger)), S_OK);
+    TASK_TRIGGER record;
+    ASSERT_EQ(trigger->GetTrigger(&record), S_OK);
+    ExpectSameRecord(record, rows[i].record, rows[i].name);
+    std::string text;
+    EXPECT_EQ(again->GetTriggerString(i, &text), S_OK);
+    EXPECT_EQ(text, rows[i].text) << rows[i].name;
+  }
+
+  // Records Windows refuses leave the trigger as it was.
+  struct Bad {
+    const char* name;
+    TASK_TRIGGER record;
+  };
+  TASK_TRIGGER size = maintenance[0];
+  size.cbTriggerSize = 40;
+  TASK_TRIGGER date = maintenance[0];
+  date.wBeginMonth = 13;
+  TASK_TRIGGER noDays = maintenance[0];
+  noDays.Type.Weekly.rgfDaysOfTheWeek = 0;
+  TASK_TRIGGER longInterval = maintenance[1];
+  longInterval.MinutesInterval = 1440;
+  TASK_TRIGGER type = maintenance[0];
+  type.TriggerType = static_cast<TASK_TRIGGER_TYPE>(8);
+  for (const auto& bad : {Bad{"size", size}, Bad{"date", date}, Bad{"no days", noDays}, Bad{"interval", longInterval},
+                          Bad{"type", type}}) {
+    ComPtr<ITaskTrigger> trigger;
+    ASSERT_EQ(again->GetTrigger(0, Out(trigger)), S_OK);
+    EXPECT_EQ(trigger->SetTrigger(&bad.record), E_INVALIDARG) << bad.name;
+    TASK_TRIGGER record;
+    ASSERT_EQ(trigger->GetTrigger(&record), S_OK);
+    ExpectSameRecord(record, rows[0].record, bad.name);
+  }
+}
+
+TEST_F(TaskSchedulerTest, OnePointZeroAnswersWindowsHResultsAndRecordsRuns) {
+  auto scheduler = Scheduler();
+  auto task = NewTask(scheduler.get(), "Job");
+  ASSERT_TRUE(task);
+  ASSERT_EQ(task->SetApplicationName("C:\\Tools\\job.exe"), S_OK);
+  ASSERT_EQ(task->SetParameters("/now"), S_OK);
+  WORD index = 0;
+  ComPtr<ITaskTrigger> trigger;
+  ASSERT_EQ(task->CreateTrigger(&index, Out(trigger)), S_OK);
+  ASSERT_EQ(SaveTask(task.get()), S_OK);
+
+  HRESULT status = 0;
+  EXPECT_EQ(task->GetStatus(&status), S_OK);
+  EXPECT_EQ(status, SCHED_S_TASK_HAS_NOT_RUN);
+  DWORD exitCode = 99;
+  EXPECT_EQ(task->GetExitCode(&exitCode), SCHED_S_TASK_HAS_NOT_RUN);
+  EXPECT_EQ(exitCode, 0u);
+  std::string text;
+  struct Row {
+    const char* name;
+    HRESULT got;
+    HRESULT expected;
+  };
+  ComPtr<IUnknown> other;
+  ComPtr<IEnumWorkItems> items;
+  const Row rows[] = {
+      {"activate a missing task", scheduler->Activate("Nothing", IID_ITask, Out(other)), static_cast<HRESULT>(0x80070002)},
+      {"a new item of an existing name", scheduler->NewWorkItem("job.job", CLSID_CTask, IID_ITask, Out(other)),
+       static_cast<HRESULT>(0x80070050)},
+      {"a new item of another class", scheduler->NewWorkItem("New", CLSID_CTaskScheduler, IID_ITask, Out(other)),
+       CLASS_E_CLASSNOTAVAILABLE},
+      {"a name task names forbid", scheduler->NewWorkItem("a|b", CLSID_CTask, IID_ITask, Out(other)),
+       static_cast<HRESULT>(0x8007007B)},
+      {"delete a missing task", scheduler->Delete("Nothing"), static_cast<HRESULT>(0x80070002)},
+      {"a computer the network lacks", scheduler->SetTargetComputer("\\\\NOSUCHPC"), static_cast<HRESULT>(0x80070035)},
+      {"account not set", task->GetAccountInformation(&text), SCHED_E_ACCOUNT_INFORMATION_NOT_SET},
+      {"a trigger that is not there", task->GetTrigger(9, Out(trigger)), SCHED_E_TRIGGER_NOT_FOUND},
+      {"terminate what does not run", task->Terminate(), SCHED_E_TASK_NOT_RUNNING},
+      {"an unknown flag", task->SetFlags(0x8), E_INVALIDARG},
+      {"another interface", scheduler->Activate("Job", IID_IEnumWorkItems, Out(other)), E_NOINTERFACE},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.got, row.expected) << row.name;
+
+  ASSERT_EQ(scheduler->Enum(Out(items)), S_OK);
+  std::vector<std::string> names;
+  ULONG fetched = 0;
+  EXPECT_EQ(items->Next(10, &names, &fetched), S_FALSE);
+  EXPECT_EQ(names, std::vector<std::string>{"Job.job"}) << "1.0 sees the root folder's tasks";
+
+  // Unsaved changes go with Load.
+  ComPtr<IPersistFile> file;
+  ASSERT_EQ(task->QueryInterface(IID_IPersistFile, file.put()), S_OK);
+  ASSERT_EQ(task->SetComment("unsaved"), S_OK);
+  EXPECT_EQ(file->IsDirty(), S_OK);
+  ASSERT_EQ(file->Load(nullptr, 0), S_OK);
+  EXPECT_EQ(task->GetComment(&text), S_OK);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(file->IsDirty(), S_FALSE);
+
+  // A run is recorded, never made; so is its end.
+  ASSERT_EQ(task->Run(), S_OK);
+  bool recorded = false;
+  for (const auto& call : machine::ReadOutsideCalls()) recorded |= call.commandLine == "\"C:\\Tools\\job.exe\" /now";
+  EXPECT_TRUE(recorded);
+  auto again = Activate(scheduler.get(), "Job");
+  EXPECT_EQ(again->GetStatus(&status), S_OK);
+  EXPECT_EQ(status, SCHED_S_TASK_RUNNING);
+  ASSERT_EQ(again->Terminate(), S_OK);
+  again = Activate(scheduler.get(), "Job");
+  EXPECT_EQ(again->GetStatus(&status), S_OK);
+  EXPECT_EQ(status, SCHED_S_TASK_READY);
+  EXPECT_EQ(again->GetExitCode(&exitCode), S_OK);
+  SYSTEMTIME last;
+  EXPECT_EQ(again->GetMostRecentRunTime(&last), S_OK);
+  EXPECT_NE(last.wYear, 0);
+
+  EXPECT_EQ(scheduler->Delete("Job.job"), S_OK);
+  EXPECT_FALSE(fs::exists(TasksFolder() / "Job"));
+}
+
+TEST_F(TaskSchedulerTest, WithoutItsClassKeyTheSchedulerIsNotRegistered) {
+  ASSERT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\CLSID\\{148BD52A-A2AB-11CE-B11F-00AA00530503}"), 0);
+  ComPtr<ITaskScheduler> scheduler;
+  EXPECT_EQ(CoCreateInstance(CLSID_CTaskScheduler, nullptr, 7, IID_ITaskScheduler, scheduler.put()), REGDB_E_CLASSNOTREG);
+}
+
+class TaskSchedulerXpTest : public TaskSchedulerTest {
+ public:
+  TaskSchedulerXpTest() : TaskSchedulerTest(MachineOptions{machine::WindowsVersion::XP, false}) {}
+};
+
+TEST_F(TaskSchedulerXpTest, XpHasOnePointZeroOverTheSameStore) {
+  auto scheduler = Scheduler();
+  ASSERT_TRUE(scheduler);
+  std::string computer;
+  EXPECT_EQ(scheduler->GetTargetComputer(&computer), S_OK);
+  EXPECT_EQ(computer, "\\\\" + machine::ComputerName());
+  auto task = NewTask(scheduler.get(), "Xp");
+  ASSERT_TRUE(task);
+  ASSERT_EQ(SaveTask(task.get()), S_OK);
+  EXPECT_TRUE(fs::exists(TasksFolder() / "Xp"));
 }
 
 // ---- the line between accounts ----
