@@ -45,6 +45,7 @@ struct ThemeInterfaceSet {
   using IndexType = Index;
   class ISize : public Base {
    public:
+    using Set = ThemeInterfaceSet;
     virtual HRESULT get_DisplayName(std::string* name) = 0;
     virtual HRESULT put_DisplayName(const std::string& name) = 0;
     virtual HRESULT get_Name(std::string* name) = 0;
@@ -55,6 +56,7 @@ struct ThemeInterfaceSet {
   };
   class IStyle : public Base {
    public:
+    using Set = ThemeInterfaceSet;
     virtual HRESULT get_DisplayName(std::string* name) = 0;
     virtual HRESULT put_DisplayName(const std::string& name) = 0;
     virtual HRESULT get_Name(std::string* name) = 0;
@@ -70,6 +72,7 @@ struct ThemeInterfaceSet {
   };
   class IScheme : public Base {
    public:
+    using Set = ThemeInterfaceSet;
     virtual HRESULT get_DisplayName(std::string* name) = 0;
     virtual HRESULT put_DisplayName(const std::string& name) = 0;
     virtual HRESULT get_Path(std::string* path) = 0;
@@ -85,6 +88,7 @@ struct ThemeInterfaceSet {
   };
   class ITheme : public Base {
    public:
+    using Set = ThemeInterfaceSet;
     virtual HRESULT get_DisplayName(std::string* name) = 0;
     virtual HRESULT put_DisplayName(const std::string& name) = 0;
     virtual HRESULT get_Path(std::string* path) = 0;
@@ -95,6 +99,7 @@ struct ThemeInterfaceSet {
   };
   class IManager : public Base {
    public:
+    using Set = ThemeInterfaceSet;
     virtual HRESULT get_ThemeCount(LONG* count) = 0;
     virtual HRESULT get_Theme(Index index, ITheme** theme) = 0;
     virtual HRESULT get_SchemeCount(LONG* count) = 0;
