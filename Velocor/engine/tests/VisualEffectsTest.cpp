@@ -174,7 +174,8 @@ TEST_F(VisualEffectsTest, AnswerOneOffersNothingAndAnswerTwoWantsEverythingOff) 
 
 TEST_F(VisualEffectsXpTest, XpOffersItsOwnEffectsAndWantsTheStyleFromAnswerFour) {
   ASSERT_NO_FATAL_FAILURE(Scan(3));
-  const std::set<std::string> ids(Ids().begin(), Ids().end());
+  const auto list = Ids();
+  const std::set<std::string> ids(list.begin(), list.end());
   EXPECT_TRUE(ids.count("FolderBackgrounds"));
   for (const char* vistaOnly : {"SetSelRect", "ShadowBG", "FieldAnimation", "SmoothScroll"})
     EXPECT_FALSE(ids.count(vistaOnly)) << vistaOnly;
