@@ -2,6 +2,8 @@
 // interface sets.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -114,6 +116,38 @@ TEST_F(SystemParametersTest, WallpaperIsTheDesktopValueAndIsCutToTheBuffer) {
   SetLastError(0);
   EXPECT_FALSE(SystemParametersInfo(SPI_GETDESKWALLPAPER, 0, &path, 0));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// A standard user's settings and theme are that user's own: they land in its hive, and root's
+// stay as they were.
+TEST_F(SystemParametersTest, AStandardUserChangesOnlyItsOwnSettings) {
+  constexpr unsigned kStandardUid = 65534;
+  if (zelvo::test::ChildRole() == "user") {
+    if (::setresgid(kStandardUid, kStandardUid, kStandardUid) != 0 ||
+        ::setresuid(kStandardUid, kStandardUid, kStandardUid) != 0)
+      std::exit(90);
+    CoInitialize(nullptr);
+    ComPtr<IThemeManagerVista> m;
+    VARIANT index;
+    index.vt = VT_I4;
+    index.lVal = 1;
+    void* scheme = nullptr;
+    const bool ok = SystemParametersInfo(SPI_SETDROPSHADOW, 0, nullptr, SPIF_UPDATEINIFILE) &&
+                    CoCreateInstance(CLSID_ThemeManager, nullptr, CLSCTX_INPROC_SERVER, IID_IThemeManagerVista,
+                                     m.put()) == S_OK &&
+                    m->get_Scheme(&index, reinterpret_cast<IThemeSchemeVista**>(&scheme)) == S_OK &&
+                    m->put_SelectedScheme(static_cast<IThemeSchemeVista*>(scheme)) == S_OK && m->ApplyNow() == S_OK;
+    if (scheme) static_cast<IThemeSchemeVista*>(scheme)->Release();
+    std::exit(ok ? 0 : 1);
+  }
+  ASSERT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
+  EXPECT_EQ(Get(SPI_GETDROPSHADOW), 1);
+  EXPECT_EQ(RegGetString(HKEY_CURRENT_USER, kThemes, "ThemeActive"), "1");
+  const std::string user = machine::UserSidForUid(kStandardUid);
+  auto mask = RegGetBinary(HKEY_USERS, user + "\\" + kDesktop, "UserPreferencesMask");
+  ASSERT_TRUE(mask && mask->size() > 2);
+  EXPECT_EQ((*mask)[2] & 0x04, 0);
+  EXPECT_EQ(RegGetString(HKEY_USERS, user + "\\" + kThemes, "ThemeActive"), "0");
 }
 
 // ---- the theme manager ------------------------------------------------------------------------
