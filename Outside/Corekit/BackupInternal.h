@@ -12,7 +12,6 @@ namespace Corekit::detail {
 // Each records the present state once per session when a session is recording, and returns a
 // Windows error when the record could not be written (the caller then must not change anything).
 win::DWORD RecordRegistryValue(win::HKEY root, const std::string& path, const std::string& name, win::REGSAM sam);
-win::DWORD RecordLiveSetting(const std::string& userSid, unsigned action);
 win::DWORD RecordIniValue(const std::string& iniFile, const std::string& section, const std::string& key,
                           const std::optional<std::string>& value);
 

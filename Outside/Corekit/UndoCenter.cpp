@@ -18,7 +18,9 @@
 
 #include "Outside/Corekit/BackupInternal.h"
 #include "Outside/Corekit/CorekitTypes.h"
-#include "Outside/Corekit/LiveSettings.h"
+#include "Platform/com/Com.h"
+#include "Platform/ui/SystemParameters.h"
+#include "Platform/ui/ThemeManager.h"
 #include "Outside/Corekit/PrefsJSEditor.h"
 #include "Platform/core/AtomicFile.h"
 #include "Platform/core/HostCalls.h"
@@ -234,7 +236,68 @@ win::DWORD RestoreDwordOrDelete(const std::string& key, const std::string& name,
   return static_cast<DWORD>(win::RegSetDword(win::HKEY_LOCAL_MACHINE, key, name, static_cast<DWORD>(v)));
 }
 
-win::DWORD Undo(const Record& r) {
+// Selects the scheme of that display name in the user's theme manager and applies it; a name the
+// manager no longer lists leaves the theme as it is.
+template <typename Manager, typename Scheme, typename Pass>
+win::DWORD SelectSchemeNamed(Manager* manager, const std::string& name, Pass pass) {
+  win::LONG count = 0;
+  if (win::HRESULT hr = manager->get_SchemeCount(&count); win::FAILED(hr)) return win::HRESULT_CODE(hr);
+  for (win::LONG i = 0; i < count; ++i) {
+    win::VARIANT index;
+    index.vt = win::VT_I4;
+    index.lVal = i;
+    Scheme* scheme = nullptr;
+    if (win::FAILED(manager->get_Scheme(pass(index), &scheme)) || !scheme) continue;
+    std::string display;
+    scheme->get_DisplayName(&display);
+    win::HRESULT hr = win::S_FALSE;
+    if (display == name) hr = manager->put_SelectedScheme(scheme);
+    scheme->Release();
+    if (hr == win::S_FALSE) continue;
+    if (win::SUCCEEDED(hr)) hr = manager->ApplyNow();
+    return win::SUCCEEDED(hr) ? win::ERROR_SUCCESS : win::HRESULT_CODE(hr);
+  }
+  return win::ERROR_SUCCESS;
+}
+
+win::DWORD PutThemeBack(const std::string& name) {
+  const win::HRESULT init = win::CoInitialize(nullptr);
+  win::DWORD rc = win::ERROR_SUCCESS;
+  void* object = nullptr;
+  if (win::SUCCEEDED(win::CoCreateInstance(win::CLSID_ThemeManager, nullptr, win::CLSCTX_INPROC_SERVER,
+                                           win::IID_IThemeManagerWinXP, &object))) {
+    auto* m = static_cast<win::IThemeManagerWinXP*>(object);
+    rc = SelectSchemeNamed<win::IThemeManagerWinXP, win::IThemeSchemeWinXP>(m, name, [](win::VARIANT& v) { return v; });
+    m->Release();
+  } else if (win::HRESULT hr = win::CoCreateInstance(win::CLSID_ThemeManager, nullptr, win::CLSCTX_INPROC_SERVER,
+                                                     win::IID_IThemeManagerVista, &object);
+             win::SUCCEEDED(hr)) {
+    auto* m = static_cast<win::IThemeManagerVista*>(object);
+    rc = SelectSchemeNamed<win::IThemeManagerVista, win::IThemeSchemeVista>(m, name, [](win::VARIANT& v) { return &v; });
+    m->Release();
+  }
+  // Without a theme manager there is no theme to put back.
+  if (win::SUCCEEDED(init)) win::CoUninitialize();
+  return rc;
+}
+
+// An older session's live setting: only the submenu delay was ever kept so, and it goes back to
+// where SystemParametersInfo keeps it, in that user's hive. One the session found unset in the
+// old store had been read from that same value, which the old store never changed.
+win::DWORD PutLiveSettingBack(const std::vector<std::string>& f) {
+  long long action = 0, v = 0;
+  ParseInt(f[1], action);
+  win::SystemParameterLocation where{};
+  if (f[2] != "1" || action != win::SPI_SETMENUSHOWDELAY || !win::SystemParameterLocationOf(win::SPI_SETMENUSHOWDELAY, &where))
+    return win::ERROR_SUCCESS;
+  if (!ParseInt(f[3], v)) return win::ERROR_BAD_FORMAT;
+  const bool own = f[0] == win::machine::CurrentUserSid();
+  return static_cast<DWORD>(win::RegSetString(own ? win::HKEY_CURRENT_USER : win::HKEY_USERS,
+                                              own ? std::string(where.key) : f[0] + "\\" + where.key, where.value,
+                                              std::to_string(v)));
+}
+
+win::DWORD Undo(const Record& r, bool ownAccount) {
   const auto& f = r.fields;
   if (r.kind == "reg") {
     long long sam = 0, type = 0;
@@ -263,17 +326,10 @@ win::DWORD Undo(const Record& r) {
     if (rc == 0) rc = RestoreDwordOrDelete(key, "DelayedAutostart", f[4]);
     return rc;
   }
-  if (r.kind == "live") {
-    long long action = 0;
-    ParseInt(f[1], action);
-    std::optional<int> value;
-    if (f[2] == "1") {
-      long long v = 0;
-      if (!ParseInt(f[3], v)) return win::ERROR_BAD_FORMAT;
-      value = static_cast<int>(v);
-    }
-    return LiveSettings::Restore(f[0], static_cast<unsigned>(action), value);
-  }
+  if (r.kind == "live") return PutLiveSettingBack(f);
+  // LocalSystem putting back a user's session has no theme manager of that user's: the values
+  // recorded beside the theme's name give the selection back.
+  if (r.kind == "theme") return ownAccount ? PutThemeBack(f[0]) : win::ERROR_SUCCESS;
   if (r.kind == "ini")
     return Zvregistry::RestoreIniValue(f[0], f[1], f[2], f[3] == "1" ? std::optional<std::string>(f[4]) : std::nullopt);
   if (r.kind == "pref")
@@ -297,7 +353,7 @@ win::DWORD Undo(const Record& r) {
   // Newest first: a removed folder comes back before the files it held.
   if (r.kind == "folder") return Corekit::detail::RestoreFolder(f);
   if (r.kind == "backup") return Corekit::detail::RestoreFile(f, win::CurrentAccount());
-  return win::ERROR_SUCCESS;  // theme names and flags are records for the user, nothing to put back
+  return win::ERROR_SUCCESS;  // flags are records for the user, nothing to put back
 }
 
 // Whether a record of a standard user's session touches only what that user owns; its
@@ -697,7 +753,7 @@ win::DWORD ReverseSession(int id) {
   }
   DWORD first = 0;
   for (const auto& r : records) {
-    DWORD rc = Undo(r);
+    DWORD rc = Undo(r, caller == account);
     if (rc && !first) first = rc;
   }
   if (first) return first;
@@ -709,7 +765,7 @@ win::DWORD ReverseSession(int id) {
 }
 
 win::DWORD EnsureStoreFolders() {
-  for (const char* folder : {"UndoCenter/Sessions", "UndoCenter/Files", "LiveSettings", "Desktop"})
+  for (const char* folder : {"UndoCenter/Sessions", "UndoCenter/Files", "Desktop"})
     if (DWORD rc = detail::EnsureSharedFolder(win::machine::Folder() / folder)) return rc;
   // A session's writer holds a mutex of its account's own namespace. The folders every account's
   // namespace lives in are the machine owner's to make, which the owner's first named object

@@ -9,9 +9,9 @@
 //   session   <id>  <kind>  <text>  <start FILETIME>  <user SID>  [<program>]
 //   reg       <root HKLM|HKCU|HKCR|HKU>  <view flags>  <key path>  <value name>  <existed 0|1>  <type>  <data hex>
 //   service   <name>  <start-type code>  <action>  <Start or ->  <DelayedAutostart or ->
-//   theme     <display name>
+//   theme     <display name of the visual-style scheme in use; put back through the theme manager>
 //   power     <GUID of the power scheme that was active, braced>
-//   live      <user SID>  <action>  <existed 0|1>  <value>
+//   live      <user SID>  <action>  <existed 0|1>  <value>   (older sessions: a submenu delay)
 //   ini       <Windows path of the file>  <section>  <key>  <existed 0|1>  <value>
 //   file      <Windows path before>  <Windows path after>       (a file moved aside)
 //   backup    <Windows path>  <copy>  <SHA-256>  <attributes>  <access ns>  <write ns>  <mode>
@@ -64,8 +64,8 @@ struct Session {
 
 std::filesystem::path SessionsFolder();
 
-// Makes the shared folders every account keeps its undo data in (the sessions, live settings and
-// desktop requests: sticky, the machine owner's), as setting up the machine does. Only the
+// Makes the shared folders every account keeps its undo data in (the sessions and desktop
+// requests: sticky, the machine owner's), as setting up the machine does. Only the
 // machine's owner can make them; until they exist no other account can open a session.
 win::DWORD EnsureStoreFolders();
 
@@ -76,7 +76,7 @@ std::vector<int> SessionIds();
 win::DWORD ReadSession(int id, Session& session);
 // The same for a session file's text.
 win::DWORD ParseSession(const std::string& text, Session& session);
-// Puts every value, start type, live setting and the active power scheme of a closed session back as it was before the
+// Puts every value, start type, live setting, theme and the active power scheme of a closed session back as it was before the
 // session, newest record first, and marks the session reversed. Fails on a session whose writer
 // is still at work (ERROR_BUSY), one already reversed (ERROR_ALREADY_EXISTS) and a malformed
 // or oversized one (ERROR_BAD_FORMAT, nothing changed).
@@ -90,7 +90,7 @@ win::DWORD ParseSession(const std::string& text, Session& session);
 // account owns (root's for S-1-5-18) is believed: any other is refused with ERROR_ACCESS_DENIED
 // before anything changes. Only that account or LocalSystem may reverse it. LocalSystem reversing
 // a standard user's session changes only what that user could change: the user's own hive
-// (HKCU and HKCR records go to HKEY_USERS\<SID>) and the user's own live settings; a session
+// (HKCU and HKCR records go to HKEY_USERS\<SID>) and the user's own live settings (the theme through the recorded values); a session
 // holding any other record is refused with ERROR_ACCESS_DENIED and nothing changes.
 win::DWORD ReverseSession(int id);
 
@@ -120,7 +120,7 @@ win::DWORD EnsureSharedFolder(const std::filesystem::path& folder);
 // The host account a SID of this machine stands for: 0 for LocalSystem, the uid of a local
 // account; nullopt for any other SID.
 std::optional<unsigned> AccountOfSid(const std::string& sid);
-// The most Corekit reads of a session, live settings or desktop requests file. Each is read
+// The most Corekit reads of a session or desktop requests file. Each is read
 // whole into memory, and such a file may be another account's: one it made huge must not make
 // LocalSystem take all of it in.
 constexpr std::size_t kMaxFileBytes = std::size_t{16} << 20;

@@ -10,7 +10,6 @@
 #include <set>
 
 #include "Outside/Corekit/BackupInternal.h"
-#include "Outside/Corekit/LiveSettings.h"
 #include "Outside/Corekit/UndoCenter.h"
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/MachineFolder.h"
@@ -432,7 +431,13 @@ bool BackupService(const std::string& serviceName, int startTypeCode, int action
 }
 
 bool BackupTheme(const std::string& displayName) {
-  win::DWORD rc = Corekit::detail::RecordOnce("theme", UndoCenter::Record{"theme", {displayName}});
+  // The values the theme manager keeps the selection in go first, so that reversing (newest
+  // record first) selects the theme by name and then gives those values back exactly as they were.
+  constexpr const char* kThemeStore = "Software\\Microsoft\\Windows\\CurrentVersion\\ThemeManager";
+  win::DWORD rc = win::ERROR_SUCCESS;
+  for (const char* value : {"ThemeActive", "DllName"})
+    if (!rc) rc = Corekit::detail::RecordRegistryValue(win::HKEY_CURRENT_USER, kThemeStore, value, 0);
+  if (!rc) rc = Corekit::detail::RecordOnce("theme", UndoCenter::Record{"theme", {displayName}});
   return rc ? Fail(rc) : true;
 }
 
@@ -565,12 +570,6 @@ win::DWORD RecordIniValue(const std::string& iniFile, const std::string& section
   UndoCenter::Record r{"ini", {iniFile, section, key, value ? "1" : "0", value ? *value : ""}};
   return RecordOnce("ini:" + win::UpcaseName(iniFile) + ":" + win::UpcaseName(section) + ":" + win::UpcaseName(key),
                     r);
-}
-
-win::DWORD RecordLiveSetting(const std::string& userSid, unsigned action) {
-  auto old = LiveSettings::Stored(userSid, action);
-  UndoCenter::Record r{"live", {userSid, std::to_string(action), old ? "1" : "0", old ? std::to_string(*old) : ""}};
-  return RecordOnce("live:" + userSid + ":" + std::to_string(action), r);
 }
 
 }  // namespace Corekit::detail

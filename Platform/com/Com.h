@@ -99,6 +99,36 @@ class IClassFactory : public IUnknown {
   ~IClassFactory() = default;
 };
 
+// {00020400-0000-0000-C000-000000000046}. Dual interfaces derive from it; the machine's own
+// objects answer its late-binding calls with E_NOTIMPL (their callers bind early).
+inline constexpr IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+using VARTYPE = std::uint16_t;
+constexpr VARTYPE VT_EMPTY = 0;
+constexpr VARTYPE VT_I4 = 3;
+
+// A VARIANT as its 16 bytes lie in memory (type, three reserved words, then the value), so one
+// passed by value is four 32-bit words. Only 32-bit integers are carried.
+struct VARIANT {
+  VARTYPE vt = VT_EMPTY;
+  std::uint16_t wReserved1 = 0, wReserved2 = 0, wReserved3 = 0;
+  std::int32_t lVal = 0;
+  std::int32_t padding = 0;
+};
+static_assert(sizeof(VARIANT) == 16);
+
+class IDispatch : public IUnknown {
+ public:
+  virtual HRESULT GetTypeInfoCount(UINT* count) = 0;
+  virtual HRESULT GetTypeInfo(UINT index, DWORD locale, void** typeInfo) = 0;
+  virtual HRESULT GetIDsOfNames(REFIID riid, const char* const* names, UINT count, DWORD locale, LONG* ids) = 0;
+  virtual HRESULT Invoke(LONG id, REFIID riid, DWORD locale, WORD flags, void* params, VARIANT* result,
+                         void* exception, UINT* argError) = 0;
+
+ protected:
+  ~IDispatch() = default;
+};
+
 // The export every in-process server has.
 using LPFNGETCLASSOBJECT = HRESULT (*)(REFCLSID clsid, REFIID riid, void** object);
 using LPFNCANUNLOADNOW = HRESULT (*)();

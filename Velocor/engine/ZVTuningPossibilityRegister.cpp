@@ -8,6 +8,7 @@
 #include "Velocor/engine/ZVTuningPossibilityServices.h"
 #include "Velocor/engine/ZVTuningPossibilitySystemSettings.h"
 #include "Velocor/engine/ZVTuningPossibilityTcpSettings.h"
+#include "Velocor/engine/ZVTuningPossibilityVisualEffects.h"
 
 namespace ZVTuningPossibilityRegister {
 
@@ -20,6 +21,7 @@ void RegisterAreas(TZVTuningPossibilityScanner& Scanner) {
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityTcpSettingsArea>("tcpsetting"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityINetSettingsArea>("inetsettings"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityServicesArea>("services"));
+  Scanner.AddArea(std::make_shared<TZVTuningPossibilityVisualEffectsArea>("visualeffects"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityPerformanceArea>("performance"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityBrowserArea>("browser"));
 }

@@ -1,4 +1,4 @@
-// Corekit's files between accounts: sessions, live settings and desktop requests of a standard
+// Corekit's files between accounts: sessions and desktop requests of a standard
 // user (played by a child that drops to uid 65534) never steer what LocalSystem does.
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,13 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "Outside/Corekit/Changesettings.h"
-#include "Outside/Corekit/LiveSettings.h"
 #include "Outside/Corekit/UndoCenter.h"
 #include "Outside/Corekit/Zvhelper.h"
 #include "Outside/Corekit/Zvregistry.h"
 #include "Outside/Corekit/tests/CorekitTestSupport.h"
 #include "Platform/core/Strings.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/ui/SystemParameters.h"
 
 using namespace zelvo::test;
 using win::HKEY_CURRENT_USER;
@@ -32,7 +32,8 @@ constexpr const char* kKey = "SOFTWARE\\CorekitTest";
 constexpr const char* kUserKey = "Software\\CorekitTest";
 constexpr const char* kService = "SYSTEM\\CurrentControlSet\\Services\\ZvTestSvc";
 constexpr unsigned kStandardUid = 65534;
-constexpr unsigned kMenuDelay = LiveSettings::SPI_SETMENUSHOWDELAY;
+constexpr unsigned kMenuDelay = win::SPI_SETMENUSHOWDELAY;
+constexpr const char* kDesktop = "Control Panel\\Desktop";
 
 class BoundaryTest : public TuningMachineTest {
  protected:
@@ -135,33 +136,8 @@ TEST_F(BoundaryTest, PlantedAndLinkedSessionsAreRefused) {
   EXPECT_FALSE(Zvregistry::RegValueExists(HKEY_LOCAL_MACHINE, kKey, "later"));
 }
 
-// A standard user puts a folder under LocalSystem's lock name in the shared settings folder, a
-// name root cannot take back by removing it: LocalSystem's live settings still change and read,
-// on a lock of its own where only it writes.
-TEST_F(BoundaryTest, ANameTakenInTheSharedFolderDoesNotDenyLocalSystemItsLiveSettings) {
-  const fs::path machine = win::machine::Folder();
-  if (ChildRole() == "squat") {
-    BecomeStandardUser();
-    const fs::path squatted = machine / "LiveSettings" / "S-1-5-18.lock";
-    const bool made = fs::create_directory(squatted) && fs::create_directory(squatted / "kept");
-    std::exit(made ? 0 : 1);
-  }
-  ASSERT_EQ(UndoCenter::detail::EnsureSharedFolder(machine / "LiveSettings"), 0u);
-  ASSERT_EQ(RunSelfAsChild(CurrentTestName(), "squat"), 0);
-
-  EXPECT_EQ(LiveSettings::Restore("S-1-5-18", kMenuDelay, 44), 0u);
-  EXPECT_EQ(LiveSettings::Stored("S-1-5-18", kMenuDelay), 44);
-  EXPECT_EQ(LiveSettings::Set(kMenuDelay, 45), 0u);
-  EXPECT_EQ(LiveSettings::Get(kMenuDelay), 45);
-  struct stat st {};
-  ASSERT_EQ(::lstat((machine / "run" / "LiveSettings.lock").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-}
-
-// A standard user makes its session and live settings files larger than any Corekit writes
-// (valid, but padded with blank lines): LocalSystem refuses the session and ignores the settings
-// without taking them into memory. Its own desktop requests file, grown as large, is ignored too.
+// A standard user makes its session file larger than any Corekit writes (valid, but padded with
+// blank lines): LocalSystem refuses it without taking it into memory. Its own desktop requests file, grown as large, is ignored too.
 TEST_F(BoundaryTest, OversizedSessionSettingsAndRequestsFilesAreNotRead) {
   const std::string blank(UndoCenter::detail::kMaxFileBytes + 1, '\n');
   const fs::path machine = win::machine::Folder();
@@ -170,24 +146,21 @@ TEST_F(BoundaryTest, OversizedSessionSettingsAndRequestsFilesAreNotRead) {
     const std::string sid = win::machine::CurrentUserSid();
     std::ofstream(SessionFile(1), std::ios::binary)
         << "ZelvoUndoSession\t1\nsession\t1\t0\t\t0\t" << sid << "\n" << blank << "end\t0\n";
-    std::ofstream(machine / "LiveSettings" / (sid + ".tsv"), std::ios::binary) << kMenuDelay << "\t55\n" << blank;
     std::exit(0);
   }
   ASSERT_EQ(UndoCenter::detail::EnsureSharedFolder(UndoCenter::SessionsFolder()), 0u);
-  ASSERT_EQ(UndoCenter::detail::EnsureSharedFolder(machine / "LiveSettings"), 0u);
   ASSERT_EQ(UndoCenter::detail::EnsureSharedFolder(machine / "Desktop"), 0u);
   ASSERT_EQ(RunSelfAsChild(CurrentTestName(), "plant"), 0);
 
   UndoCenter::Session s;
   EXPECT_EQ(UndoCenter::ReadSession(1, s), win::ERROR_BAD_FORMAT);
   EXPECT_EQ(UndoCenter::ReverseSession(1), win::ERROR_BAD_FORMAT);
-  EXPECT_EQ(LiveSettings::Stored(win::machine::UserSidForUid(kStandardUid), kMenuDelay), std::nullopt);
 
   std::ofstream(machine / "Desktop" / "S-1-5-18.tsv", std::ios::binary) << "website\thttps://example.org/\n" << blank;
   EXPECT_TRUE(Zvhelper::RecordedRequests().empty());
 }
 
-// LocalSystem reverses a standard user's own session within that user's hive and live settings,
+// LocalSystem reverses a standard user's own session within that user's hive (live settings too),
 // and refuses, changing nothing, a user's session that holds anything beyond them.
 TEST_F(BoundaryTest, RootReversesAUsersSessionOnlyWithinThatUser) {
   const std::string userSid = win::machine::UserSidForUid(kStandardUid);
@@ -238,40 +211,32 @@ TEST_F(BoundaryTest, RootReversesAUsersSessionOnlyWithinThatUser) {
   }
   EXPECT_EQ(ImagePath(), "C:\\Service\\good.exe");
   EXPECT_EQ(win::RegGetDword(HKEY_LOCAL_MACHINE, kService, "Start"), 2u);
-  EXPECT_EQ(LiveSettings::Stored("S-1-5-18", kMenuDelay), 100);
+  EXPECT_EQ(win::RegGetString(HKEY_CURRENT_USER, kDesktop, "MenuShowDelay"), "100");
 
-  ASSERT_EQ(LiveSettings::Stored(userSid, kMenuDelay), 77);
+  ASSERT_EQ(win::RegGetString(win::HKEY_USERS, userSid + "\\" + kDesktop, "MenuShowDelay"), "77");
   ASSERT_EQ(UndoCenter::ReverseSession(2), 0u);
   EXPECT_FALSE(Zvregistry::RegValueExists(win::HKEY_USERS, userKey, "v"));
-  EXPECT_EQ(LiveSettings::Stored(userSid, kMenuDelay), std::nullopt);
-  EXPECT_EQ(LiveSettings::Stored("S-1-5-18", kMenuDelay), 100);
+  EXPECT_EQ(win::RegGetString(win::HKEY_USERS, userSid + "\\" + kDesktop, "MenuShowDelay"), "400");
+  EXPECT_EQ(win::RegGetString(HKEY_CURRENT_USER, kDesktop, "MenuShowDelay"), "100");
   EXPECT_FALSE(Zvregistry::KeyExist(HKEY_CURRENT_USER, kUserKey));  // root's own HKCU untouched
   // The user's files stay the user's, and the session reads as reversed.
   EXPECT_TRUE(OwnedRegularFile(SessionFile(2), kStandardUid));
-  EXPECT_TRUE(OwnedRegularFile(win::machine::Folder() / "LiveSettings" / (userSid + ".tsv"), kStandardUid));
   EXPECT_EQ(UndoCenter::ReverseSession(2), win::ERROR_ALREADY_EXISTS);
 }
 
-// A standard user holds the lock under LocalSystem's name and links LocalSystem's live settings
-// and desktop requests to a file of root's: root's change goes on and the file stays as it was.
+// A standard user links LocalSystem's desktop requests to a file of root's: root's change goes
+// on and the file stays as it was.
 TEST_F(BoundaryTest, LocksAndLinksOfAnotherAccountDoNotStopOrSteerRoot) {
   const fs::path machine = win::machine::Folder();
   const fs::path signals = machine / "signals";
   const fs::path victim = machine / "victim";
   if (ChildRole() == "squatter") {
     BecomeStandardUser();
-    const fs::path lock = machine / "LiveSettings" / "S-1-5-18.lock";
-    int fd = ::open(lock.c_str(), O_CREAT | O_RDWR, 0666);
-    const bool held = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
-    const bool linked = ::symlink(victim.c_str(), (machine / "LiveSettings" / "S-1-5-18.tsv").c_str()) == 0 &&
-                        ::symlink(victim.c_str(), (machine / "Desktop" / "S-1-5-18.tsv").c_str()) == 0;
-    // Nor may the user write LocalSystem's settings through the store.
-    const bool refused = LiveSettings::Restore("S-1-5-18", kMenuDelay, 1) == win::ERROR_ACCESS_DENIED;
+    const bool linked = ::symlink(victim.c_str(), (machine / "Desktop" / "S-1-5-18.tsv").c_str()) == 0;
     std::ofstream(signals / "ready") << "1";
     const bool released = WaitForFile(signals / "done", std::chrono::seconds(120));
-    std::exit(held && linked && refused && released ? 0 : 1);
+    std::exit(linked && released ? 0 : 1);
   }
-  ASSERT_EQ(UndoCenter::detail::EnsureSharedFolder(machine / "LiveSettings"), 0u);
   ASSERT_EQ(UndoCenter::detail::EnsureSharedFolder(machine / "Desktop"), 0u);
   fs::create_directory(signals);
   fs::permissions(signals, fs::perms::all);
@@ -295,8 +260,7 @@ TEST_F(BoundaryTest, LocksAndLinksOfAnotherAccountDoNotStopOrSteerRoot) {
   EXPECT_EQ(childResult, 0);
 
   EXPECT_EQ(ReadFile(victim), "root's own\n");
-  EXPECT_EQ(LiveSettings::Get(kMenuDelay), 123);
-  EXPECT_TRUE(OwnedRegularFile(machine / "LiveSettings" / "S-1-5-18.tsv", 0));
+  EXPECT_EQ(win::RegGetString(HKEY_CURRENT_USER, kDesktop, "MenuShowDelay"), "123");
   using Req = std::pair<std::string, std::string>;
   EXPECT_EQ(Zvhelper::RecordedRequests(), (std::vector<Req>{{"website", "https://example.org/"}}));
   EXPECT_TRUE(OwnedRegularFile(machine / "Desktop" / "S-1-5-18.tsv", 0));

@@ -9,7 +9,7 @@
 
 #include "Outside/Corekit/Changesettings.h"
 #include "Outside/Corekit/Encodedecode.h"
-#include "Outside/Corekit/LiveSettings.h"
+#include "Platform/ui/SystemParameters.h"
 #include "Outside/Corekit/UndoCenter.h"
 #include "Outside/Corekit/Zvhelper.h"
 #include "Outside/Corekit/Zvregistry.h"
@@ -36,6 +36,13 @@ using win::HKEY_LOCAL_MACHINE;
 namespace {
 constexpr const char* kKey = "SOFTWARE\\CorekitTest";
 class CorekitTest : public TuningMachineTest {};
+
+// The submenu delay in force, as SystemParametersInfo tells it.
+unsigned MenuDelay() {
+  win::UINT delay = 0;
+  EXPECT_TRUE(win::SystemParametersInfo(win::SPI_GETMENUSHOWDELAY, 0, &delay, 0));
+  return delay;
+}
 }  // namespace
 
 TEST_F(CorekitTest, ReadingRules) {
@@ -100,7 +107,7 @@ TEST_F(CorekitTest, SessionRecordsAndReversesEverythingItCovers) {
 
   // Outside a session nothing is recorded and live settings are refused.
   EXPECT_FALSE(Zvregistry::Backup_Running());
-  EXPECT_FALSE(Changesettings::ChangeSetting(LiveSettings::SPI_SETMENUSHOWDELAY, 100));
+  EXPECT_FALSE(Changesettings::ChangeSetting(win::SPI_SETMENUSHOWDELAY, 100));
 
   ASSERT_TRUE(Zvregistry::BackupStart(0, ""));
   EXPECT_FALSE(Zvregistry::BackupStart(0, ""));  // one at a time
@@ -111,7 +118,7 @@ TEST_F(CorekitTest, SessionRecordsAndReversesEverythingItCovers) {
   ASSERT_TRUE(Zvregistry::DeleteRegValue(HKEY_LOCAL_MACHINE, kKey, "deleted"));
   ASSERT_TRUE(Zvregistry::BackupService("ZvTestSvc", 3, 0));
   ASSERT_EQ(win::RegSetDword(HKEY_LOCAL_MACHINE, svc, "Start", 4), 0);  // what the service manager would do
-  ASSERT_TRUE(Changesettings::ChangeSetting(LiveSettings::SPI_SETMENUSHOWDELAY, 100));
+  ASSERT_TRUE(Changesettings::ChangeSetting(win::SPI_SETMENUSHOWDELAY, 100));
   // A write the caller keeps out of the session stays when the session is reversed.
   Zvregistry::SetBackup_Running(false);
   ASSERT_TRUE(Zvregistry::SetRegDWORDValue(HKEY_LOCAL_MACHINE, kKey, "unrecorded", 9));
@@ -121,14 +128,14 @@ TEST_F(CorekitTest, SessionRecordsAndReversesEverythingItCovers) {
   EXPECT_EQ(UndoCenter::ReverseSession(id), win::ERROR_BUSY);  // still open
   Zvregistry::BackupEnd();
   EXPECT_FALSE(Zvregistry::Backup_Running());
-  EXPECT_EQ(LiveSettings::Get(LiveSettings::SPI_SETMENUSHOWDELAY), 100);
+  EXPECT_EQ(MenuDelay(), 100u);
 
   UndoCenter::Session s;
   ASSERT_EQ(UndoCenter::ReadSession(id, s), 0u);
   EXPECT_TRUE(s.ended);
   std::vector<std::string> kinds;
   for (const auto& r : s.records) kinds.push_back(r.kind);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"reg", "reg", "reg", "service", "live", "flag", "end"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"reg", "reg", "reg", "service", "reg", "flag", "end"}));
 
   ASSERT_EQ(UndoCenter::ReverseSession(id), 0u);
   EXPECT_EQ(win::RegGetString(HKEY_LOCAL_MACHINE, kKey, "kept"), "before");
@@ -136,7 +143,7 @@ TEST_F(CorekitTest, SessionRecordsAndReversesEverythingItCovers) {
   EXPECT_EQ(win::RegGetDword(HKEY_LOCAL_MACHINE, kKey, "deleted"), 3u);
   EXPECT_EQ(win::RegGetDword(HKEY_LOCAL_MACHINE, kKey, "unrecorded"), 9u);
   EXPECT_EQ(win::RegGetDword(HKEY_LOCAL_MACHINE, svc, "Start"), 2u);
-  EXPECT_EQ(LiveSettings::Get(LiveSettings::SPI_SETMENUSHOWDELAY), 400);  // from the registry again
+  EXPECT_EQ(MenuDelay(), 400u);
   ASSERT_EQ(UndoCenter::ReadSession(id, s), 0u);
   EXPECT_TRUE(s.reversed);
 }
@@ -148,11 +155,65 @@ TEST_F(CorekitTest, ASecondProcessReversesTheSession) {
   }
   ASSERT_TRUE(Zvregistry::BackupStart(0, ""));
   ASSERT_TRUE(Zvregistry::SetRegDWORDValue(HKEY_LOCAL_MACHINE, kKey, "v", 1));
-  ASSERT_TRUE(Changesettings::ChangeSetting(LiveSettings::SPI_SETMENUSHOWDELAY, 50));
+  ASSERT_TRUE(Changesettings::ChangeSetting(win::SPI_SETMENUSHOWDELAY, 50));
   Zvregistry::BackupEnd();
   ASSERT_EQ(RunSelfAsChild(CurrentTestName(), "undo"), 0);
   EXPECT_FALSE(Zvregistry::RegValueExists(HKEY_LOCAL_MACHINE, kKey, "v"));
-  EXPECT_EQ(LiveSettings::Get(LiveSettings::SPI_SETMENUSHOWDELAY), 400);
+  EXPECT_EQ(MenuDelay(), 400u);
+}
+
+// The visual effects go where SystemParametersInfo keeps them (the window animation through its
+// record, not a bare Boolean), and a session that changed them and the theme, reversed by
+// another process, gives back the hive's values and the theme in use.
+TEST_F(CorekitTest, VisualEffectsAndThemeAreRecordedAndPutBack) {
+  constexpr const char* kDesktop = "Control Panel\\Desktop";
+  constexpr const char* kThemes = "Software\\Microsoft\\Windows\\CurrentVersion\\ThemeManager";
+  if (ChildRole() == "undo") {
+    auto ids = UndoCenter::SessionIds();
+    std::exit(ids.size() == 1 && UndoCenter::ReverseSession(ids[0]) == 0 ? 0 : 1);
+  }
+  const auto mask = win::RegGetBinary(HKEY_CURRENT_USER, kDesktop, "UserPreferencesMask");
+  ASSERT_TRUE(Zvregistry::BackupStart(0, ""));
+  ASSERT_TRUE(Changesettings::ChangeSetting(win::SPI_SETANIMATION, 0));
+  ASSERT_TRUE(Changesettings::ChangeSetting(win::SPI_SETDROPSHADOW, 0));
+  ASSERT_TRUE(Changesettings::ChangeSetting(win::SPI_SETMENUANIMATION, 0));
+  ASSERT_TRUE(Changesettings::ChangeSetting(win::SPI_SETFONTSMOOTHING, 0));
+  ASSERT_TRUE(Zvregistry::BackupTheme("Windows Aero"));
+  // What the theme manager writes when the classic look is applied.
+  ASSERT_EQ(win::RegSetString(HKEY_CURRENT_USER, kThemes, "ThemeActive", "0"), 0);
+  ASSERT_EQ(win::RegSetString(HKEY_CURRENT_USER, kThemes, "DllName", ""), 0);
+  Zvregistry::BackupEnd();
+  EXPECT_EQ(win::RegGetString(HKEY_CURRENT_USER, "Control Panel\\Desktop\\WindowMetrics", "MinAnimate"), "0");
+  EXPECT_EQ(win::RegGetString(HKEY_CURRENT_USER, kDesktop, "FontSmoothing"), "0");
+  EXPECT_EQ(win::RegGetBinary(HKEY_CURRENT_USER, kDesktop, "UserPreferencesMask"),
+            (std::vector<win::BYTE>{0x9C, 0x3E, 0x03, 0x80, 0x12, 0x00, 0x00, 0x00}));
+
+  ASSERT_EQ(RunSelfAsChild(CurrentTestName(), "undo"), 0);
+  EXPECT_EQ(win::RegGetString(HKEY_CURRENT_USER, "Control Panel\\Desktop\\WindowMetrics", "MinAnimate"), "1");
+  EXPECT_EQ(win::RegGetString(HKEY_CURRENT_USER, kDesktop, "FontSmoothing"), "2");
+  EXPECT_EQ(win::RegGetBinary(HKEY_CURRENT_USER, kDesktop, "UserPreferencesMask"), mask);
+  EXPECT_EQ(win::RegGetString(HKEY_CURRENT_USER, kThemes, "ThemeActive"), "1");
+  EXPECT_FALSE(Zvregistry::RegValueExists(HKEY_CURRENT_USER, kThemes, "DllName"));
+
+  // Only the actions Corekit knows.
+  ASSERT_TRUE(Zvregistry::BackupStart(0, ""));
+  EXPECT_FALSE(Changesettings::ChangeSetting(win::SPI_SETDESKWALLPAPER, 0));
+  EXPECT_FALSE(Changesettings::ChangeSetting(win::SPI_GETDROPSHADOW, 0));
+  Zvregistry::BackupEnd();
+}
+
+// A session written before live settings moved into the hive still gives its delay back.
+TEST_F(CorekitTest, AnOlderSessionsLiveSettingIsPutBackIntoTheHive) {
+  ASSERT_TRUE(Zvregistry::BackupStart(0, ""));
+  const int id = Zvregistry::CurrentBackupSessionId();
+  Zvregistry::BackupEnd();
+  char name[32];
+  std::snprintf(name, sizeof name, "%06d.session", id);
+  const std::string sid = win::machine::CurrentUserSid();
+  std::ofstream(UndoCenter::SessionsFolder() / name, std::ios::app)
+      << "live\t" << sid << "\t107\t1\t250\nlive\t" << sid << "\t107\t0\t\n";
+  ASSERT_EQ(UndoCenter::ReverseSession(id), 0u);
+  EXPECT_EQ(MenuDelay(), 250u);
 }
 
 // Sessions of one account that change the same values, reversed oldest first and newest first:
@@ -254,10 +315,10 @@ TEST_F(CorekitTest, MalformedSessionFilesAreRefusedAndChangeNothing) {
 TEST_F(CorekitTest, JournalDiscard) {
   ASSERT_TRUE(Zvregistry::BackupStart(0, ""));
   Zvregistry::SetJournal_Discard(true);
-  EXPECT_FALSE(Changesettings::ChangeSetting(LiveSettings::SPI_SETMENUSHOWDELAY, 1));
+  EXPECT_FALSE(Changesettings::ChangeSetting(win::SPI_SETMENUSHOWDELAY, 1));
   Zvregistry::SetJournal_Discard(false);
   const int j = Zvregistry::JournalStart();
-  EXPECT_TRUE(Changesettings::ChangeSetting(LiveSettings::SPI_SETMENUSHOWDELAY, 1));
+  EXPECT_TRUE(Changesettings::ChangeSetting(win::SPI_SETMENUSHOWDELAY, 1));
   Zvregistry::JournalCommit(j);
   Zvregistry::JournalEnd();
   EXPECT_FALSE(Changesettings::ChangeSetting(9999, 1));  // unknown action
@@ -601,7 +662,7 @@ TEST_F(CorekitTest, StartsProgramsAndWaits) {
 TEST_F(CorekitTest, SessionParserSurvivesMutatedFiles) {
   ASSERT_TRUE(Zvregistry::BackupStart(3, "fuzz\tseed"));
   ASSERT_TRUE(Zvregistry::SetRegDWORDValue(HKEY_LOCAL_MACHINE, kKey, "v", 1));
-  ASSERT_TRUE(Changesettings::ChangeSetting(LiveSettings::SPI_SETMENUSHOWDELAY, 5));
+  ASSERT_TRUE(Changesettings::ChangeSetting(win::SPI_SETMENUSHOWDELAY, 5));
   Zvregistry::BackupEnd();
   std::string good;
   {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Outside/Corekit/LiveSettings.h"
+#include "Platform/ui/SystemParameters.h"
 #include "Outside/Corekit/UndoCenter.h"
 #include "Outside/Corekit/Zvregistry.h"
 #include "Outside/Corekit/tests/CorekitTestSupport.h"
@@ -68,16 +68,22 @@ void ExpectUsualRecommendations(SystemSettingsTest& t, THeadlessHost& host) {
   EXPECT_FALSE(t.Find("killservicetimeout")->IsCommitHidden());
 }
 
+// The delay in force, as SystemParametersInfo tells it.
+int LiveMenuDelay() {
+  win::UINT delay = 0;
+  return win::SystemParametersInfo(win::SPI_GETMENUSHOWDELAY, 0, &delay, 0) ? static_cast<int>(delay) : -1;
+}
+
 void AcceptAndReverseMenuDelay(SystemSettingsTest& t, THeadlessHost& host) {
   auto menu = t.Find("menuresponsiveness");
   ASSERT_TRUE(menu);
-  const auto liveBefore = LiveSettings::Get(LiveSettings::SPI_SETMENUSHOWDELAY);
+  const auto liveBefore = LiveMenuDelay();
   ASSERT_EQ(liveBefore, 400);
   const auto usesBefore = Zvregistry::UsageDataCount();
 
   ASSERT_TRUE(host.Commit(*menu, /*quickTab=*/true));
   EXPECT_EQ(win::RegGetString(win::HKEY_CURRENT_USER, kDesktop, "MenuShowDelay"), "200");
-  EXPECT_EQ(LiveSettings::Get(LiveSettings::SPI_SETMENUSHOWDELAY), 200);
+  EXPECT_EQ(LiveMenuDelay(), 200);
   EXPECT_EQ(Zvregistry::UsageDataCount(), usesBefore + 1);
   EXPECT_FALSE(menu->IsModified());
   EXPECT_FALSE(THeadlessHost::NeedsAttention(*menu));
@@ -86,7 +92,7 @@ void AcceptAndReverseMenuDelay(SystemSettingsTest& t, THeadlessHost& host) {
   ASSERT_FALSE(ids.empty());
   ASSERT_EQ(UndoCenter::ReverseSession(ids.back()), 0u);
   EXPECT_EQ(win::RegGetString(win::HKEY_CURRENT_USER, kDesktop, "MenuShowDelay"), "400");
-  EXPECT_EQ(LiveSettings::Get(LiveSettings::SPI_SETMENUSHOWDELAY), 400);
+  EXPECT_EQ(LiveMenuDelay(), 400);
 }
 
 void RenderEveryPage(SystemSettingsTest& t, THeadlessHost& host) {
@@ -258,7 +264,7 @@ TEST_F(SystemSettingsTest, ApplyWhoseWriteFailsKeepsEverything) {
   EXPECT_EQ(Int("menuresponsiveness").Current, 400);
   EXPECT_TRUE(menu->IsModified());
   EXPECT_EQ(win::RegGetString(win::HKEY_CURRENT_USER, kDesktop, "MenuShowDelay"), "400");
-  EXPECT_EQ(LiveSettings::Get(LiveSettings::SPI_SETMENUSHOWDELAY), 400);
+  EXPECT_EQ(LiveMenuDelay(), 400);
   EXPECT_EQ(Zvregistry::UsageDataCount(), 0u);
 }
 

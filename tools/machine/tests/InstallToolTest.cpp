@@ -31,7 +31,7 @@ class InstallToolTest : public zelvo::test::MachineTest {
   // What a machine every account shares needs from its owner: the undo centre's shared folders,
   // sticky and the owner's, and its volume images closed to every other account.
   static void ExpectReadyForEveryAccount(const fs::path& machine) {
-    for (const char* folder : {"UndoCenter/Sessions", "LiveSettings", "Desktop"}) {
+    for (const char* folder : {"UndoCenter/Sessions", "Desktop"}) {
       struct stat st {};
       ASSERT_EQ(::lstat((machine / folder).c_str(), &st), 0) << folder;
       EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
