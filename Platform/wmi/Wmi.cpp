@@ -21,6 +21,7 @@ namespace {
 
 thread_local int g_comCount = 0;
 std::atomic<long long> g_answerDelayMs{0};
+std::atomic<long> g_queries{0};
 
 VARIANT Int(std::int32_t v) {
   VARIANT out;
@@ -212,6 +213,7 @@ class Services : public IWbemServices {
                     std::shared_ptr<IEnumWbemClassObject>* enumerator) override {
     if (!enumerator) return WBEM_E_INVALID_PARAMETER;
     if (g_comCount == 0) return CO_E_NOTINITIALIZED;
+    ++g_queries;
     if (!NamesEqual(language, "WQL")) return WBEM_E_INVALID_QUERY_TYPE;
     std::vector<std::string> words;
     for (const std::string& w : SplitString(query, ' '))
@@ -299,6 +301,8 @@ DWORD SetWinSATGraphicsScoreSetting(const std::optional<std::string>& score) {
   if (rc == ERROR_SUCCESS) rc = RegDeleteValue(key.get(), kGraphicsScoreValue);
   return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : static_cast<DWORD>(rc);
 }
+
+long QueryCountForTest() { return g_queries.load(); }
 
 void SetAnswerDelayForTest(std::chrono::milliseconds delay) { g_answerDelayMs = delay.count(); }
 

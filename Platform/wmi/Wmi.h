@@ -126,6 +126,9 @@ HRESULT CoSetProxyBlanket(IWbemServices* services);
 // Writes the machine's graphics score ("1.0"; nullopt removes it: no assessment).
 DWORD SetWinSATGraphicsScoreSetting(const std::optional<std::string>& score);
 
+// Test hook: how many queries this process has run (so a test can see WMI was not asked).
+long QueryCountForTest();
+
 // Test hook: how long the service takes to answer a query from now on (0 by default).
 void SetAnswerDelayForTest(std::chrono::milliseconds delay);
 

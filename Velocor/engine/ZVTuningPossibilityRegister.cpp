@@ -8,6 +8,7 @@
 #include "Velocor/engine/ZVTuningPossibilityServices.h"
 #include "Velocor/engine/ZVTuningPossibilitySystemSettings.h"
 #include "Velocor/engine/ZVTuningPossibilityTcpSettings.h"
+#include "Velocor/engine/ZVTuningPossibilityUpgrade.h"
 
 namespace ZVTuningPossibilityRegister {
 
@@ -17,6 +18,7 @@ namespace ZVTuningPossibilityRegister {
 // possibilities, a persistent key of the Hidden and Ignore stores, so a name never changes.
 void RegisterAreas(TZVTuningPossibilityScanner& Scanner) {
   Scanner.AddArea(std::make_shared<TZVTuningPossibilitySystemSettingsArea>("systemsettings"));
+  Scanner.AddArea(std::make_shared<TZVTuningPossibilityUpgradeArea>("upgrade"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityTcpSettingsArea>("tcpsetting"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityINetSettingsArea>("inetsettings"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityServicesArea>("services"));
