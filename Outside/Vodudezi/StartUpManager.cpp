@@ -1,15 +1,19 @@
 #include "Outside/Vodudezi/StartUpManager.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "Outside/Corekit/UndoCenter.h"
+#include "Outside/Corekit/Zvhelper.h"
 #include "Outside/Corekit/Zvregistry.h"
+#include "Outside/Vodudezi/ProgramKnowledge.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/shell/ShellLink.h"
 
 namespace {
 
@@ -36,6 +40,21 @@ std::string JoinWin(const std::string& folder, const std::string& name) {
   return folder.empty() || folder.back() == '\\' ? folder + name : folder + "\\" + name;
 }
 
+// The largest shortcut read: real ones are a few kilobytes.
+constexpr std::size_t kMaxShortcutBytes = 64 * 1024;
+
+bool EndsWithLnk(const std::string& name) {
+  return name.size() > 4 && win::NamesEqual(std::string_view(name).substr(name.size() - 4), ".lnk");
+}
+
+// A shortcut's target as a command line; nullopt when the file is no shortcut with a target.
+std::optional<std::string> ShortcutCommandLine(const std::string& winPath, const std::string& folder) {
+  std::string bytes;
+  if (Zvhelper::ReadWholeFile(winPath, kMaxShortcutBytes, bytes) != 0) return std::nullopt;
+  auto link = win::ReadShellLinkTarget(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), folder);
+  if (!link.target || link.target->empty()) return std::nullopt;
+  return "\"" + *link.target + "\"";
+}
 
 }  // namespace
 
@@ -94,13 +113,31 @@ bool TStartUpEntry::SetEnabled(bool enabled) {
 
 // ---- manager ---------------------------------------------------------------------------------
 
-TZVStartUpManager::TZVStartUpManager(bool /*withDetails*/) {
+TZVStartUpManager::TZVStartUpManager(bool withDetails) {
   CollectRun(win::HKEY_LOCAL_MACHINE, skRunMachine, false);
   if (win::machine::Is64BitMachine() && win::machine::ProgramIs32Bit())
     CollectRun(win::HKEY_LOCAL_MACHINE, skRunMachine64, true);
   CollectRun(win::HKEY_CURRENT_USER, skRunUser, false);
   CollectFolder(CommonStartupFolder(), skStartupCommon);
   CollectFolder(UserStartupFolder(), skStartupUser);
+  if (withDetails) AddKnowledge();
+}
+
+void TZVStartUpManager::AddKnowledge() {
+  const Vodudezi::TProgramKnowledge knowledge = Vodudezi::LoadProgramKnowledge();
+  if (knowledge.empty()) return;
+  for (auto& e : entries_.items_) {
+    std::string program, parameters;
+    bool valid = false;
+    if (!LinkTargetExists(e->CommandLine, program, parameters, valid)) continue;
+    const auto slash = program.find_last_of('\\');
+    auto it = knowledge.find(win::UpcaseName(slash == std::string::npos ? program : program.substr(slash + 1)));
+    if (it == knowledge.end()) continue;
+    e->HasProgramInfo = true;
+    e->ProgramInfo = it->second;
+    e->ProgramInfo.ProgramFile = program;
+    e->Manufacturer = !it->second.CompanyName.empty() ? it->second.CompanyName : it->second.CompanyText;
+  }
 }
 
 void TZVStartUpManager::CollectRun(win::HKEY root, int kind, bool view64) {
@@ -146,6 +183,8 @@ void TZVStartUpManager::CollectFolder(const std::string& folder, int kind) {
       e->DisplayName = FileStem(n);
       e->Name = n;
       e->CommandLine = JoinWin(folder, n);
+      if (EndsWithLnk(n))
+        if (auto target = ShortcutCommandLine(JoinWin(winFolder, n), winFolder)) e->CommandLine = *target;
       e->Kind = kind;
       e->Enabled = enabled;
       e->location_ = folder;

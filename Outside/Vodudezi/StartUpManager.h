@@ -6,8 +6,10 @@
 // keys, else the usual folders of the Windows version). Turning an entry off moves it aside (a
 // Run value to ...\Zelvo\Utilities\StartupManager\Disabled\Run of the same root, a Startup-folder
 // file to a "Disabled" folder beside the Startup folder), through Corekit, so the running backup
-// session records it and can put it back. The machine has no scheduled tasks yet, so the task
-// list is empty and SkipTaskRefresh is set.
+// session records it and can put it back. A Startup-folder shortcut's command line is its target
+// (quoted), read with the machine's shortcut reader; any other file's is its own path. With
+// details, each entry whose program file the shipped program knowledge names
+// (ProgramKnowledge.h) carries that knowledge, and its manufacturer is the knowledge's company.
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,7 +34,8 @@ struct TStartUpAction {
   std::string Recommendation;
 };
 
-// What Vodudezi knows about the program behind an entry (none on this machine yet).
+// What Vodudezi knows about the program behind an entry (ProgramKnowledge.h); an empty text is a
+// record it does not have.
 struct TStartUpProgramInfo {
   std::string ProgramFile, Description, CompanyText, ProductName, CompanyName, HelperClass, ExtraInformation;
   bool HasAction = false;
@@ -74,7 +77,7 @@ class TStartUpEntries {
 
 class TZVStartUpManager {
  public:
-  // Collects at once. `withDetails` asks for program knowledge too (none is kept yet).
+  // Collects at once. `withDetails` asks for program knowledge too.
   explicit TZVStartUpManager(bool withDetails);
   TZVStartUpManager(const TZVStartUpManager&) = delete;
   TZVStartUpManager& operator=(const TZVStartUpManager&) = delete;
@@ -95,5 +98,6 @@ class TZVStartUpManager {
  private:
   void CollectRun(win::HKEY root, int kind, bool view64);
   void CollectFolder(const std::string& folder, int kind);
+  void AddKnowledge();
   TStartUpEntries entries_;
 };

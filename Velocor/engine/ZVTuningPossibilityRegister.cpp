@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "Velocor/engine/ZVTuningPossibilityAutostart.h"
 #include "Velocor/engine/ZVTuningPossibilityBrowser.h"
 #include "Velocor/engine/ZVTuningPossibilityINetSettings.h"
 #include "Velocor/engine/ZVTuningPossibilityPerformance.h"
@@ -17,6 +18,7 @@ namespace ZVTuningPossibilityRegister {
 // place in that order when it is built. An area's name starts the store name of each of its
 // possibilities, a persistent key of the Hidden and Ignore stores, so a name never changes.
 void RegisterAreas(TZVTuningPossibilityScanner& Scanner) {
+  Scanner.AddArea(std::make_shared<TZVTuningPossibilityAutostartArea>("autostart"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilitySystemSettingsArea>("systemsettings"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityUpgradeArea>("upgrade"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityTcpSettingsArea>("tcpsetting"));
