@@ -127,6 +127,13 @@ void TZVStartUpManager::AddKnowledge() {
   const Vodudezi::TProgramKnowledge knowledge = Vodudezi::LoadProgramKnowledge();
   if (knowledge.empty()) return;
   for (auto& e : entries_.items_) {
+    // Finding the program file asks the file system several times, so only a command line that
+    // names a known file at all is looked at further.
+    const std::string line = win::UpcaseName(e->CommandLine);
+    bool named = false;
+    for (const auto& known : knowledge)
+      if ((named = line.find(known.first) != std::string::npos)) break;
+    if (!named) continue;
     std::string program, parameters;
     bool valid = false;
     if (!LinkTargetExists(e->CommandLine, program, parameters, valid)) continue;
