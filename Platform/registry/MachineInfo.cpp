@@ -225,6 +225,8 @@ DWORD Build(const fs::path& folder) {
   if (!result) result = MakeFolder(tmp / reg::kRegistryDir / reg::kUsersDir, 01777);
   // Each account's URL cache is a folder of its own in here (Platform/wininet), made the same way.
   if (!result) result = MakeFolder(tmp / "wininet", 01777);
+  // Every account registers its own scheduled tasks in the root task folder (Platform/taskscheduler).
+  if (!result) result = MakeFolder(tmp / "drive_c" / "Windows" / "System32" / "Tasks", 01777);
   if (!result) {
     reg::BuildScope scope(tmp);
     result = FillRegistry(data);

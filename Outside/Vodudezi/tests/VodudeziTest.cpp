@@ -1,7 +1,9 @@
 // Vodudezi stand-in: startup entries collected from the machine, turned off and back in a session.
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -10,11 +12,14 @@
 #include "Outside/Corekit/tests/CorekitTestSupport.h"
 #include "Outside/Vodudezi/ProgramKnowledge.h"
 #include "Outside/Vodudezi/StartUpManager.h"
+#include "Outside/Vodudezi/TaskScheduler.h"
 #include "Outside/Vodudezi/Zvverinfo.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
+#include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/shell/ShellLink.h"
+#include "tools/testsupport/TestSupport.h"
 
 using namespace zelvo::test;
 
@@ -214,4 +219,98 @@ TEST(ProgramKnowledgeTest, TheFuzzCorpusAndMutationsReplay) {
     }
     EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);
   }
+}
+// ---- the task scheduler component ----
+
+namespace {
+
+std::string XPath(const fs::path& file, const std::string& expression) {
+  return std::string(win::Trim(HostCommandOutput("xmllint --xpath \"" + expression + "\" '" + file.string() + "'")));
+}
+
+void WriteWeeklyTask(TTaskScheduler& scheduler, const std::string& name) {
+  scheduler.SetFolderPath("\\");
+  TTaskItem* item = scheduler.ActivateTask(name);
+  if (!item) item = scheduler.CreateNewItem(name);
+  TTriggers* triggers = item->GetTriggers();
+  triggers->Clear();
+  TTrigger* weekly = triggers->Add(ttWeekly);
+  weekly->SetBeginDate(2008, 1, 1);
+  weekly->SetStartTime(10, 0, 0);
+  weekly->SetDayOfTheWeek(2);
+  weekly->SetWeeklyTrigger();
+  if (item->GetCurrentAction() == 0) item->SetCurrentAction(1);
+  item->SetApplicationName("C:\\Program Files\\Updater\\upd.exe");
+  item->SetWorkingDirectory("C:\\Program Files\\Updater");
+  item->SetParameters("/silent");
+  item->SetVistaFlags(item->GetVistaFlags() | tfvStartWhenAvailable);
+  item->SetComment("zvident:15E87871");
+  item->SetCreator("Zelvo");
+  item->Deactivate(true);
+}
+
+}  // namespace
+
+TEST_F(VodudeziTest, TheTaskSchedulerWritesAWeeklyTaskAndListsEveryFolder) {
+  TTaskScheduler scheduler;
+  scheduler.Refresh();
+  std::vector<std::string> names;
+  for (int i = 0; i < scheduler.GetCount(); ++i) names.push_back(scheduler.GetItem(i)->GetName());
+  EXPECT_NE(std::find(names.begin(), names.end(), "Consolidator"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "OptinNotification"), names.end());
+
+  WriteWeeklyTask(scheduler, "Updater Weekly");
+  const fs::path file = win::machine::Folder() / "drive_c" / "Windows" / "System32" / "Tasks" / "Updater Weekly";
+  EXPECT_EQ(XPath(file, "string(//*[local-name()='CalendarTrigger']/*[local-name()='StartBoundary'])"), "2008-01-01T10:00:00");
+  EXPECT_EQ(XPath(file, "count(//*[local-name()='ScheduleByWeek']/*[local-name()='DaysOfWeek']/*[local-name()='Monday'])"), "1");
+  EXPECT_EQ(XPath(file, "string(//*[local-name()='Exec']/*[local-name()='Command'])"), "C:\\Program Files\\Updater\\upd.exe");
+  EXPECT_EQ(XPath(file, "string(//*[local-name()='StartWhenAvailable'])"), "true");
+  EXPECT_EQ(XPath(file, "string(//*[local-name()='Author'])"), "Zelvo");
+  EXPECT_EQ(XPath(file, "string(//*[local-name()='Description'])"), "zvident:15E87871");
+
+  std::ifstream in(file, std::ios::binary);
+  const std::string before((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  WriteWeeklyTask(scheduler, "Updater Weekly");
+  std::ifstream again(file, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), before)
+      << "the same task written again is the same bytes";
+
+  // A working copy dropped changes nothing.
+  TTaskItem* item = scheduler.ActivateTask("Updater Weekly");
+  ASSERT_NE(item, nullptr);
+  item->SetComment("changed");
+  item->Deactivate(false);
+  EXPECT_EQ(scheduler.ActivateTask("Updater Weekly")->GetComment(), "zvident:15E87871");
+
+  scheduler.DeleteTask("Updater Weekly");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(scheduler.ActivateTask("Updater Weekly"), nullptr);
+  try {
+    scheduler.DeleteTask("Updater Weekly");
+    ADD_FAILURE() << "deleting a missing task raises";
+  } catch (const ESchedulerError& e) {
+    EXPECT_EQ(e.Code(), win::HRESULT_FROM_WIN32(win::ERROR_FILE_NOT_FOUND));
+  }
+  try {
+    TTaskItem* bad = scheduler.CreateNewItem("a|b");
+    bad->SetApplicationName("C:\\x.exe");
+    bad->Deactivate(true);
+    ADD_FAILURE() << "a name task names forbid raises";
+  } catch (const ESchedulerError& e) {
+    EXPECT_EQ(e.Code(), win::HRESULT_FROM_WIN32(win::ERROR_INVALID_NAME));
+  }
+}
+
+TEST(VodudeziTaskSchedulerTest, BeforeVistaRefreshRaisesTheSchedulerError) {
+  FreshMachine machine({win::machine::WindowsVersion::XP, false});
+  win::machine::ResetCaches();
+  TTaskScheduler scheduler;
+  try {
+    scheduler.Refresh();
+    ADD_FAILURE() << "no Task Scheduler 2.0 on XP";
+  } catch (const ESchedulerError& e) {
+    EXPECT_EQ(e.Code(), win::REGDB_E_CLASSNOTREG);
+  }
+  EXPECT_EQ(scheduler.GetCount(), 0);
+  win::machine::ResetCaches();
 }

@@ -1,0 +1,345 @@
+// Emulated store: task documents under a computer's C:\Windows\System32\Tasks. Host code: the
+// folders are walked and the files opened by descriptor (openat, O_NOFOLLOW, fstat), since the
+// owner checks need what the machine's files keep no security descriptor for.
+#include "Platform/taskscheduler/TaskStore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "Platform/core/AtomicFile.h"
+#include "Platform/core/HostCalls.h"
+#include "Platform/core/OwnedFiles.h"
+#include "Platform/core/Strings.h"
+#include "Platform/core/WinError.h"
+#include "Platform/registry/MachineInfo.h"
+#include "Platform/security/Accounts.h"
+#include "Platform/security/Sid.h"
+#include "Platform/services/Services.h"
+
+namespace win::taskstore {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+HRESULT FromErrno(int err) {
+  if (err == EPERM || err == EACCES || err == ELOOP) return E_ACCESSDENIED;
+  return HRESULT_FROM_WIN32(WinErrorFromErrno(err));
+}
+
+constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+
+// A folder of the store, open and checked: a real folder of the store's owner.
+HRESULT OpenCheckedFolder(int at, const char* name, unsigned owner, UniqueFd* out) {
+  int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? kNotFound : FromErrno(errno);
+  UniqueFd folder(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return FromErrno(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != owner) return E_ACCESSDENIED;
+  *out = std::move(folder);
+  return S_OK;
+}
+
+struct Entry {
+  std::string name;
+  bool folder = false;
+};
+
+// ReplaceFileAtomically's temporary files ("<name>.tmp.<pid>.<n>.<random>") are no tasks.
+bool IsTemporary(const std::string& name) {
+  auto at = name.rfind(".tmp.");
+  return at != std::string::npos && at + 5 < name.size() && name[at + 5] >= '0' && name[at + 5] <= '9';
+}
+
+std::vector<Entry> Entries(int folder) {
+  std::vector<Entry> out;
+  int fd = ::dup(folder);
+  if (fd < 0) return out;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return out;
+  }
+  ::rewinddir(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || name == ".keep" || IsTemporary(name)) continue;
+    struct stat st {};
+    if (::fstatat(folder, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) out.push_back({std::move(name), true});
+    else if (S_ISREG(st.st_mode)) out.push_back({std::move(name), false});
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return CompareNames(a.name, b.name) < 0; });
+  return out;
+}
+
+// The entry of `folder` named `name` without regard to case: the exact name first.
+std::optional<Entry> Find(int folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
+    return Entry{name, S_ISDIR(st.st_mode)};
+  for (auto& e : Entries(folder))
+    if (NamesEqual(e.name, name)) return e;
+  return std::nullopt;
+}
+
+// Opens the folder of `names` below the root; `spelled` gets the names as stored.
+HRESULT WalkFolders(const Store& store, const std::vector<std::string>& names, UniqueFd* out,
+                    std::vector<std::string>* spelled) {
+  UniqueFd folder;
+  if (HRESULT hr = OpenCheckedFolder(AT_FDCWD, store.root.c_str(), store.owner, &folder); FAILED(hr)) return hr;
+  for (const auto& name : names) {
+    auto entry = Find(folder.get(), name);
+    if (!entry || !entry->folder) return kNotFound;
+    UniqueFd next;
+    if (HRESULT hr = OpenCheckedFolder(folder.get(), entry->name.c_str(), store.owner, &next); FAILED(hr)) return hr;
+    folder = std::move(next);
+    if (spelled) spelled->push_back(entry->name);
+  }
+  *out = std::move(folder);
+  return S_OK;
+}
+
+// The SID a principal's user names: a SID's text, or an account of the store's computer.
+std::optional<std::string> PrincipalSid(const Store& store, std::string_view userId) {
+  if (StartsWithNoCase(userId, "S-1-")) return std::string(userId);
+  Sid sid;
+  std::string domain;
+  SID_NAME_USE use;
+  if (!LookupAccountName(store.local ? "" : store.computer, userId, &sid, &domain, &use)) return std::nullopt;
+  std::string text;
+  if (!ConvertSidToStringSid(sid, &text)) return std::nullopt;
+  return text;
+}
+
+// Whether a task written by `account` may run as its principal's user: root's may run as anyone;
+// anyone else's only as themselves.
+bool MayRunAs(const Store& store, unsigned account, const TaskPrincipalData& principal) {
+  if (account == 0 || account == store.owner) return true;
+  if (principal.userId.empty()) return true;
+  auto sid = PrincipalSid(store, principal.userId);
+  return sid && NamesEqual(*sid, machine::UserSidForUid(account));
+}
+
+HRESULT ReadOpenTask(const Store& store, int folder, const std::string& name, StoredTask* out) {
+  int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? kNotFound : FromErrno(errno);
+  UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return FromErrno(errno);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return E_ACCESSDENIED;
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxTaskDocumentBytes) return SCHED_E_MALFORMEDXML;
+  // Read to at most one byte past the limit: a file that grows meanwhile is still bounded.
+  std::string bytes(kMaxTaskDocumentBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FromErrno(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxTaskDocumentBytes) return SCHED_E_MALFORMEDXML;
+  bytes.resize(got);
+  TaskDefinitionData definition;
+  if (HRESULT hr = ParseTaskXml(bytes, &definition); FAILED(hr)) return hr;
+  const unsigned account = st.st_uid == store.owner ? 0 : st.st_uid;
+  if (!MayRunAs(store, account, definition.principal)) return E_ACCESSDENIED;
+  out->bytes = std::move(bytes);
+  out->definition = std::move(definition);
+  out->fileOwner = st.st_uid;
+  out->name = name;
+  return S_OK;
+}
+
+unsigned Caller() { return CurrentAccount(); }
+
+}  // namespace
+
+bool IsValidTaskName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.size() > 238) return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  return IsValidUtf8(name);
+}
+
+HRESULT SplitTaskPath(std::string_view path, std::vector<std::string>* names) {
+  names->clear();
+  if (path.size() > 4096) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+  for (auto& part : SplitString(path, '\\')) {
+    if (part.empty()) continue;  // leading, trailing and doubled separators
+    if (!IsValidTaskName(part)) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+    names->push_back(std::move(part));
+  }
+  return S_OK;
+}
+
+std::string JoinTaskPath(const std::vector<std::string>& names) {
+  if (names.empty()) return "\\";
+  std::string out;
+  for (const auto& n : names) out += "\\" + n;
+  return out;
+}
+
+HRESULT OpenStore(std::string_view server, Store* out) {
+  machine::NetworkComputer computer;
+  if (DWORD e = machine::ComputerForServer(server, &computer)) return HRESULT_FROM_WIN32(e);
+  Store store;
+  store.computer = computer.name;
+  store.local = computer.local;
+  store.root = computer.folder / "drive_c" / "Windows" / "System32" / "Tasks";
+  struct stat st {};
+  if (::stat(computer.folder.c_str(), &st) != 0) return FromErrno(errno);
+  store.owner = st.st_uid;
+  *out = std::move(store);
+  return S_OK;
+}
+
+bool IsStoreAdministrator(const Store& store) {
+  const unsigned me = Caller();
+  return me == 0 || me == store.owner;
+}
+
+bool ScheduleRunning(const Store& store) {
+  if (!store.local) return true;
+  SC_HANDLE manager = OpenSCManager("", "", SC_MANAGER_CONNECT);
+  if (!manager) return true;
+  bool running = true;
+  if (SC_HANDLE service = OpenService(manager, "Schedule", SERVICE_QUERY_STATUS)) {
+    SERVICE_STATUS status{};
+    if (QueryServiceStatus(service, &status)) running = status.dwCurrentState == SERVICE_RUNNING;
+    CloseServiceHandle(service);
+  } else {
+    running = false;  // no Task Scheduler on this computer
+  }
+  CloseServiceHandle(manager);
+  return running;
+}
+
+HRESULT ReadTask(const Store& store, std::string_view path, StoredTask* out) {
+  std::vector<std::string> names;
+  if (HRESULT hr = SplitTaskPath(path, &names); FAILED(hr)) return hr;
+  if (names.empty()) return kNotFound;
+  const std::string name = names.back();
+  names.pop_back();
+  UniqueFd folder;
+  std::vector<std::string> spelled;
+  if (HRESULT hr = WalkFolders(store, names, &folder, &spelled); FAILED(hr)) return hr;
+  auto entry = Find(folder.get(), name);
+  if (!entry || entry->folder) return kNotFound;
+  if (HRESULT hr = ReadOpenTask(store, folder.get(), entry->name, out); FAILED(hr)) return hr;
+  spelled.push_back(entry->name);
+  out->path = JoinTaskPath(spelled);
+  return S_OK;
+}
+
+HRESULT ListFolder(const Store& store, std::string_view path, std::vector<std::string>* tasks,
+                   std::vector<std::string>* folders) {
+  std::vector<std::string> names;
+  if (HRESULT hr = SplitTaskPath(path, &names); FAILED(hr)) return hr;
+  UniqueFd folder;
+  if (HRESULT hr = WalkFolders(store, names, &folder, nullptr); FAILED(hr)) return hr;
+  for (auto& e : Entries(folder.get())) {
+    if (e.folder && folders) folders->push_back(e.name);
+    if (!e.folder && tasks) tasks->push_back(e.name);
+  }
+  return S_OK;
+}
+
+HRESULT WriteTask(const Store& store, std::string_view path, const TaskDefinitionData& definition, WriteMode mode,
+                  std::string* written) {
+  std::vector<std::string> names;
+  if (HRESULT hr = SplitTaskPath(path, &names); FAILED(hr)) return hr;
+  if (names.empty()) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+  std::string name = names.back();
+  names.pop_back();
+  UniqueFd folder;
+  std::vector<std::string> spelled;
+  if (HRESULT hr = WalkFolders(store, names, &folder, &spelled); FAILED(hr))
+    return hr == kNotFound ? HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND) : hr;
+  const unsigned me = Caller();
+  if (!MayRunAs(store, me, definition.principal)) return E_ACCESSDENIED;
+  auto entry = Find(folder.get(), name);
+  if (entry && entry->folder) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+  if (entry) {
+    if (mode == WriteMode::CreateOnly) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+    name = entry->name;  // keeps the stored spelling
+    struct stat st {};
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FromErrno(errno);
+    if (!IsStoreAdministrator(store) && st.st_uid != me) return E_ACCESSDENIED;
+  } else if (mode == WriteMode::UpdateOnly) {
+    return kNotFound;
+  }
+  const std::string bytes = TaskXmlBytes(definition);
+  // What is written must read back; a definition that would not is refused whole.
+  if (HRESULT hr = ParseTaskXml(bytes, nullptr); FAILED(hr)) return hr;
+  fs::path target = store.root;
+  for (const auto& n : spelled) target /= n;
+  target /= name;
+  if (DWORD e = ReplaceFileAtomically(target, bytes, 0644))
+    return e == ERROR_ACCESS_DENIED ? E_ACCESSDENIED : HRESULT_FROM_WIN32(e);
+  spelled.push_back(name);
+  if (written) *written = JoinTaskPath(spelled);
+  return S_OK;
+}
+
+HRESULT DeleteTask(const Store& store, std::string_view path) {
+  std::vector<std::string> names;
+  if (HRESULT hr = SplitTaskPath(path, &names); FAILED(hr)) return hr;
+  if (names.empty()) return kNotFound;
+  const std::string name = names.back();
+  names.pop_back();
+  UniqueFd folder;
+  if (HRESULT hr = WalkFolders(store, names, &folder, nullptr); FAILED(hr)) return hr;
+  auto entry = Find(folder.get(), name);
+  if (!entry || entry->folder) return kNotFound;
+  struct stat st {};
+  if (::fstatat(folder.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FromErrno(errno);
+  if (!IsStoreAdministrator(store) && st.st_uid != Caller()) return E_ACCESSDENIED;
+  if (::unlinkat(folder.get(), entry->name.c_str(), 0) != 0) return FromErrno(errno);
+  ::fsync(folder.get());
+  return S_OK;
+}
+
+HRESULT CreateFolder(const Store& store, std::string_view path) {
+  std::vector<std::string> names;
+  if (HRESULT hr = SplitTaskPath(path, &names); FAILED(hr)) return hr;
+  if (names.empty()) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+  if (!IsStoreAdministrator(store)) return E_ACCESSDENIED;
+  const std::string name = names.back();
+  names.pop_back();
+  UniqueFd folder;
+  std::vector<std::string> spelled;
+  if (HRESULT hr = WalkFolders(store, names, &folder, &spelled); FAILED(hr))
+    return hr == kNotFound ? HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND) : hr;
+  if (Find(folder.get(), name)) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+  // Sticky, as the root folder: every account may register its own tasks here.
+  if (::mkdirat(folder.get(), name.c_str(), 0700) != 0) return FromErrno(errno);
+  if (::fchmodat(folder.get(), name.c_str(), 01777, 0) != 0) return FromErrno(errno);
+  return S_OK;
+}
+
+HRESULT DeleteFolder(const Store& store, std::string_view path) {
+  std::vector<std::string> names;
+  if (HRESULT hr = SplitTaskPath(path, &names); FAILED(hr)) return hr;
+  if (names.empty()) return E_ACCESSDENIED;  // the root folder stays
+  if (!IsStoreAdministrator(store)) return E_ACCESSDENIED;
+  const std::string name = names.back();
+  names.pop_back();
+  UniqueFd folder;
+  if (HRESULT hr = WalkFolders(store, names, &folder, nullptr); FAILED(hr)) return hr;
+  auto entry = Find(folder.get(), name);
+  if (!entry || !entry->folder) return kNotFound;
+  if (::unlinkat(folder.get(), entry->name.c_str(), AT_REMOVEDIR) != 0)
+    return errno == ENOTEMPTY || errno == EEXIST ? HRESULT_FROM_WIN32(ERROR_DIR_NOT_EMPTY) : FromErrno(errno);
+  return S_OK;
+}
+
+}  // namespace win::taskstore

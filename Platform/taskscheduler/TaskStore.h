@@ -1,0 +1,72 @@
+#pragma once
+// The task store both views share (internal to the area): one document per task under
+// C:\Windows\System32\Tasks of a computer, replaced atomically.
+//
+// The line between accounts: the Tasks folder is sticky and the machine owner's; its subfolders
+// are the owner's (only an elevated administrator makes or removes one). A task file belongs to
+// the account that wrote it (root for LocalSystem and elevated administrators) and is believed
+// only when that account is root or the account the task runs as, so no standard user can plant
+// a task that claims to run as anyone else. A standard user changes and deletes only their own
+// files; an administrator changes any. Files are read by this process from a descriptor it
+// checked (no link, one name, a regular file of at most 1 MiB), parsed from memory.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/taskscheduler/TaskDefinition.h"
+
+namespace win::taskstore {
+
+struct Store {
+  std::string computer;           // the computer's name, as the settings spell it
+  std::filesystem::path root;     // <machine>/drive_c/Windows/System32/Tasks
+  unsigned owner = 0;             // the machine folder's owner
+  bool local = true;
+};
+
+// The store of the computer a server name reaches (empty: this one); HRESULT_FROM_WIN32(53)
+// for any other name.
+HRESULT OpenStore(std::string_view server, Store* out);
+
+// Whether the computer's "Schedule" service runs (a computer of the network: assumed so).
+bool ScheduleRunning(const Store& store);
+
+// A task or folder path ("\A\B", "A\B"; "\" the root folder) as its names. Each name is checked
+// against what task names forbid (HRESULT_FROM_WIN32(ERROR_INVALID_NAME)).
+HRESULT SplitTaskPath(std::string_view path, std::vector<std::string>* names);
+std::string JoinTaskPath(const std::vector<std::string>& names);
+bool IsValidTaskName(std::string_view name);
+
+struct StoredTask {
+  std::string path;        // "\Folder\Name", as the store spells it
+  std::string name;
+  std::string bytes;       // the document as stored
+  TaskDefinitionData definition;
+  unsigned fileOwner = 0;
+};
+
+// The task at `path`: HRESULT_FROM_WIN32(2) when missing, E_ACCESSDENIED for a file that is no
+// plain file or not believed, a SCHED_E_* code for a document that does not read.
+HRESULT ReadTask(const Store& store, std::string_view path, StoredTask* out);
+
+// The names of the folder's tasks and subfolders, in name order. HRESULT_FROM_WIN32(2) for a
+// folder that does not exist.
+HRESULT ListFolder(const Store& store, std::string_view folder, std::vector<std::string>* tasks,
+                   std::vector<std::string>* folders);
+
+enum class WriteMode { CreateOnly, UpdateOnly, CreateOrUpdate };
+// Writes `definition` as the task at `path` (its folder must exist), after the account checks
+// above; `written` gets the path as stored.
+HRESULT WriteTask(const Store& store, std::string_view path, const TaskDefinitionData& definition, WriteMode mode,
+                  std::string* written = nullptr);
+HRESULT DeleteTask(const Store& store, std::string_view path);
+
+// Folders: only the store's owner makes or removes them (E_ACCESSDENIED otherwise).
+HRESULT CreateFolder(const Store& store, std::string_view path);
+HRESULT DeleteFolder(const Store& store, std::string_view path);
+
+// Whether the calling account acts for the store's owner (root, or the owner itself).
+bool IsStoreAdministrator(const Store& store);
+
+}  // namespace win::taskstore
