@@ -40,6 +40,12 @@ std::string JoinWin(const std::string& folder, const std::string& name) {
   return folder.empty() || folder.back() == '\\' ? folder + name : folder + "\\" + name;
 }
 
+// A Task Scheduler HRESULT as a Windows error for the last error.
+win::DWORD ErrorOf(win::HRESULT hr) {
+  const auto code = static_cast<win::DWORD>(hr);
+  return (code & 0xFFFF0000u) == 0x80070000u ? win::HRESULT_CODE(hr) : code;
+}
+
 // The largest shortcut read: real ones are a few kilobytes.
 constexpr std::size_t kMaxShortcutBytes = 64 * 1024;
 
@@ -107,6 +113,25 @@ bool TStartUpEntry::SetEnabled(bool enabled) {
     Enabled = enabled;
     return true;
   }
+  if (Kind == skTaskScheduler2) {
+    // The document goes into the session first: a change that cannot be undone is not made.
+    if (Zvregistry::Backup_Running())
+      if (win::DWORD rc = UndoCenter::RecordTask(location_)) {
+        win::SetLastError(rc);
+        return false;
+      }
+    std::shared_ptr<win::ITaskFolder> root;
+    std::shared_ptr<win::IRegisteredTask> task;
+    win::HRESULT hr = TZVStartUpManager::TaskRootFolder(&root);
+    if (win::SUCCEEDED(hr)) hr = root->GetTask(location_, &task);
+    if (win::SUCCEEDED(hr)) hr = task->put_Enabled(enabled);
+    if (win::FAILED(hr)) {
+      win::SetLastError(ErrorOf(hr));
+      return false;
+    }
+    Enabled = enabled;
+    return true;
+  }
   win::SetLastError(win::ERROR_NOT_SUPPORTED);
   return false;
 }
@@ -121,6 +146,44 @@ TZVStartUpManager::TZVStartUpManager(bool withDetails) {
   CollectFolder(CommonStartupFolder(), skStartupCommon);
   CollectFolder(UserStartupFolder(), skStartupUser);
   if (withDetails) AddKnowledge();
+}
+
+win::HRESULT TZVStartUpManager::TaskRootFolder(std::shared_ptr<win::ITaskFolder>* root) {
+  std::shared_ptr<win::ITaskService> service;
+  if (win::HRESULT hr = win::CreateTaskService(&service); win::FAILED(hr)) return hr;
+  if (win::HRESULT hr = service->Connect(); win::FAILED(hr)) return hr;
+  return service->GetFolder("\\", root);
+}
+
+void TZVStartUpManager::ClearTasks() {
+  scheduler_.Clear();
+  std::erase_if(entries_.items_, [](const auto& e) { return e->Kind == skTaskScheduler1 || e->Kind == skTaskScheduler2; });
+}
+
+win::HRESULT TZVStartUpManager::RefreshTasks() {
+  ClearTasks();
+  try {
+    scheduler_.SetFolderPath("");
+    scheduler_.Refresh();
+  } catch (const ESchedulerError& e) {
+    scheduler_.Clear();
+    return e.Code();
+  }
+  for (int i = 0; i < scheduler_.GetCount(); ++i) {
+    const TTaskItem* t = scheduler_.GetItem(i);
+    auto e = std::make_unique<TStartUpEntry>();
+    e->DisplayName = t->GetName();
+    e->Name = t->GetName();
+    e->Description = t->GetComment();
+    e->Manufacturer = t->GetCreator();
+    e->Enabled = t->GetEnabled();
+    e->Kind = skTaskScheduler2;
+    const std::string program = t->GetApplicationName(), parameters = t->GetParameters();
+    e->CommandLine = program.empty() ? std::string() : "\"" + program + "\"" + (parameters.empty() ? "" : " " + parameters);
+    e->location_ = t->GetPath();
+    entries_.items_.push_back(std::move(e));
+  }
+  return win::S_OK;
 }
 
 void TZVStartUpManager::AddKnowledge() {

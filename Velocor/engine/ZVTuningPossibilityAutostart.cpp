@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Outside/Corekit/CorekitTypes.h"
+#include "Outside/Corekit/UndoCenter.h"
 #include "Outside/Corekit/Zvregistry.h"
 #include "Platform/core/Strings.h"
 
@@ -71,6 +72,29 @@ constexpr TZVTuningPossibilityCustomAutostart::TTexts kUpdaterTexts{"autostartup
 
 bool IsTaskKind(int kind) { return kind == skTaskScheduler1 || kind == skTaskScheduler2; }
 
+// Who the weekly task says made it.
+constexpr const char* kTaskCreator = "Zelvo";
+
+// A display name as a task name: the characters task names forbid become "_".
+std::string TaskNameOf(const std::string& displayName) {
+  std::string name;
+  for (unsigned char c : displayName)
+    name += (c < 0x20 || std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos)
+                ? '_'
+                : static_cast<char>(c);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
+  if (name.size() > 200) name.resize(200);
+  return name.empty() ? std::string("Update check") : name;
+}
+
+// A Task Scheduler HRESULT as the last error.
+bool FailTask(const std::string& what, win::HRESULT hr) {
+  Corekit::Log("autostart: the weekly task could not be " + what + ": " + std::to_string(static_cast<unsigned>(hr)));
+  const auto code = static_cast<win::DWORD>(hr);
+  win::SetLastError((code & 0xFFFF0000u) == 0x80070000u ? win::HRESULT_CODE(hr) : code);
+  return false;
+}
+
 bool IsRemovalAction(const std::string& action) {
   return action == "remove" || action == "suggest_remove" || action == "suggest_remove_soft";
 }
@@ -83,6 +107,11 @@ bool TZVTuningPossibilityAutostartArea::DoScan() {
   if (IsStopRequested()) return true;
   // The possibilities of the last scan keep the manager they were made with.
   Manager = std::make_shared<TZVStartUpManager>(true);
+  // A task list that cannot be read is left empty: no task is offered, and no weekly task found.
+  if (!Manager->SkipTaskRefresh())
+    if (win::HRESULT hr = Manager->RefreshTasks(); win::FAILED(hr))
+      Corekit::Log("autostart: the scheduled tasks could not be read (" + std::to_string(static_cast<unsigned>(hr)) +
+                   "); none is listed");
   const TStartUpEntries& entries = Manager->Entries();
   for (int i = 0; i < entries.Count(); ++i) {
     if (IsStopRequested()) break;
@@ -332,15 +361,90 @@ bool TZVTuningPossibilityAutostartUpdater::TaskProgram(std::string& Program, std
   return Entry && TZVStartUpManager::LinkTargetExists(Entry->CommandLine, Program, Parameters, valid) && valid;
 }
 
-std::string TZVTuningPossibilityAutostartUpdater::FindTask(const std::string&) { return ""; }
-
-bool TZVTuningPossibilityAutostartUpdater::WriteWeeklyTask() {
-  Corekit::Log("autostart: no task store on this machine");
-  win::SetLastError(win::ERROR_NOT_SUPPORTED);
-  return false;
+// Only a task of the root folder (where the weekly task is written and deleted by name) that
+// carries the entry's marker and runs the entry's program is the entry's: a task of another
+// program, even one whose marker collides, is never taken for it.
+TTaskItem* TZVTuningPossibilityAutostartUpdater::OwnTask(const std::string& Marker) {
+  std::string program, parameters;
+  if (!Manager || !TaskProgram(program, parameters)) return nullptr;
+  TTaskScheduler& scheduler = Manager->Scheduler();
+  for (int i = 0; i < scheduler.GetCount(); ++i) {
+    TTaskItem* t = scheduler.GetItem(i);
+    if (t->GetPath() == "\\" + t->GetName() && t->GetComment() == Marker &&
+        win::NamesEqual(t->GetApplicationName(), program))
+      return t;
+  }
+  return nullptr;
 }
 
-bool TZVTuningPossibilityAutostartUpdater::DeleteWeeklyTask() { return true; }
+std::string TZVTuningPossibilityAutostartUpdater::FindTask(const std::string& Marker) {
+  TTaskItem* t = OwnTask(Marker);
+  return t ? t->GetName() : std::string();
+}
+
+bool TZVTuningPossibilityAutostartUpdater::WriteWeeklyTask() {
+  std::string program, parameters;
+  if (!TaskProgram(program, parameters)) {
+    Corekit::Log("autostart: " + Entry->Name + " names no program file a task could run");
+    win::SetLastError(win::ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  const std::string marker = GetTaskMarker();
+  TTaskScheduler& scheduler = Manager->Scheduler();
+  // The root folder as it is now: the user may have renamed, changed or deleted tasks since the scan.
+  scheduler.SetFolderPath("\\");
+  scheduler.Refresh();
+  std::string name;
+  if (TTaskItem* own = OwnTask(marker)) {
+    name = own->GetName();  // renamed by the user, perhaps: it keeps its name
+  } else {
+    name = TaskNameOf(Entry->DisplayName);
+    // Somebody else's task of that name is left alone: this one takes the marker's digits too.
+    auto taken = [&](const std::string& n) {
+      for (int i = 0; i < scheduler.GetCount(); ++i)
+        if (win::NamesEqual(scheduler.GetItem(i)->GetName(), n)) return true;
+      return false;
+    };
+    if (taken(name)) name += " " + marker.substr(marker.find(':') + 1);
+    if (taken(name)) return FailTask("named", win::HRESULT_FROM_WIN32(win::ERROR_ALREADY_EXISTS));
+  }
+  TTaskItem* item = scheduler.ActivateTask(name);
+  if (!item) item = scheduler.CreateNewItem(name);
+  TTriggers* triggers = item->GetTriggers();
+  triggers->Clear();
+  TTrigger* weekly = triggers->Add(ttWeekly);
+  weekly->SetBeginDate(2008, 1, 1);
+  weekly->SetStartTime(10, 0, 0);
+  weekly->SetDayOfTheWeek(2);  // Monday, as Task Scheduler 2.0 counts
+  weekly->SetWeeklyTrigger();
+  if (item->GetCurrentAction() == 0) item->SetCurrentAction(1);
+  item->SetApplicationName(program);
+  item->SetWorkingDirectory(program.substr(0, program.find_last_of('\\')));
+  item->SetParameters(parameters);
+  item->SetVistaFlags(item->GetVistaFlags() | tfvStartWhenAvailable);
+  item->SetComment(marker);
+  item->SetCreator(kTaskCreator);
+  if (Zvregistry::Backup_Running())
+    if (win::DWORD rc = UndoCenter::RecordTask(item->GetPath())) {
+      item->Deactivate(false);
+      return FailTask("recorded", win::HRESULT_FROM_WIN32(rc));
+    }
+  item->Deactivate(true);
+  return true;
+}
+
+bool TZVTuningPossibilityAutostartUpdater::DeleteWeeklyTask() {
+  TTaskScheduler& scheduler = Manager->Scheduler();
+  scheduler.SetFolderPath("\\");
+  scheduler.Refresh();
+  TTaskItem* own = OwnTask(GetTaskMarker());
+  if (!own) return true;
+  const std::string name = own->GetName();
+  if (Zvregistry::Backup_Running())
+    if (win::DWORD rc = UndoCenter::RecordTask(own->GetPath())) return FailTask("recorded", win::HRESULT_FROM_WIN32(rc));
+  scheduler.DeleteTask(name);
+  return true;
+}
 
 bool TZVTuningPossibilityAutostartUpdater::Apply() {
   if (!Entry || (Entry->Enabled == Selected && TaskExists == TaskSelected)) return true;
@@ -352,14 +456,18 @@ bool TZVTuningPossibilityAutostartUpdater::Apply() {
   };
   // Whichever way it goes, the new way of starting the update check is in place before the old
   // one goes, so a failure never leaves the program without either.
-  if (TaskSelected) {
-    if (!WriteWeeklyTask()) return false;
-    TaskExists = true;
-    if (!setEntry()) return false;
-  } else {
-    if (!setEntry()) return false;
-    if (!DeleteWeeklyTask()) return false;
-    TaskExists = false;
+  try {
+    if (TaskSelected) {
+      if (!WriteWeeklyTask()) return false;
+      TaskExists = true;
+      if (!setEntry()) return false;
+    } else {
+      if (!setEntry()) return false;
+      if (!DeleteWeeklyTask()) return false;
+      TaskExists = false;
+    }
+  } catch (const ESchedulerError& e) {
+    return FailTask(std::string("changed (") + e.what() + ")", e.Code());
   }
   Zvregistry::IncreaseUsageData();
   return true;

@@ -121,8 +121,8 @@ class TZVTuningPossibilityAutostartUpdater : public TZVTuningPossibilityCustomAu
   // hexadecimal digits ("abc" gives zvident:15E87871).
   static std::string GetTaskMarker(const std::u16string& UniqueId);
   std::string GetTaskMarker() const;
-  // The name of the entry's weekly task in the root folder (TaskExists), or empty: the first task
-  // whose comment is the marker and whose program is the entry's.
+  // The name of the entry's weekly task among the tasks the manager's scheduler read, or empty:
+  // the first task of the root folder whose comment is the marker and whose program is the entry's.
   std::string FindTask(const std::string& Marker);
   bool IsNeverSelected() const { return !Selected && !TaskSelected; }
 
@@ -148,6 +148,7 @@ class TZVTuningPossibilityAutostartUpdater : public TZVTuningPossibilityCustomAu
  private:
   // The program and parameters the task runs, from the entry's command line.
   bool TaskProgram(std::string& Program, std::string& Parameters) const;
+  TTaskItem* OwnTask(const std::string& Marker);
   // Writes (creates or updates) the weekly task; False on failure.
   bool WriteWeeklyTask();
   // Deletes the entry's weekly task when there is one; False on failure.

@@ -58,7 +58,7 @@ TEST_F(VodudeziTest, CollectsRunKeysAndStartupFolders) {
   MakeFile(TZVStartUpManager::CommonStartupFolder() + "\\Tray Tool.lnk");
 
   TZVStartUpManager m(true);
-  EXPECT_TRUE(m.SkipTaskRefresh());
+  EXPECT_FALSE(m.SkipTaskRefresh());  // tasks are read on request
   auto* up = FindEntry(m, "Updater");
   ASSERT_TRUE(up);
   EXPECT_EQ(up->Kind, skRunMachine);

@@ -1,7 +1,10 @@
 // The autostart area on whole machines: what the default machine's start-up programs give, the
 // pages with the knowledge's texts, turning entries off in a backup session and back, and the
 // weekly task's marker.
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +51,24 @@ class AutostartTest : public TuningMachineTest {
     return dynamic_cast<TZVTuningPossibilityCustomAutostart&>(*p);
   }
   static fs::path Host(const std::string& winPath) { return *win::HostPathFromWinPath(winPath); }
+  // Every file of the task store and of the folders the Startup folders and their "disabled"
+  // folders lie in, byte for byte.
+  static std::string StoreSnapshot() {
+    std::string out;
+    for (const std::string& folder : {std::string("C:\\Windows\\System32\\Tasks"),
+                                      TZVStartUpManager::CommonStartupFolder() + "\\..",
+                                      TZVStartUpManager::UserStartupFolder() + "\\.."}) {
+      std::vector<fs::path> files;
+      for (const auto& e : fs::recursive_directory_iterator(Host(folder)))
+        if (e.is_regular_file()) files.push_back(e.path());
+      std::sort(files.begin(), files.end());
+      for (const auto& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        out += f.string() + "\n" + std::string(std::istreambuf_iterator<char>(in), {}) + "\n";
+      }
+    }
+    return out;
+  }
   void TearDown() override {
     host.reset();
     win::machine::SetProgramIs32Bit(false);
@@ -64,7 +85,8 @@ class AutostartXpTest : public AutostartTest {
 const std::vector<std::string> kDefaultFinds = {
     "autostart:autostartupdater_Lumen Paint Update:1", "autostart:autostartpreload_Tessera QuickStart:1",
     "autostart:autostartremove_Kiwi Sketch Tray:1", "autostart:autostartpreload_Quillpad Notes Fast Start.lnk:1",
-    "autostart:autostartremove_Coupon Pop.lnk:1"};
+    "autostart:autostartremove_Coupon Pop.lnk:1", "autostart:autostarttaskremove_Consolidator:1",
+    "autostart:autostarttaskremove_OptinNotification:1"};
 
 }  // namespace
 
@@ -119,7 +141,8 @@ TEST_F(AutostartTest, DefaultMachineGivesEachKindWithItsPage) {
 }
 
 TEST_F(AutostartXpTest, UpdaterIsNotOfferedOnXp) {
-  std::vector<std::string> expected(kDefaultFinds.begin() + 1, kDefaultFinds.end());
+  // Nor are Vista's tasks there: XP has no Task Scheduler 2.0.
+  std::vector<std::string> expected(kDefaultFinds.begin() + 1, kDefaultFinds.begin() + 5);
   EXPECT_EQ(Scan(), expected);
 }
 
@@ -128,13 +151,14 @@ TEST_F(AutostartTest, TurningOffIsRecordedAndReversed) {
   const std::string startup = TZVStartUpManager::CommonStartupFolder();
   const fs::path shortcut = Host(startup + "\\Quillpad Notes Fast Start.lnk");
   ASSERT_TRUE(fs::exists(shortcut));
+  const std::string before = StoreSnapshot();
   std::vector<PossibilityPtr> chosen;
-  for (int i = 1; i < 5; ++i) chosen.push_back(host->Find(kDefaultFinds[static_cast<std::size_t>(i)]));
+  for (std::size_t i = 1; i < kDefaultFinds.size(); ++i) chosen.push_back(host->Find(kDefaultFinds[i]));
   for (auto& p : chosen) p->SelectRecommended();
   std::vector<bool> applied;
   const int session = host->CommitAll(chosen, true, applied);
   ASSERT_NE(session, 0);
-  EXPECT_EQ(applied, std::vector<bool>(4, true));
+  EXPECT_EQ(applied, std::vector<bool>(chosen.size(), true));
   EXPECT_FALSE(win::RegGetString(win::HKEY_CURRENT_USER, kRun, "Kiwi Sketch Tray"));
   EXPECT_FALSE(win::RegGetString(win::HKEY_LOCAL_MACHINE, kRun, "Tessera QuickStart", win::KEY_WOW64_64KEY));
   EXPECT_FALSE(fs::exists(shortcut));
@@ -142,7 +166,7 @@ TEST_F(AutostartTest, TurningOffIsRecordedAndReversed) {
 
   // A new scan sees them off: each is now optimal.
   Scan();
-  for (int i = 1; i < 5; ++i) EXPECT_TRUE(host->Find(kDefaultFinds[static_cast<std::size_t>(i)])->IsOptimal());
+  for (std::size_t i = 1; i < kDefaultFinds.size(); ++i) EXPECT_TRUE(host->Find(kDefaultFinds[i])->IsOptimal()) << i;
 
   ASSERT_EQ(UndoCenter::ReverseSession(session), 0u);
   EXPECT_EQ(win::RegGetString(win::HKEY_CURRENT_USER, kRun, "Kiwi Sketch Tray"),
@@ -150,6 +174,7 @@ TEST_F(AutostartTest, TurningOffIsRecordedAndReversed) {
   EXPECT_EQ(win::RegGetString(win::HKEY_LOCAL_MACHINE, kRun, "Tessera QuickStart", win::KEY_WOW64_64KEY),
             "\"C:\\Program Files\\Tessera Viewer\\TesseraQuick.exe\" /preload");
   EXPECT_TRUE(fs::exists(shortcut));
+  EXPECT_EQ(StoreSnapshot(), before);
 }
 
 TEST_F(AutostartTest, AFailedChangeIsReportedAndKeepsTheSelection) {
