@@ -262,6 +262,11 @@ DWORD UndoTask(const std::string& path, bool existed, const std::vector<win::BYT
     return hr == kTaskNotFound ? win::ERROR_SUCCESS : ErrorOfHResult(hr);
   }
   const std::string bytes(document.begin(), document.end());
+  // A task that is as it was needs no write: its change may have been refused, and an account
+  // that may not write the task must still be able to reverse the session.
+  std::shared_ptr<win::IRegisteredTask> now;
+  if (win::SUCCEEDED(root->GetTask(path, &now)) && now && win::TaskXmlBytes(now->Definition()) == bytes)
+    return win::ERROR_SUCCESS;
   return ErrorOfHResult(root->RegisterTask(path, bytes, win::TASK_CREATE_OR_UPDATE, "", "", win::TASK_LOGON_NONE,
                                            nullptr));
 }

@@ -95,6 +95,11 @@ bool TStartUpEntry::SetEnabled(bool enabled) {
     const std::string from = enabled ? aside : active;
     const std::string to = enabled ? active : aside;
     if (win::GetFileAttributes(from) == win::INVALID_FILE_ATTRIBUTES) {
+      // Moved already, by another run that saw the same entry: it is as wanted.
+      if (win::GetFileAttributes(to) != win::INVALID_FILE_ATTRIBUTES) {
+        Enabled = enabled;
+        return true;
+      }
       win::SetLastError(win::ERROR_FILE_NOT_FOUND);
       return false;
     }

@@ -458,9 +458,14 @@ bool TZVTuningPossibilityAutostartUpdater::Apply() {
   // one goes, so a failure never leaves the program without either.
   try {
     if (TaskSelected) {
+      const bool existed = TaskExists;
       if (!WriteWeeklyTask()) return false;
       TaskExists = true;
-      if (!setEntry()) return false;
+      if (!setEntry()) {
+        // The entry still starts the update check: a task made just now would only double it.
+        if (!existed && DeleteWeeklyTask()) TaskExists = false;
+        return false;
+      }
     } else {
       if (!setEntry()) return false;
       if (!DeleteWeeklyTask()) return false;

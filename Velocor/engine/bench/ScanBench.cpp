@@ -4,6 +4,7 @@
 // Last, the autostart area alone on a machine crowded with start-up entries and tasks, beside
 // reading the same Run values, shortcuts and task documents directly.
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -20,6 +21,7 @@
 #include "Platform/registry/RegistryHelpers.h"
 #include "Outside/Vodudezi/StartUpManager.h"
 #include "Platform/shell/ShellLink.h"
+#include "Platform/taskscheduler/TaskScheduler.h"
 #include "Velocor/engine/ZVTuningPossibilityAutostart.h"
 #include "Velocor/engine/ZVTuningPossibilityBrowser.h"
 #include "Velocor/engine/ZVTuningPossibilityINetSettings.h"
@@ -113,10 +115,11 @@ void AreaScanOnCallingThread(benchmark::State& state) {
 // ---- the autostart area on a crowded machine -------------------------------------------------
 
 constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-constexpr int kRunMachine = 100, kRunMachine64 = 50, kRunUser = 100, kShortcuts = 50;
+constexpr int kRunMachine = 100, kRunMachine64 = 50, kRunUser = 100, kShortcuts = 50, kTasks = 1000;
 
 // 300 start-up entries (the Run keys of both views and the user's, and shortcuts in the common
-// Startup folder), made once, after the benchmarks of the default machine have run.
+// Startup folder) and 1,000 scheduled tasks, made once, after the benchmarks of the default
+// machine have run.
 void Crowd() {
   static bool done = false;
   if (done) return;
@@ -146,12 +149,34 @@ void Crowd() {
     std::ofstream(startup / ("Crowd " + std::to_string(i) + ".lnk"), std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
+  std::shared_ptr<win::ITaskFolder> root, crowd;
+  if (win::FAILED(TZVStartUpManager::TaskRootFolder(&root)) || win::FAILED(root->CreateFolder("Crowd", &crowd))) {
+    std::fprintf(stderr, "the task folder could not be made\n");
+    std::exit(1);
+  }
+  for (int k = 0; k < kTasks; ++k) {
+    win::TaskDefinitionData d;
+    win::TaskTriggerData weekly;
+    weekly.type = win::TASK_TRIGGER_WEEKLY;
+    weekly.startBoundary = "2008-01-01T10:00:00";
+    weekly.daysOfWeek = win::TASK_MONDAY;
+    d.triggers = {weekly};
+    d.actions = {{program(k), "/task", ""}};
+    d.registrationInfo.author = "Crowd";
+    if (win::FAILED(crowd->RegisterTaskDefinition("Task " + std::to_string(k), d, win::TASK_CREATE, "", "",
+                                                  win::TASK_LOGON_NONE, nullptr))) {
+      std::fprintf(stderr, "task %d could not be written\n", k);
+      std::exit(1);
+    }
+  }
 }
 
-// The floor: every Run value and every shortcut read once, as plain registry and file reads.
+// The floor: every Run value, every shortcut and every task document read once, as plain
+// registry and file reads and the documents' parse.
 void AutostartDirectReads(benchmark::State& state) {
   Crowd();
   const auto startup = *win::HostPathFromWinPath(TZVStartUpManager::CommonStartupFolder());
+  const auto tasks = *win::HostPathFromWinPath("C:\\Windows\\System32\\Tasks");
   for (auto _ : state) {
     std::size_t seen = 0;
     auto run = [&](win::HKEY root, win::REGSAM view) {
@@ -170,6 +195,11 @@ void AutostartDirectReads(benchmark::State& state) {
       const std::string bytes = Slurp(e.path());
       auto link = win::ReadShellLinkTarget(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
       seen += link.target ? link.target->size() : 0;
+    }
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tasks)) {
+      if (!e.is_regular_file()) continue;
+      win::TaskDefinitionData d;
+      if (win::SUCCEEDED(win::ParseTaskXml(Slurp(e.path()), &d))) seen += d.actions.size();
     }
     benchmark::DoNotOptimize(seen);
   }
