@@ -1,15 +1,15 @@
 #pragma once
 // Task Scheduler 2.0 (taskschd.dll, Vista and later) over the machine's task store.
 //
-// CreateTaskService gives the service object (REGDB_E_CLASSNOTREG before Vista); Connect names
-// the computer whose store it works on (empty: this one; a computer of the network: its own
-// store). Before Connect every call answers HRESULT_FROM_WIN32(ERROR_ONLY_IF_CONNECTED). Folders,
-// tasks and their definitions are read when asked for and written at once; nothing runs: Run and
-// Stop are recorded. Errors are Windows' HRESULTs: 0x80070002 for a task or folder that does not
-// exist, 0x800700B7 for TASK_CREATE of one that does, 0x80070005 for another account's task
-// (only an administrator changes any task; a standard user registers tasks that run as
-// themselves), 0x8007007B for a name with a character task names forbid, SCHED_E_* for a
-// definition that does not make a valid document.
+// CreateTaskService gives the service object (REGDB_E_CLASSNOTREG before Vista, and without its
+// HKEY_CLASSES_ROOT\CLSID key); Connect names the computer whose store it works on (empty: this
+// one; a computer of the network: its own store). Before Connect every call answers
+// HRESULT_FROM_WIN32(ERROR_ONLY_IF_CONNECTED). Folders, tasks and their definitions are read when
+// asked for and written at once; nothing runs: Run and Stop are recorded. Errors are Windows'
+// HRESULTs: 0x80070002 for a task or folder that does not exist, 0x800700B7 for TASK_CREATE of
+// one that does, 0x80070005 for another account's task (only an administrator changes any task;
+// a standard user registers tasks that run as themselves), 0x8007007B for a name with a
+// character task names forbid, SCHED_E_* for a definition that does not make a valid document.
 #include <memory>
 #include <string>
 #include <string_view>

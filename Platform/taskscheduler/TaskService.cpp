@@ -8,6 +8,7 @@
 #include "Platform/core/WinError.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/OutsideCalls.h"
+#include "Platform/registry/RegistryHelpers.h"
 #include "Platform/security/Accounts.h"
 #include "Platform/taskscheduler/TaskRuns.h"
 #include "Platform/taskscheduler/TaskStore.h"
@@ -249,7 +250,10 @@ HRESULT ITaskService::NewTask(DWORD flags, TaskDefinitionData* definition) const
 HRESULT CreateTaskService(std::shared_ptr<ITaskService>* service) {
   if (!service) return E_POINTER;
   service->reset();
-  if (machine::GetWindowsVersion() < machine::WindowsVersion::Vista) return REGDB_E_CLASSNOTREG;
+  // Windows has the class from Vista on, and only while it is registered.
+  if (machine::GetWindowsVersion() < machine::WindowsVersion::Vista ||
+      !RegKeyExists(HKEY_CLASSES_ROOT, "CLSID\\" + GuidToString(CLSID_TaskScheduler)))
+    return REGDB_E_CLASSNOTREG;
   *service = std::make_shared<ITaskService>();
   return S_OK;
 }

@@ -200,6 +200,9 @@ HRESULT OpenStore(std::string_view server, Store* out) {
   struct stat st {};
   if (::stat(computer.folder.c_str(), &st) != 0) return FromErrno(errno);
   store.owner = st.st_uid;
+  // A machine made before it had a task store gets its sticky folder from its owner.
+  if (CurrentAccount() == store.owner && ::lstat(store.root.c_str(), &st) != 0)
+    (void)EnsureOwnedFolder(store.root, 01777, store.owner);
   *out = std::move(store);
   return S_OK;
 }

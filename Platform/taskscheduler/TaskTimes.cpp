@@ -156,7 +156,9 @@ std::optional<SYSTEMTIME> NextTaskRunTime(const TaskDefinitionData& task, const 
       endMinute = endTime.wHour * 60u + endTime.wMinute;
     }
     const std::uint64_t interval = ParseTaskDuration(t.repetitionInterval).value_or(0) / 60;
-    const std::uint64_t duration = ParseTaskDuration(t.repetitionDuration).value_or(0) / 60;
+    // A repetition without a duration repeats for good; within a day that is to its end.
+    const std::uint64_t duration = t.repetitionDuration.empty() ? std::uint64_t{24 * 60}
+                                                                : ParseTaskDuration(t.repetitionDuration).value_or(0) / 60;
     // Four years cover every calendar pattern (a 29th of February included).
     for (sys_days d = std::max(begin, today); d <= today + days(4 * 366); d += days(1)) {
       if (best && d > best->first) break;

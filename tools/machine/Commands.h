@@ -28,6 +28,7 @@ int ExportCommand(const Args& args);
 int InfoCommand();
 int CreateCommand(const Args& args);
 int InstallCommand(const Args& args);
+int TasksCommand(const Args& args);
 int RestartCommand(const Args& args);
 int ProtectionCommand(const Args& args);
 int VersionCommand(const Args& args);

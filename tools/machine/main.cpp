@@ -39,6 +39,8 @@ constexpr const char* kUsageText =
     "  user password <name>                   set such an account's password (or Administrator's, Guest's)\n"
     "  version [xp|vista]                     the machine's Windows; xp makes a fresh machine Windows XP\n"
     "                                         SP3 (32-bit), vista Windows Vista SP2 (64-bit) (root)\n"
+    "  tasks [\\\\<computer>]                   the scheduled tasks of every task folder: path, enabled,\n"
+    "                                         next run (local) and author\n"
     "  windows                                the machine's live windows: handle, process, thread\n"
     "  message <handle|broadcast> <name> <wParam> <lParam>\n"
     "                                         post a registered window message to a window or to all\n"
@@ -92,5 +94,6 @@ int main(int argc, char** argv) {
   if (cmd == "windows") return WindowsCommand(args);
   if (cmd == "message") return MessageCommand(args);
   if (cmd == "user") return UserCommand(args);
+  if (cmd == "tasks") return TasksCommand(args);
   return UsageError("unknown command '" + cmd + "'");
 }

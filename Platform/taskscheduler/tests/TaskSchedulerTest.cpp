@@ -689,6 +689,54 @@ TEST(TaskXmlTest, DocumentsThatAreNoTasksAreRefusedWithTheirReason) {
   EXPECT_EQ(ParseTaskXml(many, nullptr), SCHED_E_TOO_MANY_NODES);
 }
 
+TEST(TaskXmlTest, TheNextRunIsTheEarliestStartOfAnEnabledTrigger) {
+  SYSTEMTIME now;
+  ASSERT_TRUE(ParseTaskTime("2024-02-28T11:30:00", &now));  // a Wednesday
+  auto trigger = [](TASK_TRIGGER_TYPE2 type, const char* start) {
+    TaskTriggerData t;
+    t.type = type;
+    t.startBoundary = start;
+    return t;
+  };
+  TaskTriggerData monday = trigger(TASK_TRIGGER_WEEKLY, "2008-01-01T10:00:00");
+  monday.daysOfWeek = TASK_MONDAY;
+  TaskTriggerData repeated = trigger(TASK_TRIGGER_DAILY, "2004-01-02T00:00:00");
+  repeated.repetitionInterval = "PT19H";
+  TaskTriggerData lastDay = trigger(TASK_TRIGGER_MONTHLY, "2020-01-01T08:00:00");
+  lastDay.monthsOfYear = 0xFFF;
+  lastDay.runOnLastDayOfMonth = true;
+  TaskTriggerData ended = trigger(TASK_TRIGGER_DAILY, "2020-01-01T12:00:00");
+  ended.endBoundary = "2024-02-27T23:59:59";
+  TaskTriggerData off = trigger(TASK_TRIGGER_DAILY, "2020-01-01T12:00:00");
+  off.enabled = false;
+  TaskTriggerData secondSunday = trigger(TASK_TRIGGER_MONTHLYDOW, "2020-01-01T09:00:00");
+  secondSunday.monthsOfYear = 0x4;  // March
+  secondSunday.weeksOfMonth = 0x2;
+  secondSunday.daysOfWeek = TASK_SUNDAY;
+  struct Row {
+    const char* name;
+    std::vector<TaskTriggerData> triggers;
+    const char* expected;  // empty: none
+  } rows[] = {
+      {"weekly on Monday", {monday}, "2024-03-04T10:00:00"},
+      {"a repetition without end, later today", {repeated}, "2024-02-28T19:00:00"},
+      {"the last day of February in a leap year", {lastDay}, "2024-02-29T08:00:00"},
+      {"an end that has passed", {ended}, ""},
+      {"a disabled trigger", {off}, ""},
+      {"once, in the past", {trigger(TASK_TRIGGER_TIME, "2024-02-28T11:00:00")}, ""},
+      {"once, later today", {trigger(TASK_TRIGGER_TIME, "2024-02-28T11:30:00")}, "2024-02-28T11:30:00"},
+      {"at logon only", {trigger(TASK_TRIGGER_LOGON, "2008-01-01T00:00:00")}, ""},
+      {"the second Sunday of March", {secondSunday}, "2024-03-10T09:00:00"},
+      {"the earliest of two", {monday, lastDay}, "2024-02-29T08:00:00"},
+  };
+  for (const auto& row : rows) {
+    TaskDefinitionData task;
+    task.triggers = row.triggers;
+    auto next = NextTaskRunTime(task, now);
+    EXPECT_EQ(next ? FormatTaskTime(*next) : std::string(), row.expected) << row.name;
+  }
+}
+
 TEST(TaskXmlTest, TheFuzzCorpusReplays) {
   int files = 0;
   for (const auto& entry : fs::directory_iterator(ZELVO_TASK_XML_CORPUS)) {

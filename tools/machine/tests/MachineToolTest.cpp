@@ -71,6 +71,20 @@ TEST_F(MachineToolTest, UsageTextAndUsageErrors) {
   }
 }
 
+// ------------------------------------------------------------------ scheduled tasks
+
+TEST_F(MachineToolTest, TasksListsEveryFolderWithEnabledNextRunAndAuthor) {
+  ToolRun r = Tool({"tasks"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex(R"(\n\\Microsoft\\Windows\\Customer Experience Improvement Program\\Consolidator +yes +\d{4}-\d\d-\d\d \d\d:\d\d +Microsoft Corporation\n)")))
+      << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\\OptinNotification +yes +- +Microsoft Corporation\n)"))) << r.out;
+  EXPECT_NE(r.out.find("\\KernelCeipTask"), std::string::npos) << "hidden tasks too";
+  ToolRun far = Tool({"tasks", "\\\\NOSUCHPC"});
+  EXPECT_EQ(far.code, 1);
+}
+
 // ------------------------------------------------------------------ services
 
 class MachineToolServiceTest : public MachineToolTest {
