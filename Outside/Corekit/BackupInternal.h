@@ -31,6 +31,9 @@ namespace Corekit::detail {
 bool WriteRegistryValue(win::HKEY root, const std::string& path, const std::string& name, win::DWORD type,
                         const std::vector<win::BYTE>& data);
 
+// Bytes as lower-case hexadecimal digits, as records keep binary data.
+std::string Hex(const std::vector<win::BYTE>& data);
+
 // Appends `record` to the open, recording session unless `key` is already recorded in it.
 win::DWORD RecordOnce(const std::string& key, const UndoCenter::Record& record);
 // Whether the open session has recorded `key`.

@@ -21,6 +21,7 @@
 #include "Platform/com/Com.h"
 #include "Platform/ui/SystemParameters.h"
 #include "Platform/ui/ThemeManager.h"
+#include "Outside/Corekit/Zvregistry.h"
 #include "Outside/Corekit/PrefsJSEditor.h"
 #include "Platform/core/AtomicFile.h"
 #include "Platform/core/HostCalls.h"
@@ -36,6 +37,7 @@
 #include "Platform/power/Power.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/taskscheduler/TaskScheduler.h"
 
 namespace fs = std::filesystem;
 using win::DWORD;
@@ -213,6 +215,7 @@ bool RecordValid(const Record& r) {
   if (r.kind == "pref") return f.size() == 4 && !f[0].empty() && !f[1].empty() && (f[2] == "0" || f[2] == "1");
   if (r.kind == "file") return f.size() == 2 && !f[0].empty() && !f[1].empty();
   if (r.kind == "backup" || r.kind == "folder") return Corekit::detail::BackupRecordValid(r);
+  if (r.kind == "task") return f.size() == 3 && !f[0].empty() && (f[1] == "0" || f[1] == "1") && FromHex(f[2]).has_value();
   if (r.kind == "power") {
     win::GUID guid;
     return f.size() == 1 && win::GuidFromString(f[0], &guid);
@@ -297,6 +300,41 @@ win::DWORD PutLiveSettingBack(const std::vector<std::string>& f) {
                                               std::to_string(v)));
 }
 
+// A Task Scheduler HRESULT as the Windows error a reversal reports.
+DWORD ErrorOfHResult(win::HRESULT hr) {
+  if (win::SUCCEEDED(hr)) return win::ERROR_SUCCESS;
+  const auto code = static_cast<DWORD>(hr);
+  return (code & 0xFFFF0000u) == 0x80070000u ? (code & 0xFFFFu) : code;
+}
+
+// The root folder of this computer's scheduled tasks.
+win::HRESULT TaskRoot(std::shared_ptr<win::ITaskFolder>* root) {
+  std::shared_ptr<win::ITaskService> service;
+  if (win::HRESULT hr = win::CreateTaskService(&service); win::FAILED(hr)) return hr;
+  if (win::HRESULT hr = service->Connect(); win::FAILED(hr)) return hr;
+  return service->GetFolder("\\", root);
+}
+
+constexpr win::HRESULT kTaskNotFound = win::HRESULT_FROM_WIN32(win::ERROR_FILE_NOT_FOUND);
+
+// The task's document put back as it was, or the task removed when there was none.
+DWORD UndoTask(const std::string& path, bool existed, const std::vector<win::BYTE>& document) {
+  std::shared_ptr<win::ITaskFolder> root;
+  if (win::HRESULT hr = TaskRoot(&root); win::FAILED(hr)) return ErrorOfHResult(hr);
+  if (!existed) {
+    const win::HRESULT hr = root->DeleteTask(path);
+    return hr == kTaskNotFound ? win::ERROR_SUCCESS : ErrorOfHResult(hr);
+  }
+  const std::string bytes(document.begin(), document.end());
+  // A task that is as it was needs no write: its change may have been refused, and an account
+  // that may not write the task must still be able to reverse the session.
+  std::shared_ptr<win::IRegisteredTask> now;
+  if (win::SUCCEEDED(root->GetTask(path, &now)) && now && win::TaskXmlBytes(now->Definition()) == bytes)
+    return win::ERROR_SUCCESS;
+  return ErrorOfHResult(root->RegisterTask(path, bytes, win::TASK_CREATE_OR_UPDATE, "", "", win::TASK_LOGON_NONE,
+                                           nullptr));
+}
+
 win::DWORD Undo(const Record& r, bool ownAccount) {
   const auto& f = r.fields;
   if (r.kind == "reg") {
@@ -353,6 +391,7 @@ win::DWORD Undo(const Record& r, bool ownAccount) {
   // Newest first: a removed folder comes back before the files it held.
   if (r.kind == "folder") return Corekit::detail::RestoreFolder(f);
   if (r.kind == "backup") return Corekit::detail::RestoreFile(f, win::CurrentAccount());
+  if (r.kind == "task") return UndoTask(f[0], f[1] == "1", *FromHex(f[2]));
   return win::ERROR_SUCCESS;  // flags are records for the user, nothing to put back
 }
 
@@ -390,6 +429,7 @@ std::string RecordKey(const Record& r) {
   if (r.kind == "ini") return "ini:" + win::UpcaseName(f[0]) + ":" + win::UpcaseName(f[1]) + ":" + win::UpcaseName(f[2]);
   if (r.kind == "pref") return "pref:" + win::UpcaseName(f[0]) + ":" + f[1];
   if (r.kind == "power") return "power";
+  if (r.kind == "task") return "task:" + win::UpcaseName(f[0]);
   return "";
 }
 
@@ -497,6 +537,24 @@ win::DWORD detail::ReadBoundedFile(int fd, std::string& text) {
 
 win::DWORD RecordFileMove(const std::string& from, const std::string& to) {
   return Corekit::detail::RecordOnce("file:" + from, Record{"file", {from, to}});
+}
+
+win::DWORD RecordTask(const std::string& path) {
+  if (Zvregistry::CurrentBackupSessionId() == 0) return win::ERROR_SUCCESS;
+  std::shared_ptr<win::ITaskFolder> root;
+  if (win::HRESULT hr = TaskRoot(&root); win::FAILED(hr)) return ErrorOfHResult(hr);
+  std::shared_ptr<win::IRegisteredTask> task;
+  const win::HRESULT hr = root->GetTask(path, &task);
+  if (win::FAILED(hr) && hr != kTaskNotFound) return ErrorOfHResult(hr);
+  const bool existed = win::SUCCEEDED(hr) && task;
+  // The document's bytes as the store keeps them, so putting it back writes the same file.
+  std::string document;
+  if (existed) {
+    const std::string bytes = win::TaskXmlBytes(task->Definition());
+    document = Corekit::detail::Hex(std::vector<win::BYTE>(bytes.begin(), bytes.end()));
+  }
+  return Corekit::detail::RecordOnce("task:" + win::UpcaseName(path),
+                                     Record{"task", {path, existed ? "1" : "0", document}});
 }
 
 namespace detail {

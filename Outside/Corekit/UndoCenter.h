@@ -19,6 +19,7 @@
 //             account's alone, 0700 and 0600)
 //   folder    <Windows path>  <attributes>                     (a folder removed)
 //   pref      <Windows path of prefs.js>  <pref name>  <existed 0|1>  <value as written>
+//   task      <scheduled task's path, "\Name">  <existed 0|1>  <its document's bytes as stored, hex>
 //   flag      <value>
 //   end       <FILETIME>
 //   reversed  <FILETIME>
@@ -76,7 +77,7 @@ std::vector<int> SessionIds();
 win::DWORD ReadSession(int id, Session& session);
 // The same for a session file's text.
 win::DWORD ParseSession(const std::string& text, Session& session);
-// Puts every value, start type, live setting, theme and the active power scheme of a closed session back as it was before the
+// Puts every value, start type, live setting, theme, scheduled task and the active power scheme of a closed session back as it was before the
 // session, newest record first, and marks the session reversed. Fails on a session whose writer
 // is still at work (ERROR_BUSY), one already reversed (ERROR_ALREADY_EXISTS) and a malformed
 // or oversized one (ERROR_BAD_FORMAT, nothing changed).
@@ -110,6 +111,12 @@ std::string ProgramName();
 // Records, in the session this process has open, that a file was moved from `from` to `to`
 // (both Windows paths), so reversing moves it back. Nothing is recorded outside a session.
 win::DWORD RecordFileMove(const std::string& from, const std::string& to);
+
+// Records, in the session this process has open, the scheduled task at `path` (a Task Scheduler
+// 2.0 path such as "\Name") as it is now, once per session: its document, or that there is none,
+// so reversing puts that document back or deletes the task. Nothing is recorded outside a session;
+// a task that cannot be read is not recorded (its error is returned), so it must not be changed.
+win::DWORD RecordTask(const std::string& path);
 
 // Used by Corekit's own units.
 namespace detail {

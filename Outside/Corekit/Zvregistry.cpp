@@ -142,20 +142,21 @@ std::string RootName(HKEY root) {
   return "";
 }
 
-std::string Hex(const std::vector<BYTE>& data) {
+
+}  // namespace
+}  // namespace Zvregistry
+
+namespace Corekit::detail {
+std::string Hex(const std::vector<win::BYTE>& data) {
   static const char* digits = "0123456789abcdef";
   std::string out;
-  for (BYTE b : data) {
+  for (win::BYTE b : data) {
     out += digits[b >> 4];
     out += digits[b & 15];
   }
   return out;
 }
 
-}  // namespace
-}  // namespace Zvregistry
-
-namespace Corekit::detail {
 bool Recorded(const std::string& key) {
   auto& s = Zvregistry::State();
   std::lock_guard lock(s.mutex);
@@ -553,7 +554,7 @@ win::DWORD RecordRegistryValue(win::HKEY root, const std::string& path, const st
   auto old = Zvregistry::ReadRaw(root, path, name, sam);
   UndoCenter::Record r{"reg",
                        {rootName, std::to_string(sam), path, name, old ? "1" : "0",
-                        std::to_string(old ? old->type : 0), old ? Zvregistry::Hex(old->data) : ""}};
+                        std::to_string(old ? old->type : 0), old ? Corekit::detail::Hex(old->data) : ""}};
   const std::string key = "reg:" + rootName + ":" + std::to_string(sam) + ":" + win::UpcaseName(path) + ":" +
                           win::UpcaseName(name);
   return RecordOnce(key, r);

@@ -1,15 +1,19 @@
 #include "Outside/Vodudezi/StartUpManager.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "Outside/Corekit/UndoCenter.h"
+#include "Outside/Corekit/Zvhelper.h"
 #include "Outside/Corekit/Zvregistry.h"
+#include "Outside/Vodudezi/ProgramKnowledge.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/shell/ShellLink.h"
 
 namespace {
 
@@ -36,6 +40,27 @@ std::string JoinWin(const std::string& folder, const std::string& name) {
   return folder.empty() || folder.back() == '\\' ? folder + name : folder + "\\" + name;
 }
 
+// A Task Scheduler HRESULT as a Windows error for the last error.
+win::DWORD ErrorOf(win::HRESULT hr) {
+  const auto code = static_cast<win::DWORD>(hr);
+  return (code & 0xFFFF0000u) == 0x80070000u ? win::HRESULT_CODE(hr) : code;
+}
+
+// The largest shortcut read: real ones are a few kilobytes.
+constexpr std::size_t kMaxShortcutBytes = 64 * 1024;
+
+bool EndsWithLnk(const std::string& name) {
+  return name.size() > 4 && win::NamesEqual(std::string_view(name).substr(name.size() - 4), ".lnk");
+}
+
+// A shortcut's target as a command line; nullopt when the file is no shortcut with a target.
+std::optional<std::string> ShortcutCommandLine(const std::string& winPath, const std::string& folder) {
+  std::string bytes;
+  if (Zvhelper::ReadWholeFile(winPath, kMaxShortcutBytes, bytes) != 0) return std::nullopt;
+  auto link = win::ReadShellLinkTarget(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), folder);
+  if (!link.target || link.target->empty()) return std::nullopt;
+  return "\"" + *link.target + "\"";
+}
 
 }  // namespace
 
@@ -70,6 +95,11 @@ bool TStartUpEntry::SetEnabled(bool enabled) {
     const std::string from = enabled ? aside : active;
     const std::string to = enabled ? active : aside;
     if (win::GetFileAttributes(from) == win::INVALID_FILE_ATTRIBUTES) {
+      // Moved already, by another run that saw the same entry: it is as wanted.
+      if (win::GetFileAttributes(to) != win::INVALID_FILE_ATTRIBUTES) {
+        Enabled = enabled;
+        return true;
+      }
       win::SetLastError(win::ERROR_FILE_NOT_FOUND);
       return false;
     }
@@ -88,19 +118,101 @@ bool TStartUpEntry::SetEnabled(bool enabled) {
     Enabled = enabled;
     return true;
   }
+  if (Kind == skTaskScheduler2) {
+    // The document goes into the session first: a change that cannot be undone is not made.
+    if (Zvregistry::Backup_Running())
+      if (win::DWORD rc = UndoCenter::RecordTask(location_)) {
+        win::SetLastError(rc);
+        return false;
+      }
+    std::shared_ptr<win::ITaskFolder> root;
+    std::shared_ptr<win::IRegisteredTask> task;
+    win::HRESULT hr = TZVStartUpManager::TaskRootFolder(&root);
+    if (win::SUCCEEDED(hr)) hr = root->GetTask(location_, &task);
+    if (win::SUCCEEDED(hr)) hr = task->put_Enabled(enabled);
+    if (win::FAILED(hr)) {
+      win::SetLastError(ErrorOf(hr));
+      return false;
+    }
+    Enabled = enabled;
+    return true;
+  }
   win::SetLastError(win::ERROR_NOT_SUPPORTED);
   return false;
 }
 
 // ---- manager ---------------------------------------------------------------------------------
 
-TZVStartUpManager::TZVStartUpManager(bool /*withDetails*/) {
+TZVStartUpManager::TZVStartUpManager(bool withDetails) {
   CollectRun(win::HKEY_LOCAL_MACHINE, skRunMachine, false);
   if (win::machine::Is64BitMachine() && win::machine::ProgramIs32Bit())
     CollectRun(win::HKEY_LOCAL_MACHINE, skRunMachine64, true);
   CollectRun(win::HKEY_CURRENT_USER, skRunUser, false);
   CollectFolder(CommonStartupFolder(), skStartupCommon);
   CollectFolder(UserStartupFolder(), skStartupUser);
+  if (withDetails) AddKnowledge();
+}
+
+win::HRESULT TZVStartUpManager::TaskRootFolder(std::shared_ptr<win::ITaskFolder>* root) {
+  std::shared_ptr<win::ITaskService> service;
+  if (win::HRESULT hr = win::CreateTaskService(&service); win::FAILED(hr)) return hr;
+  if (win::HRESULT hr = service->Connect(); win::FAILED(hr)) return hr;
+  return service->GetFolder("\\", root);
+}
+
+void TZVStartUpManager::ClearTasks() {
+  scheduler_.Clear();
+  std::erase_if(entries_.items_, [](const auto& e) { return e->Kind == skTaskScheduler1 || e->Kind == skTaskScheduler2; });
+}
+
+win::HRESULT TZVStartUpManager::RefreshTasks() {
+  ClearTasks();
+  try {
+    scheduler_.SetFolderPath("");
+    scheduler_.Refresh();
+  } catch (const ESchedulerError& e) {
+    scheduler_.Clear();
+    return e.Code();
+  }
+  for (int i = 0; i < scheduler_.GetCount(); ++i) {
+    const TTaskItem* t = scheduler_.GetItem(i);
+    auto e = std::make_unique<TStartUpEntry>();
+    e->DisplayName = t->GetName();
+    e->Name = t->GetName();
+    e->Description = t->GetComment();
+    e->Manufacturer = t->GetCreator();
+    e->Enabled = t->GetEnabled();
+    e->Kind = skTaskScheduler2;
+    const std::string program = t->GetApplicationName(), parameters = t->GetParameters();
+    e->CommandLine = program.empty() ? std::string() : "\"" + program + "\"" + (parameters.empty() ? "" : " " + parameters);
+    e->location_ = t->GetPath();
+    entries_.items_.push_back(std::move(e));
+  }
+  return win::S_OK;
+}
+
+void TZVStartUpManager::AddKnowledge() {
+  const Vodudezi::TProgramKnowledge knowledge = Vodudezi::LoadProgramKnowledge();
+  if (knowledge.empty()) return;
+  for (auto& e : entries_.items_) {
+    // Finding the program file asks the file system several times, so only a command line that
+    // names a known file at all is looked at further.
+    const std::string line = win::UpcaseName(e->CommandLine);
+    bool named = false;
+    for (const auto& known : knowledge)
+      if ((named = line.find(known.first) != std::string::npos)) break;
+    if (!named) continue;
+    std::string program, parameters;
+    bool valid = false;
+    if (!LinkTargetExists(e->CommandLine, program, parameters, valid)) continue;
+    const auto slash = program.find_last_of('\\');
+    auto it = knowledge.find(win::UpcaseName(slash == std::string::npos ? program : program.substr(slash + 1)));
+    if (it == knowledge.end()) continue;
+    e->HasProgramInfo = true;
+    e->ProgramInfo = it->second;
+    e->ProgramInfo.ProgramFile = program;
+    e->Manufacturer = !it->second.CompanyName.empty() ? it->second.CompanyName : it->second.CompanyText;
+  }
 }
 
 void TZVStartUpManager::CollectRun(win::HKEY root, int kind, bool view64) {
@@ -146,6 +258,8 @@ void TZVStartUpManager::CollectFolder(const std::string& folder, int kind) {
       e->DisplayName = FileStem(n);
       e->Name = n;
       e->CommandLine = JoinWin(folder, n);
+      if (EndsWithLnk(n))
+        if (auto target = ShortcutCommandLine(JoinWin(winFolder, n), winFolder)) e->CommandLine = *target;
       e->Kind = kind;
       e->Enabled = enabled;
       e->location_ = folder;

@@ -6,13 +6,22 @@
 // keys, else the usual folders of the Windows version). Turning an entry off moves it aside (a
 // Run value to ...\Zelvo\Utilities\StartupManager\Disabled\Run of the same root, a Startup-folder
 // file to a "Disabled" folder beside the Startup folder), through Corekit, so the running backup
-// session records it and can put it back. The machine has no scheduled tasks yet, so the task
-// list is empty and SkipTaskRefresh is set.
+// session records it and can put it back. A Startup-folder shortcut's command line is its target
+// (quoted), read with the machine's shortcut reader; any other file's is its own path. With
+// details, each entry whose program file the shipped program knowledge names
+// (ProgramKnowledge.h) carries that knowledge, and its manufacturer is the knowledge's company.
+//
+// Scheduled tasks (Task Scheduler 2.0, from Vista on) are read by RefreshTasks through the
+// manager's task scheduler component (TaskScheduler.h), every folder and hidden ones too, as
+// entries of kind 12 after the others. Turning a task off or on records its document in the
+// running session first (UndoCenter::RecordTask).
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Platform/registry/Registry.h"
+#include "Outside/Vodudezi/TaskScheduler.h"
+#include "Platform/taskscheduler/TaskScheduler.h"
 
 class TZVStartUpManager;
 
@@ -23,8 +32,8 @@ enum TStartUpKind : int {
   skRunUser = 3,          // HKCU ...\Run
   skStartupCommon = 5,    // the common Startup folder
   skStartupUser = 6,      // the user's Startup folder
-  skTaskScheduler1 = 11,  // scheduled tasks (none on this machine yet)
-  skTaskScheduler2 = 12,
+  skTaskScheduler1 = 11,  // Task Scheduler 1.0's tasks (XP; not read)
+  skTaskScheduler2 = 12,  // Task Scheduler 2.0's tasks
 };
 
 struct TStartUpAction {
@@ -32,7 +41,8 @@ struct TStartUpAction {
   std::string Recommendation;
 };
 
-// What Vodudezi knows about the program behind an entry (none on this machine yet).
+// What Vodudezi knows about the program behind an entry (ProgramKnowledge.h); an empty text is a
+// record it does not have.
 struct TStartUpProgramInfo {
   std::string ProgramFile, Description, CompanyText, ProductName, CompanyName, HelperClass, ExtraInformation;
   bool HasAction = false;
@@ -58,7 +68,7 @@ class TStartUpEntry {
 
  private:
   friend class TZVStartUpManager;
-  std::string location_;  // the Run key path or the Startup folder (Windows path)
+  std::string location_;  // the Run key path, the Startup folder (Windows path) or the task's path
   bool view64_ = false;
 };
 
@@ -74,14 +84,24 @@ class TStartUpEntries {
 
 class TZVStartUpManager {
  public:
-  // Collects at once. `withDetails` asks for program knowledge too (none is kept yet).
+  // Collects at once. `withDetails` asks for program knowledge too.
   explicit TZVStartUpManager(bool withDetails);
   TZVStartUpManager(const TZVStartUpManager&) = delete;
   TZVStartUpManager& operator=(const TZVStartUpManager&) = delete;
 
   const TStartUpEntries& Entries() const { return entries_; }
   // Set when the task list is final as collected (callers then do not refresh it).
-  bool SkipTaskRefresh() const { return true; }
+  bool SkipTaskRefresh() const { return false; }
+  // Reads the scheduled tasks of every folder anew: S_OK, or the scheduler's error with neither
+  // tasks nor task entries left.
+  win::HRESULT RefreshTasks();
+  // Forgets the tasks and their entries.
+  void ClearTasks();
+  // The scheduler the tasks were read with.
+  TTaskScheduler& Scheduler() { return scheduler_; }
+
+  // This computer's root task folder.
+  static win::HRESULT TaskRootFolder(std::shared_ptr<win::ITaskFolder>* root);
 
   // Splits a command line into an existing program file and its parameters. `valid` tells
   // whether a program file was found; the result is the same.
@@ -95,5 +115,7 @@ class TZVStartUpManager {
  private:
   void CollectRun(win::HKEY root, int kind, bool view64);
   void CollectFolder(const std::string& folder, int kind);
+  void AddKnowledge();
   TStartUpEntries entries_;
+  TTaskScheduler scheduler_;
 };

@@ -1,6 +1,6 @@
 #pragma once
 // Windows' version as a program sees it, the product type of the edition, the process's
-// environment, and apphelp's permanent compatibility layers.
+// environment, apphelp's permanent compatibility layers, and the memory figures.
 //
 // The true version lives in the machine's registry (the CurrentVersion key of Windows NT
 // under HKLM\SOFTWARE\Microsoft; a machine without that key is of the Windows 9x platform,
@@ -11,6 +11,7 @@
 // the list that is not newer than the machine's own Windows decides ("WINXPSP2" on Vista gives
 // 5.1.2600 Service Pack 2); other layers change nothing here. WMI and GetProductInfo report the
 // truth.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,39 @@ constexpr DWORD GPLK_USER = 1;
 constexpr DWORD GPLK_MACHINE = 2;
 bool GetPermLayers(std::string_view path, std::string* layers, DWORD* bytes, DWORD flags);
 bool SetPermLayers(std::string_view path, std::string_view layers, bool machine);
+
+// kernel32's memory figures. The physical total is the host's (what `free -b` calls total),
+// unless the machine's setting HKLM\SOFTWARE\Zelvo\Machine "TotalPhysicalMemory" (a QWORD or
+// DWORD byte count) gives this machine another; the available figure never exceeds the total.
+// GlobalMemoryStatusEx wants dwLength 64 (else false, ERROR_INVALID_PARAMETER); the older
+// GlobalMemoryStatus gives 32-bit counts, all bits set for a figure above 4 GB.
+constexpr DWORD MEMORYSTATUSEX_SIZE = 64;
+constexpr DWORD MEMORYSTATUS_SIZE = 32;
+struct MEMORYSTATUSEX {
+  DWORD dwLength = MEMORYSTATUSEX_SIZE;
+  DWORD dwMemoryLoad = 0;
+  std::uint64_t ullTotalPhys = 0;
+  std::uint64_t ullAvailPhys = 0;
+  std::uint64_t ullTotalPageFile = 0;
+  std::uint64_t ullAvailPageFile = 0;
+  std::uint64_t ullTotalVirtual = 0;
+  std::uint64_t ullAvailVirtual = 0;
+  std::uint64_t ullAvailExtendedVirtual = 0;
+};
+struct MEMORYSTATUS {
+  DWORD dwLength = MEMORYSTATUS_SIZE;
+  DWORD dwMemoryLoad = 0;
+  DWORD dwTotalPhys = 0;
+  DWORD dwAvailPhys = 0;
+  DWORD dwTotalPageFile = 0;
+  DWORD dwAvailPageFile = 0;
+  DWORD dwTotalVirtual = 0;
+  DWORD dwAvailVirtual = 0;
+};
+bool GlobalMemoryStatusEx(MEMORYSTATUSEX* status);
+void GlobalMemoryStatus(MEMORYSTATUS* status);
+// Writes the machine's physical total (nullopt removes it: the host's total counts again).
+DWORD SetTotalPhysicalMemorySetting(std::optional<std::uint64_t> bytes);
 
 namespace machine {
 

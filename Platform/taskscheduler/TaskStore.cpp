@@ -136,10 +136,12 @@ HRESULT ReadOpenTask(const Store& store, int folder, const std::string& name, St
   if (::fstat(fd, &st) != 0) return FromErrno(errno);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return E_ACCESSDENIED;
   if (static_cast<std::uint64_t>(st.st_size) > kMaxTaskDocumentBytes) return SCHED_E_MALFORMEDXML;
-  // Read to at most one byte past the limit: a file that grows meanwhile is still bounded.
-  std::string bytes(kMaxTaskDocumentBytes + 1, '\0');
+  // Read to at most one byte past the limit: a file that grows meanwhile is still bounded. The
+  // buffer starts at the file's size (a task is a few kilobytes) and grows only if the file does.
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t got = 0;
-  while (got < bytes.size()) {
+  while (got <= kMaxTaskDocumentBytes) {
+    if (got == bytes.size()) bytes.resize(std::min(bytes.size() * 2, kMaxTaskDocumentBytes + 1));
     const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return FromErrno(errno);

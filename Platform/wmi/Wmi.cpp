@@ -1,4 +1,5 @@
-// Emulated: the WMI service's Win32_OperatingSystem, answered from the machine's registry.
+// Emulated: the WMI service's Win32_OperatingSystem and Win32_WinSAT, answered from the machine's
+// registry.
 #include "Platform/wmi/Wmi.h"
 
 #include <atomic>
@@ -20,6 +21,7 @@ namespace {
 
 thread_local int g_comCount = 0;
 std::atomic<long long> g_answerDelayMs{0};
+std::atomic<long> g_queries{0};
 
 VARIANT Int(std::int32_t v) {
   VARIANT out;
@@ -91,6 +93,50 @@ class OperatingSystem : public IWbemClassObject {
  private:
   std::map<std::string, VARIANT> props_;
 };
+
+constexpr const char* kMachineSettings = "SOFTWARE\\Zelvo\\Machine";
+constexpr const char* kGraphicsScoreValue = "WinSATGraphicsScore";
+
+// The assessment Windows keeps of the machine; only the graphics score is the machine's own.
+class WinSAT : public IWbemClassObject {
+ public:
+  explicit WinSAT(float graphicsScore) : graphics_(graphicsScore) {}
+  HRESULT Get(std::string_view name, VARIANT* value) override {
+    if (!value) return WBEM_E_INVALID_PARAMETER;
+    const std::string key = UpcaseName(name);
+    if (key == "GRAPHICSSCORE") {
+      *value = VARIANT{};
+      value->vt = VT_R4;
+      value->fltVal = graphics_;
+      return S_OK;
+    }
+    if (key == "WINSATASSESSMENTSTATE") {  // 1: the assessment is valid
+      *value = Int(1);
+      return S_OK;
+    }
+    if (key == "CPUSCORE" || key == "D3DSCORE" || key == "DISKSCORE" || key == "MEMORYSCORE" || key == "WINSPRLEVEL") {
+      *value = Null();
+      return S_OK;
+    }
+    return WBEM_E_NOT_FOUND;
+  }
+
+ private:
+  float graphics_;
+};
+
+// The score the setting gives: a number from 1.0 to 9.9 with at most one decimal, as Vista
+// rates; anything else is no assessment.
+std::optional<float> GraphicsScoreSetting() {
+  auto text = RegGetString(HKEY_LOCAL_MACHINE, kMachineSettings, kGraphicsScoreValue, KEY_WOW64_64KEY);
+  if (!text) return std::nullopt;
+  std::string_view t = Trim(*text);
+  const bool whole = t.size() == 1;
+  if (!whole && (t.size() != 3 || t[1] != '.' || t[2] < '0' || t[2] > '9')) return std::nullopt;
+  if (t[0] < '1' || t[0] > '9') return std::nullopt;
+  const int tenths = (t[0] - '0') * 10 + (whole ? 0 : t[2] - '0');
+  return static_cast<float>(tenths) / 10.0f;
+}
 
 class SProperty : public ISWbemProperty {
  public:
@@ -167,15 +213,24 @@ class Services : public IWbemServices {
                     std::shared_ptr<IEnumWbemClassObject>* enumerator) override {
     if (!enumerator) return WBEM_E_INVALID_PARAMETER;
     if (g_comCount == 0) return CO_E_NOTINITIALIZED;
+    ++g_queries;
     if (!NamesEqual(language, "WQL")) return WBEM_E_INVALID_QUERY_TYPE;
     std::vector<std::string> words;
     for (const std::string& w : SplitString(query, ' '))
       if (!w.empty()) words.push_back(w);
     if (words.size() != 4 || !NamesEqual(words[0], "SELECT") || words[1] != "*" || !NamesEqual(words[2], "FROM"))
       return WBEM_E_INVALID_QUERY;
-    if (!NamesEqual(words[3], "Win32_OperatingSystem")) return WBEM_E_INVALID_CLASS;
     std::vector<std::shared_ptr<IWbemClassObject>> objects;
-    if (auto v = machine::ReadOsVersion()) objects.push_back(std::make_shared<OperatingSystem>(*v));
+    if (NamesEqual(words[3], "Win32_OperatingSystem")) {
+      if (auto v = machine::ReadOsVersion()) objects.push_back(std::make_shared<OperatingSystem>(*v));
+    } else if (NamesEqual(words[3], "Win32_WinSAT")) {
+      // The assessment came with Windows Vista.
+      auto v = machine::ReadOsVersion();
+      if (!v || v->major < 6) return WBEM_E_INVALID_CLASS;
+      if (auto score = GraphicsScoreSetting()) objects.push_back(std::make_shared<WinSAT>(*score));
+    } else {
+      return WBEM_E_INVALID_CLASS;
+    }
     auto ready = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_answerDelayMs.load());
     *enumerator = std::make_shared<Enumerator>(std::move(objects), ready);
     return S_OK;
@@ -236,6 +291,18 @@ HRESULT GetSWbemObject(std::shared_ptr<IWbemClassObject> object, std::shared_ptr
 }
 
 HRESULT CoSetProxyBlanket(IWbemServices* services) { return services ? S_OK : E_POINTER; }
+
+DWORD SetWinSATGraphicsScoreSetting(const std::optional<std::string>& score) {
+  if (score)
+    return static_cast<DWORD>(
+        RegSetString(HKEY_LOCAL_MACHINE, kMachineSettings, kGraphicsScoreValue, *score, REG_SZ, KEY_WOW64_64KEY));
+  RegKey key;
+  LONG rc = RegOpenKeyEx(HKEY_LOCAL_MACHINE, kMachineSettings, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, key.put());
+  if (rc == ERROR_SUCCESS) rc = RegDeleteValue(key.get(), kGraphicsScoreValue);
+  return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : static_cast<DWORD>(rc);
+}
+
+long QueryCountForTest() { return g_queries.load(); }
 
 void SetAnswerDelayForTest(std::chrono::milliseconds delay) { g_answerDelayMs = delay.count(); }
 

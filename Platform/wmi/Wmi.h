@@ -1,16 +1,21 @@
 #pragma once
-// WMI, as far as the system asks it: the locator, a connection to ROOT\CIMV2, one query over
-// Win32_OperatingSystem, its enumerator and the object's properties, in COM's shape
+// WMI, as far as the system asks it: the locator, a connection to ROOT\CIMV2, a query over
+// Win32_OperatingSystem or (from Vista on) Win32_WinSAT, its enumerator and the object's properties, in COM's shape
 // (interfaces held by std::shared_ptr; HRESULTs; properties as VARIANTs), and the scripting
 // interface's view of an object (ISWbemObject: its property set, a property by name, its value).
 // Date-time properties are CIM date-time texts ("yyyymmddHHMMSS.mmmmmmsUUU", local time with its
 // offset from UTC in minutes). Win32_OperatingSystem
 // reports the machine's true Windows whatever a program's compatibility layers say. The
+// Win32_WinSAT's GraphicsScore (VT_R4) is the machine's setting
+// HKLM\SOFTWARE\Zelvo\Machine "WinSATGraphicsScore" (a text such as "1.0"); without it (or with
+// a text that is no number from 1.0 to 9.9) Windows has no valid assessment and the query yields
+// no object. The
 // enumerator's Next waits at most its time-out for the service's answer (WBEM_S_TIMEDOUT when
 // the answer is not there by then).
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,12 +44,15 @@ constexpr long WBEM_FLAG_FORWARD_ONLY = 0x20;
 constexpr long WBEM_INFINITE = -1;
 
 // Variant types the properties take (WMI hands uint16 and uint32 properties as VT_I4).
-enum VARTYPE : std::uint16_t { VT_EMPTY = 0, VT_NULL = 1, VT_I2 = 2, VT_I4 = 3, VT_BSTR = 8, VT_BOOL = 11, VT_UI4 = 19 };
+enum VARTYPE : std::uint16_t {
+  VT_EMPTY = 0, VT_NULL = 1, VT_I2 = 2, VT_I4 = 3, VT_R4 = 4, VT_BSTR = 8, VT_BOOL = 11, VT_UI4 = 19
+};
 
 struct VARIANT {
   VARTYPE vt = VT_EMPTY;
   std::int32_t lVal = 0;
   std::string bstrVal;
+  float fltVal = 0;  // VT_R4
 };
 
 // VariantChangeType: numbers to text and back (a text that is not a whole 32-bit number fails
@@ -98,7 +106,7 @@ class IEnumWbemClassObject {
 class IWbemServices {
  public:
   virtual ~IWbemServices() = default;
-  // "WQL" only; "SELECT * FROM <class>" with Win32_OperatingSystem the class served.
+  // "WQL" only; "SELECT * FROM <class>" with Win32_OperatingSystem or (Vista) Win32_WinSAT.
   virtual HRESULT ExecQuery(std::string_view language, std::string_view query, long flags,
                             std::shared_ptr<IEnumWbemClassObject>* enumerator) = 0;
 };
@@ -114,6 +122,12 @@ class IWbemLocator {
 HRESULT CreateWbemLocator(std::shared_ptr<IWbemLocator>* locator);
 // The proxy blanket: the machine asks no credentials of its own callers, so any settings pass.
 HRESULT CoSetProxyBlanket(IWbemServices* services);
+
+// Writes the machine's graphics score ("1.0"; nullopt removes it: no assessment).
+DWORD SetWinSATGraphicsScoreSetting(const std::optional<std::string>& score);
+
+// Test hook: how many queries this process has run (so a test can see WMI was not asked).
+long QueryCountForTest();
 
 // Test hook: how long the service takes to answer a query from now on (0 by default).
 void SetAnswerDelayForTest(std::chrono::milliseconds delay);

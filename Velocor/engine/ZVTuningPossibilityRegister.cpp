@@ -2,12 +2,14 @@
 
 #include <memory>
 
+#include "Velocor/engine/ZVTuningPossibilityAutostart.h"
 #include "Velocor/engine/ZVTuningPossibilityBrowser.h"
 #include "Velocor/engine/ZVTuningPossibilityINetSettings.h"
 #include "Velocor/engine/ZVTuningPossibilityPerformance.h"
 #include "Velocor/engine/ZVTuningPossibilityServices.h"
 #include "Velocor/engine/ZVTuningPossibilitySystemSettings.h"
 #include "Velocor/engine/ZVTuningPossibilityTcpSettings.h"
+#include "Velocor/engine/ZVTuningPossibilityUpgrade.h"
 #include "Velocor/engine/ZVTuningPossibilityVisualEffects.h"
 
 namespace ZVTuningPossibilityRegister {
@@ -17,7 +19,9 @@ namespace ZVTuningPossibilityRegister {
 // place in that order when it is built. An area's name starts the store name of each of its
 // possibilities, a persistent key of the Hidden and Ignore stores, so a name never changes.
 void RegisterAreas(TZVTuningPossibilityScanner& Scanner) {
+  Scanner.AddArea(std::make_shared<TZVTuningPossibilityAutostartArea>("autostart"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilitySystemSettingsArea>("systemsettings"));
+  Scanner.AddArea(std::make_shared<TZVTuningPossibilityUpgradeArea>("upgrade"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityTcpSettingsArea>("tcpsetting"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityINetSettingsArea>("inetsettings"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityServicesArea>("services"));

@@ -138,7 +138,15 @@ void TZVTuningPossibilityScanner::ScanLoop() {
         aborted = true;
         break;
       }
-      area->Scan();
+      // An area that fails ends itself, logged, never the areas after it: what it found before the
+      // failure stays, as the scan thread handed it over.
+      try {
+        area->Scan();
+      } catch (const std::exception& e) {
+        Corekit::Log("area " + area->GetName() + ": its scan ended early: " + e.what());
+      } catch (...) {
+        Corekit::Log("area " + area->GetName() + ": its scan ended early with an unknown error");
+      }
       total += step;
       progress_ = total;
       if (total != lastReported) {
@@ -147,9 +155,9 @@ void TZVTuningPossibilityScanner::ScanLoop() {
       }
     }
   } catch (const std::exception& e) {
-    Corekit::Log(std::string("an area's scan ended the scan early: ") + e.what());
+    Corekit::Log(std::string("the scan ended early: ") + e.what());
   } catch (...) {
-    Corekit::Log("an area's scan ended the scan early with an unknown error");
+    Corekit::Log("the scan ended early with an unknown error");
   }
   if (!aborted && OnProgress && live()) OnProgress(this, total);
   scanning_ = false;

@@ -1,6 +1,8 @@
 // Vodudezi stand-in: startup entries collected from the machine, turned off and back in a session.
 #include <algorithm>
 #include <fstream>
+#include <random>
+#include <sstream>
 #include <iterator>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include "Outside/Corekit/UndoCenter.h"
 #include "Outside/Corekit/Zvregistry.h"
 #include "Outside/Corekit/tests/CorekitTestSupport.h"
+#include "Outside/Vodudezi/ProgramKnowledge.h"
 #include "Outside/Vodudezi/StartUpManager.h"
 #include "Outside/Vodudezi/TaskScheduler.h"
 #include "Outside/Vodudezi/Zvverinfo.h"
@@ -15,9 +18,12 @@
 #include "Platform/core/Strings.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/shell/ShellLink.h"
 #include "tools/testsupport/TestSupport.h"
 
 using namespace zelvo::test;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 namespace fs = std::filesystem;
 
 namespace {
@@ -52,7 +58,7 @@ TEST_F(VodudeziTest, CollectsRunKeysAndStartupFolders) {
   MakeFile(TZVStartUpManager::CommonStartupFolder() + "\\Tray Tool.lnk");
 
   TZVStartUpManager m(true);
-  EXPECT_TRUE(m.SkipTaskRefresh());
+  EXPECT_FALSE(m.SkipTaskRefresh());  // tasks are read on request
   auto* up = FindEntry(m, "Updater");
   ASSERT_TRUE(up);
   EXPECT_EQ(up->Kind, skRunMachine);
@@ -147,6 +153,84 @@ TEST_F(VodudeziTest, FileVersionFromTheVersionResource) {
   MakeFile("C:\\Apps\\fake.exe");  // "MZ" and nothing more
   for (const char* file : {"C:\\Apps\\fake.exe", "C:\\Apps\\missing.exe", ""})
     EXPECT_EQ(Zvverinfo::GetFileVersionIdentificationFromFile(file), Zvverinfo::TVersionIdentification{}) << file;
+}
+
+TEST_F(VodudeziTest, KnowledgeAndShortcutTargetsOfTheDefaultMachine) {
+  TZVStartUpManager m(true);
+  // A shortcut's command line is its target; the knowledge is found by the program's file name.
+  auto* quill = FindEntry(m, "Quillpad Notes Fast Start.lnk");
+  ASSERT_TRUE(quill);
+  EXPECT_EQ(quill->CommandLine, "\"C:\\Program Files (x86)\\Quillpad Notes\\qpfast.exe\"");
+  ASSERT_TRUE(quill->HasProgramInfo);
+  EXPECT_EQ(quill->ProgramInfo.HelperClass, "helper_preloader");
+  EXPECT_EQ(quill->ProgramInfo.ProgramFile, "C:\\Program Files (x86)\\Quillpad Notes\\qpfast.exe");
+  EXPECT_EQ(quill->Manufacturer, "Quillpad Software");
+  auto* kiwi = FindEntry(m, "Kiwi Sketch Tray");
+  ASSERT_TRUE(kiwi && kiwi->HasProgramInfo);
+  EXPECT_EQ(kiwi->Kind, skRunUser);
+  EXPECT_TRUE(kiwi->ProgramInfo.HasAction);
+  EXPECT_EQ(kiwi->ProgramInfo.Action.Action, "suggest_remove");
+  // Without details nothing is looked up.
+  TZVStartUpManager plain(false);
+  EXPECT_FALSE(FindEntry(plain, "Kiwi Sketch Tray")->HasProgramInfo);
+  // A file in the Startup folder that is no shortcut keeps its own path.
+  MakeFile(TZVStartUpManager::CommonStartupFolder() + "\\broken.lnk");
+  TZVStartUpManager again(true);
+  EXPECT_EQ(FindEntry(again, "broken.lnk")->CommandLine, TZVStartUpManager::CommonStartupFolder() + "\\broken.lnk");
+}
+
+TEST(ProgramKnowledgeTest, MalformedFilesAreRefusedWithTheirReason) {
+  struct Row {
+    const char* name;
+    std::string text;
+    const char* error;  // empty: accepted
+  } const rows[] = {
+      {"empty", "", ""},
+      {"comment and crlf", "# x\r\na.exe\thelper_x\tremove\tP\tC\tT\tD\tR\tE\r\n", ""},
+      {"eight fields", "a.exe\t\t\t\t\t\t\t\n", "line 1: 8 fields, not 9"},
+      {"a folder", "C:\\x\\a.exe\t\t\t\t\t\t\t\t\n", "line 1: no plain program file name"},
+      {"no name", "\t\t\t\t\t\t\t\t\n", "line 1: no plain program file name"},
+      {"unknown action", "a.exe\tx\tdelete\t\t\t\t\t\t\n", "line 1: unknown action 'delete'"},
+      {"advice without action", "a.exe\tx\t\t\t\t\t\tR\t\n", "line 1: a recommendation without an action"},
+      {"twice", "a.exe\t\t\t\t\t\t\t\t\nA.EXE\t\t\t\t\t\t\t\t\n", "line 2: 'A.EXE' named twice"},
+      {"control character", "a.exe\t\x01\t\t\t\t\t\t\t\n", "line 1: a control character"},
+      {"not utf-8", "a.exe\t\xff\t\t\t\t\t\t\t\n", "not UTF-8 text"},
+      {"too large", std::string(Vodudezi::kMaxKnowledgeBytes + 1, '#'), "larger than 1048576 bytes"},
+  };
+  for (const auto& r : rows) {
+    std::string error;
+    auto table = Vodudezi::ParseProgramKnowledge(r.text, error);
+    EXPECT_EQ(table.has_value(), std::string(r.error).empty()) << r.name;
+    EXPECT_EQ(error, r.error) << r.name;
+  }
+  std::string error;
+  auto table = Vodudezi::ParseProgramKnowledge("a.exe\thelper_x\tremove\tP\tC\tT\tD\tR\tE\n", error);
+  ASSERT_TRUE(table);
+  const auto& info = table->at("A.EXE");
+  EXPECT_EQ(info.HelperClass + info.Action.Action + info.ProductName + info.CompanyName + info.CompanyText +
+                info.Description + info.Action.Recommendation + info.ExtraInformation,
+            "helper_xremovePCTDRE");
+}
+
+TEST(ProgramKnowledgeTest, TheFuzzCorpusAndMutationsReplay) {
+  std::vector<std::string> seeds;
+  for (const auto& entry : fs::directory_iterator(ZELVO_KNOWLEDGE_CORPUS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    seeds.push_back(ss.str());
+    EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(seeds.back().data()), seeds.back().size()), 0);
+  }
+  ASSERT_GE(seeds.size(), 3u);
+  std::mt19937 rng(36);
+  for (int i = 0; i < 2000; ++i) {
+    std::string bytes = seeds[rng() % seeds.size()];
+    for (int k = 0; k < 1 + static_cast<int>(rng() % 4) && !bytes.empty(); ++k) {
+      const char alphabet[] = "\t\r\n#:\\/ax\x80\xff";
+      bytes[rng() % bytes.size()] = alphabet[rng() % (sizeof alphabet - 1)];
+    }
+    EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);
+  }
 }
 
 // ---- the task scheduler component ----

@@ -1,6 +1,9 @@
-// Power schemes on the default machines: what Vista keeps and answers, and what XP lacks.
+// Power schemes on the default machines: what Vista keeps and answers, and what XP lacks; the power supply.
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -116,3 +119,65 @@ TEST_F(PowerTest, VistaExportsTheThreeCalls) { ExpectExports(true); }
 TEST_F(PowerXpTest, XpLacksTheThreeCalls) { ExpectExports(false); }
 
 }  // namespace
+
+namespace {
+
+// A power-supply folder as the kernel lays it out: one folder per supply with attribute files.
+class PowerSupplyTest : public zelvo::test::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    folder_ = std::filesystem::path(::testing::TempDir()) / ("power_supply_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    SetPowerSupplyFolderForTest(folder_);
+  }
+  void TearDown() override {
+    SetPowerSupplyFolderForTest(std::nullopt);
+    std::filesystem::remove_all(folder_);
+    MachineTest::TearDown();
+  }
+  void Supply(const std::string& name, std::vector<std::pair<std::string, std::string>> attributes) {
+    std::filesystem::create_directories(folder_ / name);
+    for (auto& [file, text] : attributes) std::ofstream(folder_ / name / file) << text << "\n";
+  }
+  std::filesystem::path folder_;
+};
+
+SYSTEM_POWER_STATUS Status() {
+  SYSTEM_POWER_STATUS s;
+  EXPECT_TRUE(GetSystemPowerStatus(&s));
+  return s;
+}
+
+}  // namespace
+
+TEST_F(PowerSupplyTest, BatteryFromTheSettingElseFromTheHost) {
+  // The default machine is a desktop: no battery, whatever the host has.
+  Supply("BAT0", {{"type", "Battery"}, {"present", "1"}, {"capacity", "20"}, {"status", "Charging"}});
+  EXPECT_EQ(Status().BatteryFlag, BATTERY_FLAG_NO_BATTERY);
+  EXPECT_EQ(Status().ACLineStatus, AC_LINE_ONLINE);
+
+  ASSERT_EQ(SetBatteryPresentSetting(std::nullopt), ERROR_SUCCESS);
+  SYSTEM_POWER_STATUS s = Status();
+  EXPECT_EQ(s.BatteryFlag, BATTERY_FLAG_LOW | BATTERY_FLAG_CHARGING);
+  EXPECT_EQ(s.BatteryLifePercent, 20);
+
+  // A mouse's battery and an absent one are no system battery.
+  std::filesystem::remove_all(folder_ / "BAT0");
+  Supply("hidpp_battery_0", {{"type", "Battery"}, {"scope", "Device"}, {"capacity", "90"}});
+  Supply("BAT1", {{"type", "Battery"}, {"present", "0"}});
+  Supply("AC", {{"type", "Mains"}, {"online", "0"}});
+  EXPECT_EQ(Status().BatteryFlag, BATTERY_FLAG_NO_BATTERY);
+
+  // The setting claims one for a host without: full, and off mains as the host says.
+  ASSERT_EQ(SetBatteryPresentSetting(true), ERROR_SUCCESS);
+  s = Status();
+  EXPECT_EQ(s.BatteryFlag, BATTERY_FLAG_HIGH);
+  EXPECT_EQ(s.BatteryLifePercent, 100);
+  EXPECT_EQ(s.ACLineStatus, AC_LINE_OFFLINE);
+
+  SetLastError(0xDEADBEEF);
+  EXPECT_FALSE(GetSystemPowerStatus(nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}

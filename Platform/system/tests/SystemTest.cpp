@@ -1,7 +1,9 @@
-// Windows' version as a program sees it, GetProductInfo, the environment and apphelp's layers.
+// Windows' version as a program sees it, GetProductInfo, the environment, apphelp's layers and memory.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <cstdio>
+#include <optional>
 
 #include "Platform/core/WinError.h"
 #include "Platform/modules/MachineModules.h"
@@ -203,4 +205,57 @@ TEST(SystemEnvironmentTest, SetReadAndRemove) {
   EXPECT_EQ(GetLastError(), ERROR_ENVVAR_NOT_FOUND);
   EXPECT_FALSE(SetEnvironmentVariable("A=B", &value));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+namespace {
+// `free -b`'s total of physical memory (procps), as a user would read it.
+std::optional<std::uint64_t> FreeTotal() {
+  FILE* pipe = ::popen("free -b", "r");
+  if (!pipe) return std::nullopt;
+  char line[512];
+  std::optional<std::uint64_t> total;
+  while (std::fgets(line, sizeof line, pipe)) {
+    unsigned long long value = 0;
+    if (std::sscanf(line, "Mem: %llu", &value) == 1) total = value;
+  }
+  ::pclose(pipe);
+  return total;
+}
+}  // namespace
+
+TEST_F(SystemTest, MemoryIsTheHostsUnlessTheMachineSaysOtherwise) {
+  // The default machine is a PC of Vista's day: 1 GiB.
+  MEMORYSTATUSEX ex;
+  ASSERT_TRUE(GlobalMemoryStatusEx(&ex));
+  EXPECT_EQ(ex.ullTotalPhys, 1ull << 30);
+  EXPECT_LE(ex.ullAvailPhys, ex.ullTotalPhys);
+  EXPECT_LE(ex.dwMemoryLoad, 100u);
+
+  ASSERT_EQ(SetTotalPhysicalMemorySetting(std::nullopt), ERROR_SUCCESS);
+  ASSERT_EQ(SetTotalPhysicalMemorySetting(std::nullopt), ERROR_SUCCESS);  // nothing left to remove
+  auto free = FreeTotal();
+  ASSERT_TRUE(free) << "free -b gave no total";
+  ASSERT_TRUE(GlobalMemoryStatusEx(&ex));
+  EXPECT_EQ(ex.ullTotalPhys, *free);
+
+  // Above 4 GB the old call's 32-bit count has every bit set.
+  ASSERT_EQ(SetTotalPhysicalMemorySetting(6ull << 30), ERROR_SUCCESS);
+  MEMORYSTATUS old;
+  GlobalMemoryStatus(&old);
+  EXPECT_EQ(old.dwLength, MEMORYSTATUS_SIZE);
+  EXPECT_EQ(old.dwTotalPhys, 0xFFFFFFFFu);
+  ASSERT_TRUE(GlobalMemoryStatusEx(&ex));
+  EXPECT_EQ(ex.ullTotalPhys, 6ull << 30);
+  // A DWORD setting counts as well.
+  ASSERT_EQ(SetTotalPhysicalMemorySetting(std::nullopt), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo\\Machine", "TotalPhysicalMemory", 511999999, KEY_WOW64_64KEY),
+            ERROR_SUCCESS);
+  GlobalMemoryStatus(&old);
+  EXPECT_EQ(old.dwTotalPhys, 511999999u);
+
+  ex.dwLength = 32;
+  SetLastError(kSentinel);
+  EXPECT_FALSE(GlobalMemoryStatusEx(&ex));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(GlobalMemoryStatusEx(nullptr));
 }

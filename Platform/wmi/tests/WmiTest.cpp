@@ -136,3 +136,51 @@ TEST(WmiVariantTest, ChangeType) {
     EXPECT_EQ(out.bstrVal, r.text) << r.name;
   }
 }
+
+TEST_F(WmiTest, WinSATGivesTheMachinesGraphicsScore) {
+  Com com;
+  auto score = [](machine::WindowsVersion version, const std::optional<std::string>& setting, HRESULT& hr) {
+    EXPECT_EQ(machine::SetWindowsVersion(version, version == machine::WindowsVersion::XP ? 3 : 2, true), 0u);
+    EXPECT_EQ(SetWinSATGraphicsScoreSetting(setting), 0u);
+    std::shared_ptr<IWbemLocator> locator;
+    std::shared_ptr<IWbemServices> services;
+    EXPECT_EQ(CreateWbemLocator(&locator), S_OK);
+    EXPECT_EQ(locator->ConnectServer("ROOT\\CIMV2", &services), S_OK);
+    std::shared_ptr<IEnumWbemClassObject> e;
+    hr = services->ExecQuery("WQL", "SELECT * FROM Win32_WinSAT", 0, &e);
+    std::optional<float> out;
+    if (hr != S_OK) return out;
+    std::shared_ptr<IWbemClassObject> o;
+    while (e->Next(WBEM_INFINITE, &o) == S_OK) {
+      VARIANT v;
+      EXPECT_EQ(o->Get("GraphicsScore", &v), S_OK);
+      EXPECT_EQ(v.vt, VT_R4);
+      out = v.fltVal;
+      EXPECT_EQ(o->Get("WinSATAssessmentState", &v), S_OK);
+      EXPECT_EQ(v.lVal, 1);
+      EXPECT_EQ(o->Get("NoSuchProperty", &v), WBEM_E_NOT_FOUND);
+    }
+    return out;
+  };
+  struct Row {
+    const char* name;
+    machine::WindowsVersion version;
+    std::optional<std::string> setting;
+    HRESULT hr;
+    std::optional<float> score;
+  } const rows[] = {
+      {"default", machine::WindowsVersion::Vista, "1.0", S_OK, 1.0f},
+      {"tenths", machine::WindowsVersion::Vista, " 1.9 ", S_OK, 1.9f},
+      {"whole", machine::WindowsVersion::Vista, "5", S_OK, 5.0f},
+      {"not assessed", machine::WindowsVersion::Vista, std::nullopt, S_OK, std::nullopt},
+      {"no number", machine::WindowsVersion::Vista, "fast", S_OK, std::nullopt},
+      {"out of range", machine::WindowsVersion::Vista, "0.5", S_OK, std::nullopt},
+      {"two decimals", machine::WindowsVersion::Vista, "1.25", S_OK, std::nullopt},
+      {"xp has no assessment", machine::WindowsVersion::XP, "1.0", WBEM_E_INVALID_CLASS, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    HRESULT hr = 0;
+    EXPECT_EQ(score(r.version, r.setting, hr), r.score) << r.name;
+    EXPECT_EQ(hr, r.hr) << r.name;
+  }
+}

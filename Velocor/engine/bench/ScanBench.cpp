@@ -1,7 +1,10 @@
 // A full scan of the default machine with every registered area under typical answers, beside
 // reading the same registry values and browser files directly (the floor any scan pays). Each area
 // is also scanned on the calling thread, so the one that costs more than its reads shows itself.
+// Last, the autostart area alone on a machine crowded with start-up entries and tasks, beside
+// reading the same Run values, shortcuts and task documents directly.
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -14,7 +17,12 @@
 #include "Outside/Corekit/Zvregistry.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/Paths.h"
+#include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Outside/Vodudezi/StartUpManager.h"
+#include "Platform/shell/ShellLink.h"
+#include "Platform/taskscheduler/TaskScheduler.h"
+#include "Velocor/engine/ZVTuningPossibilityAutostart.h"
 #include "Velocor/engine/ZVTuningPossibilityBrowser.h"
 #include "Velocor/engine/ZVTuningPossibilityINetSettings.h"
 #include "Velocor/engine/ZVTuningPossibilityPerformance.h"
@@ -104,6 +112,112 @@ void AreaScanOnCallingThread(benchmark::State& state) {
   area->Clear();
 }
 
+// ---- the autostart area on a crowded machine -------------------------------------------------
+
+constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr int kRunMachine = 100, kRunMachine64 = 50, kRunUser = 100, kShortcuts = 50, kTasks = 1000;
+
+// 300 start-up entries (the Run keys of both views and the user's, and shortcuts in the common
+// Startup folder) and 1,000 scheduled tasks, made once, after the benchmarks of the default
+// machine have run.
+void Crowd() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  win::machine::SetProgramIs32Bit(true);  // as the optimizer runs
+  auto program = [](int i) {
+    const std::string file = "C:\\Program Files (x86)\\Crowd\\tool" + std::to_string(i) + ".exe";
+    if (i % 2 == 0) {
+      const auto host = *win::HostPathFromWinPath(file);
+      std::filesystem::create_directories(host.parent_path());
+      std::ofstream(host) << "MZ";
+    }
+    return file;
+  };
+  int i = 0;
+  for (int k = 0; k < kRunMachine; ++k, ++i)
+    win::RegSetString(win::HKEY_LOCAL_MACHINE, kRunKey, "Crowd " + std::to_string(i), "\"" + program(i) + "\" /x", win::REG_SZ,
+                      win::KEY_WOW64_32KEY);
+  for (int k = 0; k < kRunMachine64; ++k, ++i)
+    win::RegSetString(win::HKEY_LOCAL_MACHINE, kRunKey, "Crowd " + std::to_string(i), "\"" + program(i) + "\" /x", win::REG_SZ,
+                      win::KEY_WOW64_64KEY);
+  for (int k = 0; k < kRunUser; ++k, ++i)
+    win::RegSetString(win::HKEY_CURRENT_USER, kRunKey, "Crowd " + std::to_string(i), program(i) + " -min");
+  const auto startup = *win::HostPathFromWinPath(TZVStartUpManager::CommonStartupFolder());
+  for (int k = 0; k < kShortcuts; ++k, ++i) {
+    const auto bytes = win::MakeShellLink(program(i));
+    std::ofstream(startup / ("Crowd " + std::to_string(i) + ".lnk"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::shared_ptr<win::ITaskFolder> root, crowd;
+  if (win::FAILED(TZVStartUpManager::TaskRootFolder(&root)) || win::FAILED(root->CreateFolder("Crowd", &crowd))) {
+    std::fprintf(stderr, "the task folder could not be made\n");
+    std::exit(1);
+  }
+  for (int k = 0; k < kTasks; ++k) {
+    win::TaskDefinitionData d;
+    win::TaskTriggerData weekly;
+    weekly.type = win::TASK_TRIGGER_WEEKLY;
+    weekly.startBoundary = "2008-01-01T10:00:00";
+    weekly.daysOfWeek = win::TASK_MONDAY;
+    d.triggers = {weekly};
+    d.actions = {{program(k), "/task", ""}};
+    d.registrationInfo.author = "Crowd";
+    if (win::FAILED(crowd->RegisterTaskDefinition("Task " + std::to_string(k), d, win::TASK_CREATE, "", "",
+                                                  win::TASK_LOGON_NONE, nullptr))) {
+      std::fprintf(stderr, "task %d could not be written\n", k);
+      std::exit(1);
+    }
+  }
+}
+
+// The floor: every Run value, every shortcut and every task document read once, as plain
+// registry and file reads and the documents' parse.
+void AutostartDirectReads(benchmark::State& state) {
+  Crowd();
+  const auto startup = *win::HostPathFromWinPath(TZVStartUpManager::CommonStartupFolder());
+  const auto tasks = *win::HostPathFromWinPath("C:\\Windows\\System32\\Tasks");
+  for (auto _ : state) {
+    std::size_t seen = 0;
+    auto run = [&](win::HKEY root, win::REGSAM view) {
+      win::RegKey key;
+      if (win::RegOpenKeyEx(root, kRunKey, 0, win::KEY_READ | view, key.put()) != 0) return;
+      std::string name;
+      win::DWORD type = 0;
+      std::vector<win::BYTE> data;
+      for (win::DWORD i = 0; win::RegEnumValue(key.get(), i, &name, &type, &data) == 0; ++i)
+        seen += win::RegDataToString(data).value_or("").size();
+    };
+    run(win::HKEY_LOCAL_MACHINE, win::KEY_WOW64_32KEY);
+    run(win::HKEY_LOCAL_MACHINE, win::KEY_WOW64_64KEY);
+    run(win::HKEY_CURRENT_USER, 0);
+    for (const auto& e : std::filesystem::directory_iterator(startup)) {
+      const std::string bytes = Slurp(e.path());
+      auto link = win::ReadShellLinkTarget(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+      seen += link.target ? link.target->size() : 0;
+    }
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tasks)) {
+      if (!e.is_regular_file()) continue;
+      win::TaskDefinitionData d;
+      if (win::SUCCEEDED(win::ParseTaskXml(Slurp(e.path()), &d))) seen += d.actions.size();
+    }
+    benchmark::DoNotOptimize(seen);
+  }
+}
+
+void AutostartAreaCrowded(benchmark::State& state) {
+  Crowd();
+  auto area = std::make_shared<TZVTuningPossibilityAutostartArea>();
+  for (auto _ : state) {
+    area->Clear();
+    area->Scan();
+    benchmark::DoNotOptimize(area->GetCount());
+  }
+  state.counters["entries"] = area->Manager ? area->Manager->Entries().Count() : 0;
+  state.counters["possibilities"] = static_cast<double>(area->GetCount());
+  area->Clear();
+}
+
 BENCHMARK(DirectReads)->UseRealTime();
 BENCHMARK(AreaScanOnCallingThread<TZVTuningPossibilitySystemSettingsArea>)->UseRealTime();
 BENCHMARK(AreaScanOnCallingThread<TZVTuningPossibilityTcpSettingsArea>)->UseRealTime();
@@ -111,6 +225,9 @@ BENCHMARK(AreaScanOnCallingThread<TZVTuningPossibilityINetSettingsArea>)->UseRea
 BENCHMARK(AreaScanOnCallingThread<TZVTuningPossibilityPerformanceArea>)->UseRealTime();
 BENCHMARK(AreaScanOnCallingThread<TZVTuningPossibilityBrowserArea>)->UseRealTime();
 BENCHMARK(FullScan)->UseRealTime();
+// Last: they crowd the machine.
+BENCHMARK(AutostartDirectReads)->UseRealTime();
+BENCHMARK(AutostartAreaCrowded)->UseRealTime();
 
 }  // namespace
 

@@ -205,7 +205,8 @@ TEST_F(ScannerTest, StopBeforeTheFirstAreaSkipsTheFinalProgress) {
   EXPECT_EQ(area->scans, 0);
 }
 
-TEST_F(ScannerTest, ErrorInAnAreaEndsTheScanButStillFinishes) {
+// An area's error ends that area only: it is logged, the areas after it still scan.
+TEST_F(ScannerTest, ErrorInAnAreaEndsOnlyThatArea) {
   TZVTuningPossibilityScanner scanner;
   Recorder rec(scanner);
   auto bad = std::make_shared<ProbeArea>("bad");
@@ -215,9 +216,9 @@ TEST_F(ScannerTest, ErrorInAnAreaEndsTheScanButStillFinishes) {
   scanner.AddArea(after);
   ASSERT_TRUE(scanner.Start());
   ASSERT_TRUE(rec.WaitFinished());
-  EXPECT_EQ(rec.Events(), (std::vector<std::string>{"start", "progress 0", "finish"}));
-  EXPECT_EQ(after->scans, 0);
-  EXPECT_TRUE(LogMentions("area failed"));
+  EXPECT_EQ(rec.Events(), (std::vector<std::string>{"start", "progress 500", "progress 1000", "progress 1000", "finish"}));
+  EXPECT_EQ(after->scans, 1);
+  EXPECT_TRUE(LogMentions("area bad: its scan ended early: area failed"));
 }
 
 // The areas and the events run inside the scan thread's own single-threaded apartment, also

@@ -1,5 +1,9 @@
 // The optimizer's window as the machine's tooling pictures it: real areas on a fresh machine, the
 // real web engine, offscreen.
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <QApplication>
 #include <QImage>
 #include <QTest>
@@ -39,6 +43,11 @@ TEST_F(SnapshotTest, FreshMachinePictureHasListRowsAndAFilledDetailsPage) {
   ASSERT_EQ(QApplication::exec(), 0);
 
   EXPECT_EQ(w.ListMode(), 1);
+  // The quick list's groups include the programs that start with Windows.
+  std::vector<std::string> groups;
+  for (int i = 0; i < w.PossibilityTree()->topLevelItemCount(); ++i)
+    groups.push_back(w.PossibilityTree()->topLevelItem(i)->text(0).toStdString());
+  EXPECT_NE(std::find(groups.begin(), groups.end(), "System start"), groups.end());
   ASSERT_NE(w.SelectedPossibility(), nullptr);
   auto* view = qobject_cast<QWebEngineView*>(w.Browser(TBrowserRole::Details).Widget());
   ASSERT_NE(view, nullptr);

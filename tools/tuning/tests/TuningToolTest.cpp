@@ -2,6 +2,7 @@
 // accept and reverse, each in a process of its own.
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -33,13 +34,36 @@ class TuningToolTest : public zelvo::test::MachineTest {
     const std::string user = standardUser ? "/usr/bin/setpriv --reuid 65534 --regid 65534 --clear-groups " : "";
     return zelvo::test::HostCommandOutput(Env() + user + ZELVO_TUNING_TOOL + " " + args + " 2>&1", &rc);
   }
-  // What `zelvo-machine export` writes of the keys the system settings and services areas change.
+  // What `zelvo-machine export` writes of the keys the system settings, services and autostart
+  // areas change (the Run keys of both views and the user's).
   static std::string ExportTouchedKeys() {
-    std::string control, desktop, services;
+    std::string control, desktop, services, run64, run32, runUser;
     EXPECT_EQ(win::ExportRegText(win::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control", &control), 0);
     EXPECT_EQ(win::ExportRegText(win::HKEY_CURRENT_USER, "Control Panel\\Desktop", &desktop), 0);
     EXPECT_EQ(win::ExportRegText(win::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services", &services), 0);
-    return control + desktop + services;
+    EXPECT_EQ(win::ExportRegText(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", &run64), 0);
+    EXPECT_EQ(win::ExportRegText(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Run",
+                                 &run32),
+              0);
+    EXPECT_EQ(win::ExportRegText(win::HKEY_CURRENT_USER, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", &runUser), 0);
+    return control + desktop + services + run64 + run32 + runUser;
+  }
+  // Every file of the task store and of the common Start menu (with its Startup folder), byte for byte.
+  std::string StoreFiles() const {
+    std::string files;
+    for (const char* folder : {"Windows/System32/Tasks", "ProgramData/Microsoft/Windows/Start Menu"}) {
+      std::vector<std::filesystem::path> paths;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(MachinePath() / "drive_c" / folder))
+        if (e.is_regular_file()) paths.push_back(e.path());
+      std::sort(paths.begin(), paths.end());
+      for (const auto& p : paths) {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        files += p.string() + "\n" + text.str() + "\n";
+      }
+    }
+    return files;
   }
   // Everything `accept all` may change: those keys, the browsers' settings in the registry and
   // every file of the users' folders (Firefox's prefs.js, Opera's ini file), byte for byte.
@@ -54,7 +78,7 @@ class TuningToolTest : public zelvo::test::MachineTest {
       text << in.rdbuf();
       files += e.path().string() + "\n" + text.str() + "\n";
     }
-    return ExportTouchedKeys() + software + files;
+    return ExportTouchedKeys() + software + files + StoreFiles();
   }
   // The number in the tool's "backup session N" line, or 0.
   static int SessionOf(const std::string& out) {
@@ -102,9 +126,18 @@ TEST_F(TuningToolTest, ScanAcceptAllAndReverse) {
   EXPECT_TRUE(std::regex_search(out, std::regex("\nsystemsettings +systemsettings:menuresponsiveness:1 +quick +open "))) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("\nsystemsettings +systemsettings:clearpagefile:1 +advisor +optimal "))) << out;
 
+  // The autostart area's finds of every kind, and the hardware a PC of Vista's day has.
+  for (const char* find : {"autostart:autostartupdater_Lumen Paint Update:1", "autostart:autostartpreload_Tessera QuickStart:1",
+                           "autostart:autostartremove_Kiwi Sketch Tray:1", "autostart:autostarttaskremove_Consolidator:1",
+                           "upgrade:memoryupgrade:1", "upgrade:graphiccardupgrade:1"})
+    EXPECT_TRUE(Has(out, find)) << find << "\n" << out;
+
   const std::string before = ExportTouchedKeys();
+  const std::string storeBefore = StoreFiles();
   out = Run("accept all", rc);
   ASSERT_EQ(rc, 0) << out;
+  EXPECT_TRUE(Has(out, "applied  autostart:autostartupdater_Lumen Paint Update:1")) << out;
+  EXPECT_TRUE(std::filesystem::exists(MachinePath() / "drive_c/Windows/System32/Tasks/Lumen Paint Update"));
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("backup session (\\d+)\n"))) << out;
   const std::string session = m[1];
@@ -124,6 +157,7 @@ TEST_F(TuningToolTest, ScanAcceptAllAndReverse) {
   out = Run("reverse " + session, rc);
   ASSERT_EQ(rc, 0) << out;
   EXPECT_EQ(ExportTouchedKeys(), before);
+  EXPECT_EQ(StoreFiles(), storeBefore);
   out = Run("reverse " + session, rc);
   EXPECT_EQ(rc, 1) << out;
   EXPECT_TRUE(Has(out, "backup session " + session + " was already reversed")) << out;
