@@ -30,6 +30,7 @@
 #include "Platform/eventlog/EventLogWire.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/security/Accounts.h"
+#include "Platform/security/PeerAdmission.h"
 #include "Platform/security/Sid.h"
 
 #ifndef ZELVO_EVENTLOG_WRITER_PATH
@@ -170,18 +171,21 @@ DWORD WriterConnection::Call(const std::vector<BYTE>& request) {
   ssize_t sent;
   while ((sent = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL)) < 0 && errno == EINTR) {
   }
-  if (sent != ssize_t(request.size())) return fail();
+  // A writer that turns this account away ("busy") answers at once and closes, perhaps before
+  // the request went: its answer is read either way.
+  bool const whole = sent == ssize_t(request.size());
   BYTE reply[64];
   for (;;) {
     pollfd p{fd_, POLLIN, 0};
-    int n = ::poll(&p, 1, kCallTimeoutMs);
+    int n = ::poll(&p, 1, whole ? kCallTimeoutMs : 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail();
     ssize_t got = ::recv(fd_, reply, sizeof(reply), 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return fail();
     auto result = DecodeResult(reply, std::size_t(got));
-    if (!result) return fail();
+    if (!result || (!whole && *result != ERROR_BUSY)) return fail();
+    if (*result == ERROR_BUSY) fail();  // the writer has closed this connection
     return *result;
   }
 }
@@ -216,7 +220,10 @@ DWORD NowSeconds() {
 
 class Writer {
  public:
-  explicit Writer(int readyFd) : readyFd_(readyFd) {}
+  explicit Writer(int readyFd)
+      : readyFd_(readyFd),
+        admission_(PeerAdmission::Limits{kMaxConnectionsPerAccount, std::chrono::milliseconds(kStrangerIdleMs)},
+                   [owner = CurrentAccount()](unsigned uid) { return uid == owner || IsAlwaysServedPeer(uid); }) {}
 
   int Run() {
     unsigned const owner = CurrentAccount();
@@ -288,10 +295,13 @@ class Writer {
   void Loop() {
     for (;;) {
       Clock::time_point now = Clock::now();
-      std::vector<pollfd> fds = {{listen_, POLLIN, 0}, {watch_, POLLIN, 0}};
+      // A listening socket resting after the host ran out of descriptors is polled for nothing.
+      std::vector<pollfd> fds = {{listen_, short(admission_.ListenerResting(now) ? 0 : POLLIN), 0},
+                                 {watch_, POLLIN, 0}};
       std::vector<std::size_t> polled;
       Clock::time_point wake = now + std::chrono::milliseconds(kWriterIdleMs);
       if (clients_.empty()) wake = lastActivity_ + std::chrono::milliseconds(kWriterIdleMs);
+      if (auto due = admission_.NextTimeout(now)) wake = std::min(wake, *due);
       for (std::size_t i = 0; i < clients_.size(); ++i) {
         const Client& c = clients_[i];
         wake = std::min(wake, c.lastRequest + std::chrono::milliseconds(kClientIdleMs));
@@ -312,14 +322,18 @@ class Writer {
       // One request from each client in turn.
       for (std::size_t k = 0; k < polled.size(); ++k)
         if (fds[k + 2].revents && !Serve(clients_[polled[k]], now)) drop[polled[k]] = true;
+      std::vector<std::uint64_t> const late = admission_.Expired(now);
       for (std::size_t i = 0; i < clients_.size(); ++i)
-        if (now - clients_[i].lastRequest > std::chrono::milliseconds(kClientIdleMs)) drop[i] = true;
+        if (now - clients_[i].lastRequest > std::chrono::milliseconds(kClientIdleMs) ||
+            std::find(late.begin(), late.end(), std::uint64_t(clients_[i].fd)) != late.end())
+          drop[i] = true;
       for (std::size_t i = clients_.size(); i-- > 0;) {
         if (!drop[i]) continue;
+        admission_.Drop(std::uint64_t(clients_[i].fd));
         ::close(clients_[i].fd);
         clients_.erase(clients_.begin() + long(i));
       }
-      if (fds[0].revents) Accept(now);
+      if (fds[0].revents & POLLIN) Accept(now);
       if (clients_.empty() && now - lastActivity_ >= std::chrono::milliseconds(kWriterIdleMs)) {
         // Nobody has used the log for a while: end unless an owner's process still holds it
         // open. The lock stays taken until the end, so such a process starts a new writer.
@@ -329,19 +343,33 @@ class Writer {
     }
   }
 
+  // Another account holds at most a few connections, answered "busy" beyond them; the owner,
+  // root and the administrators are always served. With no descriptor left, the oldest idle
+  // stranger makes room or the listening socket rests for a moment.
   void Accept(Clock::time_point now) {
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 64; ++i) {
       int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) return;
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        std::optional<std::uint64_t> room = admission_.OnAcceptFailed(errno, now);
+        if (!room) return;
+        auto it = std::find_if(clients_.begin(), clients_.end(), [&](const Client& c) { return c.fd == int(*room); });
+        admission_.Drop(*room);
+        if (it != clients_.end()) {
+          ::close(it->fd);
+          clients_.erase(it);
+        }
+        continue;
+      }
       auto peer = PeerOf(fd);
       Client c;
       c.fd = fd;
       c.uid = peer ? unsigned(peer->uid) : ~0u;
       c.trusted = peer && (c.uid == CurrentAccount() || c.uid == 0);
       c.lastRequest = c.windowStart = now;
-      std::size_t same = 0;
-      for (const Client& other : clients_) same += other.uid == c.uid;
-      if (!peer || clients_.size() >= kMaxConnections || (!c.trusted && same >= kMaxConnectionsPerAccount)) {
+      if (!peer || admission_.Admit(std::uint64_t(fd), c.uid, now) == PeerAdmission::Verdict::Busy) {
+        std::vector<BYTE> busy = EncodeResult(ERROR_BUSY);
+        (void)!::send(fd, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         ::close(fd);
         continue;
       }
@@ -363,6 +391,7 @@ class Writer {
     auto request = DecodeRequest(buffer_.data(), std::size_t(n));
     if (!request) return false;
     c.lastRequest = lastActivity_ = now;
+    admission_.Active(std::uint64_t(c.fd), now);
     if (now - c.windowStart >= std::chrono::seconds(1)) {
       c.windowStart = now;
       c.inWindow = 0;
@@ -402,6 +431,7 @@ class Writer {
 
   int readyFd_ = -1;
   int lock_ = -1, users_ = -1, dir_ = -1, listen_ = -1, watch_ = -1;
+  PeerAdmission admission_;
   std::vector<Client> clients_;
   std::vector<BYTE> buffer_;
   Clock::time_point lastActivity_;

@@ -15,7 +15,9 @@
 // a record carries the sender's own SID whatever SID it came with, and only the Application log
 // takes records of other accounts. Limits on one client: one record (the largest a log holds) per
 // packet, kMaxRecordsPerSecond records per connection and second (the rest waits, unread),
-// kMaxConnectionsPerAccount connections per account, kClientIdleMs without a request. A client
+// kMaxConnectionsPerAccount connections per account (more are answered ERROR_BUSY and closed),
+// kStrangerIdleMs without a request; the owner, root and the machine's administrators are always
+// served, and dropped after kClientIdleMs without a request (PeerAdmission.h). A client
 // that sends anything malformed, or does not take its replies, is dropped; clients are served
 // in turn, one request each, so none can hold up the others.
 #include <filesystem>
@@ -26,9 +28,9 @@
 namespace win::evlog {
 
 constexpr unsigned kMaxRecordsPerSecond = 200;
-constexpr unsigned kMaxConnectionsPerAccount = 16;
-constexpr unsigned kMaxConnections = 128;
+constexpr unsigned kMaxConnectionsPerAccount = 8;
 constexpr int kClientIdleMs = 30000;
+constexpr int kStrangerIdleMs = 5000;
 constexpr int kWriterIdleMs = 30000;
 
 std::filesystem::path WriterSocketPath();

@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -344,6 +345,9 @@ bool IsPipePath(std::string_view fileName) {
   return fileName.size() >= kPipePrefix.size() && NamesEqual(fileName.substr(0, kPipePrefix.size()), kPipePrefix);
 }
 
+// How long a client waits for a place in a full queue before it is told the pipe is busy.
+constexpr int kQueueWaitMs = 2000;
+
 HANDLE OpenPipeClient(std::string_view fileName, ACCESS_MASK desiredAccess) {
   std::optional<std::string> key = KeyOf(fileName);
   if (!key) return FailHandle(ERROR_INVALID_NAME);
@@ -356,15 +360,23 @@ HANDLE OpenPipeClient(std::string_view fileName, ACCESS_MASK desiredAccess) {
   sockaddr_un addr{};
   socklen_t const len = AddressIn(folder.get(), *key, addr);
   if (len == 0) return FailHandle(ERROR_INVALID_NAME);
-  // Non-blocking, so that a server whose queue is full is reported busy instead of waited for.
-  Fd s(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  // A server whose queue is full is reported busy, after a short wait for a place in it: the
+  // host hands free places to waiting clients in turn, so another account connecting as fast as
+  // it can never keeps this client out, as a client that only tried again now and then would be.
+  Fd s(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (!s) return FailHandle(WinErrorFromErrno(errno));
-  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    if (errno == EAGAIN) return FailHandle(ERROR_PIPE_BUSY);
+  timeval wait{kQueueWaitMs / 1000, (kQueueWaitMs % 1000) * 1000};
+  ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  int connected;
+  while ((connected = ::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), len)) != 0 && errno == EINTR) {
+  }
+  if (connected != 0) {
+    if (errno == EAGAIN || errno == EINPROGRESS) return FailHandle(ERROR_PIPE_BUSY);
     if (errno == ECONNREFUSED) return FailHandle(ERROR_FILE_NOT_FOUND);  // a dead server's socket
     return FailHandle(WinErrorFromErrno(errno));
   }
-  ::fcntl(s.get(), F_SETFL, ::fcntl(s.get(), F_GETFL) & ~O_NONBLOCK);
+  wait = timeval{};
+  ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
 
   auto pipe = std::make_shared<PipeObject>();
   pipe->state = PipeState::Connected;

@@ -128,7 +128,9 @@ int Listen(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   unlink(addr.path());
-  if (bind(fd, addr.get(), addr.size()) != 0 || chmod(addr.path(), 0666) != 0 || listen(fd, 16) != 0) {
+  // A long queue: when another account connects in a crowd, a client waits its turn in the
+  // queue instead of racing the crowd for a free place each time one is accepted.
+  if (bind(fd, addr.get(), addr.size()) != 0 || chmod(addr.path(), 0666) != 0 || listen(fd, SOMAXCONN) != 0) {
     int const err = errno;
     close(fd);
     errno = err;

@@ -35,9 +35,12 @@ DWORD SendControl(const svcstate::Record& r, DWORD control, DWORD eventType, con
   int fd = svcipc::Connect(r.socket);
   if (fd < 0) return ERROR_SERVICE_NOT_ACTIVE;
   DWORD result = ERROR_SERVICE_REQUEST_TIMEOUT;
-  if (svcipc::Send(fd, svcipc::Message{svcipc::kControl, {control, eventType}, data})) {
+  // A monitor that turns this account away ("busy") answers at once and closes, perhaps before
+  // the control is sent: its answer is read either way.
+  bool const sent = svcipc::Send(fd, svcipc::Message{svcipc::kControl, {control, eventType}, data});
+  {
     bool timedOut = false;
-    auto reply = svcipc::Receive(fd, kServiceTimeoutMs + 5000, &timedOut);
+    auto reply = svcipc::Receive(fd, sent ? kServiceTimeoutMs + 5000 : 0, &timedOut);
     if (reply && reply->type == svcipc::kResult && reply->nums.size() == 8) {
       result = reply->nums[0];
       if (status) {

@@ -27,6 +27,7 @@
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
 #include "Platform/kernel/KernelInternal.h"
+#include "Platform/security/PeerAdmission.h"
 
 namespace win {
 
@@ -39,8 +40,9 @@ constexpr std::size_t kReplySize = 16;
 constexpr UINT kFirstNumber = 0xC000;
 constexpr UINT kNumbers = 0x4000;
 constexpr std::size_t kMaxKey = 1024;
-// Connections of other accounts waiting to be read and refused.
-constexpr std::size_t kMaxRefusedWaiting = 16;
+// Connections of each other account waiting to be read and refused, and how long one may wait.
+constexpr std::size_t kMaxRefusedWaiting = 4;
+constexpr std::chrono::milliseconds kRefusedWaitMs{5000};
 
 using Fd = UniqueFd;
 
@@ -208,6 +210,9 @@ struct Endpoints {
   std::map<unsigned, OwnWindow> windows;
   std::map<int, unsigned> listeners;  // listening descriptor -> window number
   std::map<int, Connection> connections;
+  // Only this account and root are served; every other account holds a few connections at most.
+  PeerAdmission strangers{PeerAdmission::Limits{kMaxRefusedWaiting, kRefusedWaitMs},
+                          [](unsigned uid) { return uid == Me() || uid == 0; }};
   std::uint64_t start = 0;
   unsigned nextIndex = 1;
 };
@@ -258,13 +263,6 @@ DWORD WriteNames(int folder, const std::string& name, std::string_view className
   return ERROR_SUCCESS;
 }
 
-bool Admitted(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return unsigned(cred.uid) == Me() || cred.uid == 0;
-}
-
 void Reply(int fd, DWORD status, LRESULT result) {
   std::uint8_t bytes[kReplySize] = {};
   WriteLe32(bytes, status);
@@ -273,6 +271,7 @@ void Reply(int fd, DWORD status, LRESULT result) {
 }
 
 void DropConnection(Endpoints& e, int fd) {
+  e.strangers.Drop(std::uint64_t(fd));
   ::epoll_ctl(e.epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
   e.connections.erase(fd);
   ::close(fd);
@@ -283,14 +282,24 @@ bool ServeOne(int fd) {
   Endpoints& e = E();
   std::unique_lock lock(e.mutex);
   if (auto l = e.listeners.find(fd); l != e.listeners.end()) {
+    auto const now = PeerAdmission::Clock::now();
+    for (std::uint64_t late : e.strangers.Expired(now)) DropConnection(e, int(late));
     for (;;) {
       int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (c < 0) break;
-      bool const admitted = Admitted(c);
-      std::size_t refused = 0;
-      for (auto const& [other, conn] : e.connections) refused += conn.admitted ? 0 : 1;
-      if (!admitted && refused >= kMaxRefusedWaiting) {
-        // Other accounts hold no more than a few of this process's descriptors.
+      if (c < 0 && errno == EINTR) continue;
+      if (c < 0) {
+        // Out of descriptors: another account's oldest waiting connection makes room.
+        std::optional<std::uint64_t> room = e.strangers.OnAcceptFailed(errno, now);
+        if (!room) break;
+        DropConnection(e, int(*room));
+        continue;
+      }
+      std::optional<unsigned> const uid = SocketPeerUid(c);
+      PeerAdmission::Verdict const verdict = uid ? e.strangers.Admit(std::uint64_t(c), *uid, now) : PeerAdmission::Verdict::Busy;
+      bool const admitted = verdict == PeerAdmission::Verdict::Served;
+      if (verdict == PeerAdmission::Verdict::Busy) {
+        // Other accounts hold no more than a few of this process's descriptors each.
+        Reply(c, ERROR_BUSY, 0);
         ::close(c);
         continue;
       }
@@ -298,6 +307,7 @@ bool ServeOne(int fd) {
       ev.events = EPOLLIN;
       ev.data.fd = c;
       if (::epoll_ctl(e.epoll.get(), EPOLL_CTL_ADD, c, &ev) != 0) {
+        e.strangers.Drop(std::uint64_t(c));
         ::close(c);
         continue;
       }

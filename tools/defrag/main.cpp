@@ -182,8 +182,15 @@ int RunOverPipe(const std::string& letter, const std::string& command, std::uint
     return Fail("there is no volume " + letter, win::GetLastError());
   CPipeClient client;
   if (!client.Connect()) return Fail("the defragmentation service does not answer", win::GetLastError());
-  if (!client.Authenticate())
-    return Fail("the defragmentation service refused this account", client.Result() ? client.Result() : win::GetLastError());
+  if (!client.Authenticate()) {
+    // Turned away before an answer: the service holds as many of this account's connections as
+    // it takes ("busy"), or it went away.
+    if (client.Result() == 0)
+      return Fail(win::GetLastError() == win::ERROR_PIPE_BUSY ? "the defragmentation service is busy"
+                                                                : "the defragmentation service did not answer",
+                  win::GetLastError());
+    return Fail("the defragmentation service refused this account", client.Result());
+  }
   SPipeReceived reply;
   auto answered = [&](bool sent) { return sent ? reply.Result : win::GetLastError(); };
   if (std::uint32_t rc = answered(client.SetVolumeEvents(volumeName, 3, 3, reply)))

@@ -253,7 +253,8 @@ int Stop(const std::string& name) {
   ScHandle svc(win::OpenService(scm.get(), name, win::SERVICE_STOP | win::SERVICE_QUERY_STATUS));
   win::SERVICE_STATUS control;
   if (!svc || !win::ControlService(svc.get(), win::SERVICE_CONTROL_STOP, &control))
-    return Failed("cannot stop " + name, win::GetLastError());
+    return Failed("cannot stop " + name + (win::GetLastError() == win::ERROR_BUSY ? ": the service is busy" : ""),
+                  win::GetLastError());
   win::SERVICE_STATUS_PROCESS st;
   if (!WaitWhilePending(svc.get(), win::SERVICE_STOP_PENDING, &st))
     return Failed(name + " did not finish stopping", win::GetLastError());

@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <map>
+#include <optional>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +24,7 @@
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/OwnedFiles.h"
+#include "Platform/security/PeerAdmission.h"
 #include "Platform/services/ServiceChannel.h"
 #include "Platform/services/ServiceRuntime.h"
 #include "Platform/services/ServiceSecurity.h"
@@ -111,6 +115,8 @@ class Monitor {
     socketName_ = svcipc::SocketNameFor(unsigned(getpid()));
     listen_ = svcipc::Listen(socketName_);
     if (listen_ < 0) return Finish(WinErrorFromErrno(errno), false);
+    // Accepted in bursts until the queue is empty.
+    fcntl(listen_, F_SETFL, fcntl(listen_, F_GETFL) | O_NONBLOCK);
     int statusPair[2], controlPair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, statusPair) != 0 ||
         socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, controlPair) != 0)
@@ -255,6 +261,7 @@ class Monitor {
 
   void DropClient(int fd) {
     if (fd < 0) return;
+    admission_.Drop(std::uint64_t(fd));
     clients_.erase(fd);
     close(fd);
   }
@@ -318,8 +325,35 @@ class Monitor {
       return;
     }
     clients_[fd] = true;
+    admission_.Waiting(std::uint64_t(fd));  // the control's own deadline bounds it now
     queue_.push_back(Pending{fd, *m});
     SendNext();
+  }
+
+  // Takes every waiting client. Another account holds only a few connections at once, answered
+  // "busy" beyond them; when the host has no descriptor left, its oldest idle one makes room or the
+  // listening socket rests for a moment, so the loop never spins on it.
+  void AcceptClients() {
+    PeerAdmission::Clock::time_point const now = PeerAdmission::Clock::now();
+    for (int taken = 0; taken < 256; ++taken) {
+      int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        std::optional<std::uint64_t> room = admission_.OnAcceptFailed(errno, now);
+        if (!room) return;
+        DropClient(int(*room));
+        continue;
+      }
+      std::optional<unsigned> uid = svcipc::PeerUid(c);
+      PeerAdmission::Verdict const v =
+          uid ? admission_.Admit(std::uint64_t(c), *uid, now) : PeerAdmission::Verdict::Busy;
+      if (v == PeerAdmission::Verdict::Busy) {
+        Reply(c, ERROR_BUSY);
+        close(c);
+        continue;
+      }
+      clients_[c] = false;
+    }
   }
 
   void Loop() {
@@ -327,7 +361,9 @@ class Monitor {
     int hostStatus = 0;
     bool exited = false;
     while (!exited) {
-      std::vector<pollfd> fds = {{sigfd_, POLLIN, 0}, {listen_, POLLIN, 0}};
+      PeerAdmission::Clock::time_point const steady = PeerAdmission::Clock::now();
+      std::vector<pollfd> fds = {{sigfd_, POLLIN, 0}};
+      if (!admission_.ListenerResting(steady)) fds.push_back({listen_, POLLIN, 0});
       if (statusOpen_) fds.push_back({status_, POLLIN, 0});
       if (controlOpen_) fds.push_back({control_, POLLIN, 0});
       for (auto& [fd, waiting] : clients_)
@@ -335,6 +371,11 @@ class Monitor {
       ULONGLONG now = svcstate::NowMs();
       ULONGLONG until = inFlight_ ? deadline_ : connected_ ? 0 : connectDeadline;
       int timeout = until == 0 ? -1 : int(until > now ? std::min<ULONGLONG>(until - now, 60000) : 0);
+      if (auto next = admission_.NextTimeout(steady)) {
+        auto const ms = std::chrono::ceil<std::chrono::milliseconds>(*next - steady).count();
+        int const due = int(std::clamp<long long>(ms, 0, 60000));
+        timeout = timeout < 0 ? due : std::min(timeout, due);
+      }
       int n = poll(fds.data(), fds.size(), timeout);
       if (n < 0 && errno != EINTR) break;
       now = svcstate::NowMs();
@@ -349,6 +390,7 @@ class Monitor {
         inFlight_.reset();
         SendNext();
       }
+      bool accept = false;
       for (const pollfd& p : fds) {
         if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
         if (p.fd == sigfd_) {
@@ -360,8 +402,7 @@ class Monitor {
             hostStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
           }
         } else if (p.fd == listen_) {
-          int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-          if (c >= 0) clients_[c] = false;
+          accept = true;  // after the clients: a descriptor closed for room is not served again
         } else if (p.fd == status_) {
           OnStatusMessage();
         } else if (p.fd == control_) {
@@ -370,6 +411,9 @@ class Monitor {
           OnClient(p.fd);
         }
       }
+      // Connections of other accounts that sent nothing in time are closed.
+      for (std::uint64_t late : admission_.Expired(PeerAdmission::Clock::now())) DropClient(int(late));
+      if (accept) AcceptClients();
     }
     // Answers still owed: a STOP that ended the process succeeded.
     if (inFlight_) {
@@ -396,6 +440,7 @@ class Monitor {
   bool deviceNotify_ = false;
   SERVICE_STATUS last_{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
   std::map<int, bool> clients_;
+  PeerAdmission admission_{PeerAdmission::Limits{}};
   std::deque<Pending> queue_;
   std::optional<Pending> inFlight_;
   ULONGLONG deadline_ = 0;

@@ -9,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "Platform/core/WinError.h"
@@ -255,6 +259,62 @@ TEST_F(CrossProcessWindowsTest, FindWindowFindsWindowsOfOtherProcessesByClassAnd
   SetLastError(0);
   EXPECT_EQ(GetClassName(w, text), 0);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+}
+
+// A standard account holding many silent connections to root's window is told "busy" beyond its
+// few, while a second standard account is still answered (refused, as every other account is).
+TEST_F(CrossProcessWindowsTest, AnotherAccountHoldsOnlyAFewConnectionsToAWindow) {
+  constexpr unsigned kSecondUser = 2;
+  auto send = [](HWND parent) {
+    DWORD_PTR r = 0;
+    SetLastError(0);
+    return SendMessageTimeout(parent, kAsk, 1, 1, SMTO_BLOCK, 30000, &r) != 0 ? ERROR_SUCCESS : GetLastError();
+  };
+  if (zelvo::test::ChildRole() == "filler") {
+    std::string const endpoint = std::getenv("PARENT_ENDPOINT");
+    zelvo::test::DropToStandardUser();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    endpoint.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    std::vector<int> held;
+    // Its idle ones may just have been closed for their time: it fills its share again and asks.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      for (int i = 0; i < 200; ++i) {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) held.push_back(fd);
+        else if (fd >= 0) close(fd);
+      }
+      if (held.empty()) std::_Exit(10);
+      if (send(HandleFromEnv("PARENT_WINDOW")) == ERROR_BUSY) zelvo::test::ReportAndStay(1);
+    }
+    std::_Exit(11);
+  }
+  if (zelvo::test::ChildRole() == "second") {
+    zelvo::test::DropToHostUser(kSecondUser);
+    std::_Exit(send(HandleFromEnv("PARENT_WINDOW")) == ERROR_ACCESS_DENIED ? 0 : 20);
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a standard account";
+  HWND w = MakeWindow();
+  made.push_back(w);
+  std::string endpoint;
+  for (const auto& e : std::filesystem::directory_iterator(MachinePath() / "run" / "windows"))
+    if (e.path().filename().string().rfind("w.0." + std::to_string(getpid()) + ".", 0) == 0) endpoint = e.path();
+  ASSERT_FALSE(endpoint.empty());
+  zelvo::test::ScopedEnv window("PARENT_WINDOW", HandleText(w)), socketPath("PARENT_ENDPOINT", endpoint);
+  // This thread's window is served on another thread while the children run.
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    while (!stop) ServeWindowMessages(20);
+  });
+  {
+    zelvo::test::StayingChild filler("filler");
+    EXPECT_EQ(filler.reported(), 1) << "the standard account was never told busy";
+    EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "second"), 0);
+    EXPECT_EQ(filler.Release(), 0);
+  }
+  stop = true;
+  server.join();
+  EXPECT_TRUE(received.empty());
 }
 
 TEST(WindowRequestTest, OnlyAWholeWellFormedRequestIsRead) {

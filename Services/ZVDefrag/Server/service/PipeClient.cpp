@@ -141,7 +141,14 @@ bool CPipeClient::Receive(SPipeReceived& message) {
 bool CPipeClient::Call(std::uint32_t code, std::uint32_t param, const std::vector<std::uint8_t>& payload,
                        SPipeReceived& reply) {
   std::uint64_t const id = Send(code, param, payload);
-  if (id == 0) return false;
+  if (id == 0) {
+    // A server that turned this client away (busy) may have closed before the request went: its
+    // notice is still there to read, and says why.
+    if (win::GetLastError() != win::ERROR_NO_DATA) return false;
+    if (Receive(reply) && Ended(reply)) return false;
+    win::SetLastError(win::ERROR_NO_DATA);
+    return false;
+  }
   while (Receive(reply)) {
     if (reply.MessageId == id) return true;
     if (Ended(reply)) return false;

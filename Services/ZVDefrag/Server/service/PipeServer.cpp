@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "Platform/files/Files.h"
 #include "Platform/kernel/Handles.h"
 #include "Platform/pipes/Pipes.h"
+#include "Platform/security/PeerAdmission.h"
 #include "Services/ZVDefrag/Server/service/PipeTransport.h"
 
 namespace zvdefrag {
@@ -50,6 +52,14 @@ struct ListenerResources {
   }
 };
 
+// Tells a client turned away at once why: the notice it reads instead of the broken pipe.
+void SendBusyNotice(CNamedPipeTransport& transport, std::uint64_t connectionId) {
+  CPipeMessage notice(connectionId, NextServerMessageId(), 1, 1, PipeMessage_Disconnect, 0, 0, win::ERROR_PIPE_BUSY);
+  std::vector<std::uint8_t> bytes(kPipePartBytes);
+  std::size_t size = bytes.size();
+  if (notice.CopyPart(bytes.data(), size)) transport.WritePart(bytes.data(), size);
+}
+
 win::HANDLE CreateInstance(const SPipeServerSettings& settings, bool first) {
   win::DWORD const mode = win::PIPE_ACCESS_DUPLEX | win::FILE_FLAG_OVERLAPPED | (first ? win::FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
   return win::CreateNamedPipe(settings.PipeName, mode, win::PIPE_TYPE_MESSAGE | win::PIPE_READMODE_MESSAGE | win::PIPE_WAIT,
@@ -75,7 +85,6 @@ struct CPipeServer::Connection {
   std::shared_ptr<CNamedPipeTransport> transport;
   std::shared_ptr<CPipeServerInstance> instance;
   int fd = -1;
-  Clock::time_point authenticateBy;
   ~Connection() {
     if (fd >= 0) ::close(fd);
   }
@@ -300,7 +309,14 @@ std::uint32_t CPipeServer::Listen() {
   if (listenFd < 0) return win::GetLastError();
   if (!add(listenFd, kListenerKey) || !add(m_Wake, kWakeKey)) return win::WinErrorFromErrno(errno);
 
+  // Connections not yet authenticated, counted per account: a stranger who keeps its share full
+  // takes nothing from root, the administrators or another account.
+  win::PeerAdmission admission(
+      win::PeerAdmission::Limits{settings.MaxUnauthenticated, std::chrono::milliseconds(settings.AuthenticateMilliseconds)});
+  bool resting = false;  // the listening instance is out of the wait set for a moment
+
   auto remove = [&](std::uint64_t id) {
+    admission.Drop(id);
     std::shared_ptr<Connection> c;
     {
       std::lock_guard lock(m_Lock);
@@ -317,28 +333,46 @@ std::uint32_t CPipeServer::Listen() {
     if (!win::ConnectNamedPipe(r.listening)) {
       std::uint32_t const error = win::GetLastError();
       if (error == win::ERROR_IO_PENDING) return 0;  // another instance was quicker
+      if (error == win::ERROR_TOO_MANY_OPEN_FILES || error == win::ERROR_NOT_ENOUGH_MEMORY) {
+        // No descriptor for the client: the oldest idle stranger makes room, or the listening
+        // instance rests for a moment rather than waking the wait again and again.
+        int const host = error == win::ERROR_TOO_MANY_OPEN_FILES ? EMFILE : ENOMEM;
+        if (std::optional<std::uint64_t> room = admission.OnAcceptFailed(host, Clock::now())) {
+          std::shared_ptr<Connection> c;
+          {
+            std::lock_guard lock(m_Lock);
+            if (auto it = m_Connections.find(*room); it != m_Connections.end()) c = it->second;
+          }
+          if (c) c->instance->Disconnect(false, win::ERROR_TIMEOUT);
+          remove(*room);
+        } else if (!resting) {
+          ::epoll_ctl(r.epoll, EPOLL_CTL_DEL, listenFd, nullptr);
+          resting = true;
+        }
+        return 0;
+      }
       if (error != win::ERROR_PIPE_CONNECTED) return error;
     }
     auto transport = std::make_shared<CNamedPipeTransport>(r.listening);
     r.listening = CreateInstance(settings, false);
     std::uint32_t const createError = r.listening == win::INVALID_HANDLE_VALUE ? win::GetLastError() : 0;
-    std::size_t unauthenticated = 0;
-    {
-      std::lock_guard lock(m_Lock);
-      for (auto& [id, c] : m_Connections)
-        if (!c->instance->IsAuthenticated() && c->instance->GetState() == PipeInstanceState_Connected)
-          ++unauthenticated;
-    }
+    std::uint64_t const id = NextPipeConnectionId();
+    unsigned uid = ~0u;
+    win::PeerAdmission::Verdict const verdict = win::pipes::GetPipePeerUid(transport->Handle(), &uid)
+                                                    ? admission.Admit(id, uid, Clock::now())
+                                                    : win::PeerAdmission::Verdict::Busy;
     int const fd = win::pipes::PipeWaitDescriptor(transport->Handle());
-    if (unauthenticated >= settings.MaxUnauthenticated || fd < 0) {
-      transport->Close();  // closed at once: no instance, no thread, no buffer for it
+    if (verdict == win::PeerAdmission::Verdict::Busy || fd < 0) {
+      // Closed at once, with a word of why: no instance, no thread, no buffer for it.
+      if (verdict == win::PeerAdmission::Verdict::Busy) SendBusyNotice(*transport, id);
+      admission.Drop(id);
+      transport->Close();
     } else {
       auto c = std::make_shared<Connection>();
       c->transport = transport;
       c->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-      c->authenticateBy = Clock::now() + std::chrono::milliseconds(settings.AuthenticateMilliseconds);
-      std::uint64_t const id = NextPipeConnectionId();
       if (c->fd < 0) {
+        admission.Drop(id);
         transport->Close();
       } else {
         c->instance = CPipeServerInstance::Create(transport, id);
@@ -372,6 +406,7 @@ std::uint32_t CPipeServer::Listen() {
       got = 0;
     }
     bool const reading = c->instance->OnReadComplete(error, buffer.data(), got);
+    if (c->instance->IsAuthenticated()) admission.Drop(id);  // served: no longer a stranger's slot
     if (!reading || c->instance->GetState() != PipeInstanceState_Connected) {
       c->instance->Disconnect(false, error);
       remove(id);
@@ -412,15 +447,19 @@ std::uint32_t CPipeServer::Listen() {
   // Connections that have not authenticated in time are closed, and stale parts dropped.
   auto enforceDeadlines = [&](Clock::time_point now) -> Clock::time_point {
     Clock::time_point next = now + std::chrono::milliseconds(settings.IdleMilliseconds);
+    if (resting && !admission.ListenerResting(now)) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.u64 = kListenerKey;
+      if (::epoll_ctl(r.epoll, EPOLL_CTL_ADD, listenFd, &ev) == 0) resting = false;
+    }
+    if (std::optional<Clock::time_point> due = admission.NextTimeout(now); due && *due < next) next = *due;
     std::vector<std::shared_ptr<Connection>> late;
     {
       std::lock_guard lock(m_Lock);
-      for (auto& [id, c] : m_Connections) {
-        if (c->instance->IsAuthenticated() || c->instance->GetState() != PipeInstanceState_Connected) continue;
-        if (now >= c->authenticateBy)
-          late.push_back(c);
-        else if (c->authenticateBy < next)
-          next = c->authenticateBy;
+      for (std::uint64_t id : admission.Expired(now)) {
+        admission.Waiting(id);  // counted until its hang-up removes it, but closed only once
+        if (auto it = m_Connections.find(id); it != m_Connections.end()) late.push_back(it->second);
       }
     }
     for (auto& c : late) c->instance->Disconnect(false, win::ERROR_TIMEOUT);  // its hang-up removes it

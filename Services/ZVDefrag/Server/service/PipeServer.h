@@ -33,7 +33,9 @@ enum EPipeServerState : std::uint32_t {
 // The service's settings for its pipe (tests shorten or rename them).
 struct SPipeServerSettings {
   std::string PipeName = kServicePipeName;
-  std::uint32_t MaxUnauthenticated = 16;        // connections not yet authenticated; more are closed at once
+  // Connections not yet authenticated that one account (not root, not an administrator) may
+  // hold; more are told "busy" (ERROR_PIPE_BUSY) and closed at once.
+  std::uint32_t MaxUnauthenticated = 4;
   std::uint32_t AuthenticateMilliseconds = 5000;  // one not authenticated by then is closed
   std::uint32_t IdleMilliseconds = 5000;          // quiet time before housekeeping
   std::uint32_t MaxInstances = 255;               // of the pipe: the listening one and every connection

@@ -125,34 +125,82 @@ TEST_F(PipeServerTest, AStandardAccountIsRefusedThenCut) {
   EXPECT_TRUE(server->Stop());
 }
 
-TEST_F(PipeServerTest, ConnectionsThatDoNotAuthenticateAreLimitedAndClosed) {
+// Connections that have not authenticated are counted per account: a standard account over its
+// share is told "busy" (the pipe is busy, not this account refused) and closed at once, its
+// idle ones are closed when their time is up, while root, and a second standard account, are
+// still served.
+TEST_F(PipeServerTest, ConnectionsThatDoNotAuthenticateAreLimitedPerAccountAndClosed) {
+  constexpr unsigned kSecondUser = 2;
+  if (zelvo::test::ChildRole() == "standard") {
+    zelvo::test::DropToStandardUser();
+    HANDLE idle[3];
+    for (HANDLE& h : idle)
+      if ((h = OpenPipe()) == win::INVALID_HANDLE_VALUE) std::_Exit(10);
+    // The third is over the limit: the busy notice at once, then the end.
+    Reply const busy = ReadReply(idle[2]);
+    if (busy.error != 0 || busy.code != PipeMessage_Disconnect || busy.result != win::ERROR_PIPE_BUSY) std::_Exit(11);
+    if (ReadReply(idle[2]).error != win::ERROR_BROKEN_PIPE) std::_Exit(12);
+    // A client of this account at its limit learns why it got nothing.
+    CPipeClient client;
+    if (!client.Connect()) std::_Exit(13);
+    if (client.Authenticate() || client.Result() != 0 || win::GetLastError() != win::ERROR_PIPE_BUSY) std::_Exit(14);
+    zelvo::test::ReportAndStay(1);  // holds the two idle ones while the others are served
+  }
+  if (zelvo::test::ChildRole() == "second") {
+    zelvo::test::DropToHostUser(kSecondUser);
+    CPipeClient client;
+    if (!client.Connect()) std::_Exit(20);
+    // Served: refused as an account that is no administrator, not turned away as busy.
+    std::_Exit(!client.Authenticate() && client.Result() == win::ERROR_ACCESS_DENIED ? 0 : 21);
+  }
+  SPipeServerSettings settings;
+  settings.MaxUnauthenticated = 2;
+  settings.AuthenticateMilliseconds = 60000;  // the stranger's idle ones stay while the others try
+  SetPipeServerSettings(settings);
+  auto server = CPipeServer::GetInstance(true);
+  ASSERT_TRUE(server->Start()) << server->GetLastError();
+  {
+    zelvo::test::StayingChild stranger("standard");
+    ASSERT_EQ(stranger.reported(), 1) << "the standard account was not told busy (exit " << stranger.Release() << ")";
+    // Root and a second account go on being served while the first holds its share.
+    HANDLE roots[3];
+    for (HANDLE& h : roots) {
+      h = OpenPipe();
+      ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
+    }
+    for (HANDLE h : roots) {
+      EXPECT_NE(Authenticate(h), 0u);
+      win::CloseHandle(h);
+    }
+    EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "second"), 0);
+    EXPECT_EQ(stranger.Release(), 0);
+  }
+  EXPECT_TRUE(server->Stop());
+}
+
+// Idle ones of a standard account are closed when their time is up, without a message; anything
+// but a small single-part code 1 first ends a connection without a word.
+TEST_F(PipeServerTest, IdleConnectionsOfAStandardAccountAreClosedInTime) {
+  if (zelvo::test::ChildRole() == "late") {
+    zelvo::test::DropToStandardUser();
+    HANDLE idle[2];
+    for (HANDLE& h : idle)
+      if ((h = OpenPipe()) == win::INVALID_HANDLE_VALUE) std::_Exit(30);
+    for (HANDLE h : idle)
+      if (ReadReply(h).error != win::ERROR_BROKEN_PIPE) std::_Exit(31);
+    std::_Exit(0);
+  }
   SPipeServerSettings settings;
   settings.MaxUnauthenticated = 2;
   settings.AuthenticateMilliseconds = 200;
   SetPipeServerSettings(settings);
   auto server = CPipeServer::GetInstance(true);
   ASSERT_TRUE(server->Start()) << server->GetLastError();
-
-  HANDLE idle[3];
-  for (HANDLE& h : idle) {
-    h = OpenPipe();
-    ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
-  }
-  // The third is over the limit and closed at once; the first two when their time is up. None
-  // gets a message.
-  for (HANDLE h : {idle[2], idle[0], idle[1]}) EXPECT_EQ(ReadReply(h).error, win::ERROR_BROKEN_PIPE);
-  for (HANDLE h : idle) win::CloseHandle(h);
-
-  // Anything but a small single-part code 1 first ends the connection without a word.
+  EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "late"), 0);
   HANDLE h = OpenPipe();
   ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
   ASSERT_TRUE(Send(h, Request(0, 1, PipeMessage_VolumeList)));
   EXPECT_EQ(ReadReply(h).error, win::ERROR_BROKEN_PIPE);
-  win::CloseHandle(h);
-
-  h = OpenPipe();
-  ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
-  EXPECT_NE(Authenticate(h), 0u);  // still served
   win::CloseHandle(h);
   EXPECT_TRUE(server->Stop());
 }
