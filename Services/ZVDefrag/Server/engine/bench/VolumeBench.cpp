@@ -212,10 +212,12 @@ ntfs_inode* CreateNtfs(ntfs_inode* dir, const std::string& name, mode_t type) {
 }
 
 // Files written a piece at a time, round and round, so each one's pieces lie between the
-// others': `names` in `dir`, each of `pieces` pieces of `pieceBytes`.
-bool WriteInterleaved(ntfs_inode* dir, const std::vector<std::string>& names, int pieces, std::size_t pieceBytes,
-                      int seed) {
-  bool ok = true;
+// others': `names` in the folder at `path`, each of `pieces` pieces of `pieceBytes`. The folder is
+// closed before the files are, so their closes can write its index.
+bool WriteInterleaved(ntfs_volume* vol, const std::string& path, const std::vector<std::string>& names, int pieces,
+                      std::size_t pieceBytes, int seed) {
+  ntfs_inode* dir = ntfs_pathname_to_inode(vol, nullptr, path.c_str());
+  bool ok = dir != nullptr;
   std::vector<ntfs_inode*> inodes;
   std::vector<ntfs_attr*> data;
   for (std::size_t i = 0; ok && i < names.size(); ++i) {
@@ -225,6 +227,7 @@ bool WriteInterleaved(ntfs_inode* dir, const std::vector<std::string>& names, in
     if (na) data.push_back(na);
     ok = na != nullptr;
   }
+  if (dir) ok = ntfs_inode_close(dir) == 0 && ok;
   std::string piece(pieceBytes, '\0');
   for (int p = 0; ok && p < pieces; ++p) {
     for (std::size_t i = 0; ok && i < data.size(); ++i) {
@@ -246,18 +249,19 @@ bool MakeFragmentedNtfs(const fs::path& image, bool small) {
   if (!MakeNtfsImage(image, 128ull << 20, "BENCH", 4096)) return false;
   ntfs_volume* vol = ntfs_mount(image.c_str(), 0);
   if (!vol) return false;
-  ntfs_inode* root = ntfs_inode_open(vol, FILE_root);
-  bool ok = root != nullptr;
-  if (ok && !small) ok = WriteInterleaved(root, {"big0.bin", "big1.bin", "big2.bin", "big3.bin"}, 48, 64 << 10, 1);
+  bool ok = true;
+  if (!small) ok = WriteInterleaved(vol, "/", {"big0.bin", "big1.bin", "big2.bin", "big3.bin"}, 48, 64 << 10, 1);
   for (int d = 0; ok && small && d < 5; ++d) {
-    ntfs_inode* dir = CreateNtfs(root, "small" + std::to_string(d), S_IFDIR);
-    ok = dir != nullptr;
+    std::string const folder = "small" + std::to_string(d);
+    ntfs_inode* root = ntfs_inode_open(vol, FILE_root);
+    ntfs_inode* dir = root ? CreateNtfs(root, folder, S_IFDIR) : nullptr;
+    ok = dir != nullptr && ntfs_inode_close(dir) == 0;
+    if (root) ok = ntfs_inode_close(root) == 0 && ok;
     for (int f = 0; ok && f < 1000; f += 2)
-      ok = WriteInterleaved(dir, {"small " + std::to_string(f) + ".bin", "small " + std::to_string(f + 1) + ".bin"}, 2,
-                            4096, d * 1000 + f);
-    if (dir) ok = ntfs_inode_close(dir) == 0 && ok;
+      ok = WriteInterleaved(vol, "/" + folder,
+                            {"small " + std::to_string(f) + ".bin", "small " + std::to_string(f + 1) + ".bin"}, 2, 4096,
+                            d * 1000 + f);
   }
-  if (root) ok = ntfs_inode_close(root) == 0 && ok;
   return ntfs_umount(vol, FALSE) == 0 && ok;
 }
 
