@@ -297,16 +297,16 @@ bool MakeManyFilesNtfs(const fs::path& image, int files) {
   return ntfs_umount(vol, FALSE) == 0 && ok;
 }
 
-// The run's temporary machine, made at the first row.
+// The run's temporary machine, made at the first row and removed at the run's end.
 const TempDir& Machine() {
-  static TempDir* dir = [] {
-    auto* d = new TempDir();
-    setenv("ZELVO_MACHINE", (d->path() / "machine").c_str(), 1);
+  static TempDir dir;
+  static bool const made = [] {
+    setenv("ZELVO_MACHINE", (dir.path() / "machine").c_str(), 1);
     win::machine::ResetFolderCache();
-    win::EnsureVolumeTable();
-    return d;
+    return win::EnsureVolumeTable();
   }();
-  return *dir;
+  (void)made;
+  return dir;
 }
 
 // A fragmented volume to optimize: made once, attached as `letter`, and put back as it was made
