@@ -1,7 +1,8 @@
-// zelvo-move-kill [rounds] [fat12|fat16|fat32|D:|E:]: kills moves at random moments, round after
-// round, in a machine of its own in a temporary folder, and checks every file after each reopen.
-// With a FAT type, a mover of clusters on a fragmented image of that type is killed and the
-// image checked with mtools and fsck.fat, window by window. With D: (FAT) or E: (NTFS), the
+// zelvo-move-kill [rounds] [fat12|fat16|fat32|ntfs|D:|E:]: kills moves at random moments, round
+// after round, in a machine of its own in a temporary folder, and checks every file after each
+// reopen. With a file system's name, a mover of clusters on a fragmented image of it is killed
+// and the image checked window by window with its own tools (mtools and fsck.fat; sleuthkit,
+// ntfscat, ntfsfix -n and ntfsresize). With D: (FAT) or E: (NTFS), the
 // default machine's fragmented volume is optimized by zelvo-defrag, which is killed; every file
 // must read as before, and fsck.fat -n or ntfsfix -n find nothing. Needs root, as moves need an
 // elevated administrator. Exits 0 when every round found every file whole.
@@ -48,10 +49,10 @@ int OptimizeKilled(int rounds, const std::string& drive, unsigned seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--mover") == 0) {
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--mover") == 0) {
     setenv("ZELVO_MACHINE", argv[2], 1);
     win::machine::ResetFolderCache();
-    MoveForever(argv[3]);
+    MoveForever(argv[3], argc == 5 && std::strcmp(argv[4], "ntfs") == 0);
   }
   int const rounds = argc > 1 ? std::atoi(argv[1]) : 20;
   std::string const what = argc > 2 ? argv[2] : "fat32";
@@ -60,23 +61,29 @@ int main(int argc, char** argv) {
   const FatShape* shape = nullptr;
   for (const FatShape& s : kFatShapes)
     if (what == s.name) shape = &s;
-  if (rounds <= 0 || !shape) {
-    std::fprintf(stderr, "usage: zelvo-move-kill [rounds] [fat12|fat16|fat32|D:|E:]\n");
+  bool const ntfs = what == "ntfs";
+  if (rounds <= 0 || (!shape && !ntfs)) {
+    std::fprintf(stderr, "usage: zelvo-move-kill [rounds] [fat12|fat16|fat32|ntfs|D:|E:]\n");
     return 2;
   }
   MachineScope machine;
-  FragmentedFat volume;
-  if (!win::EnsureVolumeTable() || !volume.Make(machine.path() / "moves.img", *shape, 'F')) {
+  FragmentedFat fat;
+  FragmentedNtfs ntfsImage;
+  bool const made = win::EnsureVolumeTable() && (ntfs ? ntfsImage.Make(machine.path() / "moves.img", 'N')
+                                                      : fat.Make(machine.path() / "moves.img", *shape, 'F'));
+  if (!made) {
     std::fprintf(stderr, "zelvo-move-kill: the image could not be made\n");
     return 1;
   }
+  const MovedImage& volume = ntfs ? static_cast<const MovedImage&>(ntfsImage) : fat;
   std::string const folder = (machine.path() / "machine").string();
-  std::string const problem =
-      KillLoop(volume, rounds, [&] { return SpawnSelf({"--mover", folder, volume.Drive()}); }, seed);
+  std::vector<std::string> mover = {"--mover", folder, volume.Drive()};
+  if (ntfs) mover.push_back("ntfs");
+  std::string const problem = KillLoop(volume, rounds, [&] { return SpawnSelf(mover); }, seed);
   if (!problem.empty()) {
     std::fprintf(stderr, "zelvo-move-kill (seed %u): %s\n", seed, problem.c_str());
     return 1;
   }
-  std::printf("%d rounds on %s: every file whole\n", rounds, shape->name);
+  std::printf("%d rounds on %s: every file whole\n", rounds, what.c_str());
   return 0;
 }

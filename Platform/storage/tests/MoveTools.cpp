@@ -149,6 +149,61 @@ std::string FragmentedFat::Check() const {
   return "";
 }
 
+bool FragmentedNtfs::Make(const fs::path& image, char letter) {
+  image_ = image;
+  letter_ = letter;
+  fs::path const src = image.parent_path() / "move-src";
+  fs::create_directories(src);
+  files_ = {{"frag.bin", Bytes(40000, 1)}, {"gap.bin", Bytes(8192, 2)}, {"frag.bin:alt", Bytes(9000, 3)},
+            {"small.txt", "tiny"}};
+  auto file = [&](const std::string& name, const std::string& content) {
+    fs::path const p = src / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  };
+  std::string const img = image.string();
+  // frag.bin's first two clusters, then gap.bin, then frag.bin grows past it.
+  bool const made =
+      MakeNtfsImage(image, 16u << 20, "MOVES", 4096, {{"frag.bin", files_["frag.bin"].substr(0, 8192)}, {"gap.bin", files_["gap.bin"]}}) &&
+      Tool({"ntfsfallocate", "-f", "-l", "40960", img, "frag.bin"}) &&
+      Tool({"ntfscp", "-f", img, file("frag.src", files_["frag.bin"]), "frag.bin"}) &&
+      Tool({"ntfscp", "-f", "-N", "alt", img, file("alt.src", files_["frag.bin:alt"]), "frag.bin"}) &&
+      Tool({"ntfscp", "-f", img, file("small.src", files_["small.txt"]), "small.txt"});
+  if (!made) return false;
+  VolumeEntry entry;
+  entry.source = img;
+  entry.driveLetter = letter;
+  return AddVolume(entry);
+}
+
+std::vector<std::uint32_t> FragmentedNtfs::Clusters(const std::string& name) const {
+  std::string record = RunCapture({"ifind", "-n", "/" + name, image_.string()});
+  while (!record.empty() && (record.back() == '\n' || record.back() == '\r')) record.pop_back();
+  std::vector<std::uint32_t> clusters;
+  if (record.empty() || record.find_first_not_of("0123456789") != std::string::npos) return clusters;
+  auto runs = IstatRuns(image_, std::stoull(record));
+  for (const storage::Run& r : runs["$DATA"])
+    for (std::uint64_t i = 0; r.lcn >= 0 && i < r.length; ++i) clusters.push_back(static_cast<std::uint32_t>(r.lcn + i));
+  return clusters;
+}
+
+std::string FragmentedNtfs::Check() const {
+  for (const auto& [name, content] : files_) {
+    std::size_t const colon = name.find(':');
+    std::vector<std::string> args = {"ntfscat", "-f"};
+    if (colon != std::string::npos) args.insert(args.end(), {"-n", name.substr(colon + 1)});
+    args.insert(args.end(), {image_.string(), name.substr(0, colon)});
+    if (RunCapture(args) != content) return name + " does not read back as it was";
+  }
+  for (const std::vector<std::string>& checker :
+       {std::vector<std::string>{"ntfsfix", "-n", image_.string()}, {"ntfsresize", "-i", "-f", image_.string()}}) {
+    int code = -1;
+    std::string const report = RunCapture(checker, &code, true);
+    if (code != 0) return checker[0] + " exits " + std::to_string(code) + ":\n" + report;
+  }
+  return "";
+}
+
 DWORD MoveClusters(HANDLE volume, HANDLE file, std::int64_t vcn, std::int64_t lcn, std::uint32_t count, DWORD inSize) {
   std::vector<BYTE> in(kMoveFileDataSize, 0);
   WriteLe64(in, 0, static_cast<ULONGLONG>(reinterpret_cast<std::uintptr_t>(file)));
@@ -183,7 +238,7 @@ struct Shuttle {
   std::int64_t region[2];
 };
 
-std::vector<Shuttle> Shuttles(const std::string& drive) {
+std::vector<Shuttle> Shuttles(const std::string& drive, bool ntfs) {
   // The regions lie past every cluster the fresh image uses; the mover and the checks agree on them.
   HANDLE v = OpenVolume(drive);
   std::vector<BYTE> out(64);
@@ -192,6 +247,11 @@ std::vector<Shuttle> Shuttles(const std::string& drive) {
   DeviceIoControl(v, FSCTL_GET_VOLUME_BITMAP, in.data(), 8, out.data(), static_cast<DWORD>(out.size()), &got);
   CloseHandle(v);
   std::int64_t const clusters = static_cast<std::int64_t>(ReadLe64(out.data() + 8));
+  if (ntfs) {
+    // NTFS keeps $MFTMirr and $LogFile about the middle of the volume: the regions lie past them.
+    std::int64_t const base = clusters * 3 / 4;
+    return {{"frag.bin", false, 0, 10, {base, base + 20}}, {"gap.bin", false, 0, 2, {base + 40, base + 45}}};
+  }
   std::int64_t const base = clusters / 2;
   return {{"D.BIN", false, 0, 7, {base, base + 10}},
           {"A.BIN", false, 1, 2, {base + 20, base + 25}},
@@ -200,8 +260,8 @@ std::vector<Shuttle> Shuttles(const std::string& drive) {
 
 }  // namespace
 
-void MoveForever(const std::string& drive) {
-  std::vector<Shuttle> const shuttles = Shuttles(drive);
+void MoveForever(const std::string& drive, bool ntfs) {
+  std::vector<Shuttle> const shuttles = Shuttles(drive, ntfs);
   HANDLE volume = OpenVolume(drive, GENERIC_READ | GENERIC_WRITE);
   if (volume == INVALID_HANDLE_VALUE) std::_Exit(2);
   std::vector<HANDLE> files;
@@ -219,8 +279,8 @@ void MoveForever(const std::string& drive) {
 
 fs::path MoverReadyFile() { return machine::Folder() / "mover.ready"; }
 
-std::string KillLoop(FragmentedFat& volume, int rounds, const std::function<int()>& spawnMover, unsigned seed) {
-  std::vector<Shuttle> const shuttles = Shuttles(volume.Drive());
+std::string KillLoop(const MovedImage& volume, int rounds, const std::function<int()>& spawnMover, unsigned seed) {
+  std::vector<Shuttle> const shuttles = Shuttles(volume.Drive(), volume.Ntfs());
   // Each window's possible places: where the fresh image has it, and its two regions.
   std::map<std::string, std::vector<std::uint32_t>> fresh;
   for (const Shuttle& s : shuttles) fresh[s.name] = volume.Clusters(s.name);
@@ -260,7 +320,8 @@ std::string KillLoop(FragmentedFat& volume, int rounds, const std::function<int(
         bool all = true;
         for (std::size_t i = 0; i < now.size() && all; ++i) {
           std::uint32_t const expect =
-              !window(i) || place < 0 ? before[i] : static_cast<std::uint32_t>(s.region[place] + 2 + (i - s.vcn));
+              !window(i) || place < 0 ? before[i]
+                                      : static_cast<std::uint32_t>(s.region[place] + volume.FirstCluster() + (i - s.vcn));
           all = now[i] == expect;
         }
         inOne = all;

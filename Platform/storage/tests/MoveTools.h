@@ -1,7 +1,7 @@
 #pragma once
-// Test helpers for cluster moves: a fragmented FAT image attached to the machine, what mtools
-// and fsck.fat say of it, FSCTL_MOVE_FILE by its bytes, and the kill loop that the tests and
-// tools/movekill share.
+// Test helpers for cluster moves: fragmented FAT and NTFS images attached to the machine, what
+// their file systems' own tools say of them, FSCTL_MOVE_FILE by its bytes, and the kill loops that
+// the tests and tools/movekill share.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,20 +22,37 @@ struct FatShape {
 // One small volume of each FAT type.
 extern const FatShape kFatShapes[3];
 
+// An image volume the kill loop moves clusters on: its drive, where its files lie, and whether
+// they are whole.
+class MovedImage {
+ public:
+  virtual ~MovedImage() = default;
+  virtual std::string Drive() const = 0;
+  virtual bool Ntfs() const = 0;
+  // The clusters of a file or folder in file order, as the file system's own tools show them:
+  // FAT numbers its clusters from 2, NTFS from 0 (so an LCN is the cluster less FirstCluster()).
+  virtual std::vector<std::uint32_t> Clusters(const std::string& name) const = 0;
+  std::uint32_t FirstCluster() const { return Ntfs() ? 0 : 2; }
+  // Every file reads back as it was made, and the file system's checker finds nothing; else
+  // what is wrong.
+  virtual std::string Check() const = 0;
+};
+
 // A FAT image with fragmented files and a folder of more than one cluster, attached as a drive.
-class FragmentedFat {
+class FragmentedFat final : public MovedImage {
  public:
   // Makes the image at `image` (the files below) and adds it to the current machine as `letter`.
   bool Make(const std::filesystem::path& image, const FatShape& shape, char letter);
 
   const std::filesystem::path& Image() const { return image_; }
   std::uint32_t BytesPerCluster() const { return bytesPerCluster_; }
-  std::string Drive() const { return std::string(1, letter_) + ":"; }
+  std::string Drive() const override { return std::string(1, letter_) + ":"; }
+  bool Ntfs() const override { return false; }
   // Name in the root -> content: A.BIN and C.BIN whole, D.BIN in two pieces around C.BIN.
   const std::map<std::string, std::string>& Files() const { return files_; }
 
   // The clusters of a file or folder in file order, as mshowfat shows them.
-  std::vector<std::uint32_t> Clusters(const std::string& name) const;
+  std::vector<std::uint32_t> Clusters(const std::string& name) const override;
   // A file's bytes as mcopy reads them.
   std::string Content(const std::string& name) const;
   // fsck.fat -n's exit code, with its report when it is not 0.
@@ -43,13 +60,34 @@ class FragmentedFat {
   // A free run of `count` clusters (as an LCN) after every cluster in use.
   std::int64_t FreeLcnAfterAll(std::uint32_t count) const;
   // Every file reads back as it was made, and fsck.fat finds nothing; else what is wrong.
-  std::string Check() const;
+  std::string Check() const override;
 
  private:
   std::filesystem::path image_;
   std::uint32_t bytesPerCluster_ = 0;
   char letter_ = 0;
   std::map<std::string, std::string> files_;
+};
+
+// A 16 MiB NTFS image of 4 KiB clusters attached as a drive: frag.bin in two pieces around
+// gap.bin, with a named stream, and a resident small.txt.
+class FragmentedNtfs final : public MovedImage {
+ public:
+  bool Make(const std::filesystem::path& image, char letter);
+
+  const std::filesystem::path& Image() const { return image_; }
+  std::string Drive() const override { return std::string(1, letter_) + ":"; }
+  bool Ntfs() const override { return true; }
+  // The clusters of a file's unnamed data, as sleuthkit's istat shows them.
+  std::vector<std::uint32_t> Clusters(const std::string& name) const override;
+  // Every file and stream reads back as it was made (ntfscat), and ntfsfix -n and ntfsresize's
+  // accounting find nothing.
+  std::string Check() const override;
+
+ private:
+  std::filesystem::path image_;
+  char letter_ = 0;
+  std::map<std::string, std::string> files_;  // "name" or "name:stream" -> content
 };
 
 // FSCTL_MOVE_FILE with a MOVE_FILE_DATA of `inSize` bytes; ERROR_SUCCESS or the last error.
@@ -60,15 +98,16 @@ win::DWORD MoveClusters(win::HANDLE volume, win::HANDLE file, std::int64_t vcn, 
 win::HANDLE OpenVolume(const std::string& drive, win::ACCESS_MASK access = win::GENERIC_READ);
 win::HANDLE OpenOnVolume(const std::string& path, bool folder = false);
 
-// The kill loop's mover: moves the windows of the fragmented files to and fro, forever. It
-// makes the file MoverReadyFile() names once its first round of moves is done.
-[[noreturn]] void MoveForever(const std::string& drive);
+// The kill loop's mover: moves the windows of the fragmented files (FragmentedFat's, or with
+// `ntfs` FragmentedNtfs's) to and fro, forever. It makes the file MoverReadyFile() names once its
+// first round of moves is done.
+[[noreturn]] void MoveForever(const std::string& drive, bool ntfs = false);
 std::filesystem::path MoverReadyFile();  // in the machine folder
 
 // Rounds of: a child from `spawnMover` (moving clusters on the image's drive) is killed with
 // SIGKILL at a random moment once it is moving, the volume is reopened and checked. Returns ""
 // or what failed.
-std::string KillLoop(FragmentedFat& volume, int rounds, const std::function<int()>& spawnMover, unsigned seed);
+std::string KillLoop(const MovedImage& volume, int rounds, const std::function<int()>& spawnMover, unsigned seed);
 
 // Every file of an image with its content, as the image's own tools read them: mtools on FAT,
 // sleuthkit's fls and ntfscat on NTFS (named streams and the system's files left out).

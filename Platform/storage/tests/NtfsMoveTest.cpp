@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "Platform/core/HostCalls.h"
+#include "Platform/core/MachineFolder.h"
 #include "Platform/core/WinError.h"
 #include "Platform/storage/NtfsDevice.h"
 #include "Platform/storage/NtfsMove.h"
@@ -634,6 +635,28 @@ TEST_F(NtfsVolumeMoves, AMoveEndedAtAnyStepIsRecoveredByTheNextOpen) {
     CloseHandle(volume);
     ExpectWhole(context);
   }
+}
+
+// A mover killed with SIGKILL at random moments, again and again, the image reopened each time:
+// every file and stream whole, each moved window wholly in one place, the tools clean.
+// zelvo-move-kill runs the same loop for longer.
+TEST(NtfsKilledMover, LosesNothing) {
+  if (ChildRole() == "ntfs-mover") {
+    setenv("ZELVO_MACHINE", std::getenv("ZELVO_MOVE_MACHINE"), 1);
+    win::machine::ResetFolderCache();
+    MoveForever("N:", true);
+  }
+  MachineScope machine;
+  ASSERT_TRUE(EnsureVolumeTable());
+  FragmentedNtfs volume;
+  ASSERT_TRUE(volume.Make(machine.path() / "moves.img", 'N'));
+  ASSERT_EQ(volume.Clusters("frag.bin").size(), 10u);
+  std::string const machineFolder = (machine.path() / "machine").string();
+  auto spawn = [&] {
+    return SpawnSelf({"--gtest_filter=" + CurrentTestName()},
+                     {{"ZELVO_CHILD_ROLE", "ntfs-mover"}, {"ZELVO_MOVE_MACHINE", machineFolder}});
+  };
+  EXPECT_EQ(KillLoop(volume, 3, spawn, 4321), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ntfs, NtfsCrashTest, ::testing::ValuesIn(kCrashCases),

@@ -1,9 +1,12 @@
 // The engine on whole volumes, each beside a baseline measured in the same run:
-// - optimizing a fragmented 64 MiB FAT32 image: the bytes the moves copy per second, beside dd
-//   with oflag=dsync writing the same bytes in the same write sizes (one sync per write);
+// - optimizing fragmented FAT32 and NTFS images, one of a few large files in many pieces and one
+//   of 5,000 small files in pieces: the bytes the moves copy per second, each row beside
+//   dd with conv=fsync writing the same number of bytes in one pass (the disk's write rate), and
+//   the optimize's share of it (`of_dd`, in the dd row);
 // - analysing an NTFS image of 200,000 files (a tenth with clusters of their own), beside sleuthkit's `fls -r -p` listing it.
-// The images are made once per run in a temporary machine (the NTFS one through libntfs-3g,
-// which takes a while). Moves need an elevated administrator: run it as root.
+// The images are made once per run in a temporary machine, each when its first row runs (the
+// NTFS ones through libntfs-3g, which takes a while). Moves need an elevated administrator: run
+// it as root, pinned to cores that are otherwise quiet (taskset -c 2-7).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,21 +49,32 @@ using namespace zelvo::test;
 
 namespace {
 
-// Writes of the image at or past the first data cluster, in whole sectors: the moves' copies.
+// The moves' copies: writes of whole clusters at or past the first data cluster.
 struct WriteLog {
-  std::uint64_t dataStart = ~0ull;
-  std::map<std::size_t, std::uint64_t> sizes;  // write size -> count
+  std::uint64_t dataStart = 0;
+  std::uint64_t clusterBytes = 512;
   std::uint64_t bytes = 0;
+  std::uint64_t syncs = 0;  // of files and folders, the image's and the intent records'
 };
 WriteLog* g_log = nullptr;
 
 long CountingPwrite(int fd, const void* data, std::size_t size, std::int64_t offset) {
   long const n = win::host::HostCalls().pwrite(fd, data, size, offset);
-  if (g_log && n > 0 && static_cast<std::uint64_t>(offset) >= g_log->dataStart && n % 512 == 0) {
-    ++g_log->sizes[static_cast<std::size_t>(n)];
+  if (g_log && n > 0 && static_cast<std::uint64_t>(offset) >= g_log->dataStart &&
+      static_cast<std::uint64_t>(n) % g_log->clusterBytes == 0 &&
+      (static_cast<std::uint64_t>(offset) - g_log->dataStart) % g_log->clusterBytes == 0)
     g_log->bytes += static_cast<std::uint64_t>(n);
-  }
   return n;
+}
+
+int CountingFsync(int fd) {
+  if (g_log) ++g_log->syncs;
+  return win::host::HostCalls().fsync(fd);
+}
+
+int CountingFsyncFolder(const char* folder) {
+  if (g_log) ++g_log->syncs;
+  return win::host::HostCalls().fsyncFolder(folder);
 }
 
 // Runs a program with its output thrown away; its exit code, or -1.
@@ -102,51 +116,153 @@ bool Attach(const fs::path& image, char letter) {
   return win::AddVolume(e);
 }
 
+bool Mcopy(const fs::path& image, std::vector<std::string> sources, const std::string& to) {
+  std::vector<std::string> copy = {"mcopy", "-i", image.string()};
+  copy.insert(copy.end(), sources.begin(), sources.end());
+  copy.push_back(to);
+  int code = -1;
+  RunCapture(copy, &code);
+  return code == 0;
+}
+
+bool MtoolsRun(const fs::path& image, const std::string& tool, const std::vector<std::string>& paths) {
+  std::vector<std::string> args = {tool, "-i", image.string()};
+  args.insert(args.end(), paths.begin(), paths.end());
+  int code = -1;
+  RunCapture(args, &code);
+  return code == 0;
+}
+
+// A host file of `size` bytes, its content made from `seed`.
+fs::path SourceFile(const fs::path& folder, const std::string& name, std::size_t size, int seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t k = 0; k < size; ++k) bytes[k] = static_cast<char>(k * 31 + static_cast<std::size_t>(seed) * 7 + k / 4096);
+  fs::path const f = folder / name;
+  std::ofstream(f, std::ios::binary) << bytes;
+  return f;
+}
+
+// FSInfo's next-free hint dropped, so new files fill the holes from the volume's start; the
+// volume's first data byte into `dataStart`.
+bool ForgetNextFree(const fs::path& image, std::uint64_t& dataStart) {
+  std::uint8_t bs[512];
+  std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+  f.read(reinterpret_cast<char*>(bs), sizeof bs);
+  f.seekp(std::streamoff(win::ReadLe16(bs + 48)) * 512 + 492);
+  f.write("\xFF\xFF\xFF\xFF", 4);
+  std::uint64_t const reserved = win::ReadLe16(bs + 14), fats = bs[16], fatSectors = win::ReadLe32(bs + 36);
+  dataStart = (reserved + fats * fatSectors) * 512;
+  return static_cast<bool>(f);
+}
+
 // A 64 MiB FAT32 image of 512-byte clusters: 200 files of 128 KiB side by side, every other one
 // deleted, then four files of 3 MiB poured into the holes.
 bool MakeFragmentedFat(const fs::path& image, std::uint64_t& dataStart) {
   if (!MakeFatImage(image, 32, 64ull << 20, "BENCH", {}, 1)) return false;
   fs::path const src = image.parent_path() / "fat-src";
   fs::create_directories(src);
-  std::vector<std::string> copy = {"mcopy", "-i", image.string()};
-  std::string block(128 << 10, '\0');
+  std::vector<std::string> files, gone;
   for (int i = 0; i < 200; ++i) {
-    for (std::size_t k = 0; k < block.size(); ++k) block[k] = static_cast<char>(k * 31 + i);
-    fs::path const f = src / ("S" + std::to_string(i) + ".BIN");
-    std::ofstream(f, std::ios::binary) << block;
-    copy.push_back(f.string());
+    files.push_back(SourceFile(src, "S" + std::to_string(i) + ".BIN", 128 << 10, i).string());
+    if (i % 2) gone.push_back("::/S" + std::to_string(i) + ".BIN");
   }
-  copy.push_back("::/");
-  int code = -1;
-  RunCapture(copy, &code);
-  if (code != 0) return false;
-  std::vector<std::string> del = {"mdel", "-i", image.string()};
-  for (int i = 1; i < 200; i += 2) del.push_back("::/S" + std::to_string(i) + ".BIN");
-  RunCapture(del, &code);
-  if (code != 0) return false;
-  std::uint8_t bs[512];
-  {
-    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
-    f.read(reinterpret_cast<char*>(bs), sizeof bs);
-    // Without FSInfo's hint the big files fill the holes from the start.
-    f.seekp(std::streamoff(win::ReadLe16(bs + 48)) * 512 + 492);
-    f.write("\xFF\xFF\xFF\xFF", 4);
-    if (!f) return false;
-  }
-  copy = {"mcopy", "-i", image.string()};
-  std::string big(3 << 20, '\0');
-  for (int i = 0; i < 4; ++i) {
-    for (std::size_t k = 0; k < big.size(); ++k) big[k] = static_cast<char>(k * 7 + i);
-    fs::path const f = src / ("BIG" + std::to_string(i) + ".BIN");
-    std::ofstream(f, std::ios::binary) << big;
-    copy.push_back(f.string());
-  }
-  copy.push_back("::/");
-  RunCapture(copy, &code);
+  if (!Mcopy(image, files, "::/") || !MtoolsRun(image, "mdel", gone) || !ForgetNextFree(image, dataStart)) return false;
+  files.clear();
+  for (int i = 0; i < 4; ++i) files.push_back(SourceFile(src, "BIG" + std::to_string(i) + ".BIN", 3 << 20, 300 + i).string());
+  bool const ok = Mcopy(image, files, "::/");
   fs::remove_all(src);
-  std::uint64_t const reserved = win::ReadLe16(bs + 14), fats = bs[16], fatSectors = win::ReadLe32(bs + 36);
-  dataStart = (reserved + fats * fatSectors) * 512;
-  return code == 0;
+  return ok;
+}
+
+// A 128 MiB FAT32 image of 512-byte clusters with 5,000 files of 8 KiB in pieces (two holes each,
+// and their folders' own clusters among them): 20,000 files of 4 KiB side by side in folders of
+// 1,000, every other one deleted, then the small files poured into the holes, in folders of 1,000.
+bool MakeSmallFilesFat(const fs::path& image, std::uint64_t& dataStart) {
+  if (!MakeFatImage(image, 32, 128ull << 20, "BENCH", {}, 1)) return false;
+  fs::path const src = image.parent_path() / "fat-small-src";
+  fs::create_directories(src);
+  std::vector<std::string> fill, small;
+  for (int i = 0; i < 1000; ++i) {
+    fill.push_back(SourceFile(src, "F" + std::to_string(i) + ".BIN", 4 << 10, i).string());
+    small.push_back(SourceFile(src, "S" + std::to_string(i) + ".BIN", 8 << 10, 5000 + i).string());
+  }
+  bool ok = true;
+  for (int d = 0; ok && d < 20; ++d) {
+    std::string const folder = "::/FILL" + std::to_string(d);
+    std::vector<std::string> gone;
+    for (int i = 1; i < 1000; i += 2) gone.push_back(folder + "/F" + std::to_string(i) + ".BIN");
+    ok = MtoolsRun(image, "mmd", {folder}) && Mcopy(image, fill, folder + "/") && MtoolsRun(image, "mdel", gone);
+  }
+  ok = ok && ForgetNextFree(image, dataStart);
+  for (int d = 0; ok && d < 5; ++d) {
+    std::string const folder = "::/SMALL" + std::to_string(d);
+    ok = MtoolsRun(image, "mmd", {folder}) && Mcopy(image, small, folder + "/");
+  }
+  fs::remove_all(src);
+  return ok;
+}
+
+ntfs_inode* CreateNtfs(ntfs_inode* dir, const std::string& name, mode_t type) {
+  ntfschar* u = nullptr;
+  int const len = ntfs_mbstoucs(name.c_str(), &u);
+  if (len <= 0) return nullptr;
+  ntfs_inode* ni = ntfs_create(dir, 0, u, static_cast<u8>(len), type);
+  std::free(u);
+  return ni;
+}
+
+// Files written a piece at a time, round and round, so each one's pieces lie between the
+// others': `names` in the folder at `path`, each of `pieces` pieces of `pieceBytes`. The folder is
+// closed before the files are, so their closes can write its index.
+bool WriteInterleaved(ntfs_volume* vol, const std::string& path, const std::vector<std::string>& names, int pieces,
+                      std::size_t pieceBytes, int seed) {
+  ntfs_inode* dir = ntfs_pathname_to_inode(vol, nullptr, path.c_str());
+  bool ok = dir != nullptr;
+  std::vector<ntfs_inode*> inodes;
+  std::vector<ntfs_attr*> data;
+  for (std::size_t i = 0; ok && i < names.size(); ++i) {
+    ntfs_inode* ni = CreateNtfs(dir, names[i], S_IFREG);
+    ntfs_attr* na = ni ? ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0) : nullptr;
+    if (ni) inodes.push_back(ni);
+    if (na) data.push_back(na);
+    ok = na != nullptr;
+  }
+  if (dir) ok = ntfs_inode_close(dir) == 0 && ok;
+  std::string piece(pieceBytes, '\0');
+  for (int p = 0; ok && p < pieces; ++p) {
+    for (std::size_t i = 0; ok && i < data.size(); ++i) {
+      for (std::size_t k = 0; k < pieceBytes; ++k)
+        piece[k] = static_cast<char>(k * 13 + i * 7 + static_cast<std::size_t>(p + seed));
+      s64 const at = static_cast<s64>(p) * static_cast<s64>(pieceBytes);
+      ok = ntfs_attr_pwrite(data[i], at, static_cast<s64>(pieceBytes), piece.data()) == static_cast<s64>(pieceBytes);
+    }
+  }
+  for (ntfs_attr* na : data) ntfs_attr_close(na);
+  for (ntfs_inode* ni : inodes) ok = ntfs_inode_close(ni) == 0 && ok;
+  return ok;
+}
+
+// A 128 MiB NTFS image of 4 KiB clusters: four files of 3 MiB, written 64 KiB at a time in turn
+// (48 pieces each); or 5,000 files of 8 KiB in folders of 1,000, written 4 KiB at a time two
+// files at a time (two pieces each).
+bool MakeFragmentedNtfs(const fs::path& image, bool small) {
+  if (!MakeNtfsImage(image, 128ull << 20, "BENCH", 4096)) return false;
+  ntfs_volume* vol = ntfs_mount(image.c_str(), 0);
+  if (!vol) return false;
+  bool ok = true;
+  if (!small) ok = WriteInterleaved(vol, "/", {"big0.bin", "big1.bin", "big2.bin", "big3.bin"}, 48, 64 << 10, 1);
+  for (int d = 0; ok && small && d < 5; ++d) {
+    std::string const folder = "small" + std::to_string(d);
+    ntfs_inode* root = ntfs_inode_open(vol, FILE_root);
+    ntfs_inode* dir = root ? CreateNtfs(root, folder, S_IFDIR) : nullptr;
+    ok = dir != nullptr && ntfs_inode_close(dir) == 0;
+    if (root) ok = ntfs_inode_close(root) == 0 && ok;
+    for (int f = 0; ok && f < 1000; f += 2)
+      ok = WriteInterleaved(vol, "/" + folder,
+                            {"small " + std::to_string(f) + ".bin", "small " + std::to_string(f + 1) + ".bin"}, 2, 4096,
+                            d * 1000 + f);
+  }
+  return ntfs_umount(vol, FALSE) == 0 && ok;
 }
 
 // An NTFS image with `files` files in folders of 1,000, made through libntfs-3g.
@@ -156,24 +272,16 @@ bool MakeManyFilesNtfs(const fs::path& image, int files) {
   if (!vol) return false;
   bool ok = true;
   std::string const content(6000, 'x');
-  auto create = [](ntfs_inode* dir, const std::string& name, mode_t type) -> ntfs_inode* {
-    ntfschar* u = nullptr;
-    int const len = ntfs_mbstoucs(name.c_str(), &u);
-    if (len <= 0) return nullptr;
-    ntfs_inode* ni = ntfs_create(dir, 0, u, static_cast<u8>(len), type);
-    std::free(u);
-    return ni;
-  };
   for (int d = 0; ok && d * 1000 < files; ++d) {
     ntfs_inode* root = ntfs_inode_open(vol, FILE_root);
-    ntfs_inode* dir = root ? create(root, "folder" + std::to_string(d), S_IFDIR) : nullptr;
+    ntfs_inode* dir = root ? CreateNtfs(root, "folder" + std::to_string(d), S_IFDIR) : nullptr;
     if (root) ntfs_inode_close(root);
     if (!dir) {
       ok = false;
       break;
     }
     for (int f = d * 1000; ok && f < files && f < (d + 1) * 1000; ++f) {
-      ntfs_inode* ni = create(dir, "file number " + std::to_string(f) + ".txt", S_IFREG);
+      ntfs_inode* ni = CreateNtfs(dir, "file number " + std::to_string(f) + ".txt", S_IFREG);
       ok = ni != nullptr;
       if (ok && f % 10 == 0) {
         // Every tenth file is too big to live in its record: it gets clusters, as most do.
@@ -189,99 +297,138 @@ bool MakeManyFilesNtfs(const fs::path& image, int files) {
   return ntfs_umount(vol, FALSE) == 0 && ok;
 }
 
-struct Setup {
-  std::unique_ptr<TempDir> dir;
-  fs::path fat, fatFragmented, ntfs;
-  WriteLog fatWrites;  // of one optimize, for the baseline's write sizes
-  bool fatReady = false, ntfsReady = false;
-  double ntfsMakeSeconds = 0;
-
-  Setup() {
-    dir = std::make_unique<TempDir>();
-    setenv("ZELVO_MACHINE", (dir->path() / "machine").c_str(), 1);
+// The run's temporary machine, made at the first row and removed at the run's end.
+const TempDir& Machine() {
+  static TempDir dir;
+  static bool const made = [] {
+    setenv("ZELVO_MACHINE", (dir.path() / "machine").c_str(), 1);
     win::machine::ResetFolderCache();
-    win::EnsureVolumeTable();
-    fat = dir->path() / "fat32.img";
-    fatFragmented = dir->path() / "fat32-fragmented.img";
-    ntfs = dir->path() / "ntfs.img";
+    return win::EnsureVolumeTable();
+  }();
+  (void)made;
+  return dir;
+}
+
+// A fragmented volume to optimize: made once, attached as `letter`, and put back as it was made
+// before each optimize.
+struct MoveVolume {
+  const char* name;
+  char letter;
+  bool ntfs;
+  bool small;
+  bool tried = false, ready = false;
+  fs::path fragmented, attached;
+  WriteLog copies;           // where the copies land, and the bytes of the last optimize
+  double optimizeRate = 0;  // bytes per second of the last optimize row
+
+  bool Ready() {
+    if (tried) return ready;
+    tried = true;
+    fs::path const dir = Machine().path();
+    fragmented = dir / (std::string(name) + "-fragmented.img");
+    attached = dir / (std::string(name) + ".img");
+    copies.clusterBytes = ntfs ? 4096 : 512;
+    bool made = ntfs ? MakeFragmentedNtfs(fragmented, small)
+                     : (small ? MakeSmallFilesFat(fragmented, copies.dataStart) : MakeFragmentedFat(fragmented, copies.dataStart));
     std::error_code ec;
-    fatReady = MakeFragmentedFat(fatFragmented, fatWrites.dataStart) &&
-               fs::copy_file(fatFragmented, fat, fs::copy_options::overwrite_existing, ec) && Attach(fat, 'F');
-    auto const t0 = std::chrono::steady_clock::now();
-    ntfsReady = MakeManyFilesNtfs(ntfs, 200000) && Attach(ntfs, 'N');
-    ntfsMakeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ready = made && fs::copy_file(fragmented, attached, fs::copy_options::overwrite_existing, ec) &&
+            Attach(attached, letter);
+    return ready;
   }
 };
 
-Setup& Images() {
-  static Setup s;
-  return s;
-}
+MoveVolume g_fatLarge{"fat32-large", 'F', false, false};
+MoveVolume g_fatSmall{"fat32-small", 'G', false, true};
+MoveVolume g_ntfsLarge{"ntfs-large", 'H', true, false};
+MoveVolume g_ntfsSmall{"ntfs-small", 'I', true, true};
 
-// One optimize of the fragmented image, timed from the end of its analysis; the copies' bytes
-// and write sizes go to `log`.
-bool OptimizeOnce(benchmark::State* state, WriteLog& log) {
-  Setup& s = Images();
+// One optimize of the fragmented image, timed from the end of its analysis; the bytes the copies
+// wrote into `bytes`, the seconds it took into `seconds`.
+bool OptimizeOnce(benchmark::State& state, MoveVolume& v, std::uint64_t& bytes, std::uint64_t& syncs, double& seconds) {
   std::error_code ec;
-  if (!fs::copy_file(s.fatFragmented, s.fat, fs::copy_options::overwrite_existing, ec)) return false;
-  auto volume = EngineVolume('F');
+  if (!fs::copy_file(v.fragmented, v.attached, fs::copy_options::overwrite_existing, ec)) return false;
+  auto volume = EngineVolume(v.letter);
   if (!volume || !Reach(*volume, zvdefrag::BackendState_None) || !Reach(*volume, zvdefrag::BackendState_Analysed))
     return false;
+  WriteLog log = v.copies;
+  log.bytes = 0;
   g_log = &log;
   win::host::Calls().pwrite = CountingPwrite;
-  if (state) state->ResumeTiming();
+  win::host::Calls().fsync = CountingFsync;
+  win::host::Calls().fsyncFolder = CountingFsyncFolder;
+  state.ResumeTiming();
+  auto const t0 = std::chrono::steady_clock::now();
   bool const done = Reach(*volume, zvdefrag::BackendState_Optimized);
-  if (state) state->PauseTiming();
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  state.PauseTiming();
   win::host::RestoreCalls();
   g_log = nullptr;
+  bytes = log.bytes;
+  syncs = log.syncs;
   return done;
 }
 
-void BM_Fat32_64MiB_Optimize(benchmark::State& state) {
-  Setup& s = Images();
-  if (!s.fatReady) return state.SkipWithError("the FAT32 image could not be made");
-  std::uint64_t bytes = 0;
+void BM_Optimize(benchmark::State& state, MoveVolume* v) {
+  if (!v->Ready()) return state.SkipWithError("the image could not be made");
+  std::uint64_t bytes = 0, syncs = 0;
+  double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    WriteLog log;
-    log.dataStart = s.fatWrites.dataStart;
-    if (!OptimizeOnce(&state, log)) return state.SkipWithError("the optimize failed");
-    bytes += log.bytes;
-    if (s.fatWrites.sizes.empty()) s.fatWrites = log;
+    std::uint64_t once = 0, synced = 0;
+    double took = 0;
+    if (!OptimizeOnce(state, *v, once, synced, took)) return state.SkipWithError("the optimize failed");
+    bytes += once;
+    syncs += synced;
+    seconds += took;
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  state.counters["copied_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
-  state.counters["writes"] = 0;
-  for (const auto& [size, count] : s.fatWrites.sizes) state.counters["writes"] += static_cast<double>(count);
+  v->copies.bytes = bytes / state.iterations();
+  v->optimizeRate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+  state.counters["copied_bytes"] = static_cast<double>(v->copies.bytes);
+  state.counters["syncs"] = static_cast<double>(syncs / state.iterations());
 }
 
-// The baseline: dd writing the optimize's bytes, write for write, each synced (oflag=dsync).
-void BM_Fat32_64MiB_DdDsyncSameWrites(benchmark::State& state) {
-  Setup& s = Images();
-  if (!s.fatReady) return state.SkipWithError("the FAT32 image could not be made");
-  if (s.fatWrites.sizes.empty()) {
-    WriteLog log;
-    log.dataStart = s.fatWrites.dataStart;
-    if (!OptimizeOnce(nullptr, log)) return state.SkipWithError("the optimize failed");
-    s.fatWrites = log;
-  }
-  fs::path const out = s.dir->path() / "dd.out";
+// The baseline: dd writing the optimize's bytes in one pass of 1 MiB writes, synced once at the
+// end (conv=fsync); `of_dd` is the optimize's rate as a share of dd's.
+void BM_DdFsync(benchmark::State& state, MoveVolume* v) {
+  if (!v->Ready()) return state.SkipWithError("the image could not be made");
+  if (v->copies.bytes == 0) return state.SkipWithError("run the optimize row first (it copied nothing)");
+  fs::path const out = Machine().path() / "dd.out";
   std::uint64_t bytes = 0;
+  std::int64_t ddNanoseconds = 0;
   for (auto _ : state) {
-    for (const auto& [size, count] : s.fatWrites.sizes) {
-      if (RunQuiet({"dd", "if=" + s.fatFragmented.string(), "of=" + out.string(), "bs=" + std::to_string(size),
-                    "count=" + std::to_string(count), "oflag=dsync", "conv=notrunc", "status=none"}) != 0)
-        return state.SkipWithError("dd failed");
-      bytes += size * count;
-    }
+    auto const t0 = std::chrono::steady_clock::now();
+    if (RunQuiet({"dd", "if=" + v->fragmented.string(), "of=" + out.string(), "bs=1M",
+                  "count=" + std::to_string(v->copies.bytes), "iflag=count_bytes", "conv=fsync", "status=none"}) != 0)
+      return state.SkipWithError("dd failed");
+    ddNanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+    bytes += v->copies.bytes;
   }
+  std::error_code ec;
+  fs::remove(out, ec);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  double const ddRate = static_cast<double>(bytes) / (static_cast<double>(ddNanoseconds) / 1e9);
+  state.counters["of_dd"] = ddRate > 0 ? v->optimizeRate / ddRate : 0;
 }
+
+struct ManyFiles {
+  bool tried = false, ready = false;
+  fs::path image;
+  double makeSeconds = 0;
+  bool Ready() {
+    if (tried) return ready;
+    tried = true;
+    image = Machine().path() / "ntfs-200k.img";
+    auto const t0 = std::chrono::steady_clock::now();
+    ready = MakeManyFilesNtfs(image, 200000) && Attach(image, 'N');
+    makeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return ready;
+  }
+} g_manyFiles;
 
 void BM_Ntfs200kFiles_Analyse(benchmark::State& state) {
-  Setup& s = Images();
-  if (!s.ntfsReady) return state.SkipWithError("the NTFS image could not be made");
+  if (!g_manyFiles.Ready()) return state.SkipWithError("the NTFS image could not be made");
   auto volume = EngineVolume('N');
   if (!volume) return state.SkipWithError("the engine has no N:");
   for (auto _ : state) {
@@ -294,18 +441,24 @@ void BM_Ntfs200kFiles_Analyse(benchmark::State& state) {
   volume->GetStatistics(st);
   state.counters["files"] = static_cast<double>(st.Files);
   state.counters["folders"] = static_cast<double>(st.Directories);
-  state.counters["image_made_s"] = s.ntfsMakeSeconds;
+  state.counters["image_made_s"] = g_manyFiles.makeSeconds;
 }
 
 void BM_Ntfs200kFiles_FlsRecursive(benchmark::State& state) {
-  Setup& s = Images();
-  if (!s.ntfsReady) return state.SkipWithError("the NTFS image could not be made");
+  if (!g_manyFiles.Ready()) return state.SkipWithError("the NTFS image could not be made");
   for (auto _ : state)
-    if (RunQuiet({"fls", "-r", "-p", s.ntfs.string()}) != 0) return state.SkipWithError("fls failed");
+    if (RunQuiet({"fls", "-r", "-p", g_manyFiles.image.string()}) != 0) return state.SkipWithError("fls failed");
 }
 
-BENCHMARK(BM_Fat32_64MiB_Optimize)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Fat32_64MiB_DdDsyncSameWrites)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+// Each optimize row comes right before its baseline, which needs the optimize's byte count.
+BENCHMARK_CAPTURE(BM_Optimize, Fat32_LargeFiles, &g_fatLarge)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DdFsync, Fat32_LargeFiles, &g_fatLarge)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Optimize, Fat32_5000SmallFiles, &g_fatSmall)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DdFsync, Fat32_5000SmallFiles, &g_fatSmall)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Optimize, Ntfs_LargeFiles, &g_ntfsLarge)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DdFsync, Ntfs_LargeFiles, &g_ntfsLarge)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Optimize, Ntfs_5000SmallFiles, &g_ntfsSmall)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DdFsync, Ntfs_5000SmallFiles, &g_ntfsSmall)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Ntfs200kFiles_Analyse)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Ntfs200kFiles_FlsRecursive)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
