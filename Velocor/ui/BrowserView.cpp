@@ -38,11 +38,25 @@ QString ExternalShim(const QStringList& methods) {
          "connect();})();";
 }
 
-// The public slots an object declares itself (not QObject's).
+// A keyboard-facing page tells its host which access keys it has, again whenever they change;
+// zelvoAccessKey runs one (the host decides, as the engine cannot say whether a page took a key).
+const char* kAccessKeys =
+    "(function(){var last=null;"
+    "function keys(){var s='';var all=document.querySelectorAll('[accesskey]');for(var i=0;i<all.length;i++){"
+    "var k=(all[i].getAttribute('accesskey')||'').charAt(0).toUpperCase();if(k&&s.indexOf(k)<0)s+=k;}return s;}"
+    "function publish(){var k=keys();if(k===last)return;last=k;"
+    "if(window.external&&typeof window.external.PublishAccessKeys==='function')window.external.PublishAccessKeys(k);}"
+    "window.zelvoAccessKey=function(key){var all=document.querySelectorAll('[accesskey]');for(var i=0;i<all.length;i++){"
+    "var e=all[i];if((e.getAttribute('accesskey')||'').toUpperCase()===String(key).toUpperCase()){"
+    "if(e.focus)e.focus();e.click();return true;}}return false;};"
+    "publish();new MutationObserver(publish).observe(document.documentElement,"
+    "{subtree:true,childList:true,characterData:true,attributes:true,attributeFilter:['accesskey']});})();";
+
+// The public slots of an object's own classes (not QObject's).
 QStringList HostMethods(const QObject& object) {
   QStringList names;
   const QMetaObject* meta = object.metaObject();
-  for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+  for (int i = QObject::staticMetaObject.methodCount(); i < meta->methodCount(); ++i) {
     const QMetaMethod m = meta->method(i);
     if (m.access() == QMetaMethod::Public && (m.methodType() == QMetaMethod::Slot || m.methodType() == QMetaMethod::Method))
       names << QString::fromLatin1(m.name());
@@ -164,6 +178,8 @@ class TWebBrowserView : public QObject, public TBrowserView {
     channel_->registerObject("external", object);
     for (const QWebEngineScript& old : page->scripts().find("zelvo-external")) page->scripts().remove(old);
     page->scripts().insert(Injected("zelvo-external", ExternalShim(HostMethods(*object)), QWebEngineScript::DocumentCreation));
+    if (page->scripts().find("zelvo-accesskeys").isEmpty())
+      page->scripts().insert(Injected("zelvo-accesskeys", kAccessKeys, QWebEngineScript::Deferred));
   }
   void FocusPage() override {
     view_->setFocus(Qt::OtherFocusReason);
@@ -257,9 +273,9 @@ bool BrowserMayLoad(const QUrl& url, const std::string& fileFolder) {
   if (ec) return false;
   const std::filesystem::path target = std::filesystem::weakly_canonical(url.toLocalFile().toStdString(), ec);
   if (ec) return false;
-  // Strictly below the folder, compared by whole path components.
-  auto f = folder.begin(), t = target.begin();
-  for (; f != folder.end() && !f->empty(); ++f, ++t)
+  // The folder itself (a page's base address) or below it, compared by whole path components.
+  auto t = target.begin();
+  for (auto f = folder.begin(); f != folder.end() && !f->empty(); ++f, ++t)
     if (t == target.end() || *f != *t) return false;
-  return t != target.end();
+  return true;
 }

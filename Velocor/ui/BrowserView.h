@@ -58,7 +58,8 @@ struct TBrowserViewOptions {
 std::unique_ptr<TBrowserView> MakeWebBrowserView(QWidget* parent, const TBrowserViewOptions& options = {});
 
 // True when a page of the view may navigate to or load `url`: a zelvo:// address, an inline
-// data: document, about:blank, or a file strictly inside `fileFolder` (none when it is empty).
+// data: document, about:blank, or the folder `fileFolder` or a file below it (none when it is
+// empty).
 // The path is resolved first, so ".." and links leading out are refused.
 bool BrowserMayLoad(const QUrl& url, const std::string& fileFolder);
 

@@ -1,6 +1,7 @@
 #include "Velocor/ui/ZVHTMLTabbedNav.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include <QApplication>
 #include <QThread>
@@ -108,6 +109,14 @@ void TZVPageExternal::PublishAccessKeys(const QString& keys) { accessKeys_ = key
 
 QString TZVHTMLTabbedNavEvents::HandleBeforeTabChange(const QString& oldTabName, const QString& newTabName,
                                                       const QString&, const QString&) {
+  // The page's first activation ("NA": nothing selected before) mirrors the tab the page was
+  // built with, and an echo of the window's own activation is already reported.
+  if (oldTabName == "NA") return "true";
+  auto& echoes = nav_.hostActivations_;
+  if (!echoes.empty() && echoes.front() == newTabName.toStdString()) {
+    echoes.pop_front();
+    return "true";
+  }
   bool allow = true;
   Units::GuardedCall([&] {
     if (nav_.NavOnBeforeTabChange) nav_.NavOnBeforeTabChange(nav_, oldTabName.toStdString(), newTabName.toStdString(), allow);
@@ -117,8 +126,9 @@ QString TZVHTMLTabbedNavEvents::HandleBeforeTabChange(const QString& oldTabName,
 
 void TZVHTMLTabbedNavEvents::HandleAfterTabChange(const QString& oldTabName, const QString& newTabName, const QString&,
                                                   const QString&) {
-  // Inside the host's own activation the page's report changes nothing.
-  if (nav_.tabs_.UpdateDepth() == 1) return;
+  // Inside the host's own activation the page's report changes nothing, nor does the page's
+  // first activation (no tab before), which mirrors the tab it was built with.
+  if (nav_.tabs_.UpdateDepth() == 1 || oldTabName.isEmpty()) return;
   Units::GuardedCall([&] {
     nav_.ActivateFromPage(oldTabName.toStdString(), newTabName.toStdString());
     if (nav_.NavOnAfterTabChange) nav_.NavOnAfterTabChange(nav_, oldTabName.toStdString(), newTabName.toStdString());
@@ -138,6 +148,7 @@ void TZVHTMLTabbedNavEvents::HandleButtonClick(const QString& buttonName, const 
 void TZVHTMLTabbedNavEvents::OnDocumentLoaded() {
   nav_.navActive_ = true;
   nav_.RunQueue();
+  nav_.SendChangesSinceBuild();
   Units::GuardedCall([&] {
     if (nav_.OnPageLoaded) nav_.OnPageLoaded();
   });
@@ -202,19 +213,31 @@ void TZVHTMLTabbedNavTab::SetVisible(bool value) {
 }
 
 void TZVHTMLTabbedNavTab::SetActive(bool value) {
-  if (value && !active_) {
+  const bool activated = value && !active_;
+  std::string previous;
+  if (activated) {
+    previous = nav_.GetActiveTabName();
     auto& tabs = nav_.tabs_;
     tabs.BeginUpdate();
     if (tabs.UpdateDepth() == 1)
       for (int i = 0; i < tabs.Count(); ++i)
         if (&tabs[i] != this) tabs[i].SetActive(false);
     tabs.EndUpdate();
-    nav_.SendPageScript("setActiveTab(" + JsonQuote(name_) + ");");
+    if (nav_.navActive_) {
+      nav_.hostActivations_.push_back(name_);
+      nav_.SendPageScript("setActiveTab(" + JsonQuote(name_) + ");");
+    }
   }
   active_ = value;
   if (bound_ && bound_->isHidden() == value) {
     bound_->setVisible(value);
     if (value) bound_->raise();
+  }
+  // The page answers later; the window learns of its own change now.
+  if (activated && nav_.tabs_.UpdateDepth() == 0) {
+    bool allow = true;
+    if (nav_.NavOnBeforeTabChange) nav_.NavOnBeforeTabChange(nav_, previous, name_, allow);
+    if (nav_.NavOnAfterTabChange) nav_.NavOnAfterTabChange(nav_, previous, name_);
   }
 }
 
@@ -336,9 +359,12 @@ std::string TZVHTMLTabbedNav::BuildNavigationXML() {
 
   TXMLTabsType tabs = nav.Get_Tabs();
   tabs.Clear();
-  tabs.Set_ActiveTabId(GetActiveTabName());
+  builtActive_ = GetActiveTabName();
+  tabs.Set_ActiveTabId(builtActive_);
+  built_.clear();
   for (int i = 0; i < tabs_.Count(); ++i) {
     const TZVHTMLTabbedNavTab& item = tabs_[i];
+    built_.push_back({item.Name(), item.Caption(), item.Enabled(), item.Visible()});
     TXMLTabType tab = tabs.Add();
     tab.Set_Caption(item.Caption());
     tab.Set_Id(item.Name());
@@ -366,6 +392,19 @@ std::string TZVHTMLTabbedNav::BuildNavigationXML() {
 std::string TZVHTMLTabbedNav::BuildNavigation() {
   const std::string xml = BuildNavigationXML();
   return Transform(xml, Load(NavXSLURL, NavXSLText, "style sheet"), NavXSLURL);
+}
+
+void TZVHTMLTabbedNav::SendChangesSinceBuild() {
+  for (const TBuiltTab& was : std::exchange(built_, {})) {
+    TZVHTMLTabbedNavTab* tab = tabs_.Find(was.Name);
+    if (tab && (tab->Caption() != was.Caption || tab->Enabled() != was.Enabled || tab->Visible() != was.Visible))
+      tab->SendUpdate();
+  }
+  const std::string active = GetActiveTabName();
+  if (!active.empty() && active != std::exchange(builtActive_, {})) {
+    hostActivations_.push_back(active);
+    SendPageScript("setActiveTab(" + JsonQuote(active) + ");");
+  }
 }
 
 void TZVHTMLTabbedNav::ExecScript(const std::string& script) {

@@ -7,8 +7,10 @@
 //
 // Script the tab bar sends goes to the page only once the page has reported itself loaded
 // (OnDocumentLoaded): ExecScript and changeTabCaption wait in a queue until then and run in
-// order, 10 ms apart; setActiveTab, updateNavTab and the keyboard cues are skipped meanwhile.
-// Names and captions reach the page as JSON strings.
+// order, 10 ms apart; setActiveTab, updateNavTab and the keyboard cues are skipped meanwhile,
+// and once the page has loaded, the tabs that changed since the page was built are sent anew
+// (their update, and the activation when another tab has become active), so page and window
+// agree. Names and captions reach the page as JSON strings.
 //
 // Each tab is bound to a widget of the window, which it shows when it becomes active and hides
 // when another does. Main thread only.
@@ -102,7 +104,9 @@ class TZVHTMLTabbedNavTab : public TZVHTMLTabbedNavCollectionItem {
   bool Visible() const { return visible_; }
   void SetVisible(bool value);
   bool Active() const { return active_; }
-  // Activating makes every other tab inactive and tells the page; the bound control follows.
+  // Activating makes every other tab inactive, reports the change at once (NavOnBeforeTabChange
+  // and NavOnAfterTabChange, as a click would; the answer is not heeded) and tells the page,
+  // whose echo of the change is then not reported again. The bound control follows.
   void SetActive(bool value);
   // Copies name, caption, bound control, app data, enabled and visible (not active).
   void Assign(const TZVHTMLTabbedNavTab& other);
@@ -244,6 +248,16 @@ class TZVHTMLTabbedNav {
   std::unique_ptr<ZVHTMLNavDataBinding::TNavDocument> document_;
   TZVHTMLTabbedNavTabCollection tabs_;
   TZVHTMLTabbedNavButtonCollection buttons_;
+  // The tabs as the last build wrote them, so the page can be brought up to date once loaded.
+  struct TBuiltTab {
+    std::string Name, Caption;
+    bool Enabled, Visible;
+  };
+  std::vector<TBuiltTab> built_;
+  // Tabs the window activated itself whose echo from the page is still to come.
+  std::deque<std::string> hostActivations_;
+  std::string builtActive_;
+  void SendChangesSinceBuild();
   std::deque<std::string> queue_;
   QTimer* queueTimer_ = nullptr;
   bool navActive_ = false;

@@ -445,8 +445,7 @@ void TfrmMain::PageMessage(TBrowserRole source, const std::string& text) {
 
 void TfrmMain::SetDetailsPageLoaded() {
   detailsLoaded_ = true;
-  // Script sent before the page was ready runs now, in order.
-  for (const std::string& code : std::exchange(detailsQueue_, {})) ewbDetails_->ExecScript(QString::fromStdString(code));
+
   if (OnDetailsLoaded) OnDetailsLoaded();
 }
 
@@ -476,11 +475,12 @@ bool TfrmMain::ListTabsEnabled() const {
 void TfrmMain::ActivateTab(const char* name) {
   TZVHTMLTabbedNavTab* tab = ewbTabbedNavigation_->NavTabs().FindTab(name);
   if (!tab) throw std::runtime_error(std::string("Cannot find NavTab with id ") + name + " to switch");
-  // The page reports the change back (NavOnBeforeTabChange); a page not loaded yet, or a tab
-  // already active, reports nothing, so the window takes the change itself.
-  const bool reported = ewbTabbedNavigation_->NavActive() && !tab->Active();
-  tab->SetActive(true);
-  if (!reported) NavOnBeforeTabChange(name);
+  // Activation reports the change (NavOnBeforeTabChange); a tab already active reports nothing,
+  // so the window takes the change itself.
+  if (tab->Active())
+    NavOnBeforeTabChange(name);
+  else
+    tab->SetActive(true);
 }
 
 void TfrmMain::ShowOverviewTab() { ActivateTab(kTabOverview); }
@@ -769,11 +769,6 @@ void TfrmMain::ExecScript(TBrowserRole browser, const std::string& code) {
   if (QThread::currentThread() != thread()) return;  // pages run script on the main thread only
   if (browser == TBrowserRole::TabBar) {
     ewbTabbedNavigation_->ExecScript(code);
-    return;
-  }
-  // The details page takes script once it has reported "#onLoad"; until then it waits in order.
-  if (browser == TBrowserRole::Details && !detailsLoaded_) {
-    detailsQueue_.push_back(code);
     return;
   }
   Browser(browser).ExecScript(QString::fromStdString(code));

@@ -198,7 +198,6 @@ class TfrmMain : public QMainWindow, public IRecommendationHost, public IPagePro
   bool closing_ = false;
   bool overviewLoaded_ = false;
   bool acceleratorsShown_ = false;
-  std::vector<std::string> detailsQueue_;  // script for the details page before its "#onLoad"
   TZVActionList actionList_;
   HelpRouter::THelpRouter hrMain_;
   int finishedScans_ = 0;

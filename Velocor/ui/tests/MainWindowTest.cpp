@@ -138,10 +138,7 @@ class MainWindowTest : public zelvo::test::MachineTest {
       return browser;
     };
     options.FirstArgument = std::move(firstArg);
-    auto window = std::make_unique<TfrmMain>(std::move(options));
-    // The details page is there at once ("#onLoad").
-    window->SetDetailsPageLoaded();
-    return window;
+    return std::make_unique<TfrmMain>(std::move(options));
   }
 
   // The scan's start is handed to the main thread before any area runs: wait with events.
@@ -280,6 +277,7 @@ TEST_F(MainWindowTest, ButtonsFollowSelectionAndList) {
   browsers[TBrowserRole::Details]->OnPageMessage("#onChange:name:1");
   EXPECT_EQ(static_cast<FakePossibility&>(*w->SelectedPossibility()).Messages,
             std::vector<std::string>{"#onChange:name:1"});
+  EXPECT_FALSE(w->DetailsLoaded());
   browsers[TBrowserRole::Details]->OnPageMessage("#onLoad");
   EXPECT_TRUE(w->DetailsLoaded());
 
@@ -519,27 +517,6 @@ TEST_F(MainWindowTest, HeaderActionsScriptQueueAndKeys) {
   EXPECT_EQ(HelpRouter::ShownTopics().back(), "html\\vl_intro.htm");
   for (QWidget* top : QApplication::topLevelWidgets())
     if (top->objectName() == "HelpRouterWindow") top->close();
-}
-
-// Script for the details page waits for its "#onLoad" and then runs in order.
-TEST_F(MainWindowTest, DetailsScriptWaitsForTheOnLoadMessage) {
-  TfrmMainOptions options;
-  options.RegisterAreas = [](TZVTuningPossibilityScanner&) {};
-  FakeBrowser* details = nullptr;
-  options.MakeBrowser = [&](TBrowserRole role, QWidget* parent) {
-    auto browser = std::make_unique<FakeBrowser>(parent);
-    if (role == TBrowserRole::Details) details = browser.get();
-    return browser;
-  };
-  TfrmMain w(options);
-  w.ExecScript(TBrowserRole::Details, "first();");
-  w.ExecScript(TBrowserRole::Details, "second();");
-  ASSERT_NE(details, nullptr);
-  EXPECT_TRUE(details->Scripts.empty());
-  w.PageMessage(TBrowserRole::Details, "#onLoad");
-  EXPECT_EQ(details->Scripts, (std::vector<std::string>{"first();", "second();"}));
-  w.ExecScript(TBrowserRole::Details, "third();");
-  EXPECT_EQ(details->Scripts.back(), "third();");
 }
 
 TEST_F(MainWindowTest, PlacementIsKeptPerUserAndStaysOnTheScreen) {

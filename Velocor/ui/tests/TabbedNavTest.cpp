@@ -1,5 +1,7 @@
 // The HTML tab bar without a browser engine: the template it fills, the script it sends and
 // queues, and what its external object does for the page.
+#include <filesystem>
+
 #include <QFile>
 #include <QTest>
 #include <QWidget>
@@ -11,6 +13,7 @@
 
 #include "Velocor/ui/ZVHTMLTabbedNav.h"
 #include "tools/testsupport/QtTestApp.h"
+#include "tools/testsupport/TestSupport.h"
 
 namespace {
 
@@ -215,18 +218,34 @@ TEST_F(TabbedNavTest, ScriptWaitsForTheLoadedPageAndRunsInOrder) {
   ASSERT_NE(browser->External, nullptr);
   ASSERT_TRUE(QMetaObject::invokeMethod(browser->External, "OnDocumentLoaded"));
   EXPECT_TRUE(nav->NavActive());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return browser->Scripts.size() == 2; }, 5000));
+  // The queue in order, then what changed since the page was built: the quick tab's caption and
+  // its activation.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return browser->Scripts.size() == 4; }, 5000));
   EXPECT_EQ(browser->Scripts[0], "changeTabCaption(\"pnlOverview\",\"\\\"\\u003c/script>\")");
   EXPECT_EQ(browser->Scripts[1], "changeTabCaption(\"pnlQuick\",\"Ü\")");
+  EXPECT_EQ(browser->Scripts[2], "updateNavTab(\"pnlQuick\", \"Q&uick\", true, true);");
+  EXPECT_EQ(browser->Scripts[3], "setActiveTab(\"pnlQuick\");");
+  EXPECT_EQ(nav->QueuedScripts(), 0);
 
-  // Loaded: activation and updates go at once, names and captions as JSON strings.
+  // Loaded: activation and updates go at once, names and captions as JSON strings. The window
+  // hears of its own activation at once, and not again from the page's echo.
+  std::vector<std::string> reported;
+  nav->NavOnBeforeTabChange = [&](TZVHTMLTabbedNav&, const std::string& from, const std::string& to, bool&) {
+    reported.push_back(from + ">" + to);
+  };
+  EXPECT_EQ(nav->External().HandleBeforeTabChange("pnlOverview", "pnlQuick", "", ""), "true");
+  EXPECT_TRUE(reported.empty());
   overview.SetActive(true);
+  EXPECT_EQ(reported, std::vector<std::string>{"pnlQuick>pnlOverview"});
+  EXPECT_EQ(nav->External().HandleBeforeTabChange("pnlQuick", "pnlOverview", "", ""), "true");
+  EXPECT_EQ(nav->External().HandleBeforeTabChange("NA", "pnlOverview", "NA", "NA"), "true");
+  EXPECT_EQ(reported.size(), 1u);
   overview.SetEnabled(false);
   nav->ShowAccelChars(true);
-  ASSERT_EQ(browser->Scripts.size(), 5u);
-  EXPECT_EQ(browser->Scripts[2], "setActiveTab(\"pnlOverview\");");
-  EXPECT_EQ(browser->Scripts[3], "updateNavTab(\"pnlOverview\", \"&Overview\", false, true);");
-  EXPECT_EQ(browser->Scripts[4], "showAccelChars();");
+  ASSERT_EQ(browser->Scripts.size(), 7u);
+  EXPECT_EQ(browser->Scripts[4], "setActiveTab(\"pnlOverview\");");
+  EXPECT_EQ(browser->Scripts[5], "updateNavTab(\"pnlOverview\", \"&Overview\", false, true);");
+  EXPECT_EQ(browser->Scripts[6], "showAccelChars();");
   EXPECT_FALSE(quick.Active());
   EXPECT_FALSE(overviewPanel.isHidden());
   EXPECT_TRUE(quickPanel.isHidden());
@@ -320,6 +339,41 @@ TEST_F(TabbedNavTest, ItemNamesStayUnique) {
   unnamed.SetBoundControl(&panel);
   EXPECT_EQ(unnamed.Name(), "pnlBound");
   EXPECT_EQ(unnamed.Caption(), "pnlBound") << "no caption: the name";
+}
+
+}  // namespace
+
+namespace {
+
+// What a page may load: the program's scheme, inline documents, and one folder's files at most.
+TEST(BrowserMayLoadTest, OnlyTheSchemeAndTheFolder) {
+  zelvo::test::TempDir dir;
+  const std::string folder = (dir.path() / "Pacemoor").string() + "/";
+  std::filesystem::create_directories(dir.path() / "Pacemoor" / "img");
+  std::filesystem::create_directories(dir.path() / "Other");
+  std::filesystem::create_symlink(dir.path() / "Other", dir.path() / "Pacemoor" / "out");
+  auto file = [&](const std::string& rest) { return QUrl::fromLocalFile(QString::fromStdString(dir.path().string() + rest)); };
+  const struct {
+    const char* Name;
+    QUrl Url;
+    bool Allowed;
+  } rows[] = {
+      {"zelvo page", QUrl("zelvo://res/TabbedNavigation.js"), true},
+      {"inline document", QUrl("data:text/html,x"), true},
+      {"blank", QUrl("about:blank"), true},
+      {"the folder itself", file("/Pacemoor/"), true},
+      {"a file below", file("/Pacemoor/img/a.png"), true},
+      {"a sibling folder", file("/Other/a.png"), false},
+      {"a name that only starts alike", file("/PacemoorX/a.png"), false},
+      {"dot-dot out", QUrl("file://" + QString::fromStdString(folder) + "../Other/a.png"), false},
+      {"a link leading out", file("/Pacemoor/out/a.png"), false},
+      {"the old security address", QUrl("file:///zelvo"), false},
+      {"another host's file", QUrl("file://server/share/a.png"), false},
+      {"the web", QUrl("https://example.com/"), false},
+      {"the program's resources", QUrl("qrc:/zelvo/res/TabbedNavigation.js"), false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(BrowserMayLoad(row.Url, folder), row.Allowed) << row.Name;
+  EXPECT_FALSE(BrowserMayLoad(file("/Pacemoor/img/a.png"), "")) << "no folder: no files";
 }
 
 }  // namespace
