@@ -4,7 +4,7 @@
 #include "Velocor/ui/ufrmMain.h"
 
 void TZVOverViewTabEvents::executeAction(const QString& actionName) {
-  Units::GuardedCall([&] { mainForm_.ActionList().Execute(actionName.toStdString()); });
+  Units::GuardedCall([&] { mainForm_.ExecutePageAction(actionName.toStdString()); });
 }
 
 void TZVOverViewTabEvents::showQuickOptCategory(const QString& categoryId) {

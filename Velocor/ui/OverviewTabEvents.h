@@ -13,8 +13,8 @@ class TZVOverViewTabEvents : public TZVPageExternal {
   explicit TZVOverViewTabEvents(TfrmMain& mainForm) : mainForm_(mainForm) {}
 
  public slots:
-  // Runs the window's action of that name (ignoring case) while it is enabled; an empty or
-  // unknown name does nothing.
+  // Runs the window's action of that name (ignoring case) when the page shown lists it and while
+  // it is enabled; an empty or unknown name does nothing.
   void executeAction(const QString& actionName);
   void showQuickOptCategory(const QString& categoryId);
   void showPerfAdvisorCategory(const QString& categoryId);

@@ -7,84 +7,16 @@
 #include <QThread>
 #include <QTimer>
 
-#include <libxml/parser.h>
-#include <libxslt/security.h>
-#include <libxslt/transform.h>
-#include <libxslt/xslt.h>
-#include <libxslt/xsltInternals.h>
-#include <libxslt/xsltutils.h>
 
 #include "Units/ZVExceptionHandler.h"
 #include "Units/ZVPluggableHTTPHandlerQt.h"
+#include "Velocor/ui/ZVXslTransform.h"
 
 using namespace ZVHTMLNavDataBinding;
 
 namespace {
 
 bool OnMainThread() { return QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread(); }
-
-// libxslt's messages of one transform, gathered for the exception.
-thread_local std::string* g_xsltMessages = nullptr;
-void GatherMessage(void*, const char* format, ...) {
-  if (!g_xsltMessages) return;
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  *g_xsltMessages += buffer;
-}
-
-// Transforms `xml` with the style sheet `xsl` (base address `xslUrl`). The style sheet may
-// neither read nor write files nor reach the network. Raises with libxslt's reason.
-std::string Transform(const std::string& xml, const std::string& xsl, const std::string& xslUrl) {
-  std::string messages;
-  g_xsltMessages = &messages;
-  xsltSetGenericErrorFunc(nullptr, &GatherMessage);
-  struct TReset {
-    ~TReset() {
-      xsltSetGenericErrorFunc(nullptr, nullptr);
-      g_xsltMessages = nullptr;
-    }
-  } reset;
-  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  xmlDocPtr styleDoc = xmlReadMemory(xsl.data(), static_cast<int>(xsl.size()), xslUrl.empty() ? nullptr : xslUrl.c_str(),
-                                     nullptr, options);
-  if (!styleDoc) throw std::runtime_error("The tab bar's style sheet is not well-formed XML");
-  xsltStylesheetPtr sheet = xsltParseStylesheetDoc(styleDoc);
-  if (!sheet) {
-    xmlFreeDoc(styleDoc);
-    throw std::runtime_error("The tab bar's style sheet cannot be compiled: " + messages);
-  }
-  xmlDocPtr input = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, options);
-  if (!input) {
-    xsltFreeStylesheet(sheet);
-    throw std::runtime_error("The tab bar's template is not well-formed XML");
-  }
-  xsltSecurityPrefsPtr prefs = xsltNewSecurityPrefs();
-  for (xsltSecurityOption o : {XSLT_SECPREF_READ_FILE, XSLT_SECPREF_WRITE_FILE, XSLT_SECPREF_CREATE_DIRECTORY,
-                               XSLT_SECPREF_READ_NETWORK, XSLT_SECPREF_WRITE_NETWORK})
-    xsltSetSecurityPrefs(prefs, o, xsltSecurityForbid);
-  xsltTransformContextPtr context = xsltNewTransformContext(sheet, input);
-  xsltSetCtxtSecurityPrefs(prefs, context);
-  xmlDocPtr output = xsltApplyStylesheetUser(sheet, input, nullptr, nullptr, nullptr, context);
-  const bool failed = output == nullptr || context->state != XSLT_STATE_OK;
-  std::string html;
-  if (!failed) {
-    xmlChar* bytes = nullptr;
-    int length = 0;
-    if (xsltSaveResultToString(&bytes, &length, output, sheet) == 0 && bytes)
-      html.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
-    xmlFree(bytes);
-  }
-  xsltFreeTransformContext(context);
-  xsltFreeSecurityPrefs(prefs);
-  xmlFreeDoc(output);
-  xmlFreeDoc(input);
-  xsltFreeStylesheet(sheet);
-  if (failed) throw std::runtime_error("The tab bar's page cannot be made: " + messages);
-  return html;
-}
 
 bool ReadZelvoURL(const std::string& url, std::string& content) {
   const Units::TZelvoAnswer answer = Units::AnswerZelvoRequest(url);
@@ -302,7 +234,7 @@ template class TZVHTMLTabbedNavCollection<TZVHTMLTabbedNavButton>;
 TZVHTMLTabbedNav::TZVHTMLTabbedNav(std::unique_ptr<TBrowserView> browser)
     : browser_(std::move(browser)),
       events_(std::make_unique<TZVHTMLTabbedNavEvents>(*this)),
-      document_(std::make_unique<TNavDocument>()),
+      document_(NewNav()),
       tabs_(*this),
       buttons_(*this, "Button") {
   ReadURL = &ReadZelvoURL;
@@ -337,12 +269,10 @@ std::string TZVHTMLTabbedNav::Load(const std::string& url, const std::string& te
 }
 
 std::string TZVHTMLTabbedNav::BuildNavigationXML() {
-  auto document = std::make_unique<TNavDocument>();
   std::string error;
-  if (!document->Load(Load(NavXMLURL, NavXMLText, "template"), NavXMLURL, error))
-    throw std::runtime_error("The tab bar's template cannot be read: " + error);
-  document_ = std::move(document);
-  TXMLNavType nav = document_->Nav();
+  TXMLNavType nav = GetNav(Load(NavXMLURL, NavXMLText, "template"), error);
+  if (!nav.Assigned()) throw std::runtime_error("The tab bar's template cannot be read: " + error);
+  document_ = nav;
   TXMLPathsType paths = nav.Get_Paths();
   const std::pair<const char*, const std::string*> hosts[] = {
       {"DataDir", &NavDataDir}, {"SourceDir", &NavSourceDir}, {"IMGDir", &NavImgDir}};
@@ -370,8 +300,8 @@ std::string TZVHTMLTabbedNav::BuildNavigationXML() {
     tab.Set_Id(item.Name());
     tab.Set_AppData(item.AppData());
     // Booleans go to the style sheet in lower case; captions and names keep theirs.
-    tab.SetAttribute("enabled", item.Enabled() ? "true" : "false");
-    tab.SetAttribute("visible", item.Visible() ? "true" : "false");
+    tab.SetAttributeText("enabled", item.Enabled() ? "true" : "false");
+    tab.SetAttributeText("visible", item.Visible() ? "true" : "false");
   }
   TXMLButtonsType buttons = nav.Get_Header().Get_Buttons();
   buttons.Clear();
@@ -391,7 +321,16 @@ std::string TZVHTMLTabbedNav::BuildNavigationXML() {
 
 std::string TZVHTMLTabbedNav::BuildNavigation() {
   const std::string xml = BuildNavigationXML();
-  return Transform(xml, Load(NavXSLURL, NavXSLText, "style sheet"), NavXSLURL);
+  // The style sheet comes from its URL, or as text under the source folder's name.
+  const std::string url = !NavXSLURL.empty() ? NavXSLURL : NavSourceDir + "TabbedNavigation.xsl";
+  const std::string text = NavXSLText;
+  return TransformXml(xml, url, [&](const std::string& at, std::string& bytes) {
+    if (NavXSLURL.empty() && at == url) {
+      bytes = text;
+      return true;
+    }
+    return ReadURL && ReadURL(at, bytes);
+  });
 }
 
 void TZVHTMLTabbedNav::SendChangesSinceBuild() {

@@ -230,7 +230,7 @@ class TZVHTMLTabbedNav {
   std::string BuildNavigationXML();
   std::string BuildNavigation();
   // The navigation document of the last build (an empty nav before the first).
-  ZVHTMLNavDataBinding::TXMLNavType NavDocument() const { return document_->Nav(); }
+  ZVHTMLNavDataBinding::TXMLNavType NavDocument() const { return document_; }
   int QueuedScripts() const { return static_cast<int>(queue_.size()); }
 
  private:
@@ -245,7 +245,7 @@ class TZVHTMLTabbedNav {
 
   std::unique_ptr<TBrowserView> browser_;
   std::unique_ptr<TZVHTMLTabbedNavEvents> events_;
-  std::unique_ptr<ZVHTMLNavDataBinding::TNavDocument> document_;
+  ZVHTMLNavDataBinding::TXMLNavType document_;
   TZVHTMLTabbedNavTabCollection tabs_;
   TZVHTMLTabbedNavButtonCollection buttons_;
   // The tabs as the last build wrote them, so the page can be brought up to date once loaded.

@@ -63,19 +63,20 @@ struct TCategory {
   const char* Identifier;
   const char* Path;
   const char* Caption;
+  const char* Icon;  // below the data folder's Pacemoor
 };
 constexpr TCategory kQuickCategoryTable[TfrmMain::kQuickCategories] = {
-    {"qoc_Startup", kCategoryStartup, "System start"},
-    {"qoc_Services", kCategoryServices, "Windows services"},
-    {"qoc_Internet", kCategoryInternet, "Internet"},
-    {"qoc_SystemSettings", kCategorySystemSettings, "System settings"},
-    {"qoc_VisualEffects", kCategoryVisualEffects, "Visual effects"},
+    {"qoc_Startup", kCategoryStartup, "System start", "ico_cat_startup_16x16.png"},
+    {"qoc_Services", kCategoryServices, "Windows services", "ico_cat_services_16x16.png"},
+    {"qoc_Internet", kCategoryInternet, "Internet", "ico_cat_internet_16x16.png"},
+    {"qoc_SystemSettings", kCategorySystemSettings, "System settings", "ico_cat_systemsettings_16x16.png"},
+    {"qoc_VisualEffects", kCategoryVisualEffects, "Visual effects", "ico_cat_visualeffects_16x16.png"},
 };
 constexpr TCategory kAdvisorCategoryTable[TfrmMain::kAdvisorCategories] = {
-    {"pac_Programs", kCategoryPrograms, "Programs not used"},
+    {"pac_Programs", kCategoryPrograms, "Programs not used", "ico_cat_programs_16x16.png"},
     {"pac_PerformanceReducingFunctionality", kCategoryPerformanceReducing,
-     "Functions that negatively impact performance"},
-    {"pac_Hardware", kCategoryHardware, "Hardware"},
+     "Functions that negatively impact performance", "ico_cat_functionality_16x16.png"},
+    {"pac_Hardware", kCategoryHardware, "Hardware", "ico_cat_hardware_16x16.png"},
 };
 
 template <std::size_t N>
@@ -116,26 +117,6 @@ bool ReadDataResource(const std::string& folder, const std::string& reference, s
   }
   content = ReadFile(win::machine::DataFile(folder + "/" + reference));
   return !content.empty();
-}
-
-// A page resource compiled into the program (":/zelvo/res/"), found by its name ignoring case,
-// less a leading UTF-8 byte-order mark.
-bool ReadPageResource(const std::string& name, Units::TMemoryStream& stream) {
-  const QString wanted = QString::fromStdString(name);
-  QDir folder(":/zelvo/res");
-  for (const QString& entry : folder.entryList(QDir::Files)) {
-    if (entry.compare(wanted, Qt::CaseInsensitive) != 0) continue;
-    QFile file(folder.filePath(entry));
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    QByteArray bytes = file.readAll();
-    if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
-    stream.SetSize(0);
-    stream.SetPosition(0);
-    stream.Write(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-    stream.SetPosition(0);
-    return true;
-  }
-  return false;
 }
 
 // Rows as tall as their text wrapped into the list's width (titles with their subtitles, group
@@ -500,6 +481,10 @@ void TfrmMain::NavOnBeforeTabChange(const std::string& tabName) {
 void TfrmMain::ScanStarted() {
   if (closing_) return;
   ShowOverviewTab();
+  if (overviewPages_->ShowOverview()) {
+    overviewPages_->SetShowOverview(false);
+    RebuildOverviewPage();
+  }
   StartMarquee();
   SetListTabsEnabled(false);
 }
@@ -517,6 +502,7 @@ void TfrmMain::ScanFinished() {
     CountPossibilities();
     SetListTabsEnabled(true);
     StopMarquee();
+    overviewPages_->SetShowOverview(true);
     RebuildOverviewPage();
     ShowOverviewTab();
     if (requestedList_ == 1) ShowQuickTab();
@@ -740,11 +726,36 @@ void TfrmMain::UpdateActionButtons() {
 }
 
 void TfrmMain::RebuildOverviewPage() {
-  // The overview panel stays empty until the overview page has its handler.
+  TZVOverviewPages& pages = *overviewPages_;
+  pages.UIScheme = Viewkit::CurrentUISchemeName();
+  if (pages.ShowOverview()) {
+    pages.ClearQuickOptCategories();
+    for (int i = 0; i < kQuickCategories; ++i)
+      pages.AddQuickOptCategory(kQuickCategoryTable[i].Identifier, kQuickCategoryTable[i].Caption, counts_.QuickOpen[i],
+                                kQuickCategoryTable[i].Icon);
+    pages.ClearPerfAdvisorCategories();
+    for (int i = 0; i < kAdvisorCategories; ++i)
+      pages.AddPerfAdvisorCategory(kAdvisorCategoryTable[i].Identifier, kAdvisorCategoryTable[i].Caption,
+                                   counts_.AdvisorOpen[i], kAdvisorCategoryTable[i].Icon);
+  }
+  overviewLoaded_ = false;
+  ewbOverview_->LoadHtml(QString::fromStdString(pages.GetPageHTML()), QUrl("zelvo://res/"));
 }
 
-bool TfrmMain::GetResource(const std::string& Name, Units::TMemoryStream& Stream) {
-  return ReadPageResource(Name, Stream);
+std::vector<TZVPageAction> TfrmMain::PageActions() const {
+  std::vector<TZVPageAction> out;
+  for (int i = 0; i < actionList_.Count(); ++i) {
+    const TZVAction& action = actionList_[i];
+    out.push_back({action.Name, action.Caption, action.IsVisible(), action.IsEnabled()});
+  }
+  return out;
+}
+
+bool TfrmMain::ExecutePageAction(const std::string& name) {
+  // Only what the page shown lists, and only while it is enabled.
+  const TZVAction* action = actionList_.Find(name);
+  if (!action || !overviewPages_->PageListsAction(action->Name)) return false;
+  return actionList_.Execute(action->Name);
 }
 
 void TfrmMain::SelectFirstRowOfCategory(int category) {
@@ -789,6 +800,13 @@ int TfrmMain::OpenCount(std::uint8_t list, int category) const {
   return 0;
 }
 
+bool TfrmMain::GetResource(const std::string& name, Units::TMemoryStream& stream) {
+  std::string content;
+  if (!overviewPages_->GetResource(name, content)) return false;
+  stream.Write(content.data(), content.size());
+  return true;
+}
+
 void TfrmMain::RequestInfoBoxReload() {
   // Queued, as the window message it stands for: several requests in one pass still reload.
   QMetaObject::invokeMethod(this, [this] { ReloadInfoBox(); }, Qt::QueuedConnection);
@@ -818,6 +836,7 @@ void TfrmMain::BuildActions() {
   add("actShowQuestionnaire", "&Change profile", "", [this] { actions_->actShowQuestionnaireExecute(); });
   add("actShowRewindo", "&Rewindo", "", [this] { actions_->actShowRewindoExecute(); });
   add("actHelp", "", "Help", [this] { hrMain_.HelpCommand(HelpRouter::HELP_FINDER); });
+  overviewPages_->Actions = [this] { return PageActions(); };
   // The contents command shows the introduction instead of the help's own first page.
   hrMain_.OnHelp = [this](int command, int, bool& handled) {
     if (command != HelpRouter::HELP_FINDER) return;

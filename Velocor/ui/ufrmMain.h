@@ -22,6 +22,7 @@
 #include "Velocor/ui/RecommendationActions.h"
 #include "Velocor/ui/ZVActionList.h"
 #include "Velocor/ui/ZVHTMLTabbedNav.h"
+#include "Velocor/ui/ZVOverviewPages.h"
 #include "Velocor/ui/ZVPageProvider.h"
 
 class QLabel;
@@ -103,12 +104,18 @@ class TfrmMain : public QMainWindow, public IRecommendationHost, public IPagePro
   // The info box template's fields.
   bool GetInfoBoxField(const std::string& name, std::string& value) const;
   int OpenCount(std::uint8_t list, int category) const override;
+  // zelvo://res/<name>: the Overview tab's page resources, cached for the window's life.
+  bool GetResource(const std::string& name, Units::TMemoryStream& stream) override;
+  TZVOverviewPages& OverviewPages() { return *overviewPages_; }
   // The tab bar's change, with the new tab's name.
   void NavOnBeforeTabChange(const std::string& tabName);
-  // The overview handler's resources (the "res" host).
-  bool GetResource(const std::string& Name, Units::TMemoryStream& Stream) override;
   // The window's named actions: the tab bar's buttons and the pages' executeAction run these.
   const TZVActionList& ActionList() const { return actionList_; }
+  // The overview page's executeAction: an action the page shown lists, only while it is enabled;
+  // true when it ran.
+  bool ExecutePageAction(const std::string& name);
+  // The named actions as the overview page lists them, each up to date.
+  std::vector<TZVPageAction> PageActions() const;
   // Shows the help's introduction topic.
   void ShowHelpIntro();
   // Alt and `key` (a Qt key code): offered to a keyboard-facing page (TabBar or Overview); true
@@ -163,6 +170,7 @@ class TfrmMain : public QMainWindow, public IRecommendationHost, public IPagePro
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  std::unique_ptr<TZVOverviewPages> overviewPages_ = std::make_unique<TZVOverviewPages>();
   void BuildActions();
   void BuildTabBar();
   void HostPage(TBrowserRole role);

@@ -12,7 +12,9 @@
 #include "Platform/registry/MachineInfo.h"
 #include "Velocor/engine/ZVTuningPossibilityRegister.h"
 #include "Velocor/engine/host/HeadlessHost.h"
+#include "Velocor/ui/ZVOverviewPages.h"
 #include "Velocor/ui/ZVPageProvider.h"
+#include "Velocor/ui/ZVXslTransform.h"
 #include "tools/tuning/Answers.h"
 
 namespace zelvo::tuningtool {
@@ -42,7 +44,10 @@ constexpr const char* kUsageText =
     "  page <zelvo URL> [quick|advisor]\n"
     "                                  what the optimizer's browsers get for a zelvo:// URL (the\n"
     "                                  info box filled from this scan's counts of that list), on\n"
-    "                                  standard output\n"
+    "                                  standard output; zelvo://res/<name> (a page resource, the\n"
+    "                                  overview's resource strings) needs no scan\n"
+    "  overview [progress]             the Overview tab's page built from this scan's counts, or its\n"
+    "                                  progress page, as HTML on standard output\n"
     "The machine folder is $ZELVO_MACHINE, else the system machine, else the account's own.\n";
 
 using Args = std::vector<std::string>;
@@ -69,6 +74,11 @@ const char* StateWord(IZVTuningPossibility& p) {
     case 3: return "optimal,ignored";
     default: return "open";
   }
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 std::string OneLine(std::string text) {
@@ -257,10 +267,22 @@ class TScanCounts : public IPageProviderHost {
       for (int c = 0; c < kAdvisorCategoryCount; ++c)
         if (p->GetCategory() == kAdvisorCategories[c] && THeadlessHost::NeedsAttention(*p)) ++advisor_[c];
   }
+  TScanCounts() : mode_(0) {}
   std::uint8_t ListMode() const override { return mode_; }
   int OpenCount(std::uint8_t list, int category) const override {
     return list == 1 ? quick_[category] : list == 2 ? advisor_[category] : 0;
   }
+  bool GetResource(const std::string& name, Units::TMemoryStream& stream) override {
+    std::string content;
+    if (!pages.GetResource(name, content)) return false;
+    stream.Write(content.data(), content.size());
+    return true;
+  }
+  bool AnyQuickOpen() const {
+    return std::any_of(std::begin(quick_), std::end(quick_), [](int n) { return n > 0; });
+  }
+
+  TZVOverviewPages pages;
 
  private:
   std::uint8_t mode_;
@@ -271,9 +293,11 @@ class TScanCounts : public IPageProviderHost {
 int PageCommand(const Args& args) {
   if (args.empty() || args.size() > 2 || (args.size() == 2 && args[1] != "quick" && args[1] != "advisor"))
     return UsageError("page takes a zelvo:// URL and optionally quick or advisor");
+  // The res host's resources are the program's own: they need no scan.
+  const bool resource = Lower(args[0]).rfind("zelvo://res/", 0) == 0;
   THeadlessHost host;
-  if (!Scan(host)) return kFailed;
-  TScanCounts counts(host, args.size() == 2 ? (args[1] == "quick" ? 1 : 2) : 0);
+  if (!resource && !Scan(host)) return kFailed;
+  TScanCounts counts = resource ? TScanCounts() : TScanCounts(host, args.size() == 2 ? (args[1] == "quick" ? 1 : 2) : 0);
   TZVPageProvider provider(counts);
   // A missing file's box is shown (logged, without a window) once the answer is out.
   provider.PostToMainThread = [](std::function<void()> fn) { fn(); };
@@ -286,6 +310,32 @@ int PageCommand(const Args& args) {
   }
   if (!found) return Failed(args[0] + ": not found");
   std::fwrite(stream.Data().data(), 1, stream.Data().size(), stdout);
+  return 0;
+}
+
+int OverviewCommand(const Args& args) {
+  if (args.size() > 1 || (args.size() == 1 && args[0] != "progress"))
+    return UsageError("overview takes nothing or 'progress'");
+  const bool overview = args.empty();
+  THeadlessHost host;
+  if (overview && !Scan(host)) return kFailed;
+  TScanCounts counts = overview ? TScanCounts(host, 0) : TScanCounts();
+  TZVOverviewPages& pages = counts.pages;
+  pages.UIScheme = counts.CurrentOS() < 7 ? "ui2000XP" : "uiVista";
+  pages.SetShowOverview(overview);
+  FillOverviewCategories(pages, [&](int list, int index) { return counts.OpenCount(static_cast<std::uint8_t>(list), index); });
+  // The window's actions the page uses, as they stand after this scan.
+  pages.Actions = [&] {
+    return std::vector<TZVPageAction>{{"actQuickOptOptimizeAll", "Optimize all", true, counts.AnyQuickOpen()},
+                                      {"actQuickOptShowDetails", "Show details", true, true},
+                                      {"actPerfAdviserShowDetails", "Show details", true, true}};
+  };
+  try {
+    const std::string html = pages.GetPageHTML();
+    std::fwrite(html.data(), 1, html.size(), stdout);
+  } catch (const EXslTransformError& e) {
+    return Failed(std::string("the page could not be built: ") + e.what());
+  }
   return 0;
 }
 
@@ -314,5 +364,6 @@ int main(int argc, char** argv) {
   if (cmd == "accept") return AcceptCommand(args);
   if (cmd == "reverse") return ReverseCommand(args);
   if (cmd == "page") return PageCommand(args);
+  if (cmd == "overview") return OverviewCommand(args);
   return UsageError("unknown command '" + cmd + "'");
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Velocor/ui/ZVPageResources.h"
+
 #include "Velocor/ui/ZVHTMLNavDataBinding.h"
 
 using namespace ZVHTMLNavDataBinding;
@@ -11,8 +13,7 @@ using namespace ZVHTMLNavDataBinding;
 namespace {
 
 TEST(NavDataBindingTest, AccessCreatesAndAttributesRoundTrip) {
-  TNavDocument doc;
-  TXMLNavType nav = doc.Nav();
+  TXMLNavType nav = NewNav();
   EXPECT_EQ(nav.XML(), "<nav/>");
   nav.Get_Header();
   EXPECT_EQ(nav.XML(), "<nav><header/></nav>");
@@ -22,24 +23,24 @@ TEST(NavDataBindingTest, AccessCreatesAndAttributesRoundTrip) {
   tab.Set_Enabled(true);
   tab.Set_Visible(false);
   tab.Set_Caption("A <b>&amp; \"true\"");
-  EXPECT_EQ(tab.Attribute("enabled"), "True");
-  EXPECT_EQ(tab.Attribute("visible"), "False");
+  EXPECT_EQ(tab.AttributeText("enabled"), "True");
+  EXPECT_EQ(tab.AttributeText("visible"), "False");
   EXPECT_TRUE(tab.Get_Enabled());
   EXPECT_FALSE(tab.Get_Visible());
   EXPECT_EQ(tab.Get_Caption(), "A <b>&amp; \"true\"");
   tabs.Set_TabHeight(33);
   EXPECT_EQ(tabs.Get_TabHeight(), 33);
-  tabs.SetAttribute("leftMargin", "5px");
+  tabs.SetAttributeText("leftMargin", "5px");
   EXPECT_EQ(tabs.Get_LeftMargin(), 0) << "a malformed integer reads 0";
 
   tabs.Insert(0).Set_Id("first");
   tabs.Add().Set_Id("last");
   ASSERT_EQ(tabs.Count(), 3);
-  EXPECT_EQ(tabs[0].Get_Id(), "first");
-  EXPECT_EQ(tabs.Remove(tabs[1]), 1);
+  EXPECT_EQ(tabs.Get_Item(0).Get_Id(), "first");
+  EXPECT_EQ(tabs.Remove(tabs.Get_Item(1)), 1);
   tabs.Delete(0);
   ASSERT_EQ(tabs.Count(), 1);
-  EXPECT_EQ(tabs[0].Get_Id(), "last");
+  EXPECT_EQ(tabs.Get_Item(0).Get_Id(), "last");
   tabs.Clear();
   EXPECT_EQ(tabs.Count(), 0);
 
@@ -50,14 +51,14 @@ TEST(NavDataBindingTest, AccessCreatesAndAttributesRoundTrip) {
 }
 
 TEST(NavDataBindingTest, PathsOfTheShippedTemplateWithTheHostsValues) {
-  QFile file(":/zelvo/res/NavDataTemplate.xml");
-  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  const QByteArray bytes = file.readAll();
+  std::string shipped;
+  ASSERT_TRUE(ZVPageResources::FindResource("NAVDATATEMPLATE", "XML", shipped));
+  const QByteArray bytes = QByteArray::fromStdString(shipped);
   ASSERT_TRUE(bytes.startsWith("\xEF\xBB\xBF")) << "the template keeps its byte-order mark";
-  TNavDocument doc;
   std::string error;
-  ASSERT_TRUE(doc.Load(bytes.toStdString(), "zelvo://res/NavDataTemplate.xml", error)) << error;
-  TXMLPathsType paths = doc.Nav().Get_Paths();
+  TXMLNavType nav = GetNav(bytes.toStdString(), error);
+  ASSERT_TRUE(nav.Assigned()) << error;
+  TXMLPathsType paths = nav.Get_Paths();
   paths.Find("DataDir").Set_Href("zelvo://data/");
   paths.Find("SourceDir").Set_Href("zelvo://res/");
   paths.Find("IMGDir").Set_Href("Pacemoor/");
@@ -73,12 +74,12 @@ TEST(NavDataBindingTest, PathsOfTheShippedTemplateWithTheHostsValues) {
   orphan.Set_RelativeTo("Nowhere");
   orphan.Set_Href("x/");
   EXPECT_EQ(paths.Resolve("Orphan"), "x/");
-  EXPECT_EQ(doc.Nav().Get_Style().Get_HoverEffect().Get_ArcSize(), 3);
-  EXPECT_EQ(doc.Nav().Get_Style().Get_Images().Get_TabSelected().Get_MiddleSrc(), "first_tab_selected_m.png");
+  EXPECT_EQ(nav.Get_Style().Get_HoverEffect().Get_ArcSize(), 3);
+  EXPECT_EQ(nav.Get_Style().Get_Images().Get_TabSelected().Get_MiddleSrc(), "first_tab_selected_m.png");
 
-  EXPECT_FALSE(doc.Load("<nav><paths></nav>", "", error));
+  EXPECT_FALSE(GetNav("<nav><paths></nav>", error).Assigned());
   EXPECT_FALSE(error.empty());
-  EXPECT_FALSE(doc.Load("<overview/>", "", error));
+  EXPECT_FALSE(GetNav("<overview/>", error).Assigned());
 }
 
 }  // namespace

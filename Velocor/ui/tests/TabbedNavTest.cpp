@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Velocor/ui/ZVPageResources.h"
+
 #include <libxml/HTMLparser.h>
 #include <libxml/xpath.h>
 
@@ -52,10 +54,7 @@ class TabbedNavTest : public ::testing::Test {
         content = it->second;
         return true;
       }
-      QFile file(QString::fromStdString(":/zelvo/res/" + url.substr(url.rfind('/') + 1)));
-      if (!file.open(QIODevice::ReadOnly)) return false;
-      content = file.readAll().toStdString();
-      return true;
+      return url.rfind("zelvo://res/", 0) == 0 && ZVPageResources::LoadNamedResource(url.substr(12), content);
     };
   }
 
@@ -159,9 +158,8 @@ TEST_F(TabbedNavTest, TheFilledTemplateAndItsPage) {
 }
 
 TEST_F(TabbedNavTest, AMissingPathNamesTheFirstOneMissing) {
-  QFile file(":/zelvo/res/NavDataTemplate.xml");
-  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  const std::string shipped = file.readAll().toStdString();
+  std::string shipped;
+  ASSERT_TRUE(ZVPageResources::FindResource("NavDataTemplate", "xml", shipped));
   auto without = [&](std::initializer_list<const char*> ids) {
     std::string text = shipped;
     for (const char* id : ids) {

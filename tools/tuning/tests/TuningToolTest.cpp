@@ -292,6 +292,27 @@ TEST_F(TuningToolTest, ShowAndSendGoThroughThePage) {
             "150");
 }
 
+// One scan (the overview's counts): several seconds under the sanitizers, as the other scans here.
+TEST_F(TuningToolTest, TheOverviewTabsPagesAndResources) {
+  int rc = -1;
+  std::string out = Run("page zelvo://res/components.XSLT", rc);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_TRUE(Has(out, "<xsl:template name=\"resourceString\">")) << out;
+  out = Run("page zelvo://res/OverviewResourceStrings.xml", rc);
+  EXPECT_EQ(out.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?><resourceStrings>", 0), 0u) << out;
+  out = Run("page zelvo://res/Nothing.xml", rc);
+  EXPECT_EQ(rc, 1);
+  EXPECT_TRUE(Has(out, "not found")) << out;
+  out = Run("overview progress", rc);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_TRUE(Has(out, "<div class=\"progressHeader\">Zelvo Velocor is starting up</div>")) << out;
+  // The overview counts this scan: the default machine leaves recommendations open.
+  out = Run("overview", rc);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_TRUE(Has(out, "<table id=\"QuickOptSummary\"")) << out;
+  EXPECT_TRUE(Has(out, "The performance of your system can be optimized")) << out;
+}
+
 TEST_F(TuningToolTest, BadCommandsAreRefusedAndChangeNothing) {
   struct Case {
     const char* args;
@@ -305,7 +326,8 @@ TEST_F(TuningToolTest, BadCommandsAreRefusedAndChangeNothing) {
                         Case{"reverse 12x", 2, "number of a backup session"},
                         Case{"answers Internet_Profile=999", 2, "not an answer (a profile index from 0 to"},
                         Case{"answers Printers=1 Printers=3", 2, "Printers is answered twice"},
-                        Case{"reverse 999", 1, "was not reversed"}}) {
+                        Case{"reverse 999", 1, "was not reversed"},
+                        Case{"overview quick", 2, "overview takes nothing or 'progress'"}}) {
     int rc = -1;
     const std::string out = Run(c.args, rc);
     EXPECT_EQ(rc, c.rc) << c.args << "\n" << out;
