@@ -738,8 +738,12 @@ void TfrmMain::RebuildOverviewPage() {
       pages.AddPerfAdvisorCategory(kAdvisorCategoryTable[i].Identifier, kAdvisorCategoryTable[i].Caption,
                                    counts_.AdvisorOpen[i], kAdvisorCategoryTable[i].Icon);
   }
+  // The same page again is not reloaded: no flicker, and the page keeps its focus and state.
+  std::string html = pages.GetPageHTML();
+  if (html == overviewHtml_) return;
+  overviewHtml_ = std::move(html);
   overviewLoaded_ = false;
-  ewbOverview_->LoadHtml(QString::fromStdString(pages.GetPageHTML()), QUrl("zelvo://res/"));
+  ewbOverview_->LoadHtml(QString::fromStdString(overviewHtml_), QUrl("zelvo://res/"));
 }
 
 std::vector<TZVPageAction> TfrmMain::PageActions() const {

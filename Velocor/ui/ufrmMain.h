@@ -205,6 +205,7 @@ class TfrmMain : public QMainWindow, public IRecommendationHost, public IPagePro
   bool lastAborted_ = false;
   bool closing_ = false;
   bool overviewLoaded_ = false;
+  std::string overviewHtml_;  // the page the overview browser was last given
   bool acceleratorsShown_ = false;
   TZVActionList actionList_;
   HelpRouter::THelpRouter hrMain_;
