@@ -839,7 +839,7 @@ void TfrmMain::BuildActions() {
   add("actPerfAdviserShowDetails", "Show details", "", [this] { actions_->actPerfAdviserShowDetailsExecute(); });
   add("actShowQuestionnaire", "&Change profile", "", [this] { actions_->actShowQuestionnaireExecute(); });
   add("actShowRewindo", "&Rewindo", "", [this] { actions_->actShowRewindoExecute(); });
-  add("actHelp", "", "Help", [this] { hrMain_.HelpCommand(HelpRouter::HELP_FINDER); });
+  add("actHelp", "&Help", "Help", [this] { hrMain_.HelpCommand(HelpRouter::HELP_FINDER); });
   overviewPages_->Actions = [this] { return PageActions(); };
   // The contents command shows the introduction instead of the help's own first page.
   hrMain_.OnHelp = [this](int command, int, bool& handled) {
