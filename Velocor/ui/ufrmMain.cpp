@@ -4,6 +4,7 @@
 #include <utility>
 #include <sstream>
 #include <string_view>
+#include <tuple>
 
 #include <QAction>
 #include <QApplication>
@@ -20,7 +21,8 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
-#include <QTabBar>
+#include <QDir>
+#include <QFile>
 #include <QThread>
 #include <QTimer>
 #include <QToolButton>
@@ -46,6 +48,7 @@
 #include "Velocor/engine/ZVQuestionnaire.h"
 #include "Velocor/engine/ZVTuningPossibilityRegister.h"
 #include "Velocor/engine/host/HeadlessHost.h"
+#include "Velocor/ui/OverviewTabEvents.h"
 
 namespace {
 
@@ -60,19 +63,20 @@ struct TCategory {
   const char* Identifier;
   const char* Path;
   const char* Caption;
+  const char* Icon;  // below the data folder's Pacemoor
 };
 constexpr TCategory kQuickCategoryTable[TfrmMain::kQuickCategories] = {
-    {"qoc_Startup", kCategoryStartup, "System start"},
-    {"qoc_Services", kCategoryServices, "Windows services"},
-    {"qoc_Internet", kCategoryInternet, "Internet"},
-    {"qoc_SystemSettings", kCategorySystemSettings, "System settings"},
-    {"qoc_VisualEffects", kCategoryVisualEffects, "Visual effects"},
+    {"qoc_Startup", kCategoryStartup, "System start", "ico_cat_startup_16x16.png"},
+    {"qoc_Services", kCategoryServices, "Windows services", "ico_cat_services_16x16.png"},
+    {"qoc_Internet", kCategoryInternet, "Internet", "ico_cat_internet_16x16.png"},
+    {"qoc_SystemSettings", kCategorySystemSettings, "System settings", "ico_cat_systemsettings_16x16.png"},
+    {"qoc_VisualEffects", kCategoryVisualEffects, "Visual effects", "ico_cat_visualeffects_16x16.png"},
 };
 constexpr TCategory kAdvisorCategoryTable[TfrmMain::kAdvisorCategories] = {
-    {"pac_Programs", kCategoryPrograms, "Programs not used"},
+    {"pac_Programs", kCategoryPrograms, "Programs not used", "ico_cat_programs_16x16.png"},
     {"pac_PerformanceReducingFunctionality", kCategoryPerformanceReducing,
-     "Functions that negatively impact performance"},
-    {"pac_Hardware", kCategoryHardware, "Hardware"},
+     "Functions that negatively impact performance", "ico_cat_functionality_16x16.png"},
+    {"pac_Hardware", kCategoryHardware, "Hardware", "ico_cat_hardware_16x16.png"},
 };
 
 template <std::size_t N>
@@ -114,59 +118,6 @@ bool ReadDataResource(const std::string& folder, const std::string& reference, s
   content = ReadFile(win::machine::DataFile(folder + "/" + reference));
   return !content.empty();
 }
-
-// The web engine's browser: alerts become page messages.
-class TAlertPage : public QWebEnginePage {
- public:
-  TAlertPage(QObject* parent, TBrowserView& view) : QWebEnginePage(parent), view_(view) {}
-
- protected:
-  void javaScriptAlert(const QUrl&, const QString& msg) override {
-    // The browser engine's own frames lie below: what a message raises goes to the policy here.
-    Units::GuardedCall([&] {
-      if (view_.OnPageMessage) view_.OnPageMessage(msg);
-    });
-  }
-
- private:
-  TBrowserView& view_;
-};
-
-class TWebBrowserView : public TBrowserView {
- public:
-  explicit TWebBrowserView(QWidget* parent) : view_(new QWebEngineView(parent)) {
-    view_->setPage(new TAlertPage(view_, *this));
-    view_->setContextMenuPolicy(Qt::NoContextMenu);
-    QObject::connect(view_, &QWebEngineView::loadFinished, view_, [this](bool ok) {
-      loading_ = false;
-      // Script asked for while the page loaded runs in the page that came.
-      for (const QString& code : std::exchange(pending_, {})) view_->page()->runJavaScript(code);
-      Units::GuardedCall([&] {
-        if (OnLoadFinished) OnLoadFinished(ok);
-      });
-    });
-  }
-  QWidget* Widget() override { return view_; }
-  void LoadHtml(const QString& html, const QUrl& baseUrl) override {
-    loading_ = true;
-    view_->setHtml(html, baseUrl);
-  }
-  void Navigate(const QUrl& url) override {
-    loading_ = true;
-    view_->setUrl(url);
-  }
-  void ExecScript(const QString& code) override {
-    if (loading_)
-      pending_.push_back(code);
-    else
-      view_->page()->runJavaScript(code);
-  }
-
- private:
-  QWebEngineView* view_;
-  bool loading_ = false;
-  std::vector<QString> pending_;
-};
 
 // Rows as tall as their text wrapped into the list's width (titles with their subtitles, group
 // captions alike), so nothing is cut short with an ellipsis. The tree itself asks its rows' sizes
@@ -219,37 +170,6 @@ QIcon GraphicIcon(int id) {
 }
 
 }  // namespace
-
-std::unique_ptr<TBrowserView> MakeWebBrowserView(QWidget* parent) { return std::make_unique<TWebBrowserView>(parent); }
-
-std::string JsonQuote(const std::string& text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;  // keeps "</script>" and "<!--" out of any enclosing page
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-          // U+2028 and U+2029 end a line in older script engines.
-          out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string DetailsScript(const std::string& body, bool removeSettings) {
   std::string html = "<div class=\"scrollbar-fix-outer\"><div class=\"scrollbar-fix-inner\" "
@@ -341,9 +261,10 @@ TfrmMain::TfrmMain(TfrmMainOptions options) : options_(std::move(options)) {
   ewbDetails_->LoadHtml(QString::fromStdString(BuildDetailsBasePage()),
                         QUrl(QString::fromStdString(DetailsBaseHref())));
   scanner_->Start();
-  // The plain tab strip is ready as soon as the event loop runs.
-  if (options_.TabBarReportsLoaded)
-    QMetaObject::invokeMethod(this, [this] { tabBarLoaded_ = true; }, Qt::QueuedConnection);
+  RebuildOverviewPage();
+  // The header page; a template or style sheet that fails goes to the exception policy and the
+  // window lives on without it.
+  Units::GuardedCall([this] { ewbTabbedNavigation_->SetNavActive(true); });
   StartMarquee();
   Viewkit::LoadFormPlacement(*this, kPlacementName, 1060, 850);
 }
@@ -356,6 +277,7 @@ TfrmMain::~TfrmMain() {
   scanner_.reset();
   questionnaire_.reset();
   Units::TZVPluggableHTTPHandler::GetInstance().OnGetContent = nullptr;
+  qApp->removeEventFilter(this);
   win::MainThreadDispatcher::SetWakeUp(nullptr);
 }
 
@@ -365,27 +287,37 @@ void TfrmMain::BuildLayout() {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
 
-  // The plain strip that stands for the tab bar.
-  tabStrip_ = new QTabBar(central);
-  const std::pair<const char*, const char*> tabs[] = {
-      {kTabOverview, "&Overview"}, {kTabQuick, "&Quick optimization"}, {kTabAdvisor, "&Performance advisor"}};
-  for (const auto& [name, caption] : tabs) tabStrip_->setTabData(tabStrip_->addTab(caption), QString(name));
-  column->addWidget(tabStrip_);
+  auto makeBrowser = [this](TBrowserRole role, QWidget* parent) {
+    if (options_.MakeBrowser) return options_.MakeBrowser(role, parent);
+    TBrowserViewOptions browserOptions;
+    if (role == TBrowserRole::Details) {
+      // The details page is a file page of the data folder's Pacemoor, whose texts may be copied.
+      browserOptions.AllowSelection = true;
+      browserOptions.FileFolder = (win::machine::DataFolder() / "Pacemoor").string() + "/";
+    }
+    return MakeWebBrowserView(parent, browserOptions);
+  };
+  ewbTabbedNavigation_ = std::make_unique<TZVHTMLTabbedNav>(makeBrowser(TBrowserRole::TabBar, central));
+  ewbTabbedNavigation_->Widget()->setObjectName("ewbTabbedNavigation");
+  ewbTabbedNavigation_->Widget()->setFixedHeight(130);
+  column->addWidget(ewbTabbedNavigation_->Widget());
 
-  pages_ = new QStackedWidget(central);
-  pnlOverview_ = new QWidget(pages_);
+  // The two panels share one place; the tab bar shows one and hides the other.
+  pnlOverview_ = new QWidget(central);
   pnlOverview_->setObjectName(kTabOverview);
-  pnlPossibilities_ = new QWidget(pages_);
+  pnlPossibilities_ = new QWidget(central);
   pnlPossibilities_->setObjectName("pnlPossibilities");
-  pages_->addWidget(pnlOverview_);
-  pages_->addWidget(pnlPossibilities_);
-  column->addWidget(pages_, 1);
+  pnlPossibilities_->hide();
+  column->addWidget(pnlOverview_, 1);
+  column->addWidget(pnlPossibilities_, 1);
+  auto* overview = new QVBoxLayout(pnlOverview_);
+  overview->setContentsMargins(0, 0, 0, 0);
+  ewbOverview_ = makeBrowser(TBrowserRole::Overview, pnlOverview_);
+  ewbOverview_->Widget()->setObjectName("ewbOverview");
+  overview->addWidget(ewbOverview_->Widget());
 
   auto* possibilities = new QVBoxLayout(pnlPossibilities_);
   possibilities->setContentsMargins(6, 6, 6, 6);
-  auto makeBrowser = [this](TBrowserRole role, QWidget* parent) {
-    return options_.MakeBrowser ? options_.MakeBrowser(role, parent) : MakeWebBrowserView(parent);
-  };
   ewbInfoBox_ = makeBrowser(TBrowserRole::InfoBox, pnlPossibilities_);
   ewbInfoBox_->Widget()->setFixedHeight(66);
   possibilities->addWidget(ewbInfoBox_->Widget());
@@ -454,10 +386,6 @@ void TfrmMain::BuildLayout() {
   changeDelay_->setInterval(10);
   connect(changeDelay_, &QTimer::timeout, this, [this] { SelectionChanged(); });
   connect(vstPossibilities_, &QTreeWidget::currentItemChanged, this, [this] { changeDelay_->start(); });
-  connect(tabStrip_, &QTabBar::currentChanged, this, [this](int index) {
-    NavOnBeforeTabChange(tabStrip_->tabData(index).toString().toStdString());
-    pages_->setCurrentWidget(index == 0 ? pnlOverview_ : pnlPossibilities_);
-  });
   // Ctrl+Shift+F9 keeps the quick list's setting widgets on the details page.
   auto* keep = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F9), this);
   keep->setObjectName("KeepSettings");
@@ -465,12 +393,30 @@ void TfrmMain::BuildLayout() {
 
   ewbDetails_->OnPageMessage = [this](const QString& text) { PageMessage(TBrowserRole::Details, text.toStdString()); };
   ewbInfoBox_->OnPageMessage = [this](const QString& text) { PageMessage(TBrowserRole::InfoBox, text.toStdString()); };
+  BuildTabBar();
+  HostPage(TBrowserRole::TabBar);
+  HostPage(TBrowserRole::Overview);
+  overviewEvents_ = std::make_unique<TZVOverViewTabEvents>(*this);
+  ewbOverview_->SetExternal(overviewEvents_.get());
+  ewbOverview_->OnLoadFinished = [this](bool ok) {
+    if (!ok) return;
+    overviewLoaded_ = true;
+    if (acceleratorsShown_) ExecScript(TBrowserRole::Overview, "if (window.showAccelChars) showAccelChars();");
+  };
+  // Keys of the window's other controls: the form sees them first.
+  qApp->installEventFilter(this);
   SetListTabsEnabled(false);
   resize(774, 554);
 }
 
 TBrowserView& TfrmMain::Browser(TBrowserRole role) const {
-  return role == TBrowserRole::Details ? *ewbDetails_ : *ewbInfoBox_;
+  switch (role) {
+    case TBrowserRole::Details: return *ewbDetails_;
+    case TBrowserRole::TabBar: return ewbTabbedNavigation_->Browser();
+    case TBrowserRole::Overview: return *ewbOverview_;
+    case TBrowserRole::InfoBox: break;
+  }
+  return *ewbInfoBox_;
 }
 
 void TfrmMain::PageMessage(TBrowserRole source, const std::string& text) {
@@ -480,6 +426,7 @@ void TfrmMain::PageMessage(TBrowserRole source, const std::string& text) {
 
 void TfrmMain::SetDetailsPageLoaded() {
   detailsLoaded_ = true;
+
   if (OnDetailsLoaded) OnDetailsLoaded();
 }
 
@@ -496,22 +443,25 @@ void TfrmMain::StopMarquee() {
 }
 
 void TfrmMain::SetListTabsEnabled(bool enabled) {
-  tabStrip_->setTabEnabled(1, enabled);
-  tabStrip_->setTabEnabled(2, enabled);
+  for (const char* name : {kTabQuick, kTabAdvisor})
+    if (TZVHTMLTabbedNavTab* tab = ewbTabbedNavigation_->NavTabs().FindTab(name)) tab->SetEnabled(enabled);
 }
 
-bool TfrmMain::ListTabsEnabled() const { return tabStrip_->isTabEnabled(1) && tabStrip_->isTabEnabled(2); }
+bool TfrmMain::ListTabsEnabled() const {
+  auto& tabs = ewbTabbedNavigation_->NavTabs();
+  return tabs.FindTab(kTabQuick) && tabs.FindTab(kTabQuick)->Enabled() && tabs.FindTab(kTabAdvisor) &&
+         tabs.FindTab(kTabAdvisor)->Enabled();
+}
 
 void TfrmMain::ActivateTab(const char* name) {
-  for (int i = 0; i < tabStrip_->count(); ++i) {
-    if (tabStrip_->tabData(i).toString() != name) continue;
-    if (tabStrip_->currentIndex() == i)
-      NavOnBeforeTabChange(name);
-    else
-      tabStrip_->setCurrentIndex(i);
-    return;
-  }
-  throw std::runtime_error(std::string("Cannot find NavTab with id ") + name + " to switch");
+  TZVHTMLTabbedNavTab* tab = ewbTabbedNavigation_->NavTabs().FindTab(name);
+  if (!tab) throw std::runtime_error(std::string("Cannot find NavTab with id ") + name + " to switch");
+  // Activation reports the change (NavOnBeforeTabChange); a tab already active reports nothing,
+  // so the window takes the change itself.
+  if (tab->Active())
+    NavOnBeforeTabChange(name);
+  else
+    tab->SetActive(true);
 }
 
 void TfrmMain::ShowOverviewTab() { ActivateTab(kTabOverview); }
@@ -531,6 +481,10 @@ void TfrmMain::NavOnBeforeTabChange(const std::string& tabName) {
 void TfrmMain::ScanStarted() {
   if (closing_) return;
   ShowOverviewTab();
+  if (overviewPages_->ShowOverview()) {
+    overviewPages_->SetShowOverview(false);
+    RebuildOverviewPage();
+  }
   StartMarquee();
   SetListTabsEnabled(false);
 }
@@ -548,6 +502,7 @@ void TfrmMain::ScanFinished() {
     CountPossibilities();
     SetListTabsEnabled(true);
     StopMarquee();
+    overviewPages_->SetShowOverview(true);
     RebuildOverviewPage();
     ShowOverviewTab();
     if (requestedList_ == 1) ShowQuickTab();
@@ -771,7 +726,40 @@ void TfrmMain::UpdateActionButtons() {
 }
 
 void TfrmMain::RebuildOverviewPage() {
-  // The overview panel stays empty until the overview page has its handler.
+  TZVOverviewPages& pages = *overviewPages_;
+  pages.UIScheme = Viewkit::CurrentUISchemeName();
+  if (pages.ShowOverview()) {
+    pages.ClearQuickOptCategories();
+    for (int i = 0; i < kQuickCategories; ++i)
+      pages.AddQuickOptCategory(kQuickCategoryTable[i].Identifier, kQuickCategoryTable[i].Caption, counts_.QuickOpen[i],
+                                kQuickCategoryTable[i].Icon);
+    pages.ClearPerfAdvisorCategories();
+    for (int i = 0; i < kAdvisorCategories; ++i)
+      pages.AddPerfAdvisorCategory(kAdvisorCategoryTable[i].Identifier, kAdvisorCategoryTable[i].Caption,
+                                   counts_.AdvisorOpen[i], kAdvisorCategoryTable[i].Icon);
+  }
+  // The same page again is not reloaded: no flicker, and the page keeps its focus and state.
+  std::string html = pages.GetPageHTML();
+  if (html == overviewHtml_) return;
+  overviewHtml_ = std::move(html);
+  overviewLoaded_ = false;
+  ewbOverview_->LoadHtml(QString::fromStdString(overviewHtml_), QUrl("zelvo://res/"));
+}
+
+std::vector<TZVPageAction> TfrmMain::PageActions() const {
+  std::vector<TZVPageAction> out;
+  for (int i = 0; i < actionList_.Count(); ++i) {
+    const TZVAction& action = actionList_[i];
+    out.push_back({action.Name, action.Caption, action.IsVisible(), action.IsEnabled()});
+  }
+  return out;
+}
+
+bool TfrmMain::ExecutePageAction(const std::string& name) {
+  // Only what the page shown lists, and only while it is enabled.
+  const TZVAction* action = actionList_.Find(name);
+  if (!action || !overviewPages_->PageListsAction(action->Name)) return false;
+  return actionList_.Execute(action->Name);
 }
 
 void TfrmMain::SelectFirstRowOfCategory(int category) {
@@ -794,6 +782,10 @@ void TfrmMain::OpenAdvisorCategory(const std::string& name) {
 
 void TfrmMain::ExecScript(TBrowserRole browser, const std::string& code) {
   if (QThread::currentThread() != thread()) return;  // pages run script on the main thread only
+  if (browser == TBrowserRole::TabBar) {
+    ewbTabbedNavigation_->ExecScript(code);
+    return;
+  }
   Browser(browser).ExecScript(QString::fromStdString(code));
 }
 
@@ -828,4 +820,169 @@ void TfrmMain::ReloadInfoBox() {
   ++infoBoxReloads_;
   // The page comes from the program's own scheme; without its handler there is nothing to show.
   if (!QWebEngineUrlScheme::schemeByName("zelvo").name().isEmpty()) ewbInfoBox_->Navigate(QUrl(kInfoBoxUrl));
+}
+
+void TfrmMain::BuildActions() {
+  auto add = [this](const char* name, const char* caption, const char* hint, std::function<void()> execute,
+                    std::function<bool()> enabled = {}) {
+    TZVAction action;
+    action.Name = name;
+    action.Caption = caption;
+    action.Hint = hint;
+    action.Execute = std::move(execute);
+    action.Enabled = std::move(enabled);
+    return &actionList_.Add(std::move(action));
+  };
+  add("actQuickOptOptimizeAll", "Optimize all", "", [this] { actions_->actQuickOptOptimizeAllExecute(); },
+      [this] { return actions_ && actions_->actQuickOptOptimizeAllEnabled(); });
+  add("actQuickOptShowDetails", "Show details", "", [this] { actions_->actQuickOptShowDetailsExecute(); });
+  add("actPerfAdviserShowDetails", "Show details", "", [this] { actions_->actPerfAdviserShowDetailsExecute(); });
+  add("actShowQuestionnaire", "&Change profile", "", [this] { actions_->actShowQuestionnaireExecute(); });
+  add("actShowRewindo", "&Rewindo", "", [this] { actions_->actShowRewindoExecute(); });
+  add("actHelp", "&Help", "Help", [this] { hrMain_.HelpCommand(HelpRouter::HELP_FINDER); });
+  overviewPages_->Actions = [this] { return PageActions(); };
+  // The contents command shows the introduction instead of the help's own first page.
+  hrMain_.OnHelp = [this](int command, int, bool& handled) {
+    if (command != HelpRouter::HELP_FINDER) return;
+    ShowHelpIntro();
+    handled = true;
+  };
+}
+
+void TfrmMain::BuildTabBar() {
+  BuildActions();
+  TZVHTMLTabbedNav& nav = *ewbTabbedNavigation_;
+  nav.NavDataDir = "zelvo://data/";
+  nav.NavSourceDir = "zelvo://res/";
+  nav.NavImgDir = "Pacemoor/";
+  nav.NavXMLURL = "zelvo://res/NavDataTemplate.xml";
+  nav.NavXSLURL = "zelvo://res/TabbedNavigation.xsl";
+  nav.NavLogoTitle = "Zelvo";
+  nav.NavLogoName = "Velocor";
+  nav.UIScheme = [] { return Viewkit::CurrentUISchemeName(); };
+  const std::tuple<const char*, QWidget*, const char*, bool> tabs[] = {
+      {kTabOverview, pnlOverview_, "&Overview", true},
+      {kTabQuick, pnlPossibilities_, "&Quick optimization", false},
+      {kTabAdvisor, pnlPossibilities_, "&Performance advisor", false}};
+  for (const auto& [name, control, caption, enabled] : tabs) {
+    TZVHTMLTabbedNavTab& tab = nav.NavTabs().Add();
+    tab.SetName(name);
+    tab.SetBoundControl(control);
+    tab.SetCaption(caption);
+    tab.SetEnabled(enabled);
+  }
+  nav.NavTabs().FindTab(kTabOverview)->SetActive(true);
+  struct TButton {
+    const char* Name;
+    const char* Action;
+    const char* Icon;
+  };
+  for (const TButton& b : {TButton{"btnRewindo", "actShowRewindo", "ico_alpha_Rewindo_24x24.png"},
+                           TButton{"btnChangeProfile", "actShowQuestionnaire", "ico_alpha_Profile_24x24.png"},
+                           TButton{"btnHelp", "actHelp", "ico_alpha_Help_24x24.png"}}) {
+    TZVHTMLTabbedNavButton& button = nav.NavButtons().Add();
+    button.SetName(b.Name);
+    button.SetAction(const_cast<TZVAction*>(actionList_.Find(b.Action)));
+    button.IconSrc = b.Icon;
+    button.IconWidth = 24;
+    button.IconHeight = 24;
+  }
+  nav.NavOnBeforeTabChange = [this](TZVHTMLTabbedNav&, const std::string&, const std::string& newTab, bool&) {
+    NavOnBeforeTabChange(newTab);
+  };
+  nav.NavOnSelectNextControl = [this](TZVHTMLTabbedNav&) { SelectControlAfterTabBar(); };
+  nav.NavOnSelectPrevControl = [this](TZVHTMLTabbedNav&) { SelectControlAfterTabBar(); };
+  nav.OnPageLoaded = [this] { tabBarLoaded_ = true; };
+  // Alerts of the header page show nothing.
+  nav.Browser().OnPageMessage = [this](const QString& text) {
+    if (actions_) actions_->HandlePageMessage(TPageSource::TabBar, text.toStdString());
+  };
+}
+
+void TfrmMain::HostPage(TBrowserRole role) {
+  TBrowserView& browser = Browser(role);
+  const TBrowserRole other = role == TBrowserRole::TabBar ? TBrowserRole::Overview : TBrowserRole::TabBar;
+  browser.OnHelpKey = [this] { ShowHelpIntro(); };
+  browser.OnAltPressed = [this] { ShowKeyboardCues(); };
+  // The page's own access key first, then the other keyboard-facing page's.
+  browser.OnAltKey = [this, role, other](int key) {
+    ShowKeyboardCues();
+    return OfferKey(role, key) || OfferKey(other, key);
+  };
+}
+
+void TfrmMain::ShowHelpIntro() { hrMain_.ShowTopic("html\\vl_intro.htm"); }
+
+void TfrmMain::ShowKeyboardCues() {
+  if (acceleratorsShown_) return;
+  acceleratorsShown_ = true;
+  ewbTabbedNavigation_->ShowAccelChars(true);
+  ewbTabbedNavigation_->ShowFocusRect(true);
+  if (overviewLoaded_) ExecScript(TBrowserRole::Overview, "if (window.showAccelChars) showAccelChars();");
+}
+
+bool TfrmMain::OfferKey(TBrowserRole page, int key) {
+  if (!((key >= Qt::Key_A && key <= Qt::Key_Z) || (key >= Qt::Key_0 && key <= Qt::Key_9))) return false;
+  const QChar letter(key);
+  const TZVPageExternal& external = page == TBrowserRole::TabBar
+                                        ? static_cast<const TZVPageExternal&>(ewbTabbedNavigation_->External())
+                                        : *overviewEvents_;
+  if (page != TBrowserRole::TabBar && page != TBrowserRole::Overview) return false;
+  if (!external.HasAccessKey(letter)) return false;
+  Browser(page).ExecScript(QString::fromStdString("if (window.zelvoAccessKey) zelvoAccessKey(" +
+                                                  JsonQuote(QString(letter).toStdString()) + ");"));
+  return true;
+}
+
+bool TfrmMain::ChildKey(int key) {
+  if (OfferKey(TBrowserRole::TabBar, key)) return true;
+  if (!overviewEvents_->HasAccessKey(QChar(key))) return false;
+  if (ewbTabbedNavigation_->GetActiveTabName() == kTabOverview) {
+    OfferKey(TBrowserRole::Overview, key);
+    return false;
+  }
+  // The overview has the key but is hidden: show it, then offer the key once more.
+  ShowOverviewTab();
+  return OfferKey(TBrowserRole::Overview, key);
+}
+
+void TfrmMain::SelectControlAfterTabBar() {
+  if (ewbTabbedNavigation_->GetActiveTabName() == kTabOverview) {
+    ewbOverview_->FocusPage();
+    return;
+  }
+  vstPossibilities_->setFocus(Qt::TabFocusReason);
+}
+
+void TfrmMain::SelectNextFromOverview() {
+  if (ewbTabbedNavigation_->GetActiveTabName() == kTabOverview) {
+    ewbTabbedNavigation_->Browser().FocusPage();
+    return;
+  }
+  vstPossibilities_->setFocus(Qt::TabFocusReason);
+}
+
+bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
+  auto* widget = static_cast<QWidget*>(watched);
+  if (widget->window() != this) return false;
+  // The pages' keys go through their own views.
+  for (TBrowserRole role : {TBrowserRole::TabBar, TBrowserRole::Overview, TBrowserRole::InfoBox, TBrowserRole::Details}) {
+    QWidget* view = Browser(role).Widget();
+    if (view == widget || view->isAncestorOf(widget)) return false;
+  }
+  auto& key = *static_cast<QKeyEvent*>(event);
+  if (key.key() == Qt::Key_F1) {
+    hrMain_.HelpCommand(HelpRouter::HELP_FINDER);
+    return true;
+  }
+  if (key.key() == Qt::Key_Alt) {
+    ShowKeyboardCues();
+    return false;
+  }
+  if ((key.modifiers() & Qt::AltModifier) && !(key.modifiers() & Qt::ControlModifier)) {
+    ShowKeyboardCues();
+    return ChildKey(key.key());
+  }
+  return false;
 }

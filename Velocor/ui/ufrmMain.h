@@ -15,16 +15,21 @@
 #include <QString>
 #include <QUrl>
 
+#include "Outside/HelpRouter/HelpRouter.h"
 #include "Platform/core/WinTypes.h"
 #include "Velocor/engine/ZVTuningPossibilityScanner.h"
+#include "Velocor/ui/BrowserView.h"
 #include "Velocor/ui/RecommendationActions.h"
+#include "Velocor/ui/ZVActionList.h"
+#include "Velocor/ui/ZVHTMLTabbedNav.h"
 #include "Velocor/ui/ZVOverviewPages.h"
 #include "Velocor/ui/ZVPageProvider.h"
 
 class QLabel;
 class QProgressBar;
 class QStackedWidget;
-class QTabBar;
+class QKeyEvent;
+class TZVOverViewTabEvents;
 class QTimer;
 class QToolButton;
 class QTreeWidget;
@@ -36,28 +41,8 @@ class TZVButton;
 
 using PossibilityPtr = TPossibilityRef;
 
-// One embedded page: what the window asks of a browser.
-class TBrowserView {
- public:
-  virtual ~TBrowserView() = default;
-  virtual QWidget* Widget() = 0;
-  // Loads a page from a string; relative addresses resolve against `baseUrl`.
-  virtual void LoadHtml(const QString& html, const QUrl& baseUrl) = 0;
-  virtual void Navigate(const QUrl& url) = 0;
-  // Runs script in the loaded page (main thread only).
-  virtual void ExecScript(const QString& code) = 0;
-  // A page's alert text: the page talks to the program this way, no box is shown.
-  std::function<void(const QString& text)> OnPageMessage;
-  // The first and every later completed document.
-  std::function<void(bool ok)> OnLoadFinished;
-};
-
-// The browser the window uses by default: a web engine view whose page reports its alerts as
-// page messages.
-std::unique_ptr<TBrowserView> MakeWebBrowserView(QWidget* parent);
-
 // Which of the window's pages a browser shows.
-enum class TBrowserRole { InfoBox, Details };
+enum class TBrowserRole { InfoBox, Details, TabBar, Overview };
 
 struct TfrmMainOptions {
   // Adds the scan areas to the scanner (the optimizer's twelve when empty).
@@ -66,8 +51,6 @@ struct TfrmMainOptions {
   std::function<std::unique_ptr<TBrowserView>(TBrowserRole, QWidget* parent)> MakeBrowser;
   // The program's first command-line argument.
   std::string FirstArgument;
-  // The tab strip reports itself loaded once the event loop runs; off for a strip that never does.
-  bool TabBarReportsLoaded = true;
 };
 
 // The details page body as script: the body text wrapped, its line breaks made blanks, then the
@@ -75,8 +58,6 @@ struct TfrmMainOptions {
 // assigned to the page's body; then the page's own start and, on request, the removal of the
 // settings part.
 std::string DetailsScript(const std::string& body, bool removeSettings);
-// `text` as a JSON string literal: quotes, backslashes, controls and U+2028/U+2029 escaped.
-std::string JsonQuote(const std::string& text);
 // The details base page from `<data folder>Pacemoor\tw_tuning_possibility_base.htm`: the UI
 // scheme, the inlined script and the base address filled in; empty when the file is unreadable.
 std::string BuildDetailsBasePage();
@@ -126,8 +107,28 @@ class TfrmMain : public QMainWindow, public IRecommendationHost, public IPagePro
   // zelvo://res/<name>: the Overview tab's page resources, cached for the window's life.
   bool GetResource(const std::string& name, Units::TMemoryStream& stream) override;
   TZVOverviewPages& OverviewPages() { return *overviewPages_; }
-  // The tab strip's change, with the new tab's name.
+  // The tab bar's change, with the new tab's name.
   void NavOnBeforeTabChange(const std::string& tabName);
+  // The window's named actions: the tab bar's buttons and the pages' executeAction run these.
+  const TZVActionList& ActionList() const { return actionList_; }
+  // The overview page's executeAction: an action the page shown lists, only while it is enabled;
+  // true when it ran.
+  bool ExecutePageAction(const std::string& name);
+  // The named actions as the overview page lists them, each up to date.
+  std::vector<TZVPageAction> PageActions() const;
+  // Shows the help's introduction topic.
+  void ShowHelpIntro();
+  // Alt and `key` (a Qt key code): offered to a keyboard-facing page (TabBar or Overview); true
+  // when the page has that access key, which then runs there.
+  bool OfferKey(TBrowserRole page, int key);
+  // Alt and `key` pressed in a control of the window that is no page: true when the window
+  // claims it.
+  bool ChildKey(int key);
+  // The page's last focusable element was left with the Tab key.
+  void SelectNextFromOverview();
+  bool OverviewLoaded() const { return overviewLoaded_; }
+  bool AcceleratorsShown() const { return acceleratorsShown_; }
+  TZVOverViewTabEvents& OverviewExternal() const { return *overviewEvents_; }
 
   // 0 overview, 1 quick optimization, 2 performance advisor.
   std::uint8_t ListMode() const override { return listMode_; }
@@ -156,7 +157,7 @@ class TfrmMain : public QMainWindow, public IRecommendationHost, public IPagePro
   Units::TZVButton* IgnoreButton() const { return btnIgnorePossibility_; }
   QToolButton* IgnoredButton() const { return btnIgnoredPossibilities_; }
   QProgressBar* Marquee() const { return progressBar_; }
-  QTabBar* TabStrip() const { return tabStrip_; }
+  TZVHTMLTabbedNav& TabBar() const { return *ewbTabbedNavigation_; }
   TBrowserView& Browser(TBrowserRole role) const;
 
   // A page message from one of the browsers.
@@ -166,9 +167,15 @@ class TfrmMain : public QMainWindow, public IRecommendationHost, public IPagePro
   std::function<void()> OnDetailsLoaded;
 
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   std::unique_ptr<TZVOverviewPages> overviewPages_ = std::make_unique<TZVOverviewPages>();
+  void BuildActions();
+  void BuildTabBar();
+  void HostPage(TBrowserRole role);
+  void ShowKeyboardCues();
+  void SelectControlAfterTabBar();
   void BuildLayout();
   void StartMarquee();
   void StopMarquee();
@@ -197,12 +204,15 @@ class TfrmMain : public QMainWindow, public IRecommendationHost, public IPagePro
   bool detailsLoaded_ = false;
   bool lastAborted_ = false;
   bool closing_ = false;
+  bool overviewLoaded_ = false;
+  std::string overviewHtml_;  // the page the overview browser was last given
+  bool acceleratorsShown_ = false;
+  TZVActionList actionList_;
+  HelpRouter::THelpRouter hrMain_;
   int finishedScans_ = 0;
   int infoBoxReloads_ = 0;
   win::UINT updateMessage_ = 0;
 
-  QTabBar* tabStrip_ = nullptr;
-  QStackedWidget* pages_ = nullptr;
   QWidget* pnlOverview_ = nullptr;
   QWidget* pnlPossibilities_ = nullptr;
   QTreeWidget* vstPossibilities_ = nullptr;
@@ -213,6 +223,9 @@ class TfrmMain : public QMainWindow, public IRecommendationHost, public IPagePro
   QProgressBar* progressBar_ = nullptr;
   QTimer* marqueeTimer_ = nullptr;
   QTimer* changeDelay_ = nullptr;
+  std::unique_ptr<TZVHTMLTabbedNav> ewbTabbedNavigation_;
+  std::unique_ptr<TBrowserView> ewbOverview_;
+  std::unique_ptr<TZVOverViewTabEvents> overviewEvents_;
   std::unique_ptr<TBrowserView> ewbInfoBox_;
   std::unique_ptr<TBrowserView> ewbDetails_;
 };

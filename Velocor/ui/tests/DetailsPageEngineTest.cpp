@@ -107,8 +107,13 @@ TEST_F(DetailsPageEngineTest, OptimizeAllRaisingUnderAPageMessageReachesThePolic
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w.Actions().OptimizeAllRunning(); }, 30000));
 
     // Named once, its reason on one line; the session closed; the exception went to the policy.
-    ASSERT_EQ(boxes.Boxes().size(), 1u);
-    EXPECT_EQ(boxes.Boxes()[0].text,
+    // (The tests' program folder has no data folder: the header's pictures are named as missing.)
+    std::vector<std::string> named;
+    for (const auto& box : boxes.Boxes())
+      if (box.text.find("Pacemoor") == std::string::npos && box.text.find("ico_alpha_") == std::string::npos)
+        named.push_back(box.text);
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0],
               "The recommendation \"WebClient\" (1060: The specified service does not exist as an installed service.) "
               "could not be applied. It stays in the list.");
     const auto ids = UndoCenter::SessionIds();

@@ -8,7 +8,6 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QSplitter>
-#include <QTabBar>
 #include <QTest>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -16,10 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "Outside/Corekit/Zvregistry.h"
+#include "Outside/HelpRouter/HelpRouter.h"
 #include "Outside/Viewkit/Viewkit.h"
 #include "Platform/core/Dispatcher.h"
 #include "Platform/ui/WindowMessages.h"
 #include "Units/ZVButton.h"
+#include "Velocor/ui/OverviewTabEvents.h"
 #include "Velocor/ui/ufrmMain.h"
 #include "tools/testsupport/QtTestApp.h"
 #include "tools/testsupport/TestSupport.h"
@@ -455,6 +456,69 @@ namespace {
 
 // The window's placement: preferred size within the screen at first, then as the user left it,
 // brought back onto the screen when it was saved elsewhere.
+// The header as the window sets it up, its actions, the details page's script queue and the
+// routing of keys by the pages' published access keys, with browsers that only record.
+TEST_F(MainWindowTest, HeaderActionsScriptQueueAndKeys) {
+  auto w = MakeWindow({Area("a", {{kCategoryPrograms, "advisor", kKindPerformanceAdvisor}})});
+  TZVHTMLTabbedNav& nav = w->TabBar();
+  ASSERT_EQ(nav.NavTabs().Count(), 3);
+  EXPECT_EQ(nav.GetActiveTabName(), "pnlOverview");
+  EXPECT_EQ(nav.NavTabs()[1].Name(), "pnlPossibilities1");
+  EXPECT_EQ(nav.NavTabs()[1].Caption(), "&Quick optimization");
+  EXPECT_EQ(nav.NavTabs()[2].BoundControl()->objectName(), "pnlPossibilities");
+  ASSERT_EQ(nav.NavButtons().Count(), 3);
+  EXPECT_EQ(nav.NavButtons()[0].Caption(), "&Rewindo");
+  EXPECT_EQ(nav.NavButtons()[1].Action()->Name, "actShowQuestionnaire");
+  EXPECT_EQ(nav.NavButtons()[2].Hint(), "Help");
+  EXPECT_EQ(w->Browser(TBrowserRole::TabBar).Widget()->height(), 130);
+  // The header page was built from the program's resources and loaded.
+  const std::string& header = browsers[TBrowserRole::TabBar]->Loaded;
+  EXPECT_NE(header.find("id=\"pnlPossibilities2\""), std::string::npos);
+  EXPECT_NE(header.find("TabbedNavigation.js"), std::string::npos);
+  ASSERT_TRUE(WaitForScans(*w, 1));
+  EXPECT_TRUE(w->ListTabsEnabled());
+
+  // executeAction runs a listed action only while it is enabled: no quick recommendation is
+  // open, so optimize all does not start.
+  w->OverviewExternal().executeAction("ACTQUICKOPTOPTIMIZEALL");
+  EXPECT_FALSE(w->Actions().OptimizeAllRunning());
+  w->OverviewExternal().executeAction("");
+  w->OverviewExternal().executeAction("actNoSuchAction");
+
+  // Alt and a letter from the list: the tab bar's key runs there; the overview's opens the
+  // overview tab and runs there; another goes on.
+  nav.External().PublishAccessKeys("oqp");
+  w->OverviewExternal().PublishAccessKeys("D");
+  w->ShowAdvisorTab();
+  EXPECT_EQ(w->ListMode(), 2);
+  auto& tabScripts = browsers[TBrowserRole::TabBar]->Scripts;
+  auto& overviewScripts = browsers[TBrowserRole::Overview]->Scripts;
+  EXPECT_TRUE(w->ChildKey(Qt::Key_Q));
+  ASSERT_FALSE(tabScripts.empty());
+  EXPECT_EQ(tabScripts.back(), "if (window.zelvoAccessKey) zelvoAccessKey(\"Q\");");
+  EXPECT_TRUE(w->ChildKey(Qt::Key_D));
+  EXPECT_EQ(w->ListMode(), 0);
+  EXPECT_EQ(nav.GetActiveTabName(), "pnlOverview");
+  ASSERT_FALSE(overviewScripts.empty());
+  EXPECT_EQ(overviewScripts.back(), "if (window.zelvoAccessKey) zelvoAccessKey(\"D\");");
+  const std::size_t offered = overviewScripts.size();
+  EXPECT_FALSE(w->ChildKey(Qt::Key_D)) << "on the overview tab the key is offered, not claimed";
+  EXPECT_EQ(overviewScripts.size(), offered + 1);
+  EXPECT_FALSE(w->ChildKey(Qt::Key_Z));
+  // Keys from a page go to the other keyboard-facing page when it has them.
+  EXPECT_TRUE(browsers[TBrowserRole::Overview]->OnAltKey(Qt::Key_P));
+  EXPECT_EQ(tabScripts.back(), "if (window.zelvoAccessKey) zelvoAccessKey(\"P\");");
+
+  // F1 anywhere shows the introduction topic.
+  const std::size_t shown = HelpRouter::ShownTopics().size();
+  QTest::keyClick(w->PossibilityTree(), Qt::Key_F1);
+  browsers[TBrowserRole::Overview]->OnHelpKey();
+  ASSERT_EQ(HelpRouter::ShownTopics().size(), shown + 2);
+  EXPECT_EQ(HelpRouter::ShownTopics().back(), "html\\vl_intro.htm");
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (top->objectName() == "HelpRouterWindow") top->close();
+}
+
 TEST_F(MainWindowTest, PlacementIsKeptPerUserAndStaysOnTheScreen) {
   QWidget form;
   form.setMinimumSize(300, 200);

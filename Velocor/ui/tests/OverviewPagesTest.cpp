@@ -9,8 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
+#include "Velocor/ui/ZVHTMLNavDataBinding.h"
 #include "Velocor/ui/ZVOverviewDataBinding.h"
+#include "Velocor/ui/ZVPageResources.h"
 #include "Velocor/ui/ZVOverviewPages.h"
 #include "Velocor/ui/ZVResourceStringsDataBinding.h"
 #include "Velocor/ui/ZVXslTransform.h"
@@ -355,6 +358,58 @@ TEST(OverviewPages, TransformsEqualXalanCs) {
   ASSERT_FALSE(theirs.empty());
   EXPECT_NE(THtml(ours).Canonical().find("<div class=\"progressHeader\">"), std::string::npos);
   EXPECT_EQ(THtml(ours).Canonical(), THtml(theirs).Canonical());
+}
+
+// The header page: the shipped template filled as the window fills it (paths, logo, a tab of
+// each state, a button with and one without an action, Booleans lowered), by both processors.
+TEST(OverviewPages, TheHeaderTransformEqualsXalanCs) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "xalan-header";
+  fs::create_directories(dir);
+  std::string bytes, error, sheet;
+  ASSERT_TRUE(ZVPageResources::LoadNamedResource("NavDataTemplate.xml", bytes));
+  ASSERT_TRUE(ZVPageResources::LoadNamedResource("TabbedNavigation.xsl", sheet));
+  using namespace ZVHTMLNavDataBinding;
+  TXMLNavType nav = GetNav(bytes, error);
+  ASSERT_TRUE(nav.Assigned()) << error;
+  nav.Get_Paths().Find("DataDir").Set_Href("zelvo://data/");
+  nav.Get_Paths().Find("SourceDir").Set_Href("zelvo://res/");
+  nav.Get_Paths().Find("IMGDir").Set_Href("Pacemoor/");
+  nav.Get_Header().Get_Logo().Set_Title("Zelvo");
+  nav.Get_Header().Get_Logo().Set_Name("Velocor & <co>");
+  nav.Get_Style().Set_UIScheme("uiVista");
+  TXMLTabsType tabs = nav.Get_Tabs();
+  tabs.Clear();
+  tabs.Set_ActiveTabId("pnlOverview");
+  const std::tuple<const char*, const char*, const char*> rows[] = {
+      {"pnlOverview", "&Overview", "true"}, {"pnlPossibilities1", "&Quick optimization", "false"},
+      {"pnlPossibilities2", "True \"&performance\" advisor", "true"}};
+  for (const auto& [id, caption, enabled] : rows) {
+    TXMLTabType tab = tabs.Add();
+    tab.Set_Id(id);
+    tab.Set_Caption(caption);
+    tab.SetAttributeText("enabled", enabled);
+    tab.SetAttributeText("visible", "true");
+  }
+  TXMLButtonsType buttons = nav.Get_Header().Get_Buttons();
+  buttons.Delete(2);
+  buttons.Get_Item(0).Set_Action("actShowRewindo");
+  const std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>" + nav.XML();
+  std::ofstream(dir / "in.xml", std::ios::binary) << xml;
+  std::ofstream(dir / "TabbedNavigation.xsl", std::ios::binary) << sheet;
+  const std::string ours = TransformXml(xml, "zelvo://res/TabbedNavigation.xsl", [&](const std::string& url, std::string& b) {
+    return url == "zelvo://res/TabbedNavigation.xsl" && (b = sheet, true);
+  });
+  const fs::path out = dir / "out.html";
+  const std::string cmd = "Xalan -o '" + out.string() + "' '" + (dir / "in.xml").string() + "' '" +
+                          (dir / "TabbedNavigation.xsl").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd << " (tools/setup installs Xalan-C, package xalan)";
+  std::stringstream theirs;
+  theirs << std::ifstream(out, std::ios::binary).rdbuf();
+  fs::remove_all(dir);
+  ASSERT_FALSE(theirs.str().empty());
+  EXPECT_NE(THtml(ours).Canonical().find("id=\"pnlPossibilities1\""), std::string::npos);
+  EXPECT_NE(ours.find("Segoe UI, Tahoma"), std::string::npos);
+  EXPECT_EQ(THtml(ours).Canonical(), THtml(theirs.str()).Canonical());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The optimizer's window as the machine's tooling pictures it: real areas on a fresh machine, the
 // real web engine, offscreen.
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/core/MachineFolder.h"
 #include "Velocor/ui/VelocorSnapshot.h"
 #include "Velocor/ui/WebEngineSetup.h"
 #include "Velocor/ui/tests/PageScript.h"
@@ -32,32 +34,84 @@ int DarkPixels(const QImage& picture, const QRect& rect) {
 
 class SnapshotTest : public zelvo::test::MachineTest {};
 
-TEST_F(SnapshotTest, FreshMachinePictureHasListRowsAndAFilledDetailsPage) {
+// The pages' pictures and style sheets come from the program folder's data folder, as installed:
+// for the test's program (its build folder), a copy of the pages' part of the data folder, removed
+// afterwards.
+class ProgramData {
+ public:
+  ProgramData() {
+    namespace fs = std::filesystem;
+    const fs::path source = win::machine::DataFolder();
+    target_ = fs::read_symlink("/proc/self/exe").parent_path() / "data";
+    if (fs::exists(target_)) return;
+    made_ = true;
+    fs::create_directories(target_);
+    fs::copy(source / "Pacemoor", target_ / "Pacemoor", fs::copy_options::recursive);
+    for (const auto& entry : fs::directory_iterator(source))
+      if (entry.is_regular_file() && entry.path().extension() == ".png") fs::copy_file(entry.path(), target_ / entry.path().filename());
+  }
+  ~ProgramData() {
+    if (made_) std::filesystem::remove_all(target_);
+  }
+
+ private:
+  std::filesystem::path target_;
+  bool made_ = false;
+};
+
+// One window in the real engine (about 10 to 40 s): the overview as a fresh start shows it, then
+// the quick list.
+TEST_F(SnapshotTest, TheOverviewUnderItsHeaderAndTheQuickList) {
   PrepareWebEngineProcess();
   zelvo::test::QtTestApp();
   zelvo::test::TempDir dir;
-  const std::string file = (dir.path() / "velocor.png").string();
+  ProgramData data;
+  const std::string overviewFile = (dir.path() / "overview.png").string();
   TfrmMain w;
-  ArmSnapshot(w, file);
+  ArmSnapshot(w, overviewFile);
   w.show();
   ASSERT_EQ(QApplication::exec(), 0);
+  EXPECT_EQ(w.ListMode(), 0);
+  {
+    QImage picture(QString::fromStdString(overviewFile));
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_EQ(picture.size(), w.size());
+    if (const char* keep = std::getenv("SNAPSHOT_KEEP")) picture.save(QString(keep) + "/overview.png");
+    QWidget* header = w.Browser(TBrowserRole::TabBar).Widget();
+    QWidget* overview = w.Browser(TBrowserRole::Overview).Widget();
+    EXPECT_EQ(header->height(), 130);
+    // The header's logo text and tab captions, and the overview's boxes with their texts.
+    EXPECT_GT(DarkPixels(picture, QRect(header->mapTo(&w, QPoint(0, 0)), header->size())), 200);
+    EXPECT_GT(DarkPixels(picture, QRect(overview->mapTo(&w, QPoint(0, 0)), overview->size())), 200);
+    auto* view = qobject_cast<QWebEngineView*>(overview);
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(Evaluate(*view, "document.getElementById('QuickOptSummary') !== null").toBool());
+  }
 
+  const std::string file = (dir.path() / "velocor.png").string();
+  w.ShowQuickTab();
+  TakeSnapshotWhenLoaded(w, file);
+  ASSERT_EQ(QApplication::exec(), 0);
   EXPECT_EQ(w.ListMode(), 1);
-  // The quick list's groups include the programs that start with Windows.
+  // The quick list's groups include the programs that start with Windows and the visual effects.
   std::vector<std::string> groups;
   for (int i = 0; i < w.PossibilityTree()->topLevelItemCount(); ++i)
     groups.push_back(w.PossibilityTree()->topLevelItem(i)->text(0).toStdString());
   EXPECT_NE(std::find(groups.begin(), groups.end(), "System start"), groups.end());
+  EXPECT_NE(std::find(groups.begin(), groups.end(), "Visual effects"), groups.end());
   ASSERT_NE(w.SelectedPossibility(), nullptr);
   auto* view = qobject_cast<QWebEngineView*>(w.Browser(TBrowserRole::Details).Widget());
   ASSERT_NE(view, nullptr);
-  EXPECT_EQ(Evaluate(*view, "document.querySelector('.headerText').textContent").toString().toStdString(),
-            w.SelectedPossibility()->GetTitle());
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    return Evaluate(*view, "document.querySelector('.headerText') ? document.querySelector('.headerText').textContent : ''")
+               .toString()
+               .toStdString() == w.SelectedPossibility()->GetTitle();
+  }, 20000));
   EXPECT_TRUE(Evaluate(*view, "document.getElementById('settings') === null").toBool());
 
   QImage picture(QString::fromStdString(file));
   ASSERT_FALSE(picture.isNull());
-  EXPECT_EQ(picture.size(), w.size());
+  if (const char* keep = std::getenv("SNAPSHOT_KEEP")) picture.save(QString(keep) + "/quick.png");
   const QRect details(view->mapTo(&w, QPoint(0, 0)), view->size());
   auto* tree = w.PossibilityTree()->viewport();
   const QRect rows(tree->mapTo(&w, QPoint(0, 0)), tree->size());

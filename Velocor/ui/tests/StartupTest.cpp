@@ -39,18 +39,25 @@ void StoreTypicalAnswers() {
     ASSERT_TRUE(Zvregistry::SetProductRegDWORDValue("Pacemoor\\Questionnaire", name, value, true, false, false));
 }
 
-// A browser that shows nothing and starts no browser process.
-std::unique_ptr<TBrowserView> QuietBrowser(TBrowserRole, QWidget* parent) {
+// A browser that shows nothing and starts no browser process; a reporting one calls its page's
+// OnDocumentLoaded (as the header page does once loaded) after each load.
+std::unique_ptr<TBrowserView> MakeQuietBrowser(QWidget* parent, bool reports) {
   struct Quiet : TBrowserView {
-    explicit Quiet(QWidget* p) : w(new QWidget(p)) {}
+    Quiet(QWidget* p, bool r) : w(new QWidget(p)), reports(r) {}
     QWidget* Widget() override { return w; }
-    void LoadHtml(const QString&, const QUrl&) override {}
+    void LoadHtml(const QString&, const QUrl&) override {
+      if (reports && external) QMetaObject::invokeMethod(external, "OnDocumentLoaded", Qt::QueuedConnection);
+    }
     void Navigate(const QUrl&) override {}
     void ExecScript(const QString&) override {}
+    void SetExternal(QObject* object) override { external = object; }
     QWidget* w;
+    bool reports;
+    QObject* external = nullptr;
   };
-  return std::make_unique<Quiet>(parent);
+  return std::make_unique<Quiet>(parent, reports);
 }
+std::unique_ptr<TBrowserView> QuietBrowser(TBrowserRole, QWidget* parent) { return MakeQuietBrowser(parent, true); }
 
 class StartupTest : public zelvo::test::MachineTest {
  protected:
@@ -223,14 +230,13 @@ TEST(ComRegistrationSwitchTest, SlashOrHyphenAnyCaseAnywhere) {
   EXPECT_EQ(ComRegistrationSwitch({"regserver", "/regserverx", "--regserver"}), 0);
 }
 
-// A tab strip that never reports loaded still lets the message loop start, after 2001 passes.
-TEST_F(StartupTest, PumpingEndsWithOrWithoutTheTabStrip) {
+// A header page that never reports loaded still lets the message loop start, after 2001 passes.
+TEST_F(StartupTest, PumpingEndsWithOrWithoutTheTabBar) {
   zelvo::test::QtTestApp();
   for (const bool reports : {true, false}) {
     TfrmMainOptions options;
     options.RegisterAreas = [](TZVTuningPossibilityScanner&) {};
-    options.MakeBrowser = QuietBrowser;
-    options.TabBarReportsLoaded = reports;
+    options.MakeBrowser = [reports](TBrowserRole, QWidget* parent) { return MakeQuietBrowser(parent, reports); };
     TfrmMain w(options);
     const int passes = PumpUntilTabBarLoaded(w);
     if (reports)
