@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "Platform/core/MachineFolder.h"
@@ -69,14 +71,15 @@ TEST_F(GraphicsTest, CommittedPicturesAreTheGeneratorsOwn) {
   TempDir out;
   const std::string command = "python3 '" ZELVO_SOURCE_DIR "/tools/graphics/make-graphics' '" + out.path().string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  int files = 0;
+  std::map<std::string, int> files;  // by the folder under data/
   for (const auto& e : fs::recursive_directory_iterator(out.path())) {
     if (!e.is_regular_file()) continue;
-    ++files;
     const fs::path relative = fs::relative(e.path(), out.path());
+    ++files[relative.has_parent_path() ? relative.begin()->string() : ""];
     EXPECT_EQ(Bytes(e.path()), Bytes(fs::path(ZELVO_SOURCE_DIR) / "data" / relative)) << relative;
   }
-  // Two button skins, the lock and the tuning pictures, the questionnaire's and wait window's
-  // pictures, the main window's signs.
-  EXPECT_EQ(files, 2 * 36 + 21 + 20 + 5);
+  // At the data root two button skins and the pages' icons; in Graphics the catalogue's pictures;
+  // in Pacemoor the pages' other pictures (questionnaire, wait window, main window, overview,
+  // header).
+  EXPECT_EQ(files, (std::map<std::string, int>{{"", 2 * 36 + 6}, {"Graphics", 62}, {"Pacemoor", 40}}));
 }
