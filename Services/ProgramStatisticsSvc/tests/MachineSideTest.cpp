@@ -50,7 +50,10 @@ TEST_F(MachineSide, StartMenuAndSecurityCenterOfTheDefaultMachine) {
   std::vector<std::string> paths;
   CollectStartMenuExecutables(paths);
   std::sort(paths.begin(), paths.end());
+  // The Startup folder's shortcuts are part of the Start menu too.
   EXPECT_EQ(paths, (std::vector<std::string>{"C:\\Program Files (x86)\\Bastion Antivirus\\bastion.exe",
+                                              "C:\\Program Files (x86)\\CouponPop\\couponpop.exe",
+                                              "C:\\Program Files (x86)\\Quillpad Notes\\qpfast.exe",
                                               "C:\\Program Files (x86)\\Quillpad Notes\\quillpad.exe",
                                               "C:\\Program Files\\Tessera Viewer\\TesseraViewer.exe",
                                               "C:\\Program Files\\Tessera Viewer\\uninstall.exe"}));
