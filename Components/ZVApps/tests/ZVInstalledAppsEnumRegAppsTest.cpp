@@ -217,7 +217,7 @@ TEST_F(EnumRegApps, RecordByIdentifierWithSlowData) {
   EXPECT_EQ(app->UsageValue, -1);                                                   // not asked for here
   EXPECT_EQ(app->InstallDate, Date(2009, 3, 15));  // a shell date that does not parse changes nothing
   EXPECT_EQ(app->Icon, "kiwi.ico");
-  EXPECT_EQ(app->Size, 2 + 2 + 3000);  // the folder: the two programs and the data
+  EXPECT_EQ(app->Size, 2 + 2 + 2 + 3000);  // the folder: the three programs and the data
   EXPECT_EQ(statistics->Calls(), (std::vector<std::string>{"create 1", "get 77 7 U32:Kiwi Sketch", "close 77"}));
 
   // A manager handed in is used and left open.

@@ -281,7 +281,8 @@ TEST_F(Collector, FolderSizeRules) {
       {"C:\\Program Files (x86)", 0},          {"C:\\Program Files (x86)\\", 0},
       // A 32-bit program's program files folders are both the 32-bit one; the native one is
       // an ordinary folder to it.
-      {"C:\\Program Files", 4},                {"c:\\program files (x86)\\kiwi sketch", 4},
+      // (the browser's program and Tessera Viewer's three; Kiwi Sketch's three)
+      {"C:\\Program Files", 3072 + 3 * 2},     {"c:\\program files (x86)\\kiwi sketch", 3 * 2},
       {"C:\\Windows", 0},                      {"C:\\Windows\\Sub", 0},
       {"C:\\Program Files (x86)\\Missing", 0}, {"C:", 0},
   };
