@@ -142,11 +142,13 @@ bool CPipeClient::Call(std::uint32_t code, std::uint32_t param, const std::vecto
                        SPipeReceived& reply) {
   std::uint64_t const id = Send(code, param, payload);
   if (id == 0) {
-    // A server that turned this client away (busy) may have closed before the request went: its
-    // notice is still there to read, and says why.
-    if (win::GetLastError() != win::ERROR_NO_DATA) return false;
+    // A server that turned this client away (busy) may have closed before the request went (the
+    // write then finds the pipe closing or broken): its notice is still there to read, and says
+    // why.
+    win::DWORD const failed = win::GetLastError();
+    if (failed != win::ERROR_NO_DATA && failed != win::ERROR_BROKEN_PIPE) return false;
     if (Receive(reply) && Ended(reply)) return false;
-    win::SetLastError(win::ERROR_NO_DATA);
+    win::SetLastError(failed);
     return false;
   }
   while (Receive(reply)) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -364,7 +365,17 @@ std::uint32_t CPipeServer::Listen() {
     int const fd = win::pipes::PipeWaitDescriptor(transport->Handle());
     if (verdict == win::PeerAdmission::Verdict::Busy || fd < 0) {
       // Closed at once, with a word of why: no instance, no thread, no buffer for it.
-      if (verdict == win::PeerAdmission::Verdict::Busy) SendBusyNotice(*transport, id);
+      if (verdict == win::PeerAdmission::Verdict::Busy) {
+        SendBusyNotice(*transport, id);
+        // A request the client already sent would, left unread, turn the close into a reset that
+        // hides the notice: after the shutdown it can send nothing more, and what came is dropped.
+        if (fd >= 0) {
+          ::shutdown(fd, SHUT_RDWR);
+          char drop[512];
+          while (::recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
+          }
+        }
+      }
       admission.Drop(id);
       transport->Close();
     } else {
