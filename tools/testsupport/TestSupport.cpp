@@ -4,11 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "Platform/core/MachineFolder.h"
 
 extern char** environ;
 
@@ -65,6 +69,57 @@ std::string LnkInfoField(const std::filesystem::path& file, const std::string& f
   return out.substr(colon + 2, out.find('\n', colon) - colon - 2);
 }
 
+namespace {
+
+// Whether every account may read `folder`: each folder on its path lets others through.
+bool OthersMayRead(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !(st.st_mode & S_IROTH)) return false;
+  for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
+    if (::stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+    if (p == p.root_path()) break;
+  }
+  return true;
+}
+
+// A copy of the shipped data that every account may read, made once a process, for a child that
+// drops to another account while the checkout lies in a folder only its owner may enter (as a
+// clone in `mktemp -d` does). Removed when the process ends.
+class SharedData {
+ public:
+  const fs::path& Folder() {
+    std::call_once(once_, [this] {
+      const fs::path data = win::machine::DataFolder();
+      if (OthersMayRead(data)) {
+        folder_ = data;
+        return;
+      }
+      std::string tmpl = (fs::temp_directory_path() / "zelvo-data-XXXXXX").string();
+      if (!::mkdtemp(tmpl.data())) return;
+      copy_ = tmpl;
+      std::error_code ec;
+      fs::copy(data, copy_ / "data", fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+      for (auto it = fs::recursive_directory_iterator(copy_, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec))
+        if (!it->is_symlink()) ::chmod(it->path().c_str(), it->is_directory() ? 0755 : 0644);
+      ::chmod(copy_.c_str(), 0755);
+      if (!ec) folder_ = copy_ / "data";
+    });
+    return folder_;
+  }
+  ~SharedData() {
+    std::error_code ec;
+    if (!copy_.empty()) fs::remove_all(copy_, ec);
+  }
+
+ private:
+  std::once_flag once_;
+  fs::path folder_, copy_;
+};
+SharedData g_sharedData;
+
+}  // namespace
+
 std::string ChildRole() {
   const char* r = std::getenv("ZELVO_CHILD_ROLE");
   return r ? r : "";
@@ -77,6 +132,9 @@ int SpawnSelf(const std::vector<std::string>& args, const std::map<std::string, 
     auto eq = kv.find('=');
     if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  // A child of root may become another account: it reads the shipped data where that account can.
+  if (::geteuid() == 0 && !env.count("ZELVO_DATA"))
+    if (const fs::path& data = g_sharedData.Folder(); !data.empty()) merged["ZELVO_DATA"] = data.string();
   for (auto const& [k, v] : env) merged[k] = v;
   std::vector<std::string> envStrings;
   for (auto const& [k, v] : merged) envStrings.push_back(k + "=" + v);
