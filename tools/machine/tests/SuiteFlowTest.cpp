@@ -190,10 +190,12 @@ TEST_F(SuiteFlowTest, TheReadmesTryItOutRunsInTheOrderShown) {
   std::string prelude;
   std::vector<ReadmeCommand> commands = ReadmeCommands(source / "README.md", prelude);
   ASSERT_GT(commands.size(), 30u);
+  // The README's own /tmp first, and only where a path starts with it, so that the build's path
+  // put in afterwards (which may lie under /var/tmp) stays as it is.
   auto asHere = [&](std::string text) {
+    text = std::regex_replace(text, std::regex("(^|[^A-Za-z0-9_.-])/tmp/"), "$1" + tmp.path().string() + "/");
     text = std::regex_replace(text, std::regex("build/dev/"), build.string() + "/");
-    text = std::regex_replace(text, std::regex("(^|[|;&] *)sudo "), "$1");
-    return std::regex_replace(text, std::regex("/tmp/"), tmp.path().string() + "/");
+    return std::regex_replace(text, std::regex("(^|[|;&] *)sudo "), "$1");
   };
   const std::string setup = "set -o pipefail; cd '" + source.string() + "'; export ZELVO_MACHINE='" +
                             MachinePath().string() + "'\n" + asHere(prelude);
