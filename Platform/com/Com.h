@@ -196,10 +196,10 @@ class ComObject : public Interface {
   std::atomic<ULONG> refs_{1};
 };
 
-// The class factory of `Object` (a ComObject), one static instance per class and process: its
-// references are not counted, as a server's static factory's are not.
-template <typename Object>
-class ClassFactory final : public IClassFactory {
+// A class factory that lives as one static instance per class and process: its references are
+// not counted, as a server's static factory's are not. A factory says in CreateInstance which
+// object to make (Make).
+class StaticClassFactory : public IClassFactory {
  public:
   HRESULT QueryInterface(REFIID riid, void** object) override {
     if (!object) return E_POINTER;
@@ -212,17 +212,30 @@ class ClassFactory final : public IClassFactory {
   }
   ULONG AddRef() override { return 2; }
   ULONG Release() override { return 1; }
-  HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
+  HRESULT LockServer(int) override { return S_OK; }
+
+ protected:
+  // A new `Object` (a ComObject) answering `riid`.
+  template <typename Object>
+  static HRESULT Make(REFIID riid, void** object) {
     auto* o = new (std::nothrow) Object;
     if (!o) return E_OUTOFMEMORY;
     HRESULT hr = o->QueryInterface(riid, object);
     o->Release();
     return hr;
   }
-  HRESULT LockServer(int) override { return S_OK; }
+};
+
+// The class factory of `Object` (a ComObject).
+template <typename Object>
+class ClassFactory final : public StaticClassFactory {
+ public:
+  HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    return Make<Object>(riid, object);
+  }
 };
 
 // One reference to an interface, released when the holder goes.

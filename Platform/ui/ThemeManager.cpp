@@ -285,19 +285,8 @@ class Manager final : public ComObject<Implemented<typename Ids::Set::IManager>,
 };
 
 // The class's factory: the manager of the set asked for, when that set is offered.
-class ThemeManagerFactory final : public IClassFactory {
+class ThemeManagerFactory final : public StaticClassFactory {
  public:
-  HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-      *object = static_cast<IClassFactory*>(this);
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
   HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
     if (!object) return E_POINTER;
     *object = nullptr;
@@ -308,17 +297,6 @@ class ThemeManagerFactory final : public IClassFactory {
     if (riid == IID_IThemeManagerVista || riid == IID_IUnknown)
       return SetOffered(false) ? Make<Manager<VistaIds>>(riid, object) : E_NOINTERFACE;
     return E_NOINTERFACE;
-  }
-  HRESULT LockServer(int) override { return S_OK; }
-
- private:
-  template <typename Object>
-  static HRESULT Make(REFIID riid, void** object) {
-    auto* o = new (std::nothrow) Object;
-    if (!o) return E_OUTOFMEMORY;
-    HRESULT hr = o->QueryInterface(riid, object);
-    o->Release();
-    return hr;
   }
 };
 
