@@ -370,6 +370,7 @@ class Writer {
       if (!peer || admission_.Admit(std::uint64_t(fd), c.uid, now) == PeerAdmission::Verdict::Busy) {
         std::vector<BYTE> busy = EncodeResult(ERROR_BUSY);
         (void)!::send(fd, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ShutAfterAnswer(fd);
         ::close(fd);
         continue;
       }

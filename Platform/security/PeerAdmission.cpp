@@ -16,6 +16,14 @@ constexpr std::chrono::seconds kKnownFor{30};
 
 bool IsAlwaysServedPeer(unsigned uid) { return uid == 0 || security_detail::HostUserInSudoGroup(uid); }
 
+void ShutAfterAnswer(int fd) {
+  if (fd < 0) return;
+  ::shutdown(fd, SHUT_RDWR);
+  char drop[512];
+  while (::recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
+  }
+}
+
 std::optional<unsigned> SocketPeerUid(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;

@@ -27,6 +27,11 @@ bool IsAlwaysServedPeer(unsigned uid);
 // host does not say.
 std::optional<unsigned> SocketPeerUid(int fd);
 
+// Readies a connection turned away, after its answer was written, for its close: the peer can
+// send nothing more, and what it had sent is dropped. A request left unread would turn the close
+// into a reset, and the peer would read that instead of the answer.
+void ShutAfterAnswer(int fd);
+
 class PeerAdmission {
  public:
   using Clock = std::chrono::steady_clock;

@@ -300,6 +300,7 @@ bool ServeOne(int fd) {
       if (verdict == PeerAdmission::Verdict::Busy) {
         // Other accounts hold no more than a few of this process's descriptors each.
         Reply(c, ERROR_BUSY, 0);
+        ShutAfterAnswer(c);
         ::close(c);
         continue;
       }

@@ -349,6 +349,7 @@ class Monitor {
           uid ? admission_.Admit(std::uint64_t(c), *uid, now) : PeerAdmission::Verdict::Busy;
       if (v == PeerAdmission::Verdict::Busy) {
         Reply(c, ERROR_BUSY);
+        ShutAfterAnswer(c);
         close(c);
         continue;
       }

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -367,14 +366,7 @@ std::uint32_t CPipeServer::Listen() {
       // Closed at once, with a word of why: no instance, no thread, no buffer for it.
       if (verdict == win::PeerAdmission::Verdict::Busy) {
         SendBusyNotice(*transport, id);
-        // A request the client already sent would, left unread, turn the close into a reset that
-        // hides the notice: after the shutdown it can send nothing more, and what came is dropped.
-        if (fd >= 0) {
-          ::shutdown(fd, SHUT_RDWR);
-          char drop[512];
-          while (::recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
-          }
-        }
+        win::ShutAfterAnswer(fd);
       }
       admission.Drop(id);
       transport->Close();
