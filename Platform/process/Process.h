@@ -45,6 +45,7 @@ bool GetProcessTimes(HANDLE process, FILETIME* creationTime, FILETIME* exitTime,
 constexpr DWORD STARTF_USESHOWWINDOW = 0x00000001;
 constexpr WORD SW_HIDE = 0;
 constexpr WORD SW_SHOWNORMAL = 1;
+constexpr WORD SW_SHOW = 5;
 constexpr WORD SW_SHOWDEFAULT = 10;
 
 struct STARTUPINFO {
