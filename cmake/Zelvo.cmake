@@ -32,6 +32,9 @@ endif()
 # Only their tests are built and run there; every test still runs under AddressSanitizer and
 # UndefinedBehaviorSanitizer. The browser engine's tests are left out: its threads live in
 # libraries built without ThreadSanitizer, which then reports their hand-overs as races.
+# Labels left out run no threads of their own and are not called from any: brisko (the
+# maintenance starter, its unit and the maintenance program's stand-in, one thread each; their
+# processes meet only through the machine's named mutex, registry and task store) among them.
 set(ZELVO_THREAD_LABELS core kernel eventlog files storage services pipes ui registry mftscan
     progstat defrag defragsvc volscan zvapps tuning velocor units)
 set(ZELVO_THREAD_BUILD OFF)
