@@ -31,4 +31,8 @@ class TZVUsers {
   std::vector<TZVUser> items_;
 };
 
+// The calling account's name and its domain (the computer's name for a local account, "NT
+// AUTHORITY" for LocalSystem); false, with both empty, when either cannot be found.
+bool GetCurrentUserAndDomain(std::string& user, std::string& domain);
+
 }  // namespace Unetapi

@@ -248,4 +248,12 @@ bool RunningInIDE();
 // continue, pause and paused states); 0 when there is no such service or it cannot be asked.
 DWORD GetServiceState(const std::string& serviceName);
 
+// Corekit's service start types and actions (its own numbering; the start types are Windows').
+enum TServiceStartType { sstBoot = 0, sstSystem = 1, sstAutomatic = 2, sstManual = 3, sstDisabled = 4 };
+enum TServiceAction { saNone = 0, saStart = 1, saStop = 2 };
+// Sets a service's start type and then starts or stops it (an administrator's right: anybody
+// else fails with ERROR_ACCESS_DENIED). A service already in the state asked for counts as done;
+// with `wait` the call returns once the start or stop is complete. False with the last error set.
+bool ConfigureService(const std::string& serviceName, TServiceStartType startType, TServiceAction action, bool wait);
+
 }  // namespace Zvregistry
