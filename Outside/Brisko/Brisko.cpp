@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Outside/Corekit/Unetapi.h"
 #include "Platform/com/Com.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/Time.h"
@@ -16,7 +17,6 @@
 #include "Platform/process/CommandLine.h"
 #include "Platform/process/Process.h"
 #include "Platform/registry/Registry.h"
-#include "Platform/security/Accounts.h"
 #include "Platform/taskscheduler/MsTask.h"
 
 namespace {
@@ -35,11 +35,7 @@ bool Exists(const std::string& file) { return GetFileAttributes(file) != INVALID
 // "domain\user" of the calling account; empty when either part is unknown.
 std::string CallingAccount() {
   std::string user, domain;
-  Sid sid;
-  SID_NAME_USE use{};
-  if (!GetUserName(&user) || user.empty() || !LookupAccountName("", user, &sid, &domain, &use) || domain.empty())
-    return {};
-  return domain + "\\" + user;
+  return Unetapi::GetCurrentUserAndDomain(user, domain) ? domain + "\\" + user : std::string();
 }
 
 TASK_TRIGGER Record(TASK_TRIGGER_TYPE type) {
