@@ -614,7 +614,7 @@ TEST_F(BriskoStarterTest, TheStarterRunsEndToEndOnAMachineWithoutTheTask) {
   auto calls = BriskoCalls();
   ASSERT_EQ(calls.size(), 1u);
   // The verb and show command reach a program only while the program that started it lives (the
-  // machine's limit); the starter has ended by then, so the command line is what is compared.
+  // machine's limit); the starter may have ended by then, so the command line is what is compared.
   EXPECT_EQ(calls[0].commandLine, "\"" + std::string(kFolder) + "Brisko.exe\" /schedulestart");
 
   ASSERT_EQ(RunAndWait(starter, "/schedulestart"), 0u);
