@@ -116,6 +116,17 @@ std::vector<machine::OutsideCall> BriskoCalls() {
   return calls;
 }
 
+const char* Name(TRunOutcome outcome) {
+  switch (outcome) {
+    case TRunOutcome::Nothing: return "nothing";
+    case TRunOutcome::AnotherIsAsking: return "another is asking";
+    case TRunOutcome::RestoreChosen: return "restore chosen";
+    case TRunOutcome::ScheduledStart: return "/schedulestart";
+    case TRunOutcome::CatchUpStart: return "/schedulestart /brmmakeup";
+  }
+  return "?";
+}
+
 // A started program runs on its own; wait for what it leaves behind (a busy machine takes
 // its time, a missing start never comes and fails at the bound).
 template <typename Condition>
@@ -515,7 +526,7 @@ TEST_F(BriskoStarterTest, EachStartDecidesWhetherTheWeeklyRunIsDue) {
     if (r.lastRun) SetLastRun(*r.lastRun);
     SetNow(r.now);
     DWORD slept = 0;
-    EXPECT_EQ(BriskoStarter::Run([&](DWORD ms) { slept += ms; }), r.outcome) << r.name;
+    EXPECT_STREQ(Name(BriskoStarter::Run([&](DWORD ms) { slept += ms; })), Name(r.outcome)) << r.name;
     EXPECT_EQ(slept, r.slept) << r.name;
   }
   EXPECT_TRUE(questions_.empty());
