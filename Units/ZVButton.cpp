@@ -37,7 +37,7 @@ const QImage& SkinImage(const TZVButtonGraphics& skin, int part, int state) {
   return skin.images[kSkinStates * part + state];
 }
 
-QString Text(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString QtText(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 // The caption as shown: "&&" is one "&", a single "&" marks the accelerator and is not shown.
 QString WithoutAccelerators(const QString& caption) {
@@ -145,7 +145,7 @@ TZVButton::~TZVButton() {
 void TZVButton::SetCaption(const std::string& caption) {
   caption_ = caption;
   // The focus button carries the caption too, so its accelerator works.
-  if (focusButton_) focusButton_->setText(Text(caption));
+  if (focusButton_) focusButton_->setText(QtText(caption));
   update();
 }
 
@@ -423,7 +423,7 @@ const QImage& TZVButton::PaintFace() {
   }
 
   const QPoint offset = (state_ == 2 || state_ == 3) ? QPoint(1, 1) : QPoint(0, 0);
-  const QString caption = Text(caption_);
+  const QString caption = QtText(caption_);
   const QString shown = WithoutAccelerators(caption);
   p.setFont(font());
   const QFontMetrics metrics(font());

@@ -30,7 +30,7 @@ constexpr int kLockGraphic = 29;
 
 TfrmPasswordLogin* g_current = nullptr;
 
-QString Text(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString ToQString(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 QLabel* Label(QWidget* parent, const char* name, const QString& text, QRect rect, bool wrap, TColor color) {
   auto* label = new QLabel(text, parent);
@@ -130,8 +130,8 @@ void TfrmPasswordLogin::FormCreate() {
   std::string hint;
   uPassword::GetPasswordHint(hint);
   lblPasswordHint->setTextFormat(Qt::PlainText);  // the user's own words, never markup
-  lblPasswordHint->setText(Text(hint));
-  lblIntro->setText(QString(kIntro).replace("%0:s", Text(Zvregistry::AppNameShort())));
+  lblPasswordHint->setText(ToQString(hint));
+  lblIntro->setText(QString(kIntro).replace("%0:s", ToQString(Zvregistry::AppNameShort())));
 }
 
 void TfrmPasswordLogin::btnOKClick() {

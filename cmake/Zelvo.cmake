@@ -65,6 +65,11 @@ if(ZELVO_THREAD_BUILD)
   set(_zelvo_lib_scope EXCLUDE_FROM_ALL)
 endif()
 
+# Libraries compiled in batches of sources (one compile per batch parses the shared headers once);
+# the sanitizer presets turn it on. A batch shares one file scope, so names local to a source
+# (anonymous namespaces, statics) must differ between the sources of a library.
+option(ZELVO_UNITY "Compile each library's sources in batches" OFF)
+
 # zelvo_library(name SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 function(zelvo_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -77,6 +82,7 @@ function(zelvo_library name)
   if(ZELVO_PCH)
     target_precompile_headers(${name} REUSE_FROM zelvo_library_pch)
   endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${ZELVO_UNITY})
 endfunction()
 
 # Lists a built target for `zelvo-machine install` under its Windows name (none: not installed).

@@ -17,7 +17,7 @@ namespace ZVVolScan {
 
 namespace {
 
-constexpr const char* kUnit = "ZVVolumeScanner";
+constexpr const char* kScannerUnit = "ZVVolumeScanner";
 
 class TZVVolumeScannerCallbacks final : public IZVVolumeScannerCallbacks {
  public:
@@ -65,7 +65,7 @@ IZVVolumeScannerRef CreateBackEnd(const std::string& root, TZVVolumeScannerAPI a
 
 IZVVolumeScannerRef ZVCreateVolumeScanner(const std::string& mountPoint, const IZVVolumeScannerCallbacksRef& callbacks,
                                           TZVVolumeScannerAPI api) {
-  winlayer::Assert(mountPoint.size() >= 2, kUnit, 61);
+  winlayer::Assert(mountPoint.size() >= 2, kScannerUnit, 61);
   winlayer::ErrorModeScope const errorMode(win::SEM_FAILCRITICALERRORS | win::SEM_NOOPENFILEERRORBOX);
   std::string const root = mountPoint.back() == '\\' ? mountPoint : mountPoint + "\\";
   IZVVolumeScannerRef result;
@@ -80,7 +80,7 @@ IZVVolumeScannerRef ZVCreateVolumeScanner(const std::string& mountPoint, const I
     }
     if (!result || !result->GetIsValid()) result = ZVCreateVolumeScanner(root, nullptr, vsaFind);
   } else {
-    winlayer::Assert(api <= vsaVFAT, kUnit, 115);
+    winlayer::Assert(api <= vsaVFAT, kScannerUnit, 115);
     result = CreateBackEnd(root, api);
   }
   if (result && callbacks) result->RegisterCallbacks(callbacks);

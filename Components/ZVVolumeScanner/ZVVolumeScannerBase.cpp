@@ -10,7 +10,7 @@
 namespace ZVVolScan {
 
 namespace {
-constexpr const char* kUnit = "ZVVolumeScannerBase";
+constexpr const char* kBaseUnit = "ZVVolumeScannerBase";
 
 // Calls `call` on each entry; every entry is called even when one raises, and the first
 // exception is passed on once all have been called.
@@ -30,9 +30,9 @@ void CallEach(const std::vector<IZVVolumeScannerCallbacksRef>& callbacks, std::s
 
 TZVVolumeScannerBase::TZVVolumeScannerBase(TZVVolumeScannerAPI api, const std::string& mountPoint)
     : valid_(api != vsaAuto && mountPoint.size() > 2 && mountPoint.back() == '\\'), api_(api), mountPoint_(mountPoint) {
-  winlayer::Assert(api != vsaAuto, kUnit, 99);
-  winlayer::Assert(mountPoint.size() >= 3, kUnit, 100);
-  winlayer::Assert(!mountPoint.empty() && mountPoint.back() == '\\', kUnit, 101);
+  winlayer::Assert(api != vsaAuto, kBaseUnit, 99);
+  winlayer::Assert(mountPoint.size() >= 3, kBaseUnit, 100);
+  winlayer::Assert(!mountPoint.empty() && mountPoint.back() == '\\', kBaseUnit, 101);
 }
 
 // A back end's destructor has stopped its scan already (its Invalidate ran first).

@@ -16,7 +16,7 @@ namespace ZVVolScan {
 
 namespace {
 
-constexpr const char* kUnit = "ZVVolumeScannerFind";
+constexpr const char* kFindUnit = "ZVVolumeScannerFind";
 
 bool IsDots(const std::string& name) { return name.empty() || name == "." || name == ".."; }
 
@@ -36,7 +36,7 @@ std::shared_ptr<TZVVolumeScannerFind> TZVVolumeScannerFind::Create(const std::st
 }
 
 TZVVolumeScannerFind::TZVVolumeScannerFind(const std::string& mountPoint)
-    : TZVThreadedScanner(vsaFind, mountPoint, kUnit, 199) {}
+    : TZVThreadedScanner(vsaFind, mountPoint, kFindUnit, 199) {}
 
 TZVVolumeScannerFind::~TZVVolumeScannerFind() { Invalidate(); }
 

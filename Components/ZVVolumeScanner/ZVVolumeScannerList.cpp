@@ -13,7 +13,7 @@ namespace ZVVolScan {
 
 namespace {
 
-constexpr const char* kUnit = "ZVVolumeScannerList";
+constexpr const char* kListUnit = "ZVVolumeScannerList";
 
 // The list's lock held for a scope, shared or exclusive.
 class Hold {
@@ -66,7 +66,7 @@ class TZVVolumeScannerList final : public IZVVolumeScannerList,
 class TZVVolumeScannerListEnumerator final : public IZVVolumeScannerListEnumerator {
  public:
   explicit TZVVolumeScannerListEnumerator(std::shared_ptr<IZVVolumeScannerList> list) : list_(std::move(list)) {
-    winlayer::Assert(list_ != nullptr, kUnit, 90);
+    winlayer::Assert(list_ != nullptr, kListUnit, 90);
     list_->BeginRead();
     count_ = list_->GetCount();
   }
@@ -83,7 +83,7 @@ class TZVVolumeScannerListEnumerator final : public IZVVolumeScannerListEnumerat
     return current_ != nullptr;
   }
   IZVVolumeScannerRef GetCurrent() override {
-    winlayer::Assert(current_ != nullptr, kUnit, 129);
+    winlayer::Assert(current_ != nullptr, kListUnit, 129);
     return current_;
   }
 

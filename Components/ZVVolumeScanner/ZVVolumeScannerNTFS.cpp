@@ -11,7 +11,7 @@ namespace ZVVolScan {
 
 namespace {
 
-constexpr const char* kUnit = "ZVVolumeScannerNTFS";
+constexpr const char* kNtfsUnit = "ZVVolumeScannerNTFS";
 constexpr std::uint32_t kNotAccepted = 31;
 
 std::string NameOf(const char16_t* text, std::size_t room) {
@@ -49,7 +49,7 @@ std::shared_ptr<TZVVolumeScannerNTFS> TZVVolumeScannerNTFS::Create(const std::st
   scanner->library_ = library;
   const MftscanHandle handle = library->Create();
   if (handle == 0) scanner->Invalidate();
-  winlayer::Assert(handle != 0, kUnit, 117);
+  winlayer::Assert(handle != 0, kNtfsUnit, 117);
   scanner->handle_ = handle;
   library->SetStartCallback(handle, &OnStart, scanner.get());
   library->SetItemCallback(handle, &OnItem, scanner.get());
@@ -57,7 +57,7 @@ std::shared_ptr<TZVVolumeScannerNTFS> TZVVolumeScannerNTFS::Create(const std::st
   const std::u16string root = win::Utf8ToUtf16(mountPoint);
   const std::uint32_t accepted = library->SetMountPoint(handle, root.c_str());
   if (accepted != 0) scanner->Invalidate();
-  winlayer::Assert(accepted == 0 || accepted == kNotAccepted, kUnit, 129);
+  winlayer::Assert(accepted == 0 || accepted == kNotAccepted, kNtfsUnit, 129);
   return scanner;
 }
 
@@ -67,7 +67,7 @@ TZVVolumeScannerNTFS::~TZVVolumeScannerNTFS() { Invalidate(); }
 
 std::string TZVVolumeScannerNTFS::GetCurrentPath() const {
   const win::WIN32_FIND_DATAW* item = OnScanThread() ? currentItem_.load() : nullptr;
-  winlayer::Assert(item != nullptr, kUnit, 144);
+  winlayer::Assert(item != nullptr, kNtfsUnit, 144);
   char16_t* path = nullptr;
   std::string result;
   if (library_->GetItemPath(item, &path) == 0 && path) {
@@ -86,11 +86,11 @@ bool TZVVolumeScannerNTFS::AbortScan() {
 bool TZVVolumeScannerNTFS::ScanVolume() {
   if (!GetIsValid() || !AbortScan()) return false;
   const MftscanHandle handle = handle_;
-  winlayer::Assert(handle != 0, kUnit, 156);
+  winlayer::Assert(handle != 0, kNtfsUnit, 156);
   running_ = shared_from_this();
   const std::uint32_t started = library_->ScanVolume(handle);
   if (started != 0) running_.reset();
-  winlayer::Assert(started == 0, kUnit, 160);
+  winlayer::Assert(started == 0, kNtfsUnit, 160);
   return true;
 }
 
@@ -119,10 +119,10 @@ void TZVVolumeScannerNTFS::Invalidate() {
 
 TZVVolumeScannerNTFS* TZVVolumeScannerNTFS::FromCallback(MftscanHandle handle, void* userData, int handleLine,
                                                          int dataLine, int matchLine) {
-  winlayer::Assert(handle != 0, kUnit, handleLine);
+  winlayer::Assert(handle != 0, kNtfsUnit, handleLine);
   auto* scanner = static_cast<TZVVolumeScannerNTFS*>(userData);
-  winlayer::Assert(scanner != nullptr, kUnit, dataLine);
-  winlayer::Assert(scanner->handle_.load() == handle, kUnit, matchLine);
+  winlayer::Assert(scanner != nullptr, kNtfsUnit, dataLine);
+  winlayer::Assert(scanner->handle_.load() == handle, kNtfsUnit, matchLine);
   return scanner;
 }
 
@@ -145,7 +145,7 @@ void TZVVolumeScannerNTFS::OnStart(MftscanHandle handle, void* userData) {
 
 void TZVVolumeScannerNTFS::OnItem(MftscanHandle handle, const win::WIN32_FIND_DATAW* item, void* userData) {
   try {
-    winlayer::Assert(item != nullptr, kUnit, 63);
+    winlayer::Assert(item != nullptr, kNtfsUnit, 63);
     if (!item || item->cFileName[0] == 0) return;
     auto* self = FromCallback(handle, userData, 71, 68, 72);
     struct Reset {

@@ -13,7 +13,7 @@ namespace ZVVolScan {
 
 namespace {
 
-constexpr const char* kUnit = "ZVVolumeScannerVFAT";
+constexpr const char* kVfatUnit = "ZVVolumeScannerVFAT";
 
 }  // namespace
 
@@ -54,7 +54,7 @@ std::shared_ptr<TZVVolumeScannerVFAT> TZVVolumeScannerVFAT::Create(const std::st
 }
 
 TZVVolumeScannerVFAT::TZVVolumeScannerVFAT(const std::string& mountPoint)
-    : TZVThreadedScanner(vsaVFAT, mountPoint, kUnit, 347) {}
+    : TZVThreadedScanner(vsaVFAT, mountPoint, kVfatUnit, 347) {}
 
 TZVVolumeScannerVFAT::~TZVVolumeScannerVFAT() { Invalidate(); }
 

@@ -36,7 +36,7 @@ constexpr int kKnownPrivileges = 23;
 constexpr win::ACCESS_MASK kReadAccounts = win::POLICY_LOOKUP_NAMES | win::POLICY_VIEW_LOCAL_INFORMATION;
 constexpr win::ACCESS_MASK kChangeRights = win::POLICY_CREATE_ACCOUNT | win::POLICY_LOOKUP_NAMES;
 
-[[noreturn]] void OutOfBounds(int index) {
+[[noreturn]] void RaiseOutOfBounds(int index) {
   RaiseException("List index out of bounds (" + std::to_string(index) + ")", kRefusalCode);
 }
 
@@ -110,7 +110,7 @@ int TLSAAccountList::Add(const std::string& s) {
 void TLSAAccountList::Delete(int index) {
   if (Filling) return TApiList::Delete(index);
   privilege_->Accounts();
-  if (index < 0 || index >= Count()) OutOfBounds(index);
+  if (index < 0 || index >= Count()) RaiseOutOfBounds(index);
   AddOrRemoveAccountRight(strings_[static_cast<std::size_t>(index)], privilege_->Privilege(), false);
 }
 
@@ -127,7 +127,7 @@ int TLSAPrivilegeList::Add(const std::string& s) {
 void TLSAPrivilegeList::Delete(int index) {
   if (Filling) return TApiList::Delete(index);
   privilege_->Privileges();
-  if (index < 0 || index >= Count()) OutOfBounds(index);
+  if (index < 0 || index >= Count()) RaiseOutOfBounds(index);
   AddOrRemoveAccountRight(privilege_->Account(), strings_[static_cast<std::size_t>(index)], false);
 }
 

@@ -15,7 +15,6 @@ namespace winlayer {
 
 namespace {
 
-using lmapi::Call;
 using win::BYTE;
 using win::DWORD;
 
@@ -194,7 +193,7 @@ void TUserInfo::Read10() {
   if (Blank(User())) return;
   lmapi::TNetBuffer buffer;
   try {
-    if (Call<lmapi::PNetGetInfo>("NetUserGetInfo", Server(), User(), 10, buffer.Out()) == win::NERR_Success &&
+    if (lmapi::Call<lmapi::PNetGetInfo>("NetUserGetInfo", Server(), User(), 10, buffer.Out()) == win::NERR_Success &&
         buffer.As<win::USER_INFO_10>()) {
       comment_ = buffer.As<win::USER_INFO_10>()->usri10_comment;
       fullName_ = buffer.As<win::USER_INFO_10>()->usri10_full_name;
@@ -208,7 +207,7 @@ void TUserInfo::Read11() {
   if (Blank(User())) return;
   lmapi::TNetBuffer buffer;
   try {
-    if (Call<lmapi::PNetGetInfo>("NetUserGetInfo", Server(), User(), 11, buffer.Out()) == win::NERR_Success &&
+    if (lmapi::Call<lmapi::PNetGetInfo>("NetUserGetInfo", Server(), User(), 11, buffer.Out()) == win::NERR_Success &&
         buffer.As<win::USER_INFO_11>())
       Take11(*buffer.As<win::USER_INFO_11>());
   } catch (const ENTException&) {
@@ -221,7 +220,7 @@ void TUserInfo::Read3() {
   ClearUserInformation();
   lmapi::TNetBuffer buffer;
   try {
-    if (Call<lmapi::PNetGetInfo>("NetUserGetInfo", Server(), User(), 3, buffer.Out()) == win::NERR_Success &&
+    if (lmapi::Call<lmapi::PNetGetInfo>("NetUserGetInfo", Server(), User(), 3, buffer.Out()) == win::NERR_Success &&
         buffer.As<win::USER_INFO_3>()) {
       const auto& r = *buffer.As<win::USER_INFO_3>();
       Take11(win::UserInfo11Of(r));
@@ -393,7 +392,7 @@ void TUserInfo::ClearUserInformation() {
 bool TUserInfo::SetUserInformation(const BYTE* buffer, DWORD level) {
   if (Blank(User())) return false;
   DWORD parm = 0;
-  Raise(Call<PNetUserSetInfo>("NetUserSetInfo", Server(), User(), level, buffer, &parm));
+  Raise(lmapi::Call<PNetUserSetInfo>("NetUserSetInfo", Server(), User(), level, buffer, &parm));
   if (parm != 0) throw ENTException(GetLastErrorString(parm), parm);
   return true;
 }
@@ -444,13 +443,13 @@ void TUserInfo::SetPassword(const std::string& value) {
 
 void TUserInfo::SetPasswordExpired(bool value) {
   lmapi::TNetBuffer buffer;
-  Raise(Call<lmapi::PNetGetInfo>("NetUserGetInfo", Server(), User(), 3, buffer.Out()));
+  Raise(lmapi::Call<lmapi::PNetGetInfo>("NetUserGetInfo", Server(), User(), 3, buffer.Out()));
   win::USER_INFO_3 record = *buffer.As<win::USER_INFO_3>();
   buffer.Release();
   record.usri3_password_expired = value ? 1 : 0;
   DWORD parm = 0;
   win::NET_API_STATUS status =
-      Call<PNetUserSetInfo>("NetUserSetInfo", Server(), User(), 3, reinterpret_cast<const BYTE*>(&record), &parm);
+      lmapi::Call<PNetUserSetInfo>("NetUserSetInfo", Server(), User(), 3, reinterpret_cast<const BYTE*>(&record), &parm);
   if (parm != 0) throw ENTException(GetLastErrorString(parm), parm);
   Raise(status);
   passwordExpired_ = value;
@@ -471,31 +470,31 @@ int TUserManList::Add(const std::string& s) {
       break;
     case GlobalGroups: {
       win::GROUP_INFO_0 record{s};
-      Raise(Call<PNetNameAdd>("NetGroupAdd", server, 0, reinterpret_cast<const BYTE*>(&record), nullptr));
+      Raise(lmapi::Call<PNetNameAdd>("NetGroupAdd", server, 0, reinterpret_cast<const BYTE*>(&record), nullptr));
       break;
     }
     case LocalGroups: {
       win::LOCALGROUP_INFO_0 record{s};
-      Raise(Call<PNetNameAdd>("NetLocalGroupAdd", server, 0, reinterpret_cast<const BYTE*>(&record), nullptr));
+      Raise(lmapi::Call<PNetNameAdd>("NetLocalGroupAdd", server, 0, reinterpret_cast<const BYTE*>(&record), nullptr));
       break;
     }
     case GlobalGroupMembers:
-      Raise(Call<PNetGroupUser>("NetGroupAddUser", server, man_->globalGroupName_, s));
+      Raise(lmapi::Call<PNetGroupUser>("NetGroupAddUser", server, man_->globalGroupName_, s));
       break;
     case LocalGroupMembers: {
       win::LOCALGROUP_MEMBERS_INFO_3 record{s};
-      Raise(Call<PNetMembers>("NetLocalGroupAddMembers", server, man_->localGroupName_, 3,
+      Raise(lmapi::Call<PNetMembers>("NetLocalGroupAddMembers", server, man_->localGroupName_, 3,
                               reinterpret_cast<const BYTE*>(&record), 1));
       break;
     }
     case MemberOfGlob:
-      Raise(Call<PNetGroupUser>("NetGroupAddUser", server, s, man_->userName_));
+      Raise(lmapi::Call<PNetGroupUser>("NetGroupAddUser", server, s, man_->userName_));
       break;
     case MemberOfLocal: {
       auto sid = man_->UserInfo().GetUserSID();
       if (!sid) RaiseLastFailure();
       win::LOCALGROUP_MEMBERS_INFO_0 record{*sid};
-      Raise(Call<PNetMembers>("NetLocalGroupAddMembers", server, s, 0, reinterpret_cast<const BYTE*>(&record), 1));
+      Raise(lmapi::Call<PNetMembers>("NetLocalGroupAddMembers", server, s, 0, reinterpret_cast<const BYTE*>(&record), 1));
       break;
     }
   }
@@ -527,20 +526,20 @@ void TUserManList::Delete(int index) {
     case GlobalGroups: man_->DeleteGlobalGroup(name); break;
     case LocalGroups: man_->DeleteLocalGroup(name); break;
     case GlobalGroupMembers:
-      Raise(Call<PNetGroupUser>("NetGroupDelUser", server, man_->globalGroupName_, name));
+      Raise(lmapi::Call<PNetGroupUser>("NetGroupDelUser", server, man_->globalGroupName_, name));
       break;
     case LocalGroupMembers: {
       win::LOCALGROUP_MEMBERS_INFO_3 record{name};
-      Raise(Call<PNetMembers>("NetLocalGroupDelMembers", server, man_->localGroupName_, 3,
+      Raise(lmapi::Call<PNetMembers>("NetLocalGroupDelMembers", server, man_->localGroupName_, 3,
                               reinterpret_cast<const BYTE*>(&record), 1));
       break;
     }
-    case MemberOfGlob: Raise(Call<PNetGroupUser>("NetGroupDelUser", server, name, man_->userName_)); break;
+    case MemberOfGlob: Raise(lmapi::Call<PNetGroupUser>("NetGroupDelUser", server, name, man_->userName_)); break;
     case MemberOfLocal: {
       auto sid = man_->UserInfo().GetUserSID();
       if (!sid) RaiseLastFailure();
       win::LOCALGROUP_MEMBERS_INFO_0 record{*sid};
-      Raise(Call<PNetMembers>("NetLocalGroupDelMembers", server, name, 0, reinterpret_cast<const BYTE*>(&record), 1));
+      Raise(lmapi::Call<PNetMembers>("NetLocalGroupDelMembers", server, name, 0, reinterpret_cast<const BYTE*>(&record), 1));
       break;
     }
   }
@@ -658,9 +657,9 @@ std::vector<std::string> TNTUserMan::ReadMemberOf(bool local) {
     lmapi::TNetBuffer buffer;
     DWORD read = 0, thisTotal = 0;
     win::NET_API_STATUS status =
-        local ? Call<lmapi::PNetUserGetLocalGroups>("NetUserGetLocalGroups", Server(), userName_, 0, 0, buffer.Out(),
+        local ? lmapi::Call<lmapi::PNetUserGetLocalGroups>("NetUserGetLocalGroups", Server(), userName_, 0, 0, buffer.Out(),
                                                     32768, &read, &thisTotal)
-              : Call<lmapi::PNetUserGroups>("NetUserGetGroups", Server(), userName_, 0, buffer.Out(), 32768, &read,
+              : lmapi::Call<lmapi::PNetUserGroups>("NetUserGetGroups", Server(), userName_, 0, buffer.Out(), 32768, &read,
                                             &thisTotal);
     if (status != win::NERR_Success && status != win::ERROR_MORE_DATA && status != win::ERROR_HANDLE_EOF) {
       NetApiFailure(status);
@@ -725,7 +724,7 @@ void TNTUserMan::SetGlobalGroupMembers(const std::string& machine, const std::st
   std::vector<win::GROUP_USERS_INFO_0> records;
   for (const auto& m : members) records.push_back({m});
   win::NET_API_STATUS status =
-      Call<PNetMembers>("NetGroupSetUsers", machine, group, 0,
+      lmapi::Call<PNetMembers>("NetGroupSetUsers", machine, group, 0,
                         records.empty() ? nullptr : reinterpret_cast<const BYTE*>(records.data()),
                         static_cast<DWORD>(records.size()));
   if (status != win::ERROR_MORE_DATA) Raise(status);
@@ -736,7 +735,7 @@ void TNTUserMan::SetLocalGroupMembers(const std::string& machine, const std::str
   std::vector<win::LOCALGROUP_MEMBERS_INFO_3> records;
   for (const auto& m : members) records.push_back({m});
   win::NET_API_STATUS status =
-      Call<PNetMembers>("NetLocalGroupSetMembers", machine, group, 3,
+      lmapi::Call<PNetMembers>("NetLocalGroupSetMembers", machine, group, 3,
                         records.empty() ? nullptr : reinterpret_cast<const BYTE*>(records.data()),
                         static_cast<DWORD>(records.size()));
   if (status != win::ERROR_MORE_DATA) Raise(status);
@@ -744,7 +743,7 @@ void TNTUserMan::SetLocalGroupMembers(const std::string& machine, const std::str
 
 std::string TNTUserMan::GlobalGroupComment() {
   lmapi::TNetBuffer buffer;
-  win::NET_API_STATUS status = Call<lmapi::PNetGetInfo>("NetGroupGetInfo", Server(), globalGroupName_, 1, buffer.Out());
+  win::NET_API_STATUS status = lmapi::Call<lmapi::PNetGetInfo>("NetGroupGetInfo", Server(), globalGroupName_, 1, buffer.Out());
   if (status != win::NERR_Success) {
     NetApiFailure(status);
     return {};
@@ -754,7 +753,7 @@ std::string TNTUserMan::GlobalGroupComment() {
 
 void TNTUserMan::SetGlobalGroupComment(const std::string& value) {
   win::GROUP_INFO_1002 record{value};
-  Raise(Call<PNetNameSetInfo>("NetGroupSetInfo", Server(), globalGroupName_, 1002,
+  Raise(lmapi::Call<PNetNameSetInfo>("NetGroupSetInfo", Server(), globalGroupName_, 1002,
                               reinterpret_cast<const BYTE*>(&record), nullptr));
 }
 
@@ -762,7 +761,7 @@ std::string TNTUserMan::LocalGroupComment() {
   if (!IsWindowsNt()) return {};
   lmapi::TNetBuffer buffer;
   win::NET_API_STATUS status =
-      Call<lmapi::PNetGetInfo>("NetLocalGroupGetInfo", Server(), localGroupName_, 1, buffer.Out());
+      lmapi::Call<lmapi::PNetGetInfo>("NetLocalGroupGetInfo", Server(), localGroupName_, 1, buffer.Out());
   if (status != win::NERR_Success) {
     NetApiFailure(status);
     return {};
@@ -773,14 +772,14 @@ std::string TNTUserMan::LocalGroupComment() {
 void TNTUserMan::SetLocalGroupComment(const std::string& value) {
   if (!IsWindowsNt()) return;
   win::LOCALGROUP_INFO_1002 record{value};
-  Raise(Call<PNetNameSetInfo>("NetLocalGroupSetInfo", Server(), localGroupName_, 1002,
+  Raise(lmapi::Call<PNetNameSetInfo>("NetLocalGroupSetInfo", Server(), localGroupName_, 1002,
                               reinterpret_cast<const BYTE*>(&record), nullptr));
 }
 
 DWORD TNTUserMan::GlobalGroupId() {
   if (Blank(globalGroupName_)) return 0;
   lmapi::TNetBuffer buffer;
-  win::NET_API_STATUS status = Call<lmapi::PNetGetInfo>("NetGroupGetInfo", Server(), globalGroupName_, 2, buffer.Out());
+  win::NET_API_STATUS status = lmapi::Call<lmapi::PNetGetInfo>("NetGroupGetInfo", Server(), globalGroupName_, 2, buffer.Out());
   if (status != win::NERR_Success) {
     NetApiFailure(status);
     return 0;
@@ -792,16 +791,16 @@ void TNTUserMan::AddUser(const std::string& userName, const std::string& passwor
   win::USER_INFO_1 record{userName, password, 0, win::USER_PRIV_USER, "", userName,
                           TUserFlagsToDWORD((1u << F_SCRIPT) | (1u << F_DONT_EXPIRE_PASSWD)), "\\"};
   win::NET_API_STATUS status =
-      Call<PNetUserAdd>("NetUserAdd", Server(), 1, reinterpret_cast<const BYTE*>(&record), nullptr);
+      lmapi::Call<PNetUserAdd>("NetUserAdd", Server(), 1, reinterpret_cast<const BYTE*>(&record), nullptr);
   std::fill(record.usri1_password.begin(), record.usri1_password.end(), '\0');
   Raise(status);
 }
 
-void TNTUserMan::DeleteUser(const std::string& name) { Raise(Call<PNetUserDel>("NetUserDel", Server(), name)); }
+void TNTUserMan::DeleteUser(const std::string& name) { Raise(lmapi::Call<PNetUserDel>("NetUserDel", Server(), name)); }
 void TNTUserMan::DeleteLocalGroup(const std::string& name) {
-  Raise(Call<PNetNameDel>("NetLocalGroupDel", Server(), name));
+  Raise(lmapi::Call<PNetNameDel>("NetLocalGroupDel", Server(), name));
 }
-void TNTUserMan::DeleteGlobalGroup(const std::string& name) { Raise(Call<PNetNameDel>("NetGroupDel", Server(), name)); }
+void TNTUserMan::DeleteGlobalGroup(const std::string& name) { Raise(lmapi::Call<PNetNameDel>("NetGroupDel", Server(), name)); }
 
 void TNTUserMan::ChangeUserName(const std::string& newName) {
   win::USER_INFO_0 record{newName};
@@ -810,7 +809,7 @@ void TNTUserMan::ChangeUserName(const std::string& newName) {
 
 void TNTUserMan::ChangePassword(const std::string& domain, const std::string& userName, const std::string& oldPassword,
                                 const std::string& newPassword) {
-  Raise(Call<PNetUserChangePassword>("NetUserChangePassword", domain, userName, oldPassword, newPassword));
+  Raise(lmapi::Call<PNetUserChangePassword>("NetUserChangePassword", domain, userName, oldPassword, newPassword));
 }
 
 }  // namespace winlayer

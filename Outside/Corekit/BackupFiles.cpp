@@ -29,11 +29,6 @@ namespace {
 
 constexpr std::size_t kPiece = 1 << 16;
 
-bool Fail(win::DWORD code) {
-  win::SetLastError(code);
-  return false;
-}
-
 // One account's copies: a folder of its own (0700) in the store every account adds to.
 win::DWORD CopiesFolder(unsigned account, fs::path& folder) {
   const fs::path store = win::machine::Folder() / "UndoCenter" / "Files";
@@ -164,27 +159,27 @@ namespace Zvregistry {
 
 bool BackupFile(const std::string& path) {
   const int session = CurrentBackupSessionId();
-  if (session == 0 || !Backup_Running()) return Corekit::detail::Fail(win::ERROR_INVALID_FUNCTION);
+  if (session == 0 || !Backup_Running()) return win::FailWith(win::ERROR_INVALID_FUNCTION);
   const std::string norm = win::NormalizeWinPath(path);
-  if (win::GetPathKind(norm) != win::PathKind::DriveAbsolute) return Corekit::detail::Fail(win::ERROR_INVALID_NAME);
+  if (win::GetPathKind(norm) != win::PathKind::DriveAbsolute) return win::FailWith(win::ERROR_INVALID_NAME);
   const std::string key = "backup:" + win::UpcaseName(norm);
   if (Corekit::detail::Recorded(key)) return true;  // the first copy holds the file as it was
   auto host = win::HostPathFromWinPath(norm);
-  if (!host) return Corekit::detail::Fail(win::ERROR_PATH_NOT_FOUND);
+  if (!host) return win::FailWith(win::ERROR_PATH_NOT_FOUND);
   const win::DWORD attributes = win::GetFileAttributes(norm);
-  if (attributes == win::INVALID_FILE_ATTRIBUTES) return Corekit::detail::Fail(win::GetLastError());
+  if (attributes == win::INVALID_FILE_ATTRIBUTES) return win::FailWith(win::GetLastError());
   win::UniqueFd in(::open(host->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (in.get() < 0) return Corekit::detail::Fail(errno == ELOOP ? win::ERROR_ACCESS_DENIED : win::WinErrorFromErrno(errno));
-  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Corekit::detail::Fail(win::ERROR_ACCESS_DENIED);
+  if (in.get() < 0) return win::FailWith(errno == ELOOP ? win::ERROR_ACCESS_DENIED : win::WinErrorFromErrno(errno));
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return win::FailWith(win::ERROR_ACCESS_DENIED);
 
   const unsigned account = win::CurrentAccount();
   fs::path folder;
-  if (win::DWORD rc = Corekit::detail::CopiesFolder(account, folder)) return Corekit::detail::Fail(rc);
+  if (win::DWORD rc = Corekit::detail::CopiesFolder(account, folder)) return win::FailWith(rc);
   const std::string name = std::to_string(session) + "-" + win::UniqueFileSuffix();
   const fs::path copy = folder / name;
   int fd = win::OpenOwnedFile(copy, O_WRONLY | O_CREAT | O_EXCL, 0600, account);
-  if (fd < 0) return Corekit::detail::Fail(win::WinErrorFromErrno(errno));
+  if (fd < 0) return win::FailWith(win::WinErrorFromErrno(errno));
   std::string hash;
   win::DWORD rc = Corekit::detail::CopyAndHash(in.get(), fd, hash);
   if (win::host::Calls().close(fd) != 0 && !rc) rc = win::WinErrorFromErrno(errno);
@@ -196,20 +191,20 @@ bool BackupFile(const std::string& path) {
                                  Corekit::detail::Nanoseconds(st.st_mtim), std::to_string(st.st_mode & 07777)}});
   if (rc) {
     ::unlink(copy.c_str());
-    return Corekit::detail::Fail(rc);
+    return win::FailWith(rc);
   }
   return true;
 }
 
 bool BackupFolderRemoval(const std::string& folder) {
-  if (CurrentBackupSessionId() == 0 || !Backup_Running()) return Corekit::detail::Fail(win::ERROR_INVALID_FUNCTION);
+  if (CurrentBackupSessionId() == 0 || !Backup_Running()) return win::FailWith(win::ERROR_INVALID_FUNCTION);
   const std::string norm = win::NormalizeWinPath(folder);
   const win::DWORD attributes = win::GetFileAttributes(norm);
   if (attributes == win::INVALID_FILE_ATTRIBUTES || !(attributes & win::FILE_ATTRIBUTE_DIRECTORY))
-    return Corekit::detail::Fail(win::ERROR_PATH_NOT_FOUND);
+    return win::FailWith(win::ERROR_PATH_NOT_FOUND);
   const win::DWORD rc = Corekit::detail::RecordOnce(
       "folder:" + win::UpcaseName(norm), UndoCenter::Record{"folder", {norm, std::to_string(attributes)}});
-  return rc ? Corekit::detail::Fail(rc) : true;
+  return rc ? win::FailWith(rc) : true;
 }
 
 }  // namespace Zvregistry

@@ -83,10 +83,6 @@ std::optional<DWORD> AsDword(const RawValue& v) {
   return win::ReadLe32(v.data.data());
 }
 
-bool Fail(win::DWORD code) {
-  win::SetLastError(code);
-  return false;
-}
 
 // Writes one raw value to every view of the set, recording each old value first.
 bool WriteRaw(HKEY root, const std::string& path, const std::string& name, win::DWORD type,
@@ -100,7 +96,7 @@ bool WriteRaw(HKEY root, const std::string& path, const std::string& name, win::
     if (rc == win::ERROR_SUCCESS && record) rc = static_cast<LONG>(Corekit::detail::RecordRegistryValue(root, path, name, sam));
     if (rc == win::ERROR_SUCCESS)
       rc = win::RegSetValueEx(key.get(), name, type, data.data(), static_cast<win::DWORD>(data.size()));
-    if (rc != win::ERROR_SUCCESS) return Fail(static_cast<win::DWORD>(rc));
+    if (rc != win::ERROR_SUCCESS) return win::FailWith(static_cast<win::DWORD>(rc));
   }
   return true;
 }
@@ -340,7 +336,7 @@ bool DeleteRegValue(HKEY root, const std::string& path, const std::string& name,
     LONG rc = win::RegOpenKeyEx(root, path, 0, win::KEY_SET_VALUE | sam, key.put());
     if (rc == win::ERROR_SUCCESS) rc = static_cast<LONG>(Corekit::detail::RecordRegistryValue(root, path, name, sam));
     if (rc == win::ERROR_SUCCESS) rc = win::RegDeleteValue(key.get(), name);
-    if (rc != win::ERROR_SUCCESS) return Fail(static_cast<win::DWORD>(rc));
+    if (rc != win::ERROR_SUCCESS) return win::FailWith(static_cast<win::DWORD>(rc));
   }
   return true;
 }
@@ -376,9 +372,9 @@ std::vector<std::string> EnumRegKeysEx(HKEY root, const std::string& path, TRegV
 bool BackupStart(int kind, const std::string& text) {
   auto& s = State();
   std::lock_guard lock(s.mutex);
-  if (s.id) return Fail(win::ERROR_BUSY);
+  if (s.id) return win::FailWith(win::ERROR_BUSY);
   int id = 0;
-  if (win::DWORD rc = UndoCenter::detail::Open(kind, text, id)) return Fail(rc);
+  if (win::DWORD rc = UndoCenter::detail::Open(kind, text, id)) return win::FailWith(rc);
   s.id = id;
   s.recording = true;
   s.recorded.clear();
@@ -415,7 +411,7 @@ int CurrentBackupSessionId() {
 }
 
 bool BackupService(const std::string& serviceName, int startTypeCode, int action) {
-  if (serviceName.empty() || startTypeCode < 1 || startTypeCode > 4) return Fail(win::ERROR_INVALID_PARAMETER);
+  if (serviceName.empty() || startTypeCode < 1 || startTypeCode > 4) return win::FailWith(win::ERROR_INVALID_PARAMETER);
   // Only an administrator changes a service; another account's change is refused, and a record of
   // it would leave a session its account can never put back whole.
   if (!win::IsUserAnAdmin()) return true;
@@ -428,7 +424,7 @@ bool BackupService(const std::string& serviceName, int startTypeCode, int action
                        {serviceName, std::to_string(startTypeCode), std::to_string(action), text("Start"),
                         text("DelayedAutostart")}};
   win::DWORD rc = Corekit::detail::RecordOnce("service:" + win::UpcaseName(serviceName), r);
-  return rc ? Fail(rc) : true;
+  return rc ? win::FailWith(rc) : true;
 }
 
 bool BackupTheme(const std::string& displayName) {
@@ -439,17 +435,17 @@ bool BackupTheme(const std::string& displayName) {
   for (const char* value : {"ThemeActive", "DllName"})
     if (!rc) rc = Corekit::detail::RecordRegistryValue(win::HKEY_CURRENT_USER, kThemeStore, value, 0);
   if (!rc) rc = Corekit::detail::RecordOnce("theme", UndoCenter::Record{"theme", {displayName}});
-  return rc ? Fail(rc) : true;
+  return rc ? win::FailWith(rc) : true;
 }
 
 bool BackupPowerScheme() {
   if (CurrentBackupSessionId() == 0) return true;
   win::GUID* active = nullptr;
-  if (const win::DWORD rc = win::PowerGetActiveScheme(nullptr, &active)) return Fail(rc);
+  if (const win::DWORD rc = win::PowerGetActiveScheme(nullptr, &active)) return win::FailWith(rc);
   const std::string guid = win::GuidToString(*active);
   win::LocalFree(active);
   win::DWORD rc = Corekit::detail::RecordOnce("power", UndoCenter::Record{"power", {guid}});
-  return rc ? Fail(rc) : true;
+  return rc ? win::FailWith(rc) : true;
 }
 
 // ---- change journal --------------------------------------------------------------------------

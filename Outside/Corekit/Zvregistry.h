@@ -154,6 +154,8 @@ DWORD UsageDataCount();
 
 // 6 Windows XP, 7 Windows Vista.
 int CurrentOS();
+inline constexpr int kOsWindowsXP = 6;
+inline constexpr int kOsWindowsVista = 7;
 
 // The suite's tool lists, a machine-wide product setting (subkey "Suite"): "Tools" names the
 // desktop tools that take part in the password gate and the update reminder, "Helpers" the

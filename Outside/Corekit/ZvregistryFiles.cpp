@@ -21,15 +21,11 @@ namespace {
 
 constexpr const char* kShellFolders = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
 
-std::string WithBackslash(std::string p) {
+std::string WithBackslashUnlessEmpty(std::string p) {
   if (!p.empty() && p.back() != '\\') p += '\\';
   return p;
 }
 
-bool Fail(win::DWORD code) {
-  win::SetLastError(code);
-  return false;
-}
 
 // A drive path that is not a drive's root, normalised; empty for anything else.
 std::string FolderPath(const std::string& winPath) {
@@ -82,7 +78,7 @@ std::string GetLocalAppDataDir() {
   const bool xp = win::machine::GetWindowsVersion() == win::machine::WindowsVersion::XP;
   const std::string fallback = xp ? "C:\\Documents and Settings\\Default\\Local Settings\\Application Data"
                                   : "C:\\Users\\Default\\AppData\\Local";
-  return WithBackslash(GetRegStringValueDef(win::HKEY_CURRENT_USER, kShellFolders, "Local AppData", fallback));
+  return WithBackslashUnlessEmpty(GetRegStringValueDef(win::HKEY_CURRENT_USER, kShellFolders, "Local AppData", fallback));
 }
 
 std::string GetFolderLocStr(int csidl) {
@@ -120,25 +116,25 @@ std::string GetFolderLocStr(int csidl) {
 bool DeleteFiles(const std::string& mask) {
   const std::string norm = win::NormalizeWinPath(mask);
   const auto slash = norm.rfind('\\');
-  if (slash == std::string::npos) return Fail(win::ERROR_INVALID_PARAMETER);
+  if (slash == std::string::npos) return win::FailWith(win::ERROR_INVALID_PARAMETER);
   const std::string pattern = norm.substr(slash + 1);
   const std::string folder = FolderPath(norm.substr(0, slash));
   if (folder.empty() || pattern.empty() || !IsFolder(win::GetFileAttributes(folder)))
-    return Fail(win::ERROR_PATH_NOT_FOUND);
+    return win::FailWith(win::ERROR_PATH_NOT_FOUND);
   // Windows' wildcards: "*.*" matches names without a dot too.
-  return RemoveContents(folder, pattern, false) ? true : Fail(win::ERROR_ACCESS_DENIED);
+  return RemoveContents(folder, pattern, false) ? true : win::FailWith(win::ERROR_ACCESS_DENIED);
 }
 
 bool EmptyDirectory(const std::string& folder, bool recursive) {
   const std::string path = FolderPath(folder);
-  if (path.empty() || !IsFolder(win::GetFileAttributes(path))) return Fail(win::ERROR_PATH_NOT_FOUND);
-  return RemoveContents(path, "*", recursive) ? true : Fail(win::ERROR_ACCESS_DENIED);
+  if (path.empty() || !IsFolder(win::GetFileAttributes(path))) return win::FailWith(win::ERROR_PATH_NOT_FOUND);
+  return RemoveContents(path, "*", recursive) ? true : win::FailWith(win::ERROR_ACCESS_DENIED);
 }
 
 bool DeleteDirectory(const std::string& folder) {
   const std::string path = FolderPath(folder);
-  if (path.empty() || !IsFolder(win::GetFileAttributes(path))) return Fail(win::ERROR_PATH_NOT_FOUND);
-  if (!RemoveContents(path, "*", true)) return Fail(win::ERROR_ACCESS_DENIED);
+  if (path.empty() || !IsFolder(win::GetFileAttributes(path))) return win::FailWith(win::ERROR_PATH_NOT_FOUND);
+  if (!RemoveContents(path, "*", true)) return win::FailWith(win::ERROR_ACCESS_DENIED);
   return win::RemoveDirectory(path);
 }
 
@@ -295,9 +291,9 @@ bool WritePPString(const std::string& iniFile, const std::string& section, const
                    const std::string& value) {
   // The session records a full path, so that its reversal finds the same file.
   const std::string norm = win::NormalizeWinPath(iniFile);
-  if (win::GetPathKind(norm) != win::PathKind::DriveAbsolute) return Fail(win::ERROR_PATH_NOT_FOUND);
+  if (win::GetPathKind(norm) != win::PathKind::DriveAbsolute) return win::FailWith(win::ERROR_PATH_NOT_FOUND);
   auto host = win::HostPathFromWinPath(norm);
-  if (!host) return Fail(win::ERROR_PATH_NOT_FOUND);
+  if (!host) return win::FailWith(win::ERROR_PATH_NOT_FOUND);
   // What cannot be read is not recorded as missing: the write is refused before anything is recorded.
   std::optional<std::string> stored;
   if (!StoredValue(norm, section, key, stored)) return false;
@@ -312,7 +308,7 @@ bool WritePPString(const std::string& iniFile, const std::string& section, const
   if (probe == win::INVALID_HANDLE_VALUE) return false;
   win::CloseHandle(probe);
   if (!existed) win::DeleteFile(norm);
-  if (win::DWORD rc = Corekit::detail::RecordIniValue(norm, section, key, stored)) return Fail(rc);
+  if (win::DWORD rc = Corekit::detail::RecordIniValue(norm, section, key, stored)) return win::FailWith(rc);
   return win::WritePrivateProfileString(section, &key, &value, norm);
 }
 

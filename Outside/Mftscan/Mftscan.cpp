@@ -90,10 +90,10 @@ struct Callbacks {
   void* finishData = nullptr;
 };
 
-struct Run {
+struct ScanRun {
   Callbacks callbacks;
   std::string volume;
-  std::shared_ptr<Run> previous;
+  std::shared_ptr<ScanRun> previous;
   std::atomic<bool> abort{false};
   std::atomic<bool> silenced{false};  // the object was destroyed on the run's own thread
   RunState state = RunState::Waiting;  // under the object's lock
@@ -106,7 +106,7 @@ struct Scanner {
   std::condition_variable changed;
   Callbacks callbacks;
   std::string volume;  // "\\?\Volume{...}" without the trailing backslash; empty: none accepted
-  std::shared_ptr<Run> run;
+  std::shared_ptr<ScanRun> run;
 };
 
 struct Registry {
@@ -129,11 +129,11 @@ std::shared_ptr<Scanner> Find(MftscanHandle handle) {
 // The item being delivered on this thread, for MftscanGetItemPath.
 thread_local const MftTable::Item* tCurrentItem = nullptr;
 
-bool OnRunThread(const std::shared_ptr<Run>& run) { return run && run->thread == std::this_thread::get_id(); }
+bool OnRunThread(const std::shared_ptr<ScanRun>& run) { return run && run->thread == std::this_thread::get_id(); }
 
 // Runs a caller's callback; an exception from it stops the run instead of crossing back.
 template <typename F>
-bool Deliver(Run& run, F&& call) {
+bool Deliver(ScanRun& run, F&& call) {
   if (run.silenced) return false;
   try {
     call();
@@ -144,7 +144,7 @@ bool Deliver(Run& run, F&& call) {
   }
 }
 
-void Work(const std::shared_ptr<Scanner>& scanner, const std::shared_ptr<Run>& run) {
+void Work(const std::shared_ptr<Scanner>& scanner, const std::shared_ptr<ScanRun>& run) {
   {
     std::unique_lock guard(scanner->lock);
     scanner->changed.wait(guard, [&] { return !run->previous || run->previous->state == RunState::Done; });
@@ -205,7 +205,7 @@ void Work(const std::shared_ptr<Scanner>& scanner, const std::shared_ptr<Run>& r
 // Stops the object's run and, off its thread, waits until it has called back for the last time.
 DWORD Stop(Scanner& scanner) {
   std::unique_lock guard(scanner.lock);
-  std::shared_ptr<Run> run = scanner.run;
+  std::shared_ptr<ScanRun> run = scanner.run;
   if (!run || run->state == RunState::Done) return 0;
   run->abort = true;
   if (OnRunThread(run)) return run->state == RunState::Finishing ? 0 : win::ERROR_BUSY;
@@ -299,7 +299,7 @@ std::uint32_t MftscanScanVolume(MftscanHandle handle) {
     if (scanner->volume.empty()) return win::ERROR_NOT_READY;
     if (scanner->run && (scanner->run->state == RunState::Waiting || scanner->run->state == RunState::Running))
       return win::ERROR_BUSY;
-    auto run = std::make_shared<Run>();
+    auto run = std::make_shared<ScanRun>();
     run->callbacks = scanner->callbacks;
     run->volume = scanner->volume;
     if (scanner->run && scanner->run->state != RunState::Done) run->previous = scanner->run;
@@ -345,7 +345,7 @@ void MftscanDestroy(MftscanHandle handle) {
       scanner = it->second;
       Objects().scanners.erase(it);
     }
-    std::shared_ptr<Run> run;
+    std::shared_ptr<ScanRun> run;
     {
       std::lock_guard guard(scanner->lock);
       run = scanner->run;

@@ -193,6 +193,13 @@ char32_t UpcaseChar(char32_t c) {
 
 }  // namespace
 
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string UpcaseName(std::string_view name) {
   std::string out;
   out.reserve(name.size());

@@ -39,6 +39,9 @@ struct NameLess {
 inline constexpr std::string_view kWhitespace = " \t\r\n";
 inline constexpr std::string_view kBlanks = " \t";
 
+// A-Z to a-z; every other byte as it is (names compared without the locale).
+std::string AsciiLower(std::string_view text);
+
 // Drops the characters of `set` from both ends. The result points into `text`.
 std::string_view Trim(std::string_view text, std::string_view set = kWhitespace);
 

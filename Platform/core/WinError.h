@@ -239,4 +239,15 @@ DWORD WinErrorFromErrno(int err);
 // Sets the last error from errno and returns it.
 DWORD SetLastErrorFromErrno(int err);
 
+// The failure returns of the calls: the error goes to the thread's last error, and the call gives
+// what its callers test (FALSE or a zero count, or INVALID_HANDLE_VALUE).
+inline int FailWith(DWORD code) {
+  SetLastError(code);
+  return 0;
+}
+inline HANDLE FailHandleWith(DWORD code) {
+  SetLastError(code);
+  return INVALID_HANDLE_VALUE;
+}
+
 }  // namespace win

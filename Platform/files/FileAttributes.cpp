@@ -100,11 +100,11 @@ bool ReadAttributeData(std::string_view fileName, WIN32_FILE_ATTRIBUTE_DATA& dat
   if (!files::ResolveFilePath(fileName, where)) return false;
   if (where.kind == files::ResolvedPath::Kind::ImageVolume) {
     DWORD rc = files::ImageAttributeData(where, data);
-    return rc == ERROR_SUCCESS || files::FailWith(rc);
+    return rc == ERROR_SUCCESS || FailWith(rc);
   }
   struct stat st{};
   const char* path = where.host.c_str();
-  if (::lstat(path, &st) != 0) return files::FailWith(files::FileError(errno, where.host, false, true));
+  if (::lstat(path, &st) != 0) return FailWith(files::FileError(errno, where.host, false, true));
   data.dwFileAttributes = files::AttributesOf(-1, path, st);
   data.ftCreationTime = files::CreationTimeOf(-1, path, st);
   data.ftLastAccessTime = files::FileTimeOf(st.st_atim);
@@ -124,7 +124,7 @@ DWORD GetFileAttributes(std::string_view fileName) {
 
 bool GetFileAttributesEx(std::string_view fileName, GET_FILEEX_INFO_LEVELS infoLevel,
                          WIN32_FILE_ATTRIBUTE_DATA* fileInformation) {
-  if (infoLevel != GetFileExInfoStandard || !fileInformation) return files::FailWith(ERROR_INVALID_PARAMETER);
+  if (infoLevel != GetFileExInfoStandard || !fileInformation) return FailWith(ERROR_INVALID_PARAMETER);
   return ReadAttributeData(fileName, *fileInformation);
 }
 
@@ -153,15 +153,15 @@ DWORD GetCompressedFileSize(std::string_view fileName, DWORD* fileSizeHigh) {
 bool SetFileAttributes(std::string_view fileName, DWORD fileAttributes) {
   files::ResolvedPath where;
   if (!files::ResolveFilePath(fileName, where)) return false;
-  if (where.kind == files::ResolvedPath::Kind::ImageVolume) return files::FailWith(ERROR_WRITE_PROTECT);
+  if (where.kind == files::ResolvedPath::Kind::ImageVolume) return FailWith(ERROR_WRITE_PROTECT);
   bool const noFollow = files::OthersWriteFolderOf(where.host);
   int fd = ::open(where.host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
-  if (fd < 0) return files::FailWith(files::FileError(errno, where.host, false, noFollow));
+  if (fd < 0) return FailWith(files::FileError(errno, where.host, false, noFollow));
   struct stat st{};
   DWORD rc = ::fstat(fd, &st) == 0 ? ERROR_SUCCESS : WinErrorFromErrno(errno);
   if (rc == ERROR_SUCCESS) rc = files::StoreAttributes(fd, nullptr, st.st_mode, fileAttributes);
   ::close(fd);
-  return rc == ERROR_SUCCESS || files::FailWith(rc);
+  return rc == ERROR_SUCCESS || FailWith(rc);
 }
 
 }  // namespace win

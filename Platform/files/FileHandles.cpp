@@ -86,11 +86,6 @@ DWORD FileError(int err, const fs::path& path, bool folder, bool noFollow) {
   }
 }
 
-bool FailWith(DWORD code) {
-  SetLastError(code);
-  return false;
-}
-
 bool OthersWriteFolderOf(const fs::path& path) {
   struct stat st{};
   if (::stat(path.parent_path().c_str(), &st) != 0) return false;
@@ -236,7 +231,6 @@ std::shared_ptr<FileObject> FileOf(HANDLE h) {
 
 namespace {
 
-using files::FailWith;
 using files::FileObject;
 
 bool IsDevicePath(std::string_view name) {
@@ -254,16 +248,12 @@ ACCESS_MASK MapFileGeneric(ACCESS_MASK access) {
   return access;
 }
 
-HANDLE Fail(DWORD code) {
-  SetLastError(code);
-  return INVALID_HANDLE_VALUE;
-}
 
 HANDLE OpenHostFile(const fs::path& path, ACCESS_MASK access, DWORD share, DWORD disposition, DWORD flags) {
   bool const noFollow = files::OthersWriteFolderOf(path) || (flags & FILE_FLAG_OPEN_REPARSE_POINT);
   bool const wantsWrite = (access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
   bool const wantsRead = (access & (FILE_READ_DATA | FILE_EXECUTE)) != 0;
-  if (disposition == TRUNCATE_EXISTING && !(access & FILE_WRITE_DATA)) return Fail(ERROR_INVALID_PARAMETER);
+  if (disposition == TRUNCATE_EXISTING && !(access & FILE_WRITE_DATA)) return FailHandleWith(ERROR_INVALID_PARAMETER);
 
   int const common = O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0);
   auto& calls = host::Calls();
@@ -277,7 +267,7 @@ HANDLE OpenHostFile(const fs::path& path, ACCESS_MASK access, DWORD share, DWORD
     if (fd < 0 && (errno != EEXIST || disposition == CREATE_NEW)) {
       struct stat st{};
       bool folder = errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-      return Fail(folder && disposition == CREATE_NEW ? ERROR_FILE_EXISTS
+      return FailHandleWith(folder && disposition == CREATE_NEW ? ERROR_FILE_EXISTS
                                                       : files::FileError(errno, path, false, noFollow));
     }
   }
@@ -288,30 +278,30 @@ HANDLE OpenHostFile(const fs::path& path, ACCESS_MASK access, DWORD share, DWORD
     if (fd < 0 && errno == EACCES && mode == O_RDWR && !wantsRead) fd = calls.open(path.c_str(), common | O_WRONLY, 0);
     if (fd < 0 && errno == EISDIR) fd = calls.open(path.c_str(), common | O_RDONLY | O_DIRECTORY, 0);
     if (fd < 0 && errno == EACCES && !wantsRead && !wantsWrite) fd = calls.open(path.c_str(), common | O_PATH, 0);
-    if (fd < 0) return Fail(files::FileError(errno, path, false, noFollow));
+    if (fd < 0) return FailHandleWith(files::FileError(errno, path, false, noFollow));
   }
   auto object = std::make_shared<FileObject>();
   object->fd = fd;
   object->hostPath = path.string();
   object->access = access;
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return Fail(WinErrorFromErrno(errno));
+  if (::fstat(fd, &st) != 0) return FailHandleWith(WinErrorFromErrno(errno));
   folder = S_ISDIR(st.st_mode);
   object->isFolder = folder;
-  if (!folder && !S_ISREG(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  if (!folder && !S_ISREG(st.st_mode)) return FailHandleWith(ERROR_ACCESS_DENIED);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (folder) {
     if (!(flags & FILE_FLAG_BACKUP_SEMANTICS) || disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)
-      return Fail(ERROR_ACCESS_DENIED);
+      return FailHandleWith(ERROR_ACCESS_DENIED);
   } else {
     DWORD attributes = files::StoredAttributes(fd, nullptr, st.st_mode);
     if (!created && (attributes & FILE_ATTRIBUTE_READONLY) &&
         (wantsWrite || (access & DELETE) || (flags & FILE_FLAG_DELETE_ON_CLOSE) || disposition == CREATE_ALWAYS ||
          disposition == TRUNCATE_EXISTING))
-      return Fail(ERROR_ACCESS_DENIED);
+      return FailHandleWith(ERROR_ACCESS_DENIED);
     if (!created && disposition == CREATE_ALWAYS &&
         (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) & ~flags)
-      return Fail(ERROR_ACCESS_DENIED);  // Windows will not drop hidden or system by overwriting
+      return FailHandleWith(ERROR_ACCESS_DENIED);  // Windows will not drop hidden or system by overwriting
     int flagsNow = ::fcntl(fd, F_GETFL);
     object->lockFd = (flagsNow & O_ACCMODE) == O_WRONLY ? ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)
                                                         : fd;
@@ -319,10 +309,10 @@ HANDLE OpenHostFile(const fs::path& path, ACCESS_MASK access, DWORD share, DWORD
                                          share)) {
       object->deleteOnClose = false;
       if (created) calls.unlink(path.c_str());
-      return Fail(rc);
+      return FailHandleWith(rc);
     }
     if (!created && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && calls.ftruncate(fd, 0) != 0)
-      return Fail(WinErrorFromErrno(errno));
+      return FailHandleWith(WinErrorFromErrno(errno));
     if (created || disposition == CREATE_ALWAYS) {
       DWORD keep = flags & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                             FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
@@ -344,7 +334,7 @@ HANDLE CreateFile(std::string_view fileName, ACCESS_MASK desiredAccess, DWORD sh
   ACCESS_MASK access = MapFileGeneric(desiredAccess);
   if (pipes::IsPipePath(fileName)) return pipes::OpenPipeClient(fileName, access);
   if (IsDevicePath(fileName)) return storage::OpenVolumeHandle(fileName, desiredAccess, creationDisposition);
-  if (creationDisposition < CREATE_NEW || creationDisposition > TRUNCATE_EXISTING) return Fail(ERROR_INVALID_PARAMETER);
+  if (creationDisposition < CREATE_NEW || creationDisposition > TRUNCATE_EXISTING) return FailHandleWith(ERROR_INVALID_PARAMETER);
   files::ResolvedPath where;
   if (!files::ResolveFilePath(fileName, where)) return INVALID_HANDLE_VALUE;
   if (where.kind == files::ResolvedPath::Kind::ImageVolume)

@@ -33,10 +33,6 @@ std::string CurrentDirectory() {
   return WinPathFromHostPath(ec ? fs::path("/") : cwd);
 }
 
-DWORD Fail(DWORD error) {
-  SetLastError(error);
-  return 0;
-}
 
 }  // namespace
 
@@ -63,7 +59,7 @@ DWORD GetTempPath(std::string& buffer) {
 
 UINT GetTempFileName(std::string_view pathName, std::string_view prefixString, UINT unique,
                      std::string& tempFileName) {
-  if (pathName.empty()) return static_cast<UINT>(Fail(ERROR_INVALID_PARAMETER));
+  if (pathName.empty()) return static_cast<UINT>(FailWith(ERROR_INVALID_PARAMETER));
   std::string folder;
   if (!GetFullPathName(pathName, folder)) return 0;
   if (!EndsWithSeparator(folder)) folder += '\\';
@@ -84,7 +80,7 @@ UINT GetTempFileName(std::string_view pathName, std::string_view prefixString, U
   auto hostFolder = HostPathFromWinPath(folder);
   std::error_code ec;
   if (!hostFolder) return 0;
-  if (!fs::is_directory(*hostFolder, ec)) return static_cast<UINT>(Fail(ERROR_DIRECTORY));
+  if (!fs::is_directory(*hostFolder, ec)) return static_cast<UINT>(FailWith(ERROR_DIRECTORY));
   timeval now{};
   ::gettimeofday(&now, nullptr);
   UINT number = static_cast<UINT>((now.tv_sec * 1000 + now.tv_usec / 1000) & 0xffff);
@@ -96,26 +92,26 @@ UINT GetTempFileName(std::string_view pathName, std::string_view prefixString, U
     const int fd = host::Calls().open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return static_cast<UINT>(Fail(WinErrorFromErrno(errno)));
+      return static_cast<UINT>(FailWith(WinErrorFromErrno(errno)));
     }
-    if (host::Calls().close(fd) != 0) return static_cast<UINT>(Fail(WinErrorFromErrno(errno)));
+    if (host::Calls().close(fd) != 0) return static_cast<UINT>(FailWith(WinErrorFromErrno(errno)));
     tempFileName = name;
     return number;
   }
-  return static_cast<UINT>(Fail(ERROR_FILE_EXISTS));
+  return static_cast<UINT>(FailWith(ERROR_FILE_EXISTS));
 }
 
 DWORD GetLongPathName(std::string_view shortPath, std::string& longPath) {
-  if (shortPath.empty()) return Fail(ERROR_INVALID_PARAMETER);
+  if (shortPath.empty()) return FailWith(ERROR_INVALID_PARAMETER);
   const std::string norm = NormalizeWinPath(StripLongPathPrefix(shortPath));
-  if (GetPathKind(norm) != PathKind::DriveAbsolute) return Fail(ERROR_INVALID_NAME);
+  if (GetPathKind(norm) != PathKind::DriveAbsolute) return FailWith(ERROR_INVALID_NAME);
   auto host = HostPathFromWinPath(norm);
   if (!host) return 0;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(*host, ec))) {
     // A missing folder on the way is another error than a missing last name.
     const bool parentThere = fs::is_directory(host->parent_path(), ec);
-    return Fail(parentThere ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+    return FailWith(parentThere ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
   }
   // The drive table matched every name case-insensitively, so the host path spells each one
   // as it is on disk; the drive letter stays as the caller wrote it.
@@ -128,7 +124,7 @@ DWORD GetLongPathName(std::string_view shortPath, std::string& longPath) {
 }
 
 DWORD GetFullPathName(std::string_view fileName, std::string& fullPath, std::string* filePart) {
-  if (fileName.empty()) return Fail(ERROR_INVALID_NAME);
+  if (fileName.empty()) return FailWith(ERROR_INVALID_NAME);
   std::string joined;
   const std::string cwd = CurrentDirectory();
   switch (GetPathKind(fileName)) {

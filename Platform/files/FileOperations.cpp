@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 namespace win {
 namespace {
 
-using files::FailWith;
 using files::ResolvedPath;
 
 // A name of a folder drive for a call that changes it: image volumes are read-only.

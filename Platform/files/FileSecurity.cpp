@@ -302,13 +302,13 @@ std::vector<BYTE> MakeDescriptorAttribute(std::span<const BYTE> descriptor) {
 bool GetFileSecurity(std::string_view fileName, SECURITY_INFORMATION requestedInformation,
                      std::vector<BYTE>* securityDescriptor) {
   DWORD e = files::ReadSecurity(fileName, requestedInformation, securityDescriptor);
-  return e == ERROR_SUCCESS || files::FailWith(e);
+  return e == ERROR_SUCCESS || FailWith(e);
 }
 
 bool SetFileSecurity(std::string_view fileName, SECURITY_INFORMATION securityInformation,
                      std::span<const BYTE> securityDescriptor) {
   DWORD e = files::WriteSecurity(fileName, securityInformation, securityDescriptor);
-  return e == ERROR_SUCCESS || files::FailWith(e);
+  return e == ERROR_SUCCESS || FailWith(e);
 }
 
 namespace {
@@ -333,18 +333,18 @@ UINT GetErrorMode() { return g_errorMode.load(); }
 
 bool EncryptFile(std::string_view fileName) {
   DWORD e = ExistingFile(fileName);
-  return files::FailWith(e ? e : ERROR_VOLUME_NOT_SUPPORT_EFS);
+  return FailWith(e ? e : ERROR_VOLUME_NOT_SUPPORT_EFS);
 }
 
 bool DecryptFile(std::string_view fileName, DWORD reserved) {
-  if (reserved != 0) return files::FailWith(ERROR_INVALID_PARAMETER);
+  if (reserved != 0) return FailWith(ERROR_INVALID_PARAMETER);
   DWORD e = ExistingFile(fileName);
-  return files::FailWith(e ? e : ERROR_VOLUME_NOT_SUPPORT_EFS);
+  return FailWith(e ? e : ERROR_VOLUME_NOT_SUPPORT_EFS);
 }
 
 bool FileEncryptionStatus(std::string_view fileName, DWORD* status) {
-  if (!status) return files::FailWith(ERROR_INVALID_PARAMETER);
-  if (DWORD e = ExistingFile(fileName)) return files::FailWith(e);
+  if (!status) return FailWith(ERROR_INVALID_PARAMETER);
+  if (DWORD e = ExistingFile(fileName)) return FailWith(e);
   *status = FILE_SYSTEM_NOT_SUPPORT;
   return true;
 }

@@ -112,7 +112,6 @@ DWORD CheckDeleteAllowed(const std::filesystem::path& path);
 // followed (a link met), else 1921 (a loop of links).
 DWORD MissingError(const std::filesystem::path& path);
 DWORD FileError(int err, const std::filesystem::path& path, bool folder, bool noFollow);
-bool FailWith(DWORD code);  // sets the last error, returns false
 // A path that names its volume ("\\?\Volume{...}\rest") rewritten to go through the first place
 // that volume is mounted; any other path as it is. False (last error set) for a volume mounted nowhere.
 bool ThroughMountPoint(std::string_view winPath, std::string& out);

@@ -450,12 +450,12 @@ bool OpenHostFolder(const std::filesystem::path& host, FindObject& find) {
   int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    return files::FailWith(err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : files::FileError(err, host, true, true));
+    return FailWith(err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : files::FileError(err, host, true, true));
   }
   find.dir = ::fdopendir(fd);
   if (!find.dir) {
     ::close(fd);
-    return files::FailWith(WinErrorFromErrno(errno));
+    return FailWith(WinErrorFromErrno(errno));
   }
   find.dirFd = fd;
   find.folderPath = host.string();
@@ -520,10 +520,10 @@ HANDLE FindFirstFile(std::string_view fileName, WIN32_FIND_DATA* findFileData) {
 bool FindNextFile(HANDLE findFile, WIN32_FIND_DATA* findFileData) {
   auto find = FindOf(findFile);
   if (!find) return false;
-  if (!findFileData) return files::FailWith(ERROR_INVALID_PARAMETER);
+  if (!findFileData) return FailWith(ERROR_INVALID_PARAMETER);
   std::lock_guard lock(find->mutex);
   if (find->Next(*findFileData)) return true;
-  return files::FailWith(errno ? WinErrorFromErrno(errno) : ERROR_NO_MORE_FILES);
+  return FailWith(errno ? WinErrorFromErrno(errno) : ERROR_NO_MORE_FILES);
 }
 
 bool FindClose(HANDLE findFile) {

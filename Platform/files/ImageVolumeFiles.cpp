@@ -19,10 +19,6 @@ namespace {
 
 using storage::VolumeFileEntry;
 
-HANDLE Fail(DWORD code) {
-  SetLastError(code);
-  return INVALID_HANDLE_VALUE;
-}
 
 bool IsFolder(const VolumeFileEntry& e) { return (e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 
@@ -77,27 +73,27 @@ HANDLE OpenImageFile(const ResolvedPath& where, ACCESS_MASK access, DWORD dispos
       (access & (FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | DELETE | WRITE_DAC |
                  WRITE_OWNER)) ||
       disposition != OPEN_EXISTING || (flags & FILE_FLAG_DELETE_ON_CLOSE);
-  if (writes) return Fail(ERROR_WRITE_PROTECT);
+  if (writes) return FailHandleWith(ERROR_WRITE_PROTECT);
   auto image = std::make_unique<ImageFile>();
   std::string inner = where.inner;
   std::optional<std::string> type;
-  if (!SplitStreamName(inner, image->stream, type)) return Fail(ERROR_INVALID_NAME);
-  if (DWORD rc = where.volume->Stat(inner, image->entry)) return Fail(rc);
+  if (!SplitStreamName(inner, image->stream, type)) return FailHandleWith(ERROR_INVALID_NAME);
+  if (DWORD rc = where.volume->Stat(inner, image->entry)) return FailHandleWith(rc);
   bool folder = IsFolder(image->entry);
   if (type) {
     // A folder's index is its own stream; a data stream of it opens as a file.
     const bool index = NamesEqual(*type, "$INDEX_ALLOCATION") && NamesEqual(image->stream, "$I30") && folder;
-    if (!index && !NamesEqual(*type, "$DATA")) return Fail(ERROR_INVALID_NAME);
+    if (!index && !NamesEqual(*type, "$DATA")) return FailHandleWith(ERROR_INVALID_NAME);
     if (index) image->stream.clear();
   }
   if (!image->stream.empty()) {
     storage::VolumeStream stream;
-    if (DWORD rc = where.volume->Stream(image->entry.fileId, image->stream, stream)) return Fail(rc);
+    if (DWORD rc = where.volume->Stream(image->entry.fileId, image->stream, stream)) return FailHandleWith(rc);
     image->entry.size = stream.size;
     image->entry.attributes &= ~DWORD(FILE_ATTRIBUTE_DIRECTORY);
     folder = false;
   }
-  if (folder && !(flags & FILE_FLAG_BACKUP_SEMANTICS)) return Fail(ERROR_ACCESS_DENIED);
+  if (folder && !(flags & FILE_FLAG_BACKUP_SEMANTICS)) return FailHandleWith(ERROR_ACCESS_DENIED);
   image->volume = where.volume;
   auto object = std::make_shared<FileObject>();
   object->access = access;

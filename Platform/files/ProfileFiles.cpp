@@ -23,10 +23,6 @@ namespace {
 // Larger files are not initialisation files; they are refused unread.
 constexpr off_t kMaxProfileSize = 16 << 20;
 
-bool Fail(DWORD error) {
-  SetLastError(error);
-  return false;
-}
 
 // A bare file name lives in the Windows folder, as Windows looks for it there.
 std::optional<fs::path> ProfileHostPath(std::string_view fileName) {
@@ -151,7 +147,7 @@ bool WritePrivateProfileString(std::string_view appName, const std::string* keyN
   if (keyName && string &&
       (appName.empty() || Breaks(appName, "]") || keyName->empty() || Breaks(*keyName, "=[") ||
        Trim(*keyName, kBlanks) != *keyName || Breaks(*string, "")))
-    return Fail(ERROR_INVALID_PARAMETER);
+    return FailWith(ERROR_INVALID_PARAMETER);
   auto host = ProfileHostPath(fileName);
   if (!host) return false;
   bool missing = false;
@@ -162,7 +158,7 @@ bool WritePrivateProfileString(std::string_view appName, const std::string* keyN
                                                     string ? std::optional<std::string>(*string) : std::nullopt);
   // Deleting what is not there changes nothing and makes no file.
   if (changed == *text && (missing || !string)) return true;
-  if (DWORD rc = ReplaceFileAtomically(*host, changed)) return Fail(rc);
+  if (DWORD rc = ReplaceFileAtomically(*host, changed)) return FailWith(rc);
   return true;
 }
 

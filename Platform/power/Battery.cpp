@@ -12,12 +12,12 @@
 #include "Platform/core/WinError.h"
 #include "Platform/power/Power.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/registry/MachineInfo.h"
 
 namespace win {
 
 namespace {
 
-constexpr const char* kMachineSettings = "SOFTWARE\\Zelvo\\Machine";
 constexpr const char* kBatteryValue = "BatteryPresent";
 
 std::mutex g_lock;
@@ -79,7 +79,7 @@ bool GetSystemPowerStatus(SYSTEM_POWER_STATUS* status) {
   }
   const HostSupply host = ReadHostSupply();
   bool battery = host.battery;
-  if (auto setting = RegGetDword(HKEY_LOCAL_MACHINE, kMachineSettings, kBatteryValue, KEY_WOW64_64KEY))
+  if (auto setting = RegGetDword(HKEY_LOCAL_MACHINE, machine::kMachineSettings, kBatteryValue, KEY_WOW64_64KEY))
     battery = *setting != 0;
   *status = SYSTEM_POWER_STATUS{};
   status->BatteryLifeTime = BATTERY_LIFE_UNKNOWN;
@@ -104,9 +104,9 @@ bool GetSystemPowerStatus(SYSTEM_POWER_STATUS* status) {
 DWORD SetBatteryPresentSetting(std::optional<bool> present) {
   if (present)
     return static_cast<DWORD>(
-        RegSetDword(HKEY_LOCAL_MACHINE, kMachineSettings, kBatteryValue, *present ? 1 : 0, KEY_WOW64_64KEY));
+        RegSetDword(HKEY_LOCAL_MACHINE, machine::kMachineSettings, kBatteryValue, *present ? 1 : 0, KEY_WOW64_64KEY));
   RegKey key;
-  LONG rc = RegOpenKeyEx(HKEY_LOCAL_MACHINE, kMachineSettings, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, key.put());
+  LONG rc = RegOpenKeyEx(HKEY_LOCAL_MACHINE, machine::kMachineSettings, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, key.put());
   if (rc == ERROR_SUCCESS) rc = RegDeleteValue(key.get(), kBatteryValue);
   return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : static_cast<DWORD>(rc);
 }

@@ -306,10 +306,6 @@ DWORD ServicePack() {
 
 bool Is64BitMachine() { return reg::MachineIs64Bit(); }
 
-namespace {
-constexpr const char* kMachineSettings = "SOFTWARE\\Zelvo\\Machine";
-}  // namespace
-
 std::string JoinedDomain() { return HklmString(kMachineSettings, "Domain").value_or(""); }
 
 DWORD SetJoinedDomain(std::string_view domain) {

@@ -10,6 +10,9 @@
 
 namespace win::machine {
 
+// The key of HKLM (64-bit view) that holds the machine's own settings.
+inline constexpr const char* kMachineSettings = "SOFTWARE\\Zelvo\\Machine";
+
 // Creates the machine folder from the default machine (data/machine/) when it does not exist
 // yet. Safe when several processes do it at once: the machine is built in a temporary folder
 // and renamed into place, so every process ends up with one whole machine. Returns a Windows

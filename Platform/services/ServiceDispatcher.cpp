@@ -47,10 +47,6 @@ HDEVNOTIFY__ g_devNotify;
 std::atomic<bool> g_foregroundRequested{false};
 std::atomic<int> g_signalWriteFd{-1};
 
-BOOL Fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
 
 bool ForegroundInEnvironment() {
   const char* env = std::getenv("ZELVO_SERVICE_FOREGROUND");
@@ -103,7 +99,7 @@ BOOL RunUnderManager(const std::vector<SERVICE_TABLE_ENTRY>& table, int statusFd
   g_state.controlFd = controlFd;
   g_state.serviceName = name;
   auto ack = Ask(svcipc::Message{svcipc::kConnect, {}, name});
-  if (!ack) return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  if (!ack) return FailWith(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   // An own-process service runs the entry of its name, or else the first one.
   const SERVICE_TABLE_ENTRY* entry = &table.front();
   for (const SERVICE_TABLE_ENTRY& e : table)
@@ -146,7 +142,7 @@ BOOL RunUnderManager(const std::vector<SERVICE_TABLE_ENTRY>& table, int statusFd
 
 BOOL RunForeground(const std::vector<SERVICE_TABLE_ENTRY>& table) {
   int sig[2];
-  if (pipe2(sig, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(WinErrorFromErrno(errno));
+  if (pipe2(sig, O_CLOEXEC | O_NONBLOCK) != 0) return FailWith(WinErrorFromErrno(errno));
   g_signalWriteFd = sig[1];
   struct sigaction sa {}, oldTerm{}, oldInt{};
   sa.sa_handler = OnSignal;
@@ -184,7 +180,7 @@ BOOL RunForeground(const std::vector<SERVICE_TABLE_ENTRY>& table) {
 void SetServiceForegroundMode(bool foreground) { g_foregroundRequested = foreground; }
 
 BOOL StartServiceCtrlDispatcher(const std::vector<SERVICE_TABLE_ENTRY>& table) {
-  if (table.empty() || !table.front().lpServiceProc) return Fail(ERROR_INVALID_PARAMETER);
+  if (table.empty() || !table.front().lpServiceProc) return FailWith(ERROR_INVALID_PARAMETER);
   const char* channel = std::getenv("ZELVO_SERVICE_CHANNEL");
   const char* name = std::getenv("ZELVO_SERVICE_NAME");
   int statusFd = -1, controlFd = -1;
@@ -192,15 +188,15 @@ BOOL StartServiceCtrlDispatcher(const std::vector<SERVICE_TABLE_ENTRY>& table) {
   if (channel && name && std::sscanf(channel, "%d,%d", &statusFd, &controlFd) == 2 &&
       fcntl(statusFd, F_GETFD) >= 0 && fcntl(controlFd, F_GETFD) >= 0)
     underManager = true;
-  if (!underManager && !ForegroundWanted()) return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  if (!underManager && !ForegroundWanted()) return FailWith(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   {
     std::lock_guard lock(g_state.mutex);
-    if (g_state.running) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
+    if (g_state.running) return FailWith(ERROR_SERVICE_ALREADY_RUNNING);
     g_state.running = true;
     g_state.stopped = false;
     g_state.handler = nullptr;
   }
-  if (pipe2(g_state.wake, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(WinErrorFromErrno(errno));
+  if (pipe2(g_state.wake, O_CLOEXEC | O_NONBLOCK) != 0) return FailWith(WinErrorFromErrno(errno));
   BOOL ok;
   if (underManager) {
     fcntl(statusFd, F_SETFD, FD_CLOEXEC);
@@ -233,17 +229,17 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerEx(std::string_view /*serviceNam
 }
 
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, const SERVICE_STATUS* status) {
-  if (statusHandle != &g_statusHandle) return Fail(ERROR_INVALID_HANDLE);
+  if (statusHandle != &g_statusHandle) return FailWith(ERROR_INVALID_HANDLE);
   if (!status || status->dwCurrentState < SERVICE_STOPPED || status->dwCurrentState > SERVICE_PAUSED)
-    return Fail(ERROR_INVALID_DATA);
+    return FailWith(ERROR_INVALID_DATA);
   if (!g_state.foreground) {
     auto ack = Ask(svcipc::Message{svcipc::kStatus,
                                    {status->dwServiceType, status->dwCurrentState, status->dwControlsAccepted,
                                     status->dwWin32ExitCode, status->dwServiceSpecificExitCode, status->dwCheckPoint,
                                     status->dwWaitHint},
                                    {}});
-    if (!ack) return Fail(ERROR_INVALID_HANDLE);
-    if (ack->nums[0] != ERROR_SUCCESS) return Fail(ack->nums[0]);
+    if (!ack) return FailWith(ERROR_INVALID_HANDLE);
+    if (ack->nums[0] != ERROR_SUCCESS) return FailWith(ack->nums[0]);
   }
   std::lock_guard lock(g_state.mutex);
   g_state.last = *status;
@@ -273,7 +269,7 @@ HDEVNOTIFY RegisterDeviceNotification(SERVICE_STATUS_HANDLE recipient, const DEV
 }
 
 BOOL UnregisterDeviceNotification(HDEVNOTIFY handle) {
-  if (handle != &g_devNotify) return Fail(ERROR_INVALID_HANDLE);
+  if (handle != &g_devNotify) return FailWith(ERROR_INVALID_HANDLE);
   if (!g_state.foreground) Ask(svcipc::Message{svcipc::kDevNotify, {0}, {}});
   return TRUE;
 }

@@ -41,10 +41,6 @@ std::mutex g_mutex;
 std::set<SC_HANDLE> g_handles;
 std::set<SC_LOCK> g_locks;
 
-BOOL Fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
 
 template <typename T>
 T* FailNull(DWORD error) {
@@ -195,10 +191,10 @@ std::optional<SC_HANDLE__> ManagerWithAccess(SC_HANDLE manager, ACCESS_MASK need
 BOOL WriteConfig(const ServiceConfig& before, const ServiceConfig& after) {
   if (DWORD rc = svcdb::ValidateServiceConfig(after, OthersThan(svcdb::LoadAllServices(), after.name));
       rc != ERROR_SUCCESS)
-    return Fail(rc);
+    return FailWith(rc);
   // The machine's start state is fixed before its configuration changes.
   if (!svcstate::Read().booted) svcstate::Update([](Snapshot&) { return DWORD(ERROR_SUCCESS); }, svcrt::Boot);
-  if (DWORD rc = svcdb::SaveService(after, &before); rc != ERROR_SUCCESS) return Fail(rc);
+  if (DWORD rc = svcdb::SaveService(after, &before); rc != ERROR_SUCCESS) return FailWith(rc);
   return TRUE;
 }
 
@@ -420,7 +416,7 @@ BOOL CloseServiceHandle(SC_HANDLE handle) {
   std::string service;
   {
     std::lock_guard lock(g_mutex);
-    if (!handle || !g_handles.erase(handle)) return Fail(ERROR_INVALID_HANDLE);
+    if (!handle || !g_handles.erase(handle)) return FailWith(ERROR_INVALID_HANDLE);
     service = handle->service;
     delete handle;
   }
@@ -481,10 +477,10 @@ SC_HANDLE CreateService(SC_HANDLE scManager, std::string_view serviceName, std::
 BOOL DeleteService(SC_HANDLE service) {
   auto c = ServiceWithAccess(service, DELETE);
   if (!c) return FALSE;
-  if (c->deleteFlag) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+  if (c->deleteFlag) return FailWith(ERROR_SERVICE_MARKED_FOR_DELETE);
   ServiceConfig marked = *c;
   marked.deleteFlag = true;
-  if (DWORD rc = svcdb::SaveService(marked, &*c); rc != ERROR_SUCCESS) return Fail(rc);
+  if (DWORD rc = svcdb::SaveService(marked, &*c); rc != ERROR_SUCCESS) return FailWith(rc);
   return TRUE;
 }
 
@@ -505,7 +501,7 @@ BOOL QueryServiceConfig(SC_HANDLE service, QUERY_SERVICE_CONFIG* config, DWORD c
                Utf16Bytes(q.lpServiceStartName) + Utf16Bytes(q.lpDisplayName) + 2;
   for (const std::string& d : q.lpDependencies) need += Utf16Bytes(d);
   if (pcbBytesNeeded) *pcbBytesNeeded = need;
-  if (!config || cbBufSize < need) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  if (!config || cbBufSize < need) return FailWith(ERROR_INSUFFICIENT_BUFFER);
   *config = std::move(q);
   return TRUE;
 }
@@ -519,7 +515,7 @@ BOOL ChangeServiceConfig(SC_HANDLE service, DWORD serviceType, DWORD startType, 
                          const std::optional<std::string>& displayName) {
   auto c = ServiceWithAccess(service, SERVICE_CHANGE_CONFIG);
   if (!c) return FALSE;
-  if (c->deleteFlag) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+  if (c->deleteFlag) return FailWith(ERROR_SERVICE_MARKED_FOR_DELETE);
   ServiceConfig next = *c;
   if (serviceType != SERVICE_NO_CHANGE) next.type = serviceType;
   if (startType != SERVICE_NO_CHANGE) next.start = startType;
@@ -528,10 +524,10 @@ BOOL ChangeServiceConfig(SC_HANDLE service, DWORD serviceType, DWORD startType, 
   if (loadOrderGroup) next.group = *loadOrderGroup;
   if (dependencies) SplitDependencies(*dependencies, &next);
   if (serviceStartName)
-    if (DWORD rc = CheckAccount(&next, *serviceStartName); rc != ERROR_SUCCESS) return Fail(rc);
+    if (DWORD rc = CheckAccount(&next, *serviceStartName); rc != ERROR_SUCCESS) return FailWith(rc);
   if (displayName && !displayName->empty()) next.displayName = *displayName;
   if (tagId) {
-    if (next.group.empty() || !(next.type & SERVICE_DRIVER)) return Fail(ERROR_INVALID_PARAMETER);
+    if (next.group.empty() || !(next.type & SERVICE_DRIVER)) return FailWith(ERROR_INVALID_PARAMETER);
     if (!next.tag || !NamesEqual(next.group, c->group)) {
       DWORD tag = 1;
       for (const ServiceConfig& o : svcdb::LoadAllServices())
@@ -547,7 +543,7 @@ BOOL ChangeServiceConfig(SC_HANDLE service, DWORD serviceType, DWORD startType, 
 BOOL QueryServiceConfig2(SC_HANDLE service, SERVICE_DESCRIPTION* info) {
   auto c = ServiceWithAccess(service, SERVICE_QUERY_CONFIG);
   if (!c) return FALSE;
-  if (!info) return Fail(ERROR_INVALID_PARAMETER);
+  if (!info) return FailWith(ERROR_INVALID_PARAMETER);
   info->lpDescription = c->description;
   return TRUE;
 }
@@ -555,7 +551,7 @@ BOOL QueryServiceConfig2(SC_HANDLE service, SERVICE_DESCRIPTION* info) {
 BOOL QueryServiceConfig2(SC_HANDLE service, SERVICE_FAILURE_ACTIONS* info) {
   auto c = ServiceWithAccess(service, SERVICE_QUERY_CONFIG);
   if (!c) return FALSE;
-  if (!info) return Fail(ERROR_INVALID_PARAMETER);
+  if (!info) return FailWith(ERROR_INVALID_PARAMETER);
   SERVICE_FAILURE_ACTIONS fa;
   fa.dwResetPeriod = c->failureActions ? c->failureActions->resetPeriod : 0;
   fa.lpRebootMsg = c->rebootMessage;
@@ -568,8 +564,8 @@ BOOL QueryServiceConfig2(SC_HANDLE service, SERVICE_FAILURE_ACTIONS* info) {
 BOOL QueryServiceConfig2(SC_HANDLE service, SERVICE_DELAYED_AUTO_START_INFO* info) {
   auto c = ServiceWithAccess(service, SERVICE_QUERY_CONFIG);
   if (!c) return FALSE;
-  if (IsXp()) return Fail(ERROR_INVALID_LEVEL);
-  if (!info) return Fail(ERROR_INVALID_PARAMETER);
+  if (IsXp()) return FailWith(ERROR_INVALID_LEVEL);
+  if (!info) return FailWith(ERROR_INVALID_PARAMETER);
   info->fDelayedAutostart = c->delayedAutostart ? TRUE : FALSE;
   return TRUE;
 }
@@ -577,7 +573,7 @@ BOOL QueryServiceConfig2(SC_HANDLE service, SERVICE_DELAYED_AUTO_START_INFO* inf
 BOOL ChangeServiceConfig2(SC_HANDLE service, const SERVICE_DESCRIPTION& info) {
   auto c = ServiceWithAccess(service, SERVICE_CHANGE_CONFIG);
   if (!c) return FALSE;
-  if (c->deleteFlag) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+  if (c->deleteFlag) return FailWith(ERROR_SERVICE_MARKED_FOR_DELETE);
   if (!info.lpDescription) return TRUE;
   ServiceConfig next = *c;
   if (info.lpDescription->empty()) next.description.reset();
@@ -590,12 +586,12 @@ BOOL ChangeServiceConfig2(SC_HANDLE service, const SERVICE_FAILURE_ACTIONS& info
   if (!h) return FALSE;
   auto c = ServiceWithAccess(service, SERVICE_CHANGE_CONFIG);
   if (!c) return FALSE;
-  if (c->deleteFlag) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+  if (c->deleteFlag) return FailWith(ERROR_SERVICE_MARKED_FOR_DELETE);
   ServiceConfig next = *c;
   if (info.lpsaActions) {
     for (const SC_ACTION& a : *info.lpsaActions) {
-      if (a.Type > SC_ACTION_RUN_COMMAND) return Fail(ERROR_INVALID_PARAMETER);
-      if (a.Type == SC_ACTION_RESTART && !(h->access & SERVICE_START)) return Fail(ERROR_ACCESS_DENIED);
+      if (a.Type > SC_ACTION_RUN_COMMAND) return FailWith(ERROR_INVALID_PARAMETER);
+      if (a.Type == SC_ACTION_RESTART && !(h->access & SERVICE_START)) return FailWith(ERROR_ACCESS_DENIED);
     }
     if (info.lpsaActions->empty()) {
       next.failureActions.reset();
@@ -609,7 +605,7 @@ BOOL ChangeServiceConfig2(SC_HANDLE service, const SERVICE_FAILURE_ACTIONS& info
   }
   if (info.lpCommand) {
     // The command runs under the service's account: only an administrator may name one.
-    if (!info.lpCommand->empty() && !IsUserAnAdmin()) return Fail(ERROR_ACCESS_DENIED);
+    if (!info.lpCommand->empty() && !IsUserAnAdmin()) return FailWith(ERROR_ACCESS_DENIED);
     if (info.lpCommand->empty()) next.failureCommand.reset();
     else next.failureCommand = info.lpCommand;
   }
@@ -623,9 +619,9 @@ BOOL ChangeServiceConfig2(SC_HANDLE service, const SERVICE_FAILURE_ACTIONS& info
 BOOL ChangeServiceConfig2(SC_HANDLE service, const SERVICE_DELAYED_AUTO_START_INFO& info) {
   auto c = ServiceWithAccess(service, SERVICE_CHANGE_CONFIG);
   if (!c) return FALSE;
-  if (IsXp()) return Fail(ERROR_INVALID_LEVEL);
-  if (c->deleteFlag) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
-  if (c->type & SERVICE_DRIVER) return Fail(ERROR_INVALID_PARAMETER);
+  if (IsXp()) return FailWith(ERROR_INVALID_LEVEL);
+  if (c->deleteFlag) return FailWith(ERROR_SERVICE_MARKED_FOR_DELETE);
+  if (c->type & SERVICE_DRIVER) return FailWith(ERROR_INVALID_PARAMETER);
   ServiceConfig next = *c;
   next.delayedAutostart = info.fDelayedAutostart != FALSE;
   return WriteConfig(*c, next);
@@ -634,16 +630,16 @@ BOOL ChangeServiceConfig2(SC_HANDLE service, const SERVICE_DELAYED_AUTO_START_IN
 BOOL StartService(SC_HANDLE service, const std::vector<std::string>& args) {
   auto c = ServiceWithAccess(service, SERVICE_START);
   if (!c) return FALSE;
-  if (DWORD rc = StartByConfig(*c, svcdb::LoadAllServices(), args, 0); rc != ERROR_SUCCESS) return Fail(rc);
+  if (DWORD rc = StartByConfig(*c, svcdb::LoadAllServices(), args, 0); rc != ERROR_SUCCESS) return FailWith(rc);
   return TRUE;
 }
 
 BOOL QueryServiceStatusEx(SC_HANDLE service, DWORD infoLevel, SERVICE_STATUS_PROCESS* status) {
   auto h = Get(service, false);
   if (!h) return FALSE;
-  if (infoLevel != SC_STATUS_PROCESS_INFO) return Fail(ERROR_INVALID_LEVEL);
-  if (!(h->access & SERVICE_QUERY_STATUS)) return Fail(ERROR_ACCESS_DENIED);
-  if (!status) return Fail(ERROR_INVALID_PARAMETER);
+  if (infoLevel != SC_STATUS_PROCESS_INFO) return FailWith(ERROR_INVALID_LEVEL);
+  if (!(h->access & SERVICE_QUERY_STATUS)) return FailWith(ERROR_ACCESS_DENIED);
+  if (!status) return FailWith(ERROR_INVALID_PARAMETER);
   Snapshot s = svcrt::View();
   auto it = s.records.find(h->service);
   *status = svcrt::StatusOf(it == s.records.end() ? nullptr : &it->second);
@@ -666,8 +662,8 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
   if (!h) return FALSE;
   DWORD error = ERROR_SUCCESS;
   ACCESS_MASK right = svcrt::RightForControl(control, &error);
-  if (error != ERROR_SUCCESS) return Fail(error);
-  if ((h->access & right) != right) return Fail(ERROR_ACCESS_DENIED);
+  if (error != ERROR_SUCCESS) return FailWith(error);
+  if ((h->access & right) != right) return FailWith(ERROR_ACCESS_DENIED);
   auto c = LoadFor(*h);
   if (!c) return FALSE;
   std::vector<ServiceConfig> all = svcdb::LoadAllServices();
@@ -676,7 +672,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
   SERVICE_STATUS_PROCESS now = svcrt::StatusOf(it == s.records.end() ? nullptr : &it->second);
   auto failWith = [&](DWORD e) {
     if (status) *status = svcrt::ToStatus(now);
-    return Fail(e);
+    return FailWith(e);
   };
   if (now.dwCurrentState == SERVICE_STOPPED) return failWith(ERROR_SERVICE_NOT_ACTIVE);
   if (control != SERVICE_CONTROL_INTERROGATE && now.dwCurrentState != SERVICE_RUNNING &&
@@ -699,7 +695,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
     SERVICE_STATUS_PROCESS after = now;
     DWORD rc = svcrt::SendControl(it->second, control, 0, {}, &after);
     if (status) *status = svcrt::ToStatus(after);
-    return rc == ERROR_SUCCESS ? TRUE : Fail(rc);
+    return rc == ERROR_SUCCESS ? TRUE : FailWith(rc);
   }
   if (control == SERVICE_CONTROL_INTERROGATE) {
     if (status) *status = svcrt::ToStatus(now);
@@ -738,15 +734,15 @@ BOOL EnumServicesStatusEx(SC_HANDLE scManager, DWORD infoLevel, DWORD serviceTyp
                           DWORD* servicesReturned, DWORD* resumeHandle, const std::optional<std::string>& groupName) {
   auto m = Get(scManager, true);
   if (!m) return FALSE;
-  if (infoLevel != SC_ENUM_PROCESS_INFO) return Fail(ERROR_INVALID_LEVEL);
-  if (!(m->access & SC_MANAGER_ENUMERATE_SERVICE)) return Fail(ERROR_ACCESS_DENIED);
+  if (infoLevel != SC_ENUM_PROCESS_INFO) return FailWith(ERROR_INVALID_LEVEL);
+  if (!(m->access & SC_MANAGER_ENUMERATE_SERVICE)) return FailWith(ERROR_ACCESS_DENIED);
   if (!serviceType || (serviceType & ~SERVICE_TYPE_ALL) || !(serviceType & (SERVICE_DRIVER | SERVICE_WIN32)) ||
       !serviceState || (serviceState & ~SERVICE_STATE_ALL) || !pcbBytesNeeded || !servicesReturned)
-    return Fail(ERROR_INVALID_PARAMETER);
+    return FailWith(ERROR_INVALID_PARAMETER);
   std::vector<ServiceConfig> all = svcdb::LoadAllServices();
   if (groupName && !groupName->empty() &&
       std::none_of(all.begin(), all.end(), [&](const ServiceConfig& c) { return NamesEqual(c.group, *groupName); }))
-    return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+    return FailWith(ERROR_SERVICE_DOES_NOT_EXIST);
   Snapshot s = svcrt::View();
   std::vector<ENUM_SERVICE_STATUS_PROCESS> matching;
   for (const ServiceConfig& c : all) {
@@ -777,7 +773,7 @@ BOOL EnumServicesStatusEx(SC_HANDLE scManager, DWORD infoLevel, DWORD serviceTyp
       need += kEnumStatusProcessSize + Utf16Bytes(matching[k].lpServiceName) + Utf16Bytes(matching[k].lpDisplayName);
     *pcbBytesNeeded = need;
     if (resumeHandle) *resumeHandle = DWORD(i);
-    return Fail(ERROR_MORE_DATA);
+    return FailWith(ERROR_MORE_DATA);
   }
   *pcbBytesNeeded = 0;
   if (resumeHandle) *resumeHandle = 0;
@@ -792,7 +788,7 @@ BOOL EnumServicesStatus(SC_HANDLE scManager, DWORD serviceType, DWORD serviceSta
   DWORD needAll = 0, count = 0, resume = 0;
   auto m = Get(scManager, true);
   if (!m) return FALSE;
-  if (!pcbBytesNeeded || !servicesReturned) return Fail(ERROR_INVALID_PARAMETER);
+  if (!pcbBytesNeeded || !servicesReturned) return FailWith(ERROR_INVALID_PARAMETER);
   if (!EnumServicesStatusEx(scManager, SC_ENUM_PROCESS_INFO, serviceType, serviceState, 0xFFFFFFFFu, &all, &needAll,
                             &count, &resume))
     return FALSE;
@@ -816,7 +812,7 @@ BOOL EnumServicesStatus(SC_HANDLE scManager, DWORD serviceType, DWORD serviceSta
     for (std::size_t k = i; k < all.size(); ++k) need += size(all[k]);
     *pcbBytesNeeded = need;
     if (resumeHandle) *resumeHandle = DWORD(i);
-    return Fail(ERROR_MORE_DATA);
+    return FailWith(ERROR_MORE_DATA);
   }
   *pcbBytesNeeded = 0;
   if (resumeHandle) *resumeHandle = 0;
@@ -829,7 +825,7 @@ BOOL EnumDependentServices(SC_HANDLE service, DWORD serviceState, DWORD cbBufSiz
   auto c = ServiceWithAccess(service, SERVICE_ENUMERATE_DEPENDENTS);
   if (!c) return FALSE;
   if (!serviceState || (serviceState & ~SERVICE_STATE_ALL) || !pcbBytesNeeded || !servicesReturned)
-    return Fail(ERROR_INVALID_PARAMETER);
+    return FailWith(ERROR_INVALID_PARAMETER);
   std::vector<ServiceConfig> all = svcdb::LoadAllServices();
   Snapshot s = svcrt::View();
   std::vector<ENUM_SERVICE_STATUS> matching;
@@ -851,7 +847,7 @@ BOOL EnumDependentServices(SC_HANDLE service, DWORD serviceState, DWORD cbBufSiz
     *pcbBytesNeeded = need;
     *servicesReturned = 0;
     if (services) services->clear();
-    return Fail(ERROR_MORE_DATA);
+    return FailWith(ERROR_MORE_DATA);
   }
   *pcbBytesNeeded = 0;
   *servicesReturned = DWORD(matching.size());
@@ -862,17 +858,17 @@ BOOL EnumDependentServices(SC_HANDLE service, DWORD serviceState, DWORD cbBufSiz
 BOOL GetServiceDisplayName(SC_HANDLE scManager, std::string_view serviceName, std::string* displayName,
                            DWORD* cchBuffer) {
   if (!Get(scManager, true)) return FALSE;
-  if (!cchBuffer) return Fail(ERROR_INVALID_PARAMETER);
+  if (!cchBuffer) return FailWith(ERROR_INVALID_PARAMETER);
   auto name = svcdb::CanonicalServiceName(serviceName);
   ServiceConfig c;
   if (!name || svcdb::LoadService(*name, &c) != ERROR_SUCCESS) {
     *cchBuffer = 1;
-    return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+    return FailWith(ERROR_SERVICE_DOES_NOT_EXIST);
   }
   DWORD chars = DWORD(Utf8ToUtf16(c.displayName).size());
   if (!displayName || *cchBuffer <= chars) {
     *cchBuffer = chars;
-    return Fail(ERROR_INSUFFICIENT_BUFFER);
+    return FailWith(ERROR_INSUFFICIENT_BUFFER);
   }
   *displayName = c.displayName;
   *cchBuffer = chars;
@@ -882,20 +878,20 @@ BOOL GetServiceDisplayName(SC_HANDLE scManager, std::string_view serviceName, st
 BOOL GetServiceKeyName(SC_HANDLE scManager, std::string_view displayName, std::string* serviceName,
                        DWORD* cchBuffer) {
   if (!Get(scManager, true)) return FALSE;
-  if (!cchBuffer) return Fail(ERROR_INVALID_PARAMETER);
+  if (!cchBuffer) return FailWith(ERROR_INVALID_PARAMETER);
   for (const ServiceConfig& c : svcdb::LoadAllServices()) {
     if (!NamesEqual(c.displayName, displayName)) continue;
     DWORD chars = DWORD(Utf8ToUtf16(c.name).size());
     if (!serviceName || *cchBuffer <= chars) {
       *cchBuffer = chars;
-      return Fail(ERROR_INSUFFICIENT_BUFFER);
+      return FailWith(ERROR_INSUFFICIENT_BUFFER);
     }
     *serviceName = c.name;
     *cchBuffer = chars;
     return TRUE;
   }
   *cchBuffer = 1;
-  return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  return FailWith(ERROR_SERVICE_DOES_NOT_EXIST);
 }
 
 SC_LOCK LockServiceDatabase(SC_HANDLE scManager) {
@@ -921,7 +917,7 @@ SC_LOCK LockServiceDatabase(SC_HANDLE scManager) {
 BOOL UnlockServiceDatabase(SC_LOCK lock) {
   {
     std::lock_guard guard(g_mutex);
-    if (!lock || !g_locks.erase(lock)) return Fail(ERROR_INVALID_SERVICE_LOCK);
+    if (!lock || !g_locks.erase(lock)) return FailWith(ERROR_INVALID_SERVICE_LOCK);
     delete lock;
   }
   DWORD rc = svcstate::Update(
@@ -933,7 +929,7 @@ BOOL UnlockServiceDatabase(SC_LOCK lock) {
         return ERROR_SUCCESS;
       },
       svcrt::Boot);
-  return rc == ERROR_SUCCESS ? TRUE : Fail(rc);
+  return rc == ERROR_SUCCESS ? TRUE : FailWith(rc);
 }
 
 BOOL QueryServiceLockStatus(SC_HANDLE scManager, QUERY_SERVICE_LOCK_STATUS* status, DWORD cbBufSize,
@@ -949,13 +945,13 @@ BOOL QueryServiceLockStatus(SC_HANDLE scManager, QUERY_SERVICE_LOCK_STATUS* stat
   }
   DWORD need = kLockStatusSize + Utf16Bytes(q.lpLockOwner);
   if (pcbBytesNeeded) *pcbBytesNeeded = need;
-  if (!status || cbBufSize < need) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  if (!status || cbBufSize < need) return FailWith(ERROR_INSUFFICIENT_BUFFER);
   *status = std::move(q);
   return TRUE;
 }
 
 BOOL NotifyBootConfigStatus(BOOL bootAcceptable) {
-  if (!IsUserAnAdmin()) return Fail(ERROR_ACCESS_DENIED);
+  if (!IsUserAnAdmin()) return FailWith(ERROR_ACCESS_DENIED);
   DWORD rc = svcstate::Update(
       [&](Snapshot& s) -> DWORD {
         if (!bootAcceptable) return ERROR_SUCCESS;
@@ -964,7 +960,7 @@ BOOL NotifyBootConfigStatus(BOOL bootAcceptable) {
         return ERROR_SUCCESS;
       },
       svcrt::Boot);
-  return rc == ERROR_SUCCESS ? TRUE : Fail(rc);
+  return rc == ERROR_SUCCESS ? TRUE : FailWith(rc);
 }
 
 BOOL QueryServiceObjectSecurity(SC_HANDLE service, DWORD securityInformation, std::vector<BYTE>* descriptor) {
@@ -974,10 +970,10 @@ BOOL QueryServiceObjectSecurity(SC_HANDLE service, DWORD securityInformation, st
   if (securityInformation & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION))
     needed |= READ_CONTROL;
   if (securityInformation & SACL_SECURITY_INFORMATION) needed |= ACCESS_SYSTEM_SECURITY;
-  if ((h->access & needed) != needed) return Fail(ERROR_ACCESS_DENIED);
+  if ((h->access & needed) != needed) return FailWith(ERROR_ACCESS_DENIED);
   auto c = LoadFor(*h);
   if (!c) return FALSE;
-  if (!descriptor) return Fail(ERROR_INVALID_PARAMETER);
+  if (!descriptor) return FailWith(ERROR_INVALID_PARAMETER);
   SecurityDescriptor sd, out;
   if (!MakeAbsoluteSD(svcsec::ServiceDescriptor(*c), &sd)) return FALSE;
   secbytes::CopyDescriptorParts(sd, securityInformation, &out);
@@ -987,23 +983,23 @@ BOOL QueryServiceObjectSecurity(SC_HANDLE service, DWORD securityInformation, st
 BOOL SetServiceObjectSecurity(SC_HANDLE service, DWORD securityInformation, const std::vector<BYTE>& descriptor) {
   auto h = Get(service, false);
   if (!h) return FALSE;
-  if (!securityInformation || (securityInformation & ~DWORD(0xF))) return Fail(ERROR_INVALID_PARAMETER);
+  if (!securityInformation || (securityInformation & ~DWORD(0xF))) return FailWith(ERROR_INVALID_PARAMETER);
   ACCESS_MASK needed = 0;
   if (securityInformation & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) needed |= WRITE_OWNER;
   if (securityInformation & DACL_SECURITY_INFORMATION) needed |= WRITE_DAC;
   if (securityInformation & SACL_SECURITY_INFORMATION) needed |= ACCESS_SYSTEM_SECURITY;
-  if ((h->access & needed) != needed) return Fail(ERROR_ACCESS_DENIED);
+  if ((h->access & needed) != needed) return FailWith(ERROR_ACCESS_DENIED);
   SecurityDescriptor given;
-  if (!MakeAbsoluteSD(descriptor, &given)) return Fail(ERROR_INVALID_PARAMETER);
+  if (!MakeAbsoluteSD(descriptor, &given)) return FailWith(ERROR_INVALID_PARAMETER);
   auto c = LoadFor(*h);
   if (!c) return FALSE;
-  if (c->deleteFlag) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+  if (c->deleteFlag) return FailWith(ERROR_SERVICE_MARKED_FOR_DELETE);
   SecurityDescriptor sd;
   if (!MakeAbsoluteSD(svcsec::ServiceDescriptor(*c), &sd)) return FALSE;
   secbytes::CopyDescriptorParts(given, securityInformation, &sd);
   ServiceConfig next = *c;
   if (!MakeSelfRelativeSD(sd, &next.security)) return FALSE;
-  if (DWORD rc = svcdb::SaveService(next, &*c); rc != ERROR_SUCCESS) return Fail(rc);
+  if (DWORD rc = svcdb::SaveService(next, &*c); rc != ERROR_SUCCESS) return FailWith(rc);
   return TRUE;
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/core/DeviceEvents.h"
 #include "Platform/core/WinError.h"
 #include "Platform/core/WinTypes.h"
 
@@ -141,9 +142,7 @@ constexpr DWORD PBT_APMSUSPEND = 0x4;
 constexpr DWORD PBT_APMRESUMECRITICAL = 0x6;
 constexpr DWORD PBT_APMRESUMESUSPEND = 0x7;
 constexpr DWORD PBT_APMRESUMEAUTOMATIC = 0x12;
-constexpr DWORD DBT_DEVICEARRIVAL = 0x8000;
 constexpr DWORD DBT_DEVICEQUERYREMOVE = 0x8001;
-constexpr DWORD DBT_DEVICEREMOVECOMPLETE = 0x8004;
 constexpr DWORD DBT_DEVTYP_DEVICEINTERFACE = 5;
 constexpr DWORD DEVICE_NOTIFY_SERVICE_HANDLE = 0x1;
 constexpr DWORD DEVICE_NOTIFY_ALL_INTERFACE_CLASSES = 0x4;

@@ -12,24 +12,20 @@ namespace win::storage {
 
 namespace {
 
-bool Fail(DWORD error) {
-  SetLastError(error);
-  return false;
-}
 
 // As many extents as fit from the one holding StartingVcn; the caller asks again from the last
 // NextVcn while the answer is ERROR_MORE_DATA.
 bool GetRetrievalPointers(const VolumeFiles& volume, std::uint64_t fileId, const std::string& stream, const void* in,
                           DWORD inSize, void* out, DWORD outSize, DWORD* returned) {
-  if (!in || inSize < kStartingVcnInputSize) return Fail(ERROR_INVALID_PARAMETER);
-  if (!out || outSize < kRetrievalPointersExtents + kRetrievalPointersExtentSize) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  if (!in || inSize < kStartingVcnInputSize) return FailWith(ERROR_INVALID_PARAMETER);
+  if (!out || outSize < kRetrievalPointersExtents + kRetrievalPointersExtentSize) return FailWith(ERROR_INSUFFICIENT_BUFFER);
   auto const start = static_cast<std::int64_t>(ReadLe64(static_cast<const std::uint8_t*>(in)));
-  if (start < 0) return Fail(ERROR_INVALID_PARAMETER);
+  if (start < 0) return FailWith(ERROR_INVALID_PARAMETER);
   VolumeStream data;
-  if (DWORD rc = volume.Stream(fileId, stream, data)) return Fail(rc);
+  if (DWORD rc = volume.Stream(fileId, stream, data)) return FailWith(rc);
   auto first = std::find_if(data.runs.begin(), data.runs.end(),
                             [&](const Run& r) { return r.vcn + r.length > static_cast<std::uint64_t>(start); });
-  if (first == data.runs.end()) return Fail(ERROR_HANDLE_EOF);  // no clusters, or none from there on
+  if (first == data.runs.end()) return FailWith(ERROR_HANDLE_EOF);  // no clusters, or none from there on
   std::size_t const room = (outSize - kRetrievalPointersExtents) / kRetrievalPointersExtentSize;
   std::size_t const left = static_cast<std::size_t>(data.runs.end() - first);
   std::size_t const count = std::min(room, left);
@@ -44,7 +40,7 @@ bool GetRetrievalPointers(const VolumeFiles& volume, std::uint64_t fileId, const
   }
   std::memcpy(out, b.data(), b.size());
   if (returned) *returned = static_cast<DWORD>(b.size());
-  return count == left || Fail(ERROR_MORE_DATA);
+  return count == left || FailWith(ERROR_MORE_DATA);
 }
 
 }  // namespace
@@ -56,7 +52,7 @@ bool FileHandleControl(const VolumeFileHandle& file, DWORD code, const void* in,
   std::string stream;
   // A file of a folder drive has no clusters this machine can name.
   if (code != FSCTL_GET_RETRIEVAL_POINTERS || !file.ImageVolumeFile(volume, entry, stream))
-    return Fail(ERROR_INVALID_FUNCTION);
+    return FailWith(ERROR_INVALID_FUNCTION);
   return GetRetrievalPointers(*volume, entry.fileId, stream, in, inSize, out, outSize, returned);
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/core/DeviceEvents.h"
 #include "Platform/core/FileTypes.h"
 #include "Platform/core/WinTypes.h"
 
@@ -209,8 +210,6 @@ bool EnsureVolumeTable();
 
 // ---- Device events ----
 
-constexpr DWORD DBT_DEVICEARRIVAL = 0x8000;
-constexpr DWORD DBT_DEVICEREMOVECOMPLETE = 0x8004;
 constexpr DWORD DBT_DEVTYP_VOLUME = 0x2;
 constexpr std::size_t kDevBroadcastVolumeSize = 18;  // DEV_BROADCAST_VOLUME
 

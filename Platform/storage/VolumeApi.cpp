@@ -487,10 +487,6 @@ std::uint64_t SourceLength(VolumeHandle& h) {
   return s ? s->Size() : 0;
 }
 
-bool Fail(DWORD error) {
-  SetLastError(error);
-  return false;
-}
 
 // One DeviceIoControl call on a volume handle, whose mutex is held.
 struct ControlCall {
@@ -508,11 +504,11 @@ struct ControlCall {
 };
 
 bool QueryProperty(const ControlCall& c) {
-  if (!c.in || c.inSize < kPropertyQuerySize) return Fail(ERROR_INVALID_PARAMETER);
+  if (!c.in || c.inSize < kPropertyQuerySize) return FailWith(ERROR_INVALID_PARAMETER);
   DWORD const property = ReadLe32(c.in + kPropertyQueryPropertyId);
   DWORD const type = ReadLe32(c.in + kPropertyQueryQueryType);
   if (property != StorageDeviceProperty || (type != PropertyStandardQuery && type != PropertyExistsQuery))
-    return Fail(ERROR_NOT_SUPPORTED);
+    return FailWith(ERROR_NOT_SUPPORTED);
   if (type == PropertyExistsQuery) return true;
   const VolumeEntry& v = c.Volume();
   std::vector<std::uint8_t> b(kDeviceDescriptorFixedSize, 0);
@@ -534,7 +530,7 @@ bool QueryProperty(const ControlCall& c) {
                                                    : BusTypeSata;
   WriteLe32(b, kDeviceDescriptorBusType, bus);
   // As much of the descriptor as fits; Size tells the caller how much there is.
-  if (!c.out || c.outSize < kDeviceDescriptorHeader) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  if (!c.out || c.outSize < kDeviceDescriptorHeader) return FailWith(ERROR_INSUFFICIENT_BUFFER);
   std::size_t n = std::min<std::size_t>(c.outSize, b.size());
   std::memcpy(c.out, b.data(), n);
   if (c.returned) *c.returned = static_cast<DWORD>(n);
@@ -552,7 +548,7 @@ bool GetDeviceNumber(const ControlCall& c) {
 
 // Both partition controls: every volume is the one partition of its disk.
 bool DeliverPartitionInfo(const ControlCall& c, const PartitionLayout& layout) {
-  if (c.IsFolder() || c.IsCdRom() || c.Volume().floppy) return Fail(ERROR_INVALID_FUNCTION);
+  if (c.IsFolder() || c.IsCdRom() || c.Volume().floppy) return FailWith(ERROR_INVALID_FUNCTION);
   std::uint64_t const length = SourceLength(c.h);
   std::uint8_t const type = PartitionType(c.h.source ? HandleFacts(c.h) : nullptr, length);  // 0: not recognized
   std::vector<std::uint8_t> b(layout.size, 0);
@@ -569,7 +565,7 @@ bool GetPartitionInfoEx(const ControlCall& c) { return DeliverPartitionInfo(c, k
 bool GetPartitionInfo(const ControlCall& c) { return DeliverPartitionInfo(c, kPartitionInfo); }
 
 bool GetLengthInfo(const ControlCall& c) {
-  if (c.IsFolder()) return Fail(ERROR_INVALID_FUNCTION);
+  if (c.IsFolder()) return FailWith(ERROR_INVALID_FUNCTION);
   std::vector<std::uint8_t> b(kLengthInfoSize, 0);
   WriteLe64(b, kLengthInfoLength, SourceLength(c.h));
   return c.Deliver(b);
@@ -590,7 +586,7 @@ constexpr DriveGeometry kFloppyFormats[] = {
 };
 
 bool GetDriveGeometry(const ControlCall& c) {
-  if (c.IsFolder() || c.IsCdRom()) return Fail(ERROR_INVALID_FUNCTION);
+  if (c.IsFolder() || c.IsCdRom()) return FailWith(ERROR_INVALID_FUNCTION);
   std::uint64_t const length = SourceLength(c.h);
   DriveGeometry g{length, c.Volume().driveType == DRIVE_REMOVABLE ? RemovableMedia : FixedMedia, length / (255 * 63 * 512),
                   255, 63};
@@ -607,13 +603,13 @@ bool GetDriveGeometry(const ControlCall& c) {
 }
 
 bool GetVolumeBitmap(const ControlCall& c) {
-  if (!HasDataAccess(c.h.access)) return Fail(ERROR_ACCESS_DENIED);
-  if (!c.in || c.inSize < kStartingLcnInputSize) return Fail(ERROR_INVALID_PARAMETER);
-  if (!c.out || c.outSize < kVolumeBitmapBuffer) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  if (!HasDataAccess(c.h.access)) return FailWith(ERROR_ACCESS_DENIED);
+  if (!c.in || c.inSize < kStartingLcnInputSize) return FailWith(ERROR_INVALID_PARAMETER);
+  if (!c.out || c.outSize < kVolumeBitmapBuffer) return FailWith(ERROR_INSUFFICIENT_BUFFER);
   const FileSystemFacts* f = HandleFacts(c.h);
   if (!f) return false;
   auto start = static_cast<std::int64_t>(ReadLe64(c.in + kStartingLcnInputStartingLcn));
-  if (start < 0 || static_cast<std::uint64_t>(start) >= f->clusterCount) return Fail(ERROR_INVALID_PARAMETER);
+  if (start < 0 || static_cast<std::uint64_t>(start) >= f->clusterCount) return FailWith(ERROR_INVALID_PARAMETER);
   // The bitmap starts at a whole byte, and gives as many clusters as fit in the buffer.
   std::uint64_t lcn = static_cast<std::uint64_t>(start) & ~7ull;
   std::uint64_t size = f->clusterCount - lcn;
@@ -622,14 +618,14 @@ bool GetVolumeBitmap(const ControlCall& c) {
   std::vector<std::uint8_t> bits;
   if (FsError e = ReadVolumeBitmap(*c.h.source, *f, lcn, fit, bits)) {
     t_diagnostic = e.message;
-    return Fail(ERROR_DISK_CORRUPT);
+    return FailWith(ERROR_DISK_CORRUPT);
   }
   WriteLe64(b, kVolumeBitmapStartingLcn, lcn);
   WriteLe64(b, kVolumeBitmapBitmapSize, size);
   b.insert(b.end(), bits.begin(), bits.end());
   std::memcpy(c.out, b.data(), b.size());
   if (c.returned) *c.returned = static_cast<DWORD>(b.size());
-  return fit == size || Fail(ERROR_MORE_DATA);
+  return fit == size || FailWith(ERROR_MORE_DATA);
 }
 
 bool GetFileSystemStatistics(const ControlCall& c) {
@@ -649,12 +645,12 @@ bool GetFileSystemStatistics(const ControlCall& c) {
 // The facts of an NTFS volume whose handle may read its data; null with the last error set.
 const FileSystemFacts* NtfsDataFacts(const ControlCall& c) {
   if (!HasDataAccess(c.h.access)) {
-    Fail(ERROR_ACCESS_DENIED);
+    FailWith(ERROR_ACCESS_DENIED);
     return nullptr;
   }
   const FileSystemFacts* f = HandleFacts(c.h);
   if (f && f->kind != FsKind::Ntfs) {
-    Fail(ERROR_INVALID_FUNCTION);
+    FailWith(ERROR_INVALID_FUNCTION);
     return nullptr;
   }
   return f;
@@ -663,11 +659,11 @@ const FileSystemFacts* NtfsDataFacts(const ControlCall& c) {
 bool GetNtfsVolumeData(const ControlCall& c) {
   const FileSystemFacts* f = NtfsDataFacts(c);
   if (!f) return false;
-  if (!c.out || c.outSize < kNtfsVolumeDataSize) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  if (!c.out || c.outSize < kNtfsVolumeDataSize) return FailWith(ERROR_INSUFFICIENT_BUFFER);
   std::vector<std::uint8_t> bits;
   if (FsError e = ReadVolumeBitmap(*c.h.source, *f, 0, f->clusterCount, bits)) {
     t_diagnostic = e.message;
-    return Fail(ERROR_DISK_CORRUPT);
+    return FailWith(ERROR_DISK_CORRUPT);
   }
   std::uint64_t used = 0;
   for (auto byte : bits) used += static_cast<unsigned>(__builtin_popcount(byte));
@@ -693,12 +689,12 @@ bool GetNtfsVolumeData(const ControlCall& c) {
 bool GetNtfsFileRecord(const ControlCall& c) {
   const FileSystemFacts* f = NtfsDataFacts(c);
   if (!f) return false;
-  if (!c.in || c.inSize < kNtfsFileRecordInputSize) return Fail(ERROR_INVALID_PARAMETER);
-  if (!c.out || c.outSize < kNtfsFileRecordBuffer + f->bytesPerFileRecord) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  if (!c.in || c.inSize < kNtfsFileRecordInputSize) return FailWith(ERROR_INVALID_PARAMETER);
+  if (!c.out || c.outSize < kNtfsFileRecordBuffer + f->bytesPerFileRecord) return FailWith(ERROR_INSUFFICIENT_BUFFER);
   // A damaged MFT leaves no volume to recognise; a damaged record is that file's damage.
   auto damaged = [](const FsError& e, DWORD error) {
     t_diagnostic = e.message;
-    return Fail(error);
+    return FailWith(error);
   };
   if (!c.h.records) {
     auto records = std::make_unique<NtfsRecords>();
@@ -718,16 +714,16 @@ bool GetNtfsFileRecord(const ControlCall& c) {
 }
 
 bool MoveFile(const ControlCall& c) {
-  if (c.IsFolder()) return Fail(ERROR_INVALID_FUNCTION);
-  if (!c.h.source) return Fail(ERROR_ACCESS_DENIED);
-  if (!c.in || c.inSize < kMoveFileDataSize) return Fail(ERROR_INVALID_PARAMETER);
+  if (c.IsFolder()) return FailWith(ERROR_INVALID_FUNCTION);
+  if (!c.h.source) return FailWith(ERROR_ACCESS_DENIED);
+  if (!c.in || c.inSize < kMoveFileDataSize) return FailWith(ERROR_INVALID_PARAMETER);
   MoveRequest request;
   auto const fileHandle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(ReadLe64(c.in + kMoveFileDataFileHandle)));
   request.startingVcn = static_cast<std::int64_t>(ReadLe64(c.in + kMoveFileDataStartingVcn));
   request.startingLcn = static_cast<std::int64_t>(ReadLe64(c.in + kMoveFileDataStartingLcn));
   request.clusterCount = ReadLe32(c.in + kMoveFileDataClusterCount);
   auto object = kernel::ReferenceHandle(fileHandle, 0, kernel::ObjectType::File);
-  if (!object) return Fail(ERROR_INVALID_HANDLE);
+  if (!object) return FailWith(ERROR_INVALID_HANDLE);
   // The file must be one of this volume's.
   auto const* opened = dynamic_cast<const VolumeFileHandle*>(object.get());
   std::shared_ptr<const VolumeFiles> view;
@@ -735,16 +731,16 @@ bool MoveFile(const ControlCall& c) {
   std::string stream;
   if (!opened || !opened->ImageVolumeFile(view, file, stream) || !view ||
       !NamesEqual(view->VolumeName(), c.h.entry.volumeName))
-    return Fail(ERROR_INVALID_PARAMETER);
+    return FailWith(ERROR_INVALID_PARAMETER);
   request.fileId = file.fileId;
   request.folder = (file.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   request.stream = stream;  // the handle's stream is the one that moves
   if (request.startingVcn < 0 || request.startingLcn < 0 || request.clusterCount == 0)
-    return Fail(ERROR_INVALID_PARAMETER);
+    return FailWith(ERROR_INVALID_PARAMETER);
   if (!c.h.moves) c.h.moves = std::make_unique<MoveSession>(c.h.entry);
   DWORD const rc = c.h.moves->Move(request);
   c.h.facts.reset();  // the free clusters changed place
-  return rc == ERROR_SUCCESS || Fail(rc);
+  return rc == ERROR_SUCCESS || FailWith(rc);
 }
 
 // The controls a volume handle answers; any other code gives ERROR_INVALID_FUNCTION.
@@ -773,7 +769,7 @@ bool VolumeControl(VolumeHandle& h, DWORD code, const void* in, DWORD inSize, vo
     std::lock_guard lock(h.mutex);
     return control.handler({h, static_cast<const BYTE*>(in), inSize, out, outSize, returned});
   }
-  return Fail(ERROR_INVALID_FUNCTION);
+  return FailWith(ERROR_INVALID_FUNCTION);
 }
 
 }  // namespace
@@ -1280,10 +1276,10 @@ bool ReadVolumeHandle(HANDLE volume, void* buffer, DWORD bytesToRead, DWORD* byt
   auto h = DataHandle(volume, sector);
   if (!h) return false;
   std::lock_guard lock(h->mutex);
-  if (h->position % sector != 0 || bytesToRead % sector != 0) return Fail(ERROR_INVALID_PARAMETER);
+  if (h->position % sector != 0 || bytesToRead % sector != 0) return FailWith(ERROR_INVALID_PARAMETER);
   std::uint64_t const size = h->source->Size();
   std::uint64_t const n = h->position >= size ? 0 : std::min<std::uint64_t>(bytesToRead, size - h->position);
-  if (n && !h->source->Read(h->position, buffer, static_cast<std::size_t>(n))) return Fail(ERROR_READ_FAULT);
+  if (n && !h->source->Read(h->position, buffer, static_cast<std::size_t>(n))) return FailWith(ERROR_READ_FAULT);
   h->position += n;
   if (bytesRead) *bytesRead = static_cast<DWORD>(n);
   return true;
@@ -1295,9 +1291,9 @@ bool WriteVolumeHandle(HANDLE volume, const void* buffer, DWORD bytesToWrite, DW
   auto h = DataHandle(volume, sector);
   if (!h) return false;
   std::lock_guard lock(h->mutex);
-  if (!(h->access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA))) return Fail(ERROR_ACCESS_DENIED);
-  if (!h->entry.writable) return Fail(ERROR_WRITE_PROTECT);
-  if (h->position % sector != 0 || bytesToWrite % sector != 0) return Fail(ERROR_INVALID_PARAMETER);
+  if (!(h->access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA))) return FailWith(ERROR_ACCESS_DENIED);
+  if (!h->entry.writable) return FailWith(ERROR_WRITE_PROTECT);
+  if (h->position % sector != 0 || bytesToWrite % sector != 0) return FailWith(ERROR_INVALID_PARAMETER);
   std::uint64_t const size = h->source->Size();
   std::uint64_t const n = h->position >= size ? 0 : std::min<std::uint64_t>(bytesToWrite, size - h->position);
   if (n) {
@@ -1331,11 +1327,11 @@ bool SetVolumeHandlePointer(HANDLE volume, LONGLONG distanceToMove, LONGLONG* ne
     case FILE_BEGIN: break;
     case FILE_CURRENT: base = static_cast<LONGLONG>(h->position); break;
     case FILE_END: base = static_cast<LONGLONG>(h->source->Size()); break;
-    default: return Fail(ERROR_INVALID_PARAMETER);
+    default: return FailWith(ERROR_INVALID_PARAMETER);
   }
   LONGLONG at = 0;
-  if (__builtin_add_overflow(base, distanceToMove, &at)) return Fail(ERROR_INVALID_PARAMETER);
-  if (at < 0) return Fail(ERROR_NEGATIVE_SEEK);
+  if (__builtin_add_overflow(base, distanceToMove, &at)) return FailWith(ERROR_INVALID_PARAMETER);
+  if (at < 0) return FailWith(ERROR_NEGATIVE_SEEK);
   h->position = static_cast<std::uint64_t>(at);
   if (newFilePointer) *newFilePointer = at;
   return true;

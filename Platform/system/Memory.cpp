@@ -9,12 +9,12 @@
 #include "Platform/core/WinError.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/system/System.h"
+#include "Platform/registry/MachineInfo.h"
 
 namespace win {
 
 namespace {
 
-constexpr const char* kMachineSettings = "SOFTWARE\\Zelvo\\Machine";
 constexpr const char* kTotalMemoryValue = "TotalPhysicalMemory";
 
 // What the kernel counts as available to new work (MemAvailable), else the free memory.
@@ -31,8 +31,8 @@ std::uint64_t HostAvailable(const struct sysinfo& info) {
 }
 
 std::optional<std::uint64_t> TotalFromSettings() {
-  if (auto q = RegGetQword(HKEY_LOCAL_MACHINE, kMachineSettings, kTotalMemoryValue, KEY_WOW64_64KEY)) return *q;
-  if (auto d = RegGetDword(HKEY_LOCAL_MACHINE, kMachineSettings, kTotalMemoryValue, KEY_WOW64_64KEY)) return *d;
+  if (auto q = RegGetQword(HKEY_LOCAL_MACHINE, machine::kMachineSettings, kTotalMemoryValue, KEY_WOW64_64KEY)) return *q;
+  if (auto d = RegGetDword(HKEY_LOCAL_MACHINE, machine::kMachineSettings, kTotalMemoryValue, KEY_WOW64_64KEY)) return *d;
   return std::nullopt;
 }
 
@@ -83,13 +83,13 @@ void GlobalMemoryStatus(MEMORYSTATUS* status) {
 DWORD SetTotalPhysicalMemorySetting(std::optional<std::uint64_t> bytes) {
   if (!bytes) {
     RegKey key;
-    LONG rc = RegOpenKeyEx(HKEY_LOCAL_MACHINE, kMachineSettings, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, key.put());
+    LONG rc = RegOpenKeyEx(HKEY_LOCAL_MACHINE, machine::kMachineSettings, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, key.put());
     if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
     if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
     rc = RegDeleteValue(key.get(), kTotalMemoryValue);
     return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : static_cast<DWORD>(rc);
   }
-  return static_cast<DWORD>(RegSetQword(HKEY_LOCAL_MACHINE, kMachineSettings, kTotalMemoryValue, *bytes, KEY_WOW64_64KEY));
+  return static_cast<DWORD>(RegSetQword(HKEY_LOCAL_MACHINE, machine::kMachineSettings, kTotalMemoryValue, *bytes, KEY_WOW64_64KEY));
 }
 
 }  // namespace win

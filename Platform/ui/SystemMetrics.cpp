@@ -9,15 +9,15 @@
 
 #include "Platform/registry/Registry.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/registry/MachineInfo.h"
 
 namespace win {
 
 namespace {
 
-constexpr const char* kMachineSettings = "SOFTWARE\\Zelvo\\Machine";
 constexpr const char* kTabletValue = "TabletPC";
 
-std::mutex g_lock;
+std::mutex g_metricsLock;
 std::optional<std::filesystem::path> g_udevFolder;
 
 // A device record of udev holds one property a line, "E:NAME=value"; a tablet or a pen
@@ -25,7 +25,7 @@ std::optional<std::filesystem::path> g_udevFolder;
 bool UdevKnowsATablet() {
   std::filesystem::path folder;
   {
-    std::lock_guard guard(g_lock);
+    std::lock_guard guard(g_metricsLock);
     folder = g_udevFolder.value_or("/run/udev/data");
   }
   std::error_code ec;
@@ -45,18 +45,18 @@ bool UdevKnowsATablet() {
 
 int GetSystemMetrics(int index) {
   if (index != SM_TABLETPC) return 0;
-  if (auto value = RegGetDword(HKEY_LOCAL_MACHINE, kMachineSettings, kTabletValue, KEY_WOW64_64KEY))
+  if (auto value = RegGetDword(HKEY_LOCAL_MACHINE, machine::kMachineSettings, kTabletValue, KEY_WOW64_64KEY))
     return *value != 0 ? 1 : 0;
   return UdevKnowsATablet() ? 1 : 0;
 }
 
 DWORD SetTabletPCSetting(bool tablet) {
   return static_cast<DWORD>(
-      RegSetDword(HKEY_LOCAL_MACHINE, kMachineSettings, kTabletValue, tablet ? 1 : 0, KEY_WOW64_64KEY));
+      RegSetDword(HKEY_LOCAL_MACHINE, machine::kMachineSettings, kTabletValue, tablet ? 1 : 0, KEY_WOW64_64KEY));
 }
 
 void SetUdevDataFolderForTest(std::optional<std::filesystem::path> folder) {
-  std::lock_guard guard(g_lock);
+  std::lock_guard guard(g_metricsLock);
   g_udevFolder = std::move(folder);
 }
 

@@ -18,7 +18,6 @@ namespace win {
 namespace {
 
 constexpr const char* kStore = "Software\\Microsoft\\Windows\\CurrentVersion\\ThemeManager";
-constexpr const char* kMachineSettings = "SOFTWARE\\Zelvo\\Machine";
 
 struct StyleData {
   std::string displayName, name;
@@ -92,7 +91,7 @@ DWORD StoreSelection(const SchemeData& s) {
 
 // Which sets answer on this machine.
 bool SetOffered(bool xp) {
-  if (auto named = RegGetString(HKEY_LOCAL_MACHINE, kMachineSettings, "ThemeManagerInterfaces", KEY_WOW64_64KEY)) {
+  if (auto named = RegGetString(HKEY_LOCAL_MACHINE, machine::kMachineSettings, "ThemeManagerInterfaces", KEY_WOW64_64KEY)) {
     for (const auto& w : SplitString(*named, ' '))
       if (NamesEqual(w, xp ? "XP" : "Vista")) return true;
     return false;

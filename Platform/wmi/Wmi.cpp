@@ -14,6 +14,7 @@
 #include "Platform/core/Time.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/system/System.h"
+#include "Platform/registry/MachineInfo.h"
 
 namespace win::wmi {
 
@@ -94,7 +95,6 @@ class OperatingSystem : public IWbemClassObject {
   std::map<std::string, VARIANT> props_;
 };
 
-constexpr const char* kMachineSettings = "SOFTWARE\\Zelvo\\Machine";
 constexpr const char* kGraphicsScoreValue = "WinSATGraphicsScore";
 
 // The assessment Windows keeps of the machine; only the graphics score is the machine's own.
@@ -128,7 +128,7 @@ class WinSAT : public IWbemClassObject {
 // The score the setting gives: a number from 1.0 to 9.9 with at most one decimal, as Vista
 // rates; anything else is no assessment.
 std::optional<float> GraphicsScoreSetting() {
-  auto text = RegGetString(HKEY_LOCAL_MACHINE, kMachineSettings, kGraphicsScoreValue, KEY_WOW64_64KEY);
+  auto text = RegGetString(HKEY_LOCAL_MACHINE, machine::kMachineSettings, kGraphicsScoreValue, KEY_WOW64_64KEY);
   if (!text) return std::nullopt;
   std::string_view t = Trim(*text);
   const bool whole = t.size() == 1;
@@ -295,9 +295,9 @@ HRESULT CoSetProxyBlanket(IWbemServices* services) { return services ? S_OK : E_
 DWORD SetWinSATGraphicsScoreSetting(const std::optional<std::string>& score) {
   if (score)
     return static_cast<DWORD>(
-        RegSetString(HKEY_LOCAL_MACHINE, kMachineSettings, kGraphicsScoreValue, *score, REG_SZ, KEY_WOW64_64KEY));
+        RegSetString(HKEY_LOCAL_MACHINE, machine::kMachineSettings, kGraphicsScoreValue, *score, REG_SZ, KEY_WOW64_64KEY));
   RegKey key;
-  LONG rc = RegOpenKeyEx(HKEY_LOCAL_MACHINE, kMachineSettings, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, key.put());
+  LONG rc = RegOpenKeyEx(HKEY_LOCAL_MACHINE, machine::kMachineSettings, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, key.put());
   if (rc == ERROR_SUCCESS) rc = RegDeleteValue(key.get(), kGraphicsScoreValue);
   return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : static_cast<DWORD>(rc);
 }

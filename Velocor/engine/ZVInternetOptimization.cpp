@@ -21,7 +21,6 @@ using win::HKEY_CURRENT_USER;
 using win::HKEY_LOCAL_MACHINE;
 
 constexpr int kGraphicsCategory = 33;
-constexpr int kWindowsVista = 7;
 constexpr const char* kBrowserDescription =
     "You can configure special settings in this browser to reduce the time needed to load web pages.";
 constexpr const char* kParameters = "System\\CurrentControlSet\\Services\\Tcpip\\Parameters";
@@ -123,7 +122,7 @@ bool TZVInternetOptimizationSettingsGroup::Differs(const TZVInternetOption& mine
 
 TZVInternetOptimizationSettingsGroupTcpIp::TZVInternetOptimizationSettingsGroupTcpIp() {
   // Vista and later tune their receive window themselves; there is nothing here to set.
-  if (Zvregistry::CurrentOS() >= kWindowsVista) return;
+  if (Zvregistry::CurrentOS() >= Zvregistry::kOsWindowsVista) return;
   AddOption("mtu", "Maximum packet size (MTU)",
             "The maximum data packet size will be changed from %d bytes to %d bytes.");
   AddOption("rwin", "Receiving window (RWIN)",

@@ -7,7 +7,7 @@
 #include "Velocor/engine/ZVTuningPossibility.h"
 
 namespace {
-constexpr const char* kCrLf = "\r\n";
+constexpr const char* kLineBreak = "\r\n";
 
 // Resource texts of the numeric list.
 constexpr const char* rsCustom = "Custom:";
@@ -40,10 +40,10 @@ std::string Attr(const char* name, const std::string& value) { return std::strin
 // The one-row table of a radio button or a check box.
 std::string InputTable(const std::string& tableClass, const std::string& id, const std::string& name,
                        const std::string& value, const char* type, bool checked, const std::string& label) {
-  std::string html = "<table class=\"" + tableClass + "\">" + kCrLf + "<tr><th><input" + Attr("id", id) +
+  std::string html = "<table class=\"" + tableClass + "\">" + kLineBreak + "<tr><th><input" + Attr("id", id) +
                      Attr("name", name) + Attr("value", value) + " type=\"" + type + "\"" +
                      (checked ? " checked" : "") + "></th><td><label" + Attr("for", id) + ">" + HtmlEscape(label) +
-                     "</label></td></tr></table>" + kCrLf;
+                     "</label></td></tr></table>" + kLineBreak;
   return html;
 }
 }  // namespace
@@ -61,12 +61,12 @@ std::optional<TZVPageMessage> ParsePageMessage(const std::string& Msg) {
 // ---- base ------------------------------------------------------------------------------------
 
 void TZVSettingGenerator::OpenBlocks(std::string& Html, const char* innerClass) const {
-  Html += std::string("<div class=\"setting\">") + kCrLf;
-  Html += "<h3>" + HtmlEscape(Caption) + "</h3>" + kCrLf;
-  Html += std::string("<div class=\"") + innerClass + "\">" + kCrLf;
+  Html += std::string("<div class=\"setting\">") + kLineBreak;
+  Html += "<h3>" + HtmlEscape(Caption) + "</h3>" + kLineBreak;
+  Html += std::string("<div class=\"") + innerClass + "\">" + kLineBreak;
 }
 
-void TZVSettingGenerator::CloseBlocks(std::string& Html) { Html += std::string("</div>") + kCrLf + "</div>" + kCrLf; }
+void TZVSettingGenerator::CloseBlocks(std::string& Html) { Html += std::string("</div>") + kLineBreak + "</div>" + kLineBreak; }
 
 std::string TZVSettingGenerator::ElementId(int number) const {
   char buf[16];
@@ -92,7 +92,7 @@ void TZVSettingGeneratorChooseOne::GetHTML(std::string& Html) {
   for (const auto& o : options_) {
     Html += InputTable("radio" + ClassExtension(o.Recommended, o.Default), ElementId(++n), Name, o.Value, "radio",
                        o.Checked, o.Caption);
-    if (!o.Explanation.empty()) Html += "<div class=\"explanation\">" + o.Explanation + "</div>" + kCrLf;
+    if (!o.Explanation.empty()) Html += "<div class=\"explanation\">" + o.Explanation + "</div>" + kLineBreak;
   }
   CloseBlocks(Html);
 }
@@ -171,7 +171,7 @@ void TZVSettingGeneratorLink::GetHTML(std::string& Html) {
             Attr("name", Name + ":" + l.Value) + Attr("title", l.Title) + ">" + HtmlEscape(l.Caption) +
             "</a></th></tr></table>";
     if (!l.Explanation.empty()) Html += "<div class=\"explanation\">" + l.Explanation + "</div>";
-    Html += std::string("</div>") + kCrLf;
+    Html += std::string("</div>") + kLineBreak;
   }
   CloseBlocks(Html);
 }
@@ -205,14 +205,14 @@ void TZVSettingGeneratorChooseOneNumeric::GetHTML(std::string& Html) {
   }
   const std::string customId = ElementId(n + 1);
   const std::string entryId = ElementId(n + 2);
-  Html += std::string("<table class=\"radio custom\">") + kCrLf;
+  Html += std::string("<table class=\"radio custom\">") + kLineBreak;
   Html += "<tr><th><input" + Attr("id", customId) + Attr("name", Name) + " value=\"Custom\" type=\"radio\"" +
           (matched ? "" : " checked") + "></th><td><label" + Attr("for", customId) + ">" + rsCustom +
-          "</label></td></tr>" + kCrLf;
+          "</label></td></tr>" + kLineBreak;
   Html += "<tr class=\"subline\"><th></th><td><input" + Attr("id", entryId) + Attr("name", Name + "_") +
           Attr("value", std::to_string(Current)) + " class=\"numeric\"" + Attr("associatedTo", customId) +
           Attr("maxlength", std::to_string(MaxLength)) + "><label" + Attr("for", entryId) + ">" + UnitWord(Unit) +
-          "</label></td></tr></table>" + kCrLf;
+          "</label></td></tr></table>" + kLineBreak;
   CloseBlocks(Html);
 }
 

@@ -29,11 +29,6 @@ constexpr const char* rsHighPerformanceExplanation =
 constexpr const char* rsSwitchFailed =
     "The \"High performance\" power plan could not be switched on. Your current power plan stays in force.";
 
-std::string Lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 std::string LinkTable(const char* name, const std::string& text, const char* explanation) {
   return std::string("<table class=\"link\"><tr><th><a class=\"action\" href=\"javascript:void()\" name=\"") + name +
@@ -72,7 +67,7 @@ bool TZVTuningPossibilityPowerPlan::IsApplicable() {
   if (!PowerGetActiveScheme_ || !PowerReadFriendlyName_ || !PowerSetActiveScheme_) return false;
   win::GUID* active = nullptr;
   if (PowerGetActiveScheme_(nullptr, &active) != win::ERROR_SUCCESS || !active) return false;
-  const std::string text = Lower(win::GuidToString(*active));
+  const std::string text = win::AsciiLower(win::GuidToString(*active));
   win::LocalFree(active);
   return text != kHighPerformance;
 }

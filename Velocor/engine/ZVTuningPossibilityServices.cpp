@@ -4,6 +4,7 @@
 
 #include "Outside/Corekit/CorekitTypes.h"
 #include "Outside/Corekit/Zvregistry.h"
+#include "Platform/core/Strings.h"
 
 using namespace winlayer;
 
@@ -67,11 +68,6 @@ bool IsVistaOrLater() { return Zvregistry::CurrentOS() > 6; }
 bool IsBootOrSystemStart(TStartType type) { return type == BOOT_START || type == SYSTEM_START; }
 bool IsAutomatic(TStartType type) { return type == BOOT_START || type == SYSTEM_START || type == AUTO_START; }
 
-std::string Lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 std::uint8_t Graphic(int id, int& ImageId) {
   ImageId = id;
@@ -127,7 +123,7 @@ bool TZVTuningPossibilityServicesArea::MatchesAnswer(std::uint8_t Condition, boo
 
 bool TZVTuningPossibilityServicesArea::FindRecommendation(const std::string& ServiceName, std::uint8_t Kind,
                                                           const TWhiteListEntry*& Entry) const {
-  Entry = WizardServices.Find(Lower(ServiceName));
+  Entry = WizardServices.Find(win::AsciiLower(ServiceName));
   return Entry && Entry->OptimizedStartType == Kind && MatchesAnswer(Entry->Condition, Entry->ConditionValue);
 }
 

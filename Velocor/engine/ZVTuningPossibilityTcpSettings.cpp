@@ -4,7 +4,6 @@
 #include "Velocor/engine/ZVQuestionnaire.h"
 
 namespace {
-constexpr int kWindowsVista = 7;
 constexpr std::uint32_t kMachineSpeed = 1500;
 
 template <class Group>
@@ -56,7 +55,7 @@ bool TZVTuningPossibilityTcpSettingsArea::DoScan() {
   if (IsStopRequested()) return true;
   // Later systems tune these themselves; the questionnaire (which loads every profile) is not
   // asked there at all.
-  if (Zvregistry::CurrentOS() >= kWindowsVista) return true;
+  if (Zvregistry::CurrentOS() >= Zvregistry::kOsWindowsVista) return true;
   ProfileIndex = TZVQuestionnaire().GetInternetProfileIndex();
   if (ProfileIndex < 0 || ProfileIndex >= Optimization->GetProfileCount()) return true;
   TZVInternetOptimizationProfile& profile = Optimization->GetProfile(ProfileIndex);

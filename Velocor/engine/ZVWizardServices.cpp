@@ -15,14 +15,8 @@
 
 namespace {
 
-std::string LowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
-std::string Normalized(const std::string& text) { return LowerAscii(win::Trim(text)); }
+std::string Normalized(const std::string& text) { return win::AsciiLower(win::Trim(text)); }
 
 bool Named(const xmlNode* node, const char* name) {
   return node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
@@ -127,7 +121,7 @@ bool TZVWizardServices::LoadFromText(const std::string& xml, int currentOS, std:
         return false;
       }
       TWhiteListEntry e;
-      e.ServiceName = LowerAscii(*service);
+      e.ServiceName = win::AsciiLower(*service);
       e.DefaultStartType = WizardStartTypeCode(ChildText(item, "default_starttype"));
       e.OptimizedStartType = WizardStartTypeCode(ChildText(item, "optimized_starttype"));
       e.Condition = WizardConditionCode(ChildText(item, "condition_type"));

@@ -216,12 +216,12 @@ DWORD MoveClusters(HANDLE volume, HANDLE file, std::int64_t vcn, std::int64_t lc
   return GetLastError();
 }
 
-HANDLE OpenVolume(const std::string& drive, ACCESS_MASK access) {
+HANDLE OpenVolume(const std::string& drive, win::ACCESS_MASK access) {
   return CreateFile("\\\\.\\" + drive, access, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
 }
 
 HANDLE OpenOnVolume(const std::string& path, bool folder) {
-  return CreateFile(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+  return CreateFile(path, win::FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
                     folder ? FILE_FLAG_BACKUP_SEMANTICS : 0);
 }
 
@@ -262,7 +262,7 @@ std::vector<Shuttle> Shuttles(const std::string& drive, bool ntfs) {
 
 void MoveForever(const std::string& drive, bool ntfs) {
   std::vector<Shuttle> const shuttles = Shuttles(drive, ntfs);
-  HANDLE volume = OpenVolume(drive, GENERIC_READ | GENERIC_WRITE);
+  HANDLE volume = OpenVolume(drive, win::GENERIC_READ | win::GENERIC_WRITE);
   if (volume == INVALID_HANDLE_VALUE) std::_Exit(2);
   std::vector<HANDLE> files;
   for (const Shuttle& s : shuttles) files.push_back(OpenOnVolume(drive + "\\" + s.name, s.folder));

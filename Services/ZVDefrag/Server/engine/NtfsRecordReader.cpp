@@ -12,6 +12,7 @@
 #include "Platform/kernel/Threads.h"
 #include "Platform/storage/Storage.h"
 #include "Services/ZVDefrag/Server/engine/VolumeLayouts.h"
+#include "Services/ZVDefrag/Server/engine/PathHelpers.h"
 
 namespace zvdefrag {
 
@@ -62,7 +63,6 @@ constexpr std::size_t kAlInstance = 24;
 constexpr std::size_t kAlEntryMin = 26;
 
 // Paths longer than Windows' longest path are cut at the top.
-constexpr std::size_t kMaxPathChars = 32767;
 constexpr int kMaxPathDepth = 512;
 
 // Win32 codes the machine has no other use for.

@@ -1,11 +1,15 @@
 #pragma once
 // Path helpers of the service (trailing backslashes, long-path prefix, NT form, the path hash
 // that keys file records, the split of a path into volume and volume-relative part).
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace zvdefrag {
+
+// The longest path the system takes (with the long-path prefix), in characters.
+inline constexpr std::size_t kMaxPathChars = 32767;
 
 std::string RemoveTrailingBackslash(std::string_view path);
 std::string AddTrailingBackslash(std::string_view path);

@@ -18,7 +18,6 @@ constexpr std::uint32_t kFileAttributeReparsePoint = 0x400;
 constexpr std::uint32_t kSparseOrCompressed = 0xA00;
 // A walk goes no deeper than a path Windows can name; a directory tree that loops back (a
 // damaged FAT) is also stopped by never entering a directory's clusters twice.
-constexpr std::size_t kMaxPathChars = 32767;
 constexpr int kMaxWalkDepth = 1024;
 
 constexpr std::array<const char*, 26> kUnmovableNames = {
