@@ -254,41 +254,89 @@ bool CBackend::GetBlockStatistics(std::uint64_t& firstCluster, std::uint32_t clu
   std::uint64_t span = std::uint64_t(clustersPerBlock) * blockCount;
   std::uint64_t clusters = m_ClusterCount;
   if (span > clusters || firstCluster > clusters - span) return false;
-  for (std::uint32_t i = 0; i < blockCount; ++i)
-    ComputeBlock(firstCluster + std::uint64_t(i) * clustersPerBlock, clustersPerBlock, out[i]);
+  ComputeBlocks(firstCluster, clustersPerBlock, blockCount, clustersPerBlock, out);
   return true;
 }
 
-void CBackend::ComputeBlock(std::uint64_t b, std::uint64_t n, SBlockInfo& out) {
-  double sums[8] = {};
-  std::uint64_t last = b + n - 1;
-  auto walk = [&](CClusterExtentMap::Iterator& it) {
+bool CBackend::GetBlockRange(std::uint64_t firstCluster, std::uint64_t clusters, std::uint32_t clustersPerBlock,
+                             SBlockInfo* out) {
+  std::uint64_t volumeClusters = m_ClusterCount;
+  if (!out || clusters == 0 || clustersPerBlock == 0 || clusters > volumeClusters ||
+      firstCluster > volumeClusters - clusters)
+    return false;
+  std::uint64_t count = (clusters - 1) / clustersPerBlock + 1;
+  ComputeBlocks(firstCluster, clustersPerBlock, count, clusters - (count - 1) * clustersPerBlock, out);
+  return true;
+}
+
+namespace {
+
+// What share of a block each kind of owner holds: the extents' parts are added in cluster order
+// and scaled to a byte at the end, so a block's bytes do not depend on how the range was cut.
+class CBlockShares {
+ public:
+  explicit CBlockShares(std::uint64_t clusters) : clusters_(clusters) {}
+  void Add(const SExtent& e, std::uint64_t first, std::uint64_t last) {
+    std::uint64_t overlap = std::min(e.Last(), last) - std::max(e.First, first) + 1;
+    int category = !e.Owner                                        ? 0
+                   : e.Owner->Unmovable                            ? 1
+                   : e.Owner->IsMft                                ? 2
+                   : e.Owner->Fragmented                           ? 3
+                   : (e.Owner->Attributes & kFileAttributeDirectory) ? 4
+                                                                   : 7;
+    sums_[category] += static_cast<double>(overlap) / static_cast<double>(clusters_);
+  }
+  SBlockInfo Info() const {
+    std::uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i)
+      bytes[i] = (i == 5 || i == 6) ? 0 : static_cast<std::uint8_t>(std::min(255.0, sums_[i] * 255.0));
+    return SBlockInfo{bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], 0, 0, bytes[7]};
+  }
+
+ private:
+  std::uint64_t clusters_;
+  double sums_[8] = {};
+};
+
+}  // namespace
+
+// The blocks and the extents are walked side by side: an extent that runs on past a block's end
+// stays under the cursor for the next block, every other one is passed once. Blocks in a gap, and
+// blocks wholly inside one extent, come in runs that share one answer, written once per block.
+void CBackend::ComputeBlocks(std::uint64_t first, std::uint64_t perBlock, std::uint64_t count, std::uint64_t lastClusters,
+                             SBlockInfo* out) {
+  auto it = m_ClusterExtents.Covering(first);  // the one shared hold of the map for the whole range
+  std::uint64_t i = 0;
+  auto fill = [&](std::uint64_t blocks, const SBlockInfo& info) {
+    std::fill_n(out + i, blocks, info);
+    i += blocks;
+  };
+  while (i < count) {
+    std::uint64_t b = first + i * perBlock;
+    std::uint64_t n = i + 1 == count ? lastClusters : perBlock;
+    std::uint64_t last = b + n - 1;
+    while (it.Valid() && (*it).Last() < b) it.Next();  // ended with the run just written
+    if (!it.Valid() || (*it).First > last) {
+      std::uint64_t through = it.Valid() ? ((*it).First - b) / perBlock : count - i;
+      fill(std::clamp<std::uint64_t>(through, 1, count - i), SBlockInfo{});
+      continue;
+    }
+    if (SExtent e = *it; e.First <= b && e.Last() >= last) {
+      // Every cluster of the block is the extent's: its share is n / n, the same for the run.
+      CBlockShares shares(n);
+      shares.Add(e, b, last);
+      fill(std::clamp<std::uint64_t>((e.Last() - b + 1) / perBlock, 1, count - i), shares.Info());
+      continue;
+    }
+    CBlockShares shares(n);
     for (; it.Valid(); it.Next()) {
       SExtent e = *it;
       if (e.First > last) break;
-      if (e.Last() < b) continue;
-      std::uint64_t overlap = std::min(e.Last(), last) - std::max(e.First, b) + 1;
-      int category = !e.Owner                                        ? 0
-                     : e.Owner->Unmovable                            ? 1
-                     : e.Owner->IsMft                                ? 2
-                     : e.Owner->Fragmented                           ? 3
-                     : (e.Owner->Attributes & kFileAttributeDirectory) ? 4
-                                                                     : 7;
-      sums[category] += static_cast<double>(overlap) / static_cast<double>(n);
+      shares.Add(e, b, last);
+      if (e.Last() > last) break;
     }
-  };
-  {
-    auto it = m_ClusterExtents.Floor(b);
-    if (it.Valid()) {
-      walk(it);
-    } else {
-      auto first = m_ClusterExtents.First();
-      walk(first);
-    }
+    out[i++] = shares.Info();
   }
-  std::uint8_t bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = (i == 5 || i == 6) ? 0 : static_cast<std::uint8_t>(std::min(255.0, sums[i] * 255.0));
-  out = SBlockInfo{bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], 0, 0, bytes[7]};
 }
 
 void CBackend::TakeModifiedExtents(std::vector<SClusterExtent>& out) {

@@ -63,6 +63,8 @@ class CBackend : public IBackendService, public IBackendAlgorithm, public virtua
   }
   bool GetBlockStatistics(std::uint64_t& firstCluster, std::uint32_t clustersPerBlock, std::uint32_t blockCount,
                           SBlockInfo* out) override;
+  bool GetBlockRange(std::uint64_t firstCluster, std::uint64_t clusters, std::uint32_t clustersPerBlock,
+                     SBlockInfo* out) override;
   void TakeModifiedExtents(std::vector<SClusterExtent>& out) override;
   void ClearModifiedExtents() override { m_ModifiedExtents.Clear(); }
   bool SetWorkerPriority(int priority) override;
@@ -152,7 +154,9 @@ class CBackend : public IBackendService, public IBackendAlgorithm, public virtua
   bool RunAlgorithm(std::uint32_t id);
   void WorkerProc();
   std::uint32_t RunCommand(const SBackendCommand& command);
-  void ComputeBlock(std::uint64_t first, std::uint64_t n, SBlockInfo& out);
+  // Blocks of perBlock clusters from first, the last of lastClusters (1 to perBlock), checked by the caller.
+  void ComputeBlocks(std::uint64_t first, std::uint64_t perBlock, std::uint64_t count, std::uint64_t lastClusters,
+                     SBlockInfo* out);
 
   std::atomic<std::uint32_t> m_LastError{0};
   std::atomic<std::uint32_t> m_State{BackendState_None};

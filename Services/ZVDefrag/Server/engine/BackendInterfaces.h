@@ -73,6 +73,12 @@ class IBackendService {
   virtual void QueueOptimize(std::shared_ptr<IEventCallback> callback, std::uint32_t algorithm) = 0;
   virtual bool GetBlockStatistics(std::uint64_t& firstCluster, std::uint32_t clustersPerBlock, std::uint32_t blockCount,
                                   SBlockInfo* out) = 0;
+  // The infos of [firstCluster, firstCluster + clusters) in blocks of clustersPerBlock, the last
+  // block cut short where the range ends: one pass over the model under one hold of its lock,
+  // each block the same bytes as when asked for alone. False for an empty range or one that
+  // reaches past the volume.
+  virtual bool GetBlockRange(std::uint64_t firstCluster, std::uint64_t clusters, std::uint32_t clustersPerBlock,
+                             SBlockInfo* out) = 0;
   virtual void TakeModifiedExtents(std::vector<SClusterExtent>& out) = 0;
   virtual void ClearModifiedExtents() = 0;
   virtual bool SetWorkerPriority(int priority) = 0;

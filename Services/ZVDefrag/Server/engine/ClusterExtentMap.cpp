@@ -163,4 +163,11 @@ CClusterExtentMap::Iterator CClusterExtentMap::Successor(std::uint64_t cluster) 
   return Iterator(*this, tree_.upper_bound(cluster));
 }
 
+CClusterExtentMap::Iterator CClusterExtentMap::Covering(std::uint64_t cluster) const {
+  lock_.LockShared();
+  auto it = FloorOf(tree_, cluster);
+  if (it == tree_.end() || it->first + (it->second.Count - 1) < cluster) it = tree_.upper_bound(cluster);
+  return Iterator(*this, it);
+}
+
 }  // namespace zvdefrag

@@ -65,6 +65,7 @@ class CClusterExtentMap {
   Iterator Ceiling(std::uint64_t cluster) const;    // first extent beginning at or after
   Iterator Predecessor(std::uint64_t cluster) const;  // last extent beginning before
   Iterator Successor(std::uint64_t cluster) const;    // first extent beginning after
+  Iterator Covering(std::uint64_t cluster) const;     // the extent holding it, else the first after
 
   CThreadCritical& Lock() const { return lock_; }
 

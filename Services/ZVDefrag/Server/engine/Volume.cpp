@@ -306,33 +306,13 @@ bool CVolume::GetClusterBlockInfos(std::uint64_t firstBlock, std::uint32_t clust
   std::uint64_t span = std::uint64_t(clustersPerBlock) * blockCount;
   std::uint64_t last = first + span - 1;
   if (last < first) return invalid();
-  std::uint32_t full = blockCount;
-  std::uint32_t shortClusters = 0;
   if (last >= clusters) {
     std::uint64_t excess = last - clusters + 1;
     if (excess >= clustersPerBlock) return invalid();
-    shortClusters = static_cast<std::uint32_t>(clustersPerBlock - excess);
-    --full;
+    span -= excess;  // the last block is cut short by the end
   }
-  std::uint32_t filled = 0;
-  if (full > 0) {
-    std::uint64_t f = first;
-    if (!m_Engine->GetBlockStatistics(f, clustersPerBlock, full, out)) {
-      m_LastError = win::ERROR_INTERNAL_ERROR;
-      return false;
-    }
-    filled += full;
-  }
-  if (shortClusters > 0) {
-    std::uint64_t f = first + std::uint64_t(full) * clustersPerBlock;
-    if (!m_Engine->GetBlockStatistics(f, shortClusters, 1, out + full)) {
-      m_LastError = win::ERROR_INTERNAL_ERROR;
-      return false;
-    }
-    ++filled;
-  }
-  if (filled == 0) {
-    m_LastError = win::ERROR_NOT_FOUND;
+  if (!m_Engine->GetBlockRange(first, span, clustersPerBlock, out)) {
+    m_LastError = win::ERROR_INTERNAL_ERROR;
     return false;
   }
   return true;

@@ -2,6 +2,7 @@
 #include "Services/ZVDefrag/Server/service/PipeMessage.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -102,14 +103,15 @@ CPipeMessage::CPipeMessage(std::uint64_t connectionId, std::uint64_t messageId, 
   win::WriteLe32(m_Buffer + hdr::Reserved, 0);
 }
 
-CPipeMessage::~CPipeMessage() { ::operator delete(m_Buffer, std::nothrow); }
+CPipeMessage::~CPipeMessage() { std::free(m_Buffer); }
 
 bool CPipeMessage::Allocate(std::uint32_t payloadSize, std::uint16_t major, std::uint16_t minor) {
   if (payloadSize >= 0xFFFFFFC0u) return false;
   std::size_t bytes = kPipeHeaderSize + payloadSize;
-  auto* buffer = static_cast<std::uint8_t*>(::operator new(bytes, std::nothrow));
+  // Zeroed by the allocator: a large buffer comes as fresh pages that are zero already, so a
+  // reply of megabytes is not written over once before its content is.
+  auto* buffer = static_cast<std::uint8_t*>(std::calloc(bytes, 1));
   if (!buffer) return false;
-  std::memset(buffer, 0, bytes);
   win::WriteLe64(buffer + hdr::Magic, kPipeMagic);
   win::WriteLe16(buffer + hdr::VersionMajor, major);
   win::WriteLe16(buffer + hdr::VersionMinor, minor);

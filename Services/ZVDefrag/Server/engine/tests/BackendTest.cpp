@@ -2,7 +2,9 @@
 // statistics, modified extents and shutdown.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -155,6 +157,77 @@ TEST(Backend, BlockStatistics) {
   EXPECT_FALSE(engine->GetBlockStatistics(first, 0x80000000u, 2, out));
   EXPECT_FALSE(engine->GetBlockStatistics(first, 8, 0, out));
   EXPECT_FALSE(engine->GetBlockStatistics(first, 8, 1, nullptr));
+}
+
+// A range is computed in one walk of the map; each of its blocks must be the bytes the block
+// gets when asked for alone, on a map with gaps, fragments, an extent running over many blocks
+// and extents that end on the volume's first and last clusters.
+TEST(Backend, BlockRangeMatchesEachBlockAlone) {
+  auto engine = CBackend::Create<CTestBackend>(std::make_shared<Script>());
+  engine->SetClusterCount(100);
+  SFileRecord* fragmented = engine->AddRecord("fragmented");
+  fragmented->Fragmented = true;
+  SFileRecord* dir = engine->AddRecord("dir", kFileAttributeDirectory);
+  SFileRecord* mft = engine->AddRecord("$MFT");
+  mft->IsMft = true;
+  SFileRecord* fixed = engine->AddRecord("fixed");
+  fixed->Unmovable = true;
+  SFileRecord* plain = engine->AddRecord("plain");
+  SFileRecord* tail = engine->AddRecord("tail");
+  CClusterExtentMap& map = engine->ClusterExtents();
+  ASSERT_TRUE(map.Insert(0, 3, fragmented) && map.Insert(40, 5, fragmented));
+  ASSERT_TRUE(map.Insert(5, 20, dir) && map.Insert(25, 1, mft) && map.Insert(30, 8, fixed));
+  ASSERT_TRUE(map.Insert(45, 5, nullptr) && map.Insert(60, 39, plain) && map.Insert(99, 1, tail));
+
+  struct Row {
+    const char* name;
+    std::uint64_t first, clusters;
+    std::uint32_t perBlock;
+  };
+  const Row rows[] = {
+      {"a cluster a block", 0, 100, 1},
+      {"blocks of 3, the last of 1", 0, 100, 3},
+      {"blocks of 7 from inside an extent", 10, 90, 7},
+      {"blocks of 16, the last of 4", 0, 100, 16},
+      {"one block wider than the volume", 0, 100, 128},
+      {"the first block alone", 0, 8, 8},
+      {"the last, partial block alone", 96, 4, 8},
+      {"a gap", 50, 10, 4},
+  };
+  for (const Row& row : rows) {
+    std::uint64_t count = (row.clusters + row.perBlock - 1) / row.perBlock;
+    std::vector<SBlockInfo> range(count);
+    ASSERT_TRUE(engine->GetBlockRange(row.first, row.clusters, row.perBlock, range.data())) << row.name;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::uint64_t first = row.first + i * row.perBlock;
+      auto clusters = static_cast<std::uint32_t>(std::min<std::uint64_t>(row.perBlock, row.first + row.clusters - first));
+      SBlockInfo alone{};
+      ASSERT_TRUE(engine->GetBlockStatistics(first, clusters, 1, &alone)) << row.name << ", block " << i;
+      EXPECT_EQ(std::memcmp(&alone, &range[i], sizeof alone), 0) << row.name << ", block " << i;
+    }
+  }
+
+  // Worked by hand: clusters 10-16 lie inside the directory; 24-30 hold one cluster each of the
+  // directory, the $MFT and the unmovable file (255 / 7, cut to 36).
+  SBlockInfo out[3] = {};
+  ASSERT_TRUE(engine->GetBlockRange(10, 21, 7, out));
+  EXPECT_EQ(out[0].Directory, 255);
+  EXPECT_EQ(out[2].Directory, 36);
+  EXPECT_EQ(out[2].Mft, 36);
+  EXPECT_EQ(out[2].Unmovable, 36);
+  EXPECT_EQ(out[2].NoOwner + out[2].Fragmented + out[2].Other, 0);
+
+  EXPECT_FALSE(engine->GetBlockRange(96, 5, 8, out)) << "past the end";
+  EXPECT_FALSE(engine->GetBlockRange(UINT64_MAX, 2, 8, out)) << "a first cluster that wraps";
+  EXPECT_FALSE(engine->GetBlockRange(0, 0, 8, out)) << "empty";
+  EXPECT_FALSE(engine->GetBlockRange(0, 8, 0, out)) << "no clusters a block";
+
+  auto empty = CBackend::Create<CTestBackend>(std::make_shared<Script>());
+  empty->SetClusterCount(100);
+  std::vector<SBlockInfo> blank(15);
+  std::memset(blank.data(), 0xEE, blank.size() * sizeof(SBlockInfo));
+  ASSERT_TRUE(empty->GetBlockRange(0, 100, 7, blank.data()));
+  for (const SBlockInfo& b : blank) EXPECT_EQ(std::memcmp(&b, std::array<std::uint8_t, 8>{}.data(), 8), 0);
 }
 
 TEST(Backend, ModifiedExtentsAreHandedOverOnce) {
