@@ -1,5 +1,10 @@
 // The shared problem list, its templates, keys and ignore list, and the plug-in framework's
 // counting and cleaning rules.
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "Linkrit/LK_BasePlugin.h"
@@ -10,6 +15,8 @@
 #include "tools/testsupport/TestSupport.h"
 
 using namespace Linkrit;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace {
 
@@ -254,4 +261,26 @@ TEST_F(CommonTest, ProgressCountsAndCleaningRules) {
   plugin.Clean();
   EXPECT_EQ(reported, 0);
   EXPECT_EQ(plugin.fixed.size(), 2u) << "cancelled before the problem";
+}
+
+TEST(ProblemTextTest, TheFuzzCorpusAndMutationsReplay) {
+  std::vector<std::string> seeds;
+  for (const auto& entry : std::filesystem::directory_iterator(ZELVO_PROBLEM_TEXT_CORPUS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    seeds.push_back(ss.str());
+    EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(seeds.back().data()), seeds.back().size()), 0)
+        << entry.path();
+  }
+  ASSERT_GE(seeds.size(), 3u);
+  std::mt19937 rng(38);
+  for (int i = 0; i < 2000; ++i) {
+    std::string bytes = seeds[rng() % seeds.size()];
+    for (int k = 0; k < 1 + static_cast<int>(rng() % 4) && !bytes.empty(); ++k) {
+      const char alphabet[] = "#:\\\x1D=\"\n\0a3264";
+      bytes[rng() % bytes.size()] = alphabet[rng() % (sizeof alphabet - 1)];
+    }
+    EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);
+  }
 }
