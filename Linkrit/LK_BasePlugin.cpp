@@ -92,8 +92,7 @@ void TRQPlugin::AddProblem(int problemType, int area, int graphic, const std::st
     if (IsExcludedKey(std::string(win::Trim(key)))) return;
     break;
   }
-  for (const auto& e : SweepErrors())
-    if (e->PluginKey == PluginKey && e->ProblemType == problemType && !e->Fixed && e->Params == params) return;
+  if (HasUnfixedTwin(PluginKey, problemType, params)) return;
   auto problem = std::make_unique<TSweepError>();
   problem->PluginKey = PluginKey;
   problem->Area = area;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "Outside/Corekit/Encodedecode.h"
 #include "Outside/Corekit/Stringhelper.h"
@@ -16,6 +17,9 @@ constexpr char kSep = '\x1D';
 
 TSweepErrorList g_sweepErrors;
 int g_openProblemCount = 0;
+// How many unfixed problems each identity (plug-in, type, parameters) has, so the duplicate
+// test of a scan with thousands of problems does not compare each with all before it.
+std::unordered_map<std::string, int> g_unfixed;
 std::atomic<bool> g_cancelled{false};
 std::map<std::string, TIgnoredProblem> g_ignored;
 
@@ -146,19 +150,35 @@ void ParseStoredEntries(win::HKEY root, const std::string& path) {
   }
 }
 
+// Plug-in, type and parameters, each length-prefixed, so no two identities share a text.
+std::string Identity(const std::string& pluginKey, int problemType, const std::vector<std::string>& params) {
+  std::string id = std::to_string(pluginKey.size()) + ':' + pluginKey + std::to_string(problemType) + ';';
+  for (const auto& p : params) id += std::to_string(p.size()) + ':' + p;
+  return id;
+}
+
+std::string Identity(const TSweepError& e) { return Identity(e.PluginKey, e.ProblemType, e.Params); }
+
 }  // namespace
 
 TSweepErrorList& SweepErrors() { return g_sweepErrors; }
 int OpenProblemCount() { return g_openProblemCount; }
 
+bool HasUnfixedTwin(const std::string& pluginKey, int problemType, const std::vector<std::string>& params) {
+  const auto it = g_unfixed.find(Identity(pluginKey, problemType, params));
+  return it != g_unfixed.end() && it->second > 0;
+}
+
 void AppendSweepError(std::unique_ptr<TSweepError> problem) {
   if (problem->Visible && !problem->Fixed) ++g_openProblemCount;
+  if (!problem->Fixed) ++g_unfixed[Identity(*problem)];
   g_sweepErrors.push_back(std::move(problem));
 }
 
 void ClearSweepErrors() {
   g_sweepErrors.clear();
   g_openProblemCount = 0;
+  g_unfixed.clear();
 }
 
 std::atomic<bool>& Cancelled() { return g_cancelled; }
@@ -173,6 +193,7 @@ void SetFixed(std::size_t i, bool value) {
   if (i >= g_sweepErrors.size() || g_sweepErrors[i]->Fixed == value) return;
   const bool wasOpen = IsOpen(i);
   g_sweepErrors[i]->Fixed = value;
+  g_unfixed[Identity(*g_sweepErrors[i])] += value ? -1 : 1;
   const bool isOpen = IsOpen(i);
   if (wasOpen && !isOpen) --g_openProblemCount;
   if (!wasOpen && isOpen) ++g_openProblemCount;

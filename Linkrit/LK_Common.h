@@ -47,6 +47,9 @@ TSweepErrorList& SweepErrors();
 int OpenProblemCount();
 // Appends a problem, counting it open unless it is hidden; used by AddProblem.
 void AppendSweepError(std::unique_ptr<TSweepError> problem);
+// Whether an unfixed problem of this plug-in and type with exactly these parameters is listed.
+// Fixed changes only through SetFixed, which keeps this answer right.
+bool HasUnfixedTwin(const std::string& pluginKey, int problemType, const std::vector<std::string>& params);
 // Empties the problem list (a new process's state), for tests and for the tooling.
 void ClearSweepErrors();
 
