@@ -200,16 +200,19 @@ TEST_F(LinksTest, CollectsTheFourAreasOnceEach) {
       {quick + "Quick.lnk", 2, "\\#smsubfolder#"},
       {recent + "letter.txt.lnk", 3, "\\#smsubfolder#"},
   };
+  const bool admin = Zvregistry::IsAdmin() || Zvregistry::IsPowerUser();
   for (const auto& r : rows) {
+    if (!admin && r.link.rfind(commonPrograms, 0) == 0) continue;  // the common folders are an administrator's
     const auto it = found.find(r.link);
     ASSERT_NE(it, found.end()) << r.link;
     EXPECT_EQ(it->second.area, r.area) << r.link;
     EXPECT_EQ(it->second.subfolder, r.subfolder) << r.link;
   }
-  // Common Programs lies inside the common Start menu: its shortcut is a candidate once.
+  // Common Programs lies inside the common Start menu: its shortcut is a candidate once (and,
+  // for a standard user, not at all).
   int common = 0;
   for (const auto& l : links.StartMenuLinks) common += win::NamesEqual(l, commonPrograms + "Shared\\Common.lnk");
-  EXPECT_EQ(common, 1);
+  EXPECT_EQ(common, admin ? 1 : 0);
   int total = 0;
   for (int a = 0; a < 4; ++a) {
     EXPECT_EQ(links.AreaWeight(a), links.AreaItemCount(a) * 12);
@@ -224,6 +227,7 @@ TEST_F(LinksTest, CollectsTheFourAreasOnceEach) {
 // nothing at or below the AppData folder is removed (Vista keeps the user's Start menu there).
 // Reversing the session puts everything back.
 TEST_P(LinksLayoutTest, CleaningPrunesInsideAreasOnlyAndReversesWhole) {
+  if (!Zvregistry::IsAdmin() && !Zvregistry::IsPowerUser()) GTEST_SKIP() << "the common folders are an administrator's";
   const bool xp = GetParam() == win::machine::WindowsVersion::XP;
   const std::string startMenu = Folder(0x0b), commonStart = Folder(0x16), commonPrograms = Folder(0x17),
                     commonDesktop = Folder(0x19), recent = Folder(0x08);
