@@ -208,6 +208,10 @@ TEST_F(LinksTest, CollectsTheFourAreasOnceEach) {
     EXPECT_EQ(it->second.area, r.area) << r.link;
     EXPECT_EQ(it->second.subfolder, r.subfolder) << r.link;
   }
+  // The detail picture comes from the catalogue: the recent documents' own, the shortcut's else.
+  for (const auto& p : SweepErrors())
+    EXPECT_EQ(p->IconFile, p->Area == 3 ? "Graphics/linkrit/recent_48.png" : "Graphics/linkrit/shortcut_48.png")
+        << p->ExistingFile;
   // Common Programs lies inside the common Start menu: its shortcut is a candidate once (and,
   // for a standard user, not at all).
   int common = 0;
