@@ -1,6 +1,8 @@
 #include "Outside/Corekit/Stringhelper.h"
 
+#include "Outside/Corekit/Zvregistry.h"
 #include "Platform/core/Strings.h"
+#include "Platform/modules/ModuleStrings.h"
 
 namespace Stringhelper {
 
@@ -148,6 +150,48 @@ std::string ParamX(std::string_view text, int index, std::string_view separator)
     from = at + separator.size();
   }
   return std::string(text.substr(from, text.find(separator, from) - from));
+}
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool ExtractResFileAndIDFromString(std::string_view text, std::string& resFile, unsigned& id) {
+  resFile.clear();
+  id = 0;
+  text = win::Trim(text);
+  const auto comma = text.rfind(',');
+  if (text.size() < 3 || text[0] != '@' || comma == std::string_view::npos || comma < 2) return false;
+  std::string_view digits = text.substr(comma + 1);
+  if (!digits.empty() && digits[0] == '-') digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 5) return false;
+  unsigned n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (n > 0xFFFF) return false;
+  resFile = Zvregistry::ZVExpandEnvStrings(std::string(text.substr(1, comma - 1)));
+  id = n;
+  return true;
+}
+
+std::string GetResourceString(const std::string& resFile, unsigned id) {
+  std::string text;
+  if (resFile.empty() || win::modules::LoadString(resFile, id, text) == 0) return {};
+  return text;
 }
 
 }  // namespace Stringhelper

@@ -33,6 +33,8 @@ std::string Replace(std::string_view text, std::string_view oldText, std::string
 // A menu text without its accelerator marks: each "&" goes, "&&" leaves one "&".
 std::string RemoveAccelChar(std::string_view text);
 
+// `text` fit to stand in HTML text or an attribute value: &, <, >, " and ' become entities.
+std::string HtmlEscape(std::string_view text);
 // `text` without any quotation mark.
 std::string RemoveQuotationMarks(std::string_view text);
 
@@ -40,4 +42,12 @@ std::string RemoveQuotationMarks(std::string_view text);
 // the last field or below 1, or an empty separator.
 std::string ParamX(std::string_view text, int index, std::string_view separator);
 
+// Indirect resource strings ("@%SystemRoot%\system32\shell32.dll,-8496"): the module file
+// (the text between "@" and the last comma, %NAME% expanded) and the string's number (the
+// digits after the comma and an optional "-"). False, with both left empty, for any other shape
+// or a number above 65535.
+bool ExtractResFileAndIDFromString(std::string_view text, std::string& resFile, unsigned& id);
+// String `id` of a module's string table (a full path, or a bare name in the system folder);
+// empty when the module or the string is missing.
+std::string GetResourceString(const std::string& resFile, unsigned id);
 }  // namespace Stringhelper

@@ -367,6 +367,53 @@ std::vector<std::string> EnumRegKeysEx(HKEY root, const std::string& path, TRegV
   return names;
 }
 
+bool EnumRegValuesEx(HKEY root, const std::string& path, std::vector<std::pair<std::string, std::string>>& values,
+                     TRegViewSet views) {
+  values.clear();
+  bool opened = false;
+  for (REGSAM sam : ViewSams(views)) {
+    win::RegKey key;
+    if (win::RegOpenKeyEx(root, path, 0, win::KEY_QUERY_VALUE | sam, key.put()) != win::ERROR_SUCCESS) continue;
+    opened = true;
+    std::string name;
+    RawValue raw;
+    for (win::DWORD i = 0; win::RegEnumValue(key.get(), i, &name, &raw.type, &raw.data) == win::ERROR_SUCCESS; ++i) {
+      const auto text = AsText(raw);
+      if (!text) continue;
+      bool seen = false;
+      for (const auto& v : values) seen = seen || win::NamesEqual(v.first, name);
+      if (!seen) values.emplace_back(name, *text);
+    }
+  }
+  return opened;
+}
+
+namespace {
+struct MainKeyName {
+  const char* longName;
+  const char* shortName;
+  HKEY key;
+};
+const MainKeyName kMainKeys[] = {
+    {"HKEY_CLASSES_ROOT", "HKCR", win::HKEY_CLASSES_ROOT},     {"HKEY_CURRENT_USER", "HKCU", win::HKEY_CURRENT_USER},
+    {"HKEY_LOCAL_MACHINE", "HKLM", win::HKEY_LOCAL_MACHINE},   {"HKEY_USERS", "HKU", win::HKEY_USERS},
+    {"HKEY_CURRENT_CONFIG", "HKCC", win::HKEY_CURRENT_CONFIG},
+};
+}  // namespace
+
+HKEY GetMainKeyFromString(std::string_view name) {
+  const std::string_view trimmed = win::Trim(name);
+  for (const auto& k : kMainKeys)
+    if (win::NamesEqual(trimmed, k.longName) || win::NamesEqual(trimmed, k.shortName)) return k.key;
+  return nullptr;
+}
+
+std::string GetMainKeyString(HKEY root) {
+  for (const auto& k : kMainKeys)
+    if (k.key == root) return k.longName;
+  return {};
+}
+
 // ---- backup session --------------------------------------------------------------------------
 
 bool BackupStart(int kind, const std::string& text) {

@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Outside/Corekit/CorekitTypes.h"
@@ -104,6 +106,16 @@ bool KeyExist(HKEY root, const std::string& path, TRegViewSet views = kDefaultVi
 bool RegValueExists(HKEY root, const std::string& path, const std::string& name, TRegViewSet views = kDefaultView);
 // Subkey names of every view in the set, without repeats, in enumeration order.
 std::vector<std::string> EnumRegKeysEx(HKEY root, const std::string& path, TRegViewSet views = kDefaultView);
+// The text values (REG_SZ, REG_EXPAND_SZ, not expanded) of a key in every view of the set, as
+// name and data pairs in enumeration order; a name met in an earlier view is not repeated, and
+// values of other types are left out. False when the key opens in none of the views.
+bool EnumRegValuesEx(HKEY root, const std::string& path, std::vector<std::pair<std::string, std::string>>& values,
+                     TRegViewSet views = kDefaultView);
+// Root-key names both ways. GetMainKeyFromString takes the long name ("HKEY_LOCAL_MACHINE") or
+// its short form ("HKLM"), without regard to case; an empty or unknown name gives null, which no
+// call accepts as a root. GetMainKeyString gives the long name, or "" for anything else.
+HKEY GetMainKeyFromString(std::string_view name);
+std::string GetMainKeyString(HKEY root);
 
 // ---- Backup session (the undo centre) ------------------------------------------------------
 // BackupStart opens a session in the undo centre (one per process at a time; a second start

@@ -1,6 +1,7 @@
 #include "Velocor/engine/ZVTuningPossibility.h"
 
 #include "Outside/Corekit/Encodedecode.h"
+#include "Outside/Corekit/Stringhelper.h"
 #include "Outside/Corekit/Zvgraphics.h"
 #include "Outside/Corekit/Zvhelper.h"
 #include "Outside/Corekit/Zvregistry.h"
@@ -22,21 +23,7 @@ constexpr const char* rsRecommendationHeading = "Zelvo Velocor recommendation";
 constexpr const char* rsSettingsHeading = "Possible settings";
 }  // namespace
 
-std::string HtmlEscape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string HtmlEscape(const std::string& text) { return Stringhelper::HtmlEscape(text); }
 
 std::string FillPlaceholder(std::string Text, const std::string& Placeholder, const std::string& Value) {
   const std::size_t at = Text.find(Placeholder);
