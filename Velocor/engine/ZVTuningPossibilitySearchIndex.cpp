@@ -1,6 +1,9 @@
 #include "Velocor/engine/ZVTuningPossibilitySearchIndex.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <exception>
 #include <thread>
 
@@ -14,6 +17,8 @@
 #include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
 #include "Platform/files/SystemEnvironment.h"
+#include "Platform/kernel/Handles.h"
+#include "Velocor/engine/ZVTuningPossibilityScanner.h"
 
 using namespace winlayer;
 
@@ -49,6 +54,25 @@ constexpr const char* rsWindowsSearchOff = "Less frequently or not at all";
 constexpr const char* rsWindowsSearchOffExplanation =
     "Turns indexing off and thus reduces the load on your computer. If you repeat the search, however, you will have "
     "to wait longer for the results. ";
+
+constexpr const char* rsGoogleTitle = "\"Google Desktop\" desktop search program";
+constexpr const char* rsGoogleQuestion = "How often do you use the search function from Google Desktop?";
+constexpr const char* rsGoogleDescription =
+    "Google Desktop can speed up searching for files, e-mail, and other content by using an index. The Google Desktop "
+    "index works like the keyword index in a book. When searching for a particular term, Google Desktop simply looks "
+    "it up in the index instead of doing a time-consuming search of the hard disk every time. <br><br>Google Desktop "
+    "automatically generates and updates the index in the background whenever content is created, deleted, or "
+    "modified. The indexing process generates additional work for the computer (especially accessing the hard disk) "
+    "and some users find this annoying.";
+constexpr const char* rsGoogleRecommendation =
+    "Ask yourself how often you use Google Desktop to search for files, photos, e-mails or other content on your "
+    "local computer. If the answer is rarely or not at all, remove the program from your computer. ";
+constexpr const char* rsGoogleKeep = "Several times a month";
+constexpr const char* rsGoogleKeepExplanation = "Leave the program installed and hide this tip";
+constexpr const char* rsGoogleOff = "Less frequently or not at all";
+constexpr const char* rsGoogleOffExplanation =
+    "Uninstalls the program and thus reduces the load on your computer. As a result the Search function will no "
+    "longer be available. ";
 
 constexpr const char* rsPicasaTitle = "Google Picasa: Add new photos in the background";
 constexpr const char* rsPicasaQuestion = "Decide which aspect is more important to you";
@@ -280,6 +304,9 @@ bool TZVTuningPossibilitySearchIndexArea::DoScan() {
     auto windowsSearch = std::make_shared<TZVTuningPossibilityWindowsSearch>(Self(), Clock);
     if (windowsSearch->IsApplicable()) AddPossibility(windowsSearch);
     if (IsStopRequested()) return true;
+    auto google = std::make_shared<TZVTuningPossibilityGoogleSearch>(Self());
+    if (google->IsApplicable()) AddPossibility(google);
+    if (IsStopRequested()) return true;
     auto picasa = std::make_shared<TZVTuningPossibilityGooglePicasa>(Self());
     if (picasa->IsApplicable()) AddPossibility(picasa);
   } catch (const std::exception& e) {
@@ -439,5 +466,79 @@ bool TZVTuningPossibilityGooglePicasa::Apply() {
     return false;
   }
   Applied = Selected;
+  return true;
+}
+
+// ---- Google Desktop member -------------------------------------------------------------------
+
+TZVTuningPossibilityGoogleSearch::TZVTuningPossibilityGoogleSearch(std::shared_ptr<IZVTuningPossibilityAreaScan> Area_)
+    : TZVTuningPossibilityCustomSearch(std::move(Area_), "googlesearch", rsGoogleQuestion) {
+  ListImage = 2054;
+  HeaderImage = 2055;
+  AddLinks(rsGoogleKeep, rsGoogleKeepExplanation, rsGoogleOff, rsGoogleOffExplanation);
+}
+
+bool TZVTuningPossibilityGoogleSearch::IsGoogleDesktopName(const std::string& Name) {
+  return Name.find("Google") != std::string::npos && Name.find("Desktop") != std::string::npos;
+}
+
+bool TZVTuningPossibilityGoogleSearch::IsApplicable() {
+  struct TDone {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  auto done = std::make_shared<TDone>();
+  Apps = std::make_unique<zvapps::TZVInstalledApps>();
+  Apps->OnState = [done](void*, zvapps::TZVInstalledAppsState state, win::HRESULT) {
+    if (state != zvapps::iasDone) return;
+    std::lock_guard guard(done->lock);
+    done->done = true;
+    done->changed.notify_all();
+  };
+  Apps->Enum(false, false);
+  const auto stopRequested = [this] {
+    TZVTuningPossibilityScanner* scanner = Area ? Area->GetScanner() : nullptr;
+    return scanner && scanner->StopRequested();
+  };
+  // The scanner's stop flag raises no signal: it is looked at every 50 ms. A stopped scan drops
+  // the list, whose collector is ended while the main thread still runs its dispatcher.
+  {
+    std::unique_lock guard(done->lock);
+    while (!done->done && Apps->State.load() != zvapps::iasDone) {
+      if (stopRequested()) return false;
+      done->changed.wait_for(guard, std::chrono::milliseconds(50));
+    }
+  }
+  for (int i = 0; i < Apps->GetCount(); ++i) {
+    zvapps::TInstalledApp* app = Apps->GetAppByIndex(i);
+    if (app && IsGoogleDesktopName(app->Name)) {
+      App = app;
+      break;
+    }
+  }
+  Selected = GetCurrentState();
+  return App != nullptr;
+}
+
+std::string TZVTuningPossibilityGoogleSearch::GetTitle() { return rsGoogleTitle; }
+std::string TZVTuningPossibilityGoogleSearch::GetDescriptionHTML() { return rsGoogleDescription; }
+std::string TZVTuningPossibilityGoogleSearch::GetRecommendationHTML() { return rsGoogleRecommendation; }
+
+bool TZVTuningPossibilityGoogleSearch::Apply() {
+  TZVTuningPossibilityCustomSearch::Apply();
+  if (!App) return true;
+  bool isThread = false;
+  win::HANDLE started = App->Uninstall(isThread);
+  if (!started) {
+    // Nothing started: the program is still there, and the tip says so.
+    Corekit::Log("searchindex: the uninstaller of \"" + App->Name + "\" could not be started (error " +
+                 std::to_string(win::GetLastError()) + ")");
+    return false;
+  }
+  win::CloseHandle(started);
+  App = nullptr;
+  Zvregistry::IncreaseUsageData();
+  Applied = false;
   return true;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "Components/ZVApps/ZVInstalledApps.h"
 #include "Components/winlayer/NTServiceMan.h"
 #include "Outside/Vodudezi/StartUpManager.h"
 #include "Velocor/engine/ZVSettingGenerators.h"
@@ -170,4 +171,29 @@ class TZVTuningPossibilityGooglePicasa : public TZVTuningPossibilityCustomSearch
 
  private:
   bool searched_ = false;
+};
+
+// The Google Desktop program, found among the installed applications by its name.
+class TZVTuningPossibilityGoogleSearch : public TZVTuningPossibilityCustomSearch {
+ public:
+  explicit TZVTuningPossibilityGoogleSearch(std::shared_ptr<IZVTuningPossibilityAreaScan> Area);
+
+  // Reads the installed applications (the Uninstall keys only) and takes the first whose name
+  // holds "Google" and "Desktop" (in that case). The wait for the list ends when it is complete
+  // or the scan is asked to stop (nothing found then). Called on the scan thread, while the main
+  // thread runs its dispatcher.
+  bool IsApplicable() override;
+  // Whether the program was found (and not yet uninstalled here).
+  bool GetCurrentState() override { return App != nullptr; }
+  std::string GetTitle() override;
+  std::string GetDescriptionHTML() override;
+  std::string GetRecommendationHTML() override;
+  // Starts the program's uninstaller (not waiting for it); False when it could not be started.
+  bool Apply() override;
+
+  // Whether an application name names Google Desktop.
+  static bool IsGoogleDesktopName(const std::string& Name);
+
+  std::unique_ptr<zvapps::TZVInstalledApps> Apps;
+  zvapps::TInstalledApp* App = nullptr;
 };

@@ -4,7 +4,9 @@
 // waits run on a clock the test moves, so the 30-second stop wait takes no real time.
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "Outside/Corekit/tests/CorekitTestSupport.h"
 #include "Platform/core/Dispatcher.h"
 #include "Platform/core/MachineFolder.h"
+#include "Platform/registry/OutsideCalls.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "Velocor/engine/ZVTuningPossibilitySearchIndex.h"
 #include "Velocor/engine/host/HeadlessHost.h"
@@ -298,6 +301,37 @@ TEST_F(SearchIndexTest, PicasasDetectorIsFoundByItsFileAndSwitchedOffInASession)
   ASSERT_EQ(after.size(), before.size() + 1);
   ASSERT_EQ(UndoCenter::ReverseSession(after.back()), 0u);
   EXPECT_TRUE(Zvregistry::RegValueExists(win::HKEY_CURRENT_USER, run, "Picasa Media Detector"));
+}
+
+// Google Desktop is found by its name, in its own case only; "disable" starts its uninstaller
+// and the tip then counts the program as gone.
+TEST_F(SearchIndexTest, GoogleDesktopIsFoundByItsNameAndDisableStartsItsUninstaller) {
+  const std::string uninstall = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\GoogleDesktop";
+  const std::string command = "C:\\Windows\\System32\\MsiExec.exe /X{4D3A1B2C-5E6F-4711-8899-AABBCCDDEEFF}";
+  ASSERT_TRUE(Zvregistry::SetRegStringValue(win::HKEY_CURRENT_USER, uninstall, "DisplayName", "google desktop"));
+  ASSERT_TRUE(Zvregistry::SetRegStringValue(win::HKEY_CURRENT_USER, uninstall, "UninstallString", command));
+  Scan();
+  EXPECT_FALSE(host->Find("searchindex:googlesearch:1")) << "the name in lower case is another program";
+
+  ASSERT_TRUE(Zvregistry::SetRegStringValue(win::HKEY_CURRENT_USER, uninstall, "DisplayName", "Google Desktop"));
+  Scan();
+  auto p = std::dynamic_pointer_cast<TZVTuningPossibilityGoogleSearch>(host->Find("searchindex:googlesearch:1"));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->GetTitle(), "\"Google Desktop\" desktop search program");
+  EXPECT_TRUE(p->Selected);
+  EXPECT_FALSE(p->IsModified());
+  EXPECT_FALSE(p->IsRecommendedSelected());
+  EXPECT_TRUE(host->PageMessage(*p, "#onClick:winsearchindexer:disable"));
+  EXPECT_FALSE(p->GetCurrentState()) << ::testing::PrintToString(Log());
+  EXPECT_FALSE(p->IsModified());
+  // The uninstaller records its start itself, in a process of its own.
+  bool recorded = false;
+  for (int i = 0; i < 600 && !recorded; ++i) {
+    for (const auto& call : win::machine::ReadOutsideCalls())
+      recorded = recorded || call.commandLine.find("/X{4D3A1B2C-5E6F-4711-8899-AABBCCDDEEFF}") != std::string::npos;
+    if (!recorded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(recorded);
 }
 
 // The real clock's pause lets the main thread's queued work run.

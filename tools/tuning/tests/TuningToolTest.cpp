@@ -126,6 +126,7 @@ TEST_F(TuningToolTest, ScanAcceptAllAndReverse) {
   ASSERT_EQ(rc, 0) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("\nsystemsettings +systemsettings:menuresponsiveness:1 +quick +open "))) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("\nsystemsettings +systemsettings:clearpagefile:1 +advisor +optimal "))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nsearchindex +searchindex:windowssearch:1 +advisor +open "))) << out;
 
   // The autostart area's finds of every kind, and the hardware a PC of Vista's day has.
   for (const char* find : {"autostart:autostartupdater_Lumen Paint Update:1", "autostart:autostartpreload_Tessera QuickStart:1",
@@ -175,14 +176,12 @@ TEST_F(TuningToolTest, ALinkThatChangesSomethingNamesItsSession) {
   EXPECT_EQ(rc, 0) << out;
 }
 
-// Windows Search as a newcomer switches it off: the scan lists it, "disable" stops and disables
-// WSearch and empties the index folder in a session of its own, and reversing that session brings
-// the start type back.
+// Windows Search as a newcomer switches it off: "disable" stops and disables WSearch and empties
+// the index folder in a session of its own, and reversing that session brings the start type back.
+// The send's whole scan and the reverse take some 15 s under the sanitizers.
 TEST_F(TuningToolTest, SearchIndexDisableAndReverse) {
   int rc = -1;
-  std::string out = Run("scan", rc);
-  ASSERT_EQ(rc, 0) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("\nsearchindex +searchindex:windowssearch:1 +advisor "))) << out;
+  std::string out;
   const auto start = [] {
     return win::RegGetDword(win::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\WSearch", "Start");
   };
