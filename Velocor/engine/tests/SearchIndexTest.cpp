@@ -21,6 +21,7 @@
 #include "Platform/core/MachineFolder.h"
 #include "Platform/registry/OutsideCalls.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/services/Services.h"
 #include "Velocor/engine/ZVTuningPossibilitySearchIndex.h"
 #include "Velocor/engine/host/HeadlessHost.h"
 
@@ -173,7 +174,7 @@ TEST_F(SearchIndexTest, DisableStopsTheServiceEmptiesTheIndexAndReversesToItsSta
 // Switching off from each kind of installation. The index goes only where it plainly is one, and
 // only once the service has stopped; a service still running after the wait stays disabled and
 // Apply says it failed. Applied here outside a session: the setup flag goes with a deleted index
-// all the same.
+// all the same. Twelve rows of service starts and stops take some 15 s under the sanitizers.
 TEST_F(SearchIndexTest, SwitchingOffDeletesOnlyAStoppedServicesIndexFolder) {
   const std::vector<std::string> all = {"Windows.edb", "MSS.log", "GatherLogs/SystemIndex/SystemIndex.1.gthr",
                                         "Projects/SystemIndex/Indexer/CiFiles/00010001.ci",
@@ -205,17 +206,34 @@ TEST_F(SearchIndexTest, SwitchingOffDeletesOnlyAStoppedServicesIndexFolder) {
       {"a variable of no one", "4.0", "%NoSuchFolder%\\Data\\", false, true, true, 4, all, 1},
       {"a service that never stops", "4.0", standard, true, true, false, 4, all, 1},
   };
+  // Each row starts from the default machine's state again: the index as shipped, WSearch
+  // automatic and running, the setup flag set. The row that never stops comes last.
+  const std::filesystem::path shipped = win::machine::Folder() / "shipped-search-data";
+  std::filesystem::copy(DataFolder(), shipped, std::filesystem::copy_options::recursive);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    FreshMachine machine;
-    win::machine::ResetFolderCache();
+    std::filesystem::remove_all(DataFolder());
+    std::filesystem::copy(shipped, DataFolder(), std::filesystem::copy_options::recursive);
+    ASSERT_TRUE(Zvregistry::SetRegDWORDValue(win::HKEY_LOCAL_MACHINE, kSearchKey, "SetupCompletedSuccessfully", 1,
+                                             Zvregistry::Views({Zvregistry::rvNative})));
+    ASSERT_EQ(win::RegSetDword(win::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\WSearch", "Start", 2), 0);
+    if (Zvregistry::GetServiceState("WSearch") == 1) {
+      win::SC_HANDLE scm = win::OpenSCManager("", "", win::SC_MANAGER_CONNECT);
+      win::SC_HANDLE service = win::OpenService(scm, "WSearch", win::SERVICE_START | win::SERVICE_QUERY_STATUS);
+      ASSERT_TRUE(win::StartService(service)) << win::GetLastError();
+      win::CloseServiceHandle(service);
+      win::CloseServiceHandle(scm);
+    }
+    // A started emulated service runs after a moment.
+    for (int i = 0; i < 3000 && Zvregistry::GetServiceState("WSearch") != 4; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(Zvregistry::GetServiceState("WSearch"), 4u);
     clock = FakeClock{};
     SetStopTime(row.neverStops ? 0xFFFFFFFFu : 0);
     SetSearchValue("CurrentVersion", row.version);
     SetSearchValue("DataDirectory", row.dataDirectory);
 
-    auto p = Scan();
-    ASSERT_TRUE(p);
+    auto p = std::make_shared<TZVTuningPossibilityWindowsSearch>(nullptr, clock.Make());
     EXPECT_EQ(p->Selected, row.offered);
     EXPECT_EQ(p->IsRecommendedSelected(), !row.offered);
     p->SelectRecommended();
@@ -232,7 +250,6 @@ TEST_F(SearchIndexTest, SwitchingOffDeletesOnlyAStoppedServicesIndexFolder) {
       EXPECT_GE(clock.pauses, 119);  // the whole wait ran, on the test's clock
       EXPECT_TRUE(LogMentions("WSearch did not stop in time"));
     }
-    host.reset();
   }
 }
 
