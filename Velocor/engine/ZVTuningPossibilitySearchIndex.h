@@ -1,8 +1,8 @@
 #pragma once
-// The "searchindex" area: background indexers that cost performance. Each one found is a
-// performance-advisor tip whose page asks how often the user needs the function and offers two
-// links, keep it and hide the tip, or switch it off at once. Windows Search is always offered; off
-// when it is missing or older than version 3.
+// The "searchindex" area: background indexers that cost performance (Windows Search, Google
+// Desktop, Picasa's photo detector). Each one found is a performance-advisor tip whose page asks
+// how often the user needs the function and offers two links, keep it and hide the tip, or switch
+// it off at once. Windows Search is always offered; off when it is missing or older than version 3.
 //
 // Switching Windows Search off stops and disables the WSearch service and deletes its index, so
 // the indexer rebuilds it from nothing when it is turned on again. The index is deleted only once
