@@ -282,11 +282,15 @@ bool TZVWindowsSearch::DeleteIndex() {
   std::function<bool()> remove;
   if (MajorVersion == 3) {
     remove = [this] {
-      // Both masks each time: a retry must not stop at the first that once went.
-      const bool files = Zvregistry::DeleteFiles(DataDirectory + "Applications\\Windows\\*.*");
-      const bool ci =
-          Zvregistry::DeleteFiles(DataDirectory + "Applications\\Windows\\Projects\\SystemIndex\\Indexer\\CiFiles\\*.*");
-      return files && ci;
+      // Both masks each time: a retry must not stop at the first that once went. A folder that is
+      // not there holds nothing to delete.
+      bool ok = true;
+      for (const char* folder :
+           {"Applications\\Windows\\", "Applications\\Windows\\Projects\\SystemIndex\\Indexer\\CiFiles\\"}) {
+        const std::string path = DataDirectory + folder;
+        if (IsFolder(win::GetFileAttributes(path))) ok = Zvregistry::DeleteFiles(path + "*.*") && ok;
+      }
+      return ok;
     };
   } else {
     remove = [this] { return Zvregistry::EmptyDirectory(DataDirectory, true); };

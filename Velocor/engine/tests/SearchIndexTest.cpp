@@ -174,7 +174,7 @@ TEST_F(SearchIndexTest, DisableStopsTheServiceEmptiesTheIndexAndReversesToItsSta
 // Switching off from each kind of installation. The index goes only where it plainly is one, and
 // only once the service has stopped; a service still running after the wait stays disabled and
 // Apply says it failed. Applied here outside a session: the setup flag goes with a deleted index
-// all the same. Twelve rows of service starts and stops take some 15 s under the sanitizers.
+// all the same. Thirteen rows of service starts and stops take 15 to 30 s under the sanitizers.
 TEST_F(SearchIndexTest, SwitchingOffDeletesOnlyAStoppedServicesIndexFolder) {
   const std::vector<std::string> all = {"Windows.edb", "MSS.log", "GatherLogs/SystemIndex/SystemIndex.1.gthr",
                                         "Projects/SystemIndex/Indexer/CiFiles/00010001.ci",
@@ -189,12 +189,15 @@ TEST_F(SearchIndexTest, SwitchingOffDeletesOnlyAStoppedServicesIndexFolder) {
     win::DWORD start;   // WSearch's start type afterwards
     std::vector<std::string> kept;  // index files left
     win::DWORD setupCompleted;
+    const char* missing = nullptr;  // a folder of the index removed first
   };
   const std::string standard = "%ProgramData%\\Microsoft\\Search\\Data\\";
   const Row rows[] = {
       {"version 4 empties the data folder", "4.0", standard, false, true, true, 4, {}, 0},
       {"version 3 deletes the two masks", "3.1", standard, false, true, true, 4,
        {"GatherLogs/SystemIndex/SystemIndex.1.gthr"}, 0},
+      {"version 3 without its CiFiles folder", "3.0", standard, false, true, true, 4,
+       {"GatherLogs/SystemIndex/SystemIndex.1.gthr"}, 0, "Projects/SystemIndex/Indexer/CiFiles"},
       {"a point first is no Windows Search", ".5", standard, false, false, true, 2, all, 1},
       {"a version below 3 is none", "2.6", standard, false, false, true, 2, all, 1},
       {"no data folder value", "4.0", std::nullopt, false, true, true, 4, all, 1},
@@ -232,6 +235,7 @@ TEST_F(SearchIndexTest, SwitchingOffDeletesOnlyAStoppedServicesIndexFolder) {
     SetStopTime(row.neverStops ? 0xFFFFFFFFu : 0);
     SetSearchValue("CurrentVersion", row.version);
     SetSearchValue("DataDirectory", row.dataDirectory);
+    if (row.missing) std::filesystem::remove_all(IndexFolder() / row.missing);
 
     auto p = std::make_shared<TZVTuningPossibilityWindowsSearch>(nullptr, clock.Make());
     EXPECT_EQ(p->Selected, row.offered);
@@ -246,6 +250,7 @@ TEST_F(SearchIndexTest, SwitchingOffDeletesOnlyAStoppedServicesIndexFolder) {
     EXPECT_EQ(kept, row.kept);
     EXPECT_TRUE(std::filesystem::is_directory(DataFolder()));
     EXPECT_EQ(SetupCompleted(), row.setupCompleted);
+    if (!row.neverStops) EXPECT_LE(clock.pauses, 1) << "a deletion was retried";
     if (row.neverStops) {
       EXPECT_GE(clock.pauses, 119);  // the whole wait ran, on the test's clock
       EXPECT_TRUE(LogMentions("WSearch did not stop in time"));
