@@ -506,13 +506,17 @@ bool TZVTuningPossibilityGoogleSearch::IsApplicable() {
     return scanner && scanner->StopRequested();
   };
   // The scanner's stop flag raises no signal: it is looked at every 50 ms. A stopped scan drops
-  // the list, whose collector is ended while the main thread still runs its dispatcher.
-  {
-    std::unique_lock guard(done->lock);
-    while (!done->done && Apps->State.load() != zvapps::iasDone) {
+  // the list, whose collector is ended while the main thread still runs its dispatcher. Called
+  // on the main thread itself, the wait runs the reports it waits for.
+  const bool onMain = win::MainThreadDispatcher::IsMainThread();
+  for (;;) {
+    {
+      std::unique_lock guard(done->lock);
+      if (done->done || Apps->State.load() == zvapps::iasDone) break;
       if (stopRequested()) return false;
-      done->changed.wait_for(guard, std::chrono::milliseconds(50));
+      if (!onMain) done->changed.wait_for(guard, std::chrono::milliseconds(50));
     }
+    if (onMain) win::MainThreadDispatcher::WaitAndPump(std::chrono::milliseconds(50));
   }
   for (int i = 0; i < Apps->GetCount(); ++i) {
     zvapps::TInstalledApp* app = Apps->GetAppByIndex(i);
