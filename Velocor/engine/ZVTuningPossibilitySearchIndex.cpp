@@ -1,9 +1,6 @@
 #include "Velocor/engine/ZVTuningPossibilitySearchIndex.h"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <exception>
 #include <thread>
 
@@ -18,7 +15,6 @@
 #include "Platform/files/Files.h"
 #include "Platform/files/SystemEnvironment.h"
 #include "Platform/kernel/Handles.h"
-#include "Velocor/engine/ZVTuningPossibilityScanner.h"
 
 using namespace winlayer;
 
@@ -487,39 +483,13 @@ bool TZVTuningPossibilityGoogleSearch::IsGoogleDesktopName(const std::string& Na
 }
 
 bool TZVTuningPossibilityGoogleSearch::IsApplicable() {
-  struct TDone {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool done = false;
-  };
-  auto done = std::make_shared<TDone>();
-  Apps = std::make_unique<zvapps::TZVInstalledApps>();
-  Apps->OnState = [done](void*, zvapps::TZVInstalledAppsState state, win::HRESULT) {
-    if (state != zvapps::iasDone) return;
-    std::lock_guard guard(done->lock);
-    done->done = true;
-    done->changed.notify_all();
-  };
-  Apps->Enum(false, false);
-  const auto stopRequested = [this] {
-    TZVTuningPossibilityScanner* scanner = Area ? Area->GetScanner() : nullptr;
-    return scanner && scanner->StopRequested();
-  };
-  // The scanner's stop flag raises no signal: it is looked at every 50 ms. A stopped scan drops
-  // the list, whose collector is ended while the main thread still runs its dispatcher. Called
-  // on the main thread itself, the wait runs the reports it waits for.
-  const bool onMain = win::MainThreadDispatcher::IsMainThread();
-  for (;;) {
-    {
-      std::unique_lock guard(done->lock);
-      if (done->done || Apps->State.load() == zvapps::iasDone) break;
-      if (stopRequested()) return false;
-      if (!onMain) done->changed.wait_for(guard, std::chrono::milliseconds(50));
-    }
-    if (onMain) win::MainThreadDispatcher::WaitAndPump(std::chrono::milliseconds(50));
-  }
-  for (int i = 0; i < Apps->GetCount(); ++i) {
-    zvapps::TInstalledApp* app = Apps->GetAppByIndex(i);
+  // The Uninstall keys are read here, on the scan thread, as the list's collector would read them
+  // first: that collector runs at idle priority and would keep the scan waiting for idle time.
+  Apps = std::make_unique<zvapps::TInstalledAppList>();
+  zvapps::TZVInstalledRegApps reader;
+  if (!reader.Enumerate(*Apps)) Corekit::Log("searchindex: the installed applications could not all be read");
+  for (std::size_t i = 0; i < Apps->Count(); ++i) {
+    zvapps::TInstalledApp* app = Apps->GetItem(i);
     if (app && IsGoogleDesktopName(app->Name)) {
       App = app;
       break;

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "Components/ZVApps/ZVInstalledApps.h"
+#include "Components/ZVApps/ZVInstalledAppsEnumRegApps.h"
 #include "Components/winlayer/NTServiceMan.h"
 #include "Outside/Vodudezi/StartUpManager.h"
 #include "Velocor/engine/ZVSettingGenerators.h"
@@ -178,10 +178,8 @@ class TZVTuningPossibilityGoogleSearch : public TZVTuningPossibilityCustomSearch
  public:
   explicit TZVTuningPossibilityGoogleSearch(std::shared_ptr<IZVTuningPossibilityAreaScan> Area);
 
-  // Reads the installed applications (the Uninstall keys only) and takes the first whose name
-  // holds "Google" and "Desktop" (in that case). The wait for the list ends when it is complete
-  // or the scan is asked to stop (nothing found then). Called on the scan thread, while the main
-  // thread runs its dispatcher.
+  // Reads the installed applications (the Uninstall keys of both roots and views) and takes the
+  // first whose name holds "Google" and "Desktop" (in that case).
   bool IsApplicable() override;
   // Whether the program was found (and not yet uninstalled here).
   bool GetCurrentState() override { return App != nullptr; }
@@ -194,6 +192,6 @@ class TZVTuningPossibilityGoogleSearch : public TZVTuningPossibilityCustomSearch
   // Whether an application name names Google Desktop.
   static bool IsGoogleDesktopName(const std::string& Name);
 
-  std::unique_ptr<zvapps::TZVInstalledApps> Apps;
+  std::unique_ptr<zvapps::TInstalledAppList> Apps;
   zvapps::TInstalledApp* App = nullptr;
 };

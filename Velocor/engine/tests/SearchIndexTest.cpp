@@ -336,12 +336,6 @@ TEST_F(SearchIndexTest, GoogleDesktopIsFoundByItsNameAndDisableStartsItsUninstal
   EXPECT_FALSE(host->Find("searchindex:googlesearch:1")) << "the name in lower case is another program";
 
   ASSERT_TRUE(Zvregistry::SetRegStringValue(win::HKEY_CURRENT_USER, uninstall, "DisplayName", "Google Desktop"));
-  {
-    // Asked on the main thread itself, the wait runs the list's reports instead of blocking them.
-    win::MainThreadDispatcher::SetMainThread();
-    TZVTuningPossibilityGoogleSearch direct(nullptr);
-    EXPECT_TRUE(direct.IsApplicable());
-  }
   Scan();
   auto p = std::dynamic_pointer_cast<TZVTuningPossibilityGoogleSearch>(host->Find("searchindex:googlesearch:1"));
   ASSERT_TRUE(p);

@@ -178,7 +178,6 @@ TEST_F(TuningToolTest, ALinkThatChangesSomethingNamesItsSession) {
 
 // Windows Search as a newcomer switches it off: "disable" stops and disables WSearch and empties
 // the index folder in a session of its own, and reversing that session brings the start type back.
-// The send's whole scan and the reverse take some 15 s under the sanitizers.
 TEST_F(TuningToolTest, SearchIndexDisableAndReverse) {
   int rc = -1;
   std::string out;
