@@ -1,6 +1,7 @@
 // The service control manager's calls: handles, access checks, configuration, start and stop.
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -703,6 +704,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
   }
   if (control != SERVICE_CONTROL_STOP) return failWith(ERROR_INVALID_SERVICE_CONTROL);
   SERVICE_STATUS_PROCESS after = now;
+  const std::optional<ULONGLONG> stopMs = svcrt::EmulatedStopMs(c->name);
   DWORD rc = svcstate::Update(
       [&](Snapshot& st) -> DWORD {
         ULONGLONG t = svcstate::NowMs();
@@ -719,7 +721,8 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
         r.checkPoint = 1;
         r.waitHint = 2000;
         r.since = t;
-        r.pendingUntil = t + svcrt::kEmulatedPendingMs;
+        // One that never stops stays pending until the machine starts again.
+        r.pendingUntil = stopMs ? t + *stopMs : std::numeric_limits<ULONGLONG>::max();
         after = svcrt::StatusOf(&r);
         return ERROR_SUCCESS;
       },

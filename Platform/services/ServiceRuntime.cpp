@@ -7,6 +7,7 @@
 #include <set>
 
 #include "Platform/core/MachineFolder.h"
+#include "Platform/registry/RegistryHelpers.h"
 
 namespace win::svcrt {
 
@@ -24,6 +25,14 @@ bool Unstoppable(const std::string& name) {
 }
 
 }  // namespace
+
+std::optional<ULONGLONG> EmulatedStopMs(const std::string& name) {
+  const auto ms = RegGetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo\\Machine\\Services\\" + name, "StopTimeMs",
+                              KEY_WOW64_64KEY);
+  if (!ms) return kEmulatedPendingMs;
+  if (*ms == 0xFFFFFFFFu) return std::nullopt;
+  return *ms;
+}
 
 bool IsReal(const Record& r) {
   return r.monitorPid != 0 || (r.state == SERVICE_START_PENDING && r.pendingUntil == 0);

@@ -2,6 +2,7 @@
 // Run-time rules shared by the manager's calls and the monitor of a running service: how a
 // stored state is seen now, how the machine's start leaves services, and how a real service
 // process is started and controlled.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,10 @@ namespace win::svcrt {
 
 // How long an emulated service stays in a pending state.
 constexpr ULONGLONG kEmulatedPendingMs = 100;
+// How long an emulated service takes to stop: kEmulatedPendingMs, unless the machine's settings
+// say otherwise (HKLM\SOFTWARE\Zelvo\Machine\Services\<name> "StopTimeMs", milliseconds;
+// 0xFFFFFFFF: it never stops). nullopt for never.
+std::optional<ULONGLONG> EmulatedStopMs(const std::string& name);
 // How long the manager waits for a service process to connect or to answer a control.
 constexpr int kServiceTimeoutMs = 30000;
 

@@ -6,6 +6,7 @@
 #include "Velocor/engine/ZVTuningPossibilityBrowser.h"
 #include "Velocor/engine/ZVTuningPossibilityINetSettings.h"
 #include "Velocor/engine/ZVTuningPossibilityPerformance.h"
+#include "Velocor/engine/ZVTuningPossibilitySearchIndex.h"
 #include "Velocor/engine/ZVTuningPossibilityServices.h"
 #include "Velocor/engine/ZVTuningPossibilitySystemSettings.h"
 #include "Velocor/engine/ZVTuningPossibilityTcpSettings.h"
@@ -21,6 +22,7 @@ namespace ZVTuningPossibilityRegister {
 void RegisterAreas(TZVTuningPossibilityScanner& Scanner) {
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityAutostartArea>("autostart"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilitySystemSettingsArea>("systemsettings"));
+  Scanner.AddArea(std::make_shared<TZVTuningPossibilitySearchIndexArea>("searchindex"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityUpgradeArea>("upgrade"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityTcpSettingsArea>("tcpsetting"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityINetSettingsArea>("inetsettings"));

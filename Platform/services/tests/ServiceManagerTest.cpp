@@ -296,6 +296,31 @@ TEST_F(ServiceManagerTest, EmulatedServicesPassThroughPendingStatesHonouringDepe
   CloseServiceHandle(base);
 }
 
+// The machine's settings say how long an emulated service takes to stop: at once, or never (it
+// stays stop-pending and refuses further controls).
+TEST_F(ServiceManagerTest, AnEmulatedServicesStopTimeIsAMachineSetting) {
+  const std::string key = "SOFTWARE\\Zelvo\\Machine\\Services\\ZTestStop";
+  SC_HANDLE h = Create("ZTestStop");
+  SERVICE_STATUS st;
+  ASSERT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, key, "StopTimeMs", 0, KEY_WOW64_64KEY), 0);
+  ASSERT_TRUE(StartService(h)) << GetLastError();
+  ASSERT_EQ(WaitFor(h, SERVICE_RUNNING), SERVICE_RUNNING);
+  ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  EXPECT_EQ(State(h), SERVICE_STOPPED);  // no waiting at all
+
+  ASSERT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, key, "StopTimeMs", 0xFFFFFFFFu, KEY_WOW64_64KEY), 0);
+  ASSERT_TRUE(StartService(h)) << GetLastError();
+  ASSERT_EQ(WaitFor(h, SERVICE_RUNNING), SERVICE_RUNNING);
+  ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  // Longer than any stop the machine would otherwise take.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * svcrt::kEmulatedPendingMs));
+  EXPECT_EQ(State(h), SERVICE_STOP_PENDING);
+  SetLastError(kSentinel);
+  EXPECT_FALSE(ControlService(h, SERVICE_CONTROL_STOP, &st));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+  CloseServiceHandle(h);
+}
+
 TEST_F(ServiceManagerTest, StartingAServiceWhoseDependencyIsDisabledFails1068) {
   SC_HANDLE dep = Create("ZTestOff", SERVICE_DISABLED);
   SC_HANDLE svc = Create("ZTestNeedsOff", SERVICE_DEMAND_START, {"ZTestOff"});

@@ -3,7 +3,6 @@
 // is also scanned on the calling thread, so the one that costs more than its reads shows itself.
 // Last, the autostart area alone on a machine crowded with start-up entries and tasks, beside
 // reading the same Run values, shortcuts and task documents directly.
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "Components/ZVOpera/ZVOpera.h"
 #include "Outside/Corekit/PrefsJSEditor.h"
 #include "Outside/Corekit/Zvregistry.h"
+#include "Platform/core/Dispatcher.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/Paths.h"
 #include "Platform/registry/MachineInfo.h"
@@ -43,12 +43,14 @@ std::filesystem::path gPrefsJs, gOpera6Ini;
 void FullScan(benchmark::State& state) {
   TZVTuningPossibilityScanner scanner;
   std::mutex m;
-  std::condition_variable cv;
   bool finished = false;
+  // This thread is the program's main thread: an area may hand work to it (the installed
+  // applications' reports), so it runs the dispatcher while it waits, as the window does.
+  win::MainThreadDispatcher::SetMainThread();
   scanner.OnFinish = [&](TZVTuningPossibilityScanner*, bool) {
     std::lock_guard lock(m);
     finished = true;
-    cv.notify_all();
+    win::MainThreadDispatcher::Queue([] {});  // wakes the waiting main thread
   };
   ZVTuningPossibilityRegister::RegisterAreas(scanner);
   std::vector<std::shared_ptr<IZVTuningPossibility>> found;
@@ -59,9 +61,12 @@ void FullScan(benchmark::State& state) {
       finished = false;
     }
     scanner.Start();
-    {
-      std::unique_lock lock(m);
-      cv.wait(lock, [&] { return finished; });
+    for (;;) {
+      {
+        std::lock_guard lock(m);
+        if (finished) break;
+      }
+      win::MainThreadDispatcher::WaitAndPump(std::chrono::milliseconds(100));
     }
     scanner.EnumPossibilities(found);
     benchmark::DoNotOptimize(found.size());

@@ -19,6 +19,7 @@
 #include "Platform/core/HostCalls.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegFile.h"
+#include "Platform/registry/RegistryHelpers.h"
 #include "Velocor/engine/ZVInternetOptimization.h"
 #include "Velocor/engine/ZVTuningPossibilityRegister.h"
 #include "Velocor/engine/host/HeadlessHost.h"
@@ -125,6 +126,7 @@ TEST_F(TuningToolTest, ScanAcceptAllAndReverse) {
   ASSERT_EQ(rc, 0) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("\nsystemsettings +systemsettings:menuresponsiveness:1 +quick +open "))) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("\nsystemsettings +systemsettings:clearpagefile:1 +advisor +optimal "))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nsearchindex +searchindex:windowssearch:1 +advisor +open "))) << out;
 
   // The autostart area's finds of every kind, and the hardware a PC of Vista's day has.
   for (const char* find : {"autostart:autostartupdater_Lumen Paint Update:1", "autostart:autostartpreload_Tessera QuickStart:1",
@@ -172,6 +174,28 @@ TEST_F(TuningToolTest, ALinkThatChangesSomethingNamesItsSession) {
   EXPECT_TRUE(std::regex_search(out, std::regex("taken +#onClick:highperformance\nbackup session \\d+\n"))) << out;
   out = Run("reverse " + std::to_string(SessionOf(out)), rc);
   EXPECT_EQ(rc, 0) << out;
+}
+
+// Windows Search as a newcomer switches it off: "disable" stops and disables WSearch and empties
+// the index folder in a session of its own, and reversing that session brings the start type back.
+TEST_F(TuningToolTest, SearchIndexDisableAndReverse) {
+  int rc = -1;
+  std::string out;
+  const auto start = [] {
+    return win::RegGetDword(win::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\WSearch", "Start");
+  };
+  const auto data = MachinePath() / "drive_c/ProgramData/Microsoft/Search/Data";
+  ASSERT_FALSE(std::filesystem::is_empty(data));
+  out = Run("send searchindex:windowssearch:1 '#onClick:winsearchindexer:disable'", rc);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("taken +#onClick:winsearchindexer:disable\nbackup session \\d+\n"))) << out;
+  EXPECT_EQ(Zvregistry::GetServiceState("WSearch"), 1u);
+  EXPECT_EQ(start(), 4u);
+  EXPECT_TRUE(std::filesystem::is_directory(data));
+  EXPECT_TRUE(std::filesystem::is_empty(data));
+  out = Run("reverse " + std::to_string(SessionOf(out)), rc);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(start(), 2u);
 }
 
 // "Optimize all" killed at a random record of its session: the session has no end line, its
