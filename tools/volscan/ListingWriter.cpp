@@ -49,19 +49,23 @@ std::size_t DayText(std::uint64_t number, char* out) {
 
 }  // namespace
 
-ListingWriter::ListingWriter(int fd, std::size_t capacity) : fd_(fd), buffer_(capacity), days_(kDaySlots) {}
+ListingWriter::ListingWriter(int fd, std::size_t capacity)
+    : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(capacity)), capacity_(capacity), days_(kDaySlots) {}
 
 void ListingWriter::Need(std::size_t bytes) {
-  if (used_ + bytes <= buffer_.size()) return;
+  if (used_ + bytes <= capacity_) return;
   Flush();
   // A line longer than the whole buffer (a very deep path) gets a buffer of its own size.
-  if (bytes > buffer_.size()) buffer_.resize(bytes);
+  if (bytes > capacity_) {
+    buffer_ = std::make_unique_for_overwrite<char[]>(bytes);
+    capacity_ = bytes;
+  }
 }
 
 bool ListingWriter::Flush() {
   std::size_t done = 0;
   while (error_ == 0 && done < used_) {
-    ssize_t const wrote = ::write(fd_, buffer_.data() + done, used_ - done);
+    ssize_t const wrote = ::write(fd_, buffer_.get() + done, used_ - done);
     if (wrote < 0) {
       if (errno != EINTR) error_ = errno;
       continue;
@@ -73,7 +77,7 @@ bool ListingWriter::Flush() {
 }
 
 void ListingWriter::PutTime(const win::FILETIME& time) {
-  char* at = buffer_.data() + used_;
+  char* at = buffer_.get() + used_;
   std::uint64_t const ticks = win::FileTimeToUInt64(time);
   if (ticks >= kNotATime) {
     *at = '-';
@@ -95,7 +99,7 @@ void ListingWriter::PutTime(const win::FILETIME& time) {
   at = PutPair(at, ofDay / 60 % 60);
   *at++ = ':';
   at = PutPair(at, ofDay % 60);
-  used_ = static_cast<std::size_t>(at - buffer_.data());
+  used_ = static_cast<std::size_t>(at - buffer_.get());
 }
 
 void ListingWriter::AddLine(std::string_view folder, std::string_view name, std::uint64_t size,
@@ -103,7 +107,7 @@ void ListingWriter::AddLine(std::string_view folder, std::string_view name, std:
                             const win::FILETIME& written, const std::string* type) {
   // Path, size (at most 20 digits), attributes, three times, the type and the tabs between.
   Need(folder.size() + name.size() + 1 + 20 + 1 + 8 + 3 * (1 + kTimeRoom) + (type ? 1 + type->size() : 0) + 1);
-  char* at = buffer_.data() + used_;
+  char* at = buffer_.get() + used_;
   std::memcpy(at, folder.data(), folder.size());
   at += folder.size();
   std::memcpy(at, name.data(), name.size());
@@ -115,9 +119,9 @@ void ListingWriter::AddLine(std::string_view folder, std::string_view name, std:
   for (int shift = 28; shift >= 0; shift -= 4) *at++ = kHex[(attributes >> shift) & 0xF];
   for (const win::FILETIME* time : {&created, &accessed, &written}) {
     *at++ = '\t';
-    used_ = static_cast<std::size_t>(at - buffer_.data());
+    used_ = static_cast<std::size_t>(at - buffer_.get());
     PutTime(*time);
-    at = buffer_.data() + used_;
+    at = buffer_.get() + used_;
   }
   if (type) {
     *at++ = '\t';
@@ -125,7 +129,7 @@ void ListingWriter::AddLine(std::string_view folder, std::string_view name, std:
     at += type->size();
   }
   *at++ = '\n';
-  used_ = static_cast<std::size_t>(at - buffer_.data());
+  used_ = static_cast<std::size_t>(at - buffer_.get());
 }
 
 }  // namespace zvvolscan

@@ -5,6 +5,7 @@
 // listing has always printed (see Volscan.h).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +44,8 @@ class ListingWriter {
 
   int fd_;
   int error_ = 0;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;  // left unfilled: only what is written to it is touched
+  std::size_t capacity_;
   std::size_t used_ = 0;
   std::vector<Day> days_;
 };
