@@ -17,12 +17,21 @@ constexpr const char* kVfatUnit = "ZVVolumeScannerVFAT";
 
 }  // namespace
 
-win::FILETIME FatItemTime(std::uint16_t date, std::uint16_t time) {
-  win::FILETIME local{}, utc{};
-  if (date == 0 || !win::DosDateTimeToFileTime(date, time, local)) return {};
-  if (!win::LocalFileTimeToFileTime(local, utc)) return {};
-  return utc;
+TFatTimes::TFatTimes() {
+  // The bias LocalFileTimeToFileTime takes off now, read back from a time far from either end.
+  constexpr std::uint64_t kProbe = std::uint64_t{1} << 62;
+  win::FILETIME utc{};
+  win::LocalFileTimeToFileTime(win::UInt64ToFileTime(kProbe), utc);
+  bias_ = static_cast<std::int64_t>(kProbe - win::FileTimeToUInt64(utc));
 }
+
+win::FILETIME TFatTimes::operator()(std::uint16_t date, std::uint16_t time) const {
+  win::FILETIME local{};
+  if (date == 0 || !win::DosDateTimeToFileTime(date, time, local)) return {};
+  std::int64_t const utc = static_cast<std::int64_t>(win::FileTimeToUInt64(local)) - bias_;
+  return win::UInt64ToFileTime(static_cast<std::uint64_t>(utc < 0 ? 0 : utc));
+}
+
 
 std::unique_ptr<TFATdrive> OpenFatDrive(const std::string& mountPoint, std::unique_ptr<TDevice>& device,
                                         std::string& error) {
@@ -89,6 +98,7 @@ bool TZVVolumeScannerVFAT::Scan(const IZVVolumeScannerRef& self) {
   bool cut = false;
   TFATDirectory* root = drive_->ScanRoot();
   drive_->cancel = false;
+  times_ = TFatTimes();
   root->ForEachChild(
       [&](TCustomFile* file, TFATDirectory* directory) {
         if (Aborted()) {
@@ -120,9 +130,9 @@ void TZVVolumeScannerVFAT::OnItem(void* item, const IZVVolumeScannerRef& self, b
                       writeDate = f ? f->writeDate : d->writeDate, writeTime = f ? f->writeTime : d->writeTime;
   WIN32_FIND_DATAW data{};
   data.dwFileAttributes = f ? f->attributes : win::FILE_ATTRIBUTE_DIRECTORY;
-  data.ftCreationTime = FatItemTime(creation, 0);
-  data.ftLastAccessTime = FatItemTime(access, 0);
-  data.ftLastWriteTime = FatItemTime(writeDate, writeTime);
+  data.ftCreationTime = times_(creation, 0);
+  data.ftLastAccessTime = times_(access, 0);
+  data.ftLastWriteTime = times_(writeDate, writeTime);
   std::uint64_t const size = f ? static_cast<std::uint64_t>(f->size) : 0;
   data.nFileSizeHigh = static_cast<win::DWORD>(size >> 32);
   data.nFileSizeLow = static_cast<win::DWORD>(size);

@@ -3,13 +3,28 @@
 // sectors by the FAT reader (Diskfs.h) on a scan thread of the scanner's own. Names come from the
 // long names' UTF-16 (8.3 names through the OEM page); times are the FAT's local times shown in
 // UTC. A read error that cuts a listing ends the scan reported as aborted.
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "Components/ZVVolumeScanner/Diskfs.h"
 #include "Components/ZVVolumeScanner/ZVVolumeScannerThreaded.h"
+#include "Platform/core/Time.h"
 
 namespace ZVVolScan {
+
+// The FAT entry's times as the item's FILETIMEs: local FAT date and time converted to UTC with
+// the bias in force when the TFatTimes was made (as LocalFileTimeToFileTime applies the bias in
+// force now), so converting a whole volume's entries asks for the zone once; a date of 0 (or one
+// that does not convert) gives 0.
+class TFatTimes {
+ public:
+  TFatTimes();
+  win::FILETIME operator()(std::uint16_t date, std::uint16_t time) const;
+
+ private:
+  std::int64_t bias_ = 0;  // local minus UTC, in FILETIME ticks
+};
 
 class TZVVolumeScannerVFAT final : public TZVThreadedScanner {
  public:
@@ -30,6 +45,7 @@ class TZVVolumeScannerVFAT final : public TZVThreadedScanner {
 
   std::unique_ptr<TDevice> device_;
   std::unique_ptr<TFATdrive> drive_;
+  TFatTimes times_;                                // taken afresh at each scan's start
   const TFATFile* currentFile_ = nullptr;          // the scan thread's alone
   const TFATDirectory* currentDirectory_ = nullptr;
   std::string lastError_;
@@ -41,9 +57,5 @@ class TZVVolumeScannerVFAT final : public TZVThreadedScanner {
 // file system whose boot sector the reader takes. `error` says why.
 std::unique_ptr<TFATdrive> OpenFatDrive(const std::string& mountPoint, std::unique_ptr<TDevice>& device,
                                         std::string& error);
-
-// The FAT entry's times as the item's FILETIMEs: local FAT date and time converted to UTC;
-// a date of 0 (or one that does not convert) gives 0.
-win::FILETIME FatItemTime(std::uint16_t date, std::uint16_t time);
 
 }  // namespace ZVVolScan

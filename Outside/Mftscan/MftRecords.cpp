@@ -2,6 +2,7 @@
 #include "Outside/Mftscan/MftRecords.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "Platform/core/LittleEndian.h"
@@ -71,8 +72,9 @@ FsError MftTable::AddRecord(std::vector<std::uint8_t>& rec, std::uint64_t index)
       name.parent = parent & kMftRecordNumberMask;
       name.parentSequence = static_cast<std::uint16_t>(parent >> 48);
       name.nameSpace = a.value[kFnNamespace];
-      for (std::size_t i = 0; i < a.value[kFnNameLength]; ++i)
-        name.name += static_cast<char16_t>(ReadLe16(a.value + kFnName + 2 * i));
+      name.name.resize(a.value[kFnNameLength]);
+      for (std::size_t i = 0; i < name.name.size(); ++i)
+        name.name[i] = static_cast<char16_t>(ReadLe16(a.value + kFnName + 2 * i));
       file.names.push_back(std::move(name));
     } else if (a.type == kAttrData && a.nameLength == 0) {
       if (!a.nonResident) {
@@ -217,6 +219,9 @@ FsError ReadMft(const ByteSource& source, std::size_t chunkBytes, const std::fun
   const std::uint32_t recordSize = facts.bytesPerFileRecord;
   const std::uint64_t perChunk = std::max<std::uint64_t>(1, chunkBytes / recordSize);
   const std::vector<std::uint8_t>& inUse = records.InUse();
+  std::uint64_t used = 0;
+  for (std::uint8_t b : inUse) used += static_cast<unsigned>(std::popcount(b));
+  table.Reserve(std::min(used, records.Count()));
   std::vector<std::uint8_t> buffer;
   for (std::uint64_t first = 0; first < records.Count(); first += perChunk) {
     if (!keepGoing()) {

@@ -41,6 +41,9 @@ class MftTable {
   // `recordSize`, which is a multiple of 512.
   win::storage::FsError AddChunk(const std::uint8_t* bytes, std::size_t size, std::uint32_t recordSize,
                                  std::uint64_t firstIndex, const std::vector<std::uint8_t>& inUse);
+  // Room for `records` files up front (the MFT's bitmap tells how many are in use), so the
+  // table is never rehashed while it fills.
+  void Reserve(std::uint64_t records) { files_.reserve(static_cast<std::size_t>(records)); }
   // One record, its update sequence undone here.
   win::storage::FsError AddRecord(std::vector<std::uint8_t>& record, std::uint64_t index);
 

@@ -1,8 +1,11 @@
 // zvvolscan: the listing of a volume through a volume scanner, common to every back end.
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <string>
+
+#include <unistd.h>
 
 #include "Components/ZVVolumeScanner/Helpers.h"
 #include "Components/ZVVolumeScanner/SaveTarget.h"
@@ -11,41 +14,28 @@
 #include "Platform/core/Strings.h"
 #include "Platform/core/Time.h"
 #include "Platform/core/WinError.h"
+#include "tools/volscan/ListingWriter.h"
 #include "tools/volscan/Volscan.h"
 
 namespace zvvolscan {
-
-namespace {
-
-std::string UtcText(const win::FILETIME& time) {
-  win::SYSTEMTIME st{};
-  if (!win::FileTimeToSystemTime(time, st)) return "-";
-  char text[48];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", unsigned{st.wYear}, unsigned{st.wMonth},
-                unsigned{st.wDay}, unsigned{st.wHour}, unsigned{st.wMinute}, unsigned{st.wSecond});
-  return text;
-}
-
-}  // namespace
 
 int ListThroughScanner(const Args& args, ZVVolScan::TZVVolumeScannerAPI api) {
   using namespace ZVVolScan;
   std::uint64_t files = 0;
   std::promise<bool> finished;  // aborted or not
+  // Lines are made on the scan's thread; the finish hands the writer back here.
+  ListingWriter out(STDOUT_FILENO);
   IZVVolumeScannerCallbacksRef callbacks = ZVCreateVolumeScannerCallbacks(
       nullptr,
-      [&files, &args](const IZVVolumeScannerRef& scanner, const WIN32_FIND_DATAW& item) {
+      [&files, &args, &out, typeName = std::string()](const IZVVolumeScannerRef& scanner,
+                                                     const WIN32_FIND_DATAW& item) mutable {
         std::uint64_t const size = (std::uint64_t{item.nFileSizeHigh} << 32) | item.nFileSizeLow;
-        std::string typeColumn;
         if (args.types) {
-          std::string typeName;
+          typeName.clear();
           ShellGetFileType(item.cFileName, item.dwFileAttributes, typeName);
-          typeColumn = "\t" + typeName;
         }
-        std::printf("%s%s\t%" PRIu64 "\t%08X\t%s\t%s\t%s%s\n", scanner->GetCurrentPath().c_str(),
-                    item.cFileName.c_str(), size, static_cast<unsigned>(item.dwFileAttributes),
-                    UtcText(item.ftCreationTime).c_str(), UtcText(item.ftLastAccessTime).c_str(),
-                    UtcText(item.ftLastWriteTime).c_str(), typeColumn.c_str());
+        out.AddLine(scanner->GetCurrentPath(), item.cFileName, size, item.dwFileAttributes, item.ftCreationTime,
+                    item.ftLastAccessTime, item.ftLastWriteTime, args.types ? &typeName : nullptr);
         ++files;
       },
       [&finished](const IZVVolumeScannerRef&, bool aborted) { finished.set_value(aborted); });
@@ -62,8 +52,12 @@ int ListThroughScanner(const Args& args, ZVVolScan::TZVVolumeScannerAPI api) {
   }
   bool const aborted = finished.get_future().get();
   scanner->AbortScan();  // the scan has ended: this waits for its thread
-  std::fflush(stdout);
+  bool const written = out.Flush();
   std::fprintf(stderr, "%" PRIu64 " files\n", files);
+  if (!written) {
+    std::fprintf(stderr, "zvvolscan: the listing could not be written: %s\n", std::strerror(out.Error()));
+    return 1;
+  }
   if (aborted) {
     // The scanner keeps why its last scan ended early where its back end says so.
     std::string why;

@@ -3,8 +3,11 @@
 // them), and the find back end over the machine's own FAT reading. The image is made here
 // (mkfs.fat, then mcopy -s of a tree whose long names differ in their first six characters, so
 // mtools finds short names at once). Every side must list the same number of files; each runs
-// several times, alternating, warm; the medians are compared.
+// several times, alternating, warm; the medians are compared. The tools write their listings to
+// a file, and so does the end-to-end row: the zvvolscan program (--backend fat) as a user runs
+// it. A peer tool that is not installed has its row skipped, with a message.
 // Run: build/release/Components/ZVVolumeScanner/zvvolscan_fat_bench [runs] [folders] [files per folder]
+// ($ZELVO_VOLSCAN_TOOL names another build of zvvolscan to time instead of the one built here.)
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -12,10 +15,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "Components/ZVVolumeScanner/bench/ListingToFile.h"
 #include "Components/ZVVolumeScanner/bench/ScanOnce.h"
 #include "tools/testsupport/BenchTiming.h"
 #include "Components/ZVVolumeScanner/RawSectors.h"
@@ -53,16 +56,16 @@ std::uint64_t TimeScanner(const std::string& drive, ZVVolScan::TZVVolumeScannerA
   return files;
 }
 
-// Lines of a tool's listing that name files: mdir's "<name> <size> <date> <time>" lines under a
-// "Directory for" header, fls's "r/r" lines.
-std::uint64_t TimeTool(const std::vector<std::string>& args, bool fls, double& seconds) {
-  auto t = Clock::now();
-  std::string const out = Run(args);
-  seconds = Seconds(t);
+// A tool's listing into `out`, and the lines of it that name files: mdir's "<name> <size> <date>
+// <time>" lines under a "Directory for" header, fls's "r/r" lines, zvvolscan's lines.
+enum class Listing { Mdir, Fls, Zvvolscan };
+std::uint64_t TimeTool(const std::vector<std::string>& args, Listing kind, const fs::path& out, double& seconds) {
+  if (zelvo::bench::RunToFile(args, out, seconds) != 0) Fail(args[0] + " failed");
   std::uint64_t files = 0;
-  std::istringstream in(out);
+  std::ifstream in(out);
   for (std::string line; std::getline(in, line);) {
-    if (fls) files += line.starts_with("r/r ") && line.find("(Volume Label Entry)") == std::string::npos;
+    if (kind == Listing::Fls) files += line.starts_with("r/r ") && line.find("(Volume Label Entry)") == std::string::npos;
+    else if (kind == Listing::Zvvolscan) files += line.find('\t') != std::string::npos;
     else files += line.size() > 40 && line.find("<DIR>") == std::string::npos && line[0] != ' ' &&
                   !line.starts_with("Directory for");
   }
@@ -103,30 +106,46 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> const mdir = {"mdir", "-/", "-a", "-i", image.string(), "::/"};
   std::vector<std::string> const fls = {"fls", "-r", "-p", "-f", "fat32", image.string()};
+  std::vector<std::string> const tool = {zelvo::bench::VolscanTool(), "F:", "--backend", "fat"};
+  bool const haveMdir = zelvo::bench::OnPath("mdir"), haveFls = zelvo::bench::OnPath("fls");
+  if (!haveMdir) std::printf("mdir is not installed (mtools): its row is skipped\n");
+  if (!haveFls) std::printf("fls is not installed (sleuthkit): its row is skipped\n");
+  fs::path const listing = machine.path() / "listing.txt";
   double s = 0;
   // Once untimed: warm caches, and every side lists every file.
   if (TimeScanner("F:", ZVVolScan::vsaVFAT, s) != files || TimeScanner("F:", ZVVolScan::vsaFind, s) != files ||
-      TimeTool(mdir, false, s) != files || TimeTool(fls, true, s) != files)
+      TimeTool(tool, Listing::Zvvolscan, listing, s) != files ||
+      (haveMdir && TimeTool(mdir, Listing::Mdir, listing, s) != files) ||
+      (haveFls && TimeTool(fls, Listing::Fls, listing, s) != files))
     Fail("the listings disagree on the number of files");
-  std::vector<double> fat, find, md, fl;
+  std::vector<double> fat, find, md, fl, zv;
   for (int r = 0; r < runs; ++r) {
     TimeScanner("F:", ZVVolScan::vsaVFAT, s);
     fat.push_back(s);
-    TimeTool(mdir, false, s);
-    md.push_back(s);
-    TimeTool(fls, true, s);
-    fl.push_back(s);
+    TimeTool(tool, Listing::Zvvolscan, listing, s);
+    zv.push_back(s);
+    if (haveMdir) {
+      TimeTool(mdir, Listing::Mdir, listing, s);
+      md.push_back(s);
+    }
+    if (haveFls) {
+      TimeTool(fls, Listing::Fls, listing, s);
+      fl.push_back(s);
+    }
     TimeScanner("F:", ZVVolScan::vsaFind, s);
     find.push_back(s);
   }
   auto rate = [&](double seconds) { return static_cast<double>(files) / seconds; };
-  std::printf("fat back end (raw sectors)   %8.3f s median  %10.0f files/s\n", Median(fat), rate(Median(fat)));
-  std::printf("mdir -/ -a                   %8.3f s median  %10.0f files/s  (fat back end %.2fx as fast)\n", Median(md),
-              rate(Median(md)), Median(md) / Median(fat));
-  std::printf("fls -r -p                    %8.3f s median  %10.0f files/s  (fat back end %.2fx as fast)\n", Median(fl),
-              rate(Median(fl)), Median(fl) / Median(fat));
-  std::printf("find back end                %8.3f s median  %10.0f files/s  (fat back end %.2fx as fast)\n", Median(find),
-              rate(Median(find)), Median(find) / Median(fat));
+  std::printf("fat back end (raw sectors)     %8.3f s median  %10.0f files/s\n", Median(fat), rate(Median(fat)));
+  std::printf("zvvolscan --backend fat > file %8.3f s median  %10.0f files/s\n", Median(zv), rate(Median(zv)));
+  if (haveMdir)
+    std::printf("mdir -/ -a > file              %8.3f s median  %10.0f files/s  (fat back end %.2fx, zvvolscan %.2fx as fast)\n",
+                Median(md), rate(Median(md)), Median(md) / Median(fat), Median(md) / Median(zv));
+  if (haveFls)
+    std::printf("fls -r -p > file               %8.3f s median  %10.0f files/s  (fat back end %.2fx, zvvolscan %.2fx as fast)\n",
+                Median(fl), rate(Median(fl)), Median(fl) / Median(fat), Median(fl) / Median(zv));
+  std::printf("find back end                  %8.3f s median  %10.0f files/s  (fat back end %.2fx as fast)\n",
+              Median(find), rate(Median(find)), Median(find) / Median(fat));
   ZVVolScan::CloseRawSectorHandles();
   return 0;
 }

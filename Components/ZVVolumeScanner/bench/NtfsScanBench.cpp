@@ -3,8 +3,11 @@
 // images are made here through libntfs-3g (no mounting). Before timing, each side's listing is
 // checked: the back end's files (path, size, last-write time) must be fls's, and the bytes the
 // stand-in reads are set beside the in-use part of the $MFT and its bitmap. Each side then runs
-// several times, alternating, warm; the medians are compared.
+// several times, alternating, warm; the medians are compared. End to end, as a user sees it:
+// the zvvolscan program (--backend ntfs) writing every line to a file, beside fls -r -p writing
+// its listing to a file; fls's rows are skipped, with a message, where it is not installed.
 // Run: build/release/Components/ZVVolumeScanner/zvvolscan_ntfs_bench [runs] [folders] [files per folder] [files in the one folder]
+// ($ZELVO_VOLSCAN_TOOL names another build of zvvolscan to time instead of the one built here.)
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -13,8 +16,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "Platform/storage/FileSystemReader.h"
 #include "Platform/storage/Storage.h"
 #include "Platform/storage/tests/ImageTools.h"
+#include "Components/ZVVolumeScanner/bench/ListingToFile.h"
 #include "Components/ZVVolumeScanner/bench/ScanOnce.h"
 #include "tools/testsupport/BenchTiming.h"
 #include "tools/testsupport/TestSupport.h"
@@ -71,15 +75,12 @@ std::uint64_t TimeScanner(const std::string& drive, double& seconds, FileSet* se
   return files;
 }
 
-// fls -r -p as a user runs it; the files of its listing (no metafiles, streams or deleted names).
-std::uint64_t TimeFls(const fs::path& image, double& seconds) {
-  auto t = Clock::now();
-  int code = -1;
-  std::string const out = zelvo::test::RunCapture({"fls", "-r", "-p", image.string()}, &code);
-  seconds = Seconds(t);
-  if (code != 0) Fail("fls failed");
+// fls -r -p as a user runs it, its listing into `out`; the files of that listing (no metafiles,
+// streams or deleted names), counted once the time is taken.
+std::uint64_t TimeFls(const fs::path& image, const fs::path& out, double& seconds) {
+  if (zelvo::bench::RunToFile({"fls", "-r", "-p", image.string()}, out, seconds) != 0) Fail("fls failed");
   std::uint64_t files = 0;
-  std::istringstream in(out);
+  std::ifstream in(out);
   for (std::string line; std::getline(in, line);) {
     if (!line.starts_with("r/r ") || line.find('\t') == std::string::npos) continue;
     std::string const path = line.substr(line.find('\t') + 1);
@@ -121,8 +122,15 @@ struct Side {
   fs::path image;
   std::string drive;
   std::uint64_t files = 0;
-  std::vector<double> scan, fls;
+  std::vector<double> scan, fls, tool;
 };
+
+// zvvolscan --backend ntfs as a user runs it, its listing into `out`.
+void TimeTool(const Side& side, const fs::path& out, double& seconds) {
+  if (zelvo::bench::RunToFile({zelvo::bench::VolscanTool(), side.drive, "--backend", "ntfs"}, out, seconds) != 0)
+    Fail(std::string("zvvolscan failed: ") + side.what);
+}
+
 
 }  // namespace
 
@@ -161,6 +169,9 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(tree.files), folders, static_cast<unsigned long long>(flat.files),
               Seconds(t), runs);
 
+  bool const haveFls = zelvo::bench::OnPath("fls");
+  if (!haveFls) std::printf("fls is not installed (sleuthkit): its rows are skipped\n");
+  fs::path const listing = machine.path() / "listing.txt";
   // Once untimed: warm caches, the sets agree, and what one scan reads.
   for (Side* side : {&tree, &flat}) {
     double s = 0;
@@ -168,8 +179,11 @@ int main(int argc, char** argv) {
     std::uint64_t const before = mftscan::BytesRead();
     if (TimeScanner(side->drive, s, &listed) != side->files) Fail(std::string("the back end missed files: ") + side->what);
     std::uint64_t const read = mftscan::BytesRead() - before;
-    if (listed != FlsSet(side->image)) Fail(std::string("the back end's set is not fls's: ") + side->what);
-    if (TimeFls(side->image, s) != side->files) Fail(std::string("fls lists another number of files: ") + side->what);
+    TimeTool(*side, listing, s);
+    if (zelvo::bench::TabbedLines(listing) != side->files) Fail(std::string("zvvolscan missed files: ") + side->what);
+    if (haveFls && listed != FlsSet(side->image)) Fail(std::string("the back end's set is not fls's: ") + side->what);
+    if (haveFls && TimeFls(side->image, listing, s) != side->files)
+      Fail(std::string("fls lists another number of files: ") + side->what);
     std::uint64_t const inUse = InUseMftBytes(side->image);
     std::printf("%-10s  read %.1f MiB for %.1f MiB of records in use and bitmap (%.3fx)\n", side->what,
                 static_cast<double>(read) / (1 << 20), static_cast<double>(inUse) / (1 << 20),
@@ -180,16 +194,23 @@ int main(int argc, char** argv) {
       double s = 0;
       TimeScanner(side->drive, s);
       side->scan.push_back(s);
-      TimeFls(side->image, s);
+      TimeTool(*side, listing, s);
+      side->tool.push_back(s);
+      if (!haveFls) continue;
+      TimeFls(side->image, listing, s);
       side->fls.push_back(s);
     }
   }
   auto rate = [](const Side& side, double seconds) { return static_cast<double>(side.files) / seconds; };
   for (const Side* side : {&tree, &flat}) {
-    std::printf("%-10s  ntfs back end %8.3f s median %10.0f files/s\n", side->what, Median(side->scan),
-                rate(*side, Median(side->scan)));
-    std::printf("%-10s  fls -r -p     %8.3f s median %10.0f files/s  (back end %.1fx as fast)\n", side->what,
-                Median(side->fls), rate(*side, Median(side->fls)), Median(side->fls) / Median(side->scan));
+    std::printf("%-10s  ntfs back end                   %8.3f s median %10.0f files/s\n", side->what,
+                Median(side->scan), rate(*side, Median(side->scan)));
+    std::printf("%-10s  zvvolscan --backend ntfs > file %8.3f s median %10.0f files/s\n", side->what,
+                Median(side->tool), rate(*side, Median(side->tool)));
+    if (haveFls)
+      std::printf("%-10s  fls -r -p > file                %8.3f s median %10.0f files/s  (back end %.1fx, zvvolscan %.1fx as fast)\n",
+                  side->what, Median(side->fls), rate(*side, Median(side->fls)), Median(side->fls) / Median(side->scan),
+                  Median(side->fls) / Median(side->tool));
   }
   std::printf("one folder against the tree: the back end at %.2fx its rate on the tree\n",
               rate(flat, Median(flat.scan)) / rate(tree, Median(tree.scan)));

@@ -40,10 +40,10 @@ namespace fs = std::filesystem;
 
 namespace zelvo::test {
 
-std::string RunCapture(const std::vector<std::string>& args, int* exitCode, bool withErrors) {
-  int fds[2];
-  // Close-on-exec, so a daemon the command starts does not hold the read open forever.
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+namespace {
+// Starts `args` (looked up on PATH) with the file actions `fa`, in the caller's environment with
+// mtools' geometry check off and the C locale; posix_spawnp's result.
+int SpawnTool(const std::vector<std::string>& args, const posix_spawn_file_actions_t& fa, pid_t& pid) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -54,6 +54,21 @@ std::string RunCapture(const std::vector<std::string>& args, int* exitCode, bool
   std::vector<char*> envp;
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
+  return posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+}
+
+int ExitCode(int spawned, pid_t pid) {
+  if (spawned != 0) return 127;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+}  // namespace
+
+std::string RunCapture(const std::vector<std::string>& args, int* exitCode, bool withErrors) {
+  int fds[2];
+  // Close-on-exec, so a daemon the command starts does not hold the read open forever.
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
@@ -64,7 +79,7 @@ std::string RunCapture(const std::vector<std::string>& args, int* exitCode, bool
   }
   posix_spawn_file_actions_addclose(&fa, fds[0]);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  int rc = SpawnTool(args, fa, pid);
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
   std::string out;
@@ -74,10 +89,20 @@ std::string RunCapture(const std::vector<std::string>& args, int* exitCode, bool
     while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
   }
   close(fds[0]);
-  int status = 0;
-  if (rc == 0) waitpid(pid, &status, 0);
-  if (exitCode) *exitCode = rc != 0 ? 127 : (WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+  int const code = ExitCode(rc, pid);
+  if (exitCode) *exitCode = code;
   return out;
+}
+
+int RunToFile(const std::vector<std::string>& args, const fs::path& out) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int const rc = SpawnTool(args, fa, pid);
+  posix_spawn_file_actions_destroy(&fa);
+  return ExitCode(rc, pid);
 }
 
 namespace {

@@ -17,6 +17,9 @@ namespace zelvo::test {
 
 // Runs a program with fixed arguments (no shell); returns its standard output.
 std::string RunCapture(const std::vector<std::string>& argv, int* exitCode = nullptr, bool withErrors = false);
+// Runs a program as RunCapture does, its standard output into the file `out` (replaced) and its
+// standard error dropped; returns its exit code (127 when it did not start).
+int RunToFile(const std::vector<std::string>& argv, const std::filesystem::path& out);
 
 using FileList = std::vector<std::pair<std::string, std::string>>;  // name in the root, content
 

@@ -146,6 +146,18 @@ TEST_F(VolscanToolTest, WrongWordsAndVolumesAreRefused) {
   }
 }
 
+// A listing that cannot be written (a full disk) fails with the reason, never a quiet success.
+TEST_F(VolscanToolTest, AListingThatCannotBeWrittenFails) {
+  ASSERT_TRUE(win::EnsureVolumeTable());
+  for (const char* backend : {"fat", "find"}) {
+    int code = -1;
+    std::string const out =
+        RunCapture({"sh", "-c", "exec \"$0\" D: --backend \"$1\" >/dev/full", ZELVO_VOLSCAN_TOOL, backend}, &code, true);
+    EXPECT_EQ(code, 1) << backend << ":\n" << out;
+    EXPECT_NE(out.find("the listing could not be written"), std::string::npos) << backend << ":\n" << out;
+  }
+}
+
 // --types adds the shell's type name of each file as a seventh field, from the machine's classes.
 TEST_F(VolscanToolTest, TypesAddTheShellsTypeNameOfEachFile) {
   ASSERT_TRUE(win::EnsureVolumeTable());
