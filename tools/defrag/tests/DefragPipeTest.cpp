@@ -184,15 +184,30 @@ bool ToldBusy(int fd, bool pipe) {
     monitor.push_back(ConnectTo(e.monitor));
     pipe.push_back(ConnectTo(e.pipe));
   }
+  // Every connection ends with an answer: busy beyond the account's share, or closed for being
+  // idle within it. A loaded server answers late, so each is waited for (60 s in all, a deadline
+  // no busy machine reaches) rather than looked at once.
   auto busy = [](const std::vector<int>& fds, bool isPipe) {
     int n = 0;
-    for (int fd : fds) n += fd >= 0 && ToldBusy(fd, isPipe);
+    std::vector<pollfd> waiting;
+    for (int fd : fds)
+      if (fd >= 0) waiting.push_back({fd, POLLIN, 0});
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!waiting.empty() && std::chrono::steady_clock::now() < deadline) {
+      if (poll(waiting.data(), waiting.size(), 1000) < 0) continue;
+      std::vector<pollfd> still;
+      for (const pollfd& p : waiting) {
+        if (p.revents) n += ToldBusy(p.fd, isPipe);
+        else still.push_back({p.fd, POLLIN, 0});
+      }
+      waiting.swap(still);
+    }
     return n;
   };
   int const monitorBusy = busy(monitor, false), pipeBusy = busy(pipe, true);
   std::fprintf(stderr, "%d connections to each endpoint; told busy: monitor %d, pipe %d\n", each, monitorBusy,
                pipeBusy);
-  // The admitted few close when idle, and the last answers may still be on their way.
+  // The admitted few were closed for being idle rather than told busy.
   int result = (monitorBusy >= each * 9 / 10 ? 1 : 0) | (pipeBusy >= each * 9 / 10 ? 2 : 0);
   // Its own client at its limit learns what happened, and zelvo-defrag says it (where this account
   // may run the build's programs). Its idle connections may just have been closed for their time,
