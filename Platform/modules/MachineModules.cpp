@@ -2,12 +2,14 @@
 #include "Platform/modules/MachineModules.h"
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "Platform/core/MachineFolder.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
@@ -15,6 +17,7 @@
 #include "Platform/modules/SharedObjects.h"
 #include "Platform/msi/Msi.h"
 #include "Platform/registry/MachineInfo.h"
+#include "Platform/registry/Registry.h"
 #include "Platform/system/System.h"
 
 namespace win::modules {
@@ -209,6 +212,34 @@ HMODULE LoadSharedObject(std::string_view fileName) {
 
 bool CallerIs64Bit() { return win::machine::Is64BitMachine() && !win::machine::ProgramIs32Bit(); }
 
+// The Windows version as bindings see it. Binding a package's exports asks once per export, so
+// the answer is kept until this process changes the registry or the machine changes: Windows'
+// version does not change under a running program, and tests that switch it do so in-process.
+std::optional<win::machine::OsVersionFacts> RunningOsVersion() {
+  struct Kept {
+    std::mutex lock;
+    bool valid = false;
+    std::filesystem::path folder;
+    std::uint64_t changes = 0;
+    std::optional<win::machine::OsVersionFacts> version;
+  };
+  static Kept kept;
+  std::filesystem::path folder = win::machine::Folder();
+  {
+    std::lock_guard guard(kept.lock);
+    if (kept.valid && kept.folder == folder && kept.changes == win::RegistryChangeCount()) return kept.version;
+  }
+  // Counted before the read: a change made while reading leaves the kept answer stale at once.
+  std::uint64_t changes = win::RegistryChangeCount();
+  auto version = win::machine::ReadOsVersion();
+  std::lock_guard guard(kept.lock);
+  kept.valid = true;
+  kept.folder = std::move(folder);
+  kept.changes = changes;
+  kept.version = version;
+  return version;
+}
+
 void BuildExports(Table& t) {
   if (t.sources.empty()) t.sources.push_back(&AddSystemExports);
   for (; t.built < t.sources.size(); ++t.built) t.sources[t.built](t.exports);
@@ -286,23 +317,31 @@ FARPROC GetProcAddress(HMODULE module, std::string_view exportName) {
   // System modules stay in the table for the life of the process, so the entry is still there
   // after the lock was dropped.
   const Module& m = *reinterpret_cast<const Module*>(module);
-  // The version is read without the table lock: it goes through the registry.
-  auto version = win::machine::ReadOsVersion();
-  bool nt = version && version->platformId == win::VER_PLATFORM_WIN32_NT;
-  win::DWORD major = nt ? version->major : 0;
-  std::lock_guard guard(t.lock);
-  auto ov = t.overrides.find({m.name, std::string(exportName)});
-  if (ov != t.overrides.end()) {
-    if (*ov->second) return *ov->second;
-    win::SetLastError(win::ERROR_PROC_NOT_FOUND);
-    return nullptr;
+  std::optional<ExportEntry> entry;  // a copy: another source may grow the list once unlocked
+  {
+    std::lock_guard guard(t.lock);
+    auto ov = t.overrides.find({m.name, std::string(exportName)});
+    if (ov != t.overrides.end()) {
+      if (*ov->second) return *ov->second;
+      win::SetLastError(win::ERROR_PROC_NOT_FOUND);
+      return nullptr;
+    }
+    BuildExports(t);
+    for (const ExportEntry& e : t.exports) {
+      if (e.module == m.name && e.name == exportName) {
+        entry = e;
+        break;
+      }
+    }
   }
-  BuildExports(t);
-  for (const ExportEntry& e : t.exports) {
-    if (e.module != m.name || e.name != exportName) continue;
-    if ((e.ntOnly && !nt) || (nt && major < e.minMajor)) break;
-    return e.proc;
+  // The version is read without the table lock (it goes through the registry), and only for an
+  // export that depends on it.
+  if (entry && (entry->ntOnly || entry->minMajor > 0)) {
+    auto version = RunningOsVersion();
+    bool nt = version && version->platformId == win::VER_PLATFORM_WIN32_NT;
+    if ((entry->ntOnly && !nt) || (nt && version->major < entry->minMajor)) entry.reset();
   }
+  if (entry) return entry->proc;
   win::SetLastError(win::ERROR_PROC_NOT_FOUND);
   return nullptr;
 }

@@ -199,6 +199,7 @@ bool RollbackJournalHive(sqlite3* db) {
 }
 
 std::atomic<unsigned> g_call{1};
+std::atomic<std::uint64_t> g_changes{0};
 
 // A file name as a URI path: only what URI parsing would take for something else is escaped.
 std::string UriPath(const std::string& path) {
@@ -468,6 +469,10 @@ void Hive::Disconnect() {
   db_ = nullptr;
 }
 
+void Hive::Changed() { g_changes.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t Hive::ChangeCount() { return g_changes.load(std::memory_order_relaxed); }
+
 void Hive::NewCall() {
   g_call.fetch_add(1);
   t_refused = false;
@@ -536,6 +541,7 @@ DWORD Hive::Publish() {
 }
 
 Hive::~Hive() {
+  Changed();
   Disconnect();
   Unguard(guarded_);
 }
@@ -593,6 +599,7 @@ Hive::ReadScope::~ReadScope() {
 }
 
 DWORD Hive::Begin() {
+  Changed();
   if (!writable_) return ERROR_ACCESS_DENIED;
   // The outermost level holds the write lock; inner levels are savepoints, so a step that
   // fails inside a larger transaction undoes only itself.
@@ -603,6 +610,7 @@ DWORD Hive::Begin() {
 }
 
 DWORD Hive::Commit() {
+  Changed();
   if (depth_ == 0) return ERROR_SUCCESS;
   if (--depth_ > 0) return Exec(("RELEASE s" + std::to_string(depth_)).c_str());
   DWORD e = Exec("COMMIT");
@@ -617,6 +625,7 @@ DWORD Hive::Commit() {
 }
 
 void Hive::Rollback() {
+  Changed();
   if (depth_ == 0) return;
   if (--depth_ > 0) {
     std::string n = "s" + std::to_string(depth_);
@@ -641,6 +650,7 @@ std::optional<KeyId> Hive::Child(KeyId parent, std::string_view name, int* flags
 }
 
 DWORD Hive::CreateChild(KeyId parent, std::string_view name, int flags, KeyId* out) {
+  Changed();
   std::uint64_t now = Now();
   {
     Stmt st(*this, "INSERT INTO keys(parent, name, uname, written, flags, sd) "
@@ -659,6 +669,7 @@ bool Hive::HasChildren(KeyId id) {
 }
 
 DWORD Hive::DeleteKey(KeyId id) {
+  Changed();
   std::optional<KeyId> parent = Parent(id);
   {
     Stmt st(*this, "DELETE FROM vals WHERE key=?");
@@ -674,6 +685,7 @@ DWORD Hive::DeleteKey(KeyId id) {
 }
 
 DWORD Hive::DeleteContents(KeyId id) {
+  Changed();
   static const char* kVals =
       "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent=t.id) "
       "DELETE FROM vals WHERE key IN t";
@@ -696,6 +708,7 @@ std::optional<KeyId> Hive::Parent(KeyId id) {
 }
 
 DWORD Hive::Touch(KeyId id) {
+  Changed();
   Stmt st(*this, "UPDATE keys SET written=? WHERE id=?");
   st.Bind(1, static_cast<std::int64_t>(Now())).Bind(2, id);
   return Error(st.Step());
@@ -709,6 +722,7 @@ std::optional<ValueRecord> Hive::GetValue(KeyId key, std::string_view name) {
 }
 
 DWORD Hive::SetValue(KeyId key, std::string_view name, DWORD type, const BYTE* data, std::size_t size) {
+  Changed();
   // An existing value keeps its name and its place in the enumeration order.
   std::string uname = UpcaseName(name);
   int changed = 0;
@@ -727,6 +741,7 @@ DWORD Hive::SetValue(KeyId key, std::string_view name, DWORD type, const BYTE* d
 }
 
 DWORD Hive::DeleteValue(KeyId key, std::string_view name) {
+  Changed();
   {
     Stmt st(*this, "DELETE FROM vals WHERE key=? AND uname=?");
     st.Bind(1, key).Bind(2, UpcaseName(name));
@@ -797,6 +812,7 @@ std::optional<std::vector<BYTE>> Hive::Security(KeyId key) {
 }
 
 DWORD Hive::SetSecurity(KeyId key, const std::vector<BYTE>& sd) {
+  Changed();
   Stmt st(*this, "UPDATE keys SET sd=? WHERE id=?");
   st.BindBlob(1, sd.data(), sd.size()).Bind(2, key);
   return Error(st.Step());

@@ -62,6 +62,9 @@ class Hive {
   // Marks the start of a registry call: a reader of a published copy moves to the newest copy
   // at its next statement, so every call sees the last commit published before it began.
   static void NewCall();
+  // Counts this process's writes, commits and rollbacks on any hive, and store switches.
+  static void Changed();
+  static std::uint64_t ChangeCount();
   // Makes the published copy whole again when it is missing or older than the hive (its last
   // writer died between commit and publishing). Only for the hive's owner.
   DWORD PublishIfStale();

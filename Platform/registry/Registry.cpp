@@ -129,6 +129,7 @@ DWORD Prepare() {
   if (g_store->building) return ERROR_SUCCESS;
   fs::path folder = machine::Folder();
   if (folder != g_mainStore.folder) {
+    Hive::Changed();
     if (DWORD e = machine::Ensure()) return e;
     g_mainStore.hives.clear();
     g_mainStore.loadedUsers.clear();
@@ -933,6 +934,7 @@ void SetRestorePrivilegeCheck(RestorePrivilegeCheck check) { g_restoreCheck = ch
 
 void ResetStore() {
   Lock lock;
+  Hive::Changed();
   g_remoteStores.clear();
   g_mainStore.hives.clear();
   g_mainStore.loadedUsers.clear();
@@ -952,6 +954,7 @@ BuildScope::BuildScope(const fs::path& folder) {
   g_store = new Store();
   g_store->folder = folder;
   g_store->building = true;
+  Hive::Changed();
 }
 
 BuildScope::~BuildScope() {
@@ -962,6 +965,7 @@ BuildScope::~BuildScope() {
   }
   delete g_store;
   g_store = t_savedStore;
+  Hive::Changed();
   g_mutex.unlock();
 }
 
@@ -1305,6 +1309,8 @@ LONG RegUnLoadKey(HKEY key, std::string_view subKey) {
   return ERROR_SUCCESS;
 }
 void SetKeyAccessCheck(KeyAccessCheck check) { reg::g_keyCheck.store(check); }
+
+std::uint64_t RegistryChangeCount() { return reg::Hive::ChangeCount(); }
 
 LONG RegConnectRegistry(std::string_view machineName, HKEY key, HKEY* result) {
   if (!result) return ERROR_INVALID_PARAMETER;

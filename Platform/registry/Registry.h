@@ -6,6 +6,7 @@
 // REG_EXPAND_SZ and REG_MULTI_SZ are UTF-16LE with their terminating zeros; use the helpers in
 // RegistryHelpers.h for typed access from UTF-8 text. Names are UTF-8 and compare
 // case-insensitively.
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -115,6 +116,12 @@ LONG RegUnLoadKey(HKEY key, std::string_view subKey);
 // other name gives ERROR_BAD_NETPATH. Another computer serves HKEY_LOCAL_MACHINE and HKEY_USERS
 // only (others: ERROR_INVALID_HANDLE); keys opened below the handle are that computer's.
 LONG RegConnectRegistry(std::string_view machineName, HKEY key, HKEY* result);
+
+// Moves with every change this process makes to the registry and with every switch of machine
+// or store. A cache of registry facts keyed by it stays true to this process's own changes;
+// changes other processes commit are not counted, so only facts that do not change while a
+// program runs (the Windows version) may be kept this way.
+std::uint64_t RegistryChangeCount();
 
 // --- Machine entry point for the security area ----------------------------------------------
 

@@ -10,6 +10,7 @@
 #include "Platform/core/Paths.h"
 #include "Platform/core/WinError.h"
 #include "Platform/modules/MachineModules.h"
+#include "Platform/registry/RegistryHelpers.h"
 #include "tools/testsupport/TestSupport.h"
 
 using namespace win;
@@ -114,4 +115,39 @@ TEST_F(ModulesTest, BareNamesStillFindOnlySystemModules) {
   SetLastError(kSentinel);
   EXPECT_EQ(modules::LoadLibrary(modules::SystemDirectory() + "\\evil.dll"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+}
+
+namespace {
+int VersionedExport() { return 7; }
+void AddVersionedExports(std::vector<modules::ExportEntry>& out) {
+  out.push_back({"kernel32.dll", "ZelvoVistaOnly", modules::ToProc(&VersionedExport), 6, true});
+}
+}  // namespace
+
+// The version bindings depend on is kept between bindings, yet a change of it in this process
+// is seen by the very next binding, both ways.
+TEST_F(ModulesTest, AVersionedExportFollowsTheVersionThisProcessWrites) {
+  modules::AddExportSource(&AddVersionedExports);
+  modules::HMODULE k = modules::LoadLibrary("kernel32.dll");
+  ASSERT_NE(k, nullptr);
+  auto setVersion = [](const char* v) {
+    ASSERT_EQ(RegSetString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "CurrentVersion", v,
+                           REG_SZ),
+              ERROR_SUCCESS);
+  };
+  struct Step {
+    const char* version;
+    bool bound;
+  };
+  for (Step s : {Step{"6.0", true}, Step{"6.0", true}, Step{"5.1", false}, Step{"5.1", false}, Step{"6.1", true}}) {
+    setVersion(s.version);
+    for (int again = 0; again < 2; ++again) {
+      SetLastError(0);
+      auto proc = modules::GetProcAddress(k, "ZelvoVistaOnly");
+      EXPECT_EQ(proc != nullptr, s.bound) << s.version;
+      if (!proc) EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+    }
+  }
+  setVersion("6.0");
+  modules::FreeLibrary(k);
 }
