@@ -134,10 +134,11 @@ std::string SummaryHtml(TZVLKSearchEngine& engine, bool hasSelection, bool backu
       "<html><body><table border=\"0\" cellpadding=\"2\" cellspacing=\"2\" width=\"100%\" style=\"margin-left:-2px\">";
   auto text = [&html](const std::string& t) { html += Fill(kText, {t}); };
   if (hasSelection) {
+    // Only fixes that took effect are counted; when none did, nothing is claimed.
     const int fixed = engine.FixedTotal();
     if (fixed == 1)
       text("The selected shortcut was successfully deleted.");
-    else
+    else if (fixed > 1)
       text(Fill("The %d selected shortcuts were successfully deleted.", {std::to_string(fixed)}));
     if (backupMade) text("<a href=\"RQ\">Zelvo Rewindo</a> has created a backup.");
     text("Click \"Finish\" to shut this program down.");
@@ -152,6 +153,8 @@ std::string SummaryHtml(TZVLKSearchEngine& engine, bool hasSelection, bool backu
         continue;
       }
       for (int area = 0; area < plugin->AreaCount(); ++area) {
+        // The filter holds this plug-in and area alone, so no other plug-in's fixes are counted here.
+        engine.ClearCategoryFilter();
         engine.SetCategoryFilter("TRQP" + plugin->PluginKey, {area});
         if (const int count = engine.FixedCount(); count > 0)
           row("100", plugin->AreaNames[static_cast<std::size_t>(area)], count);

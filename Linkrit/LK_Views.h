@@ -45,8 +45,9 @@ std::string ExplorerArgument(const std::string& folder);
 // otherwise.
 bool OpenFolder(const std::string& folder);
 
-// The summary page. With `hasSelection` (a clean ran) the result of the clean, the backup line
-// when `backupMade`, and a row per area (per plug-in for the history lists) with its fixed count;
+// The summary page. With `hasSelection` (a clean ran) the result of the clean (only fixes that
+// took effect count; none makes no claim), the backup line when `backupMade`, and a row per area
+// (per plug-in for the history lists) with its fixed count;
 // otherwise the areas searched. The table and the document are left open, as the viewer takes them.
 std::string SummaryHtml(TZVLKSearchEngine& engine, bool hasSelection, bool backupMade);
 

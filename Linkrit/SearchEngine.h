@@ -51,6 +51,8 @@ class TZVLKSearchEngine {
   int PluginIndex(const TRQPlugin& plugin) const;
 
   void SetCategoryFilter(const std::string& className, const std::vector<int>& areas);
+  // Empties the filter: every plug-in and area is included again.
+  void ClearCategoryFilter() { filter_.clear(); }
   bool IncludesPlugin(const TRQPlugin& plugin);
   bool IncludesArea(int index) const;
   bool IncludesAllAreas() const;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Linkrit/LK_Views.h"
 #include "Linkrit/SearchEngine.h"
 #include "Outside/Corekit/UndoCenter.h"
 #include "Outside/Corekit/Zvregistry.h"
@@ -254,9 +255,24 @@ TEST_F(SearchEngineTest, OnlyFixesThatTookEffectAreCountedAndRecorded) {
   e.Clean(false);
   EXPECT_EQ(e.FixedTotal(), 0);
   EXPECT_EQ(stats.GetFixedTotal(), 2);
-  // Per area, through the filter, as the summary counts.
-  e.SetCategoryFilter("TRQPAlpha", {0});
-  EXPECT_EQ(e.FixedCount(), 2);
+  EXPECT_EQ(SummaryHtml(e, true, false).find("successfully deleted"), std::string::npos)
+      << "a clean that fixed nothing claims nothing";
+}
+
+TEST_F(SearchEngineTest, SummaryCountsWhatWasFixedPerArea) {
+  auto& e = Make(2, 1, 2, 3);
+  beta->FixResult = false;
+  e.Scan();
+  e.CountSelected();
+  e.Clean(false);
+  const std::string summary = SummaryHtml(e, true, true);
+  EXPECT_NE(summary.find("<tr><td colspan=\"2\">The 4 selected shortcuts were successfully deleted.</td></tr>"),
+            std::string::npos);
+  EXPECT_NE(summary.find("<a href=\"RQ\">Zelvo Rewindo</a> has created a backup."), std::string::npos);
+  EXPECT_NE(summary.find("<td>A plug-in area 0: 2 Shortcuts</td>"), std::string::npos);
+  EXPECT_NE(summary.find("<td>A plug-in area 1: 2 Shortcuts</td>"), std::string::npos);
+  EXPECT_EQ(summary.find("b plug-in area"), std::string::npos) << "no row for an area where nothing was fixed";
+  EXPECT_EQ(SummaryHtml(e, true, false).find("Zelvo Rewindo"), std::string::npos);
 }
 
 TEST_F(SearchEngineTest, EveryCleanClosesItsSessionNamedForLinkrit) {

@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -221,6 +222,8 @@ TfrmLKWizard::TfrmLKWizard(QWidget* parent) : QWidget(parent) {
   help_ = std::make_unique<HelpRouter::THelpRouter>();
   help_->HelpFile = "ZVProduct.dat";
   help_->OnHelp = [this](int command, int data, bool& handled) { HelpRouter1Help(command, data, handled); };
+  auto* f1 = new QShortcut(QKeySequence(Qt::Key_F1), this);
+  connect(f1, &QShortcut::activated, this, [this] { help_->HelpCommand(HelpRouter::HELP_FINDER, 0); });
 
   engine_ = std::make_unique<TZVLKSearchEngine>();
   for (QTimer* timer : {&tmrStartScan, &tmrGotoResult, &tmrCleanStart, &tmrGotoFinisch}) timer->setInterval(500);

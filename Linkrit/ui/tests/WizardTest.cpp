@@ -89,9 +89,15 @@ class WizardTest : public zelvo::test::MachineTest {
   std::string desktop;
 };
 
+// The tests that show (draw) a window, or run the program that does: Qt draws through its own
+// pooled threads, in libraries built without ThreadSanitizer, so the ThreadSanitizer run leaves
+// these out (tools/setup); the hand-overs between the wizard's threads are tested without a
+// window drawn.
+class LinkritShownWindowTest : public WizardTest {};
+
 }  // namespace
 
-TEST_F(WizardTest, NothingFoundGoesStraightToTheSummary) {
+TEST_F(LinkritShownWindowTest, NothingFoundGoesStraightToTheSummary) {
   auto w = StartWizard();
   QTRY_VERIFY_WITH_TIMEOUT(w->Page() == 3, kEventBound);
   EXPECT_FALSE(w->HasSelection());
@@ -109,7 +115,7 @@ TEST_F(WizardTest, NothingFoundGoesStraightToTheSummary) {
   w->close();
 }
 
-TEST_F(WizardTest, CheckListCleanupAndSummary) {
+TEST_F(LinkritShownWindowTest, CheckListCleanupAndSummary) {
   PutLink(desktop + "Gone one.lnk", "C:\\Gone\\one.exe");
   PutLink(desktop + "Gone two.lnk", "C:\\Gone\\two.exe");
   auto w = StartWizard();
@@ -149,7 +155,7 @@ TEST_F(WizardTest, CheckListCleanupAndSummary) {
   w->close();
 }
 
-TEST_F(WizardTest, DetailTableLinksOnlyToAnExistingLocalFolder) {
+TEST_F(LinkritShownWindowTest, DetailTableLinksOnlyToAnExistingLocalFolder) {
   // One target in a folder that exists, one in a folder that does not, and hostile text in both.
   const std::string existing = "C:\\Kept &amp; 'q' #1\\";
   fs::create_directories(Host(existing));
@@ -234,7 +240,8 @@ TEST_F(WizardTest, ClosingDuringAScanWaitsForItWithoutDeadlock) {
     cv.notify_all();
     cv.wait(lock, [&] { return closing; });
   };
-  w->show();
+  // Not shown: the window's drawing would bring in Qt's own pooled threads, which
+  // ThreadSanitizer cannot follow, and this test is the one it runs for the hand-overs.
   QTRY_VERIFY_WITH_TIMEOUT(
       [&] {
         std::lock_guard lock(m);
@@ -318,7 +325,7 @@ TEST_F(WizardTest, ReviewDialogOkAndCancel) {
   EXPECT_EQ(dialog.Description(history).rfind("Windows and many programs maintain history lists", 0), 0u);
 }
 
-TEST_F(WizardTest, ProgramSavesItsWindowOnceTheListIsFilled) {
+TEST_F(LinkritShownWindowTest, ProgramSavesItsWindowOnceTheListIsFilled) {
   // Runs the built program as a user would: it scans by itself (with its real pauses, a few
   // seconds) and saves its window.
   PutLink(desktop + "Gone.lnk", "C:\\Gone\\x.exe");
