@@ -351,6 +351,8 @@ void TfrmLKWizard::DoScan() {
     engine_->Scan();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Linkrit: the scan stopped: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Linkrit: the scan stopped after an unknown error\n");
   }
   Post([this] {
     tmrGotoResult.start();
@@ -458,6 +460,8 @@ void TfrmLKWizard::DoClean() {
     // The engine has closed its session and reported its last status; the summary says what
     // was fixed before the failure.
     std::fprintf(stderr, "Linkrit: the clean stopped: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Linkrit: the clean stopped after an unknown error\n");
   }
   Post([this] { imgReinige->hide(); });
   engine_->Sleep(std::chrono::milliseconds(500));
