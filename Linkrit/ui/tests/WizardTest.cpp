@@ -342,6 +342,23 @@ TEST_F(LinkritShownWindowTest, ProgramSavesItsWindowOnceTheListIsFilled) {
   EXPECT_GE(picture.height(), 489);
 }
 
+TEST_F(LinkritShownWindowTest, ReviewCommandDrawsTheDialogOverAScan) {
+  PutLink(desktop + "Gone.lnk", "C:\\Gone\\x.exe");
+  zelvo::test::TempDir dir;
+  const fs::path png = dir.path() / "review.png";
+  int code = -1;
+  const std::string out = zelvo::test::HostCommandOutput(
+      "ZELVO_MACHINE='" + MachinePath().string() + "' QT_QPA_PLATFORM=offscreen '" ZELVO_DIALOGS_PROGRAM
+      "' review --save '" + png.string() + "' 2>/dev/null",
+      &code);
+  ASSERT_EQ(code, 0) << out;
+  const QImage picture(QString::fromStdString(png.string()));
+  ASSERT_FALSE(picture.isNull());
+  EXPECT_GE(picture.width(), 561);
+  EXPECT_GE(picture.height(), 645);
+  EXPECT_TRUE(fs::exists(Host(desktop + "Gone.lnk"))) << "reviewing deletes nothing";
+}
+
 TEST(LinkritReadmeTest, SnapshotIsTheWizardsList) {
   // The README shows the window as ZELVO_SNAPSHOT saves it: checked by pixel, the side panel's
   // colour and the logo's blue left of the list page, and the wizard's size.
