@@ -9,6 +9,7 @@
 
 #include "Linkrit/LK_BasePlugin.h"
 #include "Linkrit/LK_Common.h"
+#include "Linkrit/tests/FreshStateTest.h"
 #include "Outside/Corekit/Encodedecode.h"
 #include "Outside/Corekit/Zvregistry.h"
 #include "Platform/registry/RegistryHelpers.h"
@@ -37,21 +38,7 @@ class TRQPFake : public TRQPlugin {
 };
 
 // Every test starts from a process's first state: no problems, no ignore entries, not cancelled.
-class CommonTest : public zelvo::test::MachineTest {
- protected:
-  void SetUp() override {
-    MachineTest::SetUp();
-    ClearSweepErrors();
-    IgnoredProblems().clear();
-    Cancelled() = false;
-  }
-  void TearDown() override {
-    ClearSweepErrors();
-    IgnoredProblems().clear();
-    Cancelled() = false;
-    MachineTest::TearDown();
-  }
-};
+class CommonTest : public Linkrit::test::FreshStateTest {};
 
 }  // namespace
 

@@ -105,6 +105,7 @@ struct RecordedProgram {
 };
 constexpr RecordedProgram kRecordedPrograms[] = {
     {"Windows/System32/MsiExec.exe", false},
+    {"Windows/explorer.exe", false},
     {"Windows/System32/regsvr32.exe", false},
     {"Windows/SysWOW64/regsvr32.exe", true},
 };

@@ -9,6 +9,7 @@
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 
+#include "Units/ZVDisplay.h"
 #include "Velocor/ui/ufrmMain.h"
 
 namespace {
@@ -47,8 +48,7 @@ bool PagesLoaded(TfrmMain& window) {
 
 void Save(const std::shared_ptr<TSnapshot>& s, const QImage& picture) {
   s->Taken = true;
-  const bool saved = picture.save(QString::fromStdString(s->File), "PNG");
-  if (!saved) std::fprintf(stderr, "Velocor: cannot save the snapshot to %s\n", s->File.c_str());
+  const bool saved = Units::SaveSnapshot(picture, s->File, "Velocor");
   QApplication::exit(saved ? 0 : 1);
 }
 

@@ -4,17 +4,11 @@
 
 #include <unistd.h>
 
+#include "Units/ZVDisplay.h"
 #include "Units/ZVPluggableHTTPHandlerQt.h"
 
-namespace {
-bool Set(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value;
-}
-}  // namespace
-
 void PrepareWebEngineProcess() {
-  if (!Set("DISPLAY") && !Set("WAYLAND_DISPLAY") && !Set("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  Units::DrawOffscreenWithoutDisplay();
   if (::geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
   // The program's pages come from its own scheme, which the engine must know before it starts.
   Units::RegisterZelvoUrlScheme();

@@ -2,6 +2,8 @@
 //   zelvo-dialogs questionnaire [--save <file.png>]   the questionnaire over the stored answers; OK
 //                                                     stores them (as the optimizer does)
 //   zelvo-dialogs wait [--save <file.png>]            the wait window as "Optimize all" shows it
+//   zelvo-dialogs review [--save <file.png>]          the shortcut cleaner's review dialog over a
+//                                                     scan of the machine (it changes nothing)
 // With --save the window is drawn into a PNG file instead of waiting for the user; without a
 // display the program draws offscreen.
 #include <cstdio>
@@ -14,7 +16,11 @@
 #include <QPixmap>
 #include <QTimer>
 
+#include "Linkrit/LK_Common.h"
+#include "Linkrit/SearchEngine.h"
+#include "Linkrit/ui/ufrmLKResult.h"
 #include "Platform/registry/MachineInfo.h"
+#include "Units/ZVDisplay.h"
 #include "Units/ZVMessageBox.h"
 #include "Velocor/engine/ZVQuestionnaire.h"
 #include "Velocor/ui/RecommendationActions.h"
@@ -25,15 +31,12 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: zelvo-dialogs questionnaire|wait [--save <file.png>]\n");
+  std::fprintf(stderr, "usage: zelvo-dialogs questionnaire|wait|review [--save <file.png>]\n");
   return 2;
 }
 
 bool Save(QWidget& window, const char* file) {
-  if (!window.grab().save(file, "PNG")) {
-    std::fprintf(stderr, "zelvo-dialogs: %s could not be written\n", file);
-    return false;
-  }
+  if (!Units::SaveWindowSnapshot(window, file, "zelvo-dialogs")) return false;
   std::printf("%s\n", file);
   return true;
 }
@@ -75,19 +78,39 @@ int Wait(const char* save) {
   return QApplication::exec();
 }
 
+// The review dialog over every problem a scan finds; OK or Cancel is printed with the selection.
+int Review(const char* save) {
+  Linkrit::LoadIgnoredProblems();
+  Linkrit::TZVLKSearchEngine engine;
+  engine.Scan();
+  std::vector<Linkrit::TSweepError*> problems;
+  for (int i = 0; Linkrit::TSweepError* p = engine.GetProblem(i); ++i) problems.push_back(p);
+  Linkrit::TfrmLKResult dialog(engine);
+  dialog.SetProblems(problems);
+  if (save) {
+    dialog.show();
+    return Save(dialog, save) ? 0 : 1;
+  }
+  const bool ok = dialog.exec() == QDialog::Accepted;
+  std::printf("%s\n", ok ? "OK" : "Cancel");
+  for (const Linkrit::TSweepError* p : problems)
+    std::printf("%s\t%s\n", p->Selected ? "selected" : "not selected", p->ExistingFile.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2 && !(argc == 4 && std::strcmp(argv[2], "--save") == 0)) return Usage();
   const std::string what = argv[1];
-  if (what != "questionnaire" && what != "wait") return Usage();
-  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  if (what != "questionnaire" && what != "wait" && what != "review") return Usage();
+  Units::DrawOffscreenWithoutDisplay();
   win::machine::SetProgramIs32Bit(true);  // as the suite's desktop programs are
   QApplication app(argc, argv);
   Units::InstallQtMessageBoxHandler();
   const char* save = argc == 4 ? argv[3] : nullptr;
   try {
+    if (what == "review") return Review(save);
     return what == "questionnaire" ? Questionnaire(save) : Wait(save);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zelvo-dialogs: %s\n", e.what());
