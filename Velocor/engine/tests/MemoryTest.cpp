@@ -73,11 +73,11 @@ class MemoryXpTest : public MemoryTest {
 };
 
 // The default machine's memory program is offered with its page; a second start entry of the
-// same program is a second tip, each named by its entry.
+// same program is a second tip, each named by its entry, whose name shows as text.
 TEST_F(MemoryTest, EachClassedStartEntryIsATipWithItsPage) {
-  ASSERT_TRUE(Zvregistry::SetRegStringValue(win::HKEY_CURRENT_USER, kRunKey, "Memorix Helper",
+  ASSERT_TRUE(Zvregistry::SetRegStringValue(win::HKEY_CURRENT_USER, kRunKey, "Memorix <b>Helper</b>",
                                             "C:\\Program Files (x86)\\Memorix\\memorix.exe"));
-  EXPECT_EQ(Scan(), (std::vector<std::string>{kStoreName, "ramzeno:ramzeno_Memorix Helper:1"}));
+  EXPECT_EQ(Scan(), (std::vector<std::string>{kStoreName, "ramzeno:ramzeno_Memorix <b>Helper</b>:1"}));
   auto p = Get();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->GetKind(), kKindPerformanceAdvisor);
@@ -104,10 +104,13 @@ TEST_F(MemoryTest, EachClassedStartEntryIsATipWithItsPage) {
   EXPECT_LT(page.find("Keep the program"), page.find("Program can be removed"));
 
   // The helper's entry has no Uninstall entry of its name: no size or date rows.
-  auto helper = Get("ramzeno:ramzeno_Memorix Helper:1");
+  auto helper = Get("ramzeno:ramzeno_Memorix <b>Helper</b>:1");
   ASSERT_TRUE(helper);
   EXPECT_FALSE(helper->App);
-  EXPECT_EQ(helper->GetHTML().find("3/11/2008"), std::string::npos);
+  const std::string helperPage = helper->GetHTML();
+  EXPECT_EQ(helperPage.find("3/11/2008"), std::string::npos);
+  EXPECT_NE(helperPage.find("Memorix &lt;b&gt;Helper&lt;/b&gt;"), std::string::npos) << helperPage;
+  EXPECT_EQ(helperPage.find("<b>Helper"), std::string::npos) << helperPage;
 }
 
 // Nothing where SuperFetch cannot do the program's work better: a SysMain that is stopped or
