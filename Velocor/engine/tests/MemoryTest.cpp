@@ -1,12 +1,11 @@
 // The memory-tools area on a whole machine: the default machine's memory-freeing program found
 // through its start entry and the program knowledge, the area empty where SuperFetch does not
 // run, and the two links, each acting at once in a session of its own.
+#include <unistd.h>
+
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
-
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,7 +13,6 @@
 #include "Components/winlayer/NTServiceMan.h"
 #include "Outside/Corekit/UndoCenter.h"
 #include "Outside/Corekit/Zvregistry.h"
-#include "Platform/core/Paths.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/OutsideCalls.h"
 #include "Platform/registry/Registry.h"
@@ -24,7 +22,6 @@
 #include "Velocor/engine/tests/OptimizerMachineTest.h"
 
 using namespace zelvo::test;
-namespace fs = std::filesystem;
 
 namespace {
 
