@@ -108,6 +108,8 @@ constexpr RecordedProgram kRecordedPrograms[] = {
     {"Windows/explorer.exe", false},
     {"Windows/System32/regsvr32.exe", false},
     {"Windows/SysWOW64/regsvr32.exe", true},
+    {"Windows/System32/sysocmgr.exe", false},
+    {"Program Files (x86)/Memorix/unins000.exe", true},
 };
 
 std::string ShellQuote(const std::string& text) {
@@ -139,6 +141,27 @@ DWORD InstallRecorder(const fs::path& driveC, bool machineIs64Bit) {
     if (!ok) return ERROR_CANTWRITE;
   }
   return ERROR_SUCCESS;
+}
+
+// Windows Messenger is a component of XP: its program and App Paths entry come with XP and go
+// with it.
+DWORD SetWindowsMessenger(const fs::path& driveC, bool xp) {
+  constexpr const char* kAppPath = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msmsgs.exe";
+  const fs::path folder = driveC / "Program Files" / "Messenger";
+  if (!xp) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    const LONG r = RegDeleteTree(HKEY_LOCAL_MACHINE, kAppPath);
+    return r == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : static_cast<DWORD>(r);
+  }
+  if (DWORD e = EnsureOwnedFolder(folder, kFolderMode, CurrentAccount())) return e;
+  int fd = OpenOwnedFile(folder / "msmsgs.exe", O_WRONLY | O_CREAT | O_TRUNC, kFileMode, CurrentAccount());
+  if (fd < 0) return WinErrorFromErrno(errno);
+  const bool ok = ::write(fd, "MZ", 2) == 2;
+  ::close(fd);
+  if (!ok) return ERROR_CANTWRITE;
+  return static_cast<DWORD>(
+      RegSetString(HKEY_LOCAL_MACHINE, kAppPath, "", "C:\\Program Files\\Messenger\\msmsgs.exe", REG_SZ, KEY_WOW64_64KEY));
 }
 
 std::string HostComputerName() {
@@ -354,6 +377,7 @@ DWORD SetWindowsVersion(WindowsVersion version, DWORD servicePack, bool is64Bit)
   reg::InvalidateSettings();
   // SysWOW64's programs come and go with the 64-bit machine.
   if (e == ERROR_SUCCESS) e = static_cast<LONG>(InstallRecorder(Folder() / "drive_c", is64Bit));
+  if (e == ERROR_SUCCESS) e = static_cast<LONG>(SetWindowsMessenger(Folder() / "drive_c", xp));
   return static_cast<DWORD>(e);
 }
 

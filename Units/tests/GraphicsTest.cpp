@@ -50,7 +50,7 @@ TEST_F(GraphicsTest, TheLockIsGraphic29AndUnknownGraphicsLoadNothing) {
   // Every picture the catalogue lists is there.
   for (int id : {101, 200, 201, 202, 300, 301, 2025, 2026, 2027, 2029, 2030, 2031, 2032, 2033, 2034, 2035, 2036,
                  2037, 2038, 2039, 2040, 2041, 2042, 2043, 2044, 2045, 2046, 2047, 2058, 2059, 2060, 2061, 2085,
-                 2090, 2097, 2099, 2100}) {
+                 2064, 2065, 2090, 2093, 2094, 2097, 2099, 2100}) {
     QImage picture;
     EXPECT_TRUE(Imagehelper::LoadGraphic(id, picture, 34)) << id;
   }
@@ -81,5 +81,5 @@ TEST_F(GraphicsTest, CommittedPicturesAreTheGeneratorsOwn) {
   // At the data root two button skins and the pages' icons; in Graphics the catalogue's pictures;
   // in Pacemoor the pages' other pictures (questionnaire, wait window, main window, overview,
   // header).
-  EXPECT_EQ(files, (std::map<std::string, int>{{"", 2 * 36 + 6}, {"Graphics", 75}, {"Pacemoor", 40}}));
+  EXPECT_EQ(files, (std::map<std::string, int>{{"", 2 * 36 + 6}, {"Graphics", 79}, {"Pacemoor", 40}}));
 }

@@ -5,6 +5,7 @@
 #include "Velocor/engine/ZVTuningPossibilityAutostart.h"
 #include "Velocor/engine/ZVTuningPossibilityBrowser.h"
 #include "Velocor/engine/ZVTuningPossibilityINetSettings.h"
+#include "Velocor/engine/ZVTuningPossibilityMemory.h"
 #include "Velocor/engine/ZVTuningPossibilityPerformance.h"
 #include "Velocor/engine/ZVTuningPossibilitySearchIndex.h"
 #include "Velocor/engine/ZVTuningPossibilityServices.h"
@@ -30,6 +31,7 @@ void RegisterAreas(TZVTuningPossibilityScanner& Scanner) {
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityVisualEffectsArea>("visualeffects"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityPerformanceArea>("performance"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityBrowserArea>("browser"));
+  Scanner.AddArea(std::make_shared<TZVTuningPossibilityMemoryArea>("ramzeno"));
 }
 
 }  // namespace ZVTuningPossibilityRegister

@@ -27,6 +27,13 @@ namespace zelvo::machinetool {
 namespace {
 
 constexpr const char* kProgramFolder = "C:\\Program Files\\Zelvo Software\\Zelvo Utilities";
+// The answer file the messenger removal hands to Windows' optional-component manager: it turns
+// the Windows Messenger component off.
+constexpr std::string_view kMessengerAnswerFile = "uninstmsmsg.ini";
+constexpr std::string_view kMessengerAnswers =
+    "; Answers for the optional-component manager: remove Windows Messenger.\r\n"
+    "[Components]\r\n"
+    "msmsgs = off\r\n";
 
 // Makes every missing folder from the machine's drive down to `folder`, each readable by all.
 win::DWORD MakeFolders(const fs::path& folder) {
@@ -159,6 +166,9 @@ int InstallCommand(const Args& args) {
   if (win::DWORD e = CopyTree(win::machine::DataFolder(), folder / "data", failed))
     return Failed("cannot install the data folder (" + failed + ")", e);
   std::printf("%s\\data\n", kProgramFolder);
+  if (win::DWORD e = win::ReplaceFileAtomically(folder / kMessengerAnswerFile, kMessengerAnswers, 0644))
+    return Failed("cannot write " + std::string(kMessengerAnswerFile), e);
+  std::printf("%s\\%s\n", kProgramFolder, std::string(kMessengerAnswerFile).c_str());
   std::printf("Installed %d program(s) and the data folder in %s\n", count, win::machine::Folder().c_str());
   return 0;
 }

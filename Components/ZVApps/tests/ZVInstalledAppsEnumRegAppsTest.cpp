@@ -43,8 +43,10 @@ TEST_F(EnumRegApps, DefaultMachineRootsOrderIdsAndSkips) {
   TInstalledAppList list;
   ASSERT_TRUE(reader.Enumerate(list));
   EXPECT_EQ(finished, 1);
-  EXPECT_EQ(Ids(list), (std::vector<std::string>{"M32:写真ビューア", std::string("M32:") + kQuillpad, "M32:Lumen Paint",
-                                                 "M32:Bastion Antivirus", "U32:Kiwi Sketch", "M64:Tessera Viewer"}));
+  EXPECT_EQ(Ids(list), (std::vector<std::string>{"M32:写真ビューア", std::string("M32:") + kQuillpad,
+                                                 "M32:{3F7A2C91-6B4E-4D2A-9E15-7C0B8A4D2E63}", "M32:Memorix Booster",
+                                                 "M32:Lumen Paint", "M32:Bastion Antivirus", "U32:Kiwi Sketch",
+                                                 "M64:Tessera Viewer"}));
 
   const TInstalledApp* quill = ById(list, std::string("M32:") + kQuillpad);
   ASSERT_NE(quill, nullptr);

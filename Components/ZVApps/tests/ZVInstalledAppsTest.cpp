@@ -74,9 +74,9 @@ TEST_F(Collector, RegistryOnlyReportsOneTwoFive) {
   }
   // The new list is there from the iasEnumFinished report on, and not before.
   EXPECT_EQ(reports_[0].count, 0);
-  EXPECT_EQ(reports_[1].count, 6);
+  EXPECT_EQ(reports_[1].count, 8);
   EXPECT_EQ(apps.State, iasDone);
-  EXPECT_EQ(apps.GetCount(), 6);
+  EXPECT_EQ(apps.GetCount(), 8);
   EXPECT_EQ(apps.GetErroneousUninstallEntries(), 0);
   EXPECT_TRUE(modified_.empty());
 }
@@ -199,7 +199,7 @@ TEST_F(Collector, TwoEnumsInARow) {
                                                           iasSlowInfoFinished, iasDone, iasEnumInProgress,
                                                           iasEnumFinished, iasDone}));
   EXPECT_LT(modified_.size(), 100000u);  // the first slow pass did not run to its end
-  EXPECT_EQ(apps.GetCount(), 6);
+  EXPECT_EQ(apps.GetCount(), 8);
   SetShellAppsFactoryForTest(previous);
 }
 
@@ -263,11 +263,11 @@ TEST_F(Collector, IndexOutOfBounds) {
   Watch(apps);
   apps.Enum(false, false);
   PumpUntilReports(3);
-  EXPECT_THROW(apps.GetAppByIndex(6), std::out_of_range);
+  EXPECT_THROW(apps.GetAppByIndex(8), std::out_of_range);
   try {
-    apps.GetAppByIndex(6);
+    apps.GetAppByIndex(8);
   } catch (const std::out_of_range& e) {
-    EXPECT_STREQ(e.what(), "TWindowsInstallerApps.GetApp: Index out of bounds (Index: 6, Max: 5)");
+    EXPECT_STREQ(e.what(), "TWindowsInstallerApps.GetApp: Index out of bounds (Index: 8, Max: 7)");
   }
 }
 
@@ -295,7 +295,7 @@ TEST_F(Collector, ProgramCountFromAnotherThread) {
   std::thread counter([&] { count = TProgramPopulation::ProgramCount(); });
   for (int i = 0; i < 1200 && count < 0; ++i) win::MainThreadDispatcher::WaitAndPump(std::chrono::milliseconds(50));
   counter.join();
-  EXPECT_EQ(count, 6);
+  EXPECT_EQ(count, 8);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ TEST_F(ListCommandTest, ListsTheDefaultMachinesApplications) {
          {"M32:Lumen Paint\tLumen Paint 2\t2.1\tLumen Works Ltd.\t2008-12-24\t5120000000\n",
           "M32:{6F1C2A40-3B7E-4C55-9A1E-2D4B8C7E9F01}\tQuillpad Notes 3\t3.0.4\tQuillpad Software\t2008-01-31\t5242880\n",
           "U32:Kiwi Sketch\tKiwi Sketch\t0.9\t\t2009-03-15\t0\n", "M32:写真ビューア\t写真ビューア 2\t\t光ソフト\t2009-07-04\t0\n",
-          "6 applications, 0 without an uninstall command"})
+          "8 applications, 0 without an uninstall command"})
       EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
   int rc = -1;

@@ -62,6 +62,8 @@ TEST_F(InstallToolTest, ProgramsAndDataLandInTheProgramFolderAndANewBuildReplace
   ASSERT_EQ(::stat((ProgramFolder() / "ZVProgSt.exe").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_TRUE(fs::is_regular_file(ProgramFolder() / "data" / "Pacemoor" / "tw_tuning_possibility_base.htm"));
+  // The answer file of the messenger removal lies beside the programs.
+  EXPECT_NE(Read(ProgramFolder() / "uninstmsmsg.ini").find("[Components]\r\nmsmsgs = off"), std::string::npos);
   ExpectReadyForEveryAccount(MachinePath());
 
   std::ofstream(build / "ZVProgSt") << "second build";

@@ -104,6 +104,10 @@ TEST_F(VersionToolTest, XpGetsItsShellFoldersAndProfileLayout) {
   EXPECT_EQ(win::RegGetString(win::HKEY_USERS, userShell, "Local AppData"),
             profile + "\\Local Settings\\Application Data");
   EXPECT_TRUE(OnMachine(profile + "\\Start Menu\\Programs\\Startup"));
+  // Windows Messenger comes with XP, found through its App Paths entry.
+  constexpr const char* kMessengerAppPath = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msmsgs.exe";
+  EXPECT_TRUE(OnMachine("C:\\Program Files\\Messenger\\msmsgs.exe"));
+  EXPECT_EQ(win::RegGetString(win::HKEY_LOCAL_MACHINE, kMessengerAppPath, ""), "C:\\Program Files\\Messenger\\msmsgs.exe");
 
   r = Tool({"version", "vista"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -114,6 +118,8 @@ TEST_F(VersionToolTest, XpGetsItsShellFoldersAndProfileLayout) {
                                        kShortcut));
   EXPECT_TRUE(OnMachine("C:\\Users\\Public\\Desktop\\Tessera Image Viewer.lnk"));
   EXPECT_TRUE(OnMachine("C:\\Users\\Default\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs"));
+  EXPECT_FALSE(OnMachine("C:\\Program Files\\Messenger"));
+  EXPECT_FALSE(win::RegGetString(win::HKEY_LOCAL_MACHINE, kMessengerAppPath, ""));
 }
 
 }  // namespace

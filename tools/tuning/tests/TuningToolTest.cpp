@@ -128,10 +128,11 @@ TEST_F(TuningToolTest, ScanAcceptAllAndReverse) {
   EXPECT_TRUE(std::regex_search(out, std::regex("\nsystemsettings +systemsettings:clearpagefile:1 +advisor +optimal "))) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("\nsearchindex +searchindex:windowssearch:1 +advisor +open "))) << out;
 
-  // The autostart area's finds of every kind, and the hardware a PC of Vista's day has.
+  // The autostart area's finds of every kind, the hardware a PC of Vista's day has, and the
+  // memory-freeing program that starts with Windows.
   for (const char* find : {"autostart:autostartupdater_Lumen Paint Update:1", "autostart:autostartpreload_Tessera QuickStart:1",
                            "autostart:autostartremove_Kiwi Sketch Tray:1", "autostart:autostarttaskremove_Consolidator:1",
-                           "upgrade:memoryupgrade:1", "upgrade:graphiccardupgrade:1"})
+                           "upgrade:memoryupgrade:1", "upgrade:graphiccardupgrade:1", "ramzeno:ramzeno_Memorix Booster:1"})
     EXPECT_TRUE(Has(out, find)) << find << "\n" << out;
 
   const std::string before = ExportTouchedKeys();
