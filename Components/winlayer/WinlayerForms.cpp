@@ -133,26 +133,26 @@ void TFrmCreateTrigger::SelectType(int index) {
 TFrmAddPort::TFrmAddPort(QWidget* parent) : QDialog(parent) {
   setObjectName("FrmAddPort");
   setWindowTitle("Port Mapping Properties");
-  setFixedSize(330, 276);
-  FormLabel(this, "Description of the service", {8, 8, 314, 16});
-  edtName = FormEdit(this, "edtName", {8, 26, 314, 22});
-  FormLabel(this, "Name or IP address of the host here the service is running ", {8, 54, 314, 16});
-  edtAddress = FormEdit(this, "edtAddress", {8, 72, 314, 22});
-  FormLabel(this, "External port number for this service", {8, 100, 220, 16});
-  edtExternalPort = FormEdit(this, "edtExternalPort", {8, 118, 120, 22});
-  FormLabel(this, "Internal port number for this service", {8, 146, 220, 16});
-  edtInternalPort = FormEdit(this, "edtInternalPort", {8, 164, 120, 22});
+  setFixedSize(400, 236);
+  FormLabel(this, "Description of the service", {8, 8, 384, 16});
+  edtName = FormEdit(this, "edtName", {8, 26, 384, 22});
+  FormLabel(this, "Name or IP address of the host here the service is running ", {8, 54, 384, 16});
+  edtAddress = FormEdit(this, "edtAddress", {8, 72, 384, 22});
+  FormLabel(this, "External port number for this service", {8, 104, 236, 16});
+  edtExternalPort = FormEdit(this, "edtExternalPort", {8, 122, 120, 22});
+  FormLabel(this, "Internal port number for this service", {8, 150, 236, 16});
+  edtInternalPort = FormEdit(this, "edtInternalPort", {8, 168, 120, 22});
   rgrProtocol = new QGroupBox("IP Protocol", this);
   rgrProtocol->setObjectName("rgrProtocol");
-  rgrProtocol->setGeometry(180, 112, 142, 76);
+  rgrProtocol->setGeometry(250, 104, 142, 80);
   auto* layout = new QVBoxLayout(rgrProtocol);
   rbTcp = new QRadioButton("TCP", rgrProtocol);
   rbUdp = new QRadioButton("UDP", rgrProtocol);
   layout->addWidget(rbTcp);
   layout->addWidget(rbUdp);
   rbTcp->setChecked(true);
-  btnOk = FormButton(this, "btnOk", "Ok", {166, 244, 75, 24});
-  btnCancel = FormButton(this, "btnCancel", "Cancel", {247, 244, 75, 24});
+  btnOk = FormButton(this, "btnOk", "Ok", {236, 202, 75, 24});
+  btnCancel = FormButton(this, "btnCancel", "Cancel", {317, 202, 75, 24});
   btnOk->setEnabled(false);
   for (QLineEdit* edit : {edtName, edtAddress, edtExternalPort, edtInternalPort})
     connect(edit, &QLineEdit::textChanged, this, [this] { SetButtonsState(); });

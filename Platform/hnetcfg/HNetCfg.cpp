@@ -489,8 +489,14 @@ GUID ConnectionGuid(std::string_view computer, std::string_view interfaceName) {
     return h;
   };
   const std::string key = std::string(computer) + '\\';
-  std::uint64_t a = fnv(fnv(0xCBF29CE484222325ull, key), interfaceName);
-  std::uint64_t b = fnv(fnv(0x84222325CBF29CE4ull, interfaceName), key);
+  // Mixed so that names one letter apart give GUIDs apart in every digit.
+  auto mix = [](std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  };
+  const std::uint64_t a = mix(fnv(fnv(0xCBF29CE484222325ull, key), interfaceName));
+  const std::uint64_t b = mix(fnv(fnv(0x84222325CBF29CE4ull, interfaceName), key) ^ a);
   GUID g;
   g.Data1 = static_cast<std::uint32_t>(a >> 32);
   g.Data2 = static_cast<std::uint16_t>(a >> 16);
