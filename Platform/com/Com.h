@@ -106,11 +106,18 @@ class IDispatch;
 // objects answer its late-binding calls with E_NOTIMPL (their callers bind early).
 inline constexpr IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
+// The machine's variant types, one set for every area (WMI's properties among them).
 using VARTYPE = std::uint16_t;
 constexpr VARTYPE VT_EMPTY = 0;
+constexpr VARTYPE VT_NULL = 1;
+constexpr VARTYPE VT_I2 = 2;
 constexpr VARTYPE VT_I4 = 3;
+constexpr VARTYPE VT_R4 = 4;
+constexpr VARTYPE VT_BSTR = 8;
 constexpr VARTYPE VT_DISPATCH = 9;
+constexpr VARTYPE VT_BOOL = 11;
 constexpr VARTYPE VT_UNKNOWN = 13;
+constexpr VARTYPE VT_UI4 = 19;
 
 // A VARIANT as its 16 bytes lie in memory (type, three reserved words, then the value), so one
 // passed by value is four 32-bit words. It carries a 32-bit integer or an interface; one holding
