@@ -83,11 +83,11 @@ TEST_F(WinlayerFormsTest, TheAddTaskDialogWantsANameAndAProgram) {
     dialog.findChild<QLineEdit*>("edtApplication")->setText(row.application);
     EXPECT_EQ(dialog.btnOk->isEnabled(), row.ok) << "'" << row.name << "' / '" << row.application << "'";
   }
+  // A headless screenshot, filled in, beside the test binary.
   dialog.show();
-  const fs::path shot = fs::path(::testing::TempDir()) / "add-task.png";
+  const fs::path shot = fs::read_symlink("/proc/self/exe").parent_path() / "add-task.png";
   ASSERT_TRUE(dialog.grab().save(QString::fromStdString(shot.string()), "PNG"));
   EXPECT_GT(fs::file_size(shot), 1000u);
-  fs::remove(shot);
 }
 
 TEST_F(WinlayerFormsTest, TheComponentsAskThroughTheDialogs) {
