@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -259,8 +260,14 @@ TEST_F(NTFireWallTest, APromptedMappingTakesTheDialogsAnswer) {
   PortMappingDialogPrompt() = saved;
 }
 
+// `ip addr` without the address lifetimes, which count down on their own.
+std::string IpAddr() {
+  static const std::regex lifetimes("(valid|preferred)_lft \\S+");
+  return std::regex_replace(zelvo::test::HostCommandOutput("ip addr"), lifetimes, "$1_lft");
+}
+
 TEST_F(NTFireWallTest, ConnectionActionsChangeTheStoreAndNeverTheHost) {
-  const std::string addrBefore = zelvo::test::HostCommandOutput("ip addr");
+  const std::string addrBefore = IpAddr();
   const std::string routeBefore = zelvo::test::HostCommandOutput("ip route");
   const std::string linkBefore = zelvo::test::HostCommandOutput("ip -o link");
   {
@@ -286,7 +293,7 @@ TEST_F(NTFireWallTest, ConnectionActionsChangeTheStoreAndNeverTheHost) {
       EXPECT_EQ(OleFailure([&] { c->Delete(); }), win::E_NOTIMPL) << "a LAN connection cannot be removed";
     }
   }
-  EXPECT_EQ(zelvo::test::HostCommandOutput("ip addr"), addrBefore);
+  EXPECT_EQ(IpAddr(), addrBefore);
   EXPECT_EQ(zelvo::test::HostCommandOutput("ip route"), routeBefore);
   EXPECT_EQ(zelvo::test::HostCommandOutput("ip -o link"), linkBefore);
 }
