@@ -15,6 +15,7 @@
 #include "Components/winlayer/tests/WinlayerTestSupport.h"
 #include "Platform/core/Time.h"
 #include "Platform/registry/MachineInfo.h"
+#include "Platform/registry/Registry.h"
 #include "Platform/services/Services.h"
 #include "Platform/taskscheduler/TaskDefinition.h"
 #include "tools/testsupport/TestSupport.h"
@@ -363,6 +364,13 @@ TEST_F(NTaskSchedulerTest, PromptedAddsAskAndACancelEndsSilently) {
   EXPECT_THROW(task->Triggers().Add(), EAbort);
   TNTaskScheduler again;
   EXPECT_EQ(Find(again, "Asked")->Triggers().Count(), 1);
+}
+
+TEST_F(NTaskSchedulerTest, AComputerWithoutTheSchedulerClassRaisesOnConstruction) {
+  ASSERT_EQ(win::RegDeleteTree(win::HKEY_LOCAL_MACHINE,
+                               "SOFTWARE\\Classes\\CLSID\\" + win::GuidToString(win::CLSID_CTaskScheduler)),
+            0);
+  EXPECT_EQ(OleRaised([] { TNTaskScheduler scheduler; }), win::REGDB_E_CLASSNOTREG);
 }
 
 TEST_F(NTaskSchedulerTest, ATaskBelongsInATaskListOnly) {
