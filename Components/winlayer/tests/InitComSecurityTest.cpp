@@ -32,14 +32,18 @@ TEST(InitComSecurityTest, EachThreadGetsAnApartmentAndTheProcessItsSecurityOnce)
   }).join();
 }
 
-TEST(InitComSecurityTest, TheProgramsStartHookPreparesTheMainThread) {
+TEST(InitComSecurityTest, TheProgramsStartHookPreparesTheThreadThatStarts) {
   // This program links the unit, so its hook is in place.
   const win::ProgramStartHook hook = win::SetProgramStartHook(nullptr);
   ASSERT_NE(hook, nullptr) << "a program that links the unit has its hook installed";
   win::SetProgramStartHook(hook);
-  EXPECT_FALSE(ComSecurityInitialized());
-  win::RunProgramStartHook();
-  EXPECT_TRUE(ComSecurityInitialized());
+  // A thread of its own stands for the program's main thread, whatever this process did before.
+  std::thread([] {
+    EXPECT_FALSE(ComSecurityInitialized());
+    win::RunProgramStartHook();
+    EXPECT_TRUE(ComSecurityInitialized());
+    EXPECT_EQ(win::CoInitializeEx(nullptr, win::COINIT_MULTITHREADED), win::RPC_E_CHANGED_MODE);
+  }).join();
   EXPECT_EQ(win::CoSecurityImpersonationLevel(), win::RPC_C_IMP_LEVEL_IMPERSONATE);
 }
 
