@@ -126,10 +126,10 @@ struct VARIANT {
   VARTYPE vt = VT_EMPTY;
   std::uint16_t wReserved1 = 0, wReserved2 = 0, wReserved3 = 0;
   union {
-    std::int32_t lVal = 0;
-    IUnknown* punkVal;    // VT_UNKNOWN
-    IDispatch* pdispVal;  // VT_DISPATCH
-    std::uint64_t bits;
+    std::uint64_t bits = 0;  // all eight bytes zero in a new VARIANT
+    std::int32_t lVal;       // VT_I4
+    IUnknown* punkVal;       // VT_UNKNOWN
+    IDispatch* pdispVal;     // VT_DISPATCH
   };
 };
 static_assert(sizeof(VARIANT) == 16);
