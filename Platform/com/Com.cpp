@@ -160,6 +160,60 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsContext, REFI
   return hr;
 }
 
+namespace {
+
+struct ProcessSecurity {
+  std::mutex lock;
+  bool set = false;
+  DWORD impersonation = 0;
+  ProgramStartHook startHook = nullptr;
+};
+
+ProcessSecurity& Security() {
+  static ProcessSecurity s;
+  return s;
+}
+
+}  // namespace
+
+HRESULT CoInitializeSecurity(void*, LONG, void*, void*, DWORD, DWORD impLevel, void*, DWORD, void*) {
+  if (t_apartment.entered == 0) return CO_E_NOTINITIALIZED;
+  ProcessSecurity& s = Security();
+  std::lock_guard guard(s.lock);
+  if (s.set) return RPC_E_TOO_LATE;
+  s.set = true;
+  s.impersonation = impLevel;
+  return S_OK;
+}
+
+DWORD CoSecurityImpersonationLevel() {
+  ProcessSecurity& s = Security();
+  std::lock_guard guard(s.lock);
+  return s.impersonation;
+}
+
+ProgramStartHook SetProgramStartHook(ProgramStartHook hook) {
+  ProcessSecurity& s = Security();
+  std::lock_guard guard(s.lock);
+  return std::exchange(s.startHook, hook);
+}
+
+void RunProgramStartHook() {
+  ProgramStartHook hook;
+  {
+    ProcessSecurity& s = Security();
+    std::lock_guard guard(s.lock);
+    hook = s.startHook;
+  }
+  if (hook) hook();
+}
+
+void VariantClear(VARIANT* v) {
+  if (!v) return;
+  if ((v->vt == VT_UNKNOWN || v->vt == VT_DISPATCH) && v->punkVal) v->punkVal->Release();
+  *v = VARIANT{};
+}
+
 void* CoTaskMemAlloc(std::size_t size) { return std::malloc(size ? size : 1); }
 
 void CoTaskMemFree(void* memory) { std::free(memory); }

@@ -66,6 +66,7 @@ constexpr HRESULT CO_E_NOTINITIALIZED = static_cast<HRESULT>(0x800401F0);
 constexpr HRESULT CO_E_ERRORINDLL = static_cast<HRESULT>(0x800401F9);
 constexpr HRESULT CO_E_CLASSSTRING = static_cast<HRESULT>(0x800401F3);
 constexpr HRESULT RPC_E_CHANGED_MODE = static_cast<HRESULT>(0x80010106);
+constexpr HRESULT RPC_E_TOO_LATE = static_cast<HRESULT>(0x80010119);
 
 constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
 constexpr bool FAILED(HRESULT hr) { return hr < 0; }
@@ -99,21 +100,37 @@ class IClassFactory : public IUnknown {
   ~IClassFactory() = default;
 };
 
+class IDispatch;
+
 // {00020400-0000-0000-C000-000000000046}. Dual interfaces derive from it; the machine's own
 // objects answer its late-binding calls with E_NOTIMPL (their callers bind early).
 inline constexpr IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
+// The machine's variant types, one set for every area (WMI's properties among them).
 using VARTYPE = std::uint16_t;
 constexpr VARTYPE VT_EMPTY = 0;
+constexpr VARTYPE VT_NULL = 1;
+constexpr VARTYPE VT_I2 = 2;
 constexpr VARTYPE VT_I4 = 3;
+constexpr VARTYPE VT_R4 = 4;
+constexpr VARTYPE VT_BSTR = 8;
+constexpr VARTYPE VT_DISPATCH = 9;
+constexpr VARTYPE VT_BOOL = 11;
+constexpr VARTYPE VT_UNKNOWN = 13;
+constexpr VARTYPE VT_UI4 = 19;
 
 // A VARIANT as its 16 bytes lie in memory (type, three reserved words, then the value), so one
-// passed by value is four 32-bit words. Only 32-bit integers are carried.
+// passed by value is four 32-bit words. It carries a 32-bit integer or an interface; one holding
+// an interface owns one reference to it, which VariantClear releases.
 struct VARIANT {
   VARTYPE vt = VT_EMPTY;
   std::uint16_t wReserved1 = 0, wReserved2 = 0, wReserved3 = 0;
-  std::int32_t lVal = 0;
-  std::int32_t padding = 0;
+  union {
+    std::uint64_t bits = 0;  // all eight bytes zero in a new VARIANT
+    std::int32_t lVal;       // VT_I4
+    IUnknown* punkVal;       // VT_UNKNOWN
+    IDispatch* pdispVal;     // VT_DISPATCH
+  };
 };
 static_assert(sizeof(VARIANT) == 16);
 
@@ -127,6 +144,25 @@ class IDispatch : public IUnknown {
 
  protected:
   ~IDispatch() = default;
+};
+
+// Releases an interface the VARIANT holds and leaves it VT_EMPTY.
+void VariantClear(VARIANT* v);
+
+// {00020404-0000-0000-C000-000000000046}: a walk over VARIANTs, as a collection's _NewEnum gives.
+inline constexpr IID IID_IEnumVARIANT = {0x00020404, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+class IEnumVARIANT : public IUnknown {
+ public:
+  // Up to `count` items into `items`: S_OK when all were given, S_FALSE when fewer. Each item
+  // handed out holds its own reference.
+  virtual HRESULT Next(ULONG count, VARIANT* items, ULONG* fetched) = 0;
+  virtual HRESULT Skip(ULONG count) = 0;
+  virtual HRESULT Reset() = 0;
+  virtual HRESULT Clone(IEnumVARIANT** copy) = 0;
+
+ protected:
+  ~IEnumVARIANT() = default;
 };
 
 // The export every in-process server has.
@@ -150,6 +186,25 @@ constexpr DWORD CLSCTX_ALL = 0x17;
 HRESULT CoInitializeEx(void* reserved, DWORD coInit);
 HRESULT CoInitialize(void* reserved);
 void CoUninitialize();
+
+// The process's COM security, set once: the first call from a thread with COM gives S_OK, every
+// later one in the process RPC_E_TOO_LATE (CO_E_NOTINITIALIZED on a thread without COM, which
+// does not count as the call). The machine keeps the levels asked for; its objects are all in
+// process, so nothing is authenticated.
+constexpr DWORD RPC_C_AUTHN_LEVEL_DEFAULT = 0;
+constexpr DWORD RPC_C_IMP_LEVEL_IMPERSONATE = 3;
+constexpr DWORD EOAC_NONE = 0;
+HRESULT CoInitializeSecurity(void* securityDescriptor, LONG authServices, void* authServiceList, void* reserved1,
+                             DWORD authnLevel, DWORD impLevel, void* authList, DWORD capabilities, void* reserved3);
+// The impersonation level the process's security was set to; 0 while it is not set.
+DWORD CoSecurityImpersonationLevel();
+
+// The hook a program runs as it starts (its application's initialisation), before its first
+// window. Setting one returns the hook it replaces, which the new hook is expected to run.
+using ProgramStartHook = void (*)();
+ProgramStartHook SetProgramStartHook(ProgramStartHook hook);
+// Runs the installed hook, if any; a program calls this once at start.
+void RunProgramStartHook();
 
 // CO_E_NOTINITIALIZED on a thread without COM; REGDB_E_CLASSNOTREG for a class neither the
 // machine nor HKEY_CLASSES_ROOT knows; the loader's error as an HRESULT when the server does not

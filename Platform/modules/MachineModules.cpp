@@ -28,7 +28,7 @@ namespace {
 // of the 9x remote administration kit and is not part of the machine.
 const char* const kSystemModules[] = {"advapi32.dll", "netapi32.dll", "kernel32.dll", "user32.dll", "mpr.dll",
                                       "secur32.dll",  "wtsapi32.dll", "apphelp.dll",  "msi.dll",  "security.dll",
-                                      "powrprof.dll", "rasapi32.dll"};
+                                      "powrprof.dll", "rasapi32.dll", "netshell.dll"};
 
 struct Module {
   std::string name;  // lower-case name of a system module; the path given for a shared object

@@ -19,17 +19,18 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/com/Com.h"
 #include "Platform/core/WinTypes.h"
 
 namespace win::wmi {
 
-using HRESULT = std::int32_t;
-constexpr HRESULT S_OK = 0;
-constexpr HRESULT S_FALSE = 1;
+using win::HRESULT;
+using win::S_FALSE;
+using win::S_OK;
 constexpr HRESULT WBEM_S_FALSE = 1;
 constexpr HRESULT WBEM_S_TIMEDOUT = 0x00040004;
-constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003);
-constexpr HRESULT CO_E_NOTINITIALIZED = static_cast<HRESULT>(0x800401F0);
+using win::CO_E_NOTINITIALIZED;
+using win::E_POINTER;
 constexpr HRESULT DISP_E_TYPEMISMATCH = static_cast<HRESULT>(0x80020005);
 constexpr HRESULT WBEM_E_NOT_FOUND = static_cast<HRESULT>(0x80041002);
 constexpr HRESULT WBEM_E_INVALID_PARAMETER = static_cast<HRESULT>(0x80041008);
@@ -37,17 +38,25 @@ constexpr HRESULT WBEM_E_INVALID_NAMESPACE = static_cast<HRESULT>(0x8004100E);
 constexpr HRESULT WBEM_E_INVALID_CLASS = static_cast<HRESULT>(0x80041010);
 constexpr HRESULT WBEM_E_INVALID_QUERY = static_cast<HRESULT>(0x80041017);
 constexpr HRESULT WBEM_E_INVALID_QUERY_TYPE = static_cast<HRESULT>(0x80041018);
-constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
+using win::SUCCEEDED;
 
 constexpr long WBEM_FLAG_RETURN_IMMEDIATELY = 0x10;
 constexpr long WBEM_FLAG_FORWARD_ONLY = 0x20;
 constexpr long WBEM_INFINITE = -1;
 
-// Variant types the properties take (WMI hands uint16 and uint32 properties as VT_I4).
-enum VARTYPE : std::uint16_t {
-  VT_EMPTY = 0, VT_NULL = 1, VT_I2 = 2, VT_I4 = 3, VT_R4 = 4, VT_BSTR = 8, VT_BOOL = 11, VT_UI4 = 19
-};
+// Variant types the properties take, COM's (WMI hands uint16 and uint32 properties as VT_I4).
+using win::VARTYPE;
+using win::VT_BOOL;
+using win::VT_BSTR;
+using win::VT_EMPTY;
+using win::VT_I2;
+using win::VT_I4;
+using win::VT_NULL;
+using win::VT_R4;
+using win::VT_UI4;
 
+// A property's value as WMI's callers take it: COM's variant types, the text owned by value
+// (the COM VARIANT's 16 bytes carry numbers and interfaces only).
 struct VARIANT {
   VARTYPE vt = VT_EMPTY;
   std::int32_t lVal = 0;

@@ -4,12 +4,14 @@
 #include <ostream>
 #include <sstream>
 
+#include "Components/winlayer/Classes.h"
 #include "Components/winlayer/NTCommon.h"
 #include "Components/winlayer/NTException.h"
 #include "Components/winlayer/NTLogon.h"
 #include "Components/winlayer/NTShare.h"
 #include "Components/winlayer/Privileg.h"
 #include "Platform/netapi/NetApi.h"
+#include "tools/admin/AdminTasks.h"
 
 namespace zelvo::admin {
 
@@ -19,6 +21,7 @@ using winlayer::ENTException;
 
 constexpr const char* kUsage =
     "usage: zelvo-admin [users | groups | rights | shares | sessions | logon <user> [<domain>]]\n"
+    "       zelvo-admin tasks | connections\n"
     "  without a command: users, groups, rights, shares and sessions\n"
     "  logon reads the password from standard input\n";
 
@@ -140,6 +143,8 @@ int RunAdmin(const std::vector<std::string>& args, std::istream& in, std::ostrea
     else if (command == "rights" && args.size() == 1) Rights(out);
     else if (command == "shares" && args.size() == 1) Shares(out);
     else if (command == "sessions" && args.size() == 1) Sessions(out);
+    else if (command == "tasks" && args.size() == 1) Tasks(out);
+    else if (command == "connections" && args.size() == 1) Connections(out);
     else if (command == "logon" && (args.size() == 2 || args.size() == 3))
       return Logon(args[1], args.size() == 3 ? args[2] : std::string(), in, out, err);
     else {
@@ -149,6 +154,9 @@ int RunAdmin(const std::vector<std::string>& args, std::istream& in, std::ostrea
     return 0;
   } catch (const ENTException& e) {
     err << "zelvo-admin: " << e.Message() << "\n";
+    return 2;
+  } catch (const winlayer::EOleSysError& e) {
+    err << "zelvo-admin: " << e.what() << "\n";
     return 2;
   }
 }

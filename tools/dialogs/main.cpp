@@ -4,12 +4,16 @@
 //   zelvo-dialogs wait [--save <file.png>]            the wait window as "Optimize all" shows it
 //   zelvo-dialogs review [--save <file.png>]          the shortcut cleaner's review dialog over a
 //                                                     scan of the machine (it changes nothing)
+//   zelvo-dialogs add-task|create-trigger|add-port [--save <file.png>]
+//                                                     the administration library's dialogs; OK
+//                                                     prints the answer (nothing is created)
 // With --save the window is drawn into a PNG file instead of waiting for the user; without a
 // display the program draws offscreen.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include <QApplication>
@@ -19,6 +23,10 @@
 #include "Linkrit/LK_Common.h"
 #include "Linkrit/SearchEngine.h"
 #include "Linkrit/ui/ufrmLKResult.h"
+#include <QLineEdit>
+
+#include "Components/winlayer/WinlayerForms.h"
+#include "Platform/com/Com.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Units/ZVDisplay.h"
 #include "Units/ZVMessageBox.h"
@@ -31,7 +39,7 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: zelvo-dialogs questionnaire|wait|review [--save <file.png>]\n");
+  std::fprintf(stderr, "usage: zelvo-dialogs questionnaire|wait|review|add-task|create-trigger|add-port [--save <file.png>]\n");
   return 2;
 }
 
@@ -98,19 +106,48 @@ int Review(const char* save) {
   return 0;
 }
 
+// One of the administration library's dialogs: drawn with --save, else shown and its answer printed.
+int AdminDialog(const std::string& what, const char* save) {
+  std::unique_ptr<QDialog> dialog;
+  if (what == "add-task") dialog = std::make_unique<winlayer::TFrmAddTask>();
+  else if (what == "create-trigger") dialog = std::make_unique<winlayer::TFrmCreateTrigger>();
+  else dialog = std::make_unique<winlayer::TFrmAddPort>();
+  if (save) {
+    dialog->show();
+    return Save(*dialog, save) ? 0 : 1;
+  }
+  if (dialog->exec() != QDialog::Accepted) {
+    std::printf("Cancel\n");
+    return 0;
+  }
+  if (auto* task = dynamic_cast<winlayer::TFrmAddTask*>(dialog.get()))
+    std::printf("OK; task %s, application %s\n", task->edtTaskName->text().trimmed().toUtf8().constData(),
+                task->edtApplication->text().trimmed().toUtf8().constData());
+  else if (auto* trigger = dynamic_cast<winlayer::TFrmCreateTrigger*>(dialog.get()))
+    std::printf("OK; trigger type %d\n", trigger->SelectedType());
+  else if (auto* port = dynamic_cast<winlayer::TFrmAddPort*>(dialog.get()))
+    std::printf("OK; %s %s %s:%s -> %s\n", port->edtName->text().toUtf8().constData(), port->Udp() ? "UDP" : "TCP",
+                port->edtAddress->text().toUtf8().constData(), port->edtInternalPort->text().toUtf8().constData(),
+                port->edtExternalPort->text().toUtf8().constData());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2 && !(argc == 4 && std::strcmp(argv[2], "--save") == 0)) return Usage();
   const std::string what = argv[1];
-  if (what != "questionnaire" && what != "wait" && what != "review") return Usage();
+  const bool admin = what == "add-task" || what == "create-trigger" || what == "add-port";
+  if (what != "questionnaire" && what != "wait" && what != "review" && !admin) return Usage();
   Units::DrawOffscreenWithoutDisplay();
   win::machine::SetProgramIs32Bit(true);  // as the suite's desktop programs are
   QApplication app(argc, argv);
+  win::RunProgramStartHook();
   Units::InstallQtMessageBoxHandler();
   const char* save = argc == 4 ? argv[3] : nullptr;
   try {
     if (what == "review") return Review(save);
+    if (admin) return AdminDialog(what, save);
     return what == "questionnaire" ? Questionnaire(save) : Wait(save);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zelvo-dialogs: %s\n", e.what());

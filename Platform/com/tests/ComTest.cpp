@@ -161,3 +161,61 @@ TEST_F(ComTest, TheMachinesOwnClassesNeedNoRegistration) {
   ASSERT_NE(memory, nullptr);
   CoTaskMemFree(memory);
 }
+
+TEST(ComSecurityTest, SetOncePerProcessFromAThreadWithCom) {
+  EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT, RPC_C_IMP_LEVEL_IMPERSONATE,
+                                 nullptr, EOAC_NONE, nullptr),
+            CO_E_NOTINITIALIZED)
+      << "without COM the call does not count";
+  EXPECT_EQ(CoSecurityImpersonationLevel(), 0u);
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+  EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, 0, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, 0, nullptr), S_OK);
+  EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, 0, 2, nullptr, 0, nullptr), RPC_E_TOO_LATE);
+  std::thread([] {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, 0, 2, nullptr, 0, nullptr), RPC_E_TOO_LATE)
+        << "the process's, not the thread's";
+  }).join();
+  EXPECT_EQ(CoSecurityImpersonationLevel(), RPC_C_IMP_LEVEL_IMPERSONATE) << "the first call's level stays";
+  CoUninitialize();
+}
+
+namespace {
+int g_hookOrder = 0;
+int g_firstRanAt = 0, g_secondRanAt = 0;
+ProgramStartHook g_beforeSecond = nullptr;
+void FirstHook() { g_firstRanAt = ++g_hookOrder; }
+void SecondHook() {
+  if (g_beforeSecond) g_beforeSecond();
+  g_secondRanAt = ++g_hookOrder;
+}
+}  // namespace
+
+TEST(ComSecurityTest, AStartHookReplacesTheOneBeforeAndMayRunIt) {
+  const ProgramStartHook original = SetProgramStartHook(&FirstHook);
+  g_beforeSecond = SetProgramStartHook(&SecondHook);
+  EXPECT_EQ(g_beforeSecond, &FirstHook);
+  RunProgramStartHook();
+  EXPECT_EQ(g_firstRanAt, 1);
+  EXPECT_EQ(g_secondRanAt, 2);
+  SetProgramStartHook(original);
+}
+
+TEST(ComSecurityTest, AVariantOwnsTheInterfaceItHolds) {
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+  ASSERT_EQ(RegisterServer(CLSID_TestObject, kServer), ERROR_SUCCESS);
+  ComPtr<IUnknown> object;
+  ASSERT_EQ(CoCreateInstance(CLSID_TestObject, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, object.put()), S_OK);
+  VARIANT v;
+  v.vt = VT_UNKNOWN;
+  v.punkVal = object.get();
+  object->AddRef();
+  EXPECT_EQ(object->AddRef(), 3u);
+  object->Release();
+  VariantClear(&v);
+  EXPECT_EQ(v.vt, VT_EMPTY);
+  EXPECT_EQ(object->AddRef(), 2u) << "the VARIANT's reference went with it";
+  object->Release();
+  static_assert(sizeof(VARIANT) == 16);
+  CoUninitialize();
+}

@@ -15,7 +15,7 @@ namespace {
 
 struct Com {
   Com() { CoInitialize(); }
-  ~Com() { CoUninitialize(); }
+  ~Com() { wmi::CoUninitialize(); }
 };
 
 std::shared_ptr<IEnumWbemClassObject> Query() {
@@ -58,7 +58,7 @@ TEST_F(WmiTest, OperatingSystemIsTheMachinesOwnWhateverTheLayers) {
     ASSERT_TRUE(e) << r.name;
     std::shared_ptr<IWbemClassObject> os;
     ASSERT_EQ(e->Next(WBEM_INFINITE, &os), S_OK) << r.name;
-    VARIANT v;
+    wmi::VARIANT v;
     ASSERT_EQ(os->Get("Version", &v), S_OK) << r.name;
     EXPECT_EQ(v.vt, VT_BSTR) << r.name;
     EXPECT_EQ(v.bstrVal, r.text) << r.name;
@@ -114,7 +114,7 @@ TEST_F(WmiTest, ALateAnswerTimesOutAndComesLater) {
 TEST(WmiVariantTest, ChangeType) {
   struct Row {
     const char* name;
-    VARIANT from;
+    wmi::VARIANT from;
     VARTYPE to;
     HRESULT hr;
     std::int32_t number;
@@ -128,7 +128,7 @@ TEST(WmiVariantTest, ChangeType) {
       {"null", {VT_NULL, 0, ""}, VT_BSTR, DISP_E_TYPEMISMATCH, 0, ""},
   };
   for (auto const& r : rows) {
-    VARIANT out;
+    wmi::VARIANT out;
     EXPECT_EQ(VariantChangeType(&out, r.from, r.to), r.hr) << r.name;
     if (r.hr != S_OK) continue;
     EXPECT_EQ(out.vt, r.to) << r.name;
@@ -152,7 +152,7 @@ TEST_F(WmiTest, WinSATGivesTheMachinesGraphicsScore) {
     if (hr != S_OK) return out;
     std::shared_ptr<IWbemClassObject> o;
     while (e->Next(WBEM_INFINITE, &o) == S_OK) {
-      VARIANT v;
+      wmi::VARIANT v;
       EXPECT_EQ(o->Get("GraphicsScore", &v), S_OK);
       EXPECT_EQ(v.vt, VT_R4);
       out = v.fltVal;

@@ -188,3 +188,31 @@ TEST_F(AdminTool, ARefusalTellsNoAccountApart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AdminTool, TasksAndConnectionsOfTheDefaultMachine) {
+  const Result tasks = Admin({"tasks"});
+  ASSERT_EQ(tasks.code, 0) << tasks.err;
+  std::istringstream lines(tasks.out);
+  bool consolidator = false, optin = false;
+  for (std::string line; std::getline(lines, line);) {
+    // "  \...\Consolidator    next run 2026-12-16 19:00": a date and a time.
+    if (Has(line, "\\Consolidator ")) consolidator = line.size() > 16 && line[line.size() - 3] == ':' && Has(line, "next run 2");
+    if (Has(line, "\\OptinNotification ")) optin = Has(line, "next run at logon");
+  }
+  EXPECT_TRUE(consolidator) << tasks.out;
+  EXPECT_TRUE(optin) << tasks.out;
+
+  const Result connections = Admin({"connections"});
+  ASSERT_EQ(connections.code, 0) << connections.err;
+  std::istringstream links(zelvo::test::HostCommandOutput("ip -o link"));
+  for (std::string line; std::getline(links, line);) {
+    std::string name = line.substr(line.find(": ") + 2);
+    name.resize(std::min(name.find(": "), name.find('@')));
+    EXPECT_TRUE(Has(connections.out, "\n  " + name + "  {")) << name << "\n" << connections.out;
+  }
+  EXPECT_TRUE(Has(connections.out, "firewall on, sharing off")) << connections.out;
+}
+
+}  // namespace
