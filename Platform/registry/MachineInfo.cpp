@@ -440,6 +440,20 @@ DWORD ComputerForServer(std::string_view server, NetworkComputer* out) {
   return ERROR_SUCCESS;
 }
 
+std::vector<NetworkComputer> NetworkComputers() {
+  std::vector<NetworkComputer> out;
+  HKEY key = nullptr;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kNetwork, 0, KEY_READ | KEY_WOW64_64KEY, &key) != 0) return out;
+  RegKey hold(key);
+  std::string name;
+  for (DWORD i = 0; RegEnumKeyEx(key, i, &name) == 0; ++i) {
+    NetworkComputer c;
+    if (!IsThisComputer(name) && ComputerForServer(name, &c) == ERROR_SUCCESS) out.push_back(std::move(c));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
+}
+
 DWORD AddNetworkComputer(std::string_view name, const fs::path& folder, std::string_view domain) {
   name = BareServerName(name);
   if (name.empty() || name.size() > kMaxComputerName || name.find_first_of("\\/") != std::string_view::npos ||

@@ -100,6 +100,9 @@ struct NetworkComputer {
 DWORD ComputerForServer(std::string_view server, NetworkComputer* out);
 // True when the server name means this computer.
 bool IsThisComputer(std::string_view server);
+// The computers of the network the settings name and that are reachable, this one excluded, in
+// the order of their names.
+std::vector<NetworkComputer> NetworkComputers();
 // Names a machine folder as a computer of the network (set-up and tests; needs write access to
 // HKLM). `domain` is the domain a controller serves, empty for a workgroup computer.
 DWORD AddNetworkComputer(std::string_view name, const std::filesystem::path& folder, std::string_view domain = {});
