@@ -19,8 +19,8 @@
 // from the resume position on.
 //
 // The machine never writes the host's account files. Accounts and local groups the computer
-// keeps itself can be changed (below), and the server's shares (below); every other change
-// (global groups, domain membership) is refused: ERROR_ACCESS_DENIED for a caller who is not an
+// keeps itself can be changed (below), the server's shares and settings and the computer's
+// domain membership (below); every other change (messages) is refused: ERROR_ACCESS_DENIED for a caller who is not an
 // elevated administrator, ERROR_NOT_SUPPORTED for one who is.
 #include <cstdint>
 #include <optional>

@@ -110,8 +110,8 @@ DWORD AddNetworkComputer(std::string_view name, const std::filesystem::path& fol
 std::string MachineSidOf(const std::filesystem::path& folder);
 
 // The domain this computer is a member of: the machine's setting HKLM\SOFTWARE\Zelvo\Machine
-// "Domain" (set-up and tests), empty for a workgroup computer (the default). Joining through the
-// LAN Manager calls stays refused; the setting stands for a computer that was joined before.
+// "Domain", empty for a workgroup computer (the default). NetJoinDomain and NetUnjoinDomain set
+// it; set-up and tests may too.
 std::string JoinedDomain();
 DWORD SetJoinedDomain(std::string_view domain);
 
