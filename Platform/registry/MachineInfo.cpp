@@ -466,6 +466,33 @@ DWORD AddNetworkComputer(std::string_view name, const fs::path& folder, std::str
   }));
 }
 
+DWORD SetNetworkComputerIdentity(std::string_view name, const fs::path& folder) {
+  std::random_device rd;
+  std::uniform_int_distribution<std::uint32_t> part(1u << 24, 0xFFFFFFFFu);
+  std::string const sid =
+      "S-1-5-21-" + std::to_string(part(rd)) + "-" + std::to_string(part(rd)) + "-" + std::to_string(part(rd));
+  RegKey hklm;
+  LONG e = RegConnectRegistry("\\\\" + std::string(BareServerName(name)), HKEY_LOCAL_MACHINE, hklm.put());
+  for (const char* key : {"SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
+                          "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName"})
+    if (!e) e = RegSetString(hklm.get(), key, "ComputerName", UpcaseName(BareServerName(name)));
+  if (!e) e = RegSetString(hklm.get(), "SAM\\SAM\\Domains\\Account", "MachineSid", sid);
+  if (e) return static_cast<DWORD>(e);
+  // What the machine's owner publishes for other accounts follows its SAM.
+  std::ofstream published(folder / reg::kRegistryDir / reg::kPublicDir / reg::kMachineSidFile, std::ios::trunc);
+  published << sid << "\n";
+  return published.flush() ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+}
+
+DWORD CreateNetworkComputer(std::string_view name, const fs::path& folder, std::string_view domain) {
+  if (folder.is_relative() || folder.lexically_normal() == Folder().lexically_normal())
+    return ERROR_INVALID_PARAMETER;
+  if (!IsWhole(folder))
+    if (DWORD e = Build(folder)) return e;
+  if (DWORD e = AddNetworkComputer(name, folder, domain)) return e;
+  return SetNetworkComputerIdentity(name, folder);
+}
+
 std::string MachineSidOf(const fs::path& folder) { return PublishedMachineSid(folder).value_or(""); }
 
 void ResetCaches() {

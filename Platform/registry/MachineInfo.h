@@ -106,6 +106,13 @@ std::vector<NetworkComputer> NetworkComputers();
 // Names a machine folder as a computer of the network (set-up and tests; needs write access to
 // HKLM). `domain` is the domain a controller serves, empty for a workgroup computer.
 DWORD AddNetworkComputer(std::string_view name, const std::filesystem::path& folder, std::string_view domain = {});
+// Gives the machine in `folder`, which this machine names as computer `name`, an identity of its
+// own: that computer name and a new machine SID (set-up and tests).
+DWORD SetNetworkComputerIdentity(std::string_view name, const std::filesystem::path& folder);
+// Makes `folder` a machine of its own (from the default machine, unless it holds one already),
+// names it as computer `name` of the network, with `domain` when it controls one, and gives it
+// its identity. Needs write access to HKLM.
+DWORD CreateNetworkComputer(std::string_view name, const std::filesystem::path& folder, std::string_view domain = {});
 // The machine SID of the machine in `folder`, as its owner publishes it; empty when unknown.
 std::string MachineSidOf(const std::filesystem::path& folder);
 
