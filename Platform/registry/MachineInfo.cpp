@@ -487,9 +487,11 @@ DWORD SetNetworkComputerIdentity(std::string_view name, const fs::path& folder) 
 DWORD CreateNetworkComputer(std::string_view name, const fs::path& folder, std::string_view domain) {
   if (folder.is_relative() || folder.lexically_normal() == Folder().lexically_normal())
     return ERROR_INVALID_PARAMETER;
+  // Naming it first needs the rights the rest needs, so a caller without them builds nothing; a
+  // name whose folder holds no whole machine reaches nothing.
+  if (DWORD e = AddNetworkComputer(name, folder, domain)) return e;
   if (!IsWhole(folder))
     if (DWORD e = Build(folder)) return e;
-  if (DWORD e = AddNetworkComputer(name, folder, domain)) return e;
   return SetNetworkComputerIdentity(name, folder);
 }
 

@@ -90,6 +90,11 @@ TEST_F(MachineToolTest, ComputerAddMakesAMachineTheNetworkReaches) {
             folder.string());
   EXPECT_EQ(Tool({"computer", "add", "x"}).code, 2);
   EXPECT_EQ(Tool({"computer", "add", "self", MachinePath().string()}).code, 1) << "this machine is no other";
+  if (!RunningAsRoot()) return;
+  // A standard user names no computer and builds nothing.
+  fs::permissions(dir.path(), fs::perms::all);
+  EXPECT_EQ(Tool({"computer", "add", "mine", (dir.path() / "mine").string()}, true).code, 1);
+  EXPECT_FALSE(fs::exists(dir.path() / "mine"));
 }
 
 // ------------------------------------------------------------------ shortcuts
