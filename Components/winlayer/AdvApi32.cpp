@@ -35,6 +35,8 @@ BindingUnit& AdvApi32Unit() {
                               {"RegEnumKeyEx", "RegEnumKeyExA"},
                               {"RegQueryValueEx", "RegQueryValueExA"},
                               {"InitiateSystemShutdownEx", "InitiateSystemShutdownExA"},
+                              {"InitiateSystemShutdown", "InitiateSystemShutdownA"},
+                              {"AbortSystemShutdown", "AbortSystemShutdownA"},
                               {"RegEnumValue", "RegEnumValueA"},
                               {"RegQueryInfoKey", "RegQueryInfoKeyA"},
                               {"CredEnumerate", "CredEnumerateW"},

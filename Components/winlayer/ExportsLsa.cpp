@@ -1,6 +1,8 @@
-// LSA account-rights exports of the machine's advapi32.dll.
+// LSA exports of the machine's advapi32.dll (account rights, the audit policy) and its
+// shutdown requests.
 #include "Components/winlayer/LsaApi.h"
 #include "Components/winlayer/ModuleExports.h"
+#include "Platform/netapi/NetApi.h"
 #include "Platform/security/Token.h"
 
 namespace winlayer::modules {
@@ -17,6 +19,11 @@ void AddLsaExports(std::vector<ExportEntry>& out) {
   add("LsaRemoveAccountRights", ToProc(static_cast<PLsaRemoveAccountRights>(&win::LsaRemoveAccountRights)));
   add("LsaQueryInformationPolicy",
       ToProc(static_cast<PLsaQueryInformationPolicy>(&win::LsaQueryInformationPolicy)));
+  add("LsaSetInformationPolicy", ToProc(&win::LsaSetInformationPolicy));
+  // Shutdown requests, which the machine records and never carries out.
+  add("InitiateSystemShutdownExA", ToProc(&win::InitiateSystemShutdownEx));
+  add("InitiateSystemShutdownA", ToProc(&win::InitiateSystemShutdown));
+  add("AbortSystemShutdownA", ToProc(&win::AbortSystemShutdown));
   add("LsaFreeMemory", ToProc(static_cast<PLsaFreeMemory>(&win::LsaFreeMemory)));
   add("LookupPrivilegeDisplayNameW",
       ToProc(static_cast<PLookupPrivilegeDisplayName>(&win::LookupPrivilegeDisplayName)));

@@ -60,6 +60,10 @@ void AddNetApiExports(std::vector<ExportEntry>& out) {
   add("NetMessageNameDel", ToProc(&win::NetMessageNameDel));
   add("NetMessageBufferSend", ToProc(&win::NetMessageBufferSend));
   add("NetJoinDomain", ToProc(&win::NetJoinDomain));
+  // The server's facts.
+  add("NetServerGetInfo", ToProc(&win::NetServerGetInfo));
+  add("NetRemoteTOD", ToProc(&win::NetRemoteTOD));
+  add("NetServerDiskEnum", ToProc(&win::NetServerDiskEnum));
   add("NetUnjoinDomain", ToProc(&win::NetUnjoinDomain));
 }
 

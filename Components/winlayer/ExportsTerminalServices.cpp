@@ -51,6 +51,12 @@ void AddTerminalServicesExports(std::vector<ExportEntry>& out) {
   mpr("WNetOpenEnumA", ToProc(static_cast<PWNetOpenEnum>(&win::WNetOpenEnum)));
   mpr("WNetEnumResourceA", ToProc(static_cast<PWNetEnumResource>(&win::WNetEnumResource)));
   mpr("WNetCloseEnum", ToProc(static_cast<PWNetCloseEnum>(&win::WNetCloseEnum)));
+  mpr("WNetGetResourceInformationA", ToProc(static_cast<PWNetGetResourceInformation>(&win::WNetGetResourceInformation)));
+  mpr("WNetGetResourceParentA", ToProc(static_cast<PWNetGetResourceParent>(&win::WNetGetResourceParent)));
+  mpr("WNetGetProviderNameA", ToProc(static_cast<PWNetGetProviderName>(&win::WNetGetProviderName)));
+  mpr("WNetGetNetworkInformationA", ToProc(static_cast<PWNetGetNetworkInformation>(&win::WNetGetNetworkInformation)));
+  mpr("MultinetGetConnectionPerformanceA",
+      ToProc(static_cast<PMultinetGetConnectionPerformance>(&win::MultinetGetConnectionPerformance)));
 }
 
 }  // namespace winlayer::modules

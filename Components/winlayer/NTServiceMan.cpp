@@ -170,6 +170,10 @@ win::DWORD StringToFailureActionType(const std::string& text) {
   std::string upper = win::UpcaseName(text);
   for (win::DWORD v = 0; v < 4; ++v)
     if (FailureActionTypeToString(v) == upper) return v;
+  return StrToDWORD(text);
+}
+
+win::DWORD StrToDWORD(const std::string& text) {
   std::size_t used = 0;
   unsigned long value = 0;
   try {

@@ -172,6 +172,9 @@ class EConvertError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A whole decimal text as a number; anything else raises EConvertError.
+win::DWORD StrToDWORD(const std::string& text);
+
 struct TServiceLockStatus {
   win::DWORD fIsLocked = 0;
   std::string lpLockOwner;

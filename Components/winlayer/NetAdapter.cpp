@@ -32,7 +32,12 @@ BindingUnit& MprUnit() {
                            {"WNetGetUserA", "WNetGetUserA"},
                            {"WNetOpenEnumA", "WNetOpenEnumA"},
                            {"WNetEnumResourceA", "WNetEnumResourceA"},
-                           {"WNetCloseEnum", "WNetCloseEnum"}},
+                           {"WNetCloseEnum", "WNetCloseEnum"},
+                           {"WNetGetResourceInformationA", "WNetGetResourceInformationA"},
+                           {"WNetGetResourceParentA", "WNetGetResourceParentA"},
+                           {"WNetGetProviderNameA", "WNetGetProviderNameA"},
+                           {"WNetGetNetworkInformationA", "WNetGetNetworkInformationA"},
+                           {"MultinetGetConnectionPerformanceA", "MultinetGetConnectionPerformanceA"}},
                           " or linked libraries");
   return unit;
 }
@@ -71,6 +76,27 @@ win::DWORD WNetEnumResource(win::HANDLE handle, win::DWORD* count, std::vector<N
 }
 
 win::DWORD WNetCloseEnum(win::HANDLE handle) { return Call<PWNetCloseEnum>("WNetCloseEnum", handle); }
+
+win::DWORD WNetGetResourceInformation(const NETRESOURCE& resource, NETRESOURCE* buffer, win::DWORD* bufferSize,
+                                      std::string* system) {
+  return Call<PWNetGetResourceInformation>("WNetGetResourceInformationA", resource, buffer, bufferSize, system);
+}
+
+win::DWORD WNetGetResourceParent(const NETRESOURCE& resource, NETRESOURCE* buffer, win::DWORD* bufferSize) {
+  return Call<PWNetGetResourceParent>("WNetGetResourceParentA", resource, buffer, bufferSize);
+}
+
+win::DWORD WNetGetProviderName(win::DWORD netType, std::string* providerName, win::DWORD* bufferSize) {
+  return Call<PWNetGetProviderName>("WNetGetProviderNameA", netType, providerName, bufferSize);
+}
+
+win::DWORD WNetGetNetworkInformation(std::string_view provider, win::NETINFOSTRUCT* info) {
+  return Call<PWNetGetNetworkInformation>("WNetGetNetworkInformationA", provider, info);
+}
+
+win::DWORD MultinetGetConnectionPerformance(const NETRESOURCE& resource, win::NETCONNECTINFOSTRUCT* info) {
+  return Call<PMultinetGetConnectionPerformance>("MultinetGetConnectionPerformanceA", resource, info);
+}
 
 win::DWORD WNetGetConnection(std::string_view localName, std::string* remoteName) {
   Provider p = Current();

@@ -25,6 +25,11 @@ using PWNetOpenEnum = win::DWORD (*)(win::DWORD, win::DWORD, win::DWORD, const N
 using PWNetEnumResource = win::DWORD (*)(win::HANDLE, win::DWORD*, std::vector<NETRESOURCE>*, win::DWORD*);
 using PWNetCloseEnum = win::DWORD (*)(win::HANDLE);
 using PWNetGetLastError = win::DWORD (*)(win::DWORD*, std::string*, std::string*);
+using PWNetGetResourceInformation = win::DWORD (*)(const NETRESOURCE&, NETRESOURCE*, win::DWORD*, std::string*);
+using PWNetGetResourceParent = win::DWORD (*)(const NETRESOURCE&, NETRESOURCE*, win::DWORD*);
+using PWNetGetProviderName = win::DWORD (*)(win::DWORD, std::string*, win::DWORD*);
+using PWNetGetNetworkInformation = win::DWORD (*)(std::string_view, win::NETINFOSTRUCT*);
+using PMultinetGetConnectionPerformance = win::DWORD (*)(const NETRESOURCE&, win::NETCONNECTINFOSTRUCT*);
 
 // "mpr.dll" and the ANSI names the library calls.
 BindingUnit& MprUnit();
@@ -40,6 +45,13 @@ win::DWORD WNetOpenEnum(win::DWORD scope, win::DWORD type, win::DWORD usage, con
 win::DWORD WNetEnumResource(win::HANDLE handle, win::DWORD* count, std::vector<NETRESOURCE>* buffer,
                             win::DWORD* bufferSize);
 win::DWORD WNetCloseEnum(win::HANDLE handle);
+// The network neighbourhood: a remote name's record, a resource's container, the providers.
+win::DWORD WNetGetResourceInformation(const NETRESOURCE& resource, NETRESOURCE* buffer, win::DWORD* bufferSize,
+                                      std::string* system);
+win::DWORD WNetGetResourceParent(const NETRESOURCE& resource, NETRESOURCE* buffer, win::DWORD* bufferSize);
+win::DWORD WNetGetProviderName(win::DWORD netType, std::string* providerName, win::DWORD* bufferSize);
+win::DWORD WNetGetNetworkInformation(std::string_view provider, win::NETINFOSTRUCT* info);
+win::DWORD MultinetGetConnectionPerformance(const NETRESOURCE& resource, win::NETCONNECTINFOSTRUCT* info);
 // The remote name a local device ("Q:") is connected to (ERROR_NOT_CONNECTED when none).
 win::DWORD WNetGetConnection(std::string_view localName, std::string* remoteName);
 

@@ -178,6 +178,8 @@ DriveTableSource CurrentDriveTableSource() {
 
 }  // namespace
 
+std::vector<DriveMapping> GetDriveTableOf(const fs::path& machineFolder) { return ReadDriveTable(machineFolder); }
+
 // Image names of every process go through here, so the table is read again only when its file
 // changed; one stat per call instead of a read and a parse.
 std::vector<DriveMapping> GetDriveTable() {

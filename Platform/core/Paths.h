@@ -43,6 +43,8 @@ struct DriveMapping {
 // C: is the machine folder's drive_c; Z: is the host's root, so every host path has a name.
 // Further drives come from `drives.tsv` in the machine folder (letter, type, host folder).
 std::vector<DriveMapping> GetDriveTable();
+// The drive table of the machine in `machineFolder` (another computer of the network).
+std::vector<DriveMapping> GetDriveTableOf(const std::filesystem::path& machineFolder);
 
 // Maps an absolute Windows drive path (or `\\?\` drive path) to a host path. Each existing
 // component is matched case-insensitively, as Windows names are. Fails with

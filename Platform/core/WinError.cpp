@@ -126,6 +126,7 @@ const std::unordered_map<DWORD, const char*>& MessageTable() {
       {1078, "The name is already in use as either a service name or a service display name."},
       {1113, "No mapping for the Unicode character exists in the target multi-byte code page."},
       {1115, "A system shutdown is in progress."},
+      {1116, "Unable to abort the system shutdown because no shutdown was in progress."},
       {1117, "The request could not be performed because of an I/O device error."},
       {1168, "Element not found."},
       {1219, "Multiple connections to a server or shared resource by the same user, using more than one user name, are not allowed. Disconnect all previous connections to the server or shared resource and try again."},

@@ -10,6 +10,7 @@
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
+#include "Platform/mpr/MprInternal.h"
 #include "Platform/netapi/NetApi.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
@@ -103,8 +104,10 @@ std::vector<Connection> Connected(State& s) {
   return out;
 }
 
+}  // namespace
+
 // "\\server\share[\...]": the server must be reachable and the share one of its own.
-DWORD CheckRemote(std::string_view remote) {
+DWORD mpr_detail::CheckRemote(std::string_view remote) {
   if (remote.size() < 3 || remote.substr(0, 2) != "\\\\") return ERROR_BAD_NET_NAME;
   std::string_view rest = remote.substr(2);
   auto slash = rest.find('\\');
@@ -121,16 +124,25 @@ DWORD CheckRemote(std::string_view remote) {
   return status == NERR_Success ? ERROR_SUCCESS : ERROR_BAD_NET_NAME;
 }
 
+namespace {
+
+using mpr_detail::CheckRemote;
+
 NETRESOURCE Record(const Connection& c, DWORD scope) {
   return {scope, c.type, RESOURCEDISPLAYTYPE_SHARE, RESOURCEUSAGE_CONNECTABLE, c.local, c.remote, "",
           kWindowsNetworkProvider};
 }
 
-// The bytes a 32-bit program's NETRESOURCEA and its texts take.
-DWORD Size(const NETRESOURCE& r) {
+}  // namespace
+
+DWORD mpr_detail::ResourceSize(const NETRESOURCE& r) {
   auto text = [](const std::string& s) { return s.empty() ? 0u : static_cast<DWORD>(Utf8ToAnsi(s).value_or(s).size() + 1); };
   return 32 + text(r.lpLocalName) + text(r.lpRemoteName) + text(r.lpComment) + text(r.lpProvider);
 }
+
+namespace {
+
+DWORD Size(const NETRESOURCE& r) { return mpr_detail::ResourceSize(r); }
 
 HANDLE ToHandle(std::uintptr_t id) { return reinterpret_cast<HANDLE>(id << 4); }
 std::uintptr_t FromHandle(HANDLE h) { return reinterpret_cast<std::uintptr_t>(h) >> 4; }
@@ -237,17 +249,22 @@ DWORD WNetGetUser(std::string_view name, std::string* userName) {
   return Result(ERROR_NOT_CONNECTED);
 }
 
-DWORD WNetOpenEnum(DWORD scope, DWORD type, DWORD, const NETRESOURCE*, HANDLE* handle) {
+DWORD WNetOpenEnum(DWORD scope, DWORD type, DWORD usage, const NETRESOURCE* resource, HANDLE* handle) {
   if (!handle) return Result(ERROR_INVALID_PARAMETER);
-  if (scope == RESOURCE_GLOBALNET) return Result(ERROR_NO_NETWORK);
-  if (scope != RESOURCE_CONNECTED && scope != RESOURCE_REMEMBERED) return Result(ERROR_INVALID_PARAMETER);
+  if (scope != RESOURCE_CONNECTED && scope != RESOURCE_REMEMBERED && scope != RESOURCE_GLOBALNET)
+    return Result(ERROR_INVALID_PARAMETER);
   if (type != RESOURCETYPE_ANY && type != RESOURCETYPE_DISK && type != RESOURCETYPE_PRINT)
     return Result(ERROR_INVALID_PARAMETER);
+  Enumeration e;
+  if (scope == RESOURCE_GLOBALNET) {
+    // Listed before the lock: the neighbourhood asks the servers, not this state.
+    if (DWORD bad = mpr_detail::NeighbourhoodChildren(resource, type, usage, &e.items)) return Result(bad);
+  }
   State& s = TheState();
   std::lock_guard guard(s.lock);
-  Enumeration e;
-  for (const Connection& c : scope == RESOURCE_CONNECTED ? Connected(s) : Remembered())
-    if (type == RESOURCETYPE_ANY || c.type == type) e.items.push_back(Record(c, scope));
+  if (scope != RESOURCE_GLOBALNET)
+    for (const Connection& c : scope == RESOURCE_CONNECTED ? Connected(s) : Remembered())
+      if (type == RESOURCETYPE_ANY || c.type == type) e.items.push_back(Record(c, scope));
   std::uintptr_t id = s.nextEnum++;
   s.enums[id] = std::move(e);
   *handle = ToHandle(id);
@@ -285,6 +302,28 @@ DWORD WNetCloseEnum(HANDLE handle) {
   State& s = TheState();
   std::lock_guard guard(s.lock);
   if (s.enums.erase(FromHandle(handle)) == 0) return Result(ERROR_INVALID_HANDLE);
+  return Result(NO_ERROR);
+}
+
+DWORD MultinetGetConnectionPerformance(const NETRESOURCE& resource, NETCONNECTINFOSTRUCT* info) {
+  if (!info || info->cbStructure < sizeof(DWORD) * 5) return Result(ERROR_INVALID_PARAMETER);
+  std::string remote = resource.lpRemoteName;
+  if (!resource.lpLocalName.empty()) {
+    DWORD type = 0;
+    auto device = Device(resource.lpLocalName, &type);
+    if (!device) return Result(ERROR_BAD_DEVICE);
+    State& s = TheState();
+    std::lock_guard guard(s.lock);
+    remote.clear();
+    for (const Connection& c : Connected(s))
+      if (NamesEqual(c.local, *device)) remote = c.remote;
+    if (remote.empty()) return Result(ERROR_NOT_CONNECTED);
+  }
+  if (DWORD bad = CheckRemote(remote)) return Result(bad);
+  info->dwFlags = WNCON_FORNETCARD;
+  info->dwSpeed = 1000000;  // 100 Mbit/s in units of 100 bit/s
+  info->dwDelay = 0;
+  info->dwOptDataSize = 65536;
   return Result(NO_ERROR);
 }
 

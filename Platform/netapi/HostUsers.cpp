@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
+#include <utmpx.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -63,6 +64,18 @@ DWORD HostLastLogon(unsigned uid) {
   close(fd);
   if (got != static_cast<ssize_t>(sizeof seconds) || seconds <= 0) return 0;
   return static_cast<DWORD>(seconds);
+}
+
+DWORD HostLoggedOnUsers() {
+  // The utmp reader keeps one position per process; one reader at a time.
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  DWORD count = 0;
+  setutxent();
+  while (const utmpx* entry = getutxent())
+    if (entry->ut_type == USER_PROCESS && entry->ut_user[0] != '\0') ++count;
+  endutxent();
+  return count;
 }
 
 void SetLastLogPathForTest(std::optional<std::string> path) {

@@ -718,20 +718,6 @@ NET_API_STATUS NetQueryDisplayInformation(std::string_view ServerName, DWORD Lev
 
 // --- Servers, domains, workstation ------------------------------------------------------------
 
-NET_API_STATUS NetServerEnum(std::string_view servername, DWORD level, LPBYTE* bufptr, DWORD prefmaxlen,
-                             DWORD* entriesread, DWORD* totalentries, DWORD servertype, std::string_view domain,
-                             DWORD* resume_handle) {
-  (void)prefmaxlen, (void)servertype, (void)domain, (void)resume_handle;
-  Target t;
-  if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
-  if (NET_API_STATUS bad = BadArguments(bufptr, entriesread)) return bad;
-  if (level != 100 && level != 101) return ERROR_INVALID_LEVEL;
-  *bufptr = nullptr;
-  *entriesread = 0;
-  if (totalentries) *totalentries = 0;
-  return ERROR_NO_BROWSER_SERVERS_FOUND;
-}
-
 NET_API_STATUS NetGetDCName(std::string_view servername, std::string_view domainname, LPBYTE* bufptr) {
   (void)domainname;
   Target t;
@@ -763,11 +749,20 @@ NET_API_STATUS NetWkstaGetInfo(std::string_view servername, DWORD level, LPBYTE*
   Target t;
   if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (!bufptr) return ERROR_INVALID_PARAMETER;
-  if (level != 100) return ERROR_INVALID_LEVEL;
+  if (level != 100 && level != 102) return ERROR_INVALID_LEVEL;
   bool vista = machine::GetWindowsVersion() == machine::WindowsVersion::Vista;
-  // A domain's controller is in its domain; every other computer is in the workgroup.
-  std::string group = t.domain.empty() ? std::string(kWorkgroupName) : UpcaseName(t.domain);
-  *bufptr = Hand(std::vector<WKSTA_INFO_100>{{PLATFORM_ID_NT, t.name, group, vista ? 6u : 5u, vista ? 0u : 1u}});
+  // A domain's controller is in its domain, a member in the domain it joined; every other
+  // computer is in the workgroup.
+  std::string domain = t.local ? machine::JoinedDomain() : t.domain;
+  std::string group = domain.empty() ? std::string(kWorkgroupName) : UpcaseName(domain);
+  DWORD major = vista ? 6u : 5u, minor = vista ? 0u : 1u;
+  if (level == 100) {
+    *bufptr = Hand(std::vector<WKSTA_INFO_100>{{PLATFORM_ID_NT, t.name, group, major, minor}});
+    return NERR_Success;
+  }
+  // Only this computer has people logged on: the host's.
+  DWORD users = t.local ? HostLoggedOnUsers() : 0;
+  *bufptr = Hand(std::vector<WKSTA_INFO_102>{{PLATFORM_ID_NT, t.name, group, major, minor, "", users}});
   return NERR_Success;
 }
 
@@ -1061,25 +1056,89 @@ NET_API_STATUS NetUserChangePassword(std::string_view domainname, std::string_vi
   });
 }
 
+namespace {
+
+// Level 1: a domain's controller is the primary of its domain; a member names the controller of
+// the domain it joined (when the network has one); a workgroup computer stands alone.
+USER_MODALS_INFO_1 Role(const Target& t) {
+  if (t.domainController) return {UAS_ROLE_PRIMARY, ""};
+  const std::string joined = t.local ? machine::JoinedDomain() : std::string();
+  if (joined.empty()) return {UAS_ROLE_STANDALONE, ""};
+  USER_MODALS_INFO_1 info{UAS_ROLE_MEMBER, ""};
+  LPBYTE dc = nullptr;
+  if (NetGetDCName("", joined, &dc) == NERR_Success && dc) info.usrmod1_primary = *reinterpret_cast<std::string*>(dc);
+  NetApiBufferFree(dc);
+  return info;
+}
+
+// A single-field level's value, checked; `field` points at the stored value it replaces.
+NET_API_STATUS SingleModal(DWORD level, const BYTE* buf, sam::Modals& m, DWORD* parm_err) {
+  const DWORD value = *reinterpret_cast<const DWORD*>(buf);  // each of the levels is one DWORD
+  auto refuse = [&](DWORD parm) {
+    if (parm_err) *parm_err = parm;
+    return static_cast<NET_API_STATUS>(ERROR_INVALID_PARAMETER);
+  };
+  switch (level) {
+    case 1001:
+      if (value > LM20_PWLEN) return refuse(MODALS_MIN_PASSWD_LEN_PARMNUM);
+      m.minPasswdLen = value;
+      break;
+    case 1002:
+      if (value != TIMEQ_FOREVER && value < m.minPasswdAge) return refuse(MODALS_MAX_PASSWD_AGE_PARMNUM);
+      m.maxPasswdAge = value;
+      break;
+    case 1003:
+      if (m.maxPasswdAge != TIMEQ_FOREVER && value > m.maxPasswdAge) return refuse(MODALS_MIN_PASSWD_AGE_PARMNUM);
+      m.minPasswdAge = value;
+      break;
+    case 1004: m.forceLogoff = value; break;
+    case 1005:
+      if (value > DEF_MAX_PWHIST) return refuse(MODALS_PASSWD_HIST_LEN_PARMNUM);
+      m.passwordHistLen = value;
+      break;
+  }
+  return NERR_Success;
+}
+
+}  // namespace
+
 NET_API_STATUS NetUserModalsGet(std::string_view servername, DWORD level, LPBYTE* bufptr) {
   Target t;
   if (!Reach(servername, &t)) return ERROR_BAD_NETPATH;
   if (!bufptr) return ERROR_INVALID_PARAMETER;
   sam::Modals const m = Kept(t).modals;
-  if (level == 0) {
-    *bufptr = Hand(std::vector<USER_MODALS_INFO_0>{
-        {m.minPasswdLen, m.maxPasswdAge, m.minPasswdAge, m.forceLogoff, m.passwordHistLen}});
-    return NERR_Success;
+  switch (level) {
+    case 0:
+      *bufptr = Hand(std::vector<USER_MODALS_INFO_0>{
+          {m.minPasswdLen, m.maxPasswdAge, m.minPasswdAge, m.forceLogoff, m.passwordHistLen}});
+      return NERR_Success;
+    case 1: *bufptr = Hand(std::vector<USER_MODALS_INFO_1>{Role(t)}); return NERR_Success;
+    case 2: {
+      // The account domain is the computer itself, named by its machine SID.
+      USER_MODALS_INFO_2 info;
+      info.usrmod2_domain_name = t.domainController ? UpcaseName(t.domain) : t.name;
+      info.usrmod2_domain_id = MachineAccountSid(t, 0);
+      info.usrmod2_domain_id.SubAuthority.pop_back();
+      *bufptr = Hand(std::vector<USER_MODALS_INFO_2>{std::move(info)});
+      return NERR_Success;
+    }
+    case 3:
+      *bufptr =
+          Hand(std::vector<USER_MODALS_INFO_3>{{m.lockoutDuration, m.lockoutObservationWindow, m.lockoutThreshold}});
+      return NERR_Success;
+    case 1001: *bufptr = Hand(std::vector<USER_MODALS_INFO_1001>{{m.minPasswdLen}}); return NERR_Success;
+    case 1002: *bufptr = Hand(std::vector<USER_MODALS_INFO_1002>{{m.maxPasswdAge}}); return NERR_Success;
+    case 1003: *bufptr = Hand(std::vector<USER_MODALS_INFO_1003>{{m.minPasswdAge}}); return NERR_Success;
+    case 1004: *bufptr = Hand(std::vector<USER_MODALS_INFO_1004>{{m.forceLogoff}}); return NERR_Success;
+    case 1005: *bufptr = Hand(std::vector<USER_MODALS_INFO_1005>{{m.passwordHistLen}}); return NERR_Success;
+    default: return ERROR_INVALID_LEVEL;
   }
-  if (level != 3) return ERROR_INVALID_LEVEL;
-  *bufptr = Hand(std::vector<USER_MODALS_INFO_3>{{m.lockoutDuration, m.lockoutObservationWindow, m.lockoutThreshold}});
-  return NERR_Success;
 }
 
 NET_API_STATUS NetUserModalsSet(std::string_view servername, DWORD level, const BYTE* buf, DWORD* parm_err) {
-  (void)parm_err;
   if (!buf) return ERROR_INVALID_PARAMETER;
-  if (level != 0 && level != 3) return ERROR_INVALID_LEVEL;
+  if (level == 1 || level == 2) return RefuseChange(servername);
+  if (level != 0 && level != 3 && (level < 1001 || level > 1005)) return ERROR_INVALID_LEVEL;
   return ChangeAccounts(servername, [&](const Target&, sam::Database& db, sam::VerifierTable&) {
     if (level == 0) {
       auto const* in = reinterpret_cast<const USER_MODALS_INFO_0*>(buf);
@@ -1088,7 +1147,7 @@ NET_API_STATUS NetUserModalsSet(std::string_view servername, DWORD level, const 
       db.modals.minPasswdAge = in->usrmod0_min_passwd_age;
       db.modals.forceLogoff = in->usrmod0_force_logoff;
       db.modals.passwordHistLen = in->usrmod0_password_hist_len;
-    } else {
+    } else if (level == 3) {
       auto const* in = reinterpret_cast<const USER_MODALS_INFO_3*>(buf);
       // The window cannot be longer than the lockout it counts towards.
       if (in->usrmod3_lockout_observation_window > in->usrmod3_lockout_duration)
@@ -1096,6 +1155,8 @@ NET_API_STATUS NetUserModalsSet(std::string_view servername, DWORD level, const 
       db.modals.lockoutDuration = in->usrmod3_lockout_duration;
       db.modals.lockoutObservationWindow = in->usrmod3_lockout_observation_window;
       db.modals.lockoutThreshold = in->usrmod3_lockout_threshold;
+    } else {
+      return SingleModal(level, buf, db.modals, parm_err);
     }
     return static_cast<NET_API_STATUS>(NERR_Success);
   });
@@ -1373,17 +1434,9 @@ NET_API_STATUS NetLocalGroupSetMembers(std::string_view servername, std::string_
                                        const BYTE* buf, DWORD totalentries) {
   return ChangeMembers(servername, groupname, level, buf, totalentries, MemberChange::Replace);
 }
-NET_API_STATUS NetServerSetInfo(std::string_view s, DWORD, const BYTE*, DWORD*) { return RefuseChange(s); }
 NET_API_STATUS NetMessageNameAdd(std::string_view s, std::string_view) { return RefuseChange(s); }
 NET_API_STATUS NetMessageNameDel(std::string_view s, std::string_view) { return RefuseChange(s); }
 NET_API_STATUS NetMessageBufferSend(std::string_view s, std::string_view, std::string_view, const BYTE*, DWORD) {
-  return RefuseChange(s);
-}
-NET_API_STATUS NetJoinDomain(std::string_view s, std::string_view, std::string_view, std::string_view,
-                             std::string_view, DWORD) {
-  return RefuseChange(s);
-}
-NET_API_STATUS NetUnjoinDomain(std::string_view s, std::string_view, std::string_view, DWORD) {
   return RefuseChange(s);
 }
 

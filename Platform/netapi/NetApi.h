@@ -19,9 +19,10 @@
 // from the resume position on.
 //
 // The machine never writes the host's account files. Accounts and local groups the computer
-// keeps itself can be changed (below), and the server's shares (below); every other change
-// (global groups, domain membership) is refused: ERROR_ACCESS_DENIED for a caller who is not an
+// keeps itself can be changed (below), the server's shares and settings and the computer's
+// domain membership (below); every other change (messages) is refused: ERROR_ACCESS_DENIED for a caller who is not an
 // elevated administrator, ERROR_NOT_SUPPORTED for one who is.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,6 +37,7 @@ namespace win {
 
 using NET_API_STATUS = DWORD;
 using LPBYTE = BYTE*;
+using BOOL = int;
 
 constexpr NET_API_STATUS NERR_Success = 0;
 constexpr DWORD MAX_PREFERRED_LENGTH = 0xFFFFFFFFu;
@@ -203,6 +205,44 @@ struct USER_MODALS_INFO_3 {
   DWORD usrmod3_lockout_threshold = 0;
 };
 
+// Level 1: the computer's role and its primary domain controller; level 2: its account domain.
+constexpr DWORD UAS_ROLE_STANDALONE = 0;
+constexpr DWORD UAS_ROLE_MEMBER = 1;
+constexpr DWORD UAS_ROLE_BACKUP = 2;
+constexpr DWORD UAS_ROLE_PRIMARY = 3;
+struct USER_MODALS_INFO_1 {
+  DWORD usrmod1_role = UAS_ROLE_STANDALONE;
+  std::string usrmod1_primary;
+};
+struct USER_MODALS_INFO_2 {
+  std::string usrmod2_domain_name;
+  Sid usrmod2_domain_id;
+};
+// Levels 1001 to 1005: one field of level 0 each (minimum length, maximum age, minimum age,
+// forced logoff, history length).
+struct USER_MODALS_INFO_1001 {
+  DWORD usrmod1001_min_passwd_len = 0;
+};
+struct USER_MODALS_INFO_1002 {
+  DWORD usrmod1002_max_passwd_age = 0;
+};
+struct USER_MODALS_INFO_1003 {
+  DWORD usrmod1003_min_passwd_age = 0;
+};
+struct USER_MODALS_INFO_1004 {
+  DWORD usrmod1004_force_logoff = 0;
+};
+struct USER_MODALS_INFO_1005 {
+  DWORD usrmod1005_password_hist_len = 0;
+};
+// The longest minimum length and history Windows accepts.
+constexpr DWORD LM20_PWLEN = 14;
+constexpr DWORD DEF_MAX_PWHIST = 24;
+constexpr DWORD MODALS_MIN_PASSWD_LEN_PARMNUM = 1;
+constexpr DWORD MODALS_MAX_PASSWD_AGE_PARMNUM = 2;
+constexpr DWORD MODALS_MIN_PASSWD_AGE_PARMNUM = 3;
+constexpr DWORD MODALS_PASSWD_HIST_LEN_PARMNUM = 5;
+
 struct LOCALGROUP_INFO_0 {
   std::string lgrpi0_name;
 };
@@ -257,12 +297,46 @@ struct SERVER_INFO_100 {
   std::string sv100_name;
 };
 
+struct SERVER_INFO_101 {
+  DWORD sv101_platform_id = PLATFORM_ID_NT;
+  std::string sv101_name;
+  DWORD sv101_version_major = 0;
+  DWORD sv101_version_minor = 0;
+  DWORD sv101_type = 0;
+  std::string sv101_comment;
+};
+struct SERVER_INFO_102 {
+  DWORD sv102_platform_id = PLATFORM_ID_NT;
+  std::string sv102_name;
+  DWORD sv102_version_major = 0;
+  DWORD sv102_version_minor = 0;
+  DWORD sv102_type = 0;
+  std::string sv102_comment;
+  DWORD sv102_users = 0;
+  LONG sv102_disc = 0;  // minutes of idleness before a session is ended; -1: never
+  BOOL sv102_hidden = 0;
+  DWORD sv102_announce = 0;
+  DWORD sv102_anndelta = 0;
+  DWORD sv102_licenses = 0;
+  std::string sv102_userpath;
+};
+
 struct WKSTA_INFO_100 {
   DWORD wki100_platform_id = PLATFORM_ID_NT;
   std::string wki100_computername;
   std::string wki100_langroup;
   DWORD wki100_ver_major = 0;
   DWORD wki100_ver_minor = 0;
+};
+
+struct WKSTA_INFO_102 {
+  DWORD wki102_platform_id = PLATFORM_ID_NT;
+  std::string wki102_computername;
+  std::string wki102_langroup;
+  DWORD wki102_ver_major = 0;
+  DWORD wki102_ver_minor = 0;
+  std::string wki102_lanroot;
+  DWORD wki102_logged_on_users = 0;
 };
 
 struct WKSTA_USER_INFO_0 {
@@ -353,7 +427,11 @@ NET_API_STATUS NetQueryDisplayInformation(std::string_view ServerName, DWORD Lev
 
 // --- Servers, domains, workstation ------------------------------------------------------------
 
-// No browser runs on the machine: ERROR_NO_BROWSER_SERVERS_FOUND.
+// The computers of the network the machine's settings name, this one first, as the browser of
+// the workgroup or domain would list them (levels 100 and 101; `domain` narrows the list to one
+// workgroup or domain, `servertype` to the computers whose type carries one of its bits, and
+// SV_TYPE_DOMAIN_ENUM lists the workgroups and domains themselves). A workgroup without another
+// computer has no browser: ERROR_NO_BROWSER_SERVERS_FOUND.
 NET_API_STATUS NetServerEnum(std::string_view servername, DWORD level, LPBYTE* bufptr, DWORD prefmaxlen,
                              DWORD* entriesread, DWORD* totalentries, DWORD servertype, std::string_view domain,
                              DWORD* resume_handle);
@@ -362,7 +440,6 @@ NET_API_STATUS NetServerEnum(std::string_view servername, DWORD level, LPBYTE* b
 NET_API_STATUS NetGetDCName(std::string_view servername, std::string_view domainname, LPBYTE* bufptr);
 // No domain: ERROR_NO_SUCH_DOMAIN.
 NET_API_STATUS NetGetAnyDCName(std::string_view servername, std::string_view domainname, LPBYTE* bufptr);
-// Level 100.
 enum NETSETUP_JOIN_STATUS : DWORD {
   NetSetupUnknownStatus = 0,
   NetSetupUnjoined = 1,
@@ -372,6 +449,8 @@ enum NETSETUP_JOIN_STATUS : DWORD {
 // The workgroup ("WORKGROUP") or the domain the computer belongs to (MachineInfo.h JoinedDomain;
 // a domain's controller is in its domain), with its status.
 NET_API_STATUS NetGetJoinInformation(std::string_view server, std::string* nameBuffer, NETSETUP_JOIN_STATUS* bufferType);
+// Levels 100 and 102 (102 adds the users logged on: this computer's as the host's login record
+// counts them, like `who`; nobody logs on to another computer of the network).
 NET_API_STATUS NetWkstaGetInfo(std::string_view servername, DWORD level, LPBYTE* bufptr);
 // Levels 0 and 1, for the calling thread's user; `reserved` must be empty.
 NET_API_STATUS NetWkstaUserGetInfo(std::string_view reserved, DWORD level, LPBYTE* bufptr);
@@ -559,7 +638,9 @@ NET_API_STATUS NetUserSetInfo(std::string_view servername, std::string_view user
 // Any account may change its own password, given the old one (ERROR_INVALID_PASSWORD otherwise).
 NET_API_STATUS NetUserChangePassword(std::string_view domainname, std::string_view username,
                                      std::string_view oldpassword, std::string_view newpassword);
-// Levels 0 and 3, for every account; setting needs an elevated administrator.
+// Levels 0, 1, 2, 3 and 1001 to 1005, for every account; setting levels 0, 3 and 1001 to 1005
+// needs an elevated administrator. The role and the account domain (levels 1 and 2) follow the
+// computer's membership and identity, which these calls do not change: ERROR_NOT_SUPPORTED.
 NET_API_STATUS NetUserModalsGet(std::string_view servername, DWORD level, LPBYTE* bufptr);
 NET_API_STATUS NetUserModalsSet(std::string_view servername, DWORD level, const BYTE* buf, DWORD* parm_err);
 // Levels 0 and 1 (LOCALGROUP_INFO_0/1).
@@ -599,14 +680,113 @@ NET_API_STATUS NetGroupSetUsers(std::string_view servername, std::string_view gr
 
 // --- Changes still refused (see the banner) ---------------------------------------------------
 
-NET_API_STATUS NetServerSetInfo(std::string_view servername, DWORD level, const BYTE* buf, DWORD* parm_err);
 NET_API_STATUS NetMessageNameAdd(std::string_view servername, std::string_view msgname);
 NET_API_STATUS NetMessageNameDel(std::string_view servername, std::string_view msgname);
 NET_API_STATUS NetMessageBufferSend(std::string_view servername, std::string_view msgname,
                                     std::string_view fromname, const BYTE* buf, DWORD buflen);
+
+// --- The server's facts (ServerFacts.cpp) -----------------------------------------------------
+//
+// Each computer keeps its server's settings where Windows does, under
+// HKLM\SYSTEM\CurrentControlSet\Services\LanmanServer\Parameters of its own registry; the
+// platform, name, version and type are the computer's own. Every account may read them; changes
+// need an elevated administrator.
+
+constexpr DWORD SV_TYPE_WORKSTATION = 0x00000001;
+constexpr DWORD SV_TYPE_SERVER = 0x00000002;
+constexpr DWORD SV_TYPE_DOMAIN_CTRL = 0x00000008;
+constexpr DWORD SV_TYPE_TIME_SOURCE = 0x00000020;
+constexpr DWORD SV_TYPE_DOMAIN_MEMBER = 0x00000100;
+constexpr DWORD SV_TYPE_NT = 0x00001000;
+constexpr DWORD SV_TYPE_SERVER_NT = 0x00008000;
+constexpr DWORD SV_TYPE_POTENTIAL_BROWSER = 0x00010000;
+constexpr DWORD SV_TYPE_MASTER_BROWSER = 0x00040000;
+constexpr DWORD SV_COMMENT_PARMNUM = 5;
+constexpr DWORD SV_USERS_PARMNUM = 107;
+constexpr DWORD SV_DISC_PARMNUM = 10;
+constexpr DWORD SV_ANNOUNCE_PARMNUM = 17;
+constexpr DWORD SV_ANNDELTA_PARMNUM = 18;
+constexpr DWORD SV_USERPATH_PARMNUM = 112;
+constexpr std::size_t MAXCOMMENTSZ = 256;
+
+// Levels 100, 101 and 102.
+NET_API_STATUS NetServerGetInfo(std::string_view servername, DWORD level, LPBYTE* bufptr);
+// Levels 101 and 102: the comment and (102) the users allowed, the disconnection time, whether
+// the server is hidden, the announcement interval and delta and the user path. The name,
+// platform, version and type are the computer's and left as they are. A comment longer than
+// MAXCOMMENTSZ or a user path longer than MAX_PATH is refused with `*parm_err` naming it.
+NET_API_STATUS NetServerSetInfo(std::string_view servername, DWORD level, const BYTE* buf, DWORD* parm_err);
+
+// The computer's clock: now, from the host's clock. The zone is the host's for this computer
+// and, for another computer of the network, its own setting (the Bias of its
+// ...\Control\TimeZoneInformation; UTC when it has none).
+struct TIME_OF_DAY_INFO {
+  DWORD tod_elapsedt = 0;  // seconds since 1970, UTC
+  DWORD tod_msecs = 0;     // milliseconds since the computer started
+  DWORD tod_hours = 0;     // UTC
+  DWORD tod_mins = 0;
+  DWORD tod_secs = 0;
+  DWORD tod_hunds = 0;
+  LONG tod_timezone = 0;  // minutes west of Greenwich
+  DWORD tod_tinterval = 0;  // clock tick in 0.0001 s
+  DWORD tod_day = 0;
+  DWORD tod_month = 0;
+  DWORD tod_year = 0;
+  DWORD tod_weekday = 0;  // 0 Sunday
+};
+NET_API_STATUS NetRemoteTOD(std::string_view UncServerName, LPBYTE* BufferPtr);
+// Tests: the host time NetRemoteTOD reads (seconds since 1970, UTC; nullopt: the clock) and the
+// host's zone in minutes west (nullopt: the host's own).
+void SetTimeOfDayForTest(std::optional<std::int64_t> utcSeconds, std::optional<LONG> zoneMinutesWest);
+
+// Level 0: the computer's drives from its drive table, each "X:" (records of std::string).
+// Every drive comes in one call; `*resume_handle` is 0 afterwards. Needs an elevated
+// administrator, as on Windows.
+NET_API_STATUS NetServerDiskEnum(std::string_view servername, DWORD level, LPBYTE* bufptr, DWORD prefmaxlen,
+                                 DWORD* entriesread, DWORD* totalentries, DWORD* resume_handle);
+
+// Joining a domain sets this computer's "Domain" setting (MachineInfo.h); leaving it empties it.
+// The account and password are looked at only to see they were given with NETSETUP_JOIN_DOMAIN's
+// account creation; the password is never kept. Only this computer joins (another answers
+// ERROR_NOT_SUPPORTED) and only an elevated administrator (ERROR_ACCESS_DENIED).
+// Without NETSETUP_JOIN_DOMAIN the name is a workgroup: the computer leaves its domain.
+constexpr DWORD NETSETUP_JOIN_DOMAIN = 0x00000001;
+constexpr DWORD NETSETUP_ACCT_CREATE = 0x00000002;
+constexpr DWORD NETSETUP_ACCT_DELETE = 0x00000004;
+constexpr NET_API_STATUS NERR_SetupAlreadyJoined = 2691;
+constexpr NET_API_STATUS NERR_SetupNotJoined = 2692;
 NET_API_STATUS NetJoinDomain(std::string_view lpServer, std::string_view lpDomain, std::string_view lpAccountOU,
                              std::string_view lpAccount, std::string_view lpPassword, DWORD fJoinOptions);
 NET_API_STATUS NetUnjoinDomain(std::string_view lpServer, std::string_view lpAccount, std::string_view lpPassword,
                                DWORD fUnjoinOptions);
+
+// --- Shutdown requests (advapi32) --------------------------------------------------------------
+//
+// A request is checked as Windows checks it and recorded, never carried out: the host is not
+// touched. The caller's token must hold the privilege enabled, SeShutdownPrivilege for this
+// computer and SeRemoteShutdownPrivilege for another (ERROR_PRIVILEGE_NOT_HELD). A request
+// while one is pending answers ERROR_SHUTDOWN_IN_PROGRESS; an abort without one,
+// ERROR_NO_SHUTDOWN_IN_PROGRESS. Each accepted request and abort is written to this computer's
+// System log (source "USER32", events 1074 and 1075) where that log takes it, and kept in the
+// process's list below. BOOL results with the last error set.
+BOOL InitiateSystemShutdown(std::string_view machineName, std::string_view message, DWORD timeout,
+                            BOOL forceAppsClosed, BOOL rebootAfterShutdown);
+BOOL InitiateSystemShutdownEx(std::string_view machineName, std::string_view message, DWORD timeout,
+                              BOOL forceAppsClosed, BOOL rebootAfterShutdown, DWORD reason);
+BOOL AbortSystemShutdown(std::string_view machineName);
+
+struct ShutdownRecord {
+  std::string computer;  // upper case
+  std::string user;
+  std::string message;
+  DWORD timeout = 0;
+  bool force = false;
+  bool reboot = false;
+  DWORD reason = 0;
+  bool aborted = false;
+};
+// What this process asked for, oldest first.
+std::vector<ShutdownRecord> RecordedShutdowns();
+void ClearShutdownsForTest();
 
 }  // namespace win

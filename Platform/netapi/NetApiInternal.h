@@ -66,6 +66,8 @@ struct HostUser {
 std::vector<HostUser> HostUsers();
 // Seconds since 1970 of the user's last logon as the host recorded it; 0 when unknown.
 DWORD HostLastLogon(unsigned uid);
+// How many sessions the host's login record (utmp) holds, as `who` counts them.
+DWORD HostLoggedOnUsers();
 // Tests point the last-logon record at a file of their own (nullopt: the host's).
 void SetLastLogPathForTest(std::optional<std::string> path);
 

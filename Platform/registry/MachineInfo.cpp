@@ -465,6 +465,20 @@ DWORD ComputerForServer(std::string_view server, NetworkComputer* out) {
   return ERROR_SUCCESS;
 }
 
+std::vector<NetworkComputer> NetworkComputers() {
+  std::vector<NetworkComputer> out;
+  HKEY key = nullptr;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kNetwork, 0, KEY_READ | KEY_WOW64_64KEY, &key) != 0) return out;
+  RegKey hold(key);
+  std::string name;
+  for (DWORD i = 0; RegEnumKeyEx(key, i, &name) == 0; ++i) {
+    NetworkComputer c;
+    if (!IsThisComputer(name) && ComputerForServer(name, &c) == ERROR_SUCCESS) out.push_back(std::move(c));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
+}
+
 DWORD AddNetworkComputer(std::string_view name, const fs::path& folder, std::string_view domain) {
   name = BareServerName(name);
   if (name.empty() || name.size() > kMaxComputerName || name.find_first_of("\\/") != std::string_view::npos ||
@@ -475,6 +489,35 @@ DWORD AddNetworkComputer(std::string_view name, const fs::path& folder, std::str
     if (LONG e = RegSetString(HKEY_LOCAL_MACHINE, key, "Folder", folder.string(), REG_SZ, KEY_WOW64_64KEY)) return e;
     return RegSetString(HKEY_LOCAL_MACHINE, key, "Domain", domain, REG_SZ, KEY_WOW64_64KEY);
   }));
+}
+
+DWORD SetNetworkComputerIdentity(std::string_view name, const fs::path& folder) {
+  std::random_device rd;
+  std::uniform_int_distribution<std::uint32_t> part(1u << 24, 0xFFFFFFFFu);
+  std::string const sid =
+      "S-1-5-21-" + std::to_string(part(rd)) + "-" + std::to_string(part(rd)) + "-" + std::to_string(part(rd));
+  RegKey hklm;
+  LONG e = RegConnectRegistry("\\\\" + std::string(BareServerName(name)), HKEY_LOCAL_MACHINE, hklm.put());
+  for (const char* key : {"SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
+                          "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName"})
+    if (!e) e = RegSetString(hklm.get(), key, "ComputerName", UpcaseName(BareServerName(name)));
+  if (!e) e = RegSetString(hklm.get(), "SAM\\SAM\\Domains\\Account", "MachineSid", sid);
+  if (e) return static_cast<DWORD>(e);
+  // What the machine's owner publishes for other accounts follows its SAM.
+  std::ofstream published(folder / reg::kRegistryDir / reg::kPublicDir / reg::kMachineSidFile, std::ios::trunc);
+  published << sid << "\n";
+  return published.flush() ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+}
+
+DWORD CreateNetworkComputer(std::string_view name, const fs::path& folder, std::string_view domain) {
+  if (folder.is_relative() || folder.lexically_normal() == Folder().lexically_normal())
+    return ERROR_INVALID_PARAMETER;
+  // Naming it first needs the rights the rest needs, so a caller without them builds nothing; a
+  // name whose folder holds no whole machine reaches nothing.
+  if (DWORD e = AddNetworkComputer(name, folder, domain)) return e;
+  if (!IsWhole(folder))
+    if (DWORD e = Build(folder)) return e;
+  return SetNetworkComputerIdentity(name, folder);
 }
 
 std::string MachineSidOf(const fs::path& folder) { return PublishedMachineSid(folder).value_or(""); }

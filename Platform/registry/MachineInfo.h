@@ -100,15 +100,25 @@ struct NetworkComputer {
 DWORD ComputerForServer(std::string_view server, NetworkComputer* out);
 // True when the server name means this computer.
 bool IsThisComputer(std::string_view server);
+// The computers of the network the settings name and that are reachable, this one excluded, in
+// the order of their names.
+std::vector<NetworkComputer> NetworkComputers();
 // Names a machine folder as a computer of the network (set-up and tests; needs write access to
 // HKLM). `domain` is the domain a controller serves, empty for a workgroup computer.
 DWORD AddNetworkComputer(std::string_view name, const std::filesystem::path& folder, std::string_view domain = {});
+// Gives the machine in `folder`, which this machine names as computer `name`, an identity of its
+// own: that computer name and a new machine SID (set-up and tests).
+DWORD SetNetworkComputerIdentity(std::string_view name, const std::filesystem::path& folder);
+// Makes `folder` a machine of its own (from the default machine, unless it holds one already),
+// names it as computer `name` of the network, with `domain` when it controls one, and gives it
+// its identity. Needs write access to HKLM.
+DWORD CreateNetworkComputer(std::string_view name, const std::filesystem::path& folder, std::string_view domain = {});
 // The machine SID of the machine in `folder`, as its owner publishes it; empty when unknown.
 std::string MachineSidOf(const std::filesystem::path& folder);
 
 // The domain this computer is a member of: the machine's setting HKLM\SOFTWARE\Zelvo\Machine
-// "Domain" (set-up and tests), empty for a workgroup computer (the default). Joining through the
-// LAN Manager calls stays refused; the setting stands for a computer that was joined before.
+// "Domain", empty for a workgroup computer (the default). NetJoinDomain and NetUnjoinDomain set
+// it; set-up and tests may too.
 std::string JoinedDomain();
 DWORD SetJoinedDomain(std::string_view domain);
 

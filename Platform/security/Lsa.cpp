@@ -8,6 +8,8 @@
 
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
+#include "Platform/registry/Registry.h"
+#include "Platform/registry/RegistryHelpers.h"
 #include "Platform/security/AccessCheck.h"
 #include "Platform/security/SecurityInternal.h"
 
@@ -215,17 +217,89 @@ void* HandOut(T value) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kAuditKey = "SECURITY\\Policy\\PolAdtEv";
+
+// The computer's machine keys: its own registry, for another computer of the network too.
+NTSTATUS ConnectMachineKeys(const Computer& computer, RegKey* hklm) {
+  LONG const e = RegConnectRegistry(computer.local ? std::string() : computer.name, HKEY_LOCAL_MACHINE, hklm->put());
+  return e == 0 ? STATUS_SUCCESS : RPC_NT_SERVER_UNAVAILABLE;
+}
+
+// What a fresh installation of the computer's version audits.
+POLICY_AUDIT_EVENTS_INFO DefaultAuditPolicy(HKEY hklm) {
+  POLICY_AUDIT_EVENTS_INFO info;
+  info.MaximumAuditEventCount = kAuditCategoryCount;
+  info.EventAuditingOptions.assign(kAuditCategoryCount, 0);
+  auto version = RegGetString(hklm, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "CurrentVersion");
+  if (version && version->rfind("5.", 0) == 0) return info;
+  info.AuditingMode = true;
+  for (auto category : {AuditCategorySystem, AuditCategoryLogon, AuditCategoryPolicyChange,
+                        AuditCategoryAccountManagement, AuditCategoryAccountLogon})
+    info.EventAuditingOptions[category] = POLICY_AUDIT_EVENT_SUCCESS;
+  return info;
+}
+
+// The stored form: the mode and one option per category, little-endian DWORDs. A value of
+// another size or with unknown bits reads as the defaults, which the next change replaces.
+NTSTATUS LoadAuditPolicy(const Computer& computer, POLICY_AUDIT_EVENTS_INFO* info) {
+  RegKey hklm;
+  if (NTSTATUS status = ConnectMachineKeys(computer, &hklm)) return status;
+  *info = DefaultAuditPolicy(hklm.get());
+  auto bytes = RegGetBinary(hklm.get(), kAuditKey, "");
+  if (!bytes || bytes->size() != 4 * (1 + kAuditCategoryCount)) return STATUS_SUCCESS;
+  auto word = [&](std::size_t i) {
+    return static_cast<DWORD>((*bytes)[4 * i]) | static_cast<DWORD>((*bytes)[4 * i + 1]) << 8 |
+           static_cast<DWORD>((*bytes)[4 * i + 2]) << 16 | static_cast<DWORD>((*bytes)[4 * i + 3]) << 24;
+  };
+  std::vector<DWORD> options;
+  for (std::size_t i = 0; i < kAuditCategoryCount; ++i) {
+    if (word(1 + i) & ~DWORD{3}) return STATUS_SUCCESS;
+    options.push_back(word(1 + i));
+  }
+  info->AuditingMode = word(0) != 0;
+  info->EventAuditingOptions = std::move(options);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS StoreAuditPolicy(const Computer& computer, const POLICY_AUDIT_EVENTS_INFO& info) {
+  RegKey hklm;
+  if (NTSTATUS status = ConnectMachineKeys(computer, &hklm)) return status;
+  std::vector<BYTE> bytes;
+  auto put = [&](DWORD v) {
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<BYTE>(v >> shift));
+  };
+  put(info.AuditingMode ? 1 : 0);
+  for (DWORD option : info.EventAuditingOptions) put(option);
+  LONG const e = RegSetBinary(hklm.get(), kAuditKey, "", bytes);
+  if (e == ERROR_ACCESS_DENIED) return STATUS_ACCESS_DENIED;
+  return e == 0 ? STATUS_SUCCESS : STATUS_INTERNAL_ERROR;
+}
+
+}  // namespace
+
 NTSTATUS LsaQueryInformationPolicy(LSA_HANDLE policy, POLICY_INFORMATION_CLASS informationClass, void** buffer) {
   if (!buffer) return STATUS_INVALID_PARAMETER;
   *buffer = nullptr;
   Computer computer;
-  NTSTATUS status = CheckPolicy(policy, POLICY_VIEW_LOCAL_INFORMATION, &computer);
+  NTSTATUS status = CheckPolicy(policy, 0, &computer);
   if (status != STATUS_SUCCESS) return status;
+  if (informationClass != PolicyAuditEventsInformation &&
+      (status = CheckPolicy(policy, POLICY_VIEW_LOCAL_INFORMATION)) != STATUS_SUCCESS)
+    return status;
   // A workgroup computer belongs to no domain: its primary domain is the workgroup, without a
   // SID. A domain's controller is in its own domain, whose SID is the controller's.
   bool const controller = !computer.domain.empty();
   std::string const primary = controller ? UpcaseName(computer.domain) : std::string(kWorkgroupName);
   switch (informationClass) {
+    case PolicyAuditEventsInformation: {
+      if ((status = CheckPolicy(policy, POLICY_VIEW_AUDIT_INFORMATION)) != STATUS_SUCCESS) return status;
+      POLICY_AUDIT_EVENTS_INFO info;
+      if ((status = LoadAuditPolicy(computer, &info)) != STATUS_SUCCESS) return status;
+      *buffer = HandOut(std::move(info));
+      return STATUS_SUCCESS;
+    }
     case PolicyPrimaryDomainInformation: {
       POLICY_PRIMARY_DOMAIN_INFO info;
       info.Name = primary;
@@ -255,6 +329,29 @@ NTSTATUS LsaQueryInformationPolicy(LSA_HANDLE policy, POLICY_INFORMATION_CLASS i
     }
     default: return STATUS_INVALID_PARAMETER;
   }
+}
+
+NTSTATUS LsaSetInformationPolicy(LSA_HANDLE policy, POLICY_INFORMATION_CLASS informationClass, const void* buffer) {
+  if (!buffer || informationClass != PolicyAuditEventsInformation) return STATUS_INVALID_PARAMETER;
+  Computer computer;
+  NTSTATUS status = CheckPolicy(policy, POLICY_SET_AUDIT_REQUIREMENTS, &computer);
+  if (status != STATUS_SUCCESS) return status;
+  auto const* in = static_cast<const POLICY_AUDIT_EVENTS_INFO*>(buffer);
+  if (in->MaximumAuditEventCount > kAuditCategoryCount || in->EventAuditingOptions.size() < in->MaximumAuditEventCount)
+    return STATUS_INVALID_PARAMETER;
+  constexpr DWORD kKnown = POLICY_AUDIT_EVENT_SUCCESS | POLICY_AUDIT_EVENT_FAILURE | POLICY_AUDIT_EVENT_NONE;
+  for (ULONG i = 0; i < in->MaximumAuditEventCount; ++i)
+    if (in->EventAuditingOptions[i] & ~kKnown) return STATUS_INVALID_PARAMETER;
+  POLICY_AUDIT_EVENTS_INFO held;
+  if ((status = LoadAuditPolicy(computer, &held)) != STATUS_SUCCESS) return status;
+  held.AuditingMode = in->AuditingMode;
+  for (ULONG i = 0; i < in->MaximumAuditEventCount; ++i) {
+    DWORD const option = in->EventAuditingOptions[i];
+    DWORD& stored = held.EventAuditingOptions[i];
+    if (option & POLICY_AUDIT_EVENT_NONE) stored = 0;
+    stored |= option & (POLICY_AUDIT_EVENT_SUCCESS | POLICY_AUDIT_EVENT_FAILURE);
+  }
+  return StoreAuditPolicy(computer, held);
 }
 
 NTSTATUS LsaFreeMemory(void* buffer) {

@@ -69,6 +69,7 @@ NTSTATUS LsaRemoveAccountRights(LSA_HANDLE policy, const Sid& account, bool allR
 inline constexpr const char* kWorkgroupName = "WORKGROUP";
 
 enum POLICY_INFORMATION_CLASS {
+  PolicyAuditEventsInformation = 2,
   PolicyPrimaryDomainInformation = 3,
   PolicyAccountDomainInformation = 5,
   PolicyDnsDomainInformation = 12,
@@ -87,9 +88,42 @@ struct POLICY_DNS_DOMAIN_INFO {
   std::string DnsForestName;
   std::optional<win::Sid> Sid;
 };
-// The policy's domain facts; `*buffer` points at the class's record until LsaFreeMemory. Needs
-// POLICY_VIEW_LOCAL_INFORMATION; another class gives STATUS_INVALID_PARAMETER.
+// The audit policy: whether auditing is on and, per category (in the order of
+// POLICY_AUDIT_EVENT_TYPE), what is audited: POLICY_AUDIT_EVENT_SUCCESS and/or _FAILURE, or
+// nothing (0). Kept in the computer's own registry (HKLM\SECURITY\Policy\PolAdtEv); a computer
+// that never changed it has Windows' defaults (nothing audited on XP; on Vista auditing on, with
+// successes of system events, logons, policy and account changes and account logons).
+constexpr DWORD POLICY_AUDIT_EVENT_UNCHANGED = 0;
+constexpr DWORD POLICY_AUDIT_EVENT_SUCCESS = 1;
+constexpr DWORD POLICY_AUDIT_EVENT_FAILURE = 2;
+constexpr DWORD POLICY_AUDIT_EVENT_NONE = 4;
+enum POLICY_AUDIT_EVENT_TYPE {
+  AuditCategorySystem,
+  AuditCategoryLogon,
+  AuditCategoryObjectAccess,
+  AuditCategoryPrivilegeUse,
+  AuditCategoryDetailedTracking,
+  AuditCategoryPolicyChange,
+  AuditCategoryAccountManagement,
+  AuditCategoryDirectoryServiceAccess,
+  AuditCategoryAccountLogon,
+};
+constexpr ULONG kAuditCategoryCount = 9;
+struct POLICY_AUDIT_EVENTS_INFO {
+  bool AuditingMode = false;
+  std::vector<DWORD> EventAuditingOptions;  // MaximumAuditEventCount entries
+  ULONG MaximumAuditEventCount = 0;
+};
+
+// The policy's domain facts and audit policy; `*buffer` points at the class's record until
+// LsaFreeMemory. The domain classes need POLICY_VIEW_LOCAL_INFORMATION, the audit policy
+// POLICY_VIEW_AUDIT_INFORMATION; another class gives STATUS_INVALID_PARAMETER.
 NTSTATUS LsaQueryInformationPolicy(LSA_HANDLE policy, POLICY_INFORMATION_CLASS informationClass, void** buffer);
+// PolicyAuditEventsInformation only (a POLICY_AUDIT_EVENTS_INFO), with
+// POLICY_SET_AUDIT_REQUIREMENTS, which only administrators get. Per category: UNCHANGED leaves it,
+// NONE clears it first, and the SUCCESS and FAILURE bits are added; more options than there are
+// categories, or an option with other bits, is STATUS_INVALID_PARAMETER and changes nothing.
+NTSTATUS LsaSetInformationPolicy(LSA_HANDLE policy, POLICY_INFORMATION_CLASS informationClass, const void* buffer);
 NTSTATUS LsaFreeMemory(void* buffer);
 
 ULONG LsaNtStatusToWinError(NTSTATUS status);

@@ -1,5 +1,9 @@
 #include "tools/admin/AdminCommands.h"
 
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <sstream>
@@ -8,6 +12,8 @@
 #include "Components/winlayer/NTCommon.h"
 #include "Components/winlayer/NTException.h"
 #include "Components/winlayer/NTLogon.h"
+#include "Components/winlayer/NTNetBrowser.h"
+#include "Components/winlayer/NTServerInfo.h"
 #include "Components/winlayer/NTShare.h"
 #include "Components/winlayer/Privileg.h"
 #include "Platform/netapi/NetApi.h"
@@ -20,7 +26,7 @@ namespace {
 using winlayer::ENTException;
 
 constexpr const char* kUsage =
-    "usage: zelvo-admin [users | groups | rights | shares | sessions | logon <user> [<domain>]]\n"
+    "usage: zelvo-admin [users | groups | rights | shares | sessions | server | network | logon <user> [<domain>]]\n"
     "       zelvo-admin tasks | connections\n"
     "  without a command: users, groups, rights, shares and sessions\n"
     "  logon reads the password from standard input\n";
@@ -94,6 +100,100 @@ void Sessions(std::ostream& out) {
   }
 }
 
+// A label and its value in the server's listing.
+void Fact(std::ostream& out, const std::string& label, const std::string& value) {
+  out << "  " << label << std::string(label.size() < 28 ? 28 - label.size() : 1, ' ') << value << "\n";
+}
+
+// A fact only an administrator may read says why for anybody else.
+void Guarded(std::ostream& out, const std::string& label, const std::function<std::string()>& value) {
+  try {
+    Fact(out, label, value());
+  } catch (const ENTException& e) {
+    Fact(out, label, "(" + e.Message() + ")");
+  }
+}
+
+std::string LocalTime(winlayer::TDateTime t) {
+  using namespace std::chrono;
+  double const whole = std::floor(t);
+  year_month_day const date{sys_days{days{static_cast<int>(whole) - 25569}}};
+  auto const seconds = static_cast<int>(std::lround((t - whole) * 86400.0)) % 86400;
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), seconds / 3600,
+                seconds / 60 % 60, seconds % 60);
+  return text;
+}
+
+void Server(std::ostream& out) {
+  winlayer::TNTServerInfo server;
+  out << "Server\n";
+  Fact(out, "Name", winlayer::TNTPersistent::GetLocalComputer());
+  Fact(out, "Platform", winlayer::PlatformIDToString(static_cast<win::DWORD>(server.PlatformID())) + " " +
+                            std::to_string(server.VersionMajor()) + "." + std::to_string(server.VersionMinor()));
+  std::string types;
+  for (int bit = 0; bit < 32; ++bit)
+    if (server.ServerType() & (1u << bit)) types += (types.empty() ? "" : " ") + winlayer::ServerTypeToString(1u << bit);
+  Fact(out, "Type", types);
+  Fact(out, "Comment", server.Comment());
+  Fact(out, "Users allowed", std::to_string(server.UsersAllowed()));
+  Fact(out, "Disconnect after (minutes)", std::to_string(server.DisconnectTime()));
+  Fact(out, "Hidden", server.Hidden() ? "yes" : "no");
+  Fact(out, "Logged-on users", std::to_string(server.LoggedOnUsers()));
+  winlayer::TTimeOfDayInfo& tod = server.TimeOfDayInfo();
+  Fact(out, "Time", LocalTime(tod.DateTime()) + " (" + std::to_string(tod.TimeZone()) + " minutes west)");
+  Guarded(out, "Disks", [&] {
+    std::string disks;
+    for (const std::string& d : server.Disks()) disks += (disks.empty() ? "" : " ") + d;
+    return disks;
+  });
+  winlayer::TUserModals& policy = server.UserModals();
+  out << "Account policy\n";
+  Fact(out, "Minimum password length", std::to_string(policy.MinPasswordLen()));
+  Fact(out, "Maximum password age (s)", std::to_string(policy.MaxPasswordAge()));
+  Fact(out, "Minimum password age (s)", std::to_string(policy.MinPasswordAge()));
+  Fact(out, "Password history", std::to_string(policy.PasswordHistoryLen()));
+  Fact(out, "Lockout threshold", std::to_string(policy.LockoutThreshold()));
+  Fact(out, "Lockout duration (s)", std::to_string(policy.LockoutDuration()));
+  Fact(out, "Role", winlayer::ServerRoleToString(policy.Role()));
+  Fact(out, "Account domain", policy.SAM_Domain() + " " + policy.SAM_DomainSID_Str());
+  out << "Audit policy\n";
+  static const char* const kCategories[] = {"System", "Logon", "Object access", "Privilege use", "Detailed tracking",
+                                            "Policy change", "Account management", "Directory service access",
+                                            "Account logon"};
+  Guarded(out, "Auditing", [&] { return std::string(server.AuditEnabled() ? "on" : "off"); });
+  for (int i = 0; i < 9; ++i)
+    Guarded(out, kCategories[i], [&] {
+      win::DWORD const option = server.AuditCategory().Option(i);
+      std::string text;
+      if (option & win::POLICY_AUDIT_EVENT_SUCCESS) text = "success";
+      if (option & win::POLICY_AUDIT_EVENT_FAILURE) text += text.empty() ? "failure" : " and failure";
+      return text.empty() ? std::string("no auditing") : text;
+    });
+}
+
+// The neighbourhood to its shares: provider, workgroups and domains, computers, shares.
+void NetworkLevel(winlayer::TNTNetBrowser& browser, const winlayer::TNTNetResource* container, int depth,
+                  std::ostream& out) {
+  if (container) browser.SetCurrentResource(*container);
+  winlayer::TNetResourceList children;
+  browser.GetSubResources(children);
+  for (int i = 0; i < children.Count(); ++i) {
+    winlayer::TNTNetResource* r = children.GetItems(i);
+    std::string line = std::string(2 * depth + 2, ' ') + r->RemoteName();
+    if (!r->Comment().empty()) line += std::string(line.size() < 40 ? 40 - line.size() : 1, ' ') + r->Comment();
+    out << line << "\n";
+    if (r->DisplayType() != win::RESOURCEDISPLAYTYPE_SHARE && depth < 3) NetworkLevel(browser, r, depth + 1, out);
+  }
+}
+
+void Network(std::ostream& out) {
+  winlayer::TNTNetBrowser browser;
+  out << "Network\n";
+  NetworkLevel(browser, nullptr, 0, out);
+}
+
 // In the whole listing a section the caller may not read says why and the rest still shows.
 void Section(void (*list)(std::ostream&), std::ostream& out) {
   std::ostringstream section;
@@ -145,6 +245,8 @@ int RunAdmin(const std::vector<std::string>& args, std::istream& in, std::ostrea
     else if (command == "sessions" && args.size() == 1) Sessions(out);
     else if (command == "tasks" && args.size() == 1) Tasks(out);
     else if (command == "connections" && args.size() == 1) Connections(out);
+    else if (command == "server" && args.size() == 1) Server(out);
+    else if (command == "network" && args.size() == 1) Network(out);
     else if (command == "logon" && (args.size() == 2 || args.size() == 3))
       return Logon(args[1], args.size() == 3 ? args[2] : std::string(), in, out, err);
     else {

@@ -35,6 +35,7 @@ int VersionCommand(const Args& args);
 int WindowsCommand(const Args& args);
 int MessageCommand(const Args& args);
 int UserCommand(const Args& args);
+int ComputerCommand(const Args& args);
 int ImageCommand(const Args& args);
 int ShortcutCommand(const Args& args);
 

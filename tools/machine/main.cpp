@@ -37,6 +37,9 @@ constexpr const char* kUsageText =
     "  user add <name>                        add an account the machine keeps, its password read from\n"
     "                                         standard input (elevated administrators)\n"
     "  user password <name>                   set such an account's password (or Administrator's, Guest's)\n"
+    "  computer add <name> <folder> [<domain>] make a machine in <folder> another computer of the network,\n"
+    "                                         the controller of <domain> when given (administrators)\n"
+    "  computer list                          the other computers: name, workgroup or domain, folder\n"
     "  version [xp|vista]                     the machine's Windows; xp makes a fresh machine Windows XP\n"
     "                                         SP3 (32-bit), vista Windows Vista SP2 (64-bit) (root)\n"
     "  tasks [\\\\<computer>]                   the scheduled tasks of every task folder: path, enabled,\n"
@@ -98,6 +101,7 @@ int main(int argc, char** argv) {
   if (cmd == "image") return ImageCommand(args);
   if (cmd == "message") return MessageCommand(args);
   if (cmd == "user") return UserCommand(args);
+  if (cmd == "computer") return ComputerCommand(args);
   if (cmd == "shortcut") return ShortcutCommand(args);
   if (cmd == "tasks") return TasksCommand(args);
   return UsageError("unknown command '" + cmd + "'");

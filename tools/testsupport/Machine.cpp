@@ -137,19 +137,8 @@ fs::path MachineTest::MakeSecondMachine(const std::string& name, const std::stri
   CopyMachineFolder(MachineTemplate(options_), folder);
   if (win::DWORD e = win::machine::AddNetworkComputer(name, folder, domain))
     throw std::runtime_error("cannot name the second machine: error " + std::to_string(e));
-  std::random_device rd;
-  std::uniform_int_distribution<std::uint32_t> part(1u << 24, 0xFFFFFFFFu);
-  std::string sid = "S-1-5-21-" + std::to_string(part(rd)) + "-" + std::to_string(part(rd)) + "-" +
-                    std::to_string(part(rd));
-  win::RegKey hklm;
-  win::LONG e = win::RegConnectRegistry("\\\\" + name, win::HKEY_LOCAL_MACHINE, hklm.put());
-  for (const char* key : {"SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
-                          "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName"})
-    if (!e) e = win::RegSetString(hklm.get(), key, "ComputerName", name);
-  if (!e) e = win::RegSetString(hklm.get(), "SAM\\SAM\\Domains\\Account", "MachineSid", sid);
-  if (e) throw std::runtime_error("cannot set up the second machine: error " + std::to_string(e));
-  // What the machine's owner publishes for other accounts follows its SAM.
-  std::ofstream(folder / "registry" / "public" / "MachineSid", std::ios::trunc) << sid << "\n";
+  if (win::DWORD e = win::machine::SetNetworkComputerIdentity(name, folder))
+    throw std::runtime_error("cannot set up the second machine: error " + std::to_string(e));
   return folder;
 }
 

@@ -76,8 +76,8 @@ TEST(LateBinding, NetApiHasItsFiftySixNames) {
   EXPECT_TRUE(NetApi32Unit().Has("NetApiBufferFree"));
   // What the machine's LAN Manager lacks fails on use, not at load.
   EXPECT_TRUE(NetApi32Unit().Has("NetShareEnum"));
-  EXPECT_FALSE(NetApi32Unit().Has("NetRemoteTOD"));
-  EXPECT_THROW(NetApi32Unit().Entry<void (*)()>("NetRemoteTOD"), ENTException);
+  EXPECT_FALSE(NetApi32Unit().Has("NetMessageNameEnum"));
+  EXPECT_THROW(NetApi32Unit().Entry<void (*)()>("NetMessageNameEnum"), ENTException);
 }
 
 TEST(NT_vs_95, StringForms) {

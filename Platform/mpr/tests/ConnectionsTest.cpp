@@ -121,7 +121,7 @@ TEST_F(ConnectionsTest, BadConnectionsAreRefusedAndKeepNothing) {
   ASSERT_EQ(Connect("Y:", "\\\\localhost\\C$", RESOURCETYPE_DISK, 0), NO_ERROR);
   EXPECT_EQ(Connect("y:", "\\\\localhost\\ADMIN$", RESOURCETYPE_DISK, 0), ERROR_ALREADY_ASSIGNED);
   HANDLE h = nullptr;
-  EXPECT_EQ(WNetOpenEnum(RESOURCE_GLOBALNET, RESOURCETYPE_ANY, 0, nullptr, &h), ERROR_NO_NETWORK);
+  EXPECT_EQ(WNetOpenEnum(4, RESOURCETYPE_ANY, 0, nullptr, &h), ERROR_INVALID_PARAMETER);
   DWORD count = 1, size = 100;
   std::vector<NETRESOURCE> page;
   EXPECT_EQ(WNetEnumResource(reinterpret_cast<HANDLE>(0x1230), &count, &page, &size), ERROR_INVALID_HANDLE);

@@ -285,8 +285,7 @@ TEST_F(NetApiTest, ABufferIsFreedOnceAndOnlyWhenTheCallGaveIt) {
 // Changes: refused for a standard user as for any caller without the right; an elevated
 // administrator is told the machine does not do it. Nothing is written either way.
 void TryChanges(std::vector<NET_API_STATUS>* all) {
-  all->push_back(NetServerSetInfo("", 101, nullptr, nullptr));
-  all->push_back(NetJoinDomain("", "CORP", "", "", "", 0));
+  all->push_back(NetMessageNameAdd("", "Guest"));
   all->push_back(NetMessageBufferSend("", "Guest", "", nullptr, 0));
 }
 

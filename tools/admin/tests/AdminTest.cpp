@@ -119,6 +119,39 @@ TEST_F(AdminTool, ListsSharesAndSessions) {
   EXPECT_EQ(Admin({"sessions", "x"}).code, 2);
 }
 
+// The server's facts with its policies, and the network down to a second computer's shares; a
+// standard user is told which facts are an administrator's.
+TEST_F(AdminTool, ShowsTheServerAndTheNetwork) {
+  if (zelvo::test::ChildRole() == "standard") {
+    winlayer::PackageScope package;
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(90);
+    Result r = Admin({"server"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "  Disks                       (5: Access is denied.")) << r.out;
+    EXPECT_TRUE(Has(r.out, "  Role                        UAS_ROLE_STANDALONE\n")) << r.out;
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  MakeSecondMachine("SERVER2");
+  win::SHARE_INFO_2 share;
+  share.shi2_netname = "Public";
+  share.shi2_path = "C:\\Users";
+  share.shi2_remark = "for everyone";
+  ASSERT_EQ(win::NetShareAdd("SERVER2", 2, reinterpret_cast<const win::BYTE*>(&share), nullptr), win::NERR_Success);
+  Result r = Admin({"server"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  for (const char* line : {"  Platform                    PLATFORM_ID_NT ", "  Disks                       C: Z:\n",
+                           "Account policy\n", "  Lockout duration (s)        1800\n", "Audit policy\n"})
+    EXPECT_TRUE(Has(r.out, line)) << line << r.out;
+  r = Admin({"network"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "Network\n  Microsoft Windows Network\n    WORKGROUP\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "      \\\\SERVER2\n        \\\\SERVER2\\Public") && Has(r.out, "for everyone\n")) << r.out;
+  if (::geteuid() != 0) return;
+  EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "standard",
+                                        {{"ZELVO_MACHINE", MachinePath().string()}}),
+            0);
+}
+
 TEST_F(AdminTool, ChecksALogon) {
   auto store = zelvo::test::VerifierDouble::Install(3);
   store->AddUser("alice", "correct horse");

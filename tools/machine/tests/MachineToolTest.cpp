@@ -74,6 +74,29 @@ TEST_F(MachineToolTest, UsageTextAndUsageErrors) {
   }
 }
 
+// ------------------------------------------------------------------ other computers
+
+// A folder made another computer of the network: a machine of its own, reached by its name.
+TEST_F(MachineToolTest, ComputerAddMakesAMachineTheNetworkReaches) {
+  zelvo::test::TempDir dir;
+  fs::path const folder = dir.path() / "server2";
+  ToolRun r = Tool({"computer", "add", "server2", folder.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::is_directory(folder / "drive_c"));
+  ToolRun list = Tool({"computer", "list"});
+  EXPECT_EQ(list.code, 0);
+  EXPECT_NE(list.out.find("SERVER2          WORKGROUP    " + folder.string()), std::string::npos) << list.out;
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo\\Machine\\Network\\SERVER2", "Folder", KEY_WOW64_64KEY),
+            folder.string());
+  EXPECT_EQ(Tool({"computer", "add", "x"}).code, 2);
+  EXPECT_EQ(Tool({"computer", "add", "self", MachinePath().string()}).code, 1) << "this machine is no other";
+  if (!RunningAsRoot()) return;
+  // A standard user names no computer and builds nothing.
+  fs::permissions(dir.path(), fs::perms::all);
+  EXPECT_EQ(Tool({"computer", "add", "mine", (dir.path() / "mine").string()}, true).code, 1);
+  EXPECT_FALSE(fs::exists(dir.path() / "mine"));
+}
+
 // ------------------------------------------------------------------ shortcuts
 
 // What the reader takes from a shortcut of the default machine and from a program information
