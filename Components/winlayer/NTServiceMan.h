@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Components/winlayer/AbstrSec.h"
+#include "Components/winlayer/Classes.h"  // EConvertError
 #include "Components/winlayer/DsgnList.h"
 #include "Components/winlayer/NTCommon.h"
 #include "Platform/services/Services.h"
@@ -166,11 +167,6 @@ std::string FailureActionTypeToString(win::DWORD value);
 // Raises EConvertError for a text that is neither a name nor a number.
 win::DWORD StringToFailureActionType(const std::string& text);
 void GetFailureActionTypes(std::vector<std::pair<std::string, win::DWORD>>& list);
-
-class EConvertError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // A whole decimal text as a number; anything else raises EConvertError.
 win::DWORD StrToDWORD(const std::string& text);
