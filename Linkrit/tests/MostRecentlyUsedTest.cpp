@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -270,4 +271,40 @@ TEST(ProfileFuzzTest, TheCorpusAndMutationsReplay) {
   static constexpr char kAlphabet[] = "<>&;\"/:%\0a";
   linkrit_test::ReplayCorpus(ZELVO_PROFILE_CORPUS, ProfileFuzzTestOneInput,
                              std::string_view(kAlphabet, sizeof kAlphabet - 1), 500);
+}
+
+// What a newcomer sees: the scan command over the default machine as it was made lists exactly
+// the broken shortcuts and stale history entries the machine was made with, and no working one.
+class DefaultMachineScanTest : public zelvo::test::MachineTest {};
+
+TEST_F(DefaultMachineScanTest, ListsExactlyTheDefaultMachinesBrokenShortcutsAndStaleEntries) {
+  const std::string desktop = Zvregistry::GetFolderLocStr(0x00) + "\\";
+  const std::string programs = Zvregistry::GetFolderLocStr(0x02) + "\\";
+  const std::string quickLaunch = Zvregistry::GetFolderLocStr(0x1a) + "\\Microsoft\\Internet Explorer\\Quick Launch\\";
+  const std::string recent = Zvregistry::GetFolderLocStr(0x08) + "\\";
+  const std::string docs = "C:\\Users\\Default\\Documents\\";
+  const std::multiset<std::string> expected = {
+      "shortcut: " + desktop + "Starfall.lnk", "missing:  C:\\Games\\Starfall\\starfall.exe",
+      "shortcut: " + desktop + "Budget 2007.lnk", "missing:  " + docs + "Budget 2007.txt",
+      "shortcut: " + desktop + "Old Editor.pif", "missing:  C:\\DOS\\EDIT.COM",
+      "shortcut: " + programs + "Lumen Software\\Lumen Paint Help.lnk",
+      "missing:  C:\\Program Files (x86)\\Lumen Paint\\help\\lumen.chm",
+      "shortcut: " + quickLaunch + "Chartwell.lnk", "missing:  C:\\Program Files (x86)\\Chartwell\\chartwell.exe",
+      "shortcut: " + recent + "Quarterly Report.lnk", "missing:  " + docs + "Quarterly Report.doc",
+      "list:     Microsoft Office Word", "missing:  " + docs + "Quarterly Report.doc",
+      "list:     Microsoft Office Excel", "missing:  " + docs + "Budget 2007.xls",
+      "list:     OpenOfficeOrg", "missing:  " + docs + "Garden%20Plan.odt",
+      "list:     Windows Media Player", "missing:  C:\\Users\\Default\\Music\\Road Trip.mp3",
+      "list:     Nero Burning Rom", "missing:  " + docs + "Backup 2006.nrg",
+  };
+  int code = -1;
+  const std::string out = zelvo::test::HostCommandOutput(std::string(ZELVO_LINKRIT_TOOL) + " scan", &code);
+  EXPECT_EQ(code, 0) << out;
+  std::multiset<std::string> listed;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("    ", 0) == 0) listed.insert(line.substr(4));
+  EXPECT_EQ(listed, expected) << out;
+  EXPECT_NE(out.find(", 6 broken."), std::string::npos) << out;
+  EXPECT_NE(out.find("9 history entries checked, 5 stale."), std::string::npos) << out;
 }
