@@ -20,6 +20,7 @@
 #include "Outside/Ravidoro/OpenOfficeProfile.h"
 #include "Platform/core/Paths.h"
 #include "Platform/registry/Registry.h"
+#include "tools/testsupport/HostCallFaults.h"
 #include "tools/testsupport/TestSupport.h"
 
 extern "C" int ProfileFuzzTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -207,6 +208,35 @@ TEST_F(MostRecentlyUsedTest, FixesThatDoNotTakeEffectStayOpen) {
   EXPECT_EQ(ReadAll(Host(ProfilePath())), profileBefore);
   ASSERT_EQ(mru.Errors.size(), 1u);
   EXPECT_NE(mru.Errors[0].find("left as it is"), std::string::npos) << mru.Errors[0];
+}
+
+// The profile is replaced only once its old bytes are kept: a write that fails at any step of
+// the keeping or the replacing leaves the file whole and its problem open, to be tried again.
+TEST_F(MostRecentlyUsedTest, AProfileWriteThatFailsLeavesItWholeAndTheProblemOpen) {
+  Write(Host(ProfilePath()), Profile({"file:///C:/Docs/Gone.odt", "file:///C:/Docs/here.doc"}));
+  const std::string before = ReadAll(Host(ProfilePath()));
+  TRQPMostRecentlyUsed mru;
+  Scan(mru);
+  ASSERT_EQ(SweepErrors().size(), 1u);
+  // The n-th write fails; once n passes the writes a clean makes, the clean takes.
+  std::size_t n = 1;
+  for (; n < 200; ++n) {
+    ASSERT_TRUE(Zvregistry::BackupStart(7, "History lists"));
+    {
+      zelvo::test::HostCallFaults faults;
+      faults.FailNth(zelvo::test::HostCall::Write, n, ENOSPC);
+      mru.PrepareClean();
+      mru.Clean();
+    }
+    Zvregistry::BackupEnd();
+    if (SweepErrors()[0]->Fixed) break;
+    EXPECT_EQ(ReadAll(Host(ProfilePath())), before) << "write " << n;
+    ASSERT_EQ(mru.Errors.size(), 1u) << "write " << n;
+    EXPECT_NE(mru.Errors[0].find("left as it is"), std::string::npos) << mru.Errors[0];
+  }
+  EXPECT_GT(n, 2u) << "the copy and the replacement both write";
+  EXPECT_EQ(ReadAll(Host(ProfilePath())).find("Gone.odt"), std::string::npos) << "tried again, it takes";
+  EXPECT_NE(ReadAll(Host(ProfilePath())).find("here.doc"), std::string::npos);
 }
 
 // The profile is the user's file: entities stay unexpanded (an entry made of one is not taken),

@@ -160,6 +160,7 @@ class TTCOpenOffice : public TTCPlugin {
       lastError_ = path_ + ": " + profile_.Error() + "; it was left as it is";
       return;
     }
+    onDisk_ = std::move(bytes);
     for (const auto& item : profile_.Items()) {
       if (item.Entry.empty()) continue;
       const std::string file = win::StartsWithNoCase(item.Url, "file:") ? item.Entry : std::string();
@@ -171,27 +172,26 @@ class TTCOpenOffice : public TTCPlugin {
 
   // Replaces the file atomically, its old bytes kept in the running backup session first; no
   // session, no write.
+  // A write that fails leaves the file as it was, and the entries as the file holds them, so a
+  // later clean tries them again.
   bool Save() override {
     if (!profile_.Modified()) return true;
     const std::string text = profile_.Serialize();
     const auto host = win::HostPathFromWinPath(path_);
+    lastError_.clear();
+    struct stat st {};
     if (text.empty() || !host) {
       lastError_ = path_ + ": cannot be written";
-      return false;
-    }
-    if (!Zvregistry::BackupFileBeforeReplace(path_)) {
+    } else if (!Zvregistry::BackupFileBeforeReplace(path_)) {
       lastError_ = path_ + ": its copy could not be kept, so it was left as it is";
-      return false;
+    } else if (win::DWORD rc = win::ReplaceFileAtomically(
+                   *host, text, ::stat(host->c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600)) {
+      lastError_ = path_ + ": cannot be written (error " + std::to_string(rc) + "), so it was left as it is";
+    } else {
+      onDisk_ = text;
     }
-    struct stat st {};
-    const unsigned mode = ::stat(host->c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
-    if (win::DWORD rc = win::ReplaceFileAtomically(*host, text, mode)) {
-      lastError_ = path_ + ": cannot be written (error " + std::to_string(rc) + ")";
-      return false;
-    }
-    const std::string again = text;
-    profile_.Parse(again);
-    return true;
+    profile_.Parse(onDisk_);
+    return lastError_.empty();
   }
 
  private:
@@ -228,6 +228,7 @@ class TTCOpenOffice : public TTCPlugin {
   }
 
   std::string path_;
+  std::string onDisk_;  // the file's bytes as last read or written
   TOpenOfficeProfile profile_;
 };
 
