@@ -19,7 +19,6 @@ constexpr const char* kDefault = "Users/Default/";
 constexpr const char* kRoaming = "Users/Default/AppData/Roaming/";
 constexpr const char* kQuillpad = "C:\\Program Files (x86)\\Quillpad Notes\\quillpad.exe";
 constexpr const char* kKiwi = "C:\\Program Files (x86)\\Kiwi Sketch\\kiwi.exe";
-constexpr const char* kLumen = "C:\\Program Files (x86)\\Lumen Paint\\lumenpaint.exe";
 
 struct Item {
   std::string place;  // below drive_c
@@ -51,15 +50,15 @@ std::vector<Item> Items() {
   // the program the installer put in place.
   ShellLink advertised;
   advertised.flags = SLDF_HAS_DARWINID;
-  advertised.installerId = "{6F1E2D3C-4B5A-4978-8A9B-0C1D2E3F4A5B}LumenPaint>Main";
+  advertised.installerId = "{6F1C2A40-3B7E-4C55-9A1E-2D4B8C7E9F01}QuillpadNotes>Main";
   advertised.driveType = 3;
-  advertised.localPath = kLumen;
+  advertised.localPath = kQuillpad;
   ShellLink environment;
   environment.environmentTarget = "%ProgramFiles%\\Chartwell\\chartwell.exe";
   return {
       // Working.
       {desktop + "Quillpad Notes.lnk", Link(kQuillpad)},
-      {programs + "Lumen Software/Lumen Paint.lnk", MakeShellLink(advertised)},
+      {desktop + "Quillpad Notes 3.lnk", MakeShellLink(advertised)},
       {quickLaunch + "Kiwi Sketch.lnk", Link(kKiwi)},
       {recent + "Readme.lnk", Link("C:\\Users\\Default\\Documents\\Readme.txt")},
       {desktop + "Holiday Photos.lnk", MakeShellLink(removable)},  // the stick is away, the link is fine
