@@ -1,15 +1,15 @@
-// The trace plug-ins and the tracer (shared logic over the machine's registry and files).
+// The trace plug-ins and the tracer: shared logic over the machine's registry, and host code
+// for the one profile file (read without following a link, replaced atomically).
 #include "Outside/Ravidoro/Tc_baseplugin.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "Outside/Corekit/Stringhelper.h"
 #include "Outside/Corekit/Zvregistry.h"
