@@ -1,5 +1,6 @@
 #pragma once
-// The cleaner's plug-ins, made in one place so the engine and the tooling see the same set.
+// Every cleaner plug-in Linkrit has, made in one place: the shortcut plug-in first, then the
+// history-list plug-in over the trace cleaner's plug-ins. Each joins PluginList() while it lives.
 #include <memory>
 #include <vector>
 
@@ -7,8 +8,7 @@
 
 namespace Linkrit {
 
-// Makes every plug-in the cleaner runs; each joins PluginList() while it lives. The caller owns
-// them and must keep them for as long as the list is used.
+// The caller owns them and must keep them for as long as the list is used.
 std::vector<std::unique_ptr<TRQPlugin>> CreateAllPlugins();
 
 }  // namespace Linkrit

@@ -10,6 +10,7 @@
 #include "Linkrit/LK_BasePlugin.h"
 #include "Linkrit/LK_Common.h"
 #include "Linkrit/tests/FreshStateTest.h"
+#include "Linkrit/tests/CorpusReplay.h"
 #include "Outside/Corekit/Encodedecode.h"
 #include "Outside/Corekit/Zvregistry.h"
 #include "Platform/registry/RegistryHelpers.h"
@@ -251,23 +252,7 @@ TEST_F(CommonTest, ProgressCountsAndCleaningRules) {
 }
 
 TEST(ProblemTextTest, TheFuzzCorpusAndMutationsReplay) {
-  std::vector<std::string> seeds;
-  for (const auto& entry : std::filesystem::directory_iterator(ZELVO_PROBLEM_TEXT_CORPUS)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    seeds.push_back(ss.str());
-    EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(seeds.back().data()), seeds.back().size()), 0)
-        << entry.path();
-  }
-  ASSERT_GE(seeds.size(), 3u);
-  std::mt19937 rng(38);
-  for (int i = 0; i < 2000; ++i) {
-    std::string bytes = seeds[rng() % seeds.size()];
-    for (int k = 0; k < 1 + static_cast<int>(rng() % 4) && !bytes.empty(); ++k) {
-      const char alphabet[] = "#:\\\x1D=\"\n\0a3264";
-      bytes[rng() % bytes.size()] = alphabet[rng() % (sizeof alphabet - 1)];
-    }
-    EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);
-  }
+  static constexpr char kAlphabet[] = "#:\\\x1D=\"\n\0a3264";
+  linkrit_test::ReplayCorpus(ZELVO_PROBLEM_TEXT_CORPUS, LLVMFuzzerTestOneInput,
+                             std::string_view(kAlphabet, sizeof kAlphabet - 1), 2000);
 }

@@ -79,6 +79,10 @@ class LinksTestBase : public zelvo::test::MachineTest {
     Cancelled() = false;
     Put(kTool, {'M', 'Z'});
     Put(kDoc, {'x'});
+    // The default machine comes with broken shortcuts of its own; each test here decides alone.
+    for (int csidl : {0x00, 0x08}) Empty(Folder(csidl));
+    Empty(Folder(0x1a) + "Microsoft\\Internet Explorer\\Quick Launch\\");
+    fs::remove_all(Host(Folder(0x02) + "Lumen Software"));
   }
   void TearDown() override {
     ClearSweepErrors();

@@ -102,8 +102,8 @@ bool BackupRecordValid(const UndoCenter::Record& r) {
   const auto& f = r.fields;
   long long n = 0;
   if (r.kind == "folder") return f.size() == 2 && win::GetPathKind(f[0]) == win::PathKind::DriveAbsolute && ParseNumber(f[1], n);
-  // backup <path> <copy> <sha256> <attributes> <atime ns> <mtime ns> <mode>
-  if (r.kind != "backup" || f.size() != 7 || win::GetPathKind(f[0]) != win::PathKind::DriveAbsolute ||
+  // backup <path> <copy> <sha256> <attributes> <atime ns> <mtime ns> <mode> [replace]
+  if (r.kind != "backup" || (f.size() != 7 && !(f.size() == 8 && f[7] == "replace")) || win::GetPathKind(f[0]) != win::PathKind::DriveAbsolute ||
       !IsPlainName(f[1]) || f[2].size() != 64)
     return false;
   for (std::size_t i = 3; i < 7; ++i)
@@ -121,7 +121,9 @@ win::DWORD RestoreFolder(const std::vector<std::string>& f) {
 
 win::DWORD RestoreFile(const std::vector<std::string>& f, unsigned account) {
   const std::string& path = f[0];
-  if (win::GetFileAttributes(path) != win::INVALID_FILE_ATTRIBUTES) return win::ERROR_FILE_EXISTS;
+  // A file that was replaced, not deleted, is put back over what replaced it, atomically.
+  const bool replace = f.size() == 8;
+  if (!replace && win::GetFileAttributes(path) != win::INVALID_FILE_ATTRIBUTES) return win::ERROR_FILE_EXISTS;
   fs::path folder;
   if (win::DWORD rc = CopiesFolder(account, folder)) return rc;
   win::UniqueFd copy(win::OpenOwnedFile(folder / f[1], O_RDONLY, 0, account));
@@ -135,7 +137,9 @@ win::DWORD RestoreFile(const std::vector<std::string>& f, unsigned account) {
   ParseNumber(f[5], mtime);
   ParseNumber(f[6], mode);
   // Made new, never through a link; the bytes count only when they hash as they did.
-  win::UniqueFd out(win::host::Calls().open(host->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const fs::path made =
+      replace ? host->parent_path() / ("." + host->filename().string() + ".restore-" + win::UniqueFileSuffix()) : *host;
+  win::UniqueFd out(win::host::Calls().open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return win::WinErrorFromErrno(errno);
   std::string hash;
   win::DWORD rc = CopyAndHash(copy.get(), out.get(), hash);
@@ -143,8 +147,9 @@ win::DWORD RestoreFile(const std::vector<std::string>& f, unsigned account) {
   if (!rc && ::fchmod(out.get(), static_cast<mode_t>(mode & 07777)) != 0) rc = win::WinErrorFromErrno(errno);
   const timespec times[2] = {TimeOf(atime), TimeOf(mtime)};
   out = win::UniqueFd();
+  if (!rc && replace && ::rename(made.c_str(), host->c_str()) != 0) rc = win::WinErrorFromErrno(errno);
   if (rc) {
-    ::unlink(host->c_str());
+    ::unlink(made.c_str());
     return rc;
   }
   if (!win::SetFileAttributes(norm, static_cast<win::DWORD>(attributes))) return win::GetLastError();
@@ -157,12 +162,14 @@ win::DWORD RestoreFile(const std::vector<std::string>& f, unsigned account) {
 
 namespace Zvregistry {
 
-bool BackupFile(const std::string& path) {
+namespace {
+
+bool KeepCopy(const std::string& path, bool replace) {
   const int session = CurrentBackupSessionId();
   if (session == 0 || !Backup_Running()) return win::FailWith(win::ERROR_INVALID_FUNCTION);
   const std::string norm = win::NormalizeWinPath(path);
   if (win::GetPathKind(norm) != win::PathKind::DriveAbsolute) return win::FailWith(win::ERROR_INVALID_NAME);
-  const std::string key = "backup:" + win::UpcaseName(norm);
+  const std::string key = (replace ? "replace:" : "backup:") + win::UpcaseName(norm);
   if (Corekit::detail::Recorded(key)) return true;  // the first copy holds the file as it was
   auto host = win::HostPathFromWinPath(norm);
   if (!host) return win::FailWith(win::ERROR_PATH_NOT_FOUND);
@@ -184,17 +191,23 @@ bool BackupFile(const std::string& path) {
   win::DWORD rc = Corekit::detail::CopyAndHash(in.get(), fd, hash);
   if (win::host::Calls().close(fd) != 0 && !rc) rc = win::WinErrorFromErrno(errno);
   if (!rc && win::host::Calls().fsyncFolder(folder.c_str()) != 0) rc = win::WinErrorFromErrno(errno);
-  if (!rc)
-    rc = Corekit::detail::RecordOnce(
-        key, UndoCenter::Record{"backup",
-                                {norm, name, hash, std::to_string(attributes), Corekit::detail::Nanoseconds(st.st_atim),
-                                 Corekit::detail::Nanoseconds(st.st_mtim), std::to_string(st.st_mode & 07777)}});
+  std::vector<std::string> fields = {norm, name, hash, std::to_string(attributes),
+                                     Corekit::detail::Nanoseconds(st.st_atim), Corekit::detail::Nanoseconds(st.st_mtim),
+                                     std::to_string(st.st_mode & 07777)};
+  if (replace) fields.push_back("replace");
+  if (!rc) rc = Corekit::detail::RecordOnce(key, UndoCenter::Record{"backup", std::move(fields)});
   if (rc) {
     ::unlink(copy.c_str());
     return win::FailWith(rc);
   }
   return true;
 }
+
+}  // namespace
+
+bool BackupFile(const std::string& path) { return KeepCopy(path, false); }
+
+bool BackupFileBeforeReplace(const std::string& path) { return KeepCopy(path, true); }
 
 bool BackupFolderRemoval(const std::string& folder) {
   if (CurrentBackupSessionId() == 0 || !Backup_Running()) return win::FailWith(win::ERROR_INVALID_FUNCTION);

@@ -136,6 +136,9 @@ bool BackupService(const std::string& serviceName, int startTypeCode, int action
 // a regular file (a link is never followed), and when any write fails: the caller then must not
 // delete the file. A file kept once in a session is not copied again.
 bool BackupFile(const std::string& path);
+// The same for a file the caller is about to replace (atomically) rather than delete: reversing
+// the session puts the kept bytes back over whatever then stands there, atomically too.
+bool BackupFileBeforeReplace(const std::string& path);
 // Records, in the open session, a folder about to be removed, so reversing makes it again (with
 // its attributes) before the files it held come back.
 bool BackupFolderRemoval(const std::string& folder);

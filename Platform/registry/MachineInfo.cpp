@@ -19,6 +19,7 @@
 #include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Strings.h"
 #include "Platform/security/bytes/SidBytes.h"
+#include "Platform/registry/DefaultShortcuts.h"
 #include "Platform/registry/OutsideCalls.h"
 #include "Platform/registry/RegFile.h"
 #include "Platform/registry/RegistryHelpers.h"
@@ -260,6 +261,8 @@ DWORD Build(const fs::path& folder) {
   DWORD result = CopyDrive(data / "drive_c", tmp / "drive_c");
   // The default machine is 64-bit (its PROCESSOR_ARCHITECTURE says so).
   if (!result) result = InstallRecorder(tmp / "drive_c", true);
+  if (!result) result = detail::MakeDefaultShortcuts(tmp / "drive_c");
+  if (!result) result = detail::WriteDefaultDrives(tmp, folder);
   if (!result) result = CreateOutsideRecord(tmp);
   if (!result) result = MakeFolder(tmp / reg::kRegistryDir);
   // Each user adds their own hive to users/: everyone may write it, sticky so that no one

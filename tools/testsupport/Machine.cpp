@@ -19,7 +19,7 @@ namespace {
 
 // Bump when the hive files' layout or what machine creation makes changes, so old templates
 // are not used.
-constexpr const char* kTemplateFormat = "hive-2-outside-private-images-regsvr32";
+constexpr const char* kTemplateFormat = "hive-2-outside-private-images-regsvr32-default-shortcuts";
 
 // A name for the default machine's content: templates built from other data are not reused.
 std::string DataHash() {

@@ -90,11 +90,12 @@ TEST_F(Readers, StartMenuShortcutsAgreeWithLnkinfo) {
   }
   std::sort(seen.begin(), seen.end());
   // The default machine's shortcuts and the ones made here, not the one behind the link.
-  EXPECT_EQ(seen, (std::vector<std::string>{"Bastion Antivirus.lnk", "Coupon Pop.lnk", "Lumen Paint.lnk",
-                                            "Quillpad Notes 3.lnk", "Quillpad Notes Fast Start.lnk", "Read me.lnk",
-                                            "Tessera Image Viewer.lnk", "Uninstall Tessera.lnk", "写真.lnk"}));
-  EXPECT_EQ(checked, 9);
-  EXPECT_EQ(menu.GetCount(), 10);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Bastion Antivirus.lnk", "Coupon Pop.lnk", "Lumen Paint Help.lnk",
+                                            "Lumen Paint.lnk", "Quillpad Notes 3.lnk", "Quillpad Notes Fast Start.lnk",
+                                            "Read me.lnk", "Tessera Image Viewer.lnk", "Uninstall Tessera.lnk",
+                                            "写真.lnk"}));
+  EXPECT_EQ(checked, 10);
+  EXPECT_EQ(menu.GetCount(), 11);
   EXPECT_EQ(menu.GetEntry(menu.GetCount()), nullptr);
   EXPECT_EQ(menu.GetEntry(-1), nullptr);
 

@@ -50,8 +50,10 @@ TEST_F(MachineSide, StartMenuAndSecurityCenterOfTheDefaultMachine) {
   std::vector<std::string> paths;
   CollectStartMenuExecutables(paths);
   std::sort(paths.begin(), paths.end());
-  // The Startup folder's shortcuts are part of the Start menu too.
-  EXPECT_EQ(paths, (std::vector<std::string>{"C:\\Program Files (x86)\\Bastion Antivirus\\bastion.exe",
+  // The Startup folder's shortcuts are part of the Start menu too, and so is the desktop (its
+  // broken game shortcut names a program that is gone).
+  EXPECT_EQ(paths, (std::vector<std::string>{"C:\\Games\\Starfall\\starfall.exe",
+                                              "C:\\Program Files (x86)\\Bastion Antivirus\\bastion.exe",
                                               "C:\\Program Files (x86)\\CouponPop\\couponpop.exe",
                                               "C:\\Program Files (x86)\\Quillpad Notes\\qpfast.exe",
                                               "C:\\Program Files (x86)\\Quillpad Notes\\quillpad.exe",
