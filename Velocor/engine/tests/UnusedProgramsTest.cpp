@@ -285,6 +285,7 @@ TEST_F(UnusedProgramsTest, AStatisticsErrorEndsOnlyItsArea) {
 
 // A standard user's own uninstall entry, never used, is that user's tip; root's scan never shows
 // it, so no click of root's ever starts a command another account registered.
+// A child as the standard user and two scans: about 8 s under the sanitizers.
 TEST_F(UnusedProgramsTest, RootsScanNeverOffersAStandardUsersEntry) {
   const std::string entry = std::string(kUninstall) + "\\Only Mine";
   const char* store = "unusedprograms:UnusedProgram:U32:Only Mine";
