@@ -1,12 +1,15 @@
 #include "Outside/Corekit/Zvhelper.h"
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "Outside/Corekit/BackupInternal.h"
 #include "Outside/Corekit/CorekitTypes.h"
@@ -25,6 +28,8 @@
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/ui/MessageBox.h"
+
+extern char** environ;
 
 namespace Zvhelper {
 
@@ -152,8 +157,73 @@ bool ShellExecuteWrapper(const std::string& file, const std::string& parameters,
   return true;
 }
 
-bool OpenWebsite(const std::string& url) { return RecordRequest("website", url); }
-bool OpenGoogleSearch(const std::string& text) { return RecordRequest("search", text); }
+std::string UrlEncode(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string SearchAddress(const std::string& text) { return "https://www.google.com/search?q=" + UrlEncode(text); }
+
+bool IsWebAddress(const std::string& address) {
+  for (const std::string scheme : {"http://", "https://"})
+    if (address.size() > scheme.size() && win::NamesEqual(address.substr(0, scheme.size()), scheme)) return true;
+  return false;
+}
+
+namespace {
+
+// A web address also goes to the host's own browser when a person sits at a display. Tests set
+// ZELVO_NO_DESKTOP, so no browser window opens while they run.
+void OpenOnHostDesktop(const std::string& address) {
+  const char* off = std::getenv("ZELVO_NO_DESKTOP");
+  if (off && *off) return;
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!(x && *x) && !(wayland && *wayland)) return;
+  // Only a web address: anything else could make the opener start a program or open a file.
+  if (!IsWebAddress(address)) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string program = "xdg-open", argument = address;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    Corekit::Log("the web browser could not be started (xdg-open: error " + std::to_string(rc) + ")");
+    return;
+  }
+  // The opener hands the address on and ends; nobody waits for it but this thread.
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+}
+
+}  // namespace
+
+bool OpenWebsite(const std::string& url) {
+  if (!RecordRequest("website", url)) return false;
+  OpenOnHostDesktop(url);
+  return true;
+}
+
+bool OpenGoogleSearch(const std::string& text) {
+  if (!RecordRequest("search", text)) return false;
+  OpenOnHostDesktop(SearchAddress(text));
+  return true;
+}
 
 win::DWORD ReadWholeFile(const std::string& fileName, std::size_t maxBytes, std::string& text) {
   text.clear();

@@ -29,9 +29,16 @@ bool ShellExecuteWrapper(const std::string& file, const std::string& parameters,
 // "kind<TAB>text", in order, where tests and the user can see them; RecordedRequests reads the
 // calling account's. A request that cannot be recorded is logged and answers false with the
 // last error set.
+// A recorded web address (http or https) also goes to the host's browser through xdg-open when
+// there is a display and ZELVO_NO_DESKTOP is not set; a search goes as SearchAddress.
 bool OpenWebsite(const std::string& url);
 bool OpenGoogleSearch(const std::string& text);
 std::vector<std::pair<std::string, std::string>> RecordedRequests();
+// The web search address of a text, the text percent-encoded (all but letters, digits and - _ . ~).
+std::string SearchAddress(const std::string& text);
+std::string UrlEncode(const std::string& text);
+// Whether an address is an http or https address (either case) with something after the scheme.
+bool IsWebAddress(const std::string& address);
 bool RecordRequest(const std::string& kind, const std::string& text);
 
 // Reads a whole file (Windows path) into `text` through the machine's file calls. A file larger

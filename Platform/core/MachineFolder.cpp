@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -23,6 +24,10 @@ namespace win::machine {
 namespace {
 std::mutex g_mutex;
 std::optional<fs::path> g_folder;
+// The $ZELVO_MACHINE the cached folder came from ("" when unset). A library that carries its own
+// copy of the machine (an outside DLL) never sees the host's ResetFolderCache, so the folder
+// follows the variable by itself.
+std::string g_folderSource;
 
 fs::path HomeFolder() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
@@ -38,9 +43,13 @@ fs::path SystemFolder() {
 
 fs::path Folder() {
   std::lock_guard lock(g_mutex);
+  const char* variable = std::getenv("ZELVO_MACHINE");
+  const std::string source = variable ? variable : "";
+  if (g_folder && source != g_folderSource) g_folder.reset();
   if (!g_folder) {
+    g_folderSource = source;
     std::error_code ec;
-    if (const char* m = std::getenv("ZELVO_MACHINE"); m && *m) {
+    if (const char* m = variable; m && *m) {
       g_folder = fs::absolute(m);
     } else if (fs::path system = SystemFolder(); fs::is_directory(system / "registry", ec)) {
       // One machine for every account, as Windows is one machine for all its users.

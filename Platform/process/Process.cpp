@@ -6,7 +6,9 @@
 // ExitProcess writes its 32-bit code there before it ends with the host's 8-bit status
 // (HostStatusFor). The parent takes the 32-bit code when it gives the status seen, else the
 // status. A grandchild that inherited the variables sees another parent pid and leaves them alone.
+#include "Platform/core/MachineFolder.h"
 #include "Platform/process/Process.h"
+#include "Platform/registry/RegistryHelpers.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -269,6 +271,17 @@ std::optional<fs::path> ResolveProgram(const std::string& name, const fs::path& 
       std::error_code ec;
       bases.push_back(fs::read_symlink("/proc/self/exe", ec).parent_path() / rel);
       bases.push_back(cwd / rel);
+      // Then the machine's system folder and Windows folder, as Windows searches them: a bare
+      // "MsiExec.exe" in an uninstall command names the one in System32. A process without a
+      // machine yet does not make one for this.
+      std::error_code exists;
+      if (fs::is_directory(machine::Folder() / "registry", exists)) {
+        const std::string windows = RegGetString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                                                 "SystemRoot", KEY_WOW64_64KEY)
+                                        .value_or("C:\\Windows");
+        for (const std::string& folder : {windows + "\\System32", windows})
+          if (auto host = HostPathFromWinPath(folder)) bases.push_back(*host / rel);
+      }
       const char* path = std::getenv("PATH");
       for (auto& dir : SplitString(path ? path : "/usr/bin:/bin", ':'))
         if (!dir.empty()) bases.push_back(fs::path(dir) / rel);

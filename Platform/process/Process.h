@@ -62,8 +62,9 @@ struct PROCESS_INFORMATION {
 
 // Starts a program. The program is `applicationName`, or else the first argument of
 // `commandLine`; a Windows path goes through the drive table, a bare name is looked for beside
-// the running program, in the current folder and on the host's PATH, and `name.exe` also finds
-// `name` (host programs have no extension) and the other way round. The new program's
+// the running program, in the current folder, in the machine's System32 and Windows folders and
+// on the host's PATH, and `name.exe` also finds `name` (host programs have no extension) and the
+// other way round. The new program's
 // arguments are CommandLineToArgv(commandLine) after the first, and its GetCommandLine() is
 // `commandLine` itself. `environment` (entries "NAME=value") replaces the inherited one when
 // given. Handles are never inherited (the machine's handles are not host descriptors).

@@ -111,6 +111,12 @@ constexpr RecordedProgram kRecordedPrograms[] = {
     {"Windows/SysWOW64/regsvr32.exe", true},
     {"Windows/System32/sysocmgr.exe", false},
     {"Program Files (x86)/Memorix/unins000.exe", true},
+    // The default machine's programs' own uninstallers (32-bit ones in Program Files (x86)).
+    {"Program Files/Tessera Viewer/uninstall.exe", false},
+    {"Program Files (x86)/Lumen Paint/uninst.exe", true},
+    {"Program Files (x86)/Kiwi Sketch/unins.exe", true},
+    {"Program Files (x86)/Bastion Antivirus/unins000.exe", true},
+    {"Program Files (x86)/写真ビューア/uninstall.exe", true},
 };
 
 std::string ShellQuote(const std::string& text) {
@@ -137,7 +143,9 @@ DWORD InstallRecorder(const fs::path& driveC, bool machineIs64Bit) {
                          " \"$@\"\n";
     int fd = OpenOwnedFile(target, O_WRONLY | O_CREAT | O_TRUNC, kFolderMode, CurrentAccount());
     if (fd < 0) return WinErrorFromErrno(errno);
-    bool ok = ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
+    // A placeholder the default machine had in its place was no program: it becomes one.
+    bool ok = ::fchmod(fd, kFolderMode) == 0;
+    ok = ok && ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
     ::close(fd);
     if (!ok) return ERROR_CANTWRITE;
   }

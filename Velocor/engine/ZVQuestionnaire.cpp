@@ -147,7 +147,9 @@ std::uint8_t TZVQuestionnaire::GetVisualEffects() const {
   return v >= 1 && v <= 6 ? static_cast<std::uint8_t>(v) : 0;
 }
 
-int TZVQuestionnaire::GetUnusedProgramsDayLimit() const {
+int TZVQuestionnaire::GetUnusedProgramsDayLimit() const { return StoredUnusedProgramsDayLimit(); }
+
+int TZVQuestionnaire::StoredUnusedProgramsDayLimit() {
   auto v = Stored("UnusedProgramsDayLimit");
   return v ? static_cast<int>(*v) : -1;
 }

@@ -64,6 +64,9 @@ class TZVQuestionnaire {
   std::uint8_t GetVisualEffects() const;
   // Days, -1 when nothing was chosen.
   int GetUnusedProgramsDayLimit() const;
+  // The same without a questionnaire: the answer is stored, never detected, so an area that needs
+  // only this reads it without running the detection and loading the connection profiles.
+  static int StoredUnusedProgramsDayLimit();
   bool IsComplete() const;
 
   // Each setter writes its value at once; a write the registry refuses throws EZVQuestionnaireError.

@@ -11,6 +11,7 @@
 #include "Velocor/engine/ZVTuningPossibilityServices.h"
 #include "Velocor/engine/ZVTuningPossibilitySystemSettings.h"
 #include "Velocor/engine/ZVTuningPossibilityTcpSettings.h"
+#include "Velocor/engine/ZVTuningPossibilityUnusedPrograms.h"
 #include "Velocor/engine/ZVTuningPossibilityUpgrade.h"
 #include "Velocor/engine/ZVTuningPossibilityVisualEffects.h"
 
@@ -27,6 +28,7 @@ void RegisterAreas(TZVTuningPossibilityScanner& Scanner) {
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityUpgradeArea>("upgrade"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityTcpSettingsArea>("tcpsetting"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityINetSettingsArea>("inetsettings"));
+  Scanner.AddArea(std::make_shared<TZVTuningPossibilityUnusedProgramsArea>("unusedprograms"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityServicesArea>("services"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityVisualEffectsArea>("visualeffects"));
   Scanner.AddArea(std::make_shared<TZVTuningPossibilityPerformanceArea>("performance"));

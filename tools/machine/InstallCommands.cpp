@@ -14,6 +14,8 @@
 #include "Platform/core/WinError.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/storage/Storage.h"
+#include "Services/ProgramStatisticsSvc/TimeTexts.h"
+#include "Services/ProgramStatisticsSvc/UsageHistory.h"
 #include "tools/machine/Commands.h"
 
 #ifndef ZELVO_SUITE_MANIFEST
@@ -169,6 +171,14 @@ int InstallCommand(const Args& args) {
   if (win::DWORD e = win::ReplaceFileAtomically(folder / kMessengerAnswerFile, kMessengerAnswers, 0644))
     return Failed("cannot write " + std::string(kMessengerAnswerFile), e);
   std::printf("%s\\%s\n", kProgramFolder, std::string(kMessengerAnswerFile).c_str());
+  // A machine without statistics gets a year of them, so the unused-programs tips have something
+  // to find from the first scan; statistics already there are the machine's own and stay.
+  const win::DWORD history =
+      zvprogst::WriteUsageHistory(zvprogst::DefaultHistoryPrograms(), zvprogst::kDefaultHistoryDays, zvprogst::Now());
+  if (history == win::ERROR_SUCCESS)
+    std::printf("Wrote a usage history of %d days into the program statistics\n", zvprogst::kDefaultHistoryDays);
+  else if (history != win::ERROR_ALREADY_EXISTS)
+    return Failed("cannot write the usage history into the program statistics", history);
   std::printf("Installed %d program(s) and the data folder in %s\n", count, win::machine::Folder().c_str());
   return 0;
 }

@@ -23,7 +23,10 @@ namespace zelvo::test {
 namespace {
 // Tests never have a display: windows and controls draw on Qt's offscreen platform, and so does
 // every child process or program a test starts, which inherits this environment.
-const bool kHeadless = [] { return ::setenv("QT_QPA_PLATFORM", "offscreen", 1) == 0; }();
+// No test opens a browser window on the desktop of whoever runs it (Zvhelper's web requests).
+const bool kHeadless = [] {
+  return ::setenv("QT_QPA_PLATFORM", "offscreen", 1) == 0 && ::setenv("ZELVO_NO_DESKTOP", "1", 1) == 0;
+}();
 }  // namespace
 
 bool Headless() { return kHeadless; }

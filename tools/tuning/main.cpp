@@ -4,11 +4,16 @@
 // through the headless host on the machine, as the account that runs it.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "Outside/Corekit/UndoCenter.h"
 #include "Platform/core/WinError.h"
+#include "Platform/kernel/Handles.h"
+#include "Platform/kernel/Synch.h"
+#include "Platform/process/Process.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Velocor/engine/ZVTuningPossibilityRegister.h"
 #include "Velocor/engine/host/HeadlessHost.h"
@@ -179,6 +184,29 @@ void PrintSessionResults(int session, const std::vector<PossibilityPtr>& list, c
     std::printf("%-8s %s\n", applied[i] ? "applied" : "failed", THeadlessHost::StoreName(*list[i]).c_str());
 }
 
+// The programs this process started (an uninstaller a "remove" link started, say), by their
+// host process ids.
+std::vector<win::DWORD> StartedPrograms() {
+  std::vector<win::DWORD> ids;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (win::DWORD id = 0; children >> id;) ids.push_back(id);
+  }
+  return ids;
+}
+
+// A program a link started runs on its own in the window; the tool waits for it, so that what
+// it did is done (and its call recorded) when the tool ends and the next command runs.
+void WaitForStartedPrograms() {
+  for (win::DWORD id : StartedPrograms()) {
+    win::HANDLE process = win::OpenProcess(win::SYNCHRONIZE, false, id);
+    if (!process) continue;
+    win::WaitForSingleObject(process, win::INFINITE);
+    win::CloseHandle(process);
+  }
+}
+
 int SendCommand(Args args) {
   const auto flag = std::find(args.begin(), args.end(), "--apply");
   const bool apply = flag != args.end();
@@ -194,6 +222,7 @@ int SendCommand(Args args) {
     std::printf("%-9s %s\n", host.PageMessage(*p, args[i]) ? "taken" : "not taken", args[i].c_str());
     for (int id : SessionsMadeHere(before)) std::printf("backup session %d\n", id);
   }
+  WaitForStartedPrograms();
   std::printf("recommended selected: %s, modified: %s\n", p->IsRecommendedSelected() ? "yes" : "no",
               p->IsModified() ? "yes" : "no");
   if (auto* base = dynamic_cast<TZVTuningPossibilityBase*>(p.get()))

@@ -219,7 +219,9 @@ TEST_F(EnumRegApps, RecordByIdentifierWithSlowData) {
   EXPECT_EQ(app->UsageValue, -1);                                                   // not asked for here
   EXPECT_EQ(app->InstallDate, Date(2009, 3, 15));  // a shell date that does not parse changes nothing
   EXPECT_EQ(app->Icon, "kiwi.ico");
-  EXPECT_EQ(app->Size, 2 + 2 + 2 + 3000);  // the folder: the three programs and the data
+  // The folder: the two programs, the uninstaller (the machine's recorded one) and the data.
+  const auto uninstaller = std::filesystem::file_size(Drive() / "Program Files (x86)" / "Kiwi Sketch" / "unins.exe");
+  EXPECT_EQ(app->Size, static_cast<std::int64_t>(2 + 2 + uninstaller + 3000));
   EXPECT_EQ(statistics->Calls(), (std::vector<std::string>{"create 1", "get 77 7 U32:Kiwi Sketch", "close 77"}));
 
   // A manager handed in is used and left open.

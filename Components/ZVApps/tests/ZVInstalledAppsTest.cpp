@@ -272,6 +272,7 @@ TEST_F(Collector, IndexOutOfBounds) {
 }
 
 TEST_F(Collector, FolderSizeRules) {
+  auto Size = [this](const char* file) { return static_cast<std::int64_t>(std::filesystem::file_size(Drive() / file)); };
   WriteFile(Drive() / "Program Files (x86)" / "Direct.exe", std::string(100, 'd'));
   WriteFile(Drive() / "Windows" / "Sub" / "w.bin", std::string(10, 'w'));
   struct Row {
@@ -281,8 +282,10 @@ TEST_F(Collector, FolderSizeRules) {
       {"C:\\Program Files (x86)", 0},          {"C:\\Program Files (x86)\\", 0},
       // A 32-bit program's program files folders are both the 32-bit one; the native one is
       // an ordinary folder to it.
-      // (the browser's program and Tessera Viewer's three; Kiwi Sketch's three)
-      {"C:\\Program Files", 3072 + 3 * 2},     {"c:\\program files (x86)\\kiwi sketch", 3 * 2},
+      // (the browser's program and Tessera Viewer's two and uninstaller; Kiwi Sketch's two and
+      // uninstaller, each uninstaller the machine's recorded one)
+      {"C:\\Program Files", 3072 + 2 * 2 + Size("Program Files/Tessera Viewer/uninstall.exe")},
+      {"c:\\program files (x86)\\kiwi sketch", 2 * 2 + Size("Program Files (x86)/Kiwi Sketch/unins.exe")},
       {"C:\\Windows", 0},                      {"C:\\Windows\\Sub", 0},
       {"C:\\Program Files (x86)\\Missing", 0}, {"C:", 0},
   };

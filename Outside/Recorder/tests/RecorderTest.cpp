@@ -13,6 +13,8 @@
 #include "Platform/process/Process.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/OutsideCalls.h"
+#include "Platform/registry/RegistryHelpers.h"
+#include "Outside/Recorder/Uninstaller.h"
 #include "tools/testsupport/TestSupport.h"
 
 using namespace win;
@@ -273,4 +275,65 @@ TEST_F(RecorderTest, SysWow64ProgramsFollowTheMachinesBitness) {
   EXPECT_TRUE(fs::exists(MachinePath() / "drive_c" / "Windows" / "System32" / "regsvr32.exe"));
   ASSERT_EQ(machine::SetWindowsVersion(machine::WindowsVersion::Vista, 2, true), ERROR_SUCCESS);
   EXPECT_TRUE(fs::exists(wow));
+}
+
+TEST(UninstallerTest, ProductCodesAndRemovableFolders) {
+  using zelvo::recorder::IsRemovableProgramFolder;
+  using zelvo::recorder::RemovalProductCode;
+  const std::string code = "{6F1C2A40-3B7E-4C55-9A1E-2D4B8C7E9F01}";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string code;
+  } codes[] = {
+      {{"/X" + code}, code},          {{"/x", code}, code},      {{"-X" + code, "/qn"}, code},
+      {{"/I" + code}, ""},            {{"/X" + code + "x"}, ""}, {{"/X{6F1C2A40}"}, ""},
+      {{"/X" + code + " /qn"}, ""},   {{}, ""},
+  };
+  for (const auto& row : codes)
+    EXPECT_EQ(RemovalProductCode(row.arguments), row.code) << ::testing::PrintToString(row.arguments);
+
+  const std::vector<std::string> programs = {"C:\\Program Files", "C:\\Program Files (x86)"};
+  const struct {
+    const char* folder;
+    bool removable;
+  } folders[] = {
+      {"C:\\Program Files\\Tessera Viewer", true},   {"c:\\program files (x86)\\Lumen Paint\\", true},
+      {"C:\\Program Files", false},                   {"C:\\Program Files\\", false},
+      {"C:\\Program Files (x86)", false},             {"C:\\Windows\\System32", false},
+      {"C:\\Program Files\\..\\Windows", false},     {"C:\\Program Files\\.\\Tessera", false},
+      {"Program Files\\Tessera Viewer", false},       {"\\\\server\\Program Files\\x", false},
+      {"C:\\Program FilesX\\Tessera", false},       {"", false},
+  };
+  for (const auto& row : folders)
+    EXPECT_EQ(IsRemovableProgramFolder(row.folder, programs), row.removable) << row.folder;
+}
+
+// Started as a product's uninstall command, the Recorder takes that product's entry and folder
+// away and nothing of any other product; set to fail, it removes nothing.
+TEST_F(RecorderTest, AnUninstallerRemovesItsOwnProductOnly) {
+  const std::string uninstall = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+  const fs::path tessera = MachinePath() / "drive_c" / "Program Files" / "Tessera Viewer";
+  const fs::path quillpad = MachinePath() / "drive_c" / "Program Files (x86)" / "Quillpad Notes";
+  auto run = [](const std::string& commandLine) {
+    PROCESS_INFORMATION pi;
+    EXPECT_TRUE(CreateProcess("", commandLine, nullptr, nullptr, false, 0, nullptr, "C:\\", nullptr, &pi)) << commandLine;
+    return ExitCodeOf(pi.hProcess);
+  };
+  ASSERT_EQ(machine::SetOutsideExitCode("MsiExec.exe", 1603), ERROR_SUCCESS);
+  EXPECT_EQ(run("MsiExec.exe /X{6F1C2A40-3B7E-4C55-9A1E-2D4B8C7E9F01}"), 1603u);
+  EXPECT_TRUE(RegKeyExists(HKEY_LOCAL_MACHINE, uninstall + "{6F1C2A40-3B7E-4C55-9A1E-2D4B8C7E9F01}", KEY_WOW64_32KEY));
+  EXPECT_TRUE(fs::exists(quillpad));
+
+  EXPECT_EQ(run("\"C:\\Program Files\\Tessera Viewer\\uninstall.exe\""), 0u);
+  EXPECT_FALSE(RegKeyExists(HKEY_LOCAL_MACHINE, uninstall + "Tessera Viewer", KEY_WOW64_64KEY));
+  EXPECT_FALSE(fs::exists(tessera));
+  EXPECT_TRUE(RegKeyExists(HKEY_LOCAL_MACHINE, uninstall + "{6F1C2A40-3B7E-4C55-9A1E-2D4B8C7E9F01}", KEY_WOW64_32KEY));
+  EXPECT_TRUE(RegKeyExists(HKEY_LOCAL_MACHINE, uninstall + "Lumen Paint", KEY_WOW64_32KEY));
+  EXPECT_TRUE(fs::exists(quillpad));
+
+  ASSERT_EQ(machine::SetOutsideExitCode("MsiExec.exe", 0), ERROR_SUCCESS);
+  EXPECT_EQ(run("MsiExec.exe /X{6F1C2A40-3B7E-4C55-9A1E-2D4B8C7E9F01}"), 0u);
+  EXPECT_FALSE(RegKeyExists(HKEY_LOCAL_MACHINE, uninstall + "{6F1C2A40-3B7E-4C55-9A1E-2D4B8C7E9F01}", KEY_WOW64_32KEY));
+  EXPECT_FALSE(fs::exists(quillpad));
+  EXPECT_TRUE(RegKeyExists(HKEY_LOCAL_MACHINE, uninstall + "Lumen Paint", KEY_WOW64_32KEY));
 }

@@ -1,4 +1,5 @@
 // The scanner: events, progress, stop and destruction, with areas that block.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +13,9 @@
 #include "Outside/Corekit/tests/CorekitTestSupport.h"
 #include "Platform/com/Com.h"
 #include "Platform/core/Dispatcher.h"
+#include "Velocor/engine/ZVTuningPossibilityRegister.h"
 #include "Velocor/engine/ZVTuningPossibilityScanner.h"
+#include "Velocor/engine/host/HeadlessHost.h"
 
 using namespace zelvo::test;
 using namespace std::chrono_literals;
@@ -308,4 +311,39 @@ TEST_F(ScannerTest, StartFromTheFinishHandler) {
   for (int i = 0; i < 1000 && finishes < 2; ++i) win::MainThreadDispatcher::WaitAndPump(10ms);
   EXPECT_EQ(finishes, 2);
   EXPECT_EQ(area->scans, 2);
+}
+
+// The registration: every area in the fixed order, "autostart" first, the progress step taken from
+// their count; without the suite's data files the same areas are registered and a scan still ends.
+// Two scans of every area on a whole machine: about 10 s under the sanitizers.
+TEST_F(TuningMachineTest, RegisterAreasKeepsTheFixedOrderAndNeverFails) {
+  const std::vector<std::string> order = {"autostart",      "systemsettings", "searchindex", "upgrade",
+                                          "tcpsetting",     "inetsettings",   "unusedprograms", "services",
+                                          "visualeffects",  "performance",    "browser",     "ramzeno"};
+  auto names = [](THeadlessHost& host) {
+    std::vector<std::string> out;
+    for (int i = 0; i < host.Scanner().AreaCount(); ++i) out.push_back(host.Scanner().Area(i)->GetName());
+    return out;
+  };
+  THeadlessHost host;
+  ZVTuningPossibilityRegister::RegisterAreas(host.Scanner());
+  const std::vector<std::string> registered = names(host);
+  ASSERT_GE(registered.size(), 11u);
+  EXPECT_EQ(registered.front(), "autostart");
+  std::size_t last = 0;
+  for (const std::string& name : registered) {
+    const auto at = std::find(order.begin(), order.end(), name);
+    ASSERT_NE(at, order.end()) << name;
+    EXPECT_GE(static_cast<std::size_t>(at - order.begin()), last) << name << " out of order";
+    last = static_cast<std::size_t>(at - order.begin());
+  }
+  ASSERT_TRUE(host.ScanAndWait());
+  EXPECT_EQ(host.Scanner().Progress(), 1000 / static_cast<int>(registered.size()) * static_cast<int>(registered.size()));
+
+  TempDir empty;
+  ::setenv("ZELVO_DATA", empty.path().c_str(), 1);  // the fixture puts it back
+  THeadlessHost bare;
+  ZVTuningPossibilityRegister::RegisterAreas(bare.Scanner());
+  EXPECT_EQ(names(bare), registered);
+  EXPECT_TRUE(bare.ScanAndWait());
 }

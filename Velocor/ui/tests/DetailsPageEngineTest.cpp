@@ -13,6 +13,7 @@
 #include "Components/winlayer/NTException.h"
 #include "Outside/Corekit/CorekitTypes.h"
 #include "Outside/Corekit/UndoCenter.h"
+#include "Velocor/engine/ZVTuningPossibilityUnusedPrograms.h"
 #include "Velocor/ui/WebEngineSetup.h"
 #include "Velocor/ui/tests/PageScript.h"
 #include "Velocor/ui/tests/WaitWindowOnScreen.h"
@@ -154,6 +155,58 @@ TEST_F(DetailsPageEngineTest, TextsAndPathsArriveIntactAndTheQuickListDropsSetti
   // jQuery came inlined with the base page; the scheme is the page's class.
   EXPECT_EQ(Evaluate(*view, "typeof jQuery").toString().toStdString(), "function");
   EXPECT_EQ(Evaluate(*view, "document.documentElement.className").toString().toStdString(), "uiVista");
+}
+
+// An unused program's page in the browser: its answer buttons show the blocks of the answer given
+// and no others, and a name holding markup arrives as text. Starts a browser process: 5 to 30 s,
+// as busy as the machine is.
+TEST_F(DetailsPageEngineTest, AnUnusedProgramsAnswerShowsItsOwnBlocksAndItsNameStaysText) {
+  PrepareWebEngineProcess();
+  zelvo::test::QtTestApp();
+  class UnusedArea : public TZVTuningPossibilityAreaScanBase {
+   public:
+    UnusedArea() : TZVTuningPossibilityAreaScanBase("unusedprograms") {}
+
+   protected:
+    bool DoScan() override {
+      auto app = std::make_unique<zvapps::TInstalledApp>();
+      app->Name = "<b id=\"bold\">Lumen</b> & Co";
+      app->Publisher = "<i>Lumen</i>";
+      app->HelpLink = "http://lumen.example/";
+      AddPossibility(std::make_shared<TZVTuningPossibilityUnusedProgram>(Self(), Corekit::Now() - 100, 1,
+                                                                           std::move(app), "M32:Lumen"));
+      return true;
+    }
+  };
+  TfrmMainOptions options;
+  options.RegisterAreas = [](TZVTuningPossibilityScanner& s) { s.AddArea(std::make_shared<UnusedArea>()); };
+  options.FirstArgument = "/performance";
+  TfrmMain w(options);
+  w.show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.DetailsLoaded(); }, 30000));
+  auto* view = qobject_cast<QWebEngineView*>(w.Browser(TBrowserRole::Details).Widget());
+  ASSERT_NE(view, nullptr);
+  auto shown = [&](const char* id) {
+    return Evaluate(*view, QString("(function(){var e=document.getElementById('%1');"
+                                   "return e!==null && getComputedStyle(e).display!=='none';})()")
+                               .arg(id))
+        .toBool();
+  };
+  const char* blocks[] = {"recommendation", "settings", "Recommendation_KnowProgram0", "Recommendation_KnowProgram1",
+                          "Option_KnowProgram0", "Option_KnowProgram1"};
+  for (const char* id : blocks) EXPECT_FALSE(shown(id)) << id << " before an answer";
+
+  Evaluate(*view, "document.getElementById('KnowProgram1').click()");
+  for (const char* id : blocks) {
+    const bool expected = std::string(id).find("KnowProgram0") == std::string::npos;
+    EXPECT_EQ(shown(id), expected) << id << " after \"Yes, I recognize this program\"";
+  }
+  EXPECT_TRUE(Evaluate(*view, "document.getElementById('bold') === null").toBool());
+  EXPECT_EQ(Evaluate(*view, "document.querySelector('.headerText').textContent").toString().toStdString(),
+            "<b id=\"bold\">Lumen</b> & Co");
+  EXPECT_NE(Evaluate(*view, "document.getElementById('description').textContent").toString().toStdString().find(
+                "You have not used <b id=\"bold\">Lumen</b> & Co for at least 3 months."),
+            std::string::npos);
 }
 
 }  // namespace

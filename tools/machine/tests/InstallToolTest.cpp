@@ -65,11 +65,19 @@ TEST_F(InstallToolTest, ProgramsAndDataLandInTheProgramFolderAndANewBuildReplace
   // The answer file of the messenger removal lies beside the programs.
   EXPECT_NE(Read(ProgramFolder() / "uninstmsmsg.ini").find("[Components]\r\nmsmsgs = off"), std::string::npos);
   ExpectReadyForEveryAccount(MachinePath());
+  // A machine without statistics gets a year of them; statistics already there stay untouched.
+  EXPECT_NE(r.out.find("Wrote a usage history of 365 days"), std::string::npos) << r.out;
+  const fs::path statistics = MachinePath() / "drive_c" / "ProgramData" / "Zelvo Software" / "Zelvo Utilities" /
+                              "Program Statistics" / "ProgramStatistics.zvdb";
+  ASSERT_TRUE(fs::is_regular_file(statistics));
+  const std::string history = Read(statistics);
 
   std::ofstream(build / "ZVProgSt") << "second build";
   r = Tool(args);
   ASSERT_EQ(r.code, 0) << Describe(args, r);
   EXPECT_EQ(Read(ProgramFolder() / "ZVProgSt.exe"), "second build");
+  EXPECT_EQ(r.out.find("usage history"), std::string::npos) << r.out;
+  EXPECT_EQ(Read(statistics), history);
 }
 
 TEST_F(InstallToolTest, ANameOutsideTheProgramFolderOrAStandardUserIsRefused) {
