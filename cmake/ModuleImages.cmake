@@ -79,12 +79,16 @@ function(zelvo_module_image name)
   endif()
 endfunction()
 
-# zelvo_message_file(<name> FILE <file name> SOURCE <message text (.mc)> [BITS <32|64>])
+# zelvo_message_file(<name> FILE <file name> SOURCE <message text (.mc)> [BITS <32|64>] [EXE])
 # Makes ${CMAKE_CURRENT_BINARY_DIR}/images/<file name> (target <name>): a resource-only image
 # whose message table windmc compiles from the message text (UTF-16 entries), as a system's
 # message files are.
 function(zelvo_message_file name)
-  cmake_parse_arguments(A "" "FILE;SOURCE;BITS" "" ${ARGN})
+  cmake_parse_arguments(A "EXE" "FILE;SOURCE;BITS" "" ${ARGN})
+  set(kind --dll)
+  if(A_EXE)
+    set(kind --subsystem windows)
+  endif()
   if(NOT A_BITS OR A_BITS STREQUAL "32")
     set(prefix i686-w64-mingw32)
   else()
@@ -101,7 +105,7 @@ function(zelvo_message_file name)
     COMMAND ${prefix}-windmc -U messages.mc
     COMMAND ${prefix}-windres --preprocessor=cpp -O coff -i messages.rc -o resources.o
     COMMAND ${prefix}-as /dev/null -o code.o
-    COMMAND ${prefix}-ld --dll --no-insert-timestamp -s -e 0 -o "${out}" code.o resources.o
+    COMMAND ${prefix}-ld ${kind} --no-insert-timestamp -s -e 0 -o "${out}" code.o resources.o
     DEPENDS "${A_SOURCE}"
     WORKING_DIRECTORY "${work}"
     COMMENT "Making the message file ${A_FILE}"

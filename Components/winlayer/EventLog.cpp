@@ -631,15 +631,14 @@ std::optional<std::vector<win::BYTE>> TNTEventLog::GetLocalUserSid() {
   return userSid_;
 }
 
-void TNTEventLog::Add(TEventType eventType, const std::string& message) {
-  if (win::Utf8ToUtf16(message).size() > kMaxMessage)
-    RaiseException("The event message is longer than " + std::to_string(kMaxMessage) + " characters.", kRefusalCode);
+void TNTEventLog::Report(win::WORD type, win::WORD category, win::DWORD eventId, const std::vector<std::string>& strings,
+                         const std::vector<win::BYTE>& data) {
   RegisterEventSource();
   std::exception_ptr failure;
   try {
     std::optional<std::vector<win::BYTE>> sid;
     if (IncludeUserName) sid = GetLocalUserSid();
-    if (!win::ReportEvent(sourceHandle_, EventTypeToWord(eventType), 0, 0, sid ? &*sid : nullptr, {message}))
+    if (!win::ReportEvent(sourceHandle_, type, category, eventId, sid ? &*sid : nullptr, strings, data))
       RaiseLastFailure();
   } catch (...) {
     failure = std::current_exception();
@@ -648,22 +647,16 @@ void TNTEventLog::Add(TEventType eventType, const std::string& message) {
   if (failure) std::rethrow_exception(failure);
 }
 
+void TNTEventLog::Add(TEventType eventType, const std::string& message) {
+  if (win::Utf8ToUtf16(message).size() > kMaxMessage)
+    RaiseException("The event message is longer than " + std::to_string(kMaxMessage) + " characters.", kRefusalCode);
+  Report(EventTypeToWord(eventType), 0, 0, {message}, {});
+}
+
 void TNTEventLog::AddObject(const TEventItem& item) {
   if (item.Strings.size() > kMaxStrings)
     RaiseException("An event holds at most " + std::to_string(kMaxStrings) + " insertion strings.", kRefusalCode);
-  RegisterEventSource();
-  std::exception_ptr failure;
-  try {
-    std::optional<std::vector<win::BYTE>> sid;
-    if (IncludeUserName) sid = GetLocalUserSid();
-    if (!win::ReportEvent(sourceHandle_, EventTypeToWord(item.EventType), item.Category, item.EventID,
-                          sid ? &*sid : nullptr, item.Strings, item.Data))
-      RaiseLastFailure();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  DeregisterEventSource();
-  if (failure) std::rethrow_exception(failure);
+  Report(EventTypeToWord(item.EventType), item.Category, item.EventID, item.Strings, item.Data);
 }
 
 // --- Logs and sources -----------------------------------------------------------------------------

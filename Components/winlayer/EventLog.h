@@ -185,6 +185,9 @@ class TNTEventLog : public TNTPersistent {
   void CheckSourceName() const;
   void RegisterEventSource();
   void DeregisterEventSource();
+  // Registers the source, writes one event (with the user's SID when asked) and deregisters.
+  void Report(win::WORD type, win::WORD category, win::DWORD eventId, const std::vector<std::string>& strings,
+              const std::vector<win::BYTE>& data);
   std::optional<std::vector<win::BYTE>> GetLocalUserSid();
   void LogChanged();
   void HandleDescriptionNotFoundEvent(std::string& text);

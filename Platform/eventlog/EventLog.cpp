@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,8 @@ namespace {
 std::atomic<bool> g_throughWriter{false};
 }
 
+void SeedNewLogs();
+
 unsigned LogOwner() {
   struct stat st {};
   if (::stat(machine::Folder().c_str(), &st) != 0) return CurrentAccount();
@@ -57,7 +60,11 @@ std::filesystem::path LogFolder() { return machine::Folder() / "eventlog"; }
 DWORD EnsureLogFolder() {
   unsigned const owner = LogOwner();
   if (CurrentAccount() != owner) return ERROR_ACCESS_DENIED;
-  return EnsureOwnedFolder(LogFolder(), 0755, owner);
+  struct stat st {};
+  bool const isNew = ::lstat(LogFolder().c_str(), &st) != 0;
+  DWORD const e = EnsureOwnedFolder(LogFolder(), 0755, owner);
+  if (e == ERROR_SUCCESS && isNew) SeedNewLogs();
+  return e;
 }
 
 void SetReportThroughWriter(bool on) { g_throughWriter = on; }
@@ -778,6 +785,33 @@ std::string LogNameForSource(std::string_view source) { return LogForSource(sour
 bool IsOpenToEveryone(const std::string& log) { return NamesEqual(log, "Application"); }
 
 DWORD AppendRecord(const std::string& log, EventLogRecord record) { return Append(InfoFor(log), std::move(record)); }
+
+// A new machine's logs hold what its start-up wrote: the default machine's eventlog/<log>.tsv
+// (source, type, category, hex event identifier, insertion strings; tab-separated), written
+// with the time the logs are made. Lines of another shape are skipped.
+void SeedNewLogs() {
+  std::error_code ec;
+  std::filesystem::path const seeds = machine::DataFolder() / "machine" / "eventlog";
+  for (const auto& entry : std::filesystem::directory_iterator(seeds, ec)) {
+    if (entry.path().extension() != ".tsv") continue;
+    std::ifstream in(entry.path());
+    std::string line;
+    for (int lines = 0; lines < 10000 && std::getline(in, line); ++lines) {
+      if (line.empty() || line.front() == '#') continue;
+      std::vector<std::string> f = SplitString(line, '\t');
+      if (f.size() < 4 || f[0].empty()) continue;
+      EventLogRecord r;
+      r.sourceName = f[0];
+      r.eventType = WORD(std::strtoul(f[1].c_str(), nullptr, 10));
+      r.eventCategory = WORD(std::strtoul(f[2].c_str(), nullptr, 10));
+      r.eventId = DWORD(std::strtoul(f[3].c_str(), nullptr, 16));
+      r.strings.assign(f.begin() + 4, f.end());
+      r.timeGenerated = r.timeWritten = NowSeconds();
+      r.computerName = machine::ComputerName();
+      (void)Append(InfoFor(entry.path().stem().string()), std::move(r));
+    }
+  }
+}
 
 DWORD ClearLog(const std::string& log) {
   LogInfo info = InfoFor(log);

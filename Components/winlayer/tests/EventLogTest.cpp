@@ -5,6 +5,8 @@
 // thread, also when the component is gone before its notice runs.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <future>
 #include <thread>
 
@@ -18,6 +20,8 @@
 #include "Platform/core/Strings.h"
 #include "Platform/registry/Registry.h"
 #include "Platform/ui/MessageBox.h"
+
+int FuzzEventRecords(const std::uint8_t* data, std::size_t size);
 
 namespace winlayer {
 namespace {
@@ -348,6 +352,13 @@ TEST(EventLogTypes, WordsAndBack) {
   EXPECT_EQ(WordToEventType(3), EVT_SUCCESS);
   EXPECT_TRUE(TNTEventLog::IsFileName("parametermessagefile"));
   EXPECT_FALSE(TNTEventLog::IsFileName("TypesSupported"));
+}
+
+// Every cut of each kept record run and a few hundred random changes of it: never a crash or a
+// read out of bounds while records become items.
+TEST(EventLogRecords, CorpusReplaysWithCutsAndMutations) {
+  zelvo::test::ReplayCorpus(ZELVO_EVENT_RECORDS_CORPUS, 2, 7036,
+                            [](const std::uint8_t* d, std::size_t n) { FuzzEventRecords(d, n); });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The event log as Windows behaves: sources, several writers, reading in both directions and by
 // record number with Windows' buffer rules, size limit and retention, backup, clear, notices.
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -415,4 +416,17 @@ TEST_F(EventLogTest, AnotherComputersLogIsReadFromItsMachine) {
   SetLastError(kSentinel);
   EXPECT_EQ(OpenEventLog("\\\\NOSUCHPC", "Application"), nullptr);
   EXPECT_EQ(GetLastError(), RPC_S_SERVER_UNAVAILABLE);
+}
+
+int FuzzClassicFile(const std::uint8_t* data, std::size_t size);
+
+// Every cut of each kept classic file and a few hundred random changes of it: never a crash, a
+// read out of bounds, or records the walk and the decoder disagree on.
+TEST(EventLogFileTest, ClassicFileCorpusReplaysWithCutsAndMutations) {
+  for (const auto& entry : std::filesystem::directory_iterator(ZELVO_EVT_CORPUS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::vector<BYTE> seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(evlog::ClassicToImage(seed)) << entry.path();
+  }
+  zelvo::test::ReplayCorpus(ZELVO_EVT_CORPUS, 3, 6005, [](const std::uint8_t* d, std::size_t n) { FuzzClassicFile(d, n); });
 }

@@ -159,22 +159,31 @@ TEST_F(MessagesTest, AnotherComputersFilesComeThroughItsAdministrativeShare) {
 // Every cut of each seed and a few hundred random changes of it: never a crash or a read out of
 // bounds (the sanitizers of the CI build watch).
 TEST(Messages, FuzzCorpusReplaysWithCutsAndMutations) {
-  std::vector<std::vector<std::uint8_t>> seeds;
-  for (const auto& entry : fs::directory_iterator(ZELVO_MESSAGES_CORPUS)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  zelvo::test::ReplayCorpus(ZELVO_MESSAGES_CORPUS, 3, 1833, [](const std::uint8_t* d, std::size_t n) { FuzzMessages(d, n); });
+}
+
+}  // namespace
+
+namespace {
+
+// The default machine's message files are exactly what the tools make of the message texts
+// committed beside them, and each describes its source's events.
+TEST(Messages, TheShippedMessageFilesAreWhatTheToolsMakeOfTheirTexts) {
+  const fs::path shipped = ZELVO_SHIPPED_MESSAGES;
+  auto bytes = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  for (const char* file : {"netevent.dll", "services.exe", "msimsg.dll", "wer.dll"}) {
+    std::vector<char> const committed = bytes(shipped / file);
+    ASSERT_FALSE(committed.empty()) << file;
+    EXPECT_TRUE(committed == bytes(kImages / file))
+        << file << " no longer matches its .mc: copy the built file over the committed one";
   }
-  ASSERT_GE(seeds.size(), 3u);
-  std::mt19937 rng(1833);
-  for (const auto& seed : seeds) {
-    for (std::size_t n = 0; n <= seed.size(); ++n) FuzzMessages(seed.data(), n);
-    for (int i = 0; i < 400; ++i) {
-      std::vector<std::uint8_t> bytes = seed;
-      for (int e = 1 + int(rng() % 4); e > 0; --e) bytes[1 + rng() % (bytes.size() - 1)] = std::uint8_t(rng());
-      if (rng() % 8 == 0) bytes.resize(1 + rng() % bytes.size());
-      FuzzMessages(bytes.data(), bytes.size());
-    }
-  }
+  HMODULE services = LoadLibraryEx((shipped / "services.exe").string(), nullptr, kData);
+  ASSERT_NE(services, nullptr);
+  EXPECT_EQ(Format(services, 0x40001B7C, {"Task Scheduler", "running"}), "The service Task Scheduler is now running.\n");
+  FreeLibrary(services);
 }
 
 }  // namespace
