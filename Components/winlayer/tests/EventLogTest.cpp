@@ -113,6 +113,16 @@ TEST_F(EventLogTest, DescriptionsComeFromTheSourcesMessageFiles) {
   EXPECT_EQ(first->SourceName, kSource);
   EXPECT_EQ(first->GetEventUserName(), "N/A");
 
+  // A category once named is not looked up again; one not asked yet reads the registry afresh.
+  ASSERT_EQ(win::RegSetString(win::HKEY_LOCAL_MACHINE, kSourceKey, "CategoryMessageFile",
+                              "%SystemRoot%\\System32\\none.dll", win::REG_EXPAND_SZ),
+            0);
+  EXPECT_EQ(log->GetCategoryName(kSource, 1), "Disk operations\n");
+  EXPECT_EQ(log->GetCategoryName(kSource, 100), "");
+  log->SetMachineName(".");  // a change of machine empties the cache
+  log->SetMachineName("");
+  EXPECT_EQ(log->GetCategoryName(kSource, 1), "");
+
   std::vector<std::string> properties;
   log->GetEventSourceProperties(kSource, properties);
   std::string const system = win::modules::SystemDirectory();
