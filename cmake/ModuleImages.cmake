@@ -78,3 +78,38 @@ function(zelvo_module_image name)
     set_property(GLOBAL APPEND PROPERTY ZELVO_SUITE_TARGETS ${name})
   endif()
 endfunction()
+
+# zelvo_message_file(<name> FILE <file name> SOURCE <message text (.mc)> [BITS <32|64>] [EXE])
+# Makes ${CMAKE_CURRENT_BINARY_DIR}/images/<file name> (target <name>): a resource-only image
+# whose message table windmc compiles from the message text (UTF-16 entries), as a system's
+# message files are.
+function(zelvo_message_file name)
+  cmake_parse_arguments(A "EXE" "FILE;SOURCE;BITS" "" ${ARGN})
+  set(kind --dll)
+  if(A_EXE)
+    set(kind --subsystem windows)
+  endif()
+  if(NOT A_BITS OR A_BITS STREQUAL "32")
+    set(prefix i686-w64-mingw32)
+  else()
+    set(prefix x86_64-w64-mingw32)
+  endif()
+  if(NOT ZELVO_MINGW32_WINDRES OR NOT ZELVO_MINGW64_WINDRES)
+    message(FATAL_ERROR "zelvo_message_file needs binutils-mingw-w64 (bash tools/setup installs it)")
+  endif()
+  set(work "${CMAKE_CURRENT_BINARY_DIR}/images/${name}.work")
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/images/${A_FILE}")
+  file(MAKE_DIRECTORY "${work}")
+  add_custom_command(OUTPUT "${out}"
+    COMMAND ${CMAKE_COMMAND} -E copy "${A_SOURCE}" messages.mc
+    COMMAND ${prefix}-windmc -U messages.mc
+    COMMAND ${prefix}-windres --preprocessor=cpp -O coff -i messages.rc -o resources.o
+    COMMAND ${prefix}-as /dev/null -o code.o
+    COMMAND ${prefix}-ld ${kind} --no-insert-timestamp -s -e 0 -o "${out}" code.o resources.o
+    DEPENDS "${A_SOURCE}"
+    WORKING_DIRECTORY "${work}"
+    COMMENT "Making the message file ${A_FILE}"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS "${out}")
+  set_target_properties(${name} PROPERTIES ZELVO_IMAGE_FILE "${out}")
+endfunction()

@@ -195,6 +195,35 @@ std::vector<DriveMapping> GetDriveTable() {
   return cached;
 }
 
+namespace {
+
+fs::path MatchBelow(const fs::path& root, std::string_view relative) {
+  fs::path host = root;
+  std::error_code ec;
+  for (auto const& comp : SplitString(relative, '\\')) {
+    if (comp.empty()) continue;
+    fs::path exact = host / comp;
+    if (!fs::exists(fs::symlink_status(exact, ec)) && fs::is_directory(host, ec)) {
+      for (auto const& entry : fs::directory_iterator(host, ec)) {
+        if (NamesEqual(entry.path().filename().string(), comp)) {
+          exact = entry.path();
+          break;
+        }
+      }
+    }
+    host = exact;
+  }
+  return host;
+}
+
+}  // namespace
+
+std::optional<fs::path> HostPathBelow(const fs::path& root, std::string_view relative) {
+  for (auto const& comp : SplitString(relative, '\\'))
+    if (comp == "." || comp == ".." || comp.find('/') != std::string::npos) return std::nullopt;
+  return MatchBelow(root, relative);
+}
+
 std::optional<fs::path> HostPathFromWinPath(std::string_view winPath) {
   std::string p = NormalizeWinPath(StripLongPathPrefix(winPath));
   if (GetPathKind(p) != PathKind::DriveAbsolute) {
@@ -204,22 +233,7 @@ std::optional<fs::path> HostPathFromWinPath(std::string_view winPath) {
   char letter = Upper(p[0]);
   for (auto const& d : GetDriveTable()) {
     if (d.letter != letter) continue;
-    fs::path host = d.hostRoot;
-    std::error_code ec;
-    for (auto const& comp : SplitString(p.substr(3), '\\')) {
-      if (comp.empty()) continue;
-      fs::path exact = host / comp;
-      if (!fs::exists(fs::symlink_status(exact, ec)) && fs::is_directory(host, ec)) {
-        for (auto const& entry : fs::directory_iterator(host, ec)) {
-          if (NamesEqual(entry.path().filename().string(), comp)) {
-            exact = entry.path();
-            break;
-          }
-        }
-      }
-      host = exact;
-    }
-    return host;
+    return MatchBelow(d.hostRoot, p.substr(3));
   }
   SetLastError(ERROR_INVALID_DRIVE);
   return std::nullopt;

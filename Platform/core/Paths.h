@@ -51,6 +51,11 @@ std::vector<DriveMapping> GetDriveTableOf(const std::filesystem::path& machineFo
 // ERROR_PATH_NOT_FOUND for relative or UNC paths and ERROR_INVALID_DRIVE for an unknown drive.
 std::optional<std::filesystem::path> HostPathFromWinPath(std::string_view winPath);
 
+// The host path of `relative` (a "\\"-separated Windows path) below the host folder `root`, each
+// existing component matched case-insensitively. Null for a "." or ".." component, which could
+// leave the root.
+std::optional<std::filesystem::path> HostPathBelow(const std::filesystem::path& root, std::string_view relative);
+
 // Maps a host path to a Windows drive path through the longest matching drive root; a path
 // outside every drive maps through Z:.
 std::string WinPathFromHostPath(const std::filesystem::path& hostPath);

@@ -70,6 +70,7 @@ const std::unordered_map<DWORD, const char*>& MessageTable() {
       {183, "Cannot create a file when that file already exists."},
       {193, "%1 is not a valid Win32 application."},
       {203, "The system could not find the environment option that was entered."},
+      {317, "The system cannot find message text for message number 0x%1 in the message file for %2."},
       {206, "The filename or extension is too long."},
       {230, "The pipe state is invalid."},
       {231, "All pipe instances are busy."},

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,8 @@ namespace {
 std::atomic<bool> g_throughWriter{false};
 }
 
+void SeedNewLogs();
+
 unsigned LogOwner() {
   struct stat st {};
   if (::stat(machine::Folder().c_str(), &st) != 0) return CurrentAccount();
@@ -57,7 +60,11 @@ std::filesystem::path LogFolder() { return machine::Folder() / "eventlog"; }
 DWORD EnsureLogFolder() {
   unsigned const owner = LogOwner();
   if (CurrentAccount() != owner) return ERROR_ACCESS_DENIED;
-  return EnsureOwnedFolder(LogFolder(), 0755, owner);
+  struct stat st {};
+  bool const isNew = ::lstat(LogFolder().c_str(), &st) != 0;
+  DWORD const e = EnsureOwnedFolder(LogFolder(), 0755, owner);
+  if (e == ERROR_SUCCESS && isNew) SeedNewLogs();
+  return e;
 }
 
 void SetReportThroughWriter(bool on) { g_throughWriter = on; }
@@ -110,37 +117,38 @@ std::string FileStem(const std::string& log) {
   return out;
 }
 
-std::vector<std::string> LogNames() {
+std::vector<std::string> LogNames(HKEY hklm = HKEY_LOCAL_MACHINE) {
   std::vector<std::string> names;
   RegKey key;
-  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kEventLogKey, 0, KEY_READ, key.put()) != ERROR_SUCCESS) return names;
+  if (RegOpenKeyEx(hklm, kEventLogKey, 0, KEY_READ, key.put()) != ERROR_SUCCESS) return names;
   std::string n;
   for (DWORD i = 0; RegEnumKeyEx(key.get(), i, &n) == ERROR_SUCCESS; ++i) names.push_back(n);
   return names;
 }
 
-LogInfo InfoFor(const std::string& log) {
+// `hklm` and `dir`: another computer's registry and log folder.
+LogInfo InfoFor(const std::string& log, HKEY hklm = HKEY_LOCAL_MACHINE, const std::filesystem::path& dir = evlog::LogFolder()) {
   LogInfo info;
   info.name = log;
-  std::filesystem::path dir = evlog::LogFolder();
   info.file = dir / (FileStem(log) + ".evt");
   // Not the "<log>.lock" of old: another account may still hold a descriptor of that one.
   info.lock = dir / (FileStem(log) + ".writelock");
   std::string key = std::string(kEventLogKey) + "\\" + log;
-  info.maxSize = RegGetDword(HKEY_LOCAL_MACHINE, key, "MaxSize").value_or(kDefaultMaxSize);
-  info.retention = RegGetDword(HKEY_LOCAL_MACHINE, key, "Retention").value_or(0);
+  info.maxSize = RegGetDword(hklm, key, "MaxSize").value_or(kDefaultMaxSize);
+  info.retention = RegGetDword(hklm, key, "Retention").value_or(0);
   return info;
 }
 
 // The log a source writes to (or a log named so), else Application.
-LogInfo LogForSource(std::string_view source) {
-  std::vector<std::string> logs = LogNames();
+LogInfo LogForSource(std::string_view source, HKEY hklm = HKEY_LOCAL_MACHINE,
+                     const std::filesystem::path& dir = evlog::LogFolder()) {
+  std::vector<std::string> logs = LogNames(hklm);
   for (const std::string& l : logs)
-    if (NamesEqual(l, source)) return InfoFor(l);
+    if (NamesEqual(l, source)) return InfoFor(l, hklm, dir);
   for (const std::string& l : logs)
-    if (RegKeyExists(HKEY_LOCAL_MACHINE, std::string(kEventLogKey) + "\\" + l + "\\" + std::string(source)))
-      return InfoFor(l);
-  return InfoFor("Application");
+    if (RegKeyExists(hklm, std::string(kEventLogKey) + "\\" + l + "\\" + std::string(source)))
+      return InfoFor(l, hklm, dir);
+  return InfoFor("Application", hklm, dir);
 }
 
 std::optional<std::vector<BYTE>> ReadAll(int fd) {
@@ -183,11 +191,14 @@ struct LogObject : kernel::KernelObject {
   LogInfo log;
   std::string source;
   std::filesystem::path backupFile;
+  bool remote = false;                // another computer's log: read only
+  unsigned owner = evlog::LogOwner();  // whose files the log's are (another computer's owner)
   std::mutex mutex;
   // Reading.
   int fd = -1;
   ino_t inode = 0;
   std::vector<BYTE> image;
+  std::size_t fileSize = 0;  // of the file as read (a classic backup's image is its conversion)
   std::optional<Index> index;
   std::optional<DWORD> generation;
   std::optional<DWORD> next;  // the record a sequential read continues at
@@ -215,6 +226,7 @@ DWORD Refresh(LogObject& o) {
   if (stat(path.c_str(), &st) != 0) {
     if (o.kind == LogObject::Kind::Backup) return ERROR_FILE_NOT_FOUND;
     o.image.clear();
+    o.fileSize = 0;
     o.index = Index{};
     o.index->validEnd = evlog::kHeaderSize;
     if (o.fd >= 0) close(o.fd);
@@ -229,7 +241,7 @@ DWORD Refresh(LogObject& o) {
     // part of a backup's name is refused, and so is anything but a regular file. The open
     // itself never waits, or a FIFO put under the name would hold the reader for ever.
     o.fd = o.kind == LogObject::Kind::Backup ? open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)
-                                             : OpenOwnedFile(path, O_RDONLY, 0, evlog::LogOwner());
+                                             : OpenOwnedFile(path, O_RDONLY, 0, o.owner);
     if (o.fd < 0) return errno == ELOOP ? ERROR_ACCESS_DENIED : HostError(errno);
     struct stat opened {};
     if (fstat(o.fd, &opened) != 0) return WinErrorFromErrno(errno);
@@ -241,16 +253,32 @@ DWORD Refresh(LogObject& o) {
     fcntl(o.fd, F_SETFL, fcntl(o.fd, F_GETFL) & ~O_NONBLOCK);
     o.inode = opened.st_ino;
     o.image.clear();
+    o.fileSize = 0;
     o.index.reset();
   }
-  if (o.index && std::size_t(st.st_size) == o.image.size()) return ERROR_SUCCESS;
+  if (o.index && std::size_t(st.st_size) == o.fileSize) return ERROR_SUCCESS;
   auto image = ReadAll(o.fd);
   if (!image) return ERROR_READ_FAULT;
+  o.fileSize = image->size();
+  if (o.kind == LogObject::Kind::Backup && evlog::IsClassicFile(image->data(), image->size())) {
+    image = evlog::ClassicToImage(*image);
+    if (!image) return ERROR_EVENTLOG_FILE_CORRUPT;
+    o.index.reset();
+  }
   // Appends keep what was indexed; anything else is indexed afresh.
   bool appended = o.index && image->size() > o.image.size() &&
                   std::equal(o.image.begin(), o.image.begin() + long(evlog::kHeaderSize), image->begin());
   std::optional<Index> index = appended ? evlog::IndexFile(*image, o.index->validEnd, &*o.index) : evlog::IndexFile(*image);
   if (!index) return ERROR_EVENTLOG_FILE_CORRUPT;
+  // Reads find a record by its distance from the oldest: a backup from elsewhere whose numbers
+  // do not run on without a gap is read up to the gap.
+  for (std::size_t i = 1; i < index->records.size(); ++i) {
+    if (index->records[i].number != index->records[i - 1].number + 1) {
+      index->validEnd = index->records[i].offset;
+      index->records.resize(i);
+      break;
+    }
+  }
   o.image = std::move(*image);
   o.index = std::move(index);
   return ERROR_SUCCESS;
@@ -512,6 +540,27 @@ DWORD NowSeconds() {
                    .count());
 }
 
+// Another computer of the network: its registry names the log, its machine folder holds it.
+// Such a log is read only here; a computer the network does not have is unreachable.
+HANDLE OpenRemoteLog(std::string_view server, std::string_view sourceName) {
+  machine::NetworkComputer computer;
+  if (machine::ComputerForServer(server, &computer) != ERROR_SUCCESS) return FailNull(RPC_S_SERVER_UNAVAILABLE);
+  if (sourceName.empty()) return FailNull(ERROR_INVALID_PARAMETER);
+  struct stat st {};
+  if (::stat(computer.folder.c_str(), &st) != 0) return FailNull(RPC_S_SERVER_UNAVAILABLE);
+  HKEY hklm = nullptr;
+  if (LONG e = RegConnectRegistry(server, HKEY_LOCAL_MACHINE, &hklm); e != ERROR_SUCCESS) return FailNull(DWORD(e));
+  auto obj = std::make_shared<LogObject>();
+  obj->kind = LogObject::Kind::Live;
+  obj->remote = true;
+  obj->owner = st.st_uid;
+  obj->log = LogForSource(sourceName, hklm, computer.folder / "eventlog");
+  RegCloseKey(hklm);
+  if (DWORD rc = Refresh(*obj); rc != ERROR_SUCCESS) return FailNull(rc);
+  obj->generation = obj->index->header.generation;
+  return NewHandle(std::move(obj));
+}
+
 }  // namespace
 
 // --- Writing ------------------------------------------------------------------------------------
@@ -569,7 +618,7 @@ BOOL ReportEvent(HANDLE eventLog, WORD type, WORD category, DWORD eventId, const
 // --- Reading ------------------------------------------------------------------------------------
 
 HANDLE OpenEventLog(std::string_view server, std::string_view sourceName) {
-  if (!IsLocal(server)) return FailNull(RPC_S_SERVER_UNAVAILABLE);
+  if (!IsLocal(server)) return OpenRemoteLog(server, sourceName);
   if (sourceName.empty()) return FailNull(ERROR_INVALID_PARAMETER);
   auto obj = std::make_shared<LogObject>();
   obj->kind = LogObject::Kind::Live;
@@ -682,8 +731,7 @@ BOOL BackupEventLog(HANDLE eventLog, std::string_view backupFileName) {
   if (!file) return Fail(ERROR_PATH_NOT_FOUND);
   std::lock_guard lock(obj->mutex);
   if (DWORD rc = Refresh(*obj); rc != ERROR_SUCCESS) return Fail(rc);
-  std::vector<BYTE> bytes = obj->image.empty() ? evlog::EncodeHeader({}) : obj->image;
-  bytes.resize(std::max(obj->index->validEnd, evlog::kHeaderSize));
+  std::vector<BYTE> const bytes = evlog::EncodeClassicBackup(obj->image, *obj->index, obj->log.retention);
   auto& calls = host::Calls();
   int fd = calls.open(file->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : WinErrorFromErrno(errno));
@@ -699,6 +747,7 @@ BOOL BackupEventLog(HANDLE eventLog, std::string_view backupFileName) {
 BOOL ClearEventLog(HANDLE eventLog, std::string_view backupFileName) {
   auto obj = Lookup(eventLog, LogObject::Kind::Live);
   if (!obj) return 0;
+  if (obj->remote) return Fail(ERROR_NOT_SUPPORTED);
   if (!IsUserAnAdmin()) return Fail(ERROR_ACCESS_DENIED);
   if (!backupFileName.empty() && !BackupEventLog(eventLog, backupFileName)) return 0;
   DWORD rc;
@@ -714,6 +763,7 @@ BOOL ClearEventLog(HANDLE eventLog, std::string_view backupFileName) {
 BOOL NotifyChangeEventLog(HANDLE eventLog, HANDLE event) {
   auto obj = Lookup(eventLog, LogObject::Kind::Live);
   if (!obj) return 0;
+  if (obj->remote) return Fail(ERROR_INVALID_HANDLE);  // notices are for this computer's logs
   HANDLE own = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &own, 0, false, DUPLICATE_SAME_ACCESS))
     return 0;
@@ -735,6 +785,33 @@ std::string LogNameForSource(std::string_view source) { return LogForSource(sour
 bool IsOpenToEveryone(const std::string& log) { return NamesEqual(log, "Application"); }
 
 DWORD AppendRecord(const std::string& log, EventLogRecord record) { return Append(InfoFor(log), std::move(record)); }
+
+// A new machine's logs hold what its start-up wrote: the default machine's eventlog/<log>.tsv
+// (source, type, category, hex event identifier, insertion strings; tab-separated), written
+// with the time the logs are made. Lines of another shape are skipped.
+void SeedNewLogs() {
+  std::error_code ec;
+  std::filesystem::path const seeds = machine::DataFolder() / "machine" / "eventlog";
+  for (const auto& entry : std::filesystem::directory_iterator(seeds, ec)) {
+    if (entry.path().extension() != ".tsv") continue;
+    std::ifstream in(entry.path());
+    std::string line;
+    for (int lines = 0; lines < 10000 && std::getline(in, line); ++lines) {
+      if (line.empty() || line.front() == '#') continue;
+      std::vector<std::string> f = SplitString(line, '\t');
+      if (f.size() < 4 || f[0].empty()) continue;
+      EventLogRecord r;
+      r.sourceName = f[0];
+      r.eventType = WORD(std::strtoul(f[1].c_str(), nullptr, 10));
+      r.eventCategory = WORD(std::strtoul(f[2].c_str(), nullptr, 10));
+      r.eventId = DWORD(std::strtoul(f[3].c_str(), nullptr, 16));
+      r.strings.assign(f.begin() + 4, f.end());
+      r.timeGenerated = r.timeWritten = NowSeconds();
+      r.computerName = machine::ComputerName();
+      (void)Append(InfoFor(entry.path().stem().string()), std::move(r));
+    }
+  }
+}
 
 DWORD ClearLog(const std::string& log) {
   LogInfo info = InfoFor(log);

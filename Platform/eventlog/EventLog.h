@@ -55,9 +55,14 @@ BOOL ReportEvent(HANDLE eventLog, WORD type, WORD category, DWORD eventId, const
                  const std::vector<std::string>& strings, const std::vector<BYTE>& data = {});
 
 // Opens the log named `sourceName`, or the log that holds that source, or else Application.
+// `server` may name another computer of the network (Platform/registry/MachineInfo.h): its log
+// is read from its machine folder, as its registry names it; it cannot be cleared here
+// (ERROR_NOT_SUPPORTED) nor watched (ERROR_INVALID_HANDLE). Any other server gives
+// RPC_S_SERVER_UNAVAILABLE.
 HANDLE OpenEventLog(std::string_view server, std::string_view sourceName);
-// A backup named by a link (in its last part) or that is no regular file (a FIFO, a device, a
-// folder) is refused with ERROR_ACCESS_DENIED, without waiting on it.
+// Reads a backup in the classic layout (EventLogFile.h; what BackupEventLog writes) or in this
+// machine's own log layout. A backup named by a link (in its last part) or that is no regular
+// file (a FIFO, a device, a folder) is refused with ERROR_ACCESS_DENIED, without waiting on it.
 HANDLE OpenBackupEventLog(std::string_view server, std::string_view fileName);
 BOOL CloseEventLog(HANDLE eventLog);
 
@@ -68,7 +73,7 @@ BOOL ReadEventLog(HANDLE eventLog, DWORD readFlags, DWORD recordOffset, void* bu
                   DWORD* bytesRead, DWORD* minNumberOfBytesNeeded);
 BOOL GetNumberOfEventLogRecords(HANDLE eventLog, DWORD* numberOfRecords);
 BOOL GetOldestEventLogRecord(HANDLE eventLog, DWORD* oldestRecord);
-// The file must not exist yet (ERROR_ALREADY_EXISTS).
+// Writes the classic layout (EventLogFile.h). The file must not exist yet (ERROR_ALREADY_EXISTS).
 BOOL BackupEventLog(HANDLE eventLog, std::string_view backupFileName);
 // Backs up first when `backupFileName` is not empty; needs an administrator.
 BOOL ClearEventLog(HANDLE eventLog, std::string_view backupFileName);

@@ -160,6 +160,74 @@ std::optional<Index> IndexFile(const std::vector<BYTE>& image, std::size_t from,
   return index;
 }
 
+bool IsClassicFile(const BYTE* data, std::size_t size) {
+  return size >= kClassicHeaderSize && ReadLe32(data) == kClassicHeaderSize && ReadLe32(data + 4) == kRecordMagic;
+}
+
+std::vector<BYTE> EncodeClassicBackup(const std::vector<BYTE>& image, const Index& index, DWORD retention) {
+  std::vector<BYTE> out(kClassicHeaderSize, 0);
+  for (const RecordRef& r : index.records)
+    out.insert(out.end(), image.begin() + long(r.offset), image.begin() + long(r.offset + r.length));
+  DWORD const endOffset = DWORD(out.size());
+  DWORD const oldest = index.records.empty() ? 0 : index.records.front().number;
+  DWORD const current = index.NextNumber();
+  std::vector<BYTE> eof(kClassicEofSize, 0);
+  WriteLe32(eof, 0, DWORD(kClassicEofSize));
+  WriteLe32(eof, 4, 0x11111111);
+  WriteLe32(eof, 8, 0x22222222);
+  WriteLe32(eof, 12, 0x33333333);
+  WriteLe32(eof, 16, 0x44444444);
+  WriteLe32(eof, 20, DWORD(kClassicHeaderSize));
+  WriteLe32(eof, 24, endOffset);
+  WriteLe32(eof, 28, current);
+  WriteLe32(eof, 32, oldest);
+  WriteLe32(eof, 36, DWORD(kClassicEofSize));
+  out.insert(out.end(), eof.begin(), eof.end());
+  WriteLe32(out, 0, DWORD(kClassicHeaderSize));
+  WriteLe32(out, 4, kRecordMagic);
+  WriteLe32(out, 8, 1);   // major version
+  WriteLe32(out, 12, 1);  // minor version
+  WriteLe32(out, 16, DWORD(kClassicHeaderSize));
+  WriteLe32(out, 20, endOffset);
+  WriteLe32(out, 24, current);
+  WriteLe32(out, 28, oldest);
+  WriteLe32(out, 32, DWORD(out.size()));  // the file's size as its maximum: nothing wraps
+  WriteLe32(out, 36, 0);                  // flags: closed cleanly, not wrapped
+  WriteLe32(out, 40, retention);
+  WriteLe32(out, 44, DWORD(kClassicHeaderSize));
+  return out;
+}
+
+std::optional<std::vector<BYTE>> ClassicToImage(const std::vector<BYTE>& file) {
+  if (!IsClassicFile(file.data(), file.size()) || ReadLe32(file.data() + 44) != kClassicHeaderSize) return std::nullopt;
+  std::size_t const start = ReadLe32(file.data() + 16), end = ReadLe32(file.data() + 20);
+  DWORD const current = ReadLe32(file.data() + 24);
+  if (start < kClassicHeaderSize || start > file.size() || end < kClassicHeaderSize || end > file.size())
+    return std::nullopt;
+  // Records run from the start offset to the end-of-file record; a log that wrapped continues
+  // after the header. What lies between is joined, so a record split by the wrap is whole again.
+  std::vector<BYTE> records;
+  if (end >= start) {
+    records.assign(file.begin() + long(start), file.begin() + long(end));
+  } else {
+    records.assign(file.begin() + long(start), file.end());
+    records.insert(records.end(), file.begin() + long(kClassicHeaderSize), file.begin() + long(end));
+  }
+  Header header;
+  header.nextWhenEmpty = current == 0 ? 1 : current;
+  std::vector<BYTE> image = EncodeHeader(header);
+  // Only whole, checked records are kept; the walk ends at the first that is not one (the
+  // end-of-file record among them).
+  std::size_t pos = 0;
+  while (pos < records.size()) {
+    std::size_t const len = CheckRecord(records.data() + pos, records.size() - pos);
+    if (len == 0) break;
+    image.insert(image.end(), records.begin() + long(pos), records.begin() + long(pos + len));
+    pos += len;
+  }
+  return image;
+}
+
 }  // namespace win::evlog
 
 namespace win {

@@ -57,4 +57,16 @@ struct Index {
 };
 std::optional<Index> IndexFile(const std::vector<BYTE>& image, std::size_t from = 0, const Index* known = nullptr);
 
+// Backups in the classic layout other tools read: a 48-byte header (HeaderSize 0x30, 'LfLe',
+// version 1.1, StartOffset, EndOffset, CurrentRecordNumber, OldestRecordNumber, MaxSize, Flags,
+// Retention, 0x30 again), the records, and the 40-byte end-of-file record (0x28, 0x11111111 to
+// 0x44444444, BeginRecord, EndRecord, CurrentRecordNumber, OldestRecordNumber, 0x28).
+constexpr std::size_t kClassicHeaderSize = 0x30;
+constexpr std::size_t kClassicEofSize = 0x28;
+bool IsClassicFile(const BYTE* data, std::size_t size);
+std::vector<BYTE> EncodeClassicBackup(const std::vector<BYTE>& image, const Index& index, DWORD retention);
+// A classic file as a log image of this machine's layout, keeping the records that check out
+// (a wrapped log is joined at its wrap); nullopt when the header does not hold together.
+std::optional<std::vector<BYTE>> ClassicToImage(const std::vector<BYTE>& file);
+
 }  // namespace win::evlog

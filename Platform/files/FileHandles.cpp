@@ -15,7 +15,9 @@
 #include "Platform/files/FilesInternal.h"
 #include "Platform/kernel/Handles.h"
 #include "Platform/pipes/Pipes.h"
+#include "Platform/registry/MachineInfo.h"
 #include "Platform/security/AccessCheck.h"
+#include "Platform/security/Token.h"
 #include "Platform/storage/Storage.h"
 
 namespace fs = std::filesystem;
@@ -62,6 +64,22 @@ bool ResolveFilePath(std::string_view winPath, ResolvedPath& out) {
       out.inner = std::move(inside);
       return true;
     }
+  }
+  if (GetPathKind(p) == PathKind::Unc) {
+    // A computer's administrative share: its drive C, for administrators only.
+    std::filesystem::path onShare;
+    DWORD const e = machine::HostPathFromAdminShare(p, &onShare);
+    if (e == ERROR_SUCCESS && !IsUserAnAdmin()) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
+    if (e != ERROR_SUCCESS) {
+      SetLastError(e);
+      return false;
+    }
+    out.kind = ResolvedPath::Kind::Host;
+    out.host = std::move(onShare);
+    return true;
   }
   auto host = HostPathFromWinPath(p);
   if (!host) return false;

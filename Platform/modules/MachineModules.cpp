@@ -1,5 +1,6 @@
 // Shared logic: the module table, which system modules the machine has and which exports each offers.
 #include "Platform/modules/MachineModules.h"
+#include "Platform/modules/Messages.h"
 
 #include <cstring>
 #include <filesystem>
@@ -347,6 +348,7 @@ FARPROC GetProcAddress(HMODULE module, std::string_view exportName) {
 }
 
 bool FreeLibrary(HMODULE module) {
+  if (reinterpret_cast<std::uintptr_t>(module) & 1u) return FreeDataModule(module);
   Table& t = TheTable();
   void* unload = nullptr;
   {

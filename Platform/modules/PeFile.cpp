@@ -9,6 +9,8 @@
 #include "Platform/core/Paths.h"
 #include "Platform/core/WinError.h"
 #include "Platform/modules/PeImage.h"
+#include "Platform/registry/MachineInfo.h"
+#include "Platform/security/Token.h"
 
 namespace win::modules {
 
@@ -41,6 +43,16 @@ std::unique_ptr<PeSource> OpenPeFile(std::string_view fileName, DWORD* error) {
   std::optional<std::filesystem::path> path;
   if (!fileName.empty() && fileName.front() == '/') path = std::filesystem::path(std::string(fileName));
   else if (GetPathKind(fileName) == PathKind::DriveAbsolute) path = HostPathFromWinPath(fileName);
+  else if (GetPathKind(fileName) == PathKind::Unc) {
+    // Another computer's files come through its administrative share, as the files area serves it.
+    std::filesystem::path onShare;
+    DWORD const e = machine::HostPathFromAdminShare(fileName, &onShare);
+    if (e != ERROR_SUCCESS || !IsUserAnAdmin()) {
+      *error = e != ERROR_SUCCESS ? e : ERROR_ACCESS_DENIED;
+      return nullptr;
+    }
+    path = std::move(onShare);
+  }
   if (!path) {
     *error = ERROR_PATH_NOT_FOUND;
     return nullptr;

@@ -17,6 +17,7 @@
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/MachineProgram.h"
 #include "Platform/core/OwnedFiles.h"
+#include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
 #include "Platform/security/bytes/SidBytes.h"
 #include "Platform/registry/DefaultShortcuts.h"
@@ -450,6 +451,31 @@ std::string_view BareServerName(std::string_view server) {
 bool IsThisComputer(std::string_view server) {
   server = BareServerName(server);
   return server.empty() || server == "." || NamesEqual(server, "localhost") || NamesEqual(server, ComputerName());
+}
+
+DWORD HostPathFromAdminShare(std::string_view uncPath, fs::path* out) {
+  std::string p = NormalizeWinPath(uncPath);
+  if (GetPathKind(p) != PathKind::Unc) return ERROR_PATH_NOT_FOUND;
+  std::string_view rest = std::string_view(p).substr(2);
+  std::size_t const serverEnd = rest.find('\\');
+  if (serverEnd == std::string_view::npos || serverEnd == 0) return ERROR_BAD_NETPATH;
+  std::string_view const server = rest.substr(0, serverEnd);
+  rest.remove_prefix(serverEnd + 1);
+  std::size_t const shareEnd = rest.find('\\');
+  std::string_view const share = rest.substr(0, shareEnd);
+  std::string_view const inner = shareEnd == std::string_view::npos ? std::string_view() : rest.substr(shareEnd + 1);
+  NetworkComputer computer;
+  if (DWORD e = ComputerForServer(server, &computer)) return e;
+  if (!NamesEqual(share, "C$")) return ERROR_BAD_NET_NAME;
+  std::optional<fs::path> host;
+  if (computer.local) {
+    host = HostPathFromWinPath("C:\\" + std::string(inner));
+  } else {
+    host = HostPathBelow(computer.folder / "drive_c", inner);
+  }
+  if (!host) return ERROR_PATH_NOT_FOUND;
+  *out = std::move(*host);
+  return ERROR_SUCCESS;
 }
 
 DWORD ComputerForServer(std::string_view server, NetworkComputer* out) {

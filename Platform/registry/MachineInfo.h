@@ -103,6 +103,12 @@ bool IsThisComputer(std::string_view server);
 // The computers of the network the settings name and that are reachable, this one excluded, in
 // the order of their names.
 std::vector<NetworkComputer> NetworkComputers();
+// A path on a computer's administrative share of drive C, `\\<computer>\C$\<path>`: the host
+// path of <path> on that computer's drive C (its machine folder's drive_c; this computer's drive
+// table for this computer). ERROR_BAD_NETPATH for a computer the network does not have,
+// ERROR_BAD_NET_NAME for any other share, ERROR_PATH_NOT_FOUND for a name that is no such path
+// or has a "." or ".." part. Who may use the share is the caller's check.
+DWORD HostPathFromAdminShare(std::string_view uncPath, std::filesystem::path* out);
 // Names a machine folder as a computer of the network (set-up and tests; needs write access to
 // HKLM). `domain` is the domain a controller serves, empty for a workgroup computer.
 DWORD AddNetworkComputer(std::string_view name, const std::filesystem::path& folder, std::string_view domain = {});

@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <algorithm>
+#include <ctime>
 #include <istream>
 #include <ostream>
 #include <sstream>
 
 #include "Components/winlayer/Classes.h"
+#include "Components/winlayer/EventLog.h"
 #include "Components/winlayer/NTCommon.h"
 #include "Components/winlayer/NTException.h"
 #include "Components/winlayer/NTLogon.h"
@@ -16,6 +19,7 @@
 #include "Components/winlayer/NTServerInfo.h"
 #include "Components/winlayer/NTShare.h"
 #include "Components/winlayer/Privileg.h"
+#include "Platform/core/Strings.h"
 #include "Platform/netapi/NetApi.h"
 #include "tools/admin/AdminTasks.h"
 
@@ -26,10 +30,12 @@ namespace {
 using winlayer::ENTException;
 
 constexpr const char* kUsage =
-    "usage: zelvo-admin [users | groups | rights | shares | sessions | server | network | logon <user> [<domain>]]\n"
+    "usage: zelvo-admin [users | groups | rights | shares | sessions | server | network | events [<log>] |\n"
+    "                     logon <user> [<domain>]]\n"
     "       zelvo-admin tasks | connections\n"
     "  without a command: users, groups, rights, shares and sessions\n"
-    "  logon reads the password from standard input\n";
+    "  logon reads the password from standard input\n"
+    "  events lists a log's events with their descriptions (every log without one)\n";
 
 bool Disabled(const std::string& user) {
   win::LPBYTE buffer = nullptr;
@@ -206,6 +212,62 @@ void Section(void (*list)(std::ostream&), std::ostream& out) {
   }
 }
 
+const char* TypeName(winlayer::TEventType type) {
+  switch (type) {
+    case winlayer::EVT_ERROR: return "Error";
+    case winlayer::EVT_WARNING: return "Warning";
+    case winlayer::EVT_INFORMATION: return "Information";
+    case winlayer::EVT_AUDIT_SUCCESS: return "Audit Success";
+    case winlayer::EVT_AUDIT_FAILURE: return "Audit Failure";
+    case winlayer::EVT_SUCCESS: break;
+  }
+  return "Success";
+}
+
+// Each event of the log, oldest first: its local time, type, source and event number, then its
+// description indented below it.
+void LogEvents(const std::string& name, std::ostream& out) {
+  winlayer::TNTEventLog log;
+  log.SourceName = name;
+  log.SetActive(true);
+  out << name << "\n";
+  int const count = log.Count();
+  if (count == 0) out << "  (no events)\n";
+  for (int i = 0; i < count; ++i) {
+    winlayer::TEventItem* item = log.GetObjects(i);
+    std::time_t const when = static_cast<std::time_t>(winlayer::GetSecondsFrom1970(item->TimeGenerated));
+    std::tm local{};
+    localtime_r(&when, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    out << "  " << stamp << "  " << TypeName(item->EventType) << "  " << item->SourceName << "  "
+        << (item->EventID & 0xFFFFu) << "\n";
+    std::string text = log.GetItems(i);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      out << "    " << line << "\n";
+    }
+  }
+}
+
+int Events(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  winlayer::TNTEventLog machine;
+  std::vector<std::string> logs;
+  machine.GetEventLogs(logs);
+  if (args.size() == 2) {
+    auto it = std::find_if(logs.begin(), logs.end(), [&](const std::string& l) { return win::NamesEqual(l, args[1]); });
+    if (it == logs.end()) {
+      err << "zelvo-admin: the machine has no event log named " << args[1] << "\n";
+      return 2;
+    }
+    logs = {*it};
+  }
+  for (const std::string& log : logs) LogEvents(log, out);
+  return 0;
+}
+
 int Logon(const std::string& user, const std::string& domain, std::istream& in, std::ostream& out,
           std::ostream& err) {
   std::string password;
@@ -247,6 +309,8 @@ int RunAdmin(const std::vector<std::string>& args, std::istream& in, std::ostrea
     else if (command == "connections" && args.size() == 1) Connections(out);
     else if (command == "server" && args.size() == 1) Server(out);
     else if (command == "network" && args.size() == 1) Network(out);
+    else if (command == "events" && (args.size() == 1 || args.size() == 2))
+      return Events(args, out, err);
     else if (command == "logon" && (args.size() == 2 || args.size() == 3))
       return Logon(args[1], args.size() == 3 ? args[2] : std::string(), in, out, err);
     else {

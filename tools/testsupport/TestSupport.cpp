@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 
 #include <spawn.h>
@@ -45,6 +47,27 @@ TempDir::~TempDir() {
 std::string CurrentTestName() {
   auto const* info = ::testing::UnitTest::GetInstance()->current_test_info();
   return info ? std::string(info->test_suite_name()) + "." + info->name() : std::string();
+}
+
+void ReplayCorpus(const std::filesystem::path& corpus, std::size_t minSeeds, unsigned randomSeed,
+                  const std::function<void(const std::uint8_t*, std::size_t)>& one, int mutations) {
+  std::vector<std::vector<std::uint8_t>> seeds;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GE(seeds.size(), minSeeds) << corpus;
+  std::mt19937 rng(randomSeed);
+  for (const auto& seed : seeds) {
+    if (seed.empty()) continue;
+    for (std::size_t n = 0; n <= seed.size(); ++n) one(seed.data(), n);
+    for (int i = 0; i < mutations; ++i) {
+      std::vector<std::uint8_t> bytes = seed;
+      for (int e = 1 + int(rng() % 4); e > 0; --e) bytes[rng() % bytes.size()] = std::uint8_t(rng());
+      if (rng() % 8 == 0) bytes.resize(rng() % bytes.size());
+      one(bytes.data(), bytes.size());
+    }
+  }
 }
 
 std::string HostCommandOutput(const std::string& command, int* exitCode) {

@@ -1,7 +1,9 @@
 #pragma once
 // Test support shared by every module's tests.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -61,6 +63,12 @@ int SpawnSelf(const std::vector<std::string>& args, const std::map<std::string, 
 // Runs `command` through the host's shell (an oracle tool such as lnkinfo or python3) and gives
 // its standard output; `exitCode` (when not null) gets its exit status, -1 when it did not run.
 std::string HostCommandOutput(const std::string& command, int* exitCode = nullptr);
+
+// Replays a fuzz target's kept seeds (every file of `corpus`, at least `minSeeds` of them) through
+// `one`: each seed whole, every cut of it, and `mutations` random changes of a few bytes (some
+// also cut short), drawn from `randomSeed`. The sanitizers of the CI build watch each call.
+void ReplayCorpus(const std::filesystem::path& corpus, std::size_t minSeeds, unsigned randomSeed,
+                  const std::function<void(const std::uint8_t*, std::size_t)>& one, int mutations = 400);
 
 // What lnkinfo prints for `field` ("Local path", "Description", ...) of a shortcut file; empty
 // when the line is missing or lnkinfo refuses the file.

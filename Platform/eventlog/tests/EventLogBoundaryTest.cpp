@@ -187,6 +187,8 @@ TEST_F(EventLogBoundaryTest, RootReportsWhileAnotherAccountHoldsEveryLockItCanOp
   }
   ASSERT_TRUE(Report("System", "before"));
   ASSERT_TRUE(Report("Application", "before"));
+  // A new machine's System log starts with what its start-up wrote.
+  std::size_t const systemBefore = ReadAllRecords("System").size();
   Signal held, release;
   // The descriptors are named before the thread starts: the test closes one of them later,
   // and only the child's signal, which no thread of this process sees, orders the two.
@@ -202,7 +204,7 @@ TEST_F(EventLogBoundaryTest, RootReportsWhileAnotherAccountHoldsEveryLockItCanOp
   }
   release.CloseWriteEnd();
   child.join();
-  EXPECT_EQ(ReadAllRecords("System").size(), 2u);
+  EXPECT_EQ(ReadAllRecords("System").size(), systemBefore + 1);
   EXPECT_EQ(ReadAllRecords("Application").size(), 2u);
 }
 

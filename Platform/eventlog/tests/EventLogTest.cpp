@@ -1,11 +1,15 @@
 // The event log as Windows behaves: sources, several writers, reading in both directions and by
 // record number with Windows' buffer rules, size limit and retention, backup, clear, notices.
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "Platform/core/LittleEndian.h"
 #include "Platform/core/Paths.h"
 #include "Platform/eventlog/EventLog.h"
 #include "Platform/eventlog/EventLogFile.h"
@@ -259,3 +263,170 @@ TEST(EventLogFileTest, DamagedRecordsAndFilesAreRefusedNotTrusted) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the classic layout's own readers make of a backup: evtinfo's header fields and
+// evtexport's records, one block of "Field<TAB>: value" lines per record.
+struct ExportedRecord {
+  std::string number, source, computer, strings;
+};
+
+std::vector<ExportedRecord> Exported(const std::string& text) {
+  std::vector<ExportedRecord> out;
+  std::istringstream in(text);
+  std::string line;
+  auto value = [](const std::string& l) {
+    std::size_t colon = l.find("\t: ");
+    return colon == std::string::npos ? std::string() : l.substr(colon + 3);
+  };
+  while (std::getline(in, line)) {
+    if (line.rfind("Event number", 0) == 0) out.push_back({value(line), "", "", ""});
+    else if (out.empty()) continue;
+    else if (line.rfind("Source name", 0) == 0) out.back().source = value(line);
+    else if (line.rfind("Computer name", 0) == 0) out.back().computer = value(line);
+    else if (line.rfind("String: ", 0) == 0) out.back().strings += value(line) + "|";
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(EventLogTest, BackupIsTheClassicLayoutOtherToolsRead) {
+  Write("ZTest Source", {"first", "Grüße"});
+  Write("ZTest Source", {});
+  Write("ZTest Source", {"third"});
+  HANDLE log = OpenEventLog("", "Application");
+  ASSERT_NE(log, nullptr);
+  std::filesystem::path host = MachinePath() / "classic.evt";
+  ASSERT_TRUE(BackupEventLog(log, WinPathFromHostPath(host))) << GetLastError();
+  std::vector<EventLogRecord> live = ReadAll(log, kForwards);
+  CloseEventLog(log);
+
+  int exitCode = -1;
+  std::string info = zelvo::test::HostCommandOutput("evtinfo '" + host.string() + "' 2>&1", &exitCode);
+  EXPECT_EQ(exitCode, 0) << info;
+  EXPECT_NE(info.find("Version\t\t\t\t: 1.1"), std::string::npos) << info;
+  EXPECT_NE(info.find("Number of records\t\t: 3"), std::string::npos) << info;
+
+  std::string text = zelvo::test::HostCommandOutput("evtexport '" + host.string() + "' 2>&1", &exitCode);
+  EXPECT_EQ(exitCode, 0) << text;
+  std::vector<ExportedRecord> exported = Exported(text);
+  ASSERT_EQ(exported.size(), live.size()) << text;
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(exported[i].number, std::to_string(live[i].recordNumber));
+    EXPECT_EQ(exported[i].source, live[i].sourceName);
+    EXPECT_EQ(exported[i].computer, live[i].computerName);
+    std::string strings;
+    for (const auto& s : live[i].strings) strings += s + "|";
+    EXPECT_EQ(exported[i].strings, strings);
+  }
+
+  // Read back by the machine, record for record.
+  HANDLE saved = OpenBackupEventLog("", WinPathFromHostPath(host));
+  ASSERT_NE(saved, nullptr) << GetLastError();
+  std::vector<EventLogRecord> back = ReadAll(saved, kForwards);
+  ASSERT_EQ(back.size(), live.size());
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    EXPECT_EQ(back[i].recordNumber, live[i].recordNumber);
+    EXPECT_EQ(back[i].strings, live[i].strings);
+  }
+  CloseEventLog(saved);
+}
+
+TEST(EventLogFileTest, ClassicFilesFromElsewhereAreCheckedAndJoinedAtTheirWrap) {
+  // Three records numbered 7 to 9, laid out as a log that wrapped: the third record is split
+  // across the end of the file and continues after the header.
+  std::vector<BYTE> records;
+  for (DWORD n = 7; n <= 9; ++n) {
+    EventLogRecord r;
+    r.recordNumber = n;
+    r.sourceName = "Quelle";
+    r.computerName = "PC";
+    r.strings = {"s" + std::to_string(n)};
+    auto bytes = evlog::EncodeRecord(r);
+    ASSERT_TRUE(bytes);
+    records.insert(records.end(), bytes->begin(), bytes->end());
+  }
+  evlog::Index index;
+  std::vector<BYTE> image = evlog::EncodeHeader({});
+  image.insert(image.end(), records.begin(), records.end());
+  index = *evlog::IndexFile(image);
+  std::vector<BYTE> straight = evlog::EncodeClassicBackup(image, index, 0);
+  auto unchanged = evlog::ClassicToImage(straight);
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(evlog::IndexFile(*unchanged)->records.size(), 3u);
+  EXPECT_EQ(evlog::IndexFile(*unchanged)->NextNumber(), 10u);
+
+  std::size_t const split = records.size() - 20;
+  std::vector<BYTE> wrapped(evlog::kClassicHeaderSize, 0);
+  std::copy(straight.begin(), straight.begin() + long(evlog::kClassicHeaderSize), wrapped.begin());
+  wrapped.insert(wrapped.end(), records.begin() + long(split), records.end());  // the tail, after the header
+  std::size_t const end = wrapped.size();
+  wrapped.insert(wrapped.end(), 16, 0);  // free space
+  std::size_t const start = wrapped.size();
+  wrapped.insert(wrapped.end(), records.begin(), records.begin() + long(split));
+  WriteLe32(wrapped, 16, DWORD(start));
+  WriteLe32(wrapped, 20, DWORD(end));
+  auto joined = evlog::ClassicToImage(wrapped);
+  ASSERT_TRUE(joined);
+  ASSERT_EQ(evlog::IndexFile(*joined)->records.size(), 3u);
+
+  struct Case {
+    const char* name;
+    std::size_t at;
+    DWORD value;
+  };
+  for (const Case& c : {Case{"start beyond the file", 16, 0x7FFFFFFF}, Case{"end beyond the file", 20, 0x7FFFFFFF},
+                        Case{"start inside the header", 16, 4}, Case{"wrong end header size", 44, 0x31}}) {
+    std::vector<BYTE> bad = straight;
+    WriteLe32(bad, c.at, c.value);
+    EXPECT_FALSE(evlog::ClassicToImage(bad)) << c.name;
+  }
+  // Random damage never reads outside the file.
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<BYTE> m = rng() % 2 ? straight : wrapped;
+    for (int e = 0; e < 1 + int(rng() % 4); ++e) m[rng() % m.size()] = BYTE(rng());
+    if (auto img = evlog::ClassicToImage(m)) (void)evlog::IndexFile(*img);
+  }
+}
+
+TEST_F(EventLogTest, AnotherComputersLogIsReadFromItsMachine) {
+  std::filesystem::path other = MakeSecondMachine("LOGHOST");
+  Write("ZTest Source", {"written on LOGHOST"});
+  // The second computer's log is its own file; this one's is copied there and then cleared here.
+  std::filesystem::create_directories(other / "eventlog");
+  std::filesystem::copy_file(MachinePath() / "eventlog" / "Application.evt", other / "eventlog" / "Application.evt");
+  HANDLE mine = OpenEventLog("", "Application");
+  ASSERT_TRUE(ClearEventLog(mine, ""));
+  CloseEventLog(mine);
+
+  HANDLE remote = OpenEventLog("\\\\LOGHOST", "Application");
+  ASSERT_NE(remote, nullptr) << GetLastError();
+  std::vector<EventLogRecord> r = ReadAll(remote, kForwards);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].strings, std::vector<std::string>{"written on LOGHOST"});
+  SetLastError(kSentinel);
+  EXPECT_FALSE(ClearEventLog(remote, ""));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  CloseEventLog(remote);
+
+  SetLastError(kSentinel);
+  EXPECT_EQ(OpenEventLog("\\\\NOSUCHPC", "Application"), nullptr);
+  EXPECT_EQ(GetLastError(), RPC_S_SERVER_UNAVAILABLE);
+}
+
+int FuzzClassicFile(const std::uint8_t* data, std::size_t size);
+
+// Every cut of each kept classic file and a few hundred random changes of it: never a crash, a
+// read out of bounds, or records the walk and the decoder disagree on.
+TEST(EventLogFileTest, ClassicFileCorpusReplaysWithCutsAndMutations) {
+  for (const auto& entry : std::filesystem::directory_iterator(ZELVO_EVT_CORPUS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::vector<BYTE> seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(evlog::ClassicToImage(seed)) << entry.path();
+  }
+  zelvo::test::ReplayCorpus(ZELVO_EVT_CORPUS, 3, 6005, [](const std::uint8_t* d, std::size_t n) { FuzzClassicFile(d, n); });
+}

@@ -220,6 +220,30 @@ TEST_F(AdminTool, ARefusalTellsNoAccountApart) {
             0);
 }
 
+// The default machine's start-up events, each with the description its message file gives.
+TEST_F(AdminTool, EventsListTheDefaultMachinesLogsWithDescriptions) {
+  Result r = Admin({"events", "system"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "System\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Information  Service Control Manager  7036\n    The service Task Scheduler is now running.\n"))
+      << r.out;
+  EXPECT_TRUE(Has(r.out, "    The event log service started.\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Error  Service Control Manager  7000\n    The service Zelvo Defragmentation could not start: "
+                         "The system cannot find the file specified.\n"))
+      << r.out;
+  EXPECT_FALSE(Has(r.out, "could not be found")) << r.out;
+
+  Result all = Admin({"events"});
+  ASSERT_EQ(all.code, 0) << all.err;
+  EXPECT_TRUE(Has(all.out, "Application\n")) << all.out;
+  EXPECT_TRUE(Has(all.out, "Security\n  (no events)\n")) << all.out;
+  EXPECT_TRUE(Has(all.out, "The service Task Scheduler is now running.")) << all.out;
+
+  Result none = Admin({"events", "Nonesuch"});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_TRUE(Has(none.err, "no event log named Nonesuch")) << none.err;
+}
+
 }  // namespace
 
 namespace {
