@@ -28,7 +28,7 @@
 #include "Platform/ui/MessageBox.h"
 #include "Units/BRMUtils.h"
 #include "Units/MsTaskUtils.h"
-#include "tools/testsupport/RunProgram.h"
+#include "tools/common/RunProgram.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace {
@@ -97,7 +97,7 @@ void PlaceProgram(const fs::path& built, const fs::path& target) {
   if (ec) fs::copy_file(built, target, fs::copy_options::overwrite_existing);
 }
 
-using zelvo::test::RunAndWait;
+using zelvo::tools::RunAndWait;
 
 // The record's calls of the maintenance program, in order.
 std::vector<machine::OutsideCall> BriskoCalls() {

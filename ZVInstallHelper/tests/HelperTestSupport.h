@@ -11,7 +11,7 @@
 #include "Platform/registry/OutsideCalls.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/taskscheduler/MsTask.h"
-#include "tools/testsupport/RunProgram.h"
+#include "tools/common/RunProgram.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace helpertest {
@@ -22,7 +22,7 @@ inline constexpr const char* kFolder = "C:\\Program Files\\Zelvo Software\\Zelvo
 // copy. `copy` always copies (a module's companion is one loaded object per file, and a test
 // that changes a file's mode must not change the built one).
 void PlaceFile(const std::filesystem::path& built, const std::filesystem::path& target, bool copy = false);
-using zelvo::test::RunAndWait;
+using zelvo::tools::RunAndWait;
 // Waits for what a started program leaves behind; false when it never comes.
 template <typename Condition>
 bool Eventually(Condition condition);

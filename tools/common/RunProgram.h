@@ -1,6 +1,6 @@
 #pragma once
-// Runs one of the machine's programs and waits for it, for tests that link the machine's process
-// calls (header only: the support library itself does not link them).
+// Runs one of the machine's programs and waits for it, for the machine's tools and the tests
+// (header only: its users link the machine's process calls themselves).
 #include <string>
 
 #include "Platform/core/WinError.h"
@@ -9,7 +9,7 @@
 #include "Platform/process/CommandLine.h"
 #include "Platform/process/Process.h"
 
-namespace zelvo::test {
+namespace zelvo::tools {
 
 // The program's exit code, or the start's error.
 inline win::DWORD RunAndWait(const std::string& program, const std::string& arguments) {
@@ -25,4 +25,4 @@ inline win::DWORD RunAndWait(const std::string& program, const std::string& argu
   return code;
 }
 
-}  // namespace zelvo::test
+}  // namespace zelvo::tools
