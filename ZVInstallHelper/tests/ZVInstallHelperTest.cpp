@@ -28,6 +28,7 @@
 #include "ZVInstallHelper/ZVSetupUtils.h"
 #include "ZVInstallHelper/ZVUserAgent.h"
 #include "ZVInstallHelper/tests/HelperTestSupport.h"
+#include "tools/testsupport/LockHolder.h"
 #include "tools/testsupport/ScriptedMessageBoxes.h"
 
 namespace {
@@ -278,6 +279,25 @@ TEST_F(InstallHelperTest, OlderVersionTaskOnlyFromAFolderOnlyTrustedAccountsWrit
     BRMTask::RecreateOlderVersionTask();
     EXPECT_EQ(TaskApplication(), c.task ? std::string(kOlderFolder) + "BriskoStarter.exe" : std::string()) << c.name;
   }
+}
+
+TEST_F(InstallHelperTest, AStandardUsersRunChangesNothingMachineWide) {
+  if (zelvo::test::ChildRole() == "user") {
+    zelvo::test::DropToStandardUser();
+    ZVSetupUtils::SetArguments({"/-setup-install", "/-setup-silent"});
+    const LONG opened = Zvregistry::ForceRegKeyAccess(HKEY_LOCAL_MACHINE, ZVInstallHelper::kAccessibleKeys[0]);
+    const DWORD result = ZVInstallHelper::Run();
+    _exit(opened == LONG(ERROR_ACCESS_DENIED) && result == 0x80070005u ? 0 : 1);
+  }
+  ASSERT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
+  for (const auto& row : kModules) EXPECT_FALSE(ClassKeyExists(Base(row.fileName), Is64BitRow(row))) << row.fileName;
+  std::vector<BYTE> descriptor;
+  ASSERT_EQ(GetNamedSecurityInfo("MACHINE\\SOFTWARE\\Wow6432Node\\Zelvo\\Utilities", SE_REGISTRY_KEY,
+                                 DACL_SECURITY_INFORMATION, &descriptor),
+            ERROR_SUCCESS);
+  std::string sddl;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptor(descriptor, 1, DACL_SECURITY_INFORMATION, &sddl));
+  EXPECT_EQ(sddl.find(";KA;;;BU)"), std::string::npos) << sddl;
 }
 
 // The built program, run as set-up runs it.
