@@ -105,6 +105,7 @@ class InstallHelperTest : public WithCom<HelperTest> {
 };
 using XpInstallHelperFixture = WithCom<XpHelperTest>;
 
+// Up to 20 seconds on a busy machine: regsvr32 runs eight times, each a program of its own.
 TEST_F(InstallHelperTest, InstallRegistersEachRowInItsViewAndRemovalTakesThemBack) {
   PutForeignToken();
   ZVSetupUtils::SetArguments({"/-setup-install"});
@@ -171,6 +172,7 @@ TEST_F(XpInstallHelperFixture, FourthRowFailingRollsBackNearestFirstAndSkipsTheA
   EXPECT_EQ(g_order, (std::vector<std::string>{"ZVShellExt32.dll", "ZVThemex86.dll", "ZVDefrag.dll"}));
 }
 
+// About 10 seconds on a busy machine: the task is made, and deleted through the scheduler service.
 TEST_F(XpInstallHelperFixture, RemovalFailureKeepsLowerRowsButRunsTheOtherSteps) {
   ZVSetupUtils::SetArguments({"/-setup-install"});
   ASSERT_EQ(ZVInstallHelper::Run(), 0u);
@@ -225,6 +227,7 @@ TEST_F(InstallHelperTest, LauncherStartsElevatedAndHiddenOnlyWhenTheDebuggerName
   EXPECT_FALSE(ZVInstallHelper::RemoveTaskManagerReplacement());
 }
 
+// Over 10 seconds on a busy machine: Ramzeno runs beside the helper, and the task is made twice.
 TEST_F(InstallHelperTest, RemovalClosesRamzenoAndGivesTheOlderVersionItsTask) {
   PlaceFile(ZELVO_RAMZENO_BUILT, Folder() / "Ramzeno.exe");
   PlaceOlderVersion("6.0", HKEY_LOCAL_MACHINE);
@@ -310,6 +313,8 @@ class HelperProgramTest : public InstallHelperTest {
   static std::string Helper() { return std::string(kFolder) + "ZVInstallHelper.exe"; }
 };
 
+// Up to 40 seconds on a busy machine: the helper runs twice and starts regsvr32 eight times, and
+// the maintenance program writes the task, each a program of its own under the sanitizers.
 TEST_F(HelperProgramTest, InstallsIntoBothViewsAndRemovesWithTheTask) {
   ASSERT_EQ(RunAndWait(Helper(), "/-setup-install"), 0u);
   for (const auto& row : kModules) EXPECT_TRUE(ClassKeyExists(Base(row.fileName), Is64BitRow(row))) << row.fileName;
@@ -322,6 +327,7 @@ TEST_F(HelperProgramTest, InstallsIntoBothViewsAndRemovesWithTheTask) {
   EXPECT_EQ(TaskApplication(), "");
 }
 
+// Over 10 seconds on a busy machine: the helper runs four times, each starting regsvr32.
 TEST_F(HelperProgramTest, FailureCodesReachTheParentWholeAndAShellAsNonZero) {
   const fs::path host = Folder() / "ZVInstallHelper.exe";
   for (DWORD code : {DWORD(0x80070005), DWORD(256)}) {
