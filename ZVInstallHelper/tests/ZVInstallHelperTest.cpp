@@ -56,6 +56,19 @@ HRESULT RecordUnregister() {
 }
 HRESULT AccessDenied() { return static_cast<HRESULT>(0x80070005); }
 
+// Whether a key of the suite (HKLM, the 32-bit view) gives Users full control.
+bool OpenToUsers(const std::string& subKey) {
+  std::vector<BYTE> descriptor;
+  std::string sddl;
+  const std::string key = "MACHINE\\SOFTWARE\\Wow6432Node\\Zelvo\\Utilities" + (subKey.empty() ? "" : "\\" + subKey);
+  if (GetNamedSecurityInfo(key, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, &descriptor) != ERROR_SUCCESS ||
+      !ConvertSecurityDescriptorToStringSecurityDescriptor(descriptor, 1, DACL_SECURITY_INFORMATION, &sddl)) {
+    ADD_FAILURE() << key << " has no readable descriptor";
+    return false;
+  }
+  return sddl.find(";KA;;;BU)") != std::string::npos;
+}
+
 void PutForeignToken() {
   ASSERT_EQ(RegSetString(HKEY_CURRENT_USER, kPostPlatform, ZVUserAgent::kForeignTokens[0], ""), ERROR_SUCCESS);
 }
@@ -122,13 +135,7 @@ TEST_F(InstallHelperTest, InstallRegistersEachRowInItsViewAndRemovalTakesThemBac
   EXPECT_EQ(calls[3].commandLine, "regsvr32.exe /s \"" + std::string(kFolder) + "ZVContextx64.dll\"");
   EXPECT_FALSE(ForeignTokenKept());  // the clean-up ran after a whole installation
   // The suite's machine-wide keys are open to every user now.
-  std::vector<BYTE> descriptor;
-  ASSERT_EQ(GetNamedSecurityInfo("MACHINE\\SOFTWARE\\Wow6432Node\\Zelvo\\Utilities\\Erasio", SE_REGISTRY_KEY,
-                                 DACL_SECURITY_INFORMATION, &descriptor),
-            ERROR_SUCCESS);
-  std::string sddl;
-  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptor(descriptor, 1, DACL_SECURITY_INFORMATION, &sddl));
-  EXPECT_NE(sddl.find(";KA;;;BU)"), std::string::npos) << sddl;
+  EXPECT_TRUE(OpenToUsers("Erasio"));
 
   ZVSetupUtils::SetArguments({"/-setup-uninstall", "/-setup-install"});
   ASSERT_EQ(ZVInstallHelper::Run(), 0u);
@@ -294,13 +301,7 @@ TEST_F(InstallHelperTest, AStandardUsersRunChangesNothingMachineWide) {
   }
   ASSERT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
   for (const auto& row : kModules) EXPECT_FALSE(ClassKeyExists(Base(row.fileName), Is64BitRow(row))) << row.fileName;
-  std::vector<BYTE> descriptor;
-  ASSERT_EQ(GetNamedSecurityInfo("MACHINE\\SOFTWARE\\Wow6432Node\\Zelvo\\Utilities", SE_REGISTRY_KEY,
-                                 DACL_SECURITY_INFORMATION, &descriptor),
-            ERROR_SUCCESS);
-  std::string sddl;
-  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptor(descriptor, 1, DACL_SECURITY_INFORMATION, &sddl));
-  EXPECT_EQ(sddl.find(";KA;;;BU)"), std::string::npos) << sddl;
+  EXPECT_FALSE(OpenToUsers(""));
 }
 
 // The built program, run as set-up runs it.
