@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/registry/OutsideCalls.h"
 #include "tools/testsupport/BenchTiming.h"
 #include "tools/testsupport/TestSupport.h"
 
@@ -71,6 +72,12 @@ int main(int argc, char** argv) {
     if (!Run(starter, {"/schedulestart"}, &seconds)) return 1;
     subject.push_back(seconds * 1000);
   }
+  // Nothing to do means nothing started: no maintenance run after the one that prepared it.
+  for (const auto& call : win::machine::ReadOutsideCalls())
+    if (call.commandLine.find("/schedulestart") != std::string::npos) {
+      std::fprintf(stderr, "the starter started the maintenance run: %s\n", call.commandLine.c_str());
+      return 1;
+    }
   const double a = zelvo::bench::Median(baseline), b = zelvo::bench::Median(subject);
   std::printf("trivial program (start-up check, no sequence): %.1f ms (median of %d)\n", a, runs);
   std::printf("starter run with nothing to do:                %.1f ms (median of %d)\n", b, runs);
