@@ -1,5 +1,9 @@
 #include "Units/ZVMessageBox.h"
 
+#include <cstdlib>
+#include <memory>
+
+#include <QApplication>
 #include <QPushButton>
 #include <QMessageBox>
 #include <QString>
@@ -61,6 +65,32 @@ int Show(const std::string& text, const std::string& caption, win::UINT type) {
 void InstallQtMessageBoxHandler() {
   win::SetMessageBoxHandler([](win::HWND, const std::string& text, const std::string& caption, win::UINT type) {
     return Show(text, caption, type);
+  });
+}
+
+namespace {
+
+bool HasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return true;
+  }
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  return platform && *platform;
+}
+
+}  // namespace
+
+void ShowBoxesThroughQtWhenThereIsADisplay(int& argc, char** argv) {
+  if (!HasDisplay()) return;
+  win::SetMessageBoxHandler([&argc, argv](win::HWND owner, const std::string& text, const std::string& caption,
+                                          win::UINT type) {
+    static std::unique_ptr<QApplication> app;
+    if (!app) {
+      app = std::make_unique<QApplication>(argc, argv);
+      InstallQtMessageBoxHandler();
+    }
+    return win::MessageBox(owner, text, caption, type);
   });
 }
 

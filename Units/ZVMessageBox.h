@@ -6,4 +6,9 @@ namespace Units {
 
 void InstallQtMessageBoxHandler();
 
+// For a program without a window: its boxes go through Qt only when there is a display to show
+// them on, and the QApplication is made at the first box, so a run that shows none never starts
+// Qt. Without a display the machine logs each box and takes its default button.
+void ShowBoxesThroughQtWhenThereIsADisplay(int& argc, char** argv);
+
 }  // namespace Units

@@ -8,7 +8,12 @@
 #include "Outside/Corekit/Unetapi.h"
 #include "Outside/Corekit/Zvregistry.h"
 #include "Outside/ZVBase/ZVBase.h"
+#include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
+#include "Platform/files/Files.h"
+#include "Platform/registry/MachineInfo.h"
+#include "Platform/security/ObjectSecurity.h"
+#include "Platform/security/SecurityDescriptor.h"
 #include "Platform/taskscheduler/TaskDefinition.h"
 #include "Platform/ui/MessageBox.h"
 #include "Units/BRMUtils.h"
@@ -230,6 +235,53 @@ int DeleteMaintenanceTask(const std::string& name) {
   } catch (...) {
     return 123;
   }
+}
+
+bool WritableOnlyByTrusted(const std::string& path) {
+  std::vector<BYTE> bytes;
+  SecurityDescriptor sd;
+  if (GetNamedSecurityInfo(path, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &bytes) ||
+      !MakeAbsoluteSD(bytes, &sd))
+    return false;
+  const std::string account = machine::CurrentUserSid();
+  auto trusted = [&account](const Sid& sid) {
+    const std::string text = SidToString(sid);
+    return text == "S-1-5-18" || text == "S-1-5-32-544" || text == account;
+  };
+  // The owner may always change the DACL.
+  if (!sd.Owner || !trusted(*sd.Owner)) return false;
+  if (!sd.Dacl) return false;  // no DACL, or a NULL one: everybody may write
+  constexpr ACCESS_MASK kWriting = 0x0002 /* write data / add file */ | 0x0004 /* append / add folder */ |
+                                   0x0040 /* delete child */ | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
+                                   GENERIC_ALL;
+  for (const Ace& ace : sd.Dacl->Aces) {
+    if (ace.AceType != ACCESS_ALLOWED_ACE_TYPE || (ace.AceFlags & INHERIT_ONLY_ACE)) continue;
+    if ((ace.Mask & kWriting) && !trusted(ace.Trustee)) return false;
+  }
+  return true;
+}
+
+void RecreateOlderVersionTask() {
+  const std::string ownFolder = BRMUtils::GetExeFolder();
+  for (const char* version : {"7", "6", "5"})
+    for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+      std::string folder = Zvregistry::GetRegStringValueDef(
+          root, std::string("Software\\Zelvo\\Utilities\\") + version + ".0", "InstallPath", "");
+      if (folder.empty()) continue;
+      if (folder.back() != '\\') folder += '\\';
+      const std::string brisko = folder + BRMUtils::kMaintenanceProgram;
+      if (GetFileAttributes(brisko) == INVALID_FILE_ATTRIBUTES) continue;
+      // This program's own folder is the one being removed: its programs are going.
+      if (!ownFolder.empty() && NamesEqual(folder, ownFolder)) continue;
+      const std::string starter = folder + BRMUtils::kStarterProgram;
+      const bool withStarter = GetFileAttributes(starter) != INVALID_FILE_ATTRIBUTES;
+      const std::string application = withStarter ? starter : brisko;
+      // The task would run this program for the account: nobody else may have put it there.
+      if (!WritableOnlyByTrusted(folder.substr(0, folder.size() - 1)) || !WritableOnlyByTrusted(application)) continue;
+      CreateMaintenanceTask(BRMUtils::kTaskName, BRMUtils::kTaskComment, application, BRMUtils::kTaskParameters,
+                            BRMUtils::kFridayMask, true, true, withStarter);
+      return;
+    }
 }
 
 void Finalization() {

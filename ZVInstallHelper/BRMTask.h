@@ -38,6 +38,16 @@ win::HRESULT CreateDefaultTask(const std::string& name, const std::string& comme
 // 0 when deleted, 123 when the task is not found, else the failing step's code.
 int DeleteMaintenanceTask(const std::string& name);
 
+// Gives an older installed version (7, then 6, then 5; the user's InstallPath before the
+// machine's) its maintenance task back, silently. A folder qualifies when it holds Brisko.exe, is
+// not this program's own folder (whose programs are being removed), and neither the folder nor
+// the program it names may be written by anyone but SYSTEM, Administrators or the calling
+// account, for whom the task runs.
+void RecreateOlderVersionTask();
+// Whether `path` (a folder or a file) may be written only by SYSTEM, Administrators or the
+// calling account.
+bool WritableOnlyByTrusted(const std::string& path);
+
 void Finalization();
 
 }  // namespace BRMTask

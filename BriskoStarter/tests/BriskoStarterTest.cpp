@@ -28,6 +28,7 @@
 #include "Platform/ui/MessageBox.h"
 #include "Units/BRMUtils.h"
 #include "Units/MsTaskUtils.h"
+#include "tools/common/RunProgram.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace {
@@ -96,17 +97,7 @@ void PlaceProgram(const fs::path& built, const fs::path& target) {
   if (ec) fs::copy_file(built, target, fs::copy_options::overwrite_existing);
 }
 
-DWORD RunAndWait(const std::string& program, const std::string& arguments) {
-  PROCESS_INFORMATION pi;
-  STARTUPINFO si;
-  const std::string commandLine = QuoteArgument(program) + (arguments.empty() ? "" : " " + arguments);
-  if (!CreateProcess(program, commandLine, nullptr, nullptr, false, 0, nullptr, "", &si, &pi)) return GetLastError();
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hProcess);
-  return code;
-}
+using zelvo::tools::RunAndWait;
 
 // The record's calls of the maintenance program, in order.
 std::vector<machine::OutsideCall> BriskoCalls() {

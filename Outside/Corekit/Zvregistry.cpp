@@ -20,6 +20,7 @@
 #include "Platform/process/Process.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/security/SecurityDescriptor.h"
 #include "Platform/power/Power.h"
 #include "Platform/security/Token.h"
 #include "Platform/services/Services.h"
@@ -349,6 +350,31 @@ bool KeyExist(HKEY root, const std::string& path, TRegViewSet views) {
 
 bool RegValueExists(HKEY root, const std::string& path, const std::string& name, TRegViewSet views) {
   return ReadFirst(root, path, name, views).has_value();
+}
+
+win::LONG ForceRegKeyAccess(HKEY root, const std::string& path) {
+  win::RegKey key;
+  if (LONG e = win::RegCreateKeyEx(root, path, 0, win::KEY_READ | win::WRITE_DAC, key.put())) return e;
+  std::vector<win::BYTE> bytes;
+  if (LONG e = win::RegGetKeySecurity(key.get(), win::DACL_SECURITY_INFORMATION, &bytes)) return e;
+  win::SecurityDescriptor sd;
+  win::Sid users;
+  if (!win::MakeAbsoluteSD(bytes, &sd) || !win::ConvertStringSidToSid("S-1-5-32-545", &users))
+    return static_cast<LONG>(win::ERROR_INVALID_SECURITY_DESCR);
+  if (!sd.Dacl) return win::ERROR_SUCCESS;  // no DACL: open to everybody already
+  constexpr win::BYTE kInherited = win::OBJECT_INHERIT_ACE | win::CONTAINER_INHERIT_ACE;
+  for (const win::Ace& ace : sd.Dacl->Aces)
+    if (ace.AceType == win::ACCESS_ALLOWED_ACE_TYPE && ace.Trustee == users && (ace.Mask & win::KEY_ALL_ACCESS) == win::KEY_ALL_ACCESS &&
+        (ace.AceFlags & kInherited) == kInherited && !(ace.AceFlags & win::INHERIT_ONLY_ACE))
+      return win::ERROR_SUCCESS;
+  win::Ace full;
+  full.AceFlags = kInherited;
+  full.Mask = win::KEY_ALL_ACCESS;
+  full.Trustee = users;
+  sd.Dacl->Aces.push_back(full);
+  sd.Dacl->AclSize = static_cast<win::WORD>(sd.Dacl->BytesInUse());
+  if (!win::MakeSelfRelativeSD(sd, &bytes)) return static_cast<LONG>(win::ERROR_INVALID_SECURITY_DESCR);
+  return win::RegSetKeySecurity(key.get(), win::DACL_SECURITY_INFORMATION, bytes);
 }
 
 std::vector<std::string> EnumRegKeysEx(HKEY root, const std::string& path, TRegViewSet views) {

@@ -104,6 +104,10 @@ bool SetOneIfTrue(HKEY root, const std::string& path, const std::string& name, b
 bool DeleteRegValue(HKEY root, const std::string& path, const std::string& name, TRegViewSet views = kDefaultView);
 bool KeyExist(HKEY root, const std::string& path, TRegViewSet views = kDefaultView);
 bool RegValueExists(HKEY root, const std::string& path, const std::string& name, TRegViewSet views = kDefaultView);
+// Makes a key (created when missing) open to every user of the machine: its DACL, as
+// RegGetKeySecurity shows it, gains full control for Users, inherited by its subkeys. Changing a
+// machine-wide key's DACL is an administrator's right. A Windows error.
+win::LONG ForceRegKeyAccess(HKEY root, const std::string& path);
 // Subkey names of every view in the set, without repeats, in enumeration order.
 std::vector<std::string> EnumRegKeysEx(HKEY root, const std::string& path, TRegViewSet views = kDefaultView);
 // The text values (REG_SZ, REG_EXPAND_SZ, not expanded) of a key in every view of the set, as

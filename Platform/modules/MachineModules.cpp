@@ -29,7 +29,7 @@ namespace {
 // of the 9x remote administration kit and is not part of the machine.
 const char* const kSystemModules[] = {"advapi32.dll", "netapi32.dll", "kernel32.dll", "user32.dll", "mpr.dll",
                                       "secur32.dll",  "wtsapi32.dll", "apphelp.dll",  "msi.dll",  "security.dll",
-                                      "powrprof.dll", "rasapi32.dll", "netshell.dll"};
+                                      "powrprof.dll", "rasapi32.dll", "netshell.dll", "urlmon.dll"};
 
 struct Module {
   std::string name;  // lower-case name of a system module; the path given for a shared object
@@ -146,6 +146,10 @@ Module* FromHandle(Table& t, HMODULE module) {
 
 bool CallerIs64Bit();
 
+// The optional entry a project's module exports to learn its caller's bitness on its first load.
+constexpr const char* kAttachEntry = "ZelvoModuleAttach";
+using ModuleAttach = void (*)(int programIs32Bit, const char* fileName);
+
 // A module file that is an image carries headers and resources only: its code is the shared
 // object beside it, named as the image with ".so" added. The companion of an image of the
 // caller's bitness, the path itself for any other file; ERROR_BAD_EXE_FORMAT for an image of
@@ -207,6 +211,11 @@ HMODULE LoadSharedObject(std::string_view fileName) {
   m->loads = 1;
   m->object = object;
   m->file = id;
+  // A module carries its own copy of the machine's code, which cannot see the caller's state:
+  // the loader tells it the caller's bitness, as Windows maps a DLL into a process of one bitness,
+  // and the name it was loaded by.
+  if (void* attach = host::FindSymbol(object, kAttachEntry))
+    reinterpret_cast<ModuleAttach>(attach)(win::machine::ProgramIs32Bit() ? 1 : 0, m->name.c_str());
   t.objects.push_back(std::move(m));
   return reinterpret_cast<HMODULE>(t.objects.back().get());
 }
@@ -304,6 +313,15 @@ FARPROC GetProcAddress(HMODULE module, std::string_view exportName) {
       return nullptr;
     }
     if (found->object) {
+      // A project's module is named in the overrides by its file name.
+      const std::string lower = Lower(found->name);
+      const std::size_t slash = lower.find_last_of("\\/");
+      auto ov = t.overrides.find({slash == std::string::npos ? lower : lower.substr(slash + 1), std::string(exportName)});
+      if (ov != t.overrides.end()) {
+        if (*ov->second) return *ov->second;
+        win::SetLastError(win::ERROR_PROC_NOT_FOUND);
+        return nullptr;
+      }
       void* symbol = host::FindSymbol(found->object, std::string(exportName));
       if (!symbol) {
         win::SetLastError(win::ERROR_PROC_NOT_FOUND);

@@ -15,6 +15,10 @@
 // with ".so" added: an image of the caller's bitness (64-bit for a native program on a 64-bit
 // machine, else 32-bit) loads the companion, one of the other bitness or a damaged one fails
 // with ERROR_BAD_EXE_FORMAT (193), as Windows refuses an image of the wrong machine.
+// A module that links its own copy of the machine's code may export
+// `extern "C" void ZelvoModuleAttach(int programIs32Bit, const char* fileName)`: the table calls
+// it once after the module's first load with the caller's bitness, so the module sees the
+// caller's registry view, and the name it was loaded by (as a DLL learns its own file name).
 //
 // Which exports a module has follows the machine's own Windows (not what a program's
 // compatibility layers make it say): kernel32's GetProductInfo only from Windows Vista on,
@@ -47,7 +51,8 @@ bool FreeLibrary(HMODULE module);
 // shared object is named by the path it was loaded with.
 int LoadCount(std::string_view fileName);
 
-// Test hooks: give a module an export it lacks, or hide one it has (proc = null).
+// Test hooks: give a module an export it lacks, or hide one it has (proc = null). A project's
+// module is named by its file name alone ("Test32.dll"), wherever it lies.
 void SetExportOverride(std::string_view fileName, std::string_view exportName, FARPROC proc);
 void ClearExportOverrides();
 

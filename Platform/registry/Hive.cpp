@@ -130,6 +130,21 @@ int GuardedFchown(int fd, uid_t uid, gid_t gid) {
   return g_hostFchown(fd, uid, gid);
 }
 
+// SQLite's system-call table is the process's, shared by every copy of this code: a module that
+// links its own copy (and is unloaded with FreeLibrary) puts back the calls it replaced when it
+// goes, so SQLite never calls into code that is no longer there. Modules load and unload one
+// after the other, so the calls it replaced are the ones in place before it.
+struct GuardRemoval {
+  ~GuardRemoval() {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (!vfs || !vfs->xGetSystemCall || !vfs->xSetSystemCall) return;
+    if (vfs->xGetSystemCall(vfs, "open") == reinterpret_cast<sqlite3_syscall_ptr>(&GuardedOpen))
+      vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(g_hostOpen));
+    if (vfs->xGetSystemCall(vfs, "fchown") == reinterpret_cast<sqlite3_syscall_ptr>(&GuardedFchown))
+      vfs->xSetSystemCall(vfs, "fchown", reinterpret_cast<sqlite3_syscall_ptr>(g_hostFchown));
+  }
+};
+
 void InstallGuard() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -140,6 +155,7 @@ void InstallGuard() {
     if (!g_hostOpen || !g_hostFchown) return;
     vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&GuardedOpen));
     vfs->xSetSystemCall(vfs, "fchown", reinterpret_cast<sqlite3_syscall_ptr>(&GuardedFchown));
+    static GuardRemoval removal;
   });
 }
 

@@ -13,9 +13,11 @@
 #include "Platform/core/Paths.h"
 #include "Platform/core/WinError.h"
 #include "Platform/registry/MachineInfo.h"
+#include "Platform/registry/RegistryHelpers.h"
 #include "Platform/storage/Storage.h"
 #include "Services/ProgramStatisticsSvc/TimeTexts.h"
 #include "Services/ProgramStatisticsSvc/UsageHistory.h"
+#include "tools/common/RunProgram.h"
 #include "tools/machine/Commands.h"
 
 #ifndef ZELVO_SUITE_MANIFEST
@@ -36,6 +38,11 @@ constexpr std::string_view kMessengerAnswers =
     "; Answers for the optional-component manager: remove Windows Messenger.\r\n"
     "[Components]\r\n"
     "msmsgs = off\r\n";
+// The suite's version as its set-up writes it into ZVProduct.dat, and the older version a machine
+// that was updated still has beside it (its programs and its InstallPath).
+constexpr const char* kProductVersion = "8.0";
+constexpr const char* kOlderVersionKey = "Software\\Zelvo\\Utilities\\7.0";
+constexpr const char* kOlderFolder = "C:\\Program Files\\Zelvo Software\\Zelvo Utilities 7";
 
 // Makes every missing folder from the machine's drive down to `folder`, each readable by all.
 win::DWORD MakeFolders(const fs::path& folder) {
@@ -121,6 +128,35 @@ win::DWORD PrepareForEveryAccount(std::string& failed) {
   return win::ERROR_SUCCESS;
 }
 
+win::DWORD WriteText(const fs::path& to, const std::string& text) {
+  return win::ReplaceFileAtomically(to, text, 0644);
+}
+
+// What the suite's set-up leaves besides the programs: the product file with the version, an
+// older version's folder with its maintenance program and its InstallPath (in the view the
+// suite's 32-bit programs read), and the weekly maintenance task for the installing account,
+// written by the installed maintenance program itself.
+int CompleteSetUp(const fs::path& folder, const fs::path& drive) {
+  if (win::DWORD e = WriteText(folder / "ZVProduct.dat", std::string("[Settings]\r\nVersion=") + kProductVersion + "\r\n"))
+    return Failed("cannot write ZVProduct.dat", e);
+  std::printf("%s\\ZVProduct.dat (version %s)\n", kProgramFolder, kProductVersion);
+  std::error_code ec;
+  if (!fs::exists(folder / "Brisko.exe", ec)) return 0;  // a program list without the maintenance program
+  fs::path const older = drive / "Program Files" / "Zelvo Software" / "Zelvo Utilities 7";
+  if (win::DWORD e = MakeFolders(older)) return Failed("cannot make " + std::string(kOlderFolder), e);
+  if (win::DWORD e = CopyInto(folder / "Brisko.exe", older / "Brisko.exe", 0755))
+    return Failed("cannot install the older version's Brisko.exe", e);
+  if (win::DWORD e = static_cast<win::DWORD>(win::RegSetString(win::HKEY_LOCAL_MACHINE, kOlderVersionKey, "InstallPath",
+                                                               std::string(kOlderFolder) + "\\", win::REG_SZ,
+                                                               win::KEY_WOW64_32KEY)))
+    return Failed("cannot write the older version's InstallPath", e);
+  std::printf("%s\\Brisko.exe (an older version, InstallPath under HKLM\\%s)\n", kOlderFolder, kOlderVersionKey);
+  const std::string brisko = std::string(kProgramFolder) + "\\Brisko.exe";
+  if (win::DWORD e = zelvo::tools::RunAndWait(brisko, "/createtask")) return Failed("Brisko.exe /createtask failed", e);
+  std::printf("Task \"Brisko Maintenance\" for this account (Brisko.exe /createtask)\n");
+  return 0;
+}
+
 }  // namespace
 
 int CreateCommand(const Args& args) {
@@ -179,6 +215,7 @@ int InstallCommand(const Args& args) {
     std::printf("Wrote a usage history of %d days into the program statistics\n", zvprogst::kDefaultHistoryDays);
   else if (history != win::ERROR_ALREADY_EXISTS)
     return Failed("cannot write the usage history into the program statistics", history);
+  if (int e = CompleteSetUp(folder, *programs)) return e;
   std::printf("Installed %d program(s) and the data folder in %s\n", count, win::machine::Folder().c_str());
   return 0;
 }

@@ -80,6 +80,25 @@ TEST_F(InstallToolTest, ProgramsAndDataLandInTheProgramFolderAndANewBuildReplace
   EXPECT_EQ(Read(statistics), history);
 }
 
+// About 20 seconds, as each install here: most of it copies the data folder.
+TEST_F(InstallToolTest, TheSuiteIsLeftAsItsSetUpLeavesIt) {
+  auto args = std::vector<std::string>{"install", Manifest(std::string("Brisko.exe\t") + ZELVO_BRISKO_BUILT + "\n")};
+  auto r = Tool(args);
+  ASSERT_EQ(r.code, 0) << Describe(args, r);
+  EXPECT_EQ(Read(ProgramFolder() / "ZVProduct.dat"), "[Settings]\r\nVersion=8.0\r\n");
+  const fs::path older = MachinePath() / "drive_c" / "Program Files" / "Zelvo Software" / "Zelvo Utilities 7";
+  EXPECT_TRUE(fs::is_regular_file(older / "Brisko.exe"));
+  auto query = std::vector<std::string>{"reg", "query", "HKLM\\SOFTWARE\\Wow6432Node\\Zelvo\\Utilities\\7.0", "InstallPath"};
+  r = Tool(query);
+  ASSERT_EQ(r.code, 0) << Describe(query, r);
+  EXPECT_NE(r.out.find("C:\\Program Files\\Zelvo Software\\Zelvo Utilities 7\\"), std::string::npos) << r.out;
+  r = Tool({"tasks"});
+  ASSERT_EQ(r.code, 0) << Describe({"tasks"}, r);
+  EXPECT_NE(r.out.find("Brisko Maintenance"), std::string::npos) << r.out;
+  // The installed maintenance program wrote it, and recorded its call.
+  EXPECT_NE(Read(MachinePath() / "Outside" / "calls.tsv").find("Brisko.exe\" /createtask"), std::string::npos);
+}
+
 TEST_F(InstallToolTest, ANameOutsideTheProgramFolderOrAStandardUserIsRefused) {
   struct Row {
     const char* name;

@@ -167,6 +167,7 @@ const char* WhyNotRun(const std::string& command) {
       {"zelvo-dialogs", "its dialogs wait for an answer on a desktop"},
       {"$t ", "the tuning tool has its own tests, and its pages need the browser engine"},
       {"--reverse N", "N is the session the reader's own accept made"},
+      {"BriskoStarter.exe", "waits two minutes before the missed run (its tests give it a sleep of their own)"},
       {"ctest ", "runs the tests themselves"},
       {"cmake ", "another build"},
   };
