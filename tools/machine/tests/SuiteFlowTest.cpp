@@ -177,7 +177,7 @@ const char* WhyNotRun(const std::string& command) {
 }
 
 // The README's commands as a newcomer types them after `bash tools/setup run` (which installs
-// the suite), as root, on this test's machine: the build's own programs for build/dev, and a
+// the suite), as root, on this test's machine: the build's own programs for build/release, and a
 // folder of the test for /tmp. A few minutes: the whole suite is installed, as the run command
 // does, the statistics service must see a program run three times 7 seconds each, and D: is
 // optimized.
@@ -195,7 +195,7 @@ TEST_F(SuiteFlowTest, TheReadmesTryItOutRunsInTheOrderShown) {
   // put in afterwards (which may lie under /var/tmp) stays as it is.
   auto asHere = [&](std::string text) {
     text = std::regex_replace(text, std::regex("(^|[^A-Za-z0-9_.-])/tmp/"), "$1" + tmp.path().string() + "/");
-    text = std::regex_replace(text, std::regex("build/dev/"), build.string() + "/");
+    text = std::regex_replace(text, std::regex("build/release/"), build.string() + "/");
     return std::regex_replace(text, std::regex("(^|[|;&] *)sudo "), "$1");
   };
   const std::string setup = "set -o pipefail; cd '" + source.string() + "'; export ZELVO_MACHINE='" +
