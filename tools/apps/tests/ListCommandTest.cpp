@@ -3,6 +3,9 @@
 
 #include <ctime>
 #include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,8 +39,7 @@ TEST_F(ListCommandTest, ListsTheDefaultMachinesApplications) {
 }
 
 // With the suite installed and the statistics service running, a program of an installed
-// product run three times shows three starts, today as its last use and one day of use: the
-// list finds the statistics client in the suite's program folder, not beside itself. About 20 s:
+// product run three times shows three more starts and today as its last use: the list finds the statistics client in the suite's program folder, not beside itself. About 20 s:
 // each run must outlast the service's 5-second poll to be seen.
 TEST_F(ListCommandTest, SlowDataShowsTheStatisticsOfAProgramRunThreeTimes) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting a service needs root";
@@ -60,22 +62,32 @@ TEST_F(ListCommandTest, SlowDataShowsTheStatisticsOfAProgramRunThreeTimes) {
     std::string machine;
     ~StopService() { zelvo::test::HostCommandOutput(machine + " service stop Zelvo.ProgramStatisticsSvc 2>&1"); }
   } stop{machine};
+  // The row's fields: id, name, version, publisher, installed, size, runs, last used, usage days.
+  auto statistics = [&](std::vector<std::string>* fields) {
+    std::string listed = Run("list --slow", false, rc);  // as an administrator: a fresh aggregation
+    ASSERT_EQ(rc, 0) << listed;
+    const auto row = listed.find("M64:Tessera Viewer\t");
+    ASSERT_NE(row, std::string::npos) << listed;
+    std::istringstream line(listed.substr(row, listed.find('\n', row) - row));
+    fields->clear();
+    for (std::string field; std::getline(line, field, '\t');) fields->push_back(field);
+    ASSERT_GE(fields->size(), 9u) << line.str();
+  };
+  // The install's year of statistics is there first; the three runs add to it.
+  std::vector<std::string> before, after;
+  ASSERT_NO_FATAL_FAILURE(statistics(&before));
   const fs::path program = MachinePath() / "drive_c" / "Program Files" / "Tessera Viewer" / "tessera.exe";
   fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
   out = zelvo::test::HostCommandOutput("for i in 1 2 3; do '" + program.string() + "' 7 & done; wait 2>&1", &rc);
   ASSERT_EQ(rc, 0) << out;
+  ASSERT_NO_FATAL_FAILURE(statistics(&after));
 
-  // As an administrator the client asks the service for a fresh aggregation first.
-  out = Run("list --slow", false, rc);
-  ASSERT_EQ(rc, 0) << out;
   char today[16];
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   std::strftime(today, sizeof today, "%Y-%m-%d", localtime_r(&now, &local));
-  const auto row = out.find("M64:Tessera Viewer\t");
-  ASSERT_NE(row, std::string::npos) << out;
-  const std::string line = out.substr(row, out.find('\n', row) - row);
-  EXPECT_NE(line.find(std::string("\t3\t") + today + "\t1\t"), std::string::npos) << line;
+  EXPECT_EQ(std::stoll(after[6]), std::stoll(before[6]) + 3) << before[6] << " runs before";
+  EXPECT_EQ(after[7], today);
 }
 
 }  // namespace
