@@ -25,24 +25,32 @@ struct Identity {
   std::optional<bool> xp;
 };
 
-std::mutex g_identityMutex;
-Identity g_identity;
+// Made on first use: a static initializer elsewhere may already ask for a part.
+struct IdentityCache {
+  std::mutex mutex;
+  Identity identity;
+};
+IdentityCache& TheIdentity() {
+  static IdentityCache cache;
+  return cache;
+}
 thread_local bool t_readingIdentity = false;
 
 template <typename T, typename Read>
 T IdentityPart(std::optional<T> Identity::*part, const T& whileReading, Read read) {
+  IdentityCache& cache = TheIdentity();
   std::filesystem::path folder = win::machine::Folder();
   {
-    std::lock_guard lock(g_identityMutex);
-    if (g_identity.folder != folder) g_identity = Identity{folder, {}, {}, {}};
-    else if (auto const& known = g_identity.*part) return *known;
+    std::lock_guard lock(cache.mutex);
+    if (cache.identity.folder != folder) cache.identity = Identity{folder, {}, {}, {}};
+    else if (auto const& known = cache.identity.*part) return *known;
   }
   if (t_readingIdentity) return whileReading;
   t_readingIdentity = true;
   T value = read();
   t_readingIdentity = false;
-  std::lock_guard lock(g_identityMutex);
-  if (g_identity.folder == folder) g_identity.*part = value;
+  std::lock_guard lock(cache.mutex);
+  if (cache.identity.folder == folder) cache.identity.*part = value;
   return value;
 }
 
