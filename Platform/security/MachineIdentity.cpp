@@ -12,53 +12,84 @@
 
 namespace win::security_detail {
 
-// The machine's identity, read once per machine folder: tokens are built often, and a registry
-// that checks access through this area must not be asked again while it answers.
+namespace {
+
+// The machine's identity, each part read the first time it is asked for and kept per machine
+// folder: tokens are built often and a root token needs only the version, so a program that
+// never asks for the SID or the name never opens the hives that hold them; and a registry that
+// checks access through this area must not be asked again while it answers.
 struct Identity {
   std::filesystem::path folder;
-  Sid sid;
-  std::string computerName;
-  bool xp = false;
+  std::optional<Sid> sid;
+  std::optional<std::string> computerName;
+  std::optional<bool> xp;
 };
 
-Identity ReadIdentity() {
-  static std::mutex mutex;
-  static std::optional<Identity> cached;
-  static thread_local bool reading = false;
+// Made on first use: a static initializer elsewhere may already ask for a part.
+struct IdentityCache {
+  std::mutex mutex;
+  Identity identity;
+};
+IdentityCache& TheIdentity() {
+  static IdentityCache cache;
+  return cache;
+}
+thread_local bool t_readingIdentity = false;
+
+template <typename T, typename Read>
+T IdentityPart(std::optional<T> Identity::*part, const T& whileReading, Read read) {
+  IdentityCache& cache = TheIdentity();
   std::filesystem::path folder = win::machine::Folder();
   {
-    std::lock_guard lock(mutex);
-    if (cached && cached->folder == folder) return *cached;
+    std::lock_guard lock(cache.mutex);
+    if (cache.identity.folder != folder) cache.identity = Identity{folder, {}, {}, {}};
+    else if (auto const& known = cache.identity.*part) return *known;
   }
-  if (reading) return Identity{folder, Sid(SECURITY_NT_AUTHORITY, {SECURITY_NT_NON_UNIQUE, 0, 0, 0}), "ZELVO-PC", false};
-  reading = true;
-  Identity id;
-  id.folder = folder;
-  auto sid = SidFromString(win::machine::MachineSid());
-  id.sid = sid ? *sid : Sid(SECURITY_NT_AUTHORITY, {SECURITY_NT_NON_UNIQUE, 0, 0, 0});
-  id.computerName = win::machine::ComputerName();
-  id.xp = win::machine::GetWindowsVersion() == win::machine::WindowsVersion::XP;
-  reading = false;
-  std::lock_guard lock(mutex);
-  cached = id;
-  return id;
+  if (t_readingIdentity) return whileReading;
+  t_readingIdentity = true;
+  T value = read();
+  t_readingIdentity = false;
+  std::lock_guard lock(cache.mutex);
+  if (cache.identity.folder == folder) cache.identity.*part = value;
+  return value;
 }
 
-Sid MachineSid() { return ReadIdentity().sid; }
-std::string ComputerName() { return ReadIdentity().computerName; }
-bool MachineIsXp() { return ReadIdentity().xp; }
+Sid NonUniqueSid() { return Sid(SECURITY_NT_AUTHORITY, {SECURITY_NT_NON_UNIQUE, 0, 0, 0}); }
+
+}  // namespace
+
+Sid MachineSid() {
+  return IdentityPart(&Identity::sid, NonUniqueSid(), [] {
+    auto sid = SidFromString(win::machine::MachineSid());
+    return sid ? *sid : NonUniqueSid();
+  });
+}
+
+std::string ComputerName() {
+  return IdentityPart(&Identity::computerName, std::string("ZELVO-PC"), [] { return win::machine::ComputerName(); });
+}
+
+bool MachineIsXp() {
+  return IdentityPart(&Identity::xp, false,
+                      [] { return win::machine::GetWindowsVersion() == win::machine::WindowsVersion::XP; });
+}
+
+bool SystemNameReachable(std::string_view systemName) {
+  std::string_view bare = systemName;
+  while (!bare.empty() && bare.front() == '\\') bare.remove_prefix(1);
+  return bare.empty() || bare == "." || ComputerForSystemName(systemName).has_value();
+}
 
 std::optional<Computer> ComputerForSystemName(std::string_view systemName) {
   // This computer is known from its cached identity: lookups are frequent, and a registry
   // that checks access through this area must not be asked again while it answers.
-  Identity const id = ReadIdentity();
   std::string_view bare = systemName;
   while (!bare.empty() && bare.front() == '\\') bare.remove_prefix(1);
   Computer c;
-  if (bare.empty() || bare == "." || NamesEqual(bare, "localhost") || NamesEqual(bare, id.computerName)) {
-    c.name = id.computerName;
-    c.machineSid = id.sid;
-    c.folder = id.folder.string();
+  if (bare.empty() || bare == "." || NamesEqual(bare, "localhost") || NamesEqual(bare, ComputerName())) {
+    c.name = ComputerName();
+    c.machineSid = MachineSid();
+    c.folder = win::machine::Folder().string();
     return c;
   }
   win::machine::NetworkComputer found;
@@ -67,8 +98,8 @@ std::optional<Computer> ComputerForSystemName(std::string_view systemName) {
   c.folder = found.folder.string();
   c.domain = found.domain;
   if (found.local) {
-    c.name = id.computerName;
-    c.machineSid = id.sid;
+    c.name = ComputerName();
+    c.machineSid = MachineSid();
     return c;
   }
   // Another computer's SID is what its owner publishes; one that publishes none is not reached.

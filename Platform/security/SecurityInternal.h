@@ -52,6 +52,9 @@ struct Computer {
 // The computer `systemName` reaches (empty, ".", "localhost" or a computer's name, with or
 // without leading backslashes); nullopt when none does.
 std::optional<Computer> ComputerForSystemName(std::string_view systemName);
+// Whether `systemName` reaches a computer; this one (empty or ".") is known without reading
+// its identity, so a lookup the same on every computer costs no registry read.
+bool SystemNameReachable(std::string_view systemName);
 
 // Host accounts (HostAccounts.cpp): the host's user database, read only.
 unsigned HostEffectiveUid();

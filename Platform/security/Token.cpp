@@ -738,7 +738,7 @@ bool AdjustTokenPrivileges(HANDLE token, bool disableAllPrivileges, const TOKEN_
 
 bool LookupPrivilegeValue(std::string_view systemName, std::string_view name, LUID* luid) {
   if (!luid) return Fail(ERROR_INVALID_PARAMETER);
-  if (!ComputerForSystemName(systemName)) return Fail(RPC_S_SERVER_UNAVAILABLE);
+  if (!SystemNameReachable(systemName)) return Fail(RPC_S_SERVER_UNAVAILABLE);
   auto const* p = PrivilegeByName(name);
   if (!p) return Fail(ERROR_NO_SUCH_PRIVILEGE);
   *luid = LUID{p->luid, 0};
@@ -747,7 +747,7 @@ bool LookupPrivilegeValue(std::string_view systemName, std::string_view name, LU
 
 bool LookupPrivilegeName(std::string_view systemName, const LUID& luid, std::string* name) {
   if (!name) return Fail(ERROR_INVALID_PARAMETER);
-  if (!ComputerForSystemName(systemName)) return Fail(RPC_S_SERVER_UNAVAILABLE);
+  if (!SystemNameReachable(systemName)) return Fail(RPC_S_SERVER_UNAVAILABLE);
   auto const* p = luid.HighPart == 0 ? PrivilegeByLuid(luid.LowPart) : nullptr;
   if (!p) return Fail(ERROR_NO_SUCH_PRIVILEGE);
   *name = p->name;
@@ -757,7 +757,7 @@ bool LookupPrivilegeName(std::string_view systemName, const LUID& luid, std::str
 bool LookupPrivilegeDisplayName(std::string_view systemName, std::string_view name, std::string* displayName,
                                 DWORD* languageId) {
   if (!displayName || !languageId) return Fail(ERROR_INVALID_PARAMETER);
-  if (!ComputerForSystemName(systemName)) return Fail(RPC_S_SERVER_UNAVAILABLE);
+  if (!SystemNameReachable(systemName)) return Fail(RPC_S_SERVER_UNAVAILABLE);
   auto const* p = PrivilegeByName(name);
   if (!p) return Fail(ERROR_NO_SUCH_PRIVILEGE);
   *displayName = p->display;
