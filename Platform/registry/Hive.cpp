@@ -438,12 +438,13 @@ DWORD Hive::Connect(const fs::path& file, bool create) {
   return ERROR_SUCCESS;
 }
 
-DWORD Hive::ConnectCopy() {
-  const fs::path& copy = where_.published;
-  struct stat st {};
-  if (::stat(copy.c_str(), &st) != 0) return WinErrorFromErrno(errno);
-  // The copy is never changed in place, only replaced: read as immutable, it takes no lock and
-  // needs no journal, so no reader can hold up the owner and a dead writer cannot hold it up.
+namespace {
+
+// Opens a published copy, which is never changed in place, only replaced: read as immutable, it
+// takes no lock and needs no journal, so no reader can hold up the owner and a dead writer
+// cannot hold it up.
+DWORD OpenCopy(const fs::path& copy, sqlite3** out, struct stat* st) {
+  if (::stat(copy.c_str(), st) != 0) return WinErrorFromErrno(errno);
   std::string uri = "file:" + UriPath(copy.string()) + "?immutable=1";
   sqlite3* db = nullptr;
   t_refused = false;
@@ -468,6 +469,31 @@ DWORD Hive::ConnectCopy() {
     return err;
   }
   sqlite3_extended_result_codes(db, 0);
+  *out = db;
+  return ERROR_SUCCESS;
+}
+
+// The file change counter (bytes 24-27 of the header), which moves with every commit, read
+// through SQLite's own handle: another descriptor on the hive, once closed, would drop this
+// process's locks on it.
+bool ChangeCounter(sqlite3* db, unsigned char out[4]) {
+  sqlite3_file* f = nullptr;
+  return db && sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) == SQLITE_OK && f && f->pMethods &&
+         f->pMethods->xRead(f, out, 4, 24) == SQLITE_OK;
+}
+
+void FinalizeAll(std::map<const char*, sqlite3_stmt*>& stmts) {
+  for (auto& [sql, st] : stmts) sqlite3_finalize(st);
+  stmts.clear();
+}
+
+}  // namespace
+
+DWORD Hive::ConnectCopy() {
+  const fs::path& copy = where_.published;
+  struct stat st {};
+  sqlite3* db = nullptr;
+  if (DWORD e = OpenCopy(copy, &db, &st)) return e;
   Disconnect();
   db_ = db;
   file_ = copy;
@@ -478,9 +504,49 @@ DWORD Hive::ConnectCopy() {
   return ERROR_SUCCESS;
 }
 
+void Hive::CloseOwnCopy() {
+  FinalizeAll(ownCopyStmts_);
+  if (ownCopy_) sqlite3_close(ownCopy_);
+  ownCopy_ = nullptr;
+  ownCopyCurrent_ = false;
+}
+
+void Hive::FollowOwnCopy() {
+  unsigned call = g_call.load();
+  if (!writable_ || copy_ || where_.published.empty() || ownCopySeenCall_ == call || live_ > 0) return;
+  ownCopySeenCall_ = call;
+  ownCopyCurrent_ = false;
+  // Only the owner: root working on another account's machine must not hand SQLite a file that
+  // account can write more often than it must.
+  if (depth_ > 0 || CurrentAccount() != where_.owner) return;
+  struct stat st {};
+  if (::stat(where_.published.c_str(), &st) != 0) {
+    CloseOwnCopy();
+    return;
+  }
+  if (!ownCopy_ || static_cast<std::uint64_t>(st.st_dev) != ownCopyDev_ ||
+      static_cast<std::uint64_t>(st.st_ino) != ownCopyIno_) {
+    CloseOwnCopy();
+    sqlite3* db = nullptr;
+    struct stat opened {};
+    if (OpenCopy(where_.published, &db, &opened)) return;
+    if (!ChangeCounter(db, ownCopyCounter_)) {
+      sqlite3_close(db);
+      return;
+    }
+    ownCopy_ = db;
+    ownCopyDev_ = opened.st_dev;
+    ownCopyIno_ = opened.st_ino;
+  }
+  // A commit not yet published (its writer is publishing now, or died before it could) shows as
+  // a different counter: then this call reads the hive itself, under its lock.
+  unsigned char mine[4] = {};
+  ownCopyCurrent_ = ChangeCounter(db_, mine) && std::memcmp(mine, ownCopyCounter_, 4) == 0;
+}
+
 void Hive::Disconnect() {
-  for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
-  stmts_.clear();
+  CloseOwnCopy();
+  FinalizeAll(stmts_);
   if (db_) sqlite3_close(db_);
   db_ = nullptr;
 }
@@ -572,6 +638,20 @@ std::vector<std::string> Hive::GuardedFiles() {
 
 sqlite3_stmt* Hive::Prepare(const char* sql) {
   FollowCopy();
+  FollowOwnCopy();
+  const bool reads = std::strncmp(sql, "SELECT", 6) == 0;
+  if (reads && ReadsOwnCopy()) {
+    auto kept = ownCopyStmts_.find(sql);
+    if (kept != ownCopyStmts_.end()) return kept->second;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(ownCopy_, sql, -1, &st, nullptr) == SQLITE_OK) return ownCopyStmts_[sql] = st;
+    ownCopyCurrent_ = false;  // read the hive itself instead
+  }
+  if (!reads) {
+    // Anything else may change the hive: the copy is looked at again before the next read.
+    ownCopyCurrent_ = false;
+    ownCopySeenCall_ = 0;
+  }
   auto it = stmts_.find(sql);
   if (it != stmts_.end()) return it->second;
   sqlite3_stmt* st = nullptr;
@@ -595,7 +675,9 @@ DWORD Hive::Error(int rc) const {
 Hive::ReadScope::ReadScope(Hive& hive) : hive_(hive) {
   // The connection this call reads is settled first, and stays while the scope lives.
   hive_.FollowCopy();
+  hive_.FollowOwnCopy();
   ++hive_.live_;
+  if (hive_.ReadsOwnCopy()) return;  // one whole commit, read without a lock
   if (hive_.db_ && sqlite3_get_autocommit(hive_.db_)) {
     Stmt begin(hive_, "BEGIN");
     began_ = begin.Step() == SQLITE_DONE;
@@ -616,6 +698,8 @@ Hive::ReadScope::~ReadScope() {
 
 DWORD Hive::Begin() {
   Changed();
+  ownCopyCurrent_ = false;
+  ownCopySeenCall_ = 0;
   if (!writable_) return ERROR_ACCESS_DENIED;
   // The outermost level holds the write lock; inner levels are savepoints, so a step that
   // fails inside a larger transaction undoes only itself.
@@ -627,6 +711,8 @@ DWORD Hive::Begin() {
 
 DWORD Hive::Commit() {
   Changed();
+  ownCopyCurrent_ = false;
+  ownCopySeenCall_ = 0;
   if (depth_ == 0) return ERROR_SUCCESS;
   if (--depth_ > 0) return Exec(("RELEASE s" + std::to_string(depth_)).c_str());
   DWORD e = Exec("COMMIT");
@@ -642,6 +728,8 @@ DWORD Hive::Commit() {
 
 void Hive::Rollback() {
   Changed();
+  ownCopyCurrent_ = false;
+  ownCopySeenCall_ = 0;
   if (depth_ == 0) return;
   if (--depth_ > 0) {
     std::string n = "s" + std::to_string(depth_);
@@ -876,6 +964,9 @@ void Hive::Abandon() {
   // asks of a child after fork().
   db_ = nullptr;
   stmts_.clear();
+  ownCopy_ = nullptr;
+  ownCopyStmts_.clear();
+  ownCopyCurrent_ = false;
 }
 
 }  // namespace win::reg

@@ -138,6 +138,9 @@ class Hive {
   DWORD ConnectCopy();
   void Disconnect();
   void FollowCopy();
+  void FollowOwnCopy();
+  void CloseOwnCopy();
+  bool ReadsOwnCopy() const { return ownCopyCurrent_ && depth_ == 0 && ownCopy_; }
   DWORD Publish();
   sqlite3_stmt* Prepare(const char* sql);
   DWORD Exec(const char* sql);
@@ -155,6 +158,15 @@ class Hive {
   int live_ = 0;  // statements in use: the copy is not swapped under them
   int depth_ = 0;
   std::map<const char*, sqlite3_stmt*> stmts_;
+  // The owner reads its own published copy, lock-free, whenever that copy holds the hive's last
+  // commit: a read then costs no lock, journal check or unlock, only a look at the copy's name
+  // and the hive's change counter once per call.
+  sqlite3* ownCopy_ = nullptr;
+  std::map<const char*, sqlite3_stmt*> ownCopyStmts_;
+  std::uint64_t ownCopyDev_ = 0, ownCopyIno_ = 0;
+  unsigned char ownCopyCounter_[4] = {};
+  unsigned ownCopySeenCall_ = 0;
+  bool ownCopyCurrent_ = false;
 };
 
 

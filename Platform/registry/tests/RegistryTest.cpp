@@ -230,3 +230,25 @@ TEST_F(RegistryTest, AReconnectReachesTheSecondMachinesKeys) {
 }
 
 }  // namespace
+
+// The registry's owner reads its published copy while that copy holds the last commit; a commit
+// that was never published (its writer died in between) is read from the hive itself.
+TEST_F(RegistryTest, TheOwnerReadsTheLastCommitPublishedOrNot) {
+  const char* key = "SOFTWARE\\Zelvo\\Probe";
+  ASSERT_EQ(RegSetString(HKEY_LOCAL_MACHINE, key, "Shown", "published"), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetString(HKEY_LOCAL_MACHINE, key, "Other", "committed only"), ERROR_SUCCESS);
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, key, "Shown"), "published");
+  // Another writer commits to the hive and publishes nothing.
+  const std::string hive = (MachinePath() / "registry" / "SOFTWARE.db").string();
+  int rc = -1;
+  std::string out = zelvo::test::HostCommandOutput(
+      "sqlcipher '" + hive +
+          "' \"UPDATE vals SET data=(SELECT data FROM vals WHERE uname='OTHER') WHERE uname='SHOWN';\" 2>&1",
+      &rc);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, key, "Shown"), "committed only");
+  // The next commit publishes both, and reads go back to the copy.
+  ASSERT_EQ(RegSetString(HKEY_LOCAL_MACHINE, key, "Third", "3"), ERROR_SUCCESS);
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, key, "Shown"), "committed only");
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, key, "Third"), "3");
+}
