@@ -29,6 +29,7 @@
 #include "Platform/core/Paths.h"
 #include "Platform/process/CommandLine.h"
 #include "Platform/registry/OutsideCalls.h"
+#include "Platform/registry/Registry.h"
 #include "Platform/shell/ShellLink.h"
 #include "tools/testsupport/QtTestApp.h"
 #include "tools/testsupport/TestSupport.h"
@@ -67,6 +68,10 @@ class WizardTest : public zelvo::test::MachineTest {
     const fs::path quick = Host(Folder(0x1a) + "Microsoft\\Internet Explorer\\Quick Launch\\");
     if (fs::exists(quick))
       for (const auto& e : fs::directory_iterator(quick)) fs::remove_all(e.path());
+    // Nor do the history lists the machine was made with count here.
+    for (const char* key : {"Software\\Microsoft\\Office", "Software\\Microsoft\\MediaPlayer", "Software\\Ahead"})
+      win::RegDeleteTree(win::HKEY_CURRENT_USER, key);
+    fs::remove(Host(Folder(0x1a) + "OpenOffice.org2\\user\\registry\\data\\org\\openoffice\\Office\\Common.xcu"));
     desktop = Folder(0x10);
   }
   void TearDown() override {
