@@ -25,6 +25,8 @@ constexpr int kLongUseDays = 7;
 constexpr double kRemindLaterDays = 30;
 constexpr int kListImage = 2093;
 constexpr int kHeaderImage = 2094;
+constexpr int kMessengerListImage = 2064;
+constexpr int kMessengerHeaderImage = 2065;
 
 constexpr const char* rsReason1 =
     "You have not used %s for at least %s.<br><br>Zelvo Velocor is reminding you about this program so that you "
@@ -56,6 +58,22 @@ constexpr const char* rsKeep = "Keep the program";
 constexpr const char* rsRemove = "Program can be removed";
 constexpr const char* rsManufacturer = "Manufacturer";
 constexpr const char* rsSize = "Size";
+constexpr const char* rsMessengerWhy = "Why is this program displayed here?";
+constexpr const char* rsMessengerNeverUsed =
+    "You have apparently never used the online communication program %s.<br><br>Zelvo Velocor is reminding you "
+    "about this program so that you can decide whether to keep it installed.";
+constexpr const char* rsMessengerRecommendation =
+    "Please decide whether you will use %s in the near future. If not, you should uninstall the program.";
+constexpr const char* rsMessengerKeepExplanation = "Install the program and hide this tip.";
+constexpr const char* rsMessengerRemoveExplanation = "Uninstalls the program from your computer";
+constexpr const char* rsCategory = "Category";
+constexpr const char* rsOnlineCommunication = "Online communication program";
+constexpr const char* rsMicrosoft = "Microsoft";
+constexpr const char* rsLastUsed = "Last used";
+constexpr const char* rsNever = "Never";
+// Where each messenger leaves its trace in the account of a user who has used it.
+constexpr const char* kMessengerServiceKey = "Software\\Microsoft\\MessengerService";
+constexpr const char* kLiveClientsKey = "Software\\Microsoft\\Windows Live\\Communications Clients";
 
 constexpr const char* kShowUnknown =
     "recommendation.style.display='block';settings.style.display='block';"
@@ -102,6 +120,15 @@ std::string ActionLink(const char* Action, const char* Caption) {
   return html;
 }
 
+// The action word of a page message ("#onClick:remove"); empty for a radio answer of the page
+// ("#onChange:KnowProgram:1"), which only shows and hides blocks, and for a message without one.
+std::string PageAction(const std::string& Msg) {
+  const std::size_t first = Msg.find(':');
+  if (first == std::string::npos || Msg.compare(0, first, "#onChange") == 0) return {};
+  const std::size_t second = Msg.find(':', first + 1);
+  return Msg.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+}
+
 }  // namespace
 
 std::uint8_t UnusedProgramReason(const TZVUnusedProgramFacts& Facts, TDateTime FirstDate, TDateTime Now,
@@ -133,41 +160,48 @@ bool TZVTuningPossibilityUnusedProgramsArea::DoScan() {
   try {
     DayLimit = TZVQuestionnaire::StoredUnusedProgramsDayLimit();
     if (DayLimit == -1) DayLimit = kDefaultDayLimit;
-    if (DayLimit <= 0 || IsStopRequested()) return true;
-
-    zvapps::TComApartment com;
-    win::ComPtr<win::IUnknown> object;
-    zvapps::ZVCoCreateObject(zvapps::kZVPSAPIFileName, CLASS_ZelvoProgramStatistics, object);
-    auto statistics = zvapps::IZelvoProgramStatistics::Query(object.get());
-    if (!statistics) {
-      Corekit::Log("unusedprograms: no program statistics are available");
-      return true;
-    }
-    zvapps::IZelvoProgramList list = statistics.GetPrograms().GetUnusedPrograms(DayLimit);
-    const TDateTime firstDate = statistics.GetFirstDate();
-    const TZVCountUsageDays countUsageDays = [&statistics](TDateTime from, TDateTime to) {
-      return statistics.CountUsageDays(from, to);
-    };
-    const TDateTime now = Corekit::Now();
-    const std::int32_t totalDays = now >= firstDate ? countUsageDays(firstDate, now) : 0;
-
-    const std::int32_t count = list.GetCount();
-    for (std::int32_t i = 0; i < count; ++i) {
-      if (IsStopRequested()) return true;
-      const std::string productId = list.GetItem(i);
-      auto app = zvapps::CreateInstalledAppFromZVID(productId, true, statistics.GetManagerHandle());
-      if (!app) continue;
-      const TZVUnusedProgramFacts facts{app->StartCount, app->LastUsed, app->InstallDate};
-      const std::uint8_t reason = UnusedProgramReason(facts, firstDate, now, DayLimit, totalDays, countUsageDays);
-      if (reason == 0) continue;
-      AddPossibility(
-          std::make_shared<TZVTuningPossibilityUnusedProgram>(Self(), firstDate, reason, std::move(app), productId));
-    }
+    if (DayLimit > 0 && !IsStopRequested()) ScanPrograms();
+    // The messengers need no statistics: they are offered with the day limit "Not at all" and
+    // without a statistics client too.
+    if (IsStopRequested()) return true;
+    auto messenger = std::make_shared<TZVTuningPossobilityUnusedWindowsMessenger>(Self());
+    if (messenger->IsApplicable()) AddPossibility(std::move(messenger));
   } catch (const std::exception& e) {
     // The statistics are this area's alone: the areas after it still have their say.
     Corekit::Log(std::string("unusedprograms: scan ended: ") + e.what());
   }
   return true;
+}
+
+void TZVTuningPossibilityUnusedProgramsArea::ScanPrograms() {
+  zvapps::TComApartment com;
+  win::ComPtr<win::IUnknown> object;
+  zvapps::ZVCoCreateObject(zvapps::kZVPSAPIFileName, CLASS_ZelvoProgramStatistics, object);
+  auto statistics = zvapps::IZelvoProgramStatistics::Query(object.get());
+  if (!statistics) {
+    Corekit::Log("unusedprograms: no program statistics are available");
+    return;
+  }
+  zvapps::IZelvoProgramList list = statistics.GetPrograms().GetUnusedPrograms(DayLimit);
+  const TDateTime firstDate = statistics.GetFirstDate();
+  const TZVCountUsageDays countUsageDays = [&statistics](TDateTime from, TDateTime to) {
+    return statistics.CountUsageDays(from, to);
+  };
+  const TDateTime now = Corekit::Now();
+  const std::int32_t totalDays = now >= firstDate ? countUsageDays(firstDate, now) : 0;
+
+  const std::int32_t count = list.GetCount();
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (IsStopRequested()) return;
+    const std::string productId = list.GetItem(i);
+    auto app = zvapps::CreateInstalledAppFromZVID(productId, true, statistics.GetManagerHandle());
+    if (!app) continue;
+    const TZVUnusedProgramFacts facts{app->StartCount, app->LastUsed, app->InstallDate};
+    const std::uint8_t reason = UnusedProgramReason(facts, firstDate, now, DayLimit, totalDays, countUsageDays);
+    if (reason == 0) continue;
+    AddPossibility(
+        std::make_shared<TZVTuningPossibilityUnusedProgram>(Self(), firstDate, reason, std::move(app), productId));
+  }
 }
 
 // ---- one unused program ----------------------------------------------------------------------
@@ -176,7 +210,7 @@ TZVTuningPossibilityUnusedProgram::TZVTuningPossibilityUnusedProgram(std::shared
                                                                      TDateTime FirstDate_, std::uint8_t Reason_,
                                                                      std::unique_ptr<zvapps::TInstalledApp> App_,
                                                                      const std::string& ProductID)
-    : TZVTuningPossibilityBase(std::move(Area_), "UnusedProgram", ProductID, kCategoryPrograms,
+    : TZVTuningPossibilityUnusedBase(std::move(Area_), "UnusedProgram", ProductID, kCategoryPrograms,
                                kKindPerformanceAdvisor),
       App(std::move(App_)),
       Reason(Reason_),
@@ -261,13 +295,7 @@ std::string TZVTuningPossibilityUnusedProgram::WebsiteAddress(const std::string&
 }
 
 bool TZVTuningPossibilityUnusedProgram::HandleMessage(const std::string& Msg) {
-  const std::size_t first = Msg.find(':');
-  const std::string event = Msg.substr(0, first);
-  // A radio answer of the page ("#onChange:KnowProgram:1") only shows and hides blocks.
-  if (event == "#onChange" || first == std::string::npos) return false;
-  const std::size_t second = Msg.find(':', first + 1);
-  const std::string action =
-      Msg.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  const std::string action = PageAction(Msg);
   if (action == "website") {
     const std::string address = WebsiteAddress(App->HelpLink);
     if (address.empty())
@@ -291,6 +319,80 @@ bool TZVTuningPossibilityUnusedProgram::HandleMessage(const std::string& Msg) {
     }
     win::CloseHandle(started);
     Removed = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// ---- the messengers --------------------------------------------------------------------------
+
+TZVTuningPossobilityUnusedWindowsMessenger::TZVTuningPossobilityUnusedWindowsMessenger(
+    std::shared_ptr<IZVTuningPossibilityAreaScan> Area_)
+    : TZVTuningPossibilityUnusedBase(std::move(Area_), "WindowsMessenger", "windowsmessenger", kCategoryPrograms,
+                               kKindPerformanceAdvisor),
+      WindowsMessenger(std::make_unique<TZVWindowsMessenger>()),
+      LiveMessenger(std::make_unique<TZVLiveMessenger>()) {
+  InfoBox.AddRow(rsCategory, rsOnlineCommunication);
+  InfoBox.AddRow(rsManufacturer, rsMicrosoft);
+  InfoBox.AddRow(rsLastUsed, rsNever);
+  WindowsMessenger->Detect();
+  LiveMessenger->Detect();
+  const auto used = [](const char* name) {
+    return Zvregistry::RegValueExists(win::HKEY_CURRENT_USER, kMessengerServiceKey, name);
+  };
+  WindowsMessengerUnused =
+      WindowsMessenger->Installed && !used("Server") && !used("ExchangeState") && !used("DomainAuthorityV2");
+  LiveMessengerUnused = LiveMessenger->Installed && !Zvregistry::KeyExist(win::HKEY_CURRENT_USER, kLiveClientsKey) &&
+                        !used("MachineGuid");
+}
+
+std::string TZVTuningPossobilityUnusedWindowsMessenger::GetDescriptionHTML() {
+  return std::string("<h2>") + rsMessengerWhy + "</h2>" + kCrLf +
+         FillPlaceholder(rsMessengerNeverUsed, "%s", HtmlEscape(GetTitle())) + kCrLf;
+}
+
+std::string TZVTuningPossobilityUnusedWindowsMessenger::GetRecommendationHTML() {
+  return FillPlaceholder(rsMessengerRecommendation, "%s", HtmlEscape(GetTitle()));
+}
+
+std::string TZVTuningPossobilityUnusedWindowsMessenger::GetSettingsHTML() {
+  std::string html = "<div class=\"setting\">";
+  html += std::string("<h3>") + rsDecideHeading + "</h3><div class=\"input choose-one\">";
+  html += ActionLink("keep", rsKeep);
+  html += std::string("<div class=\"explanation\">") + rsMessengerKeepExplanation + "</div>";
+  html += ActionLink("remove", rsRemove);
+  html += std::string("<div class=\"explanation\">") + rsMessengerRemoveExplanation + "</div>";
+  html += "</div></div>";
+  return html;
+}
+
+std::uint8_t TZVTuningPossobilityUnusedWindowsMessenger::GetListIcon(int& ImageId, HICON& Icon) {
+  Icon = nullptr;
+  ImageId = kMessengerListImage;
+  return 1;
+}
+
+std::uint8_t TZVTuningPossobilityUnusedWindowsMessenger::GetHeaderIcon(std::string& Source, int& ImageId) {
+  Source.clear();
+  ImageId = kMessengerHeaderImage;
+  return 1;
+}
+
+bool TZVTuningPossobilityUnusedWindowsMessenger::HandleMessage(const std::string& Msg) {
+  const std::string action = PageAction(Msg);
+  if (action == "keep") {
+    SetHidden(true);
+  } else if (action == "remindlater") {
+    SetIgnored(true, Corekit::Now() + kRemindLaterDays);
+  } else if (action == "remove") {
+    // Only the messenger the tip names goes; a removal that failed leaves the tip open, so the
+    // user still sees the program is there.
+    const bool done = WindowsMessengerUnused ? WindowsMessenger->Remove(false)
+                      : LiveMessengerUnused  ? LiveMessenger->Remove(false)
+                                             : false;
+    if (done) Removed = true;
+    else Corekit::Log("unusedprograms: " + GetTitle() + " was not removed");
   } else {
     return false;
   }

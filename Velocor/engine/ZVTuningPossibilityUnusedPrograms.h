@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Components/ZVApps/ZVInstalledApp.h"
+#include "Velocor/engine/ZVMSMessengers.h"
 #include "Velocor/engine/ZVTuningPossibility.h"
 
 // What the statistics and the Uninstall key say of one candidate.
@@ -49,9 +50,29 @@ class TZVTuningPossibilityUnusedProgramsArea : public TZVTuningPossibilityAreaSc
  protected:
   // Reports success; an error of the statistics client ends the area, logged.
   bool DoScan() override;
+
+ private:
+  // The programs the statistics show unused; the statistics client's errors pass through.
+  void ScanPrograms();
 };
 
-class TZVTuningPossibilityUnusedProgram : public TZVTuningPossibilityBase, public IZVTuningPossibilitySubTitle {
+// A tip of this area: its links act at once, so it has no settings to apply; it is done once the
+// program it names was removed.
+class TZVTuningPossibilityUnusedBase : public TZVTuningPossibilityBase {
+ public:
+  using TZVTuningPossibilityBase::TZVTuningPossibilityBase;
+
+  bool IsWindowsDefault() override { return true; }
+  void SelectWindowsDefault() override {}
+  bool IsRecommendedSelected() override { return Removed; }
+  void SelectRecommended() override {}
+  bool IsModified() override { return false; }
+  bool Apply() override { return false; }
+
+  bool Removed = false;
+};
+
+class TZVTuningPossibilityUnusedProgram : public TZVTuningPossibilityUnusedBase, public IZVTuningPossibilitySubTitle {
  public:
   TZVTuningPossibilityUnusedProgram(std::shared_ptr<IZVTuningPossibilityAreaScan> Area, TDateTime FirstDate,
                                     std::uint8_t Reason, std::unique_ptr<zvapps::TInstalledApp> App,
@@ -68,21 +89,41 @@ class TZVTuningPossibilityUnusedProgram : public TZVTuningPossibilityBase, publi
   // "website", "search", "keep", "remindlater" and "remove" act at once; a message whose event is
   // "#onChange" is ignored. True when the action was one of these.
   bool HandleMessage(const std::string& Msg) override;
-  bool IsWindowsDefault() override { return true; }
-  void SelectWindowsDefault() override {}
-  bool IsRecommendedSelected() override { return Removed; }
-  void SelectRecommended() override {}
-  bool IsModified() override { return false; }
-  bool Apply() override { return false; }
   std::string GetSubTitle() override { return App->Publisher; }
 
   // The address "website" opens: HelpLink when it is an http or https address, else empty.
   static std::string WebsiteAddress(const std::string& HelpLink);
 
   std::unique_ptr<zvapps::TInstalledApp> App;
-  bool Removed = false;
   std::uint8_t Reason;
   TDateTime FirstDate;
   // The clock of the elapsed-time texts; tests fix it.
   std::function<TDateTime()> Now;
+};
+
+// The messengers installed but never used by the caller's account, as one tip: Windows Messenger
+// when it counts, else Windows Live Messenger. "remove" runs that messenger's removal at once and
+// waits for it; the tip counts as done only when the removal succeeded.
+class TZVTuningPossobilityUnusedWindowsMessenger : public TZVTuningPossibilityUnusedBase {
+ public:
+  // Detects both messengers and whether the caller's account ever used them.
+  explicit TZVTuningPossobilityUnusedWindowsMessenger(std::shared_ptr<IZVTuningPossibilityAreaScan> Area);
+
+  // Whether there is a messenger to offer.
+  bool IsApplicable() const { return WindowsMessengerUnused || LiveMessengerUnused; }
+
+  std::string GetRecommendationHTML() override;
+  std::string GetDescriptionHTML() override;
+  std::string GetSettingsHTML() override;
+  std::string GetTitle() override { return WindowsMessengerUnused ? WindowsMessenger->Name : LiveMessenger->Name; }
+  std::uint8_t GetListIcon(int& ImageId, HICON& Icon) override;
+  std::uint8_t GetHeaderIcon(std::string& Source, int& ImageId) override;
+  // "keep", "remindlater" and "remove" act at once; a message whose event is "#onChange" is
+  // ignored. True when the action was one of these.
+  bool HandleMessage(const std::string& Msg) override;
+
+  std::unique_ptr<TZVWindowsMessenger> WindowsMessenger;
+  std::unique_ptr<TZVLiveMessenger> LiveMessenger;
+  bool WindowsMessengerUnused = false;
+  bool LiveMessengerUnused = false;
 };

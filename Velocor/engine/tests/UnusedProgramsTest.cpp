@@ -23,6 +23,7 @@
 #include "Platform/core/Paths.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/OutsideCalls.h"
+#include "Platform/registry/Registry.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "Services/ProgramStatisticsSvc/StatisticsDatabase.h"
 #include "Services/ProgramStatisticsSvc/DatabaseSettings.h"
@@ -41,6 +42,8 @@ constexpr const char* kQuillpad = "unusedprograms:UnusedProgram:M32:{6F1C2A40-3B
 constexpr const char* kLumen = "unusedprograms:UnusedProgram:M32:Lumen Paint";
 constexpr const char* kPhotoViewer = "unusedprograms:UnusedProgram:M32:写真ビューア";
 constexpr const char* kKiwi = "unusedprograms:UnusedProgram:U32:Kiwi Sketch";
+constexpr const char* kMessenger = "unusedprograms:WindowsMessenger:windowsmessenger";
+constexpr const char* kLiveCode = "{3F7A2C91-6B4E-4D2A-9E15-7C0B8A4D2E63}";
 constexpr const char* kUninstall = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 constexpr const char* kProgramFolder = "C:\\Program Files\\Zelvo Software\\Zelvo Utilities";
 
@@ -99,6 +102,7 @@ TEST(UnusedProgramReasonTest, ElapsedTimeTexts) {
 
 class UnusedProgramsTest : public TuningMachineTest {
  public:
+  explicit UnusedProgramsTest(MachineOptions options = {}) : TuningMachineTest(options) {}
   void SetUp() override {
     TuningMachineTest::SetUp();
     win::machine::SetProgramIs32Bit(true);  // the optimizer is a 32-bit program
@@ -128,6 +132,9 @@ class UnusedProgramsTest : public TuningMachineTest {
   std::shared_ptr<TZVTuningPossibilityUnusedProgram> Find(const std::string& storeName) {
     return std::dynamic_pointer_cast<TZVTuningPossibilityUnusedProgram>(host->Find(storeName));
   }
+  std::shared_ptr<TZVTuningPossobilityUnusedWindowsMessenger> FindMessenger() {
+    return std::dynamic_pointer_cast<TZVTuningPossobilityUnusedWindowsMessenger>(host->Find(kMessenger));
+  }
   static std::vector<std::string> Calls(const std::string& holding) {
     std::vector<std::string> found;
     for (const auto& call : win::machine::ReadOutsideCalls())
@@ -152,7 +159,7 @@ TEST_F(UnusedProgramsTest, TheDefaultHistoryListsTheProgramsNotUsedLately) {
   Scan();
   std::vector<std::string> names;
   for (const auto& p : host->All()) names.push_back(THeadlessHost::StoreName(*p));
-  EXPECT_EQ(names, (std::vector<std::string>{kLumen, kQuillpad, kPhotoViewer, kKiwi}));
+  EXPECT_EQ(names, (std::vector<std::string>{kLumen, kQuillpad, kPhotoViewer, kKiwi, kMessenger}));
   EXPECT_TRUE(host->QuickList.empty());
 
   const struct {
@@ -189,7 +196,8 @@ TEST_F(UnusedProgramsTest, TheDefaultHistoryListsTheProgramsNotUsedLately) {
   ASSERT_TRUE(Zvregistry::SetProductRegDWORDValue("Pacemoor\\Questionnaire", "UnusedProgramsDayLimit", 0, true,
                                                   false, false));
   Scan();
-  EXPECT_TRUE(host->All().empty());
+  ASSERT_EQ(host->All().size(), 1u);
+  EXPECT_EQ(THeadlessHost::StoreName(*host->All().front()), kMessenger) << "the messenger needs no statistics";
 }
 
 // What the page's messages do: a radio answer nothing, "website" opens only a web address, "search"
@@ -322,6 +330,126 @@ TEST_F(UnusedProgramsTest, RootsScanNeverOffersAStandardUsersEntry) {
   EXPECT_TRUE(host->PageMessage(*kiwi, "#onClick:remove"));
   ASSERT_TRUE(WaitFor([] { return !Calls("Kiwi Sketch").empty(); }));
   EXPECT_TRUE(Calls("onlymine").empty());
+}
+
+// ---- the messengers ----------------------------------------------------------------------------
+
+class UnusedProgramsXpTest : public UnusedProgramsTest {
+ public:
+  UnusedProgramsXpTest() : UnusedProgramsTest({win::machine::WindowsVersion::XP, false}) {}
+};
+
+// The default machine's Windows Live Messenger, installed and never used, is one tip with its own
+// page and pictures. A trace of use in the caller's account, or no messenger at all, and there is
+// none.
+TEST_F(UnusedProgramsTest, TheMessengerTipAppearsOnlyWhileTheMessengerIsUnused) {
+  Scan();
+  auto p = FindMessenger();
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->WindowsMessengerUnused);
+  EXPECT_TRUE(p->LiveMessengerUnused);
+  EXPECT_EQ(p->GetTitle(), "Windows Live Messenger");
+  EXPECT_EQ(p->GetKind(), kKindPerformanceAdvisor);
+  EXPECT_EQ(p->GetCategory(), "Performance\\Programs");
+  EXPECT_FALSE(p->IsRecommendedSelected());
+  int image = 0;
+  HICON icon = nullptr;
+  std::string source;
+  EXPECT_EQ(p->GetListIcon(image, icon), 1);
+  EXPECT_EQ(image, 2064);
+  EXPECT_EQ(p->GetHeaderIcon(source, image), 1);
+  EXPECT_EQ(image, 2065);
+  const std::string page = p->GetHTML();
+  for (const char* text :
+       {"You have apparently never used the online communication program Windows Live Messenger.",
+        "Please decide whether you will use Windows Live Messenger in the near future.", "Online communication program",
+        "name=\"keep\"", "name=\"remove\"", "Uninstalls the program from your computer"})
+    EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page;
+  EXPECT_FALSE(host->PageMessage(*p, "#onChange:keep"));
+  EXPECT_TRUE(host->PageMessage(*p, "#onClick:keep"));
+  EXPECT_TRUE(p->IsHidden());
+
+  const std::string messengerService = "Software\\Microsoft\\MessengerService";
+  const std::string liveClients = "Software\\Microsoft\\Windows Live\\Communications Clients";
+  const struct {
+    const char* name;
+    std::function<bool()> change, undo;
+  } rows[] = {
+      {"the account signed in once", [&] {
+         return Zvregistry::SetRegStringValue(win::HKEY_CURRENT_USER, messengerService, "MachineGuid", "{1}");
+       },
+       [&] { return win::RegDeleteTree(win::HKEY_CURRENT_USER, messengerService) == 0; }},
+      {"the account has the clients' settings", [&] {
+         return Zvregistry::SetRegStringValue(win::HKEY_CURRENT_USER, liveClients, "Installed", "1");
+       },
+       [&] { return win::RegDeleteTree(win::HKEY_CURRENT_USER, liveClients) == 0; }},
+      {"not installed", [&] {
+         return win::RegDeleteTree(win::HKEY_LOCAL_MACHINE, std::string(kUninstall) + "\\" + kLiveCode) == 0 &&
+                fs::remove(*win::HostPathFromWinPath(
+                    "C:\\Program Files (x86)\\Windows Live\\Messenger\\msnmsgr.exe"));
+       },
+       [] { return true; }},
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(row.change()) << row.name;
+    Scan();
+    EXPECT_FALSE(host->Find(kMessenger)) << row.name;
+    EXPECT_TRUE(Find(kLumen)) << row.name << ": the programs are listed all the same";
+    ASSERT_TRUE(row.undo()) << row.name;
+  }
+}
+
+// "remove" runs the Installer's removal of Live Messenger and waits for it: the tip counts as done
+// only when the Installer reported success, and the next scan no longer lists the messenger.
+TEST_F(UnusedProgramsTest, RemovingTheMessengerCountsOnlyWhenTheRemovalSucceeded) {
+  Scan();
+  auto p = FindMessenger();
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(host->PageMessage(*p, "#onChange:remove"));
+  EXPECT_TRUE(Calls("").empty());
+
+  const std::string command = std::string("C:\\Windows\\System32\\MsiExec.exe /X") + kLiveCode + " /quiet";
+  ASSERT_EQ(win::machine::SetOutsideExitCode("MsiExec.exe", 1603), 0u);
+  EXPECT_TRUE(host->PageMessage(*p, "#onClick:remove"));
+  EXPECT_FALSE(p->Removed);
+  EXPECT_FALSE(p->IsOptimal());
+  EXPECT_TRUE(LogMentions("Windows Live Messenger was not removed"));
+  EXPECT_EQ(Calls("MsiExec"), (std::vector<std::string>{command}));
+
+  ASSERT_EQ(win::machine::SetOutsideExitCode("MsiExec.exe", 0), 0u);
+  EXPECT_TRUE(host->PageMessage(*p, "#onClick:remove"));
+  EXPECT_TRUE(p->Removed);
+  EXPECT_TRUE(p->IsOptimal());
+  EXPECT_EQ(Calls("MsiExec"), (std::vector<std::string>{command, command}));
+  Scan();
+  EXPECT_FALSE(host->Find(kMessenger));
+
+  // A product code that could carry switches starts nothing and leaves the tip open.
+  p->LiveMessenger->App = std::make_unique<zvapps::TInstalledApp>();
+  p->LiveMessenger->App->ProductCode = std::string(kLiveCode) + " /qn REBOOT=Force";
+  p->Removed = false;
+  EXPECT_TRUE(host->PageMessage(*p, "#onClick:remove"));
+  EXPECT_FALSE(p->Removed);
+  EXPECT_EQ(Calls("MsiExec").size(), 2u);
+}
+
+// On XP with both messengers unused, the tip names Windows Messenger and "remove" removes it alone.
+TEST_F(UnusedProgramsXpTest, WithBothMessengersUnusedWindowsMessengerGoesAlone) {
+  const std::string live = std::string(kUninstall) + "\\" + kLiveCode;
+  ASSERT_TRUE(Zvregistry::SetRegStringValue(win::HKEY_LOCAL_MACHINE, live, "DisplayName", "Windows Live Messenger"));
+  ASSERT_TRUE(Zvregistry::SetRegStringValue(win::HKEY_LOCAL_MACHINE, live, "UninstallString",
+                                            std::string("MsiExec.exe /X") + kLiveCode));
+  Scan();
+  auto p = FindMessenger();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WindowsMessengerUnused);
+  ASSERT_TRUE(p->LiveMessengerUnused);
+  EXPECT_EQ(p->GetTitle(), "Windows Messenger");
+  EXPECT_TRUE(host->PageMessage(*p, "#onClick:remove"));
+  EXPECT_TRUE(p->Removed);
+  EXPECT_EQ(Calls(""), (std::vector<std::string>{"C:\\Windows\\System32\\sysocmgr.exe /i:C:\\Windows\\inf\\sysoc.inf "
+                                                "/u:\"" + Zvregistry::CurAppDir() + "uninstmsmsg.ini\""}));
+  EXPECT_FALSE(fs::exists(*win::HostPathFromWinPath("C:\\Program Files\\Messenger\\msmsgs.exe")));
 }
 
 }  // namespace
