@@ -139,7 +139,7 @@ TEST_F(AdminTool, ShowsTheServerAndTheNetwork) {
   ASSERT_EQ(win::NetShareAdd("SERVER2", 2, reinterpret_cast<const win::BYTE*>(&share), nullptr), win::NERR_Success);
   Result r = Admin({"server"});
   EXPECT_EQ(r.code, 0) << r.err;
-  for (const char* line : {"  Platform                    PLATFORM_ID_NT ", "  Disks                       C: Z:\n",
+  for (const char* line : {"  Platform                    PLATFORM_ID_NT ", "  Disks                       C: F: N: Z:\n",
                            "Account policy\n", "  Lockout duration (s)        1800\n", "Audit policy\n"})
     EXPECT_TRUE(Has(r.out, line)) << line << r.out;
   r = Admin({"network"});
