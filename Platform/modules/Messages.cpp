@@ -130,9 +130,9 @@ std::optional<long long> ReadNumber(const std::string& text) {
 }
 
 std::string Apply(const PrintfForm& form, const std::string& argument) {
-  std::string spec = "%" + form.flags;
-  if (form.width >= 0) spec += std::to_string(form.width);
-  if (form.precision >= 0) spec += "." + std::to_string(form.precision);
+  std::string format = "%" + form.flags;
+  if (form.width >= 0) format += std::to_string(form.width);
+  if (form.precision >= 0) format += "." + std::to_string(form.precision);
   if (form.conversion == 's') {
     // Only width and precision shape a text; it is never read for escapes.
     std::string text = argument;
@@ -147,12 +147,12 @@ std::string Apply(const PrintfForm& form, const std::string& argument) {
   if (!number) return argument;
   char buffer[128];
   if (form.conversion == 'c') return std::string(1, char(*number));
-  spec += "ll";
-  spec += form.conversion;
+  format += "ll";
+  format += form.conversion;
   long long value = *number;
   if (!form.wide && form.conversion != 'd' && form.conversion != 'i') value = static_cast<long long>(std::uint32_t(value));
   else if (!form.wide) value = static_cast<std::int32_t>(value);
-  std::snprintf(buffer, sizeof buffer, spec.c_str(), value);
+  std::snprintf(buffer, sizeof buffer, format.c_str(), value);
   return buffer;
 }
 
