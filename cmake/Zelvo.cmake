@@ -13,6 +13,10 @@ if(ZELVO_SANITIZE)
   string(REPLACE ";" "," _zelvo_san "${ZELVO_SANITIZE}")
   add_compile_options(-fsanitize=${_zelvo_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${_zelvo_san})
+  # A test run starts the sanitized programs many thousand times. Linked at a fixed address, a
+  # program skips the half million relative relocations (and the pages they dirty) that a
+  # position-independent one applies at every start: about a quarter of its start-up.
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
 endif()
 
 # The fuzz preset instruments every library for coverage, so the libFuzzer targets see into the
@@ -161,6 +165,11 @@ function(zelvo_test_headers name)
   endif()
 endfunction()
 
+# Test sources are compiled in batches too, but for these, whose local names (fixtures, helpers,
+# constants in anonymous namespaces, namespace imports) collide with those of another source of
+# the same test program: they are compiled on their own.
+include(${CMAKE_CURRENT_LIST_DIR}/TestSourcesAlone.cmake)
+
 # zelvo_test(name LABEL label [label ...] SOURCES ... [DEPS ...])
 # Every test runs in its own process (so each gets a fresh machine and children can re-run the binary).
 # A second label marks tests that need something costly (webengine: each starts a browser).
@@ -182,6 +191,14 @@ function(zelvo_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} zelvo_testsupport GTest::gtest GTest::gmock)
   zelvo_apply_options(${name})
   zelvo_test_headers(${name})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${ZELVO_UNITY})
+  foreach(src IN LISTS A_SOURCES)
+    get_filename_component(abs "${src}" ABSOLUTE)
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${abs}")
+    if(rel IN_LIST ZELVO_TEST_SOURCES_ALONE)
+      set_source_files_properties(${src} TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
