@@ -238,8 +238,9 @@ TEST_F(DataCollectorTest, TheProcessListIsNotCutAt1024) {
 // Any local user may read the statistics and hold its read lock as long as it likes, and lock
 // bytes of the file it may read: the service starts, goes on through two hourly aggregations
 // that cannot write, keeps their runs, keeps what its stop could not write in its own file, and
-// counts each run once when the file is free again and the service has started anew. About 20
-// seconds: each write the reader blocks waits its full bounded time before the service goes on.
+// counts each run once when the file is free again and the service has started anew. About half
+// a minute: each write the reader blocks (the start's, two aggregations', the stop's) waits its
+// full bounded time before the service goes on.
 TEST_F(DataCollectorTest, AReaderHoldingTheFileStopsNoAggregationAndLosesNoRun) {
   const auto signals = MachinePath() / "signals";
   auto waitFor = [](const std::filesystem::path& p) {
