@@ -200,7 +200,8 @@ win::DWORD CDataCollector::WorkerLoop() {
   if (result != win::ERROR_SUCCESS) return failureExit(result, database_.LastError());
 
   FlushRuns(kLeftOverAtStart);
-  if (database_.GetConfigValue("FirstRun", "").empty()) database_.SetConfigValue(NowText(), "FirstRun");
+  if (database_.SchemaReady() && database_.GetConfigValue("FirstRun", "").empty())
+    database_.SetConfigValue(NowText(), "FirstRun");
 
   bool setReady = true;
   for (;;) {
@@ -261,7 +262,15 @@ win::DWORD CDataCollector::WorkerLoop() {
     break;
   }
 
-  FlushRuns(kServiceStopped);
+  if (FlushRuns(kServiceStopped) != win::ERROR_SUCCESS) {
+    // The database could not take them (another account holds the file): they wait in the
+    // service's own file for the next start rather than going with the memory.
+    if (database_.KeepPendingRuns() == win::ERROR_SUCCESS)
+      Log(kLogWarning, "The runs not yet in the statistics database were kept in %s for the next start",
+          database_.PendingFile().c_str());
+    else
+      Log(kLogError, "%s", database_.LastError().c_str());
+  }
   {
     WriteLocked guard(lock_);
     database_.Close();
@@ -373,14 +382,9 @@ win::DWORD CDataCollector::FlushRuns(int state) {
     return win::ERROR_INVALID_DATA;
   }
   // Then into the file; while a reader holds it they stay in memory for the next aggregation.
-  ok = db.Execute("BEGIN IMMEDIATE TRANSACTION") &&
-       db.Execute("INSERT INTO Applications (Exe, Started, Ended, State, Resumed)"
-                  " SELECT Exe, Started, Ended, State, Resumed FROM MemApplications ORDER BY id") &&
-       db.Execute("DELETE FROM MemApplications") && db.Execute("COMMIT TRANSACTION");
-  if (ok) return win::ERROR_SUCCESS;
-  db.Rollback();
-  Log(kLogError, "%s", db.LastError().c_str());
-  return db.LastFailureWasBusy() ? win::ERROR_BUSY : win::ERROR_INVALID_DATA;
+  win::DWORD result = db.CommitMemoryRuns();
+  if (result != win::ERROR_SUCCESS) Log(kLogError, "%s", db.LastError().c_str());
+  return result;
 }
 
 CProductCatalog* CDataCollector::GetCatalog() {
@@ -411,7 +415,9 @@ win::DWORD CDataCollector::PollProcesses() {
   current_ = std::move(fresh);
   if (!started.empty() || !ended.empty()) {
     CStatisticsDatabase& db = database_;
-    db.Execute("BEGIN IMMEDIATE TRANSACTION");
+    // The tables in memory only: a transaction that locked the file too would wait for every
+    // reader that holds it.
+    db.Execute("BEGIN TRANSACTION");
     const std::string now = NowText();
     for (const auto& p : started) {
       std::int64_t resumed = ContainsProcess(atSuspend_, p.processId, p.imagePath) ? 1 : 0;

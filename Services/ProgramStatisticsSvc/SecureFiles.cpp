@@ -46,7 +46,7 @@ win::DWORD PrepareDatabaseFile(const fs::path& file, std::string& why) {
       why = "Cannot examine " + f.string();
       return win::WinErrorFromErrno(errno);
     }
-    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       why = "Refusing to use " + f.string() + ": not a regular file of the service";
       return win::ERROR_ACCESS_DENIED;
     }

@@ -15,7 +15,7 @@ namespace zvprogst {
 win::DWORD CheckPrivateFolder(const std::filesystem::path& folder, int levels, std::string& why);
 
 // Checks the database file and its journals in a checked folder: any that exists must be a
-// regular file (not a link) owned by this process's user. A missing database file is created
+// regular file (not a link) owned by this process's user that no other user may write. A missing database file is created
 // empty with mode 0644 (every local user may read the statistics; only the service writes).
 win::DWORD PrepareDatabaseFile(const std::filesystem::path& file, std::string& why);
 

@@ -45,16 +45,19 @@ class BusyDeadline {
 // the script that may be retried.
 const char* const kAttachMemory = "ATTACH DATABASE ':memory:' AS MemDB;";
 
+// The tables in memory never wait for the file, so they exist whatever another connection holds.
+const char* const kMemoryScript =
+    "CREATE TABLE IF NOT EXISTS MemDB.MemApplications (id INTEGER PRIMARY KEY AUTOINCREMENT, Exe TEXT,"
+    " Started DATE, Ended DATE, State INTEGER, Resumed INTEGER(1));"
+    "CREATE TABLE IF NOT EXISTS MemDB.ActiveApps (id INTEGER PRIMARY KEY AUTOINCREMENT, Exe TEXT,"
+    " Started DATE, ProcID INTEGER, Resumed INTEGER(1));";
+
 // One transaction, so a retry after a busy file starts from nothing done.
 const char* const kSchemaScript =
     "BEGIN IMMEDIATE TRANSACTION;"
     "CREATE TABLE IF NOT EXISTS Config (Name TEXT UNIQUE PRIMARY KEY, Value TEXT);"
-    "CREATE TABLE IF NOT EXISTS MemDB.MemApplications (id INTEGER PRIMARY KEY AUTOINCREMENT, Exe TEXT,"
-    " Started DATE, Ended DATE, State INTEGER, Resumed INTEGER(1));"
     "CREATE TABLE IF NOT EXISTS Applications (id INTEGER PRIMARY KEY AUTOINCREMENT, Exe TEXT,"
     " Started DATE, Ended DATE, State INTEGER, Resumed INTEGER(1));"
-    "CREATE TABLE IF NOT EXISTS MemDB.ActiveApps (id INTEGER PRIMARY KEY AUTOINCREMENT, Exe TEXT,"
-    " Started DATE, ProcID INTEGER, Resumed INTEGER(1));"
     "CREATE TABLE IF NOT EXISTS ExeFiles (Exe TEXT UNIQUE PRIMARY KEY, ProductID TEXT, AnalyzeTime DATE);"
     "CREATE TABLE IF NOT EXISTS Products (Date DATE, ProductID TEXT, StartCounter INTEGER, RunningTime INTEGER,"
     " GUIActivateCount INTEGER, GUIIdleFocusTime INTEGER, GUIVisibleTime INTEGER, GUIAvgScreenCoverage INTEGER);"
@@ -146,6 +149,8 @@ void CStatisticsDatabase::Close() {
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
+  schemaReady_ = false;
+  pendingBatch_.clear();
 }
 
 std::string CStatisticsDatabase::LibraryMessage() const {
@@ -269,24 +274,49 @@ win::DWORD CStatisticsDatabase::OpenFile(const DatabaseKey& key, std::string& da
   }
 
   lastDamaged_ = false;
-  const int target = kSchemaVersion;
-  int stored = ParseDecimal(GetConfigValue("DBVersion", std::to_string(kSchemaVersion)));
-  win::DWORD result = win::ERROR_SUCCESS;
-  if (stored < target) {
-    if (!UpgradeSchema(stored, target)) {
-      lastError_ = "Database can not be upgraded to new version! - Error : " + lastError_;
-      result = win::ERROR_INVALID_DATA;
-    }
-  } else if (stored >= target / 1000 * 1000 + 2000) {
+  schemaReady_ = false;
+  const int stored = ParseDecimal(GetConfigValue("DBVersion", std::to_string(kSchemaVersion)));
+  if (stored >= kSchemaVersion / 1000 * 1000 + 2000) {
     lastError_ = "Database version is newer then expected!";
     return win::ERROR_INVALID_DATA;
   }
-  if (result == win::ERROR_SUCCESS && !(Execute(kAttachMemory) && Execute(kSchemaScript))) result = FailureCode();
+  if (!(Execute(kAttachMemory) && Execute(kMemoryScript))) return FailureCode();
+  win::DWORD result = EnsureSchema();
+  if (result == win::ERROR_BUSY) {
+    // Another account holds the file: its tables are brought up to date before the first write
+    // to it, and the service goes on meanwhile.
+    AddWarning("The statistics database " + filePath_ +
+               " is locked by another program; its tables are brought up to date at the next write to it.");
+    result = win::ERROR_SUCCESS;
+  }
   if (result != win::ERROR_SUCCESS && lastDamaged_) {
     damage = DamagedText(lastError_);
     return win::ERROR_SUCCESS;
   }
+  if (result == win::ERROR_SUCCESS) FoldPendingRuns();
   return result;
+}
+
+win::DWORD CStatisticsDatabase::EnsureSchema() {
+  if (schemaReady_) return win::ERROR_SUCCESS;
+  if (!db_) {
+    lastError_ = "Database not opened";
+    return win::ERROR_INVALID_DATA;
+  }
+  lastBusy_ = false;
+  const int stored = ParseDecimal(GetConfigValue("DBVersion", std::to_string(kSchemaVersion)));
+  if (stored < kSchemaVersion && !UpgradeSchema(stored, kSchemaVersion)) {
+    if (lastBusy_) return win::ERROR_BUSY;
+    lastError_ = "Database can not be upgraded to new version! - Error : " + lastError_;
+    return win::ERROR_INVALID_DATA;
+  }
+  if (!Execute(kSchemaScript)) return lastBusy_ ? win::ERROR_BUSY : FailureCode();
+  schemaReady_ = true;
+  return win::ERROR_SUCCESS;
+}
+
+void CStatisticsDatabase::AddWarning(const std::string& text) {
+  lastWarning_ += (lastWarning_.empty() ? "" : " ") + text;
 }
 
 win::DWORD CStatisticsDatabase::Open() {

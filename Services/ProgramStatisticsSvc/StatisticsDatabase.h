@@ -78,6 +78,22 @@ class CStatisticsDatabase {
   win::DWORD AnalyzeApplications(const CProductCatalog* catalog);
   bool LookupProduct(std::string_view exePath, const CProductCatalog* catalog, std::string& productId);
 
+  // Brings the file's tables to this version. Open tries it, and when another connection holds
+  // the file it goes on without (ERROR_BUSY here, a warning there); every write of runs to the
+  // file tries it again first.
+  win::DWORD EnsureSchema();
+  bool SchemaReady() const { return schemaReady_; }
+
+  // Runs kept aside (PendingRuns.cpp). The ended runs in memory go into the file's Applications
+  // table, or stay in memory when it fails (ERROR_BUSY while another connection holds the file).
+  win::DWORD CommitMemoryRuns();
+  // Writes the ended runs still in memory to a file only the service may read or write, beside
+  // the database, for the next Open to take back in memory; what the last stop could not write
+  // to the database is not lost. The runs are counted once: the write that brings them into the
+  // database marks them as taken.
+  win::DWORD KeepPendingRuns();
+  std::filesystem::path PendingFile() const;
+
   // Rolls back the open transaction and keeps the last error text of what failed in it.
   void Rollback();
 
@@ -101,12 +117,20 @@ class CStatisticsDatabase {
   std::string LibraryMessage() const;
   win::DWORD FailureCode() const;
   bool Step(std::string_view sql, const std::vector<SqlValue>& params, SqlRows* rows);
+  void AddWarning(const std::string& text);
+  void FoldPendingRuns();
+  // Inside the transaction that writes the runs taken from the pending file to the database.
+  bool MarkPendingRunsTaken();
+  // After that transaction's commit.
+  void PendingRunsCommitted();
 
   sqlite3* db_ = nullptr;
   std::string lastError_;
   std::string lastWarning_;
   bool lastBusy_ = false;
   bool lastDamaged_ = false;  // the last failed statement found the file damaged
+  bool schemaReady_ = false;
+  std::string pendingBatch_;  // the batch taken from the pending file, until it is in the database
   std::atomic<std::int64_t> lastAnalysisTime_;
   Location location_;
   std::string filePath_;

@@ -97,7 +97,7 @@ win::DWORD CStatisticsDatabase::AnalyzeApplications(const CProductCatalog* catal
   // One transaction from here to the counts: when the file stays locked, or anything else
   // fails, it is undone whole, the runs stay where they were (in memory or in Applications)
   // and are counted by the next aggregation, once.
-  if (!Execute("BEGIN IMMEDIATE TRANSACTION")) return failed();
+  if (EnsureSchema() != win::ERROR_SUCCESS || !Execute("BEGIN IMMEDIATE TRANSACTION")) return failed();
   SqlRows runs;
   if (!Execute("INSERT INTO Applications (Exe, Started, Ended, State, Resumed)"
                " SELECT Exe, Started, Ended, State, Resumed FROM MemApplications ORDER BY id") ||
@@ -153,8 +153,11 @@ win::DWORD CStatisticsDatabase::AnalyzeApplications(const CProductCatalog* catal
   }
   if (ok) ok = Execute("DELETE FROM Applications");
   lastAnalysisTime_ = Now();
-  if (ok) ok = SetConfigValue(FormatTimeText(lastAnalysisTime_), "LastAnalyseTime");
-  if (ok && Execute("COMMIT TRANSACTION")) return win::ERROR_SUCCESS;
+  if (ok) ok = SetConfigValue(FormatTimeText(lastAnalysisTime_), "LastAnalyseTime") && MarkPendingRunsTaken();
+  if (ok && Execute("COMMIT TRANSACTION")) {
+    PendingRunsCommitted();
+    return win::ERROR_SUCCESS;
+  }
   return failed();
 }
 

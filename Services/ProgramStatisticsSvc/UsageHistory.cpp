@@ -40,6 +40,8 @@ win::DWORD WriteUsageHistory(const std::vector<HistoryProgram>& programs, int da
   }
   CStatisticsDatabase db(location);
   if (win::DWORD e = db.Open()) return e;
+  // Open goes on without the tables while another connection holds the file; a history needs them.
+  if (win::DWORD e = db.EnsureSchema()) return e;
   if (!db.Execute("BEGIN IMMEDIATE TRANSACTION;")) return win::ERROR_INVALID_DATA;
   auto fail = [&db] {
     db.Rollback();

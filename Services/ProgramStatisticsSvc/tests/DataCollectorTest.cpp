@@ -2,7 +2,9 @@
 #include "Services/ProgramStatisticsSvc/DataCollector.h"
 
 #define SQLITE_HAS_CODEC 1
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -233,9 +235,12 @@ TEST_F(DataCollectorTest, TheProcessListIsNotCutAt1024) {
   EXPECT_EQ(seen, children.size());
 }
 
-// Any local user may read the statistics and hold its read lock as long as it likes: the
-// service goes on through two hourly aggregations that cannot write, keeps their runs, and
-// counts each of them once when the file is free again.
+// Any local user may read the statistics and hold its read lock as long as it likes, and lock
+// bytes of the file it may read: the service starts, goes on through two hourly aggregations
+// that cannot write, keeps their runs, keeps what its stop could not write in its own file, and
+// counts each run once when the file is free again and the service has started anew. About half
+// a minute: each write the reader blocks (the start's, two aggregations', the stop's) waits its
+// full bounded time before the service goes on.
 TEST_F(DataCollectorTest, AReaderHoldingTheFileStopsNoAggregationAndLosesNoRun) {
   const auto signals = MachinePath() / "signals";
   auto waitFor = [](const std::filesystem::path& p) {
@@ -249,25 +254,34 @@ TEST_F(DataCollectorTest, AReaderHoldingTheFileStopsNoAggregationAndLosesNoRun) 
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::exit(91);
     const std::string hold = test::KeyPragma(test::DefaultKey()) + "BEGIN; SELECT COUNT(*) FROM Products;";
     if (sqlite3_exec(db, hold.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::exit(92);
+    // A read lock on the byte a writer locks to begin a transaction: no write can even begin.
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0x40000001;
+    lock.l_len = 1;
+    if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) std::exit(94);
     std::ofstream(signals / "holding") << "1";
     const bool released = waitFor(signals / "release");
     sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     std::exit(released ? 0 : 93);
   }
-  Logger logger;
-  collector_->SetLogger(&logger, kLogWarning);
-  Start();
-  SetProcesses({{100, kTool}});
-  std::this_thread::sleep_for(1100ms);
-  SetProcesses({});                // an ended run, in memory
-  SetProcesses({{101, kTool}});  // a running one
+  Read("SELECT 1 AS x");  // the file with its tables, as the reader finds it
   std::filesystem::create_directory(signals);
   std::filesystem::permissions(signals, std::filesystem::perms::all);
   std::atomic<int> readerResult{-1};
   std::thread reader([&] { readerResult = zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "reader"); });
   ASSERT_TRUE(waitFor(signals / "holding"));
 
+  Logger logger;
+  collector_->SetLogger(&logger, kLogWarning);
+  Start();
+  SetProcesses({{100, kTool}});
+  std::this_thread::sleep_for(1100ms);
+  SetProcesses({});                // an ended run, in memory
+  SetProcesses({{101, kTool}});  // a running one, cut at each aggregation and ended by the stop
   for (int hour = 0; hour < 2; ++hour) {
     SCOPED_TRACE(hour);
     // An hour has passed for the worker: its next poll aggregates.
@@ -276,20 +290,32 @@ TEST_F(DataCollectorTest, AReaderHoldingTheFileStopsNoAggregationAndLosesNoRun) 
     for (int i = 0; i < 6000 && collector_->Database().LastAnalysisTime() < asked; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_GE(collector_->Database().LastAnalysisTime(), asked);
     EXPECT_TRUE(collector_->IsRunning());
-    if (hour == 0) SetProcesses({});  // the running one ends while the file is still held
   }
-  std::ofstream(signals / "release") << "1";
-  reader.join();
-  EXPECT_EQ(readerResult, 0);
+  collector_->Stop();
+  runner_.join();
+  EXPECT_EQ(runResult_, 0u);
+  SetProcesses({});  // the tool has ended by the next start
+  const auto pending = collector_->Database().PendingFile();
+  struct stat st {};
+  ASSERT_EQ(lstat(pending.c_str(), &st), 0) << pending;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   {
     std::lock_guard g(logger.m);
     bool locked = false;
     for (const auto& line : logger.lines) locked = locked || line.find("database is locked") != std::string::npos;
     EXPECT_TRUE(locked);
   }
+  EXPECT_EQ(Read("SELECT COUNT(*) AS n FROM Products").at(0)["n"], "0");
 
+  std::ofstream(signals / "release") << "1";
+  reader.join();
+  EXPECT_EQ(readerResult, 0);
+
+  callback_.called = false;
+  callback_.started = false;
+  Start();
   RequestAnalysis();
-  EXPECT_TRUE(collector_->IsRunning());
+  EXPECT_FALSE(std::filesystem::exists(pending));
   auto rows = Read("SELECT StartCounter, RunningTime FROM Products WHERE ProductID='M32:Tool'");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["StartCounter"], "2");

@@ -3,6 +3,7 @@
 #define SQLITE_HAS_CODEC 1
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -296,6 +297,12 @@ TEST_F(StatisticsDatabaseTest, LinksAndFoldersOthersMayWriteAreRefused) {
          fs::create_directory(tmp_.path() / "target");
          fs::create_directory_symlink(tmp_.path() / "target", Folder());
        }},
+      {"file others may write",
+       [&] {
+         fs::create_directories(Folder());
+         { std::ofstream(File()) << ""; }
+         fs::permissions(File(), fs::perms::others_write, fs::perm_options::add);
+       }},
       {"open folder",
        [&] {
          fs::create_directories(Folder());
@@ -316,6 +323,61 @@ TEST_F(StatisticsDatabaseTest, LinksAndFoldersOthersMayWriteAreRefused) {
   std::string content;
   in >> content;
   EXPECT_EQ(content, "precious");
+}
+
+// What a stop could not write to the database waits in the service's own file and comes back
+// once: also when that file outlives the write that took its runs (a crash between the two), and
+// never from a file another account could have written.
+TEST_F(StatisticsDatabaseTest, RunsKeptAsideComeBackOnce) {
+  auto count = [this](CStatisticsDatabase& db, const char* table) {
+    return Value(db, std::string("SELECT COUNT(*) AS n FROM ") + table, "n");
+  };
+  fs::path pending;
+  {
+    CStatisticsDatabase db(Where());
+    ASSERT_EQ(db.Open(), 0u) << db.LastError();
+    ASSERT_TRUE(db.Execute("INSERT INTO MemApplications (Exe, Started, Ended, State, Resumed) VALUES"
+                           " ('a', '2026-01-01 10:00:00', '2026-01-01 10:00:05', 0, 0),"
+                           " ('b', '2026-01-01 10:00:00', '2026-01-01 11:00:00', 1, 1)"));
+    ASSERT_EQ(db.KeepPendingRuns(), 0u) << db.LastError();
+    pending = db.PendingFile();
+  }
+  struct stat st {};
+  ASSERT_EQ(lstat(pending.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const fs::path saved = tmp_.path() / "saved";
+  fs::copy_file(pending, saved);
+  {
+    CStatisticsDatabase db(Where());
+    ASSERT_EQ(db.Open(), 0u) << db.LastError();
+    EXPECT_EQ(count(db, "MemApplications"), "2");
+    EXPECT_EQ(db.CommitMemoryRuns(), 0u) << db.LastError();
+    EXPECT_EQ(Value(db, "SELECT group_concat(Exe || State || Resumed) AS r FROM Applications", "r"), "a00,b11");
+  }
+  EXPECT_FALSE(fs::exists(pending));
+
+  fs::copy_file(saved, pending);  // as a crash right after the write would have left it
+  {
+    CStatisticsDatabase db(Where());
+    ASSERT_EQ(db.Open(), 0u) << db.LastError();
+    EXPECT_EQ(count(db, "MemApplications"), "0");
+    EXPECT_EQ(count(db, "Applications"), "2");
+  }
+  EXPECT_FALSE(fs::exists(pending));
+
+  for (int foreign = 0; foreign < 2; ++foreign) {
+    SCOPED_TRACE(foreign ? "another account's file" : "a file others may read");
+    fs::remove(pending);
+    fs::copy_file(saved, pending);
+    if (foreign)
+      ASSERT_EQ(lchown(pending.c_str(), 65534, 65534), 0);
+    else
+      fs::permissions(pending, fs::perms::others_read, fs::perm_options::add);
+    CStatisticsDatabase db(Where());
+    ASSERT_EQ(db.Open(), 0u) << db.LastError();
+    EXPECT_NE(db.LastWarning().find("not a private file"), std::string::npos) << db.LastWarning();
+    EXPECT_EQ(count(db, "MemApplications"), "0");
+  }
 }
 
 }  // namespace
