@@ -18,6 +18,7 @@ long HostPwrite(int fd, const void* data, std::size_t size, std::int64_t offset)
 int HostRenameNoReplace(const char* from, const char* to) {
   return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
+int HostExchange(const char* a, const char* b) { return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE); }
 long HostCopyRange(int in, int out, std::size_t size) { return ::copy_file_range(in, nullptr, out, nullptr, size, 0); }
 int HostFtruncate(int fd, std::int64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)); }
 int HostFsyncFolder(const char* folder) {
@@ -32,7 +33,7 @@ int HostFsyncFolder(const char* folder) {
 
 constexpr CallTable kHost{HostOpen,   HostWrite,     HostPwrite,      ::fsync,        ::close,
                           ::rename,   HostRenameNoReplace, ::unlink, ::rmdir, HostFtruncate,
-                          HostFsyncFolder, HostCopyRange};
+                          HostFsyncFolder, HostCopyRange, HostExchange};
 CallTable g_calls = kHost;
 
 }  // namespace

@@ -25,6 +25,8 @@ struct CallTable {
   int (*fsyncFolder)(const char* folder);  // opens the folder, fsyncs it, closes it
   // copy_file_range(2) from the current offsets: the kernel's copy, a write of `out` all the same.
   long (*copyRange)(int in, int out, std::size_t size);
+  // Swaps what two names point at, in one step (EINVAL where the file system cannot).
+  int (*exchange)(const char* a, const char* b);
 };
 
 // The table in use. Tests replace entries and restore them with RestoreCalls.

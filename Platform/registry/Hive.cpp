@@ -14,10 +14,12 @@
 #include <unordered_map>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "Platform/core/AtomicFile.h"
+#include "Platform/core/HostCalls.h"
 #include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
@@ -212,6 +214,139 @@ bool RollbackJournalHive(sqlite3* db) {
       std::memcmp(header, "SQLite format 3", 16) != 0)
     return true;
   return header[18] == 1 && header[19] == 1;
+}
+
+// ---- what a commit wrote -----------------------------------------------------------------------
+//
+// A hive's own connection opens its files through a thin layer over the host's VFS that notes
+// where each write to the hive file lands. A commit's writes are exactly what it changed, so the
+// published copy is brought up to date by writing those bytes into a copy of an earlier commit,
+// whatever the size of the hive.
+
+struct NotingFile {
+  sqlite3_file base;  // its methods are kNotingMethods once the file under it is open
+  std::vector<WrittenRange>* written;  // the hive file's; null for its journal
+  sqlite3_file* Real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+
+sqlite3_vfs* g_hostVfs = nullptr;
+
+NotingFile* Noting(sqlite3_file* f) { return reinterpret_cast<NotingFile*>(f); }
+sqlite3_file* RealFile(sqlite3_file* f) { return Noting(f)->Real(); }
+
+int NotingClose(sqlite3_file* f) {
+  delete Noting(f)->written;
+  Noting(f)->written = nullptr;
+  return RealFile(f)->pMethods->xClose(RealFile(f));
+}
+int NotingRead(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
+  return RealFile(f)->pMethods->xRead(RealFile(f), buf, amount, offset);
+}
+int NotingWrite(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset) {
+  if (auto* w = Noting(f)->written) w->push_back({offset, amount});
+  return RealFile(f)->pMethods->xWrite(RealFile(f), buf, amount, offset);
+}
+int NotingTruncate(sqlite3_file* f, sqlite3_int64 size) {
+  return RealFile(f)->pMethods->xTruncate(RealFile(f), size);
+}
+int NotingSync(sqlite3_file* f, int flags) { return RealFile(f)->pMethods->xSync(RealFile(f), flags); }
+int NotingFileSize(sqlite3_file* f, sqlite3_int64* size) {
+  return RealFile(f)->pMethods->xFileSize(RealFile(f), size);
+}
+int NotingLock(sqlite3_file* f, int level) { return RealFile(f)->pMethods->xLock(RealFile(f), level); }
+int NotingUnlock(sqlite3_file* f, int level) { return RealFile(f)->pMethods->xUnlock(RealFile(f), level); }
+int NotingCheckReserved(sqlite3_file* f, int* out) {
+  return RealFile(f)->pMethods->xCheckReservedLock(RealFile(f), out);
+}
+int NotingFileControl(sqlite3_file* f, int op, void* arg) {
+  return RealFile(f)->pMethods->xFileControl(RealFile(f), op, arg);
+}
+int NotingSectorSize(sqlite3_file* f) { return RealFile(f)->pMethods->xSectorSize(RealFile(f)); }
+int NotingCharacteristics(sqlite3_file* f) { return RealFile(f)->pMethods->xDeviceCharacteristics(RealFile(f)); }
+int NotingShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  return RealFile(f)->pMethods->xShmMap(RealFile(f), region, size, extend, out);
+}
+int NotingShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  return RealFile(f)->pMethods->xShmLock(RealFile(f), offset, n, flags);
+}
+void NotingShmBarrier(sqlite3_file* f) { RealFile(f)->pMethods->xShmBarrier(RealFile(f)); }
+int NotingShmUnmap(sqlite3_file* f, int deleteFlag) {
+  return RealFile(f)->pMethods->xShmUnmap(RealFile(f), deleteFlag);
+}
+int NotingFetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+  return RealFile(f)->pMethods->xFetch(RealFile(f), offset, amount, out);
+}
+int NotingUnfetch(sqlite3_file* f, sqlite3_int64 offset, void* p) {
+  return RealFile(f)->pMethods->xUnfetch(RealFile(f), offset, p);
+}
+
+const sqlite3_io_methods kNotingMethods = {
+    3,           NotingClose,     NotingRead,        NotingWrite,        NotingTruncate,
+    NotingSync,  NotingFileSize,  NotingLock,        NotingUnlock,       NotingCheckReserved,
+    NotingFileControl, NotingSectorSize, NotingCharacteristics, NotingShmMap, NotingShmLock,
+    NotingShmBarrier,  NotingShmUnmap,   NotingFetch,  NotingUnfetch};
+
+int NotingOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* outFlags) {
+  NotingFile* nf = Noting(f);
+  nf->base.pMethods = nullptr;
+  nf->written = nullptr;
+  int rc = g_hostVfs->xOpen(g_hostVfs, name, nf->Real(), flags, outFlags);
+  if (nf->Real()->pMethods) {
+    nf->base.pMethods = &kNotingMethods;
+    if (flags & SQLITE_OPEN_MAIN_DB) nf->written = new std::vector<WrittenRange>;
+  }
+  return rc;
+}
+
+// The name of the layer, for sqlite3_open_v2; null when the host's VFS cannot carry it (then a
+// hive is opened straight on the host's, and every copy is made whole).
+const char* NotingVfs() {
+  static const char* name = [] () -> const char* {
+    sqlite3_vfs* host = sqlite3_vfs_find(nullptr);
+    if (!host || host->iVersion < 3) return nullptr;
+    g_hostVfs = host;
+    static sqlite3_vfs vfs;
+    vfs.iVersion = 3;
+    vfs.szOsFile = static_cast<int>(sizeof(NotingFile)) + host->szOsFile;
+    vfs.mxPathname = host->mxPathname;
+    vfs.zName = "zelvo-hive";
+    vfs.xOpen = NotingOpen;
+    vfs.xDelete = [](sqlite3_vfs*, const char* n, int sync) { return g_hostVfs->xDelete(g_hostVfs, n, sync); };
+    vfs.xAccess = [](sqlite3_vfs*, const char* n, int flags, int* out) {
+      return g_hostVfs->xAccess(g_hostVfs, n, flags, out);
+    };
+    vfs.xFullPathname = [](sqlite3_vfs*, const char* n, int size, char* out) {
+      return g_hostVfs->xFullPathname(g_hostVfs, n, size, out);
+    };
+    vfs.xDlOpen = [](sqlite3_vfs*, const char* n) { return g_hostVfs->xDlOpen(g_hostVfs, n); };
+    vfs.xDlError = [](sqlite3_vfs*, int size, char* out) { g_hostVfs->xDlError(g_hostVfs, size, out); };
+    vfs.xDlSym = [](sqlite3_vfs*, void* h, const char* sym) { return g_hostVfs->xDlSym(g_hostVfs, h, sym); };
+    vfs.xDlClose = [](sqlite3_vfs*, void* h) { g_hostVfs->xDlClose(g_hostVfs, h); };
+    vfs.xRandomness = [](sqlite3_vfs*, int size, char* out) { return g_hostVfs->xRandomness(g_hostVfs, size, out); };
+    vfs.xSleep = [](sqlite3_vfs*, int us) { return g_hostVfs->xSleep(g_hostVfs, us); };
+    vfs.xCurrentTime = [](sqlite3_vfs*, double* out) { return g_hostVfs->xCurrentTime(g_hostVfs, out); };
+    vfs.xGetLastError = [](sqlite3_vfs*, int size, char* out) { return g_hostVfs->xGetLastError(g_hostVfs, size, out); };
+    vfs.xCurrentTimeInt64 = [](sqlite3_vfs*, sqlite3_int64* out) {
+      return g_hostVfs->xCurrentTimeInt64(g_hostVfs, out);
+    };
+    vfs.xSetSystemCall = [](sqlite3_vfs*, const char* n, sqlite3_syscall_ptr p) {
+      return g_hostVfs->xSetSystemCall(g_hostVfs, n, p);
+    };
+    vfs.xGetSystemCall = [](sqlite3_vfs*, const char* n) { return g_hostVfs->xGetSystemCall(g_hostVfs, n); };
+    vfs.xNextSystemCall = [](sqlite3_vfs*, const char* n) { return g_hostVfs->xNextSystemCall(g_hostVfs, n); };
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
+  }();
+  return name;
+}
+
+// Where the hive behind `db` was written since the list was last emptied; null when the
+// connection does not note it.
+std::vector<WrittenRange>* WrittenRanges(sqlite3* db) {
+  sqlite3_file* f = nullptr;
+  if (!db || sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f ||
+      f->pMethods != &kNotingMethods)
+    return nullptr;
+  return Noting(f)->written;
 }
 
 std::atomic<unsigned> g_call{1};
@@ -415,7 +550,9 @@ DWORD Hive::Connect(const fs::path& file, bool create) {
   int flags = (writable_ ? SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) : SQLITE_OPEN_READONLY) |
               SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
   t_refused = false;
-  int rc = sqlite3_open_v2(file.c_str(), &db_, flags, nullptr);
+  // The owner's connection to a published hive notes what each commit writes.
+  const char* vfs = writable_ && !where_.published.empty() && CurrentAccount() == where_.owner ? NotingVfs() : nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db_, flags, vfs);
   if (rc != SQLITE_OK) {
     DWORD err = Error(rc);
     return err == ERROR_CANTOPEN ? ERROR_ACCESS_DENIED : err;
@@ -480,6 +617,11 @@ bool ChangeCounter(sqlite3* db, unsigned char out[4]) {
   sqlite3_file* f = nullptr;
   return db && sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) == SQLITE_OK && f && f->pMethods &&
          f->pMethods->xRead(f, out, 4, 24) == SQLITE_OK;
+}
+
+std::uint32_t CounterValue(const unsigned char c[4]) {
+  return static_cast<std::uint32_t>(c[0]) << 24 | static_cast<std::uint32_t>(c[1]) << 16 |
+         static_cast<std::uint32_t>(c[2]) << 8 | c[3];
 }
 
 void FinalizeAll(std::map<const char*, sqlite3_stmt*>& stmts) {
@@ -600,26 +742,151 @@ DWORD Hive::Publish() {
   DWORD result = ERROR_REGISTRY_IO_FAILED;
   sqlite3_file* f = nullptr;
   sqlite3_int64 size = 0;
-  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &f) == SQLITE_OK && f && f->pMethods &&
-      f->pMethods->xFileSize(f, &size) == SQLITE_OK && size >= 0) {
-    // Read through SQLite's own handle: another descriptor on the hive, once closed, would
-    // drop this process's locks on it.
-    result = ReplaceFileAtomically(
-        where_.published,
-        [&](const ContentSink& sink) {
-          std::vector<char> buf(static_cast<std::size_t>(std::min<sqlite3_int64>(size, 1 << 20)));
-          for (sqlite3_int64 off = 0; off < size;) {
-            int n = static_cast<int>(std::min<sqlite3_int64>(static_cast<sqlite3_int64>(buf.size()), size - off));
-            if (f->pMethods->xRead(f, buf.data(), n, off) != SQLITE_OK) return ERROR_REGISTRY_IO_FAILED;
-            if (DWORD e = sink(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return e;
-            off += n;
-          }
-          return ERROR_SUCCESS;
-        },
-        0644, !SyncOff());
+  unsigned char counter[4] = {};
+  if (CurrentAccount() != where_.owner) {
+    result = PublishWhole();
+  } else if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &f) == SQLITE_OK && f && f->pMethods &&
+             f->pMethods->xFileSize(f, &size) == SQLITE_OK && size >= 0 && ChangeCounter(db_, counter)) {
+    int published = OpenOwnedFile(where_.published, O_RDONLY, 0, where_.owner);
+    result = PublishChanges(size, CounterValue(counter), published);
+    if (published >= 0) ::close(published);
   }
   Exec("COMMIT");
   return result;
+}
+
+DWORD Hive::PublishWhole() {
+  sqlite3_file* f = nullptr;
+  sqlite3_int64 size = 0;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods ||
+      f->pMethods->xFileSize(f, &size) != SQLITE_OK || size < 0)
+    return ERROR_REGISTRY_IO_FAILED;
+  // Read through SQLite's own handle: another descriptor on the hive, once closed, would drop
+  // this process's locks on it.
+  return ReplaceFileAtomically(
+      where_.published,
+      [&](const ContentSink& sink) {
+        std::vector<char> buf(static_cast<std::size_t>(std::min<sqlite3_int64>(size, 1 << 20)));
+        for (sqlite3_int64 off = 0; off < size;) {
+          int n = static_cast<int>(std::min<sqlite3_int64>(static_cast<sqlite3_int64>(buf.size()), size - off));
+          if (f->pMethods->xRead(f, buf.data(), n, off) != SQLITE_OK) return ERROR_REGISTRY_IO_FAILED;
+          if (DWORD e = sink(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return e;
+          off += n;
+        }
+        return ERROR_SUCCESS;
+      },
+      0644, !SyncOff());
+}
+
+bool Hive::ChangedSince(std::uint32_t from, std::uint32_t to, std::vector<WrittenRange>* ranges) const {
+  if (from == to) return true;
+  auto it = std::find_if(commits_.begin(), commits_.end(), [&](const CommitWrites& c) { return c.from == from; });
+  for (std::uint32_t at = from; it != commits_.end() && it->from == at; ++it) {
+    ranges->insert(ranges->end(), it->written.begin(), it->written.end());
+    at = it->to;
+    if (at == to) return true;
+  }
+  return false;
+}
+
+// The owner's publication. Beside the published copy the owner keeps the copy it replaced last
+// (".<name>.spare", 0600 while it is not published). When no descriptor anywhere still has the
+// spare open (the kernel grants a write lease only then), no reader can see it change, and it is
+// brought up to the hive's last commit by writing only what the commits since its own wrote;
+// otherwise, or when this process does not know those commits, a new file gets the whole hive.
+// Either way the file is flushed and then swapped with the published copy in one rename, so a
+// reader opens the old copy or the new one, each a whole commit, and the old one becomes the
+// spare. The header (with the change counter) is written last: a spare left half-written by a
+// crash still names the commit it held, and a later update from that commit overwrites all of
+// what was begun.
+DWORD Hive::PublishChanges(std::int64_t size, std::uint32_t counter, int published) {
+  const fs::path& target = where_.published;
+  if (published >= 0) {
+    unsigned char theirs[4] = {};
+    struct stat st {};
+    if (::pread(published, theirs, 4, 24) == 4 && CounterValue(theirs) == counter && ::fstat(published, &st) == 0 &&
+        st.st_size == size)
+      return ERROR_SUCCESS;  // another process published this commit already
+  }
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods)
+    return ERROR_REGISTRY_IO_FAILED;
+  auto& calls = host::Calls();
+  const std::string spare = (target.parent_path() / ("." + target.filename().string() + ".spare")).string();
+  std::vector<WrittenRange> ranges;
+  bool whole = true, leased = false;
+  std::string name;
+  int fd = -1;
+  if (published >= 0 && WrittenRanges(db_)) {
+    fd = OpenOwnedFile(spare, O_RDWR, 0, where_.owner);
+    struct stat st {};
+    if (fd >= 0 && ::fchmod(fd, 0600) == 0 && ::fstat(fd, &st) == 0) {
+      if (ownCopy_ && ownCopyDev_ == static_cast<std::uint64_t>(st.st_dev) &&
+          ownCopyIno_ == static_cast<std::uint64_t>(st.st_ino))
+        CloseOwnCopy();
+      // A lease break (an open of the spare while it is being written) is told with a signal
+      // nothing acts on by default, never SIGIO, which would end the process.
+      leased = ::fcntl(fd, F_SETSIG, SIGURG) == 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+    }
+    if (leased) {
+      name = spare;
+      unsigned char held[4] = {};
+      whole = !(::pread(fd, held, 4, 24) == 4 && ChangedSince(CounterValue(held), counter, &ranges));
+    } else if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) {
+    fd = CreateFileBeside(target, 0644, true, name);
+    if (fd < 0) return errno == EEXIST ? ERROR_ALREADY_EXISTS : WinErrorFromErrno(errno);
+  }
+  if (whole) {
+    ranges.clear();
+    ranges.push_back({0, 0});  // the whole file, below
+  }
+  const bool flush = !SyncOff();
+  DWORD error = ERROR_SUCCESS;
+  std::vector<char> buf;
+  // Copies [from, to) of the hive, clipped to its size.
+  auto copy = [&](std::int64_t from, std::int64_t to) {
+    to = std::min<std::int64_t>(to, size);
+    for (std::int64_t off = from; off < to && !error;) {
+      int n = static_cast<int>(std::min<std::int64_t>(to - off, 1 << 20));
+      buf.resize(static_cast<std::size_t>(n));
+      if (f->pMethods->xRead(f, buf.data(), n, off) != SQLITE_OK)
+        error = ERROR_REGISTRY_IO_FAILED;
+      else if (!host::PwriteAll(fd, buf.data(), buf.size(), off))
+        error = WinErrorFromErrno(errno);
+      off += n;
+    }
+  };
+  constexpr std::int64_t kHeader = 100;
+  for (const WrittenRange& r : ranges) copy(std::max(r.offset, kHeader), whole ? size : r.offset + r.size);
+  bool headerWritten = whole;
+  for (const WrittenRange& r : ranges) headerWritten |= r.offset < kHeader;
+  if (headerWritten) copy(0, kHeader);
+  if (!error && calls.ftruncate(fd, size) != 0) error = WinErrorFromErrno(errno);
+  if (!error && flush && calls.fsync(fd) != 0) error = WinErrorFromErrno(errno);
+  if (leased) ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  if (!error && ::fchmod(fd, 0644) != 0) error = WinErrorFromErrno(errno);
+  if (calls.close(fd) != 0 && !error) error = WinErrorFromErrno(errno);
+  if (!error) {
+    if (published >= 0 && calls.exchange(name.c_str(), target.c_str()) == 0) {
+      // The copy just replaced is the next spare; readers still on it keep reading it whole.
+      ::fchmod(published, 0600);
+      if (name != spare && calls.rename(name.c_str(), spare.c_str()) != 0) calls.unlink(name.c_str());
+      name.clear();
+    } else if (name != spare && calls.rename(name.c_str(), target.c_str()) == 0) {
+      name.clear();  // no exchange on this file system: the replaced copy is gone
+    } else {
+      error = WinErrorFromErrno(errno);
+    }
+  }
+  // A file not published is dropped: a spare whose writing failed holds nothing known.
+  if (!name.empty()) calls.unlink(name.c_str());
+  if (flush && !error) calls.fsyncFolder(target.parent_path().c_str());
+  return error;
 }
 
 Hive::~Hive() {
@@ -705,6 +972,14 @@ DWORD Hive::Begin() {
   // fails inside a larger transaction undoes only itself.
   std::string sql = depth_ == 0 ? "BEGIN IMMEDIATE" : "SAVEPOINT s" + std::to_string(depth_);
   if (DWORD e = Exec(sql.c_str())) return e;
+  if (depth_ == 0) {
+    // Under the write lock, after any rollback of a dead writer's commit: what this transaction
+    // writes is all that tells the hive at its commit from the hive now.
+    if (auto* written = WrittenRanges(db_)) written->clear();
+    unsigned char counter[4] = {};
+    beganAtKnown_ = ChangeCounter(db_, counter);
+    beganAt_ = CounterValue(counter);
+  }
   ++depth_;
   return ERROR_SUCCESS;
 }
@@ -719,6 +994,14 @@ DWORD Hive::Commit() {
   if (e) {
     Exec("ROLLBACK");
     return e;
+  }
+  // A commit that wrote anything moved the change counter on by one.
+  if (auto* written = WrittenRanges(db_); written && beganAtKnown_ && !written->empty()) {
+    if (!commits_.empty() && commits_.back().to != beganAt_) commits_.clear();  // another writer came between
+    commits_.push_back({beganAt_, beganAt_ + 1, std::move(*written)});
+    written->clear();
+    constexpr std::size_t kCommitsKept = 8;
+    if (commits_.size() > kCommitsKept) commits_.erase(commits_.begin());
   }
   // The commit stands whether or not the copy is made; a copy that fell behind is made again
   // by the next commit or the next time the owner opens the hive.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+
 #include "Platform/core/Time.h"
 #include "Platform/core/WinTypes.h"
 
@@ -39,6 +40,12 @@ struct SubKeyRecord {
 struct KeyStats {
   DWORD subKeys = 0, maxSubKeyLen = 0, values = 0, maxValueNameLen = 0, maxValueLen = 0;
   std::uint64_t written = 0;
+};
+
+// Bytes of a hive file that a write reached.
+struct WrittenRange {
+  std::int64_t offset = 0;
+  int size = 0;
 };
 
 // Where a hive lives and whose it is.
@@ -142,6 +149,9 @@ class Hive {
   void CloseOwnCopy();
   bool ReadsOwnCopy() const { return ownCopyCurrent_ && depth_ == 0 && ownCopy_; }
   DWORD Publish();
+  DWORD PublishWhole();
+  DWORD PublishChanges(std::int64_t size, std::uint32_t counter, int published);
+  bool ChangedSince(std::uint32_t from, std::uint32_t to, std::vector<WrittenRange>* ranges) const;
   sqlite3_stmt* Prepare(const char* sql);
   DWORD Exec(const char* sql);
   DWORD Error(int rc) const;
@@ -167,6 +177,15 @@ class Hive {
   unsigned char ownCopyCounter_[4] = {};
   unsigned ownCopySeenCall_ = 0;
   bool ownCopyCurrent_ = false;
+  // This process's last commits of the hive, oldest first, each with the bytes it wrote and the
+  // file change counters before and after it: what a copy of an earlier commit lacks.
+  struct CommitWrites {
+    std::uint32_t from = 0, to = 0;
+    std::vector<WrittenRange> written;
+  };
+  std::vector<CommitWrites> commits_;
+  std::uint32_t beganAt_ = 0;  // the change counter when the write transaction began
+  bool beganAtKnown_ = false;
 };
 
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -208,6 +209,30 @@ int RenameBy(int (*rename)(const char*, const char*), const char* from, const ch
   });
 }
 
+// A swap of two names counts as a rename; each name then stands for what the other held.
+int Exchange(const char* a, const char* b) {
+  return Through(HostCall::Rename, [&](State& s, Verdict v) {
+    if (v == Verdict::Fail) return -1;
+    int const rc = win::host::HostCalls().exchange(a, b);
+    if (rc != 0) return rc;
+    auto ia = s.files.find(a), ib = s.files.find(b);
+    std::optional<State::File> fa, fb;
+    if (ia != s.files.end()) fa = ia->second;
+    if (ib != s.files.end()) fb = ib->second;
+    s.files.erase(a);
+    s.files.erase(b);
+    if (fa) s.files[b] = *fa;
+    if (fb) s.files[a] = *fb;
+    for (auto& [fd, path] : s.open) {
+      if (path == a)
+        path = b;
+      else if (path == b)
+        path = a;
+    }
+    return rc;
+  });
+}
+
 int Rename(const char* from, const char* to) { return RenameBy(win::host::HostCalls().rename, from, to); }
 int RenameNoReplace(const char* from, const char* to) {
   return RenameBy(win::host::HostCalls().renameNoReplace, from, to);
@@ -265,7 +290,7 @@ HostCallFaults::HostCallFaults() : state_(std::make_unique<State>()) {
   if (g_state) std::abort();  // one at a time: a second would count the first one's calls
   g_state = state_.get();
   win::host::Calls() = {Open,   Write, Pwrite, Fsync, Close, Rename, RenameNoReplace, Unlink, Rmdir, Ftruncate,
-                        FsyncFolder, CopyRange};
+                        FsyncFolder, CopyRange, Exchange};
 }
 
 HostCallFaults::~HostCallFaults() {

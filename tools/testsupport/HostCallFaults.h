@@ -20,8 +20,8 @@
 
 namespace zelvo::test {
 
-// A rename that refuses to replace counts as a Rename; a kernel copy (CopyRange) is a write of
-// its destination, torn and cut back like one.
+// A rename that refuses to replace, or a swap of two names, counts as a Rename; a kernel copy
+// (CopyRange) is a write of its destination, torn and cut back like one.
 enum class HostCall { Open, Write, Pwrite, Fsync, Close, Rename, Unlink, Rmdir, Ftruncate, FsyncFolder, CopyRange };
 
 class HostCallFaults {

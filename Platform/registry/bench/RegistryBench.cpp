@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,68 @@ void Writes(const std::filesystem::path& folder, const char* sync) {
   Report("registry: RegSetValueEx on an open key", kValues, Seconds(t), plainWrite);
 }
 
+// RegSetValueEx rate, one commit each, on a key of the current machine's SOFTWARE.
+double SetRate(int count) {
+  RegKey k;
+  RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Bench\\BySize", 0, KEY_ALL_ACCESS, k.put(), nullptr);
+  int failed = 0;
+  auto t = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    DWORD v = static_cast<DWORD>(i);
+    failed += RegSetValueEx(k.get(), Name(i % kValues), REG_DWORD, reinterpret_cast<BYTE*>(&v), 4) != ERROR_SUCCESS;
+  }
+  double rate = count / Seconds(t);
+  if (failed) std::printf("  FAILED WRITES: %d of %d\n", failed, count);
+  return rate;
+}
+
+// Grows a machine's SOFTWARE hive to about `bytes` with values of 1,000 bytes under one key,
+// as installed programs fill a real one, before any process opens it through the registry.
+std::uintmax_t GrowSoftware(const std::filesystem::path& machine, std::uintmax_t bytes) {
+  std::filesystem::path file = machine / "registry" / "SOFTWARE.db";
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  sqlite3_exec(db,
+               ("BEGIN;"
+                "INSERT INTO keys(parent, name, uname, written, flags, sd) "
+                " SELECT 1, 'Filler', 'FILLER', 0, 0, sd FROM keys WHERE id=1;"
+                "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<" +
+                std::to_string(bytes / 1375) +
+                ") INSERT INTO vals(key, name, uname, type, data)"
+                " SELECT last_insert_rowid(), 'v'||i, 'V'||i, 3, randomblob(1000) FROM c;"
+                "COMMIT;")
+                   .c_str(),
+               nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return std::filesystem::file_size(file);
+}
+
+// A commit's cost on a hive of a real machine's size beside the default machine's small one.
+void WritesBySize() {
+  constexpr int kSets = 200;
+  std::printf("-- RegSetValueEx (one commit each, synchronous=normal) by the size of SOFTWARE\n");
+  ::setenv("ZELVO_REGISTRY_SYNC", "normal", 1);
+  machine::ResetCaches();
+  std::uintmax_t smallSize = std::filesystem::file_size(
+      std::filesystem::path(std::getenv("ZELVO_MACHINE")) / "registry" / "SOFTWARE.db");
+  double small = SetRate(kSets);
+  std::printf("%-58s %10.0f ops/s\n", ("registry: RegSetValueEx, SOFTWARE of " + std::to_string(smallSize >> 10) + " KiB").c_str(),
+              small);
+  {
+    zelvo::test::FreshMachine big;
+    ::setenv("ZELVO_REGISTRY_SYNC", "normal", 1);  // a fresh machine is a test's, unsynced
+    machine::ResetCaches();
+    std::uintmax_t size = GrowSoftware(big.path(), 40u << 20);
+    SetRate(1);  // the first open publishes the grown hive whole
+    double rate = SetRate(kSets);
+    std::printf("%-58s %10.0f ops/s   (%.2fx the small hive's time a write)\n",
+                ("registry: RegSetValueEx, SOFTWARE of " + std::to_string(size >> 20) + " MiB").c_str(), rate,
+                small / rate);
+    machine::ResetCaches();
+  }
+  machine::ResetCaches();
+}
+
 }  // namespace
 
 int main() {
@@ -193,6 +257,8 @@ int main() {
   for (int i = 0; i < kReads; ++i)
     sum += RegGetDword(HKEY_LOCAL_MACHINE, kKey, Name(i % kValues), KEY_WOW64_64KEY).value_or(0);
   Report("registry: same, from a 32-bit program asking the 64-bit view", kReads, Seconds(t), plainRead);
+  machine::SetProgramIs32Bit(false);
+  WritesBySize();
   std::printf("(checksum %u)\n", sum);
   return rc;
 }

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <dirent.h>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/core/HostCalls.h"
 #include "Platform/core/Paths.h"
 #include "Platform/registry/Hive.h"
 #include "Platform/registry/MachineInfo.h"
@@ -451,6 +453,131 @@ TEST_F(BoundaryTest, UsersReadTheLastCommitAfterRootDiedMidCommit) {
   EXPECT_EQ(RegGetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo\\Killed", "v"), 1u);
   ASSERT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo\\Killed", "v", 3), ERROR_SUCCESS);
   EXPECT_EQ(RunChild("read-3"), 0);
+}
+
+// A series of commits to a hive of several MiB: values of every size set, rewritten and deleted.
+constexpr const char* kBigKey = "SOFTWARE\\Zelvo\\Big";
+constexpr int kBigValues = 8, kSeries = 40;
+
+std::vector<BYTE> Pattern(std::size_t size, unsigned seed) {
+  std::vector<BYTE> out(size);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : out) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<BYTE>(x >> 16);
+  }
+  return out;
+}
+
+// What the series leaves: (subkey, value name) -> bytes.
+std::map<std::pair<std::string, std::string>, std::vector<BYTE>> BigSeriesResult() {
+  std::map<std::pair<std::string, std::string>, std::vector<BYTE>> want;
+  for (int j = 0; j < kBigValues; ++j) want[{"", "big" + std::to_string(j)}] = Pattern(512 << 10, j);
+  for (int i = 0; i < kSeries; ++i) {
+    DWORD v = static_cast<DWORD>(i);
+    want[{"Sub" + std::to_string(i % 4), "v" + std::to_string(i)}] =
+        std::vector<BYTE>(reinterpret_cast<BYTE*>(&v), reinterpret_cast<BYTE*>(&v) + 4);
+    if (i % 8 == 3) want[{"", "big" + std::to_string(i / 8 % kBigValues)}] = Pattern(300 << 10, 100 + i);
+    if (i % 10 == 9) want.erase({"Sub" + std::to_string((i - 5) % 4), "v" + std::to_string(i - 5)});
+  }
+  return want;
+}
+
+std::string IntegrityOf(const fs::path& copy) {
+  int rc = -1;
+  std::string out = zelvo::test::HostCommandOutput("sqlcipher '" + copy.string() + "' 'PRAGMA integrity_check;' 2>&1", &rc);
+  return rc == 0 ? out : "exit " + std::to_string(rc) + ": " + out;
+}
+
+std::string FileBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// About 10 s under the sanitizers on a loaded machine: the hive must be large beside what one
+// commit changes, and a standard user reads all of it back.
+TEST_F(BoundaryTest, UsersReadEveryCommitOfABigHiveFromAWholeCopy) {
+  if (zelvo::test::ChildRole() == "read") {
+    BecomeNobody();
+    // Holds the copy of before the series open all through it.
+    RegKey big;
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, kBigKey, 0, KEY_READ, big.put()), ERROR_SUCCESS);
+    EXPECT_EQ(RegGetBinary(big.get(), "", "big0"), Pattern(512 << 10, 0));
+    Handshake::Ready();
+    Handshake::AwaitRelease();
+    for (const auto& [where, bytes] : BigSeriesResult())
+      EXPECT_EQ(RegGetBinary(big.get(), where.first, where.second), bytes) << where.first << "\\" << where.second;
+    for (int i = 9; i < kSeries; i += 10)
+      EXPECT_FALSE(RegGetBinary(big.get(), "Sub" + std::to_string((i - 5) % 4), "v" + std::to_string(i - 5)));
+    ExitWithResult();
+  }
+  for (int j = 0; j < kBigValues; ++j)
+    ASSERT_EQ(RegSetBinary(HKEY_LOCAL_MACHINE, kBigKey, "big" + std::to_string(j), Pattern(512 << 10, j)),
+              ERROR_SUCCESS);
+  Handshake handshake;
+  int result = -1;
+  std::thread child([&] { result = RunChild("read", handshake.Env()); });
+  ASSERT_TRUE(handshake.WaitReady());
+  const fs::path copy = Registry(MachinePath()) / "public" / "SOFTWARE.db";
+  std::set<ino_t> copies;
+  for (int i = 0; i < kSeries; ++i) {
+    std::string sub = std::string(kBigKey) + "\\Sub" + std::to_string(i % 4);
+    ASSERT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, sub, "v" + std::to_string(i), static_cast<DWORD>(i)), ERROR_SUCCESS);
+    if (i % 8 == 3)
+      ASSERT_EQ(RegSetBinary(HKEY_LOCAL_MACHINE, kBigKey, "big" + std::to_string(i / 8 % kBigValues),
+                             Pattern(300 << 10, 100 + i)),
+                ERROR_SUCCESS);
+    if (i % 10 == 9) {
+      RegKey k;
+      ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, std::string(kBigKey) + "\\Sub" + std::to_string((i - 5) % 4), 0,
+                             KEY_SET_VALUE, k.put()),
+                ERROR_SUCCESS);
+      ASSERT_EQ(RegDeleteValue(k.get(), "v" + std::to_string(i - 5)), ERROR_SUCCESS);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    copies.insert(st.st_ino);
+  }
+  handshake.Release();
+  child.join();
+  EXPECT_EQ(result, 0);
+  // The copy is the hive, byte for byte, and a sound database.
+  std::string hive = FileBytes(Registry(MachinePath()) / "SOFTWARE.db"), published = FileBytes(copy);
+  EXPECT_GT(hive.size(), 2u << 20);
+  EXPECT_EQ(hive.size(), published.size());
+  EXPECT_TRUE(hive == published);
+  EXPECT_EQ(IntegrityOf(copy), "ok\n");
+  // Files a reader had left were brought up to date rather than made anew for every commit.
+  EXPECT_LT(copies.size(), static_cast<std::size_t>(kSeries));
+}
+
+TEST_F(BoundaryTest, ACrashBeforeANewCopyIsSwappedInLeavesTheOldCopyWhole) {
+  const char* key = "SOFTWARE\\Zelvo\\Swap";
+  std::string role = zelvo::test::ChildRole();
+  if (role == "crash") {
+    // Enough commits that the next copy is an earlier one brought up to date in place.
+    for (DWORD v = 1; v <= 3; ++v) ASSERT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, key, "v", v), ERROR_SUCCESS);
+    host::Calls().exchange = [](const char* from, const char*) -> int {
+      // Killed with the new copy written and flushed, before the swap; any other way is a failure.
+      if (std::string_view(from).ends_with(".spare")) ::raise(SIGKILL);
+      std::_Exit(5);
+    };
+    RegSetDword(HKEY_LOCAL_MACHINE, key, "v", 4);
+    std::exit(3);  // not reached
+  }
+  if (role.rfind("read-", 0) == 0) {
+    BecomeNobody();
+    EXPECT_EQ(RegGetDword(HKEY_LOCAL_MACHINE, key, "v"), static_cast<DWORD>(std::stoul(role.substr(5))));
+    ExitWithResult();
+  }
+  const fs::path copy = Registry(MachinePath()) / "public" / "SOFTWARE.db";
+  ASSERT_EQ(RunChild("crash"), 128 + SIGKILL);
+  EXPECT_EQ(IntegrityOf(copy), "ok\n");
+  EXPECT_EQ(RunChild("read-3"), 0);
+  // The commit itself stands; the owner's next open publishes it.
+  EXPECT_EQ(RegGetDword(HKEY_LOCAL_MACHINE, key, "v"), 4u);
+  EXPECT_EQ(RunChild("read-4"), 0);
+  EXPECT_EQ(IntegrityOf(copy), "ok\n");
 }
 
 TEST_F(BoundaryTest, SamAndSecurityAreLocalSystemsAlone) {
