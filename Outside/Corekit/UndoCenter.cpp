@@ -320,6 +320,16 @@ win::HRESULT TaskRoot(std::shared_ptr<win::ITaskFolder>* root) {
 constexpr win::HRESULT kTaskNotFound = win::HRESULT_FROM_WIN32(win::ERROR_FILE_NOT_FOUND);
 
 // The task's document put back as it was, or the task removed when there was none.
+// Whether the task is as the record keeps it: there with the same document, or gone as it was.
+bool TaskAsRecorded(const std::string& path, bool existed, const std::vector<win::BYTE>& document) {
+  std::shared_ptr<win::ITaskFolder> root;
+  if (win::FAILED(TaskRoot(&root))) return false;
+  std::shared_ptr<win::IRegisteredTask> now;
+  const win::HRESULT hr = root->GetTask(path, &now);
+  if (!existed) return hr == kTaskNotFound;
+  return win::SUCCEEDED(hr) && now && win::TaskXmlBytes(now->Definition()) == std::string(document.begin(), document.end());
+}
+
 DWORD UndoTask(const std::string& path, bool existed, const std::vector<win::BYTE>& document) {
   std::shared_ptr<win::ITaskFolder> root;
   if (win::HRESULT hr = TaskRoot(&root); win::FAILED(hr)) return ErrorOfHResult(hr);
@@ -367,6 +377,7 @@ bool AsRecorded(const Record& r) {
     if (rc == win::ERROR_FILE_NOT_FOUND) return f[4] == "0";
     return rc == 0 && f[4] == "1" && now == type && data == *FromHex(f[6]);
   }
+  if (r.kind == "task") return TaskAsRecorded(f[0], f[1] == "1", *FromHex(f[2]));
   if (r.kind == "service") {
     const std::string key = "SYSTEM\\CurrentControlSet\\Services\\" + f[0];
     auto now = [&](const char* name) {
@@ -968,13 +979,14 @@ win::DWORD ReverseSession(int id, std::string& record) {
   if (caller != account) {
     // LocalSystem acting for a standard user: every record must be one the user could have
     // made itself, or nothing is done.
+    // A scheduled task the user's change left as it was (its write refused) needs no right.
     for (Record r : s.records)
-      if (!ForUserAccount(r, s.user)) {
+      if (!ForUserAccount(r, s.user) && !(r.kind == "task" && AsRecorded(r))) {
         record = Describe(r);
         return win::ERROR_ACCESS_DENIED;
       }
     for (auto& r : records)
-      if (!ForUserAccount(r, s.user)) {
+      if (!ForUserAccount(r, s.user) && !(r.kind == "task" && AsRecorded(r))) {
         record = Describe(r);
         return win::ERROR_ACCESS_DENIED;
       }
