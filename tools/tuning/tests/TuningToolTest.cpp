@@ -82,6 +82,12 @@ class TuningToolTest : public zelvo::test::MachineTest {
     }
     return ExportTouchedKeys() + software + files + StoreFiles();
   }
+  // The Control Panel settings of the account `sid`, as `zelvo-machine export` writes them.
+  static std::string ControlPanelOf(const std::string& sid) {
+    std::string text;
+    EXPECT_EQ(win::ExportRegText(win::HKEY_USERS, sid + "\\Control Panel", &text), 0);
+    return text;
+  }
   // The number in the tool's "backup session N" line, or 0.
   static int SessionOf(const std::string& out) {
     std::smatch m;
@@ -302,11 +308,7 @@ TEST_F(TuningToolTest, StandardUserAcceptsAndReversesOnAFreshSharedMachine) {
   ASSERT_EQ(UndoCenter::EnsureStoreFolders(), 0u);
   ASSERT_TRUE(UndoCenter::SessionIds().empty());
   const std::string sid = win::machine::UserSidForUid(65534);
-  auto userSettings = [&] {
-    std::string text;
-    EXPECT_EQ(win::ExportRegText(win::HKEY_USERS, sid + "\\Control Panel", &text), 0);
-    return text;
-  };
+  auto userSettings = [&] { return ControlPanelOf(sid); };
   int rc = -1;
   std::string out = Run("answers typical", rc, /*standardUser=*/true);
   ASSERT_EQ(rc, 0) << out;
@@ -341,14 +343,10 @@ TEST_F(TuningToolTest, StandardUserAcceptsAndReversesOnAFreshSharedMachine) {
 TEST_F(TuningToolTest, RootReversesAStandardUsersSession) {
   ASSERT_EQ(UndoCenter::EnsureStoreFolders(), 0u);
   const std::string sid = win::machine::UserSidForUid(65534);
-  auto userSettings = [&] {
-    std::string text;
-    EXPECT_EQ(win::ExportRegText(win::HKEY_USERS, sid + "\\Control Panel", &text), 0);
-    return text;
-  };
   int rc = -1;
   std::string out = Run("answers typical", rc, /*standardUser=*/true);
   ASSERT_EQ(rc, 0) << out;
+  auto userSettings = [&] { return ControlPanelOf(sid); };
   const std::string before = userSettings();
   out = Run("accept all", rc, /*standardUser=*/true);
   const int session = SessionOf(out);
