@@ -29,12 +29,14 @@ namespace {
 
 constexpr std::size_t kPiece = 1 << 16;
 
-// One account's copies: a folder of its own (0700) in the store every account adds to.
+// One account's copies: a folder of its own (0700) in the store every account adds to. What
+// another account put under the name first is set aside, where this account may move it.
 win::DWORD CopiesFolder(unsigned account, fs::path& folder) {
   const fs::path store = win::machine::Folder() / "UndoCenter" / "Files";
   if (win::DWORD rc = UndoCenter::detail::EnsureSharedFolder(store)) return rc;
   folder = store / std::to_string(account);
-  return win::EnsureOwnedFolder(folder, 0700, account);
+  return account == win::CurrentAccount() ? win::EnsureOwnFolderTakingName(folder, 0700)
+                                          : win::EnsureOwnedFolder(folder, 0700, account);
 }
 
 class Sha256 {
@@ -119,15 +121,36 @@ win::DWORD RestoreFolder(const std::vector<std::string>& f) {
   return win::SetFileAttributes(f[0], static_cast<win::DWORD>(attributes)) ? win::ERROR_SUCCESS : win::GetLastError();
 }
 
+namespace {
+
+// The copy a backup record names, from the copies of `account`.
+win::DWORD OpenCopy(const std::vector<std::string>& f, unsigned account, win::UniqueFd& copy) {
+  fs::path folder;
+  if (win::DWORD rc = CopiesFolder(account, folder)) return rc;
+  copy = win::UniqueFd(win::OpenOwnedFile(folder / f[1], O_RDONLY, 0, account));
+  return copy.get() < 0 ? win::WinErrorFromErrno(errno) : win::ERROR_SUCCESS;
+}
+
+}  // namespace
+
+win::DWORD CheckRestoreFile(const std::vector<std::string>& f, unsigned account) {
+  win::UniqueFd copy;
+  if (win::DWORD rc = OpenCopy(f, account, copy)) return rc;
+  auto host = win::HostPathFromWinPath(win::NormalizeWinPath(f[0]));
+  if (!host) return win::ERROR_PATH_NOT_FOUND;
+  // A folder that is missing is one a folder record of the session makes again first.
+  if (::faccessat(AT_FDCWD, host->parent_path().c_str(), W_OK | X_OK, AT_EACCESS) != 0 && errno != ENOENT)
+    return win::WinErrorFromErrno(errno);
+  return win::ERROR_SUCCESS;
+}
+
 win::DWORD RestoreFile(const std::vector<std::string>& f, unsigned account) {
   const std::string& path = f[0];
   // A file that was replaced, not deleted, is put back over what replaced it, atomically.
   const bool replace = f.size() == 8;
   if (!replace && win::GetFileAttributes(path) != win::INVALID_FILE_ATTRIBUTES) return win::ERROR_FILE_EXISTS;
-  fs::path folder;
-  if (win::DWORD rc = CopiesFolder(account, folder)) return rc;
-  win::UniqueFd copy(win::OpenOwnedFile(folder / f[1], O_RDONLY, 0, account));
-  if (copy.get() < 0) return win::WinErrorFromErrno(errno);
+  win::UniqueFd copy;
+  if (win::DWORD rc = OpenCopy(f, account, copy)) return rc;
   const std::string norm = win::NormalizeWinPath(path);
   auto host = win::HostPathFromWinPath(norm);
   if (!host) return win::ERROR_PATH_NOT_FOUND;

@@ -43,6 +43,9 @@ bool Recorded(const std::string& key);
 // `account`) or a removed folder back.
 bool BackupRecordValid(const UndoCenter::Record& r);
 win::DWORD RestoreFile(const std::vector<std::string>& fields, unsigned account);
+// Whether RestoreFile could put the file back: its copy opens, and its folder (when there) takes
+// a new file from this process. Changes nothing.
+win::DWORD CheckRestoreFile(const std::vector<std::string>& fields, unsigned account);
 win::DWORD RestoreFolder(const std::vector<std::string>& fields);
 
 }  // namespace Corekit::detail

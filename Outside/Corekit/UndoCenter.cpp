@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "Outside/Corekit/BackupInternal.h"
@@ -37,6 +38,7 @@
 #include "Platform/power/Power.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/security/Token.h"
 #include "Platform/taskscheduler/TaskScheduler.h"
 
 namespace fs = std::filesystem;
@@ -318,6 +320,16 @@ win::HRESULT TaskRoot(std::shared_ptr<win::ITaskFolder>* root) {
 constexpr win::HRESULT kTaskNotFound = win::HRESULT_FROM_WIN32(win::ERROR_FILE_NOT_FOUND);
 
 // The task's document put back as it was, or the task removed when there was none.
+// Whether the task is as the record keeps it: there with the same document, or gone as it was.
+bool TaskAsRecorded(const std::string& path, bool existed, const std::vector<win::BYTE>& document) {
+  std::shared_ptr<win::ITaskFolder> root;
+  if (win::FAILED(TaskRoot(&root))) return false;
+  std::shared_ptr<win::IRegisteredTask> now;
+  const win::HRESULT hr = root->GetTask(path, &now);
+  if (!existed) return hr == kTaskNotFound;
+  return win::SUCCEEDED(hr) && now && win::TaskXmlBytes(now->Definition()) == std::string(document.begin(), document.end());
+}
+
 DWORD UndoTask(const std::string& path, bool existed, const std::vector<win::BYTE>& document) {
   std::shared_ptr<win::ITaskFolder> root;
   if (win::HRESULT hr = TaskRoot(&root); win::FAILED(hr)) return ErrorOfHResult(hr);
@@ -335,26 +347,167 @@ DWORD UndoTask(const std::string& path, bool existed, const std::vector<win::BYT
                                            nullptr));
 }
 
+// A registry record's view flags and value type (checked by RecordValid).
+struct RegNumbers {
+  win::REGSAM sam = 0;
+  DWORD type = 0;
+};
+RegNumbers NumbersOf(const std::vector<std::string>& f) {
+  long long sam = 0, type = 0;
+  ParseInt(f[1], sam);
+  ParseInt(f[5], type);
+  return {static_cast<win::REGSAM>(sam), static_cast<DWORD>(type)};
+}
+
+// Whether a value record's target holds what the record keeps already, so putting it back needs
+// no write. A change that was refused leaves such a record behind (sessions of older versions
+// recorded before writing); the session must still reverse whole for an account that could not
+// have made the change.
+bool AsRecorded(const Record& r) {
+  const auto& f = r.fields;
+  if (r.kind == "reg") {
+    const auto [sam, type] = NumbersOf(f);
+    win::RegKey k;
+    LONG rc = win::RegOpenKeyEx(RootFromName(f[0]), f[2], 0, win::KEY_QUERY_VALUE | sam, k.put());
+    if (rc == win::ERROR_FILE_NOT_FOUND) return f[4] == "0";
+    if (rc != 0) return false;
+    DWORD now = 0;
+    std::vector<win::BYTE> data;
+    rc = win::RegQueryValueEx(k.get(), f[3], &now, &data);
+    if (rc == win::ERROR_FILE_NOT_FOUND) return f[4] == "0";
+    return rc == 0 && f[4] == "1" && now == type && data == *FromHex(f[6]);
+  }
+  if (r.kind == "task") return TaskAsRecorded(f[0], f[1] == "1", *FromHex(f[2]));
+  if (r.kind == "service") {
+    const std::string key = "SYSTEM\\CurrentControlSet\\Services\\" + f[0];
+    auto now = [&](const char* name) {
+      const auto v = win::RegGetDword(win::HKEY_LOCAL_MACHINE, key, name);
+      return v ? std::to_string(*v) : std::string("-");
+    };
+    return win::RegKeyExists(win::HKEY_LOCAL_MACHINE, key) && now("Start") == f[3] && now("DelayedAutostart") == f[4];
+  }
+  return false;
+}
+
+// Whether this thread may put a value back under `path`: the key opened for setting values, or,
+// for a key that is gone and must be made again, the nearest key above it that is still there
+// opened for making keys. A value that is to be deleted from a key that is gone needs nothing.
+DWORD CheckKeyWritable(win::HKEY root, std::string path, win::REGSAM sam, bool mayCreate) {
+  win::RegKey k;
+  LONG rc = win::RegOpenKeyEx(root, path, 0, win::KEY_SET_VALUE | sam, k.put());
+  if (rc != win::ERROR_FILE_NOT_FOUND || !mayCreate) return rc == win::ERROR_FILE_NOT_FOUND ? 0 : static_cast<DWORD>(rc);
+  while (!path.empty()) {
+    const auto cut = path.rfind('\\');
+    path = cut == std::string::npos ? std::string() : path.substr(0, cut);
+    rc = win::RegOpenKeyEx(root, path, 0, win::KEY_CREATE_SUB_KEY | sam, k.put());
+    if (rc != win::ERROR_FILE_NOT_FOUND) return static_cast<DWORD>(rc);
+  }
+  return static_cast<DWORD>(rc);
+}
+
+// Whether this thread may write a file a record names: an existing one opened for writing (and
+// closed again unchanged); one that is missing is made anew by the put-back.
+DWORD CheckFileWritable(const std::string& path) {
+  if (win::GetFileAttributes(path) == win::INVALID_FILE_ATTRIBUTES) return win::ERROR_SUCCESS;
+  win::HANDLE file = win::CreateFile(path, win::GENERIC_WRITE, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE,
+                                     win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL);
+  if (file == win::INVALID_HANDLE_VALUE) return win::GetLastError();
+  win::CloseHandle(file);
+  return win::ERROR_SUCCESS;
+}
+
+// The files the records checked so far will have made or taken away by the time the next one is
+// put back (newest first: a file moved twice comes back in two steps).
+struct PlannedFiles {
+  std::set<std::string> made, gone;
+  bool Exists(const std::string& path) const {
+    const std::string key = win::UpcaseName(win::NormalizeWinPath(path));
+    if (made.count(key)) return true;
+    return !gone.count(key) && win::GetFileAttributes(path) != win::INVALID_FILE_ATTRIBUTES;
+  }
+  void Make(const std::string& path) {
+    const std::string key = win::UpcaseName(win::NormalizeWinPath(path));
+    made.insert(key);
+    gone.erase(key);
+  }
+  void Take(const std::string& path) {
+    const std::string key = win::UpcaseName(win::NormalizeWinPath(path));
+    gone.insert(key);
+    made.erase(key);
+  }
+};
+
+// Checks, before anything of the session is put back, that this thread may put the record back
+// and that what it names is where it must be; the same errors the put-back itself would give.
+DWORD CheckPutBack(const Record& r, PlannedFiles& files) {
+  const auto& f = r.fields;
+  if (r.kind == "reg") return CheckKeyWritable(RootFromName(f[0]), f[2], NumbersOf(f).sam, f[4] == "1");
+  if (r.kind == "service") {
+    const std::string key = "SYSTEM\\CurrentControlSet\\Services\\" + f[0];
+    if (!win::RegKeyExists(win::HKEY_LOCAL_MACHINE, key)) return win::ERROR_SERVICE_DOES_NOT_EXIST;
+    return CheckKeyWritable(win::HKEY_LOCAL_MACHINE, key, 0, false);
+  }
+  if (r.kind == "live") {
+    long long action = 0;
+    ParseInt(f[1], action);
+    win::SystemParameterLocation where{};
+    if (f[2] != "1" || action != win::SPI_SETMENUSHOWDELAY ||
+        !win::SystemParameterLocationOf(win::SPI_SETMENUSHOWDELAY, &where))
+      return win::ERROR_SUCCESS;
+    const bool own = f[0] == win::machine::CurrentUserSid();
+    return CheckKeyWritable(own ? win::HKEY_CURRENT_USER : win::HKEY_USERS,
+                            own ? std::string(where.key) : f[0] + "\\" + where.key, 0, true);
+  }
+  if (r.kind == "ini" || r.kind == "pref") return CheckFileWritable(f[0]);
+  if (r.kind == "file") {
+    if (!files.Exists(f[1])) return win::ERROR_FILE_NOT_FOUND;
+    if (files.Exists(f[0])) return win::ERROR_FILE_EXISTS;
+    files.Make(f[0]);
+    files.Take(f[1]);
+    return win::ERROR_SUCCESS;
+  }
+  if (r.kind == "backup") {
+    if (f.size() == 7 && files.Exists(f[0])) return win::ERROR_FILE_EXISTS;
+    files.Make(f[0]);
+    return Corekit::detail::CheckRestoreFile(f, win::CurrentAccount());
+  }
+  if (r.kind == "folder") files.Make(f[0]);
+  return win::ERROR_SUCCESS;
+}
+
+// A record as a person reads it in an error: its kind and what it names.
+std::string Describe(const Record& r) {
+  const auto& f = r.fields;
+  if (r.kind == "reg") return "the value \"" + f[3] + "\" of " + f[0] + "\\" + f[2];
+  if (r.kind == "service") return "the start type of the service " + f[0];
+  if (r.kind == "live") return "the setting " + f[1] + " of " + f[0];
+  if (r.kind == "ini") return "\"" + f[2] + "\" in [" + f[1] + "] of " + f[0];
+  if (r.kind == "pref") return "the preference " + f[1] + " in " + f[0];
+  if (r.kind == "file") return "the file " + f[0] + " (moved to " + f[1] + ")";
+  if (r.kind == "backup") return "the file " + f[0];
+  if (r.kind == "folder") return "the folder " + f[0];
+  if (r.kind == "task") return "the scheduled task " + f[0];
+  if (r.kind == "power") return "the power scheme " + f[0];
+  if (r.kind == "theme") return "the theme " + f[0];
+  return "the record \"" + r.kind + "\"";
+}
+
 win::DWORD Undo(const Record& r, bool ownAccount) {
   const auto& f = r.fields;
   if (r.kind == "reg") {
-    long long sam = 0, type = 0;
-    ParseInt(f[1], sam);
-    ParseInt(f[5], type);
+    const auto [sam, type] = NumbersOf(f);
     win::RegKey k;
     if (f[4] == "0") {
-      LONG rc = win::RegOpenKeyEx(RootFromName(f[0]), f[2], 0, win::KEY_SET_VALUE | static_cast<win::REGSAM>(sam),
-                                  k.put());
+      LONG rc = win::RegOpenKeyEx(RootFromName(f[0]), f[2], 0, win::KEY_SET_VALUE | sam, k.put());
       if (rc == win::ERROR_FILE_NOT_FOUND) return win::ERROR_SUCCESS;
       if (rc != 0) return static_cast<DWORD>(rc);
       rc = win::RegDeleteValue(k.get(), f[3]);
       return rc == win::ERROR_FILE_NOT_FOUND ? win::ERROR_SUCCESS : static_cast<DWORD>(rc);
     }
-    LONG rc = win::RegCreateKeyEx(RootFromName(f[0]), f[2], 0, win::KEY_SET_VALUE | static_cast<win::REGSAM>(sam),
-                                  k.put());
+    LONG rc = win::RegCreateKeyEx(RootFromName(f[0]), f[2], 0, win::KEY_SET_VALUE | sam, k.put());
     if (rc != 0) return static_cast<DWORD>(rc);
     auto data = *FromHex(f[6]);
-    return static_cast<DWORD>(win::RegSetValueEx(k.get(), f[3], static_cast<DWORD>(type), data.data(),
+    return static_cast<DWORD>(win::RegSetValueEx(k.get(), f[3], type, data.data(),
                                                  static_cast<DWORD>(data.size())));
   }
   if (r.kind == "service") {
@@ -473,6 +626,22 @@ std::vector<Record> RecordsToPutBack(const Session& s, const std::vector<Session
   }
   return out;
 }
+
+// The calling thread impersonates `account` while the object lives, when `other`.
+class ActingFor {
+ public:
+  ActingFor(bool other, unsigned account) : active_(other && win::ImpersonateHostUser(account)), ok_(!other || active_) {}
+  ~ActingFor() {
+    if (active_) win::RevertToSelf();
+  }
+  ActingFor(const ActingFor&) = delete;
+  ActingFor& operator=(const ActingFor&) = delete;
+  bool Ok() const { return ok_; }
+
+ private:
+  bool active_;
+  bool ok_;
+};
 
 // The account's other sessions, each read only from a file of the account's own.
 std::vector<Session> OtherSessionsOf(unsigned account, const std::string& sid, int except) {
@@ -777,6 +946,12 @@ win::DWORD ParseSession(const std::string& text, Session& session) {
 }
 
 win::DWORD ReverseSession(int id) {
+  std::string record;
+  return ReverseSession(id, record);
+}
+
+win::DWORD ReverseSession(int id, std::string& record) {
+  record.clear();
   const fs::path file = SessionFile(id);
   Session s;
   unsigned account = 0;
@@ -804,15 +979,43 @@ win::DWORD ReverseSession(int id) {
   if (caller != account) {
     // LocalSystem acting for a standard user: every record must be one the user could have
     // made itself, or nothing is done.
+    // A scheduled task the user's change left as it was (its write refused) needs no right.
     for (Record r : s.records)
-      if (!ForUserAccount(r, s.user)) return win::ERROR_ACCESS_DENIED;
+      if (!ForUserAccount(r, s.user) && !(r.kind == "task" && AsRecorded(r))) {
+        record = Describe(r);
+        return win::ERROR_ACCESS_DENIED;
+      }
     for (auto& r : records)
-      if (!ForUserAccount(r, s.user)) return win::ERROR_ACCESS_DENIED;
+      if (!ForUserAccount(r, s.user) && !(r.kind == "task" && AsRecorded(r))) {
+        record = Describe(r);
+        return win::ERROR_ACCESS_DENIED;
+      }
   }
   DWORD first = 0;
-  for (const auto& r : records) {
-    DWORD rc = Undo(r, caller == account);
-    if (rc && !first) first = rc;
+  {
+    // Each record goes back with the rights of the account whose session it is: LocalSystem
+    // putting back a user's session impersonates that user, so a key the user may not write
+    // stays as it is.
+    ActingFor acting(caller != account, account);
+    if (!acting.Ok()) return win::GetLastError();
+    // All or nothing: every record is checked before the first is put back.
+    std::vector<const Record*> needed;
+    PlannedFiles files;
+    for (const auto& r : records) {
+      if (AsRecorded(r)) continue;
+      if (DWORD rc = CheckPutBack(r, files)) {
+        record = Describe(r);
+        return rc;
+      }
+      needed.push_back(&r);
+    }
+    for (const Record* r : needed) {
+      DWORD rc = Undo(*r, caller == account);
+      if (rc && !first) {
+        first = rc;
+        record = Describe(*r);
+      }
+    }
   }
   if (first) return first;
   std::lock_guard lock(FileMutex());

@@ -93,7 +93,15 @@ win::DWORD ParseSession(const std::string& text, Session& session);
 // a standard user's session changes only what that user could change: the user's own hive
 // (HKCU and HKCR records go to HKEY_USERS\<SID>) and the user's own live settings (the theme through the recorded values); a session
 // holding any other record is refused with ERROR_ACCESS_DENIED and nothing changes.
+// Its records go back while LocalSystem impersonates that user, so with the user's rights on
+// each key.
 win::DWORD ReverseSession(int id);
+// The same, all or nothing: every record is checked (the account may write its target, the files
+// it names are where they must be) before the first is put back, and a record already as it was
+// needs no write. When a record is refused, or its put-back fails, `record` names it ("the value
+// "Start" of HKLM\...") and the session stays as it was, not marked reversed. LocalSystem puts a
+// standard user's records back while impersonating that user, so only keys the user may write.
+win::DWORD ReverseSession(int id, std::string& record);
 
 // What the undo centre's status button shows, from the store: `backupRunning` is whether a
 // session is open (started and not yet ended, by any program still running), and the text says that, or how many

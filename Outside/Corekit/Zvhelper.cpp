@@ -61,23 +61,14 @@ std::string OneLine(std::string text) {
     if (c == '\t' || c == '\r' || c == '\n') c = ' ';
   return text;
 }
-// Opens this account's requests file. Another account may have put something under
-// LocalSystem's name first; LocalSystem may remove anything from the folder, so it takes the
-// name back. The file must be this account's own, a test of its owner that Windows would make
-// through the file's security descriptor, which the machine's files do not keep: hence the
-// owner-checked open of the machine's boundary rather than CreateFile.
+// Opens this account's requests file. The name is this account's by convention in a folder
+// every account writes: another account may have put a file, a link or a folder there first,
+// which LocalSystem (allowed to move anything in the folder) sets aside and goes on. The file must
+// be this account's own, a test of its owner that Windows would make through the file's
+// security descriptor, which the machine's files do not keep: hence the owner-checked open of
+// the machine's boundary rather than CreateFile.
 int OpenRequests(int flags) {
-  int fd = -1;
-  for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
-    fd = win::OpenOwnedFile(RequestsFile(), flags | O_NONBLOCK, 0644, win::CurrentAccount());
-    // ENXIO: a FIFO nobody reads.
-    if (fd >= 0 || (errno != EACCES && errno != ENXIO) || win::CurrentAccount() != 0 || !(flags & O_CREAT)) break;
-    // A read-only file is made writable first, as Windows needs before it deletes one.
-    const std::string planted = win::WinPathFromHostPath(RequestsFile());
-    if (!win::DeleteFile(planted) && win::SetFileAttributes(planted, win::FILE_ATTRIBUTE_NORMAL))
-      win::DeleteFile(planted);
-  }
-  return fd;
+  return win::OpenOwnFileTakingName(RequestsFile(), flags | O_NONBLOCK, 0644);
 }
 
 bool RequestFailed(const std::string& kind, win::DWORD code) {

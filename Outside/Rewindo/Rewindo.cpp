@@ -46,9 +46,10 @@ int Reverse(const std::string& number) {
     return static_cast<int>(win::ERROR_INVALID_PARAMETER);
   }
   const int id = std::stoi(number);
-  if (win::DWORD e = UndoCenter::ReverseSession(id)) {
-    std::fprintf(stderr, "Rewindo: session %d was not reversed: %s (error %u)\n", id,
-                 win::FormatSystemMessage(e).c_str(), e);
+  std::string record;
+  if (win::DWORD e = UndoCenter::ReverseSession(id, record)) {
+    std::fprintf(stderr, "Rewindo: session %d was not reversed: %s%s (error %u)\n", id,
+                 record.empty() ? "" : (record + ": ").c_str(), win::FormatSystemMessage(e).c_str(), e);
     return static_cast<int>(e);
   }
   std::printf("session %d reversed\n", id);

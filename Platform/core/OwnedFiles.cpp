@@ -158,6 +158,52 @@ DWORD EnsureOwnedFolder(const std::filesystem::path& folder, unsigned mode, unsi
   return ERROR_SUCCESS;
 }
 
+int SetAsideAt(int parent, const std::string& name, std::string* aside) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string const fresh = "." + name + ".set-aside." + UniqueFileSuffix();
+    if (::renameat2(parent, name.c_str(), parent, fresh.c_str(), RENAME_NOREPLACE) == 0) {
+      if (aside) *aside = fresh;
+      return 0;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+namespace {
+
+// Sets aside what is at `path` (see SetAsideAt); the folder is opened without following a link.
+bool SetAsidePath(const std::filesystem::path& path) {
+  int const parent = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return false;
+  bool const moved = SetAsideAt(parent, path.filename().string()) == 0;
+  ::close(parent);
+  return moved;
+}
+
+}  // namespace
+
+int OpenOwnFileTakingName(const std::filesystem::path& path, int flags, unsigned mode) {
+  for (int attempt = 0;; ++attempt) {
+    int const fd = OpenOwnedFile(path, flags, mode, CurrentAccount());
+    // EISDIR: a folder where the file belongs; EACCES: anything else that is not ours.
+    if (fd >= 0 || (errno != EACCES && errno != EISDIR) || attempt == 3) return fd;
+    int const err = errno;
+    if (!SetAsidePath(path)) {
+      errno = err;
+      return -1;
+    }
+  }
+}
+
+DWORD EnsureOwnFolderTakingName(const std::filesystem::path& folder, unsigned mode) {
+  for (int attempt = 0;; ++attempt) {
+    DWORD const rc = EnsureOwnedFolder(folder, mode, CurrentAccount());
+    if (rc != ERROR_ACCESS_DENIED || attempt == 3 || !SetAsidePath(folder)) return rc;
+  }
+}
+
 int OpenPrivateLockFile(const std::filesystem::path& path) {
   int const fd = OpenOwnedFile(path, O_RDWR | O_CREAT, 0600, CurrentAccount());
   // A lock file made before this rule may still be open to others: close it now.

@@ -31,6 +31,22 @@ int OpenOwnedFile(const std::filesystem::path& path, int flags, unsigned mode, u
 // it should be, or the host error.
 DWORD EnsureOwnedFolder(const std::filesystem::path& folder, unsigned mode, unsigned owner);
 
+// Moves whatever is at `name` in the folder open as `parent` out of the way, without following
+// a link: renamed, never over anything, to ".<name>.set-aside.<unique suffix>" beside it, where
+// its owner finds it again. Only an account that may rename another's names in that folder (root,
+// or the owner of a sticky folder) can move one it does not own. Returns 0 and sets `aside`, or
+// -1 with errno.
+int SetAsideAt(int parent, const std::string& name, std::string* aside = nullptr);
+
+// For a name that is this process's account's own by convention in a folder others write
+// (`Desktop/<SID>.tsv`, `UndoCenter/Files/<uid>`): OpenOwnedFile and EnsureOwnedFolder for the
+// current account that first set aside (SetAsideAt) anything else found under the name (another
+// account's file, a link, a folder where a file belongs or a file where a folder belongs, a
+// FIFO), so nothing planted there stops or steers the account's work. An account that may not
+// move the planted thing gets the plain call's answer.
+int OpenOwnFileTakingName(const std::filesystem::path& path, int flags, unsigned mode);
+DWORD EnsureOwnFolderTakingName(const std::filesystem::path& folder, unsigned mode);
+
 // A lock only this process's account can take: `path` is opened (made 0600 when missing) with
 // OpenOwnedFile for the current account. Another account cannot even open it, so it can never
 // hold the lock. Returns the descriptor or -1 with errno set.

@@ -267,9 +267,8 @@ bool ReclaimFolder(int parent, const std::string& name) {
     ::unlinkat(parent, fresh, AT_REMOVEDIR);
     if (err != EINVAL && err != ENOENT && err != EEXIST) return false;
     if (err == EINVAL) {  // no exchange on this file system: move the planted thing aside first
-      char aside[64];
-      std::snprintf(aside, sizeof aside, ".planted-%016llx", static_cast<unsigned long long>(RandomBits()));
-      if (::renameat(parent, name.c_str(), parent, aside) == 0) RemoveTreeAt(parent, aside, 0);
+      std::string aside;
+      if (SetAsideAt(parent, name, &aside) == 0) RemoveTreeAt(parent, aside.c_str(), 0);
       if (::mkdirat(parent, name.c_str(), 0700) == 0) {
         ::fchmodat(parent, name.c_str(), 0700, 0);
         return true;

@@ -75,8 +75,10 @@ std::optional<fs::path> AccountFolder() {
       return std::nullopt;
     }
   }
+  // The name is this account's; what another account put there first is set aside where this
+  // account may move it (root may, in the sticky folder).
   fs::path const mine = shared / std::to_string(me);
-  if (DWORD e = EnsureOwnedFolder(mine, 0700, me)) {
+  if (DWORD e = EnsureOwnFolderTakingName(mine, 0700)) {
     SetLastError(e);
     return std::nullopt;
   }

@@ -268,12 +268,13 @@ int ReverseCommand(const Args& args) {
   if (args.size() != 1 || args[0].empty() || args[0].find_first_not_of("0123456789") != std::string::npos ||
       args[0].size() > 9 || (id = std::stoi(args[0])) <= 0)
     return UsageError("reverse takes the number of a backup session");
-  const win::DWORD e = UndoCenter::ReverseSession(id);
+  std::string record;
+  const win::DWORD e = UndoCenter::ReverseSession(id, record);
   if (e == win::ERROR_ALREADY_EXISTS) return Failed("backup session " + args[0] + " was already reversed");
   if (e == win::ERROR_BUSY) return Failed("backup session " + args[0] + " is still being written; it was not reversed");
   if (e)
-    return Failed("session " + args[0] + " was not reversed: " + win::FormatSystemMessage(e) + " (error " +
-                  std::to_string(e) + ")");
+    return Failed("session " + args[0] + " was not reversed: " + (record.empty() ? "" : record + ": ") +
+                  win::FormatSystemMessage(e) + " (error " + std::to_string(e) + ")");
   std::printf("backup session %d reversed\n", id);
   return 0;
 }

@@ -17,8 +17,12 @@
 #include "Outside/Corekit/Zvhelper.h"
 #include "Outside/Corekit/Zvregistry.h"
 #include "Outside/Corekit/tests/CorekitTestSupport.h"
+#include "Platform/core/MachineFolder.h"
+#include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
+#include "Platform/files/Files.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/security/SecurityDescriptor.h"
 #include "Platform/ui/SystemParameters.h"
 
 using namespace zelvo::test;
@@ -264,4 +268,183 @@ TEST_F(BoundaryTest, LocksAndLinksOfAnotherAccountDoNotStopOrSteerRoot) {
   using Req = std::pair<std::string, std::string>;
   EXPECT_EQ(Zvhelper::RecordedRequests(), (std::vector<Req>{{"website", "https://example.org/"}}));
   EXPECT_TRUE(OwnedRegularFile(machine / "Desktop" / "S-1-5-18.tsv", 0));
+}
+
+// A standard user plants a folder, or a link to a file of root's, under each of LocalSystem's own
+// names in the shared folders (its desktop requests, its folder of file copies) before root's
+// first session: root sets each aside, its session records everything, and its reversal puts
+// every record back and marks the session reversed.
+TEST_F(BoundaryTest, PlantedNamesOfLocalSystemNeitherStopNorHalveItsWork) {
+  const fs::path machine = win::machine::Folder();
+  const fs::path victim = machine / "victim";
+  const fs::path names[] = {machine / "Desktop" / "S-1-5-18.tsv", machine / "UndoCenter" / "Files" / "0"};
+  const std::string kinds[] = {"folder", "link"};
+  if (ChildRole().rfind("plant-", 0) == 0) {
+    BecomeStandardUser();
+    bool ok = true;
+    for (const auto& name : names) {
+      if (ChildRole() == "plant-folder")
+        ok = ok && ::mkdir(name.c_str(), 0777) == 0 && ::chmod(name.c_str(), 0777) == 0 &&
+             static_cast<bool>(std::ofstream(name / "kept") << "the user's\n");
+      else
+        ok = ok && ::symlink(victim.c_str(), name.c_str()) == 0;
+    }
+    std::exit(ok ? 0 : 1);
+  }
+  ASSERT_EQ(UndoCenter::EnsureStoreFolders(), 0u);
+  std::ofstream(victim) << "root's own\n";
+  const std::string path = "C:\\ZvBoundary\\kept.txt";
+  const fs::path file = *win::HostPathFromWinPath("C:\\") / "ZvBoundary" / "kept.txt";
+  fs::create_directories(file.parent_path());
+  const auto delay = win::RegGetString(HKEY_CURRENT_USER, kDesktop, "MenuShowDelay");
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind);
+    for (const auto& name : names) fs::remove_all(name);  // root's, from the row before
+    std::ofstream(file) << "a file root deletes\n";
+    ASSERT_EQ(RunSelfAsChild(CurrentTestName(), "plant-" + kind), 0);
+
+    ASSERT_TRUE(Zvregistry::BackupStart(0, ""));
+    const int id = Zvregistry::CurrentBackupSessionId();
+    EXPECT_TRUE(Zvregistry::SetRegDWORDValue(HKEY_LOCAL_MACHINE, kKey, "planted", 1));
+    EXPECT_TRUE(Zvregistry::BackupFile(path));
+    EXPECT_TRUE(win::DeleteFile(path));
+    EXPECT_TRUE(Changesettings::ChangeSetting(kMenuDelay, 321));
+    EXPECT_TRUE(Zvhelper::OpenWebsite("https://example.org/"));
+    Zvregistry::BackupEnd();
+
+    std::string record;
+    EXPECT_EQ(UndoCenter::ReverseSession(id, record), 0u) << record;
+    UndoCenter::Session s;
+    ASSERT_EQ(UndoCenter::ReadSession(id, s), 0u);
+    EXPECT_TRUE(s.reversed);
+    EXPECT_FALSE(Zvregistry::RegValueExists(HKEY_LOCAL_MACHINE, kKey, "planted"));
+    EXPECT_EQ(ReadFile(file), "a file root deletes\n");
+    EXPECT_EQ(win::RegGetString(HKEY_CURRENT_USER, kDesktop, "MenuShowDelay"), delay);
+    using Req = std::pair<std::string, std::string>;
+    EXPECT_EQ(Zvhelper::RecordedRequests(), (std::vector<Req>{{"website", "https://example.org/"}}));
+    EXPECT_EQ(ReadFile(victim), "root's own\n");
+    // Root's names are its own now; what the user planted lies beside them, the user's still.
+    EXPECT_TRUE(OwnedRegularFile(names[0], 0));
+    struct stat st {};
+    ASSERT_EQ(::lstat(names[1].c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0);
+    for (const auto& name : names) {
+      int aside = 0;
+      for (const auto& e : fs::directory_iterator(name.parent_path()))
+        if (e.path().filename().string().rfind("." + name.filename().string() + ".set-aside.", 0) == 0) {
+          ++aside;
+          EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
+          EXPECT_EQ(st.st_uid, kStandardUid);
+          fs::remove_all(e.path());
+        }
+      EXPECT_EQ(aside, 1) << name;
+    }
+  }
+}
+
+// A reversal is all or nothing: when one record cannot be put back (a key the account may not
+// write, a moved file that is gone, a service that is gone), nothing is, the error names that
+// record and the session stays as it was. A record already as it was needs no write, so a user's
+// session holding a machine value its write was refused for still reverses whole.
+TEST_F(BoundaryTest, AReversalPutsNothingBackWhenOneRecordCannotBePutBack) {
+  struct Row {
+    const char* name;
+    std::string line;
+    win::DWORD error;
+    const char* named;
+  };
+  const Row rows[] = {
+      {"a machine key the user may not write",
+       Line("reg", {"HKLM", "0", kService, "ImagePath", "1", "1", HexOfText("C:\\Service\\old.exe")}),
+       win::ERROR_ACCESS_DENIED, "the value \"ImagePath\" of HKLM\\SYSTEM"},
+      {"a moved file that is gone", Line("file", {"C:\\ZvBoundary\\a.txt", "C:\\ZvBoundary\\gone.txt"}),
+       win::ERROR_FILE_NOT_FOUND, "the file C:\\ZvBoundary\\a.txt"},
+      {"a service that is gone", Line("service", {"ZvGoneSvc", "2", "0", "4", "-"}), win::ERROR_SERVICE_DOES_NOT_EXIST,
+       "the start type of the service ZvGoneSvc"},
+  };
+  const std::string asItWas =
+      Line("reg", {"HKLM", "0", kService, "ImagePath", "1", "1", HexOfText("C:\\Service\\good.exe")});
+  if (ChildRole() == "user") {
+    BecomeStandardUser();
+    bool ok = true;
+    win::DWORD made = 10;
+    for (const auto& row : rows) {
+      ++made;  // each session changes both values from what the one before left
+      ok = ok && Zvregistry::BackupStart(0, "") &&
+           Zvregistry::SetRegDWORDValue(HKEY_CURRENT_USER, kUserKey, "v", made) &&
+           Zvregistry::SetRegDWORDValue(HKEY_CURRENT_USER, kUserKey, "w", made);
+      const int id = Zvregistry::CurrentBackupSessionId();
+      Zvregistry::BackupEnd();
+      // The record the session could not put back lies between the user's own two.
+      const std::string text = ReadFile(SessionFile(id));
+      const auto w = text.find("\n" + Line("reg", {"HKCU", "0", kUserKey, "w", ""}));
+      if (w == std::string::npos) std::exit(2);
+      std::ofstream(SessionFile(id), std::ios::binary | std::ios::trunc)
+          << text.substr(0, w + 1) << row.line << '\n' << text.substr(w + 1);
+      std::string record;
+      const win::DWORD rc = UndoCenter::ReverseSession(id, record);
+      if (rc != row.error) std::fprintf(stderr, "%s: error %u\n%s", row.name, rc, ReadFile(SessionFile(id)).c_str());
+      ok = ok && rc == row.error && record.rfind(row.named, 0) == 0;
+      UndoCenter::Session s;
+      ok = ok && UndoCenter::ReadSession(id, s) == 0 && !s.reversed &&
+           win::RegGetDword(HKEY_CURRENT_USER, kUserKey, "v") == made &&
+           win::RegGetDword(HKEY_CURRENT_USER, kUserKey, "w") == made;
+      if (!ok) std::fprintf(stderr, "%s: %s\n", row.name, record.c_str());
+    }
+    // A machine value as the session found it: nothing to write, so the session reverses whole.
+    ok = ok && Zvregistry::BackupStart(0, "") && Zvregistry::SetRegDWORDValue(HKEY_CURRENT_USER, kUserKey, "x", 2);
+    const int id = Zvregistry::CurrentBackupSessionId();
+    Zvregistry::BackupEnd();
+    AppendLine(SessionFile(id), asItWas);
+    std::string record;
+    ok = ok && UndoCenter::ReverseSession(id, record) == 0 && !Zvregistry::RegValueExists(HKEY_CURRENT_USER, kUserKey, "x");
+    std::exit(ok ? 0 : 1);
+  }
+  ASSERT_EQ(UndoCenter::EnsureStoreFolders(), 0u);
+  ASSERT_EQ(win::RegSetString(HKEY_LOCAL_MACHINE, kService, "ImagePath", "C:\\Service\\good.exe"), 0);
+  fs::create_directories(*win::HostPathFromWinPath("C:\\") / "ZvBoundary");
+  ASSERT_EQ(RunSelfAsChild(CurrentTestName(), "user"), 0);
+  EXPECT_EQ(ImagePath(), "C:\\Service\\good.exe");
+}
+
+// LocalSystem puts a standard user's records back with that user's rights: a key of the user's
+// hive that only LocalSystem may write (its DACL grants the user nothing) makes root refuse the
+// session, changing nothing; once the user may write it again, root reverses the session whole.
+TEST_F(BoundaryTest, RootPutsAUsersRecordsBackWithThatUsersRights) {
+  const std::string userSid = win::machine::UserSidForUid(kStandardUid);
+  const std::string locked = std::string(kUserKey) + "\\Locked";
+  if (ChildRole() == "user") {
+    BecomeStandardUser();
+    const bool ok = Zvregistry::BackupStart(0, "") &&
+                    Zvregistry::SetRegDWORDValue(HKEY_CURRENT_USER, kUserKey, "v", 1) &&
+                    Zvregistry::SetRegDWORDValue(HKEY_CURRENT_USER, locked, "v", 1);
+    Zvregistry::BackupEnd();
+    std::exit(ok ? 0 : 1);
+  }
+  ASSERT_EQ(UndoCenter::EnsureStoreFolders(), 0u);
+  ASSERT_EQ(RunSelfAsChild(CurrentTestName(), "user"), 0);
+  const int id = UndoCenter::SessionIds().back();
+  auto setDacl = [&](const std::string& sddl) {
+    std::vector<win::BYTE> descriptor;
+    ASSERT_TRUE(win::ConvertStringSecurityDescriptorToSecurityDescriptor(sddl, win::SDDL_REVISION_1, &descriptor));
+    win::RegKey k;
+    ASSERT_EQ(win::RegOpenKeyEx(win::HKEY_USERS, userSid + "\\" + locked, 0, win::WRITE_DAC, k.put()), 0);
+    ASSERT_EQ(win::RegSetKeySecurity(k.get(), win::DACL_SECURITY_INFORMATION, descriptor), 0);
+  };
+  setDacl("D:P(A;;KA;;;SY)");
+  std::string record;
+  EXPECT_EQ(UndoCenter::ReverseSession(id, record), win::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(record, "the value \"v\" of HKU\\" + userSid + "\\" + locked);
+  EXPECT_EQ(win::RegGetDword(win::HKEY_USERS, userSid + "\\" + kUserKey, "v"), 1u);
+  UndoCenter::Session s;
+  ASSERT_EQ(UndoCenter::ReadSession(id, s), 0u);
+  EXPECT_FALSE(s.reversed);
+
+  setDacl("D:P(A;;KA;;;SY)(A;;KA;;;" + userSid + ")");
+  EXPECT_EQ(UndoCenter::ReverseSession(id, record), 0u) << record;
+  EXPECT_FALSE(Zvregistry::RegValueExists(win::HKEY_USERS, userSid + "\\" + kUserKey, "v"));
+  EXPECT_FALSE(Zvregistry::RegValueExists(win::HKEY_USERS, userSid + "\\" + locked, "v"));
+  EXPECT_TRUE(OwnedRegularFile(win::machine::Folder() / "registry" / "users" / (userSid + ".db"), kStandardUid));
+  ASSERT_EQ(UndoCenter::ReadSession(id, s), 0u);
+  EXPECT_TRUE(s.reversed);
 }

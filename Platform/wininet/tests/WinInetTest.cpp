@@ -319,6 +319,28 @@ TEST_F(UrlCacheTest, AnotherAccountCannotReachTheCache) {
 }  // namespace
 
 // A damaged index line is dropped, not read: a time of twenty digits past 64 bits included.
+// A standard user takes LocalSystem's cache folder name first (a link to a folder of its own):
+// root sets it aside and caches in a folder of its own.
+TEST_F(UrlCacheTest, AFolderNamePlantedForRootIsSetAside) {
+  const fs::path shared = machine::Folder() / "wininet";
+  if (zelvo::test::ChildRole() == "plant") {
+    zelvo::test::DropToStandardUser();
+    const fs::path decoy = shared / "decoy";
+    std::exit(mkdir(decoy.c_str(), 0777) == 0 && chmod(decoy.c_str(), 0777) == 0 &&
+                      symlink(decoy.c_str(), (shared / "0").c_str()) == 0
+                  ? 0
+                  : 1);
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second account";
+  ASSERT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "plant"), 0);
+  const std::string file = Cache("zelvo://data/page.htm", "root's page", 5);
+  struct stat st {};
+  ASSERT_EQ(lstat((shared / "0").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0700);
+  EXPECT_EQ(HostOf(file).parent_path().filename(), "0");
+  EXPECT_TRUE(fs::is_empty(shared / "decoy"));
+}
+
 TEST_F(UrlCacheTest, ADamagedIndexLineIsNoEntry) {
   const std::string url = "zelvo://data/Pacemoor/page.htm";
   Cache(url, "<html>1</html>", 1000);

@@ -1,5 +1,6 @@
 // zelvo-tuning as a newcomer runs it on a fresh default machine: answers, scan, show, send,
 // accept and reverse, each in a process of its own.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +81,12 @@ class TuningToolTest : public zelvo::test::MachineTest {
       files += e.path().string() + "\n" + text.str() + "\n";
     }
     return ExportTouchedKeys() + software + files + StoreFiles();
+  }
+  // The Control Panel settings of the account `sid`, as `zelvo-machine export` writes them.
+  static std::string ControlPanelOf(const std::string& sid) {
+    std::string text;
+    EXPECT_EQ(win::ExportRegText(win::HKEY_USERS, sid + "\\Control Panel", &text), 0);
+    return text;
   }
   // The number in the tool's "backup session N" line, or 0.
   static int SessionOf(const std::string& out) {
@@ -301,11 +308,7 @@ TEST_F(TuningToolTest, StandardUserAcceptsAndReversesOnAFreshSharedMachine) {
   ASSERT_EQ(UndoCenter::EnsureStoreFolders(), 0u);
   ASSERT_TRUE(UndoCenter::SessionIds().empty());
   const std::string sid = win::machine::UserSidForUid(65534);
-  auto userSettings = [&] {
-    std::string text;
-    EXPECT_EQ(win::ExportRegText(win::HKEY_USERS, sid + "\\Control Panel", &text), 0);
-    return text;
-  };
+  auto userSettings = [&] { return ControlPanelOf(sid); };
   int rc = -1;
   std::string out = Run("answers typical", rc, /*standardUser=*/true);
   ASSERT_EQ(rc, 0) << out;
@@ -333,6 +336,34 @@ TEST_F(TuningToolTest, StandardUserAcceptsAndReversesOnAFreshSharedMachine) {
   EXPECT_EQ(ExportTouchedKeys(), machineBefore);  // the user's refused writes changed nothing of root's
   ASSERT_EQ(UndoCenter::ReadSession(std::stoi(session), read), 0u);
   EXPECT_TRUE(read.reversed);
+}
+
+// Root reverses a standard user's session through the program, with that user's rights: the
+// user's settings are as they were and the session stays the user's file.
+TEST_F(TuningToolTest, RootReversesAStandardUsersSession) {
+  ASSERT_EQ(UndoCenter::EnsureStoreFolders(), 0u);
+  const std::string sid = win::machine::UserSidForUid(65534);
+  int rc = -1;
+  std::string out = Run("answers typical", rc, /*standardUser=*/true);
+  ASSERT_EQ(rc, 0) << out;
+  auto userSettings = [&] { return ControlPanelOf(sid); };
+  const std::string before = userSettings();
+  out = Run("accept all", rc, /*standardUser=*/true);
+  const int session = SessionOf(out);
+  ASSERT_NE(session, 0) << out;
+  ASSERT_NE(userSettings(), before);
+
+  out = Run("reverse " + std::to_string(session), rc);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(userSettings(), before);
+  UndoCenter::Session read;
+  ASSERT_EQ(UndoCenter::ReadSession(session, read), 0u);
+  EXPECT_TRUE(read.reversed);
+  struct stat st {};
+  char name[32];
+  std::snprintf(name, sizeof name, "%06d.session", session);
+  ASSERT_EQ(::lstat((UndoCenter::SessionsFolder() / name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
 }
 
 TEST_F(TuningToolTest, ShowAndSendGoThroughThePage) {
