@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "Components/ZVVolumeScanner/Helpers.h"
 #include "Components/ZVVolumeScanner/SaveTarget.h"
@@ -38,10 +40,9 @@ void LongNameChars(const std::uint8_t* raw, char16_t* out) {
 }
 
 // UTF-16 up to its terminating zero (padding 0xFFFF after it is dropped too), as UTF-8.
-std::string LongNameText(const std::u16string& chars) {
-  std::size_t end = chars.find(u'\0');
-  std::u16string name = chars.substr(0, end);
-  while (!name.empty() && name.back() == 0xFFFF) name.pop_back();
+std::string LongNameText(std::u16string_view chars) {
+  std::u16string_view name = chars.substr(0, chars.find(u'\0'));
+  while (!name.empty() && name.back() == 0xFFFF) name.remove_suffix(1);
   return win::Utf16ToUtf8(name);
 }
 
@@ -320,8 +321,10 @@ bool TFATdrive::GetNextRecord(TFatPosition& pos, TDirEntry& entry) {
 }
 
 bool TFATdrive::FindNextEntry(TFatPosition& pos, TDirEntry& entry, std::string& name, bool showDeleted) {
-  // The long name being gathered: its parts in disk order (the name's last part first).
-  std::vector<std::u16string> parts;
+  // The long name being gathered: its parts in disk order (the name's last part first). The
+  // drive's own buffers, kept between calls, so an entry costs no allocation.
+  std::vector<TLongNamePart>& parts = longNameParts_;
+  parts.clear();
   int expected = 0;  // the order number the next live part must have; 0 when none is pending
   std::uint8_t checksum = 0;
   bool deletedRun = false;
@@ -330,21 +333,21 @@ bool TFATdrive::FindNextEntry(TFatPosition& pos, TDirEntry& entry, std::string& 
     std::uint8_t const first = entry.raw[0];
     if (first == 0) return false;
     if (entry.Attributes() == kFatAttrLongName) {
-      char16_t chars[13];
-      LongNameChars(entry.raw, chars);
+      TLongNamePart chars;
+      LongNameChars(entry.raw, chars.data());
       if (first == 0xE5) {
         if (!deletedRun || entry.raw[13] != checksum) parts.clear();
         deletedRun = true;
         expected = 0;
         checksum = entry.raw[13];
-        parts.emplace_back(chars, 13);
+        parts.push_back(chars);
       } else if ((first & 0x40) && entry.Word(26) == 0 && (first & 0x1F) >= 1 && (first & 0x1F) <= 20) {
-        parts.assign(1, std::u16string(chars, 13));
+        parts.assign(1, chars);
         deletedRun = false;
         expected = (first & 0x1F) - 1;
         checksum = entry.raw[13];
       } else if (!deletedRun && expected > 0 && first == expected && entry.raw[13] == checksum && entry.Word(26) == 0) {
-        parts.emplace_back(chars, 13);
+        parts.push_back(chars);
         --expected;
       } else {
         parts.clear();  // a part out of its place: an orphan, dropped
@@ -373,8 +376,9 @@ bool TFATdrive::FindNextEntry(TFatPosition& pos, TDirEntry& entry, std::string& 
       }
     }
     if (belongs) {
-      std::u16string whole;
-      for (auto it = parts.rbegin(); it != parts.rend(); ++it) whole += *it;
+      std::u16string& whole = longName_;
+      whole.clear();
+      for (auto it = parts.rbegin(); it != parts.rend(); ++it) whole.append(it->data(), it->size());
       name = LongNameText(whole);
     } else {
       name = ShortName(entry.raw);
@@ -440,7 +444,7 @@ bool TFATDirectory::AddChildren(bool showDeleted, bool deletedOnly) {
       if (!fat->ValidCluster(cluster)) continue;  // a folder with no clusters of the volume
       if (deleted && !fat->StartsAsFolder(cluster)) continue;  // its clusters hold something else now
       auto d = std::make_unique<TFATDirectory>(fat, cluster, 0);
-      d->name = entryName;
+      d->name = std::move(entryName);  // the next entry's name is made afresh
       d->writeTime = entry.Word(22);
       d->writeDate = entry.Word(24);
       d->accessDate = entry.Word(18);
@@ -455,7 +459,7 @@ bool TFATDirectory::AddChildren(bool showDeleted, bool deletedOnly) {
     } else if (!(attr & (kFatAttrDirectory | kFatAttrVolume))) {
       if (showDeleted && deletedOnly && !deleted) continue;
       auto f = std::make_unique<TFATFile>();
-      f->name = entryName;
+      f->name = std::move(entryName);
       f->drive = fat;
       f->firstCluster = cluster;
       f->attributes = attr;

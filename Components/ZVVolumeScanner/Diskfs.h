@@ -9,6 +9,7 @@
 // a chain that comes back on itself is found within a few laps of it, as the machine's own reader
 // finds it, and nothing read in those laps is handed out twice; no folder is entered twice. Where
 // the disk cuts a listing short, the drive says so (`ListingCut`, `LastError`).
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -121,6 +122,9 @@ struct TFATFileInfo {
   std::uint64_t readable = UINT64_MAX;
 };
 
+// The 13 UTF-16 units of one long-name entry.
+using TLongNamePart = std::array<char16_t, 13>;
+
 class TFATdrive final : public TCustomDrive {
  public:
   TFATdrive() = default;
@@ -213,6 +217,8 @@ class TFATdrive final : public TCustomDrive {
   std::uint64_t fatHeld_ = 0, dirHeld_ = 0, dataHeld_ = 0;
   bool fatValid_ = false, dirValid_ = false, dataValid_ = false;
   std::unique_ptr<TFATDirectory> startDirs_[4];
+  std::vector<TLongNamePart> longNameParts_;  // FindNextEntry's, kept for the next entry
+  std::u16string longName_;
   bool listingCut_ = false;
   std::string lastError_;
 };

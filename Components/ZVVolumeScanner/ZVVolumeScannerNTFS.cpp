@@ -14,11 +14,13 @@ namespace {
 constexpr const char* kNtfsUnit = "ZVVolumeScannerNTFS";
 constexpr std::uint32_t kNotAccepted = 31;
 
-std::string NameOf(const char16_t* text, std::size_t room) {
+std::u16string_view TextOf(const char16_t* text, std::size_t room) {
   std::size_t length = 0;
   while (length < room && text[length] != 0) ++length;
-  return win::Utf16ToUtf8(std::u16string_view(text, length));
+  return {text, length};
 }
+
+std::string NameOf(const char16_t* text, std::size_t room) { return win::Utf16ToUtf8(TextOf(text, room)); }
 
 WIN32_FIND_DATAW ToItem(const win::WIN32_FIND_DATAW& from) {
   WIN32_FIND_DATAW item;
@@ -71,8 +73,13 @@ std::string TZVVolumeScannerNTFS::GetCurrentPath() const {
   char16_t* path = nullptr;
   std::string result;
   if (library_->GetItemPath(item, &path) == 0 && path) {
-    result = NameOf(path, 32768);
-    if (!result.empty()) result += '\\';
+    std::u16string_view const folder = TextOf(path, 32768);
+    if (folder != lastFolder_) {
+      lastFolder_.assign(folder);
+      lastPath_ = win::Utf16ToUtf8(folder);
+      if (!lastPath_.empty()) lastPath_ += '\\';
+    }
+    result = lastPath_;
   }
   if (path) library_->FreeString(path);
   return result;

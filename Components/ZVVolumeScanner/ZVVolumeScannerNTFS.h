@@ -59,6 +59,10 @@ class TZVVolumeScannerNTFS final : public TZVVolumeScannerBase,
   bool started_ = false;  // DoStart ran and DoFinish has not
   std::optional<BackupPrivilegeForScans> privilege_;
   std::shared_ptr<TZVVolumeScannerNTFS> running_;  // the run's reference
+  // The last folder the library gave, and its text as GetCurrentPath returns it: items come
+  // folder by folder, so a folder is converted once, not once per item. The scan thread's alone.
+  mutable std::u16string lastFolder_;
+  mutable std::string lastPath_;
   std::string lastError_;
   mutable std::mutex errorMutex_;
 };

@@ -1,6 +1,7 @@
 #include "Components/ZVVolumeScanner/ZVVolumeScannerVFAT.h"
 
 #include <cstring>
+#include <utility>
 
 #include "Components/ZVVolumeScanner/RawSectors.h"
 #include "Platform/core/FileTypes.h"
@@ -85,12 +86,17 @@ std::string TZVVolumeScannerVFAT::LastError() const {
 
 std::string TZVVolumeScannerVFAT::GetCurrentPath() const {
   if (!OnScanThread()) return {};
-  std::string path;
-  if (currentFile_) path = currentFile_->GetPath(nullptr);
-  else if (currentDirectory_ && currentDirectory_->parent) path = currentDirectory_->parent->GetPath(nullptr);
-  if (!path.empty() && path.front() == '\\') path.erase(0, 1);
-  if (!path.empty() && path.back() != '\\') path += '\\';
-  return path;
+  const TCustomDirectory* const folder =
+      currentFile_ ? currentFile_->parent : currentDirectory_ ? currentDirectory_->parent : nullptr;
+  if (!folder) return {};
+  if (folder != pathFolder_) {
+    std::string path = folder->GetPath(nullptr);
+    if (!path.empty() && path.front() == '\\') path.erase(0, 1);
+    if (!path.empty() && path.back() != '\\') path += '\\';
+    path_ = std::move(path);
+    pathFolder_ = folder;
+  }
+  return path_;
 }
 
 bool TZVVolumeScannerVFAT::Scan(const IZVVolumeScannerRef& self) {
@@ -99,6 +105,7 @@ bool TZVVolumeScannerVFAT::Scan(const IZVVolumeScannerRef& self) {
   TFATDirectory* root = drive_->ScanRoot();
   drive_->cancel = false;
   times_ = TFatTimes();
+  pathFolder_ = nullptr;
   root->ForEachChild(
       [&](TCustomFile* file, TFATDirectory* directory) {
         if (Aborted()) {

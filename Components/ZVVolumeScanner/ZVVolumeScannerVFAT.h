@@ -48,6 +48,11 @@ class TZVVolumeScannerVFAT final : public TZVThreadedScanner {
   TFatTimes times_;                                // taken afresh at each scan's start
   const TFATFile* currentFile_ = nullptr;          // the scan thread's alone
   const TFATDirectory* currentDirectory_ = nullptr;
+  // The folder GetCurrentPath last gave the path of, and that path: a folder's items come one
+  // after another, so its path is made once, not once per item. Forgotten when a scan starts
+  // (the tree is read afresh, and a folder may be made where an old one was).
+  mutable const TCustomDirectory* pathFolder_ = nullptr;
+  mutable std::string path_;
   std::string lastError_;
   mutable std::mutex errorMutex_;
 };

@@ -19,19 +19,53 @@ namespace {
 
 constexpr std::uint64_t kFirstListedRecord = 16;  // below: the metafiles
 constexpr std::uint8_t kDosNameSpace = 2;
-constexpr std::size_t kMaxNameUnits = win::MAX_PATH - 1;
+// The pool's offsets are 32 bits; a name is at most 255 units.
+constexpr std::size_t kMaxPoolUnits = UINT32_MAX - 255;
+// What a file record of this many bytes holds on average in names, as a first guess at the pool.
+constexpr std::size_t kPoolUnitsPerRecord = 40;
 
 bool InUse(const std::vector<std::uint8_t>& bitmap, std::uint64_t index) {
   return index / 8 < bitmap.size() && (bitmap[index / 8] >> (index % 8)) & 1;
 }
 
-void CopyName(char16_t* out, std::size_t room, const std::u16string& name) {
+void CopyName(char16_t* out, std::size_t room, std::u16string_view name) {
   std::size_t n = std::min(name.size(), room - 1);
   std::copy_n(name.data(), n, out);
   out[n] = 0;
 }
 
 }  // namespace
+
+void MftTable::Reserve(std::uint64_t records) {
+  auto const count = static_cast<std::size_t>(records);
+  files_.reserve(count);
+  // A file has a long name and its short one, mostly.
+  names_.reserve(2 * count);
+  namePool_.reserve(count * kPoolUnitsPerRecord);
+}
+
+const MftFile* MftTable::Find(std::uint64_t index) const {
+  auto f = std::lower_bound(files_.begin(), files_.end(), index,
+                            [](const MftFile& file, std::uint64_t at) { return file.index < at; });
+  return f == files_.end() || f->index != index ? nullptr : &*f;
+}
+
+MftFile& MftTable::FileOf(std::uint64_t index) {
+  if (files_.empty() || files_.back().index < index) return files_.emplace_back(MftFile{.index = index});
+  auto f = std::lower_bound(files_.begin(), files_.end(), index,
+                            [](const MftFile& file, std::uint64_t at) { return file.index < at; });
+  if (f != files_.end() && f->index == index) return *f;
+  return *files_.insert(f, MftFile{.index = index});
+}
+
+void MftTable::AddName(MftFile& file, MftName name) {
+  auto const at = static_cast<std::uint32_t>(names_.size());
+  name.next = kNoName;
+  names_.push_back(name);
+  if (file.lastName == kNoName) file.firstName = at;
+  else names_[file.lastName].next = at;
+  file.lastName = at;
+}
 
 FsError MftTable::AddRecord(std::vector<std::uint8_t>& rec, std::uint64_t index) {
   if (FsError e = ApplyFixups(rec, "a file record")) return e;
@@ -42,7 +76,7 @@ FsError MftTable::AddRecord(std::vector<std::uint8_t>& rec, std::uint64_t index)
   const std::uint64_t base = baseReference & kMftRecordNumberMask;
   MftFile* target = nullptr;
   if (base == 0) {
-    target = &files_[index];
+    target = &FileOf(index);
     target->folder = (flags & kRecIsFolder) != 0;
     target->sequence = ReadLe16(&rec[kRecSequence]);
   } else {
@@ -67,15 +101,20 @@ FsError MftTable::AddRecord(std::vector<std::uint8_t>& rec, std::uint64_t index)
         bad = Fail("NTFS: a file record's name is longer than its attribute");
         return false;
       }
+      if (namePool_.size() > kMaxPoolUnits || names_.size() >= kNoName) {
+        bad = Fail("NTFS: the MFT holds more names than can be listed");
+        return false;
+      }
       MftName name;
       const std::uint64_t parent = ReadLe64(a.value + kFnParent);
       name.parent = parent & kMftRecordNumberMask;
       name.parentSequence = static_cast<std::uint16_t>(parent >> 48);
       name.nameSpace = a.value[kFnNamespace];
-      name.name.resize(a.value[kFnNameLength]);
-      for (std::size_t i = 0; i < name.name.size(); ++i)
-        name.name[i] = static_cast<char16_t>(ReadLe16(a.value + kFnName + 2 * i));
-      file.names.push_back(std::move(name));
+      name.length = a.value[kFnNameLength];
+      name.textAt = static_cast<std::uint32_t>(namePool_.size());
+      for (std::size_t i = 0; i < name.length; ++i)
+        namePool_.push_back(static_cast<char16_t>(ReadLe16(a.value + kFnName + 2 * i)));
+      AddName(file, name);
     } else if (a.type == kAttrData && a.nameLength == 0) {
       if (!a.nonResident) {
         file.dataSize = a.valueLength;
@@ -107,8 +146,8 @@ FsError MftTable::AddChunk(const std::uint8_t* bytes, std::size_t size, std::uin
 bool MftTable::ParentMatches(const MftName& name) const {
   // A parent whose record was freed and used again is not the folder the name was made in.
   if (name.parentSequence == 0 || name.parent == kMftRootFolder) return true;
-  auto p = files_.find(name.parent);
-  return p != files_.end() && p->second.sequence == name.parentSequence;
+  const MftFile* p = Find(name.parent);
+  return p && p->sequence == name.parentSequence;
 }
 
 const std::u16string* MftTable::FolderPath(std::uint64_t folder, std::unordered_map<std::uint64_t, std::u16string>& known,
@@ -129,12 +168,12 @@ const std::u16string* MftTable::FolderPath(std::uint64_t folder, std::unordered_
       break;
     }
     if (failed.count(at) || at < kFirstListedRecord || way.size() > files_.size()) break;
-    auto f = files_.find(at);
-    if (f == files_.end() || !f->second.folder) break;
+    const MftFile* f = Find(at);
+    if (!f || !f->folder) break;
     const MftName* name = nullptr;
-    for (const MftName& n : f->second.names)
-      if (n.nameSpace != kDosNameSpace) {
-        name = &n;
+    for (std::uint32_t n = f->firstName; n != kNoName; n = names_[n].next)
+      if (names_[n].nameSpace != kDosNameSpace) {
+        name = &names_[n];
         break;
       }
     if (!name) break;
@@ -148,7 +187,9 @@ const std::u16string* MftTable::FolderPath(std::uint64_t folder, std::unordered_
     return nullptr;
   }
   for (auto step = way.rbegin(); step != way.rend(); ++step) {
-    std::u16string path = above->empty() ? step->second->name : *above + u'\\' + step->second->name;
+    std::u16string path = *above;
+    if (!path.empty()) path += u'\\';
+    path += NameOf(*step->second);
     above = &known.insert_or_assign(step->first, std::move(path)).first->second;
   }
   return above;
@@ -156,11 +197,16 @@ const std::u16string* MftTable::FolderPath(std::uint64_t folder, std::unordered_
 
 void MftTable::MergeExtensions() {
   for (Extension& e : extensions_) {
-    auto f = files_.find(e.base);
-    if (f == files_.end() || !f->second.haveStandardInformation) continue;
-    if (e.baseSequence != 0 && e.baseSequence != f->second.sequence) continue;
-    MftFile& file = f->second;
-    for (MftName& n : e.part.names) file.names.push_back(std::move(n));
+    MftFile* f = Find(e.base);
+    if (!f || !f->haveStandardInformation) continue;
+    if (e.baseSequence != 0 && e.baseSequence != f->sequence) continue;
+    MftFile& file = *f;
+    // The extension's chain of names goes on after the base's.
+    if (e.part.firstName != kNoName) {
+      if (file.lastName == kNoName) file.firstName = e.part.firstName;
+      else names_[file.lastName].next = e.part.firstName;
+      file.lastName = e.part.lastName;
+    }
     if (e.part.haveData) {
       file.dataSize = e.part.dataSize;
       file.haveData = true;
@@ -173,19 +219,17 @@ void MftTable::ForEachItem(const std::function<bool(const Item&)>& visit) {
   MergeExtensions();
   std::unordered_map<std::uint64_t, std::u16string> known;
   std::unordered_map<std::uint64_t, bool> failed;
-  std::vector<std::uint64_t> order;
-  order.reserve(files_.size());
-  for (const auto& [index, file] : files_) order.push_back(index);
-  std::sort(order.begin(), order.end());
-  for (std::uint64_t index : order) {
-    const MftFile& file = files_.at(index);
-    if (index < kFirstListedRecord || !file.haveStandardInformation) continue;
-    for (const MftName& name : file.names) {
-      if (name.nameSpace == kDosNameSpace || name.name.empty() || name.name.size() > kMaxNameUnits) continue;
+  // One item, filled afresh for each name: only what differs between items is written.
+  Item item{};
+  for (const MftFile& file : files_) {
+    if (file.index < kFirstListedRecord || !file.haveStandardInformation) continue;
+    for (std::uint32_t n = file.firstName; n != kNoName; n = names_[n].next) {
+      const MftName& name = names_[n];
+      // A record's name is at most 255 units, so it always fits an item's MAX_PATH.
+      if (name.nameSpace == kDosNameSpace || name.length == 0) continue;
       if (!ParentMatches(name)) continue;
       const std::u16string* folder = FolderPath(name.parent, known, failed);
       if (!folder) continue;
-      Item item{};
       std::uint32_t attributes = file.attributes & 0xFFFF;
       if (file.folder) attributes |= win::FILE_ATTRIBUTE_DIRECTORY;
       if (attributes == 0) attributes = win::FILE_ATTRIBUTE_NORMAL;
@@ -196,12 +240,15 @@ void MftTable::ForEachItem(const std::function<bool(const Item&)>& visit) {
       const std::uint64_t size = file.folder ? 0 : file.dataSize;
       item.data.nFileSizeHigh = static_cast<win::DWORD>(size >> 32);
       item.data.nFileSizeLow = static_cast<win::DWORD>(size);
-      CopyName(item.data.cFileName, std::size(item.data.cFileName), name.name);
+      CopyName(item.data.cFileName, std::size(item.data.cFileName), NameOf(name));
+      item.data.cAlternateFileName[0] = 0;
       // A Win32 name that is not 8.3 has its DOS name beside it, in the same folder.
       if (name.nameSpace == 1)
-        for (const MftName& dos : file.names)
-          if (dos.nameSpace == kDosNameSpace && dos.parent == name.parent && dos.name.size() <= 12)
-            CopyName(item.data.cAlternateFileName, std::size(item.data.cAlternateFileName), dos.name);
+        for (std::uint32_t d = file.firstName; d != kNoName; d = names_[d].next) {
+          const MftName& dos = names_[d];
+          if (dos.nameSpace == kDosNameSpace && dos.parent == name.parent && dos.length <= 12)
+            CopyName(item.data.cAlternateFileName, std::size(item.data.cAlternateFileName), NameOf(dos));
+        }
       item.folder = *folder;
       if (!visit(item)) return;
     }

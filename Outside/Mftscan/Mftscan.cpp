@@ -324,7 +324,7 @@ std::uint32_t MftscanGetItemPath(const win::WIN32_FIND_DATAW* item, char16_t** p
     if (!path) return win::ERROR_INVALID_PARAMETER;
     *path = nullptr;
     if (!item || !tCurrentItem || item != &tCurrentItem->data) return win::ERROR_INVALID_PARAMETER;
-    const std::u16string& folder = tCurrentItem->folder;
+    const std::u16string_view folder = tCurrentItem->folder;
     auto* out = new char16_t[folder.size() + 1];
     std::copy(folder.begin(), folder.end(), out);
     out[folder.size()] = 0;

@@ -437,6 +437,28 @@ TEST(MftscanFuzz, CorpusReplays) {
   });
   EXPECT_EQ(names, (std::set<std::string>{"Long name file.txt", "b.bin"}));
 
+  // The same records added one at a time, the last first, make the same items in the same order:
+  // the table keeps its files in record order whatever order they come in.
+  auto itemsOf = [](mftscan::MftTable& t) {
+    std::vector<std::string> items;
+    t.ForEachItem([&](const mftscan::MftTable::Item& item) {
+      items.push_back(Utf16ToUtf8(item.folder) + "|" + Utf16ToUtf8(item.data.cFileName) + "|" +
+                      Utf16ToUtf8(item.data.cAlternateFileName) + "|" + std::to_string(item.data.nFileSizeLow) + "|" +
+                      std::to_string(win::FileTimeToUInt64(item.data.ftLastWriteTime)));
+      return true;
+    });
+    return items;
+  };
+  mftscan::MftTable backwards;
+  for (std::size_t i = seed.size() / 1024; i-- > 0;) {
+    if (!((inUse[i / 8] >> (i % 8)) & 1)) continue;
+    std::vector<std::uint8_t> rec(seed.begin() + static_cast<std::ptrdiff_t>(i * 1024),
+                                  seed.begin() + static_cast<std::ptrdiff_t>((i + 1) * 1024));
+    storage::FsError e = backwards.AddRecord(rec, i);
+    ASSERT_FALSE(e) << i << ": " << e.message;
+  }
+  EXPECT_EQ(itemsOf(backwards), itemsOf(table));
+
   // A copy of b.bin's record, renamed x.bin and made an extension record, joins its base only
   // when that base is there and still has the sequence the extension names.
   std::size_t bin = 0;
