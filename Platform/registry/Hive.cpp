@@ -507,7 +507,11 @@ DWORD Hive::Open(const HiveLocation& where, bool create, std::unique_ptr<Hive>* 
   // its owner publishes, and so can never hold a lock the owner waits on.
   bool works = (me == where.owner || me == 0) &&
                (!exists || ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0);
-  if (works) {
+  if (exists && me == 0 && where.owner != 0) {
+    // Another account's hive is that account's input to root: SQLite never opens it, nor a
+    // journal beside it, in root's process.
+    if (DWORD e = h->ConnectPrivate()) return e;
+  } else if (works) {
     if (!exists && !create) return ERROR_FILE_NOT_FOUND;
     h->writable_ = true;
     if (DWORD e = h->Connect(file, !exists)) return e;
@@ -577,6 +581,81 @@ DWORD Hive::Connect(const fs::path& file, bool create) {
 
 namespace {
 
+// ---- root's private copy of another account's hive -------------------------------------------
+
+// How long one statement on a private copy may run: the hive's own queries take milliseconds.
+constexpr std::chrono::seconds kPrivateStatementLimit{5};
+
+int PastDeadline(void* deadline) {
+  return std::chrono::steady_clock::now() > *static_cast<std::chrono::steady_clock::time_point*>(deadline) ? 1 : 0;
+}
+
+// One row of sqlite_master: type, name, tbl_name, sql.
+using SchemaRow = std::vector<std::string>;
+
+std::vector<SchemaRow> SchemaOf(sqlite3* db) {
+  std::vector<SchemaRow> rows;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name", -1, &st,
+                         nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return {{"unreadable"}};
+  }
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    SchemaRow row;
+    for (int col = 0; col < 4; ++col) {
+      const unsigned char* text = sqlite3_column_text(st, col);
+      row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+    }
+    rows.push_back(std::move(row));
+  }
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) rows.push_back({"unreadable"});
+  return rows;
+}
+
+// What sqlite_master of a hive this registry made holds, as this SQLite writes it.
+const std::vector<SchemaRow>& HiveSchema() {
+  static const std::vector<SchemaRow> rows = [] {
+    sqlite3* db = nullptr;
+    std::vector<SchemaRow> out;
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK)
+      out = SchemaOf(db);
+    sqlite3_close(db);
+    return out;
+  }();
+  return rows;
+}
+
+// Copies the whole of `from` into `to`, both open descriptors.
+bool CopyBytes(int from, int to) {
+  for (;;) {
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    if (n == 0) return true;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
+    break;
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(from, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+    }
+  }
+}
+
 // Opens a published copy, which is never changed in place, only replaced: read as immutable, it
 // takes no lock and needs no journal, so no reader can hold up the owner and a dead writer
 // cannot hold it up.
@@ -630,6 +709,97 @@ void FinalizeAll(std::map<const char*, sqlite3_stmt*>& stmts) {
 }
 
 }  // namespace
+
+DWORD Hive::ConnectPrivate() {
+  const fs::path& file = where_.file;
+  // A hive in WAL mode keeps commits beside the file, where root does not look: refused, as a
+  // -wal the owner put there is.
+  struct stat wal {};
+  if (::lstat((file.string() + "-wal").c_str(), &wal) == 0) return ERROR_ACCESS_DENIED;
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != where_.owner || st.st_nlink != 1) {
+    ::close(fd);
+    return ERROR_ACCESS_DENIED;
+  }
+  // The copy is root's alone (a new name, 0600), and its name is gone once SQLite holds it.
+  std::error_code ec;
+  std::string name = (fs::temp_directory_path(ec) / "zelvo-hive-XXXXXX").string();
+  int out = ::mkostemp(name.data(), O_CLOEXEC);
+  if (out < 0) {
+    ::close(fd);
+    return ERROR_REGISTRY_IO_FAILED;
+  }
+  bool copied = CopyBytes(fd, out);
+  ::close(fd);
+  unsigned char header[20] = {};
+  struct stat cst {};
+  DWORD err = ERROR_SUCCESS;
+  if (!copied || ::fstat(out, &cst) != 0) {
+    err = ERROR_REGISTRY_IO_FAILED;
+  } else if (cst.st_size < static_cast<off_t>(sizeof header) ||
+             ::pread(out, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+             std::memcmp(header, "SQLite format 3", 16) != 0) {
+    err = ERROR_BADDB;
+  } else if (header[18] != 1 || header[19] != 1) {
+    err = ERROR_ACCESS_DENIED;  // WAL mode, as the hives this registry makes never are
+  }
+  sqlite3* db = nullptr;
+  if (!err) {
+    std::string uri = "file:" + UriPath(name) + "?immutable=1";
+    int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                                                     SQLITE_OPEN_PRIVATECACHE, nullptr);
+    if (rc != SQLITE_OK) err = ERROR_BADDB;
+  }
+  ::unlink(name.c_str());
+  ::close(out);
+  if (!err) {
+    sqlite3_extended_result_codes(db, 0);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    deadline_ = std::chrono::steady_clock::now() + kPrivateStatementLimit;
+    sqlite3_progress_handler(db, 1000, &PastDeadline, &deadline_);
+    // Nothing of the owner's making runs in root's process: no view, trigger, virtual table or
+    // changed definition, only the tables and indexes this registry makes.
+    if (SchemaOf(db) != HiveSchema()) err = ERROR_BADDB;
+  }
+  if (err) {
+    if (db) sqlite3_close(db);
+    return err;
+  }
+  Disconnect();
+  db_ = db;
+  file_ = file;
+  private_ = true;
+  privateDev_ = static_cast<std::uint64_t>(st.st_dev);
+  privateIno_ = static_cast<std::uint64_t>(st.st_ino);
+  privateSize_ = static_cast<std::uint64_t>(st.st_size);
+  privateMtime_ = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  seenCall_ = g_call.load();
+  return ERROR_SUCCESS;
+}
+
+void Hive::FollowPrivate() {
+  unsigned call = g_call.load();
+  if (seenCall_ == call || live_ > 0) return;
+  seenCall_ = call;
+  struct stat st {};
+  if (::lstat(where_.file.c_str(), &st) != 0) return;
+  std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (static_cast<std::uint64_t>(st.st_dev) == privateDev_ && static_cast<std::uint64_t>(st.st_ino) == privateIno_ &&
+      static_cast<std::uint64_t>(st.st_size) == privateSize_ && mtime == privateMtime_)
+    return;
+  // When the hive as it is now cannot be copied or fails a check, the copy in hand still holds
+  // a whole commit.
+  ConnectPrivate();
+}
+
+DWORD Hive::Reload() {
+  if (!private_) return ERROR_SUCCESS;
+  if (live_ > 0) return ERROR_BUSY;
+  return ConnectPrivate();
+}
 
 DWORD Hive::ConnectCopy() {
   const fs::path& copy = where_.published;
@@ -703,6 +873,10 @@ void Hive::NewCall() {
 }
 
 void Hive::FollowCopy() {
+  if (private_) {
+    FollowPrivate();
+    return;
+  }
   unsigned call = g_call.load();
   if (writable_ || where_.published.empty() || seenCall_ == call || live_ > 0) return;
   seenCall_ = call;
@@ -906,6 +1080,7 @@ std::vector<std::string> Hive::GuardedFiles() {
 sqlite3_stmt* Hive::Prepare(const char* sql) {
   FollowCopy();
   FollowOwnCopy();
+  if (private_) deadline_ = std::chrono::steady_clock::now() + kPrivateStatementLimit;
   const bool reads = std::strncmp(sql, "SELECT", 6) == 0;
   if (reads && ReadsOwnCopy()) {
     auto kept = ownCopyStmts_.find(sql);

@@ -1,5 +1,6 @@
 #pragma once
 // One hive: a tree of keys and values kept in its own SQLite database file.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -61,10 +62,16 @@ struct HiveLocation {
 
 class Hive {
  public:
-  // Opens (or creates, with a root key) the hive. Its owner and root open the hive file itself,
-  // read-write; any other account opens the published copy (or, on a machine made before
-  // copies were published, the hive file read-only). A file that is a link, has another link,
-  // or belongs to another account is refused with ERROR_ACCESS_DENIED. Returns a Windows error.
+  // Opens (or creates, with a root key) the hive. Its owner opens the hive file itself,
+  // read-write, and so does root when the hive is root's; any other account opens the published
+  // copy (or, on a machine made before copies were published, the hive file read-only). Root
+  // never lets SQLite act on a hive another account owns: it reads a private copy of the hive's
+  // last committed state (its journal is never looked at), checked to hold the hive's own
+  // tables and indexes and nothing else, and each statement on it stops at a deadline; such a
+  // hive is written only through its owner (WritesThroughOwner). A file that is a link, has
+  // another link, or belongs to another account is refused with ERROR_ACCESS_DENIED; a copy that
+  // is no hive, or a hive with a view, trigger or table of someone's making, with ERROR_BADDB.
+  // Returns a Windows error.
   static DWORD Open(const HiveLocation& where, bool create, std::unique_ptr<Hive>* out);
   // Marks the start of a registry call: a reader of a published copy moves to the newest copy
   // at its next statement, so every call sees the last commit published before it began.
@@ -80,7 +87,15 @@ class Hive {
   Hive& operator=(const Hive&) = delete;
 
   const std::filesystem::path& File() const { return file_; }
-  bool Writable() const { return writable_; }
+  const HiveLocation& Location() const { return where_; }
+  // Whether the caller may write the hive: itself, or (WritesThroughOwner) through a process of
+  // the hive's owner.
+  bool Writable() const { return writable_ || private_; }
+  // Root's view of another account's hive: reads come from a private copy, and a write must be
+  // made by a process of the hive's owner (Begin refuses it here), after which Reload.
+  bool WritesThroughOwner() const { return private_; }
+  // Takes a new private copy now (after the owner's process wrote the hive).
+  DWORD Reload();
 
   // Write transactions nest: the outermost one begins (IMMEDIATE) and commits; inner ones
   // are savepoints.
@@ -143,6 +158,8 @@ class Hive {
   class Stmt;
   DWORD Connect(const std::filesystem::path& file, bool create);
   DWORD ConnectCopy();
+  DWORD ConnectPrivate();
+  void FollowPrivate();
   void Disconnect();
   void FollowCopy();
   void FollowOwnCopy();
@@ -164,6 +181,11 @@ class Hive {
   std::vector<std::string> guarded_;  // the names it made the guard know
   bool copy_ = false;
   std::uint64_t copyDev_ = 0, copyIno_ = 0;
+  // Root's private copy of another account's hive, and what the hive file was when copied.
+  bool private_ = false;
+  std::uint64_t privateDev_ = 0, privateIno_ = 0, privateSize_ = 0;
+  std::int64_t privateMtime_ = 0;
+  std::chrono::steady_clock::time_point deadline_{};  // of the statement on a private copy
   unsigned seenCall_ = 0;
   int live_ = 0;  // statements in use: the copy is not swapped under them
   int depth_ = 0;

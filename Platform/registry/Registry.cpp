@@ -12,10 +12,17 @@
 #include <unordered_map>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <functional>
 
 #include "Platform/core/AtomicFile.h"
 #include "Platform/core/LittleEndian.h"
@@ -393,6 +400,81 @@ DWORD EndWrite(Hive* h, DWORD result) {
   return h->Commit();
 }
 
+// How long root waits for an account's process writing that account's hive.
+constexpr std::chrono::seconds kOwnerWriteLimit{10};
+
+// Runs `work` in a child process of account `uid` (its own group, no supplementary groups) and
+// answers its result, ERROR_TIMEOUT when it ran past kOwnerWriteLimit (it is killed then).
+// Only a result code comes back, over a pipe.
+DWORD RunAsAccount(unsigned uid, const std::function<DWORD()>& work) {
+  gid_t gid = static_cast<gid_t>(uid);
+  if (passwd* pw = ::getpwuid(uid)) gid = pw->pw_gid;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return WinErrorFromErrno(errno);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    DWORD e = WinErrorFromErrno(errno);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return e;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    DWORD r = ERROR_ACCESS_DENIED;
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0) r = work();
+    (void)!::write(fds[1], &r, sizeof r);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  DWORD result = ERROR_REGISTRY_IO_FAILED;  // the child died without an answer
+  const auto deadline = std::chrono::steady_clock::now() + kOwnerWriteLimit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result = ERROR_TIMEOUT;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    DWORD r = 0;
+    ssize_t got = ::read(fds[0], &r, sizeof r);
+    if (got < 0 && errno == EINTR) continue;
+    if (got == static_cast<ssize_t>(sizeof r)) result = r;
+    break;
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return result;
+}
+
+// One write transaction on the hive at `loc`: `write` gets the key's location in the hive it may
+// change. Root's write to another account's hive runs in a process of that account, which opens
+// the hive as its own; root then reads the hive anew.
+template <typename F>
+DWORD WriteInHive(Loc loc, F&& write) {
+  if (!loc.hive->WritesThroughOwner()) {
+    if (DWORD e = BeginWrite(loc.hive)) return e;
+    return EndWrite(loc.hive, write(loc));
+  }
+  if (g_batch.active) return ERROR_ACCESS_DENIED;  // one transaction cannot span two processes
+  const HiveLocation where = loc.hive->Location();
+  const KeyId id = loc.id;
+  DWORD e = RunAsAccount(where.owner, [&]() -> DWORD {
+    std::unique_ptr<Hive> own;
+    if (DWORD o = Hive::Open(where, false, &own)) return o;
+    if (DWORD b = own->Begin()) return b;
+    return EndWrite(own.get(), write(Loc{own.get(), id}));
+  });
+  Hive::NewCall();
+  loc.hive->Reload();
+  return e;
+}
+
 // The control set that HKLM\SYSTEM\Select names as current (made when `create`).
 DWORD ControlSetTarget(Hive* system, bool create, KeyId* out) {
   DWORD current = 1;
@@ -702,8 +784,12 @@ DWORD Resolve(HKEY key, std::string_view subKey, DWORD options, REGSAM sam, bool
       if (e == ERROR_SUCCESS && KeyChecking()) descriptor = KeySecurity(obj, found);
       read.reset();
       if (e == ERROR_FILE_NOT_FOUND && create) {
-        if (DWORD b = BeginWrite(base.loc.hive)) return b;
-        e = EndWrite(base.loc.hive, Walk(base.loc, parts, from, true, view32, options, &found, &madeNew));
+        e = WriteInHive(base.loc, [&](Loc at) { return Walk(at, parts, from, true, view32, options, &found, &madeNew); });
+        if (e == ERROR_SUCCESS && base.loc.hive->WritesThroughOwner()) {
+          // The owner's process made the key: it is found again in root's new copy.
+          madeNew = true;
+          e = Walk(base.loc, parts, from, false, view32, options, &found, nullptr);
+        }
         if (e == ERROR_SUCCESS && madeNew && disposition) *disposition = REG_CREATED_NEW_KEY;
       }
       if (e) return e;
@@ -809,9 +895,8 @@ LONG WriteKey(HKEY key, REGSAM need, F&& write) {
   if (DWORD e = Enter(key, &obj)) return static_cast<LONG>(e);
   Loc loc;
   if (DWORD e = ValueTarget(obj, need, true, &loc)) return static_cast<LONG>(e);
-  if (DWORD e = BeginWrite(loc.hive)) return static_cast<LONG>(e);
-  DWORD e = loc.hive->KeyExists(loc.id) ? write(obj, loc) : ERROR_KEY_DELETED;
-  return static_cast<LONG>(EndWrite(loc.hive, e));
+  return static_cast<LONG>(
+      WriteInHive(loc, [&](Loc at) { return at.hive->KeyExists(at.id) ? write(obj, at) : ERROR_KEY_DELETED; }));
 }
 
 // The parts of `sd` that `info` names, as the bytes a caller gets.
@@ -1111,15 +1196,13 @@ LONG DeleteKeyImpl(HKEY key, std::string_view subKey, REGSAM sam, bool tree, boo
     return ERROR_ACCESS_DENIED;
   }
   if (!contentsOnly && loc.id == kRootKey) return ERROR_ACCESS_DENIED;  // a hive's root stays
-  if (DWORD e = BeginWrite(loc.hive)) return static_cast<LONG>(e);
-  DWORD e = ERROR_SUCCESS;
-  if (!tree && loc.hive->HasChildren(loc.id)) {
-    e = ERROR_ACCESS_DENIED;
-  } else {
-    if (tree) e = loc.hive->DeleteContents(loc.id);
-    if (!e && !contentsOnly) e = loc.hive->DeleteKey(loc.id);
-  }
-  return static_cast<LONG>(EndWrite(loc.hive, e));
+  return static_cast<LONG>(WriteInHive(loc, [&](Loc at) {
+    if (!tree && at.hive->HasChildren(at.id)) return ERROR_ACCESS_DENIED;
+    DWORD e = ERROR_SUCCESS;
+    if (tree) e = at.hive->DeleteContents(at.id);
+    if (!e && !contentsOnly) e = at.hive->DeleteKey(at.id);
+    return e;
+  }));
 }
 
 }  // namespace

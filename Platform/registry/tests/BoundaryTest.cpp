@@ -26,6 +26,7 @@
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/Registry.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "tools/testsupport/HostileHive.h"
 #include "tools/testsupport/TestSupport.h"
 
 using namespace win;
@@ -167,12 +168,47 @@ TEST_F(BoundaryTest, UsersJournalLinkedToARootFileIsNeitherFollowedNorHandedOver
     bool listed = false;
     for (DWORD i = 0; RegEnumKeyEx(HKEY_USERS, i, &name) == ERROR_SUCCESS; ++i) listed |= name == sid;
     EXPECT_TRUE(listed);
-    // A journal with something in it would have to be rolled back first; an empty FIFO is no
-    // hot journal, and reading goes on without it.
-    if (how != "fifo") {
-      EXPECT_EQ(RegGetDword(HKEY_USERS, sid + "\\Software\\Zelvo", "mine"), std::nullopt);
-    }
+    // Root reads the hive's last committed state from a copy of its own and never looks at the
+    // journal; its write goes through the user's own process, which refuses the planted journal.
+    EXPECT_EQ(RegGetDword(HKEY_USERS, sid + "\\Software\\Zelvo", "mine"), 7u);
     EXPECT_EQ(RegSetString(HKEY_USERS, sid + "\\" + kRun, "x", "y"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(StateOf(victim), before);
+    // Root's own work goes on.
+    EXPECT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo", "after", 1), ERROR_SUCCESS);
+    EXPECT_TRUE(RegKeyExists(HKEY_USERS, ".DEFAULT\\Control Panel\\Desktop"));
+  }
+}
+
+// Root reads a user's hive from a copy of its own: a hot journal whose tail names a root file
+// is never rolled back in root's process (the file stays; root sees the last commit), and a
+// table turned into a view over an endless query is refused at once, not run.
+TEST_F(BoundaryTest, UsersHiveNeitherDeletesRootsFilesNorHoldsRootUp) {
+  const std::string role = zelvo::test::ChildRole();
+  const fs::path hive = NobodyHive(MachinePath());
+  const fs::path victim = MachinePath() / "root-secret";
+  if (role == "journal" || role == "view") {
+    BecomeNobody();
+    EXPECT_EQ(RegSetDword(HKEY_CURRENT_USER, "Software\\Zelvo", "mine", 7), ERROR_SUCCESS);
+    machine::ResetCaches();
+    if (role == "journal") EXPECT_TRUE(zelvo::test::PlantHotJournal(hive, victim));
+    if (role == "view") EXPECT_TRUE(zelvo::test::MakeKeysAnEndlessView(hive));
+    ExitWithResult();
+  }
+  const std::string sid = machine::UserSidForUid(kNobody);
+  struct Row {
+    const char* role;
+    DWORD open;  // what root's RegOpenKeyEx of the user's Software key answers
+  };
+  for (const Row& row : {Row{"journal", ERROR_SUCCESS}, Row{"view", ERROR_BADDB}}) {
+    SCOPED_TRACE(row.role);
+    machine::ResetCaches();
+    ::unlink((hive.string() + "-journal").c_str());
+    MakeVictim(MachinePath());
+    FileState before = StateOf(victim);
+    ASSERT_EQ(RunChild(row.role), 0);
+    RegKey k;
+    EXPECT_EQ(RegOpenKeyEx(HKEY_USERS, sid + "\\Software", 0, KEY_READ, k.put()), row.open);
+    if (row.open == ERROR_SUCCESS) EXPECT_EQ(RegGetDword(HKEY_USERS, sid + "\\Software\\Zelvo", "mine"), 7u);
     EXPECT_EQ(StateOf(victim), before);
     // Root's own work goes on.
     EXPECT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo", "after", 1), ERROR_SUCCESS);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include "Services/ProgramStatisticsSvc/ProductCatalog.h"
 #include "Services/ProgramStatisticsSvc/StartMenuEntries.h"
 #include "Services/ProgramStatisticsSvc/StatisticsDatabase.h"
+#include "tools/testsupport/HostileHive.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace zvprogst {
@@ -84,6 +87,36 @@ TEST_F(MachineSide, UsersFoldersStayOnTheMachineAndTheirOwners) {
   for (const auto& f : GetUserShellFolders("Desktop"))
     if (f.folder == "C:\\Users\\Public\\Desktop" && f.owners.size() == 2) found = f.owners[1] == 65534u;
   EXPECT_TRUE(found);
+}
+
+// The hourly walk reads every user's hive as LocalSystem: a user's hot journal naming a root file
+// leaves that file in place, a keys table turned into an endless view is passed over at once, and
+// the walk ends with the machine's own Start menu.
+TEST_F(MachineSide, UsersHostileHiveCostsTheWalkNothing) {
+  const std::string role = zelvo::test::ChildRole();
+  const auto hive = MachinePath() / "registry" / "users" / (win::machine::UserSidForUid(65534) + ".db");
+  const auto victim = MachinePath() / "root-secret";
+  if (role == "journal" || role == "view") {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      std::exit(2);
+    if (win::RegSetDword(win::HKEY_CURRENT_USER, "Software\\Zelvo", "mine", 7) != 0) std::exit(3);
+    win::machine::ResetCaches();
+    bool ok = role == "journal" ? zelvo::test::PlantHotJournal(hive, victim) : zelvo::test::MakeKeysAnEndlessView(hive);
+    std::exit(ok ? 0 : 1);
+  }
+  for (const char* row : {"journal", "view"}) {
+    SCOPED_TRACE(row);
+    win::machine::ResetCaches();
+    ::unlink((hive.string() + "-journal").c_str());
+    std::ofstream(victim) << "root's own\n";
+    ASSERT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), row), 0);
+    std::vector<std::string> paths;
+    CollectStartMenuExecutables(paths);
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "C:\\Program Files\\Tessera Viewer\\TesseraViewer.exe"),
+              paths.end());
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root's own\n");
+  }
 }
 
 TEST_F(MachineSide, DatabaseLivesInCommonAppDataWithTheKeySetting) {

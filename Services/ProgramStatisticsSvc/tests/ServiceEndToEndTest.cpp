@@ -1,6 +1,7 @@
 // ZVProgSt under the machine's service manager: a program of an installed product run three
 // times, an analysis asked for through the two named objects, the figures read back with the
 // key by a client of our own, and the service stopped, restarted, suspended and resumed.
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,12 +18,15 @@
 #include "Platform/core/WinError.h"
 #include "Platform/kernel/Handles.h"
 #include "Platform/kernel/Synch.h"
+#include "Platform/registry/MachineInfo.h"
+#include "Platform/registry/RegistryHelpers.h"
 #include "Platform/services/ServiceEvents.h"
 #include "Platform/services/Services.h"
 #include "Services/ProgramStatisticsSvc/DataCollector.h"
 #include "Services/ProgramStatisticsSvc/ServiceHost.h"
 #include "Services/ProgramStatisticsSvc/TimeTexts.h"
 #include "Services/ProgramStatisticsSvc/tests/DbTestSupport.h"
+#include "tools/testsupport/HostileHive.h"
 #include "tools/testsupport/TestSupport.h"
 
 extern char** environ;
@@ -146,6 +150,31 @@ class ServiceEndToEnd : public zelvo::test::MachineTest {
   fs::path file_;
   fs::path installed_;
 };
+
+// The service (LocalSystem) reads every user's Start menu folder from that user's hive at its
+// analysis. A standard user's hive whose keys table is an endless view and whose hot journal
+// names a root file is passed over: the file stays, the machine's own entries are counted and the
+// service stops when asked. (About 15 s: a start, one analysis and a stop of the real service.)
+TEST_F(ServiceEndToEnd, AUsersHostileHiveNeitherCostsRootAFileNorHoldsTheServiceUp) {
+  const fs::path hive = MachinePath() / "registry" / "users" / (win::machine::UserSidForUid(65534) + ".db");
+  const fs::path victim = MachinePath() / "root-secret";
+  if (zelvo::test::ChildRole() == "user") {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      std::exit(2);
+    if (win::RegSetDword(win::HKEY_CURRENT_USER, "Software\\Zelvo", "mine", 7) != 0) std::exit(3);
+    win::machine::ResetCaches();
+    std::exit(zelvo::test::MakeKeysAnEndlessView(hive) && zelvo::test::PlantHotJournal(hive, victim) ? 0 : 1);
+  }
+  std::ofstream(victim) << "root's own\n";
+  ASSERT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
+  StartAndWait();
+  StatisticsClient client(file_);
+  ASSERT_TRUE(client.RequestAnalysis());
+  EXPECT_EQ(client.Query("SELECT NrOfEntries FROM StartMenuEntries WHERE ProductID='M64:Tessera Viewer';"), "2\n");
+  StopAndWait();
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root's own\n");
+}
 
 TEST_F(ServiceEndToEnd, CountsStartsAndRunningTimeOfAnInstalledProduct) {
   StartAndWait();
