@@ -375,6 +375,7 @@ BENCHMARK(AutostartAreaCrowded)->UseRealTime();
 int main(int argc, char** argv) {
   zelvo::test::TempDir machine;
   ::setenv("ZELVO_MACHINE", (machine.path() / "machine").c_str(), 1);
+  win::machine::SetProgramIs32Bit(true);  // as the optimizer runs: "M32:" entries are its own view's
   win::machine::ResetFolderCache();
   Zvregistry::CurrentOS();  // creates the default machine before timing starts
   // Typical answers and the installed statistics, so the areas find what a user's scan finds.
