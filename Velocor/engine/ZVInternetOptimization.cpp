@@ -316,8 +316,11 @@ void TZVInternetOptimizationSettingsGroupFireFox::FillTargets() {
 }
 
 void TZVInternetOptimizationSettingsGroupFireFox::ReadCurrent() {
-  Corekit::TPrefsJSEditor editor;
-  const bool loaded = editor.Load("");
+  Corekit::TPrefsJSEditor own;
+  const Corekit::TPrefsJSEditor* snapshot =
+      TZVBrowserFilesSnapshot::Active() ? TZVBrowserFilesSnapshot::Active()->FirefoxPrefs() : nullptr;
+  const bool loaded = snapshot != nullptr || (!TZVBrowserFilesSnapshot::Active() && own.Load(""));
+  const Corekit::TPrefsJSEditor& editor = snapshot ? *snapshot : own;
   for (const auto& o : Options) {
     const TFireFoxPref* p = FireFoxPref(o->Name);
     if (p == nullptr) continue;
@@ -354,7 +357,10 @@ TZVApplyDifferencesResult TZVInternetOptimizationSettingsGroupFireFox::ApplyDiff
   return result;
 }
 
-bool TZVInternetOptimizationSettingsGroupFireFox::HasProfile() { return Corekit::TPrefsJSEditor().Load(""); }
+bool TZVInternetOptimizationSettingsGroupFireFox::HasProfile() {
+  if (auto* snapshot = TZVBrowserFilesSnapshot::Active()) return snapshot->FirefoxPrefs() != nullptr;
+  return Corekit::TPrefsJSEditor().Load("");
+}
 
 // ---- Opera -----------------------------------------------------------------------------------
 
@@ -376,13 +382,49 @@ void TZVInternetOptimizationSettingsGroupOpera::FillTargets() {
   Fill("InitialPaintDelay", ByClass(bandwidthClass_, fast ? 150 : 300, fast ? 150 : 250, fast ? 75 : 100, 300));
 }
 
-void TZVInternetOptimizationSettingsGroupOpera::ReadCurrent() {
+namespace {
+
+TZVBrowserFilesSnapshot::TOperaValues ReadOperaValues() {
   ZVOpera::TZVOpera opera;
   opera.Init();
+  return {opera.Prefs->Performance->GetMaxConnectionsTotal(), opera.Prefs->Performance->GetMaxConnectionsServer(),
+          opera.Prefs->UserPrefs->GetFirstUpdateDelay()};
+}
+
+}  // namespace
+
+void TZVInternetOptimizationSettingsGroupOpera::ReadCurrent() {
+  auto* snapshot = TZVBrowserFilesSnapshot::Active();
+  const TZVBrowserFilesSnapshot::TOperaValues values = snapshot ? snapshot->Opera() : ReadOperaValues();
   TZVInternetOption* o = nullptr;
-  if (FindOption("http10", o)) o->SetValue(opera.Prefs->Performance->GetMaxConnectionsTotal());
-  if (FindOption("http11", o)) o->SetValue(opera.Prefs->Performance->GetMaxConnectionsServer());
-  if (FindOption("InitialPaintDelay", o)) o->SetValue(opera.Prefs->UserPrefs->GetFirstUpdateDelay());
+  if (FindOption("http10", o)) o->SetValue(values.MaxConnectionsTotal);
+  if (FindOption("http11", o)) o->SetValue(values.MaxConnectionsServer);
+  if (FindOption("InitialPaintDelay", o)) o->SetValue(values.FirstUpdateDelay);
+}
+
+// ---- the files read once ---------------------------------------------------------------------
+
+namespace {
+thread_local TZVBrowserFilesSnapshot* tActiveSnapshot = nullptr;
+}
+
+TZVBrowserFilesSnapshot::TZVBrowserFilesSnapshot() : outer_(tActiveSnapshot) { tActiveSnapshot = this; }
+TZVBrowserFilesSnapshot::~TZVBrowserFilesSnapshot() { tActiveSnapshot = outer_; }
+
+TZVBrowserFilesSnapshot* TZVBrowserFilesSnapshot::Active() { return tActiveSnapshot; }
+
+const Corekit::TPrefsJSEditor* TZVBrowserFilesSnapshot::FirefoxPrefs() {
+  if (!firefoxRead_) {
+    firefoxRead_ = true;
+    firefox_ = std::make_unique<Corekit::TPrefsJSEditor>();
+    firefoxLoaded_ = firefox_->Load("");
+  }
+  return firefoxLoaded_ ? firefox_.get() : nullptr;
+}
+
+const TZVBrowserFilesSnapshot::TOperaValues& TZVBrowserFilesSnapshot::Opera() {
+  if (!opera_) opera_ = ReadOperaValues();
+  return *opera_;
 }
 
 TZVApplyDifferencesResult TZVInternetOptimizationSettingsGroupOpera::ApplyDifferences(

@@ -13,10 +13,15 @@
 // and in LoadError(): the areas built on it then find nothing, and everything else still runs.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Velocor/engine/ZVConnectionProfilesDataBinding.h"
+
+namespace Corekit {
+class TPrefsJSEditor;
+}
 
 // Bandwidth classes.
 constexpr std::uint8_t kBandwidthSlow = 0;
@@ -114,6 +119,34 @@ class TZVInternetOptimizationSettingsGroupInternetExplorer : public TZVInternetO
 
  private:
   std::uint8_t bandwidthClass_;
+};
+
+// The browsers' preference files read once: while one lives on a thread, the Firefox and Opera
+// groups of that thread take their values in force from it instead of opening the files again, so
+// a scan that pairs several groups with the same browser reads its files once. Each file is read
+// when first asked for. Made at the start of a scan and gone at its end: the values in force are
+// never carried from one scan to the next, and nothing that writes runs under one.
+class TZVBrowserFilesSnapshot {
+ public:
+  TZVBrowserFilesSnapshot();
+  ~TZVBrowserFilesSnapshot();
+  TZVBrowserFilesSnapshot(const TZVBrowserFilesSnapshot&) = delete;
+  TZVBrowserFilesSnapshot& operator=(const TZVBrowserFilesSnapshot&) = delete;
+
+  struct TOperaValues {
+    std::int32_t MaxConnectionsTotal, MaxConnectionsServer, FirstUpdateDelay;
+  };
+  // The snapshot of the calling thread, null outside one.
+  static TZVBrowserFilesSnapshot* Active();
+  // The default Firefox profile's preferences; null when none loads.
+  const Corekit::TPrefsJSEditor* FirefoxPrefs();
+  const TOperaValues& Opera();
+
+ private:
+  TZVBrowserFilesSnapshot* outer_;
+  std::unique_ptr<Corekit::TPrefsJSEditor> firefox_;
+  bool firefoxRead_ = false, firefoxLoaded_ = false;
+  std::optional<TOperaValues> opera_;
 };
 
 // Firefox's user preferences in the default profile's prefs.js.

@@ -142,9 +142,19 @@ std::string TZVQuestionnaire::GetInternetProfileId() const {
   return i < 0 ? std::string() : InternetOptimization->GetProfile(i).Id;
 }
 
-std::uint8_t TZVQuestionnaire::GetVisualEffects() const {
+std::uint8_t TZVQuestionnaire::GetVisualEffects() const { return StoredVisualEffects(); }
+
+std::uint8_t TZVQuestionnaire::StoredVisualEffects() {
   const win::DWORD v = Stored("VisualEffects").value_or(0);
   return v >= 1 && v <= 6 ? static_cast<std::uint8_t>(v) : 0;
+}
+
+int TZVQuestionnaire::InternetProfileIndexFor(const TZVInternetOptimization& Optimization) {
+  if (auto v = Stored("Internet_Profile")) {
+    const int count = Optimization.GetProfileCount();
+    return count >= 0 && *v < static_cast<win::DWORD>(count) ? static_cast<int>(*v) : -1;
+  }
+  return TZVQuestionnaire().GetInternetProfileIndex();
 }
 
 int TZVQuestionnaire::GetUnusedProgramsDayLimit() const { return StoredUnusedProgramsDayLimit(); }

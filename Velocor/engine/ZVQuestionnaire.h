@@ -67,6 +67,11 @@ class TZVQuestionnaire {
   // The same without a questionnaire: the answer is stored, never detected, so an area that needs
   // only this reads it without running the detection and loading the connection profiles.
   static int StoredUnusedProgramsDayLimit();
+  static std::uint8_t StoredVisualEffects();
+  // GetInternetProfileIndex for an area that keeps its own profiles: the stored index, checked
+  // against `Optimization`'s profiles, is read without a questionnaire; only when none is stored
+  // does a questionnaire detect one.
+  static int InternetProfileIndexFor(const TZVInternetOptimization& Optimization);
   bool IsComplete() const;
 
   // Each setter writes its value at once; a write the registry refuses throws EZVQuestionnaireError.

@@ -28,7 +28,8 @@ TZVTuningPossibilityBrowserArea::TZVTuningPossibilityBrowserArea(std::string Nam
 
 bool TZVTuningPossibilityBrowserArea::DoScan() {
   if (IsStopRequested()) return true;
-  ProfileIndex = TZVQuestionnaire().GetInternetProfileIndex();
+  ProfileIndex = TZVQuestionnaire::InternetProfileIndexFor(*Optimization);
+  TZVBrowserFilesSnapshot files;
   if (ProfileIndex <= 0 || ProfileIndex >= Optimization->GetProfileCount()) return true;
   TZVInternetOptimizationProfile& profile = Optimization->GetProfile(ProfileIndex);
   if (profile.Id == "ctNoInternet") return true;

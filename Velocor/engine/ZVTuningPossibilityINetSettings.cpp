@@ -19,7 +19,8 @@ TZVTuningPossibilityINetSettingsArea::TZVTuningPossibilityINetSettingsArea(std::
 
 bool TZVTuningPossibilityINetSettingsArea::DoScan() {
   if (IsStopRequested()) return true;
-  ProfileIndex = TZVQuestionnaire().GetInternetProfileIndex();
+  ProfileIndex = TZVQuestionnaire::InternetProfileIndexFor(*Optimization);
+  TZVBrowserFilesSnapshot files;
   if (ProfileIndex < 0 || ProfileIndex >= Optimization->GetProfileCount()) return true;
   TZVInternetOptimizationProfile& profile = Optimization->GetProfile(ProfileIndex);
   if (profile.Id == "ctNoInternet") return true;
@@ -57,7 +58,7 @@ TZVTuningPossibilityINetBrowserConnection::TZVTuningPossibilityINetBrowserConnec
       texts_(Texts) {
   DefaultPair = GetDefaultPair();
   RecommendedPair = GetRecommendedPair();
-  SelectedPair = GetCurrentPair();
+  SelectedPair = CurrentPair = GetCurrentPair();
   Generator10 = std::make_unique<TZVSettingGeneratorChooseOne>("Number of simultaneous HTTP 1.0 connections", "http10");
   Generator10->OnChange = [this](const std::string&, const std::string& v) { ChoiceChanged(true, v); };
   Generator11 = std::make_unique<TZVSettingGeneratorChooseOne>("Number of simultaneous HTTP 1.1 connections", "http11");
@@ -90,11 +91,12 @@ TZVConnectionPair TZVTuningPossibilityINetBrowserConnection::GetCurrentPair() {
 void TZVTuningPossibilityINetBrowserConnection::SetTargetGroup(TZVInternetOptimizationSettingsGroup* Group) {
   TargetGroup = Group;
   RecommendedPair = GetRecommendedPair();
-  SelectedPair = GetCurrentPair();
+  SelectedPair = CurrentPair = GetCurrentPair();
 }
 
 void TZVTuningPossibilityINetBrowserConnection::BuildSettings() {
   const TZVConnectionPair def = GetDefaultPair(), recommended = GetRecommendedPair(), current = GetCurrentPair();
+  CurrentPair = current;
   auto build = [](TZVSettingGeneratorChooseOne& g, std::int32_t def, std::int32_t current, std::int32_t recommended) {
     auto caption = [](std::int32_t v) { return FillPlaceholder("%d Connections", "%d", std::to_string(v)); };
     g.AddOption(caption(def), "1", def == current, false, true, "");
@@ -177,5 +179,6 @@ bool TZVTuningPossibilityINetBrowserConnection::Apply() {
   CurrentGroup->ReadCurrent();
   const TZVApplyDifferencesResult result = TargetGroup->ApplyDifferencesOf({"http10", "http11"}, *CurrentGroup);
   Zvregistry::IncreaseUsageData();
+  CurrentPair = GetCurrentPair();
   return !(result & kApplyWriteFailed);
 }

@@ -60,11 +60,12 @@ class TZVTuningPossibilityINetBrowserConnection : public TZVTuningPossibilityBas
   void SelectWindowsDefault() override { SelectedPair = DefaultPair; }
   bool IsRecommendedSelected() override { return RecommendedPair == SelectedPair; }
   void SelectRecommended() override { SelectedPair = RecommendedPair; }
-  bool IsModified() override { return GetCurrentPair() != SelectedPair; }
+  // Against the values in force as the scan (or the last Apply) read them: asking opens no file.
+  bool IsModified() override { return CurrentPair != SelectedPair; }
   // Writes the two connection numbers alone; False when a write failed.
   bool Apply() override;
 
-  TZVConnectionPair DefaultPair, RecommendedPair, SelectedPair;
+  TZVConnectionPair DefaultPair, RecommendedPair, SelectedPair, CurrentPair;
   TZVInternetOptimizationSettingsGroup* TargetGroup = nullptr;
   TZVInternetOptimizationSettingsGroup* CurrentGroup = nullptr;
   TZVInternetOptimizationProfile* Profile = nullptr;

@@ -56,7 +56,7 @@ bool TZVTuningPossibilityTcpSettingsArea::DoScan() {
   // Later systems tune these themselves; the questionnaire (which loads every profile) is not
   // asked there at all.
   if (Zvregistry::CurrentOS() >= Zvregistry::kOsWindowsVista) return true;
-  ProfileIndex = TZVQuestionnaire().GetInternetProfileIndex();
+  ProfileIndex = TZVQuestionnaire::InternetProfileIndexFor(*Optimization);
   if (ProfileIndex < 0 || ProfileIndex >= Optimization->GetProfileCount()) return true;
   TZVInternetOptimizationProfile& profile = Optimization->GetProfile(ProfileIndex);
   // "No Internet connection" leaves the settings as they are, as its text says.

@@ -118,10 +118,7 @@ bool PreferencesMask(std::vector<win::BYTE>& mask) {
 
 bool TZVTuningPossibilityVisualEffectsArea::DoScan() {
   if (IsStopRequested()) return true;
-  {
-    TZVQuestionnaire questionnaire;
-    Criterion = questionnaire.GetVisualEffects();
-  }
+  Criterion = TZVQuestionnaire::StoredVisualEffects();
   if (Criterion == 1) return true;
   auto self = Self();
   if (Zvregistry::CurrentOS() >= 6) {

@@ -1,8 +1,11 @@
-// A full scan of the default machine with every registered area under typical answers, beside
-// reading the same registry values and browser files directly (the floor any scan pays). Each area
-// is also scanned on the calling thread, so the one that costs more than its reads shows itself.
-// Last, the autostart area alone on a machine crowded with start-up entries and tasks, beside
-// reading the same Run values, shortcuts and task documents directly.
+// A full scan with every registered area under typical answers, beside reading directly what the
+// areas read (the floor any scan pays): the registry values they compare, the Run, service and
+// Uninstall keys they walk, the browsers' files and the statistics rows. First on the default
+// machine as installed (with its year of statistics), then on a machine with 1,000 more installed
+// programs (Uninstall keys with their folders) and a year of statistics for them. Each internet
+// area is also scanned on the calling thread, so the one that costs more than its reads shows
+// itself. Last, the autostart area alone on a machine crowded with start-up entries and tasks,
+// beside reading the same Run values, shortcuts and task documents directly.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -30,6 +33,11 @@
 #include "Velocor/engine/ZVTuningPossibilityScanner.h"
 #include "Velocor/engine/ZVTuningPossibilitySystemSettings.h"
 #include "Velocor/engine/ZVTuningPossibilityTcpSettings.h"
+#include "Components/ZVApps/ZVPSAPI.h"
+#include "Services/ProgramStatisticsSvc/DatabaseSettings.h"
+#include "Services/ProgramStatisticsSvc/StatisticsDatabase.h"
+#include "Services/ProgramStatisticsSvc/TimeTexts.h"
+#include "Services/ProgramStatisticsSvc/UsageHistory.h"
 #include "tools/testsupport/TestSupport.h"
 
 namespace {
@@ -79,29 +87,155 @@ std::string Slurp(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr const char* kUninstall = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+constexpr const char* kServices = "SYSTEM\\CurrentControlSet\\Services";
+
+// Every subkey of a key, each with `read` called on its full path.
+template <class Read>
+void EachSubkey(win::HKEY root, const std::string& path, win::REGSAM view, Read read) {
+  win::RegKey key;
+  if (win::RegOpenKeyEx(root, path, 0, win::KEY_READ | view, key.put()) != 0) return;
+  std::string name;
+  for (win::DWORD i = 0; win::RegEnumKeyEx(key.get(), i, &name) == 0; ++i) read(path + "\\" + name);
+}
+
+// Every value of a key read.
+std::size_t ReadValues(win::HKEY root, const std::string& path, win::REGSAM view) {
+  win::RegKey key;
+  if (win::RegOpenKeyEx(root, path, 0, win::KEY_READ | view, key.put()) != 0) return 0;
+  std::string name;
+  win::DWORD type = 0;
+  std::vector<win::BYTE> data;
+  std::size_t seen = 0;
+  for (win::DWORD i = 0; win::RegEnumValue(key.get(), i, &name, &type, &data) == 0; ++i) seen += data.size();
+  return seen;
+}
+
 // What the areas read, read once each: the system settings, the TCP/IP parameters, Internet
-// Explorer's two counts, prefs.js and opera6.ini.
-void DirectReads(benchmark::State& state) {
-  for (auto _ : state) {
-    auto a = win::RegGetString(win::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control", "WaitToKillServiceTimeout");
-    auto b = win::RegGetDword(win::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control", "WaitToKillAppTimeout");
-    auto c = win::RegGetDword(win::HKEY_LOCAL_MACHINE,
-                              "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management",
-                              "ClearPageFileAtShutdown");
-    auto d = win::RegGetString(win::HKEY_CURRENT_USER, "Control Panel\\Desktop", "MenuShowDelay");
-    auto e = win::RegGetDword(win::HKEY_LOCAL_MACHINE, kParameters, "DefaultTTL");
-    auto f = win::RegGetDword(win::HKEY_CURRENT_USER, kInternetSettings, "MaxConnectionsPer1_0Server");
-    auto g = win::RegGetDword(win::HKEY_CURRENT_USER, kInternetSettings, "MaxConnectionsPerServer");
-    const std::string prefs = Slurp(gPrefsJs), opera = Slurp(gOpera6Ini);
-    benchmark::DoNotOptimize(a);
-    benchmark::DoNotOptimize(b);
-    benchmark::DoNotOptimize(c);
-    benchmark::DoNotOptimize(d);
-    benchmark::DoNotOptimize(e);
-    benchmark::DoNotOptimize(f);
-    benchmark::DoNotOptimize(g);
-    benchmark::DoNotOptimize(prefs.size() + opera.size());
+// Explorer's two counts, prefs.js and opera6.ini; the Run keys; every service's key; every
+// Uninstall entry's values and its install folder; Windows Search's two values; and every row of
+// the statistics the unused programs are judged by.
+std::size_t ReadWhatTheAreasRead() {
+  std::size_t seen = 0;
+  auto count = [&](const auto& v) { seen += v ? 1 : 0; };
+  count(win::RegGetString(win::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control", "WaitToKillServiceTimeout"));
+  count(win::RegGetDword(win::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control", "WaitToKillAppTimeout"));
+  count(win::RegGetDword(win::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management",
+                         "ClearPageFileAtShutdown"));
+  count(win::RegGetString(win::HKEY_CURRENT_USER, "Control Panel\\Desktop", "MenuShowDelay"));
+  count(win::RegGetDword(win::HKEY_LOCAL_MACHINE, kParameters, "DefaultTTL"));
+  count(win::RegGetDword(win::HKEY_CURRENT_USER, kInternetSettings, "MaxConnectionsPer1_0Server"));
+  count(win::RegGetDword(win::HKEY_CURRENT_USER, kInternetSettings, "MaxConnectionsPerServer"));
+  count(win::RegGetString(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows Search", "CurrentVersion"));
+  count(win::RegGetString(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows Search", "DataDirectory"));
+  seen += Slurp(gPrefsJs).size() + Slurp(gOpera6Ini).size();
+  seen += ReadValues(win::HKEY_LOCAL_MACHINE, kRunKey, win::KEY_WOW64_32KEY);
+  seen += ReadValues(win::HKEY_LOCAL_MACHINE, kRunKey, win::KEY_WOW64_64KEY);
+  seen += ReadValues(win::HKEY_CURRENT_USER, kRunKey, 0);
+  EachSubkey(win::HKEY_LOCAL_MACHINE, kServices, 0, [&](const std::string& path) {
+    count(win::RegGetDword(win::HKEY_LOCAL_MACHINE, path, "Start"));
+  });
+  auto uninstall = [&](win::HKEY root, win::REGSAM view) {
+    EachSubkey(root, kUninstall, view, [&](const std::string& path) {
+      seen += ReadValues(root, path, view);
+      if (auto where = win::RegGetString(root, path, "InstallLocation", view))
+        if (auto host = win::HostPathFromWinPath(*where)) seen += std::filesystem::is_directory(*host) ? 1 : 0;
+    });
+  };
+  uninstall(win::HKEY_LOCAL_MACHINE, win::KEY_WOW64_32KEY);
+  uninstall(win::HKEY_LOCAL_MACHINE, win::KEY_WOW64_64KEY);
+  uninstall(win::HKEY_CURRENT_USER, 0);
+  zvprogst::CStatisticsDatabase db(zvprogst::MachineDatabaseLocation());
+  if (db.Open() == 0) {
+    zvprogst::SqlRows rows;
+    if (db.Query("SELECT Date, ProductID, StartCounter, RunningTime FROM Products", rows)) seen += rows.size();
+    if (db.Query("SELECT ProductID, NrOfEntries FROM StartMenuEntries", rows)) seen += rows.size();
   }
+  return seen;
+}
+
+void DirectReads(benchmark::State& state) {
+  std::size_t seen = 0;
+  for (auto _ : state) {
+    seen = ReadWhatTheAreasRead();
+    benchmark::DoNotOptimize(seen);
+  }
+}
+
+// ---- a machine with 1,000 more installed programs -----------------------------------------------
+
+constexpr int kCrowdPrograms = 1000;
+
+// The questionnaire as tools/tuning/typical-answers.reg gives it.
+void StoreTypicalAnswers() {
+  const std::pair<const char*, win::DWORD> answers[] = {{"CorporateUse", 3},  {"PenInput", 3},
+                                                        {"Printers", 1},      {"Internet_Profile", 7},
+                                                        {"VisualEffects", 3}, {"UnusedProgramsDayLimit", 60}};
+  for (const auto& [name, value] : answers)
+    Zvregistry::SetProductRegDWORDValue("Pacemoor\\Questionnaire", name, value, true, false, false);
+}
+
+// The statistics client where setup puts it, and a year of statistics for `programs`, as
+// `zelvo-machine install` writes them.
+void InstallStatistics(const std::vector<zvprogst::HistoryProgram>& programs) {
+  const auto folder = *win::HostPathFromWinPath("C:\\Program Files\\Zelvo Software\\Zelvo Utilities");
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(ZVPSAPI_PATH, folder / zvapps::kZVPSAPIFileName,
+                             std::filesystem::copy_options::overwrite_existing);
+  if (const win::DWORD e = zvprogst::WriteUsageHistory(programs, zvprogst::kDefaultHistoryDays, zvprogst::Now())) {
+    std::fprintf(stderr, "the statistics could not be written: error %u\n", static_cast<unsigned>(e));
+    std::exit(1);
+  }
+}
+
+// Points the process at a second default machine with 1,000 more programs in the 32-bit view's
+// Uninstall key, each with its folder, and a year of statistics: a third used lately, a third long
+// ago, a third never. Made once, after the benchmarks of the default machine have run.
+void CrowdPrograms() {
+  static std::unique_ptr<zelvo::test::FreshMachine> machine;
+  if (machine) return;
+  machine = std::make_unique<zelvo::test::FreshMachine>();
+  StoreTypicalAnswers();
+  auto programs = zvprogst::DefaultHistoryPrograms();
+  for (int i = 0; i < kCrowdPrograms; ++i) {
+    const std::string name = "Crowd App " + std::to_string(i);
+    const std::string folder = "C:\\Program Files (x86)\\Crowd Apps\\" + name;
+    const auto host = *win::HostPathFromWinPath(folder);
+    std::filesystem::create_directories(host);
+    std::ofstream(host / "app.exe") << "MZ";
+    std::ofstream(host / "uninst.exe") << "MZ";
+    const std::string key = std::string(kUninstall) + "\\" + name;
+    const win::REGSAM view = win::KEY_WOW64_32KEY;
+    win::RegSetString(win::HKEY_LOCAL_MACHINE, key, "DisplayName", name, win::REG_SZ, view);
+    win::RegSetString(win::HKEY_LOCAL_MACHINE, key, "Publisher", "Crowd Software", win::REG_SZ, view);
+    win::RegSetString(win::HKEY_LOCAL_MACHINE, key, "DisplayVersion", "1.0." + std::to_string(i), win::REG_SZ, view);
+    win::RegSetString(win::HKEY_LOCAL_MACHINE, key, "InstallLocation", folder, win::REG_SZ, view);
+    win::RegSetString(win::HKEY_LOCAL_MACHINE, key, "DisplayIcon", folder + "\\app.exe", win::REG_SZ, view);
+    win::RegSetString(win::HKEY_LOCAL_MACHINE, key, "UninstallString", "\"" + folder + "\\uninst.exe\"", win::REG_SZ,
+                      view);
+    switch (i % 3) {
+      case 0: programs.push_back({"M32:" + name, 300, 1, 1, false}); break;
+      case 1: programs.push_back({"M32:" + name, 330, 200, 1, false}); break;
+      default: programs.push_back({"M32:" + name, -1, -1, 1, false}); break;
+    }
+  }
+  InstallStatistics(programs);
+  Corekit::TPrefsJSEditor prefs;
+  if (prefs.Load("")) gPrefsJs = win::HostPathFromWinPath(prefs.FileName()).value_or("");
+  ZVOpera::TZVOpera opera;
+  opera.Init();
+  gOpera6Ini = win::HostPathFromWinPath(opera.Prefs->GetPreferencesFileName()).value_or("");
+}
+
+void DirectReadsThousandPrograms(benchmark::State& state) {
+  CrowdPrograms();
+  DirectReads(state);
+}
+
+void FullScanThousandPrograms(benchmark::State& state) {
+  CrowdPrograms();
+  FullScan(state);
 }
 
 // One area scanned on the calling thread: its own work without the thread hand-off.
@@ -119,7 +253,6 @@ void AreaScanOnCallingThread(benchmark::State& state) {
 
 // ---- the autostart area on a crowded machine -------------------------------------------------
 
-constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr int kRunMachine = 100, kRunMachine64 = 50, kRunUser = 100, kShortcuts = 50, kTasks = 1000;
 
 // 300 start-up entries (the Run keys of both views and the user's, and shortcuts in the common
@@ -230,6 +363,9 @@ BENCHMARK(AreaScanOnCallingThread<TZVTuningPossibilityINetSettingsArea>)->UseRea
 BENCHMARK(AreaScanOnCallingThread<TZVTuningPossibilityPerformanceArea>)->UseRealTime();
 BENCHMARK(AreaScanOnCallingThread<TZVTuningPossibilityBrowserArea>)->UseRealTime();
 BENCHMARK(FullScan)->UseRealTime();
+// Then the machine with 1,000 more programs.
+BENCHMARK(DirectReadsThousandPrograms)->UseRealTime();
+BENCHMARK(FullScanThousandPrograms)->UseRealTime();
 // Last: they crowd the machine.
 BENCHMARK(AutostartDirectReads)->UseRealTime();
 BENCHMARK(AutostartAreaCrowded)->UseRealTime();
@@ -239,10 +375,12 @@ BENCHMARK(AutostartAreaCrowded)->UseRealTime();
 int main(int argc, char** argv) {
   zelvo::test::TempDir machine;
   ::setenv("ZELVO_MACHINE", (machine.path() / "machine").c_str(), 1);
+  win::machine::SetProgramIs32Bit(true);  // as the optimizer runs: "M32:" entries are its own view's
   win::machine::ResetFolderCache();
   Zvregistry::CurrentOS();  // creates the default machine before timing starts
-  // The typical connection (a DSL line), so the internet areas find what a user's scan finds.
-  Zvregistry::SetProductRegDWORDValue("Pacemoor\\Questionnaire", "Internet_Profile", 7, true, false, false);
+  // Typical answers and the installed statistics, so the areas find what a user's scan finds.
+  StoreTypicalAnswers();
+  InstallStatistics(zvprogst::DefaultHistoryPrograms());
   Corekit::TPrefsJSEditor prefs;
   if (prefs.Load("")) gPrefsJs = win::HostPathFromWinPath(prefs.FileName()).value_or("");
   ZVOpera::TZVOpera opera;

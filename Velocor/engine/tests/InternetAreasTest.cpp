@@ -15,6 +15,7 @@
 #include "Outside/Corekit/tests/CorekitTestSupport.h"
 #include "Platform/core/Paths.h"
 #include "Platform/registry/RegFile.h"
+#include "Platform/registry/RegistryHelpers.h"
 #include "Velocor/engine/ZVInternetOptimization.h"
 #include "Velocor/engine/ZVTuningPossibilityBrowser.h"
 #include "Velocor/engine/ZVTuningPossibilityINetSettings.h"
@@ -329,6 +330,35 @@ TEST_F(InternetAreasTest, BrowserConnectionsTableOfProfiles) {
   EXPECT_FALSE(Has(ie.GetDescriptionHTML(), " over "));
   ie.Profile->Caption = "<b>";
   EXPECT_TRUE(Has(ie.GetDescriptionHTML(), ": &lt;b&gt; over ")) << ie.GetDescriptionHTML();
+}
+
+// The areas are made once and scanned again and again: each scan takes the answer and the values in
+// force as they are then, in the registry and in the browsers' files.
+TEST_F(InternetAreasTest, ASecondScanSeesTheAnswerAndValuesChangedSinceTheFirst) {
+  Answer(ProfileIndex("csDSL6000"));
+  host = std::make_unique<THeadlessHost>();
+  ASSERT_TRUE(host->Scanner().AddArea(std::make_shared<TZVTuningPossibilityINetSettingsArea>()));
+  ASSERT_TRUE(host->ScanAndWait());
+  auto pair = [&](const std::string& id) {
+    auto p = Find(id);
+    EXPECT_NE(p, nullptr) << id;
+    if (!p) return std::pair(TZVConnectionPair{}, TZVConnectionPair{});
+    EXPECT_FALSE(p->IsModified()) << id;
+    auto& c = static_cast<TZVTuningPossibilityINetBrowserConnection&>(*p);
+    return std::pair(c.SelectedPair, c.RecommendedPair);
+  };
+  EXPECT_EQ(pair("inetbrowserconnection"), std::pair(TZVConnectionPair{4, 2}, TZVConnectionPair{8, 4}));
+  const TZVConnectionPair firefoxBefore = pair("firefoxbrowserconnection").first;
+
+  Answer(ProfileIndex("csModem56"));
+  ASSERT_EQ(win::RegSetDword(win::HKEY_CURRENT_USER, kInternetSettings, "MaxConnectionsPer1_0Server", 6), 0);
+  TPrefsJSEditor prefs;
+  ASSERT_TRUE(prefs.Load(""));
+  ASSERT_TRUE(prefs.SetUserPrefIntegerValue("network.http.max-connections-per-server", 13, true));
+  ASSERT_TRUE(prefs.Save());
+  ASSERT_TRUE(host->ScanAndWait());
+  EXPECT_EQ(pair("inetbrowserconnection"), std::pair(TZVConnectionPair{6, 2}, TZVConnectionPair{4, 2}));
+  EXPECT_EQ(pair("firefoxbrowserconnection"), std::pair(TZVConnectionPair{13, firefoxBefore.second}, TZVConnectionPair{4, 2}));
 }
 
 // ---- Browser display -------------------------------------------------------------------------
