@@ -1,6 +1,8 @@
 // The Uninstall keys as installed-application records.
 #include "Components/ZVApps/ZVInstalledAppsEnumRegApps.h"
 
+#include <optional>
+
 #include "Components/ZVApps/Msi.h"
 #include "Components/ZVApps/ZVAppSources.h"
 #include "Components/ZVApps/ZVInstalledApps.h"
@@ -245,8 +247,27 @@ std::unique_ptr<TInstalledApp> TZVInstalledRegApps::FindApp(const std::string& d
   return app;
 }
 
+TShellAppIndex::TShellAppIndex() {
+  auto shell = CreateShellInstalledApps();
+  if (!shell) return;
+  shell->Reset();
+  while (auto next = shell->Next()) {
+    Entry entry{next, {}};
+    entry.info.dwMask = AIM_DISPLAYNAME | AIM_INSTALLDATE | AIM_IMAGE;
+    if (next->GetAppInfo(entry.info)) entries_.push_back(std::move(entry));
+  }
+}
+
+std::vector<const TShellAppIndex::Entry*> TShellAppIndex::Named(const std::string& name) const {
+  std::vector<const Entry*> named;
+  for (const auto& entry : entries_)
+    if (entry.info.pszDisplayName == name) named.push_back(&entry);
+  return named;
+}
+
 std::unique_ptr<TInstalledApp> CreateInstalledAppFromZVID(const std::string& id, bool withSlowInfo,
-                                                          std::uint32_t statisticsManager) {
+                                                          std::uint32_t statisticsManager,
+                                                          const TShellAppIndex* shellApps) {
   RedirectionOff redirection;
   win::HKEY root = nullptr;
   std::string keyPath;
@@ -259,23 +280,20 @@ std::unique_ptr<TInstalledApp> CreateInstalledAppFromZVID(const std::string& id,
   {
   TComApartment com;
   if (app->Icon.empty() && !app->ProductCode.empty()) app->Icon = InstallerIcon(app->ProductCode);
-  if (auto shell = CreateShellInstalledApps()) {
-    shell->Reset();
-    while (auto next = shell->Next()) {
-      TShellAppInfo info;
-      info.dwMask = AIM_DISPLAYNAME | AIM_INSTALLDATE | AIM_IMAGE;
-      if (!next->GetAppInfo(info) || info.pszDisplayName != app->Name) continue;
-      if ((info.dwMask & AIM_IMAGE) && app->Icon.empty()) app->Icon = info.pszImage;
-      // A shell date that does not parse never replaces a known one.
-      if (info.dwMask & AIM_INSTALLDATE) {
-        const Corekit::TDateTime shellDate = GetDateTimeFromReg(info.pszInstallDate);
-        if (shellDate > 0) app->InstallDate = shellDate;
-      }
-      TShellSlowAppInfo slow;
-      if (SlowInfo(*next, slow)) {
-        if (!slow.pszImage.empty() && app->Icon.empty()) app->Icon = slow.pszImage;
-        if (ShellSize(slow) != 0 && ShellSize(slow) != app->Size) app->Size = ShellSize(slow);
-      }
+  std::optional<TShellAppIndex> own;
+  if (!shellApps) shellApps = &own.emplace();
+  for (const TShellAppIndex::Entry* entry : shellApps->Named(app->Name)) {
+    const TShellAppInfo& info = entry->info;
+    if ((info.dwMask & AIM_IMAGE) && app->Icon.empty()) app->Icon = info.pszImage;
+    // A shell date that does not parse never replaces a known one.
+    if (info.dwMask & AIM_INSTALLDATE) {
+      const Corekit::TDateTime shellDate = GetDateTimeFromReg(info.pszInstallDate);
+      if (shellDate > 0) app->InstallDate = shellDate;
+    }
+    TShellSlowAppInfo slow;
+    if (SlowInfo(*entry->app, slow)) {
+      if (!slow.pszImage.empty() && app->Icon.empty()) app->Icon = slow.pszImage;
+      if (ShellSize(slow) != 0 && ShellSize(slow) != app->Size) app->Size = ShellSize(slow);
     }
   }
   }

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "Components/ZVApps/ZVAppSources.h"
 #include "Components/ZVApps/ZVInstalledApp.h"
 #include "Components/ZVApps/ZVInstallerTools.h"
 #include "Outside/Corekit/Zvregistry.h"
@@ -45,11 +47,29 @@ class TZVInstalledRegApps {
   std::atomic<bool> cancelled_{false};
 };
 
+// The shell's list of installed applications read once (each entry's name, install date and
+// image), for a caller that looks up many records in one pass: each lookup walks only the entries
+// of its name, not the whole list again. COM must stay initialised on the thread while it is used.
+class TShellAppIndex {
+ public:
+  struct Entry {
+    std::shared_ptr<IShellInstalledApp> app;
+    TShellAppInfo info;
+  };
+  TShellAppIndex();
+  // The entries whose display name is `name`, in the shell's order.
+  std::vector<const Entry*> Named(const std::string& name) const;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
 // The record of an identifier, with the slow data when asked for (statistics through
 // `statisticsManager`, or a manager of its own when 0); none when the identifier does not parse
-// or the key yields no record.
+// or the key yields no record. `shellApps`, when given, stands for the shell's list as it is now.
 std::unique_ptr<TInstalledApp> CreateInstalledAppFromZVID(const std::string& id, bool withSlowInfo,
-                                                          std::uint32_t statisticsManager);
+                                                          std::uint32_t statisticsManager,
+                                                          const TShellAppIndex* shellApps = nullptr);
 
 // A key's last write time (UTC) as a local date-time; 1 January 1900 when a conversion fails.
 Corekit::TDateTime FileTimeToDateTime(const win::FILETIME& ft);

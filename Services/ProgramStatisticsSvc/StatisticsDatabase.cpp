@@ -62,6 +62,9 @@ const char* const kSchemaScript =
     "CREATE TABLE IF NOT EXISTS Products (Date DATE, ProductID TEXT, StartCounter INTEGER, RunningTime INTEGER,"
     " GUIActivateCount INTEGER, GUIIdleFocusTime INTEGER, GUIVisibleTime INTEGER, GUIAvgScreenCoverage INTEGER);"
     "CREATE UNIQUE INDEX IF NOT EXISTS Product_Date ON Products (Date, ProductID);"
+    // Readers ask for one program's days (its starts, its last use): without this, each such
+    // question reads a year of every program's rows.
+    "CREATE INDEX IF NOT EXISTS Product_ID ON Products (ProductID, Date);"
     "CREATE TABLE IF NOT EXISTS SecurityProducts (ProductID TEXT UNIQUE PRIMARY KEY, AnalyzeTime DATE,"
     " Outdated INTEGER(1));"
     "CREATE TABLE IF NOT EXISTS StartMenuEntries (ProductID TEXT UNIQUE PRIMARY KEY, NrOfEntries INTEGER,"

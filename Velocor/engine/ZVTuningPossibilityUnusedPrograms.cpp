@@ -191,10 +191,12 @@ void TZVTuningPossibilityUnusedProgramsArea::ScanPrograms() {
   const std::int32_t totalDays = now >= firstDate ? countUsageDays(firstDate, now) : 0;
 
   const std::int32_t count = list.GetCount();
+  // The shell's list is read once for every program, not once per program.
+  const zvapps::TShellAppIndex shellApps;
   for (std::int32_t i = 0; i < count; ++i) {
     if (IsStopRequested()) return;
     const std::string productId = list.GetItem(i);
-    auto app = zvapps::CreateInstalledAppFromZVID(productId, true, statistics.GetManagerHandle());
+    auto app = zvapps::CreateInstalledAppFromZVID(productId, true, statistics.GetManagerHandle(), &shellApps);
     if (!app) continue;
     const TZVUnusedProgramFacts facts{app->StartCount, app->LastUsed, app->InstallDate};
     const std::uint8_t reason = UnusedProgramReason(facts, firstDate, now, DayLimit, totalDays, countUsageDays);

@@ -160,6 +160,8 @@ TEST_F(StatisticsDatabaseTest, EveryOlderVersionUpgradesWithItsDataKept) {
     // The executable cache is rebuilt from 1003 on (its rows are only a cache).
     EXPECT_EQ(Value(db, "SELECT COUNT(*) AS n FROM ExeFiles", "n"), version < 1003 ? "0" : "1");
     EXPECT_EQ(Value(db, "SELECT COUNT(*) AS n FROM main.sqlite_master WHERE name='ActiveApps'", "n"), "0");
+    // One program's days are found without reading every program's.
+    EXPECT_EQ(Value(db, "SELECT COUNT(*) AS n FROM main.sqlite_master WHERE name='Product_ID'", "n"), "1");
     SqlRows rows;
     EXPECT_TRUE(db.Query("SELECT Resumed FROM ActiveApps", rows)) << db.LastError();
   }
