@@ -47,6 +47,17 @@ if(ZELVO_SANITIZE MATCHES "thread")
   set(ZELVO_THREAD_BUILD ON)
 endif()
 
+# Tests left out of the ThreadSanitizer run. The tables that cut a write path off at every step,
+# and the mutation sweeps, run one thread each: ThreadSanitizer has nothing to find there, and they
+# are the longest tests by far, so they run under AddressSanitizer and UndefinedBehaviorSanitizer
+# only. So do the window tests that lay out wrapped text or draw a whole window (Linkrit's): Qt
+# does that work in its own pooled threads, in libraries built without ThreadSanitizer, which then
+# reports their hand-overs as races (as with the browser engine).
+set(ZELVO_THREAD_SKIP_TESTS "")
+if(ZELVO_THREAD_BUILD)
+  set(ZELVO_THREAD_SKIP_TESTS "MoveCrashes|NtfsCrashTest|ACrashAtAnyStep|DeterministicMutations|AMoveEndedAtAnyStep|KilledMover|LongTitlesAndGroupCaptionsWrap|LinkritShownWindowTest")
+endif()
+
 # True in `out` when a test with `labels` is built in this build.
 function(zelvo_test_wanted out labels)
   set(wanted ON)
@@ -170,8 +181,52 @@ endfunction()
 # the same test program: they are compiled on their own.
 include(${CMAKE_CURRENT_LIST_DIR}/TestSourcesAlone.cmake)
 
+# Tests in groups, several tests of one suite per process (cmake/TestGroups.cmake says why): on in
+# the sanitizer presets, whose processes are costly to start. The dev preset declares each test on
+# its own.
+option(ZELVO_TEST_GROUPS "Run several tests of a suite in one process" OFF)
+# Measured seconds of each test (tools/test-costs writes them): groups are bounded by them, and
+# ctest starts the longest groups first, so a long test listed last does not end a run alone.
+set(ZELVO_TEST_COSTS "${CMAKE_CURRENT_LIST_DIR}/TestCosts.txt")
+set(ZELVO_TEST_GROUP_SECONDS 60)
+
+# zelvo_test_groups_declare(name timeout labels environment): the ctest-time script that lists the
+# program's tests when it is newer than the groups last declared, and declares the groups.
+function(zelvo_test_groups_declare name timeout labels environment)
+  set(groups "${CMAKE_CURRENT_BINARY_DIR}/${name}_groups.cmake")
+  set(include "${CMAKE_CURRENT_BINARY_DIR}/${name}_groups_include.cmake")
+  set(program "$<TARGET_FILE:${name}>")
+  file(GENERATE OUTPUT "${include}" CONTENT
+"if(EXISTS [==[${program}]==])
+  if(NOT EXISTS [==[${groups}]==] OR
+     NOT [==[${groups}]==] IS_NEWER_THAN [==[${program}]==] OR
+     NOT [==[${groups}]==] IS_NEWER_THAN [==[${ZELVO_TEST_COSTS}]==] OR
+     NOT [==[${groups}]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+    include([==[${CMAKE_CURRENT_FUNCTION_LIST_DIR}/TestGroups.cmake]==])
+    zelvo_test_groups(
+      PROGRAM [==[${program}]==]
+      WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==]
+      OUTPUT [==[${groups}]==]
+      COSTS [==[${ZELVO_TEST_COSTS}]==]
+      LIMIT ${ZELVO_TEST_GROUP_SECONDS}
+      TIMEOUT ${timeout}
+      SKIP [==[${ZELVO_THREAD_SKIP_TESTS}]==]
+      LABELS [==[${labels}]==]
+      # The host's account files are compared after the suite (tools/testsupport).
+      FIXTURES zelvo_host_account_files
+      ENVIRONMENT [==[${environment}]==])
+  endif()
+  include([==[${groups}]==])
+else()
+  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include}")
+endfunction()
+
 # zelvo_test(name LABEL label [label ...] SOURCES ... [DEPS ...])
-# Every test runs in its own process (so each gets a fresh machine and children can re-run the binary).
+# Each test gets a fresh machine (its fixture copies the template), and a child can re-run the
+# binary for one test. In the sanitizer presets several tests of a suite share a process (above).
 # A second label marks tests that need something costly (webengine: each starts a browser).
 function(zelvo_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "LABEL;SOURCES;DEPS" ${ARGN})
@@ -199,16 +254,21 @@ function(zelvo_test name)
       set_source_files_properties(${src} TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
+  # A system machine on the host is never a test's machine. Idle-priority threads (the statistics
+  # service's collector) run under normal host scheduling, or a machine busy with other tests would
+  # keep them waiting for minutes.
+  set(test_env "ZELVO_DATA=${ZELVO_DATA_DIR};ZELVO_SYSTEM_MACHINE=${CMAKE_BINARY_DIR}/no-system-machine;ZELVO_HOST_THREAD_PRIORITIES=off")
+  if(ZELVO_TEST_GROUPS)
+    zelvo_test_groups_declare(${name} "${A_TIMEOUT}" "${A_LABEL}" "${test_env}")
+    return()
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${first_label}" TIMEOUT ${A_TIMEOUT}
                # The host's account files are compared after the suite (tools/testsupport).
                FIXTURES_REQUIRED zelvo_host_account_files
-               # A system machine on the host is never a test's machine. Idle-priority threads
-               # (the statistics service's collector) run under normal host scheduling, or a
-               # machine busy with other tests would keep them waiting for minutes.
-               ENVIRONMENT "ZELVO_DATA=${ZELVO_DATA_DIR};ZELVO_SYSTEM_MACHINE=${CMAKE_BINARY_DIR}/no-system-machine;ZELVO_HOST_THREAD_PRIORITIES=off")
+               ENVIRONMENT "${test_env}")
   # Discovery takes one label; further labels are set on the discovered tests when ctest reads them.
   list(LENGTH A_LABEL label_count)
   if(label_count GREATER 1)
