@@ -598,3 +598,39 @@ TEST_F(BoundaryTest, RootKillsAUsersProcessThatDoesNotAnswerAndMarksNothing) {
   ASSERT_EQ(UndoCenter::ReadSession(id, s), 0u);
   EXPECT_TRUE(s.reversed);
 }
+
+// A standard user's session kept a copy of a file it deleted and removed the file's folder: root
+// reverses it, and the folder and the file (its bytes, its mode) come back the user's, written by
+// a process of the user's from the user's own copy.
+TEST_F(BoundaryTest, RootPutsBackAUsersDeletedFileAndFolderAsTheUsers) {
+  const UsersFiles files;
+  const fs::path folder = files.user / "Kept";
+  if (ChildRole() == "user") {
+    BecomeStandardUser();
+    bool ok = ::mkdir(folder.c_str(), 0755) == 0 &&
+              static_cast<bool>(std::ofstream(folder / "notes.txt") << "the user's notes\n") &&
+              ::chmod((folder / "notes.txt").c_str(), 0640) == 0;
+    ok = ok && Zvregistry::BackupStart(0, "") && Zvregistry::BackupFile(files.Win("Kept\\notes.txt")) &&
+         win::DeleteFile(files.Win("Kept\\notes.txt")) && Zvregistry::BackupFolderRemoval(files.Win("Kept")) &&
+         win::RemoveDirectory(files.Win("Kept"));
+    Zvregistry::BackupEnd();
+    std::exit(ok ? 0 : 1);
+  }
+  ASSERT_EQ(UndoCenter::EnsureStoreFolders(), 0u);
+  files.Make(kStandardUid);
+  ASSERT_EQ(RunSelfAsChild(CurrentTestName(), "user"), 0);
+  ASSERT_FALSE(fs::exists(folder));
+  const int id = UndoCenter::SessionIds().back();
+  std::string record;
+  ASSERT_EQ(UndoCenter::ReverseSession(id, record), 0u) << record;
+  EXPECT_EQ(ReadFile(folder / "notes.txt"), "the user's notes\n");
+  EXPECT_TRUE(OwnedRegularFile(folder / "notes.txt", kStandardUid));
+  struct stat st {};
+  ASSERT_EQ(::lstat((folder / "notes.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == kStandardUid);
+  UndoCenter::Session s;
+  ASSERT_EQ(UndoCenter::ReadSession(id, s), 0u);
+  EXPECT_TRUE(s.reversed);
+}
