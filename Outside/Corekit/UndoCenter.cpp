@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <charconv>
 #include <climits>
 #include <cstdint>
@@ -24,6 +26,7 @@
 #include "Platform/ui/ThemeManager.h"
 #include "Outside/Corekit/Zvregistry.h"
 #include "Outside/Corekit/PrefsJSEditor.h"
+#include "Platform/core/AccountProcess.h"
 #include "Platform/core/AtomicFile.h"
 #include "Platform/core/HostCalls.h"
 #include "Platform/core/MachineFolder.h"
@@ -124,6 +127,15 @@ std::string Unescape(std::string_view f, bool& ok) {
   auto text = win::UnescapeTsvField(f);
   if (!text) ok = false;
   return text.value_or("");
+}
+
+// One record line of a session file; false when a field's escapes are broken.
+bool ParseRecordLine(const std::string& line, Record& r) {
+  bool ok = true;
+  auto raw = win::SplitString(line, '\t');
+  r = Record{raw[0], {}};
+  for (std::size_t i = 1; i < raw.size(); ++i) r.fields.push_back(Unescape(raw[i], ok));
+  return ok;
 }
 
 std::string Line(const std::string& kind, const std::vector<std::string>& fields) {
@@ -405,15 +417,32 @@ DWORD CheckKeyWritable(win::HKEY root, std::string path, win::REGSAM sam, bool m
   return static_cast<DWORD>(rc);
 }
 
+// Whether this process may make and take away names in the folder `path` lies in, or, when
+// `nearest`, in the nearest folder above it that is there (a put-back makes the rest). A folder
+// that is missing is otherwise one an earlier record makes again. Host code: the machine's files
+// have no access check of a folder's own to ask.
+DWORD CheckFolderTakesNames(const std::string& path, bool nearest) {
+  auto host = win::HostPathFromWinPath(win::NormalizeWinPath(path));
+  if (!host) return win::ERROR_PATH_NOT_FOUND;
+  std::filesystem::path folder = host->parent_path();
+  for (;;) {
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return win::ERROR_SUCCESS;
+    if (errno != ENOENT) return win::WinErrorFromErrno(errno);
+    if (!nearest || folder == folder.parent_path()) return win::ERROR_SUCCESS;
+    folder = folder.parent_path();
+  }
+}
+
 // Whether this thread may write a file a record names: an existing one opened for writing (and
-// closed again unchanged); one that is missing is made anew by the put-back.
+// closed again unchanged); one that is missing is made anew by the put-back. Either way the file
+// is written anew beside itself and renamed into place, so its folder must take a new name.
 DWORD CheckFileWritable(const std::string& path) {
-  if (win::GetFileAttributes(path) == win::INVALID_FILE_ATTRIBUTES) return win::ERROR_SUCCESS;
+  if (win::GetFileAttributes(path) == win::INVALID_FILE_ATTRIBUTES) return CheckFolderTakesNames(path, false);
   win::HANDLE file = win::CreateFile(path, win::GENERIC_WRITE, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE,
                                      win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL);
   if (file == win::INVALID_HANDLE_VALUE) return win::GetLastError();
   win::CloseHandle(file);
-  return win::ERROR_SUCCESS;
+  return CheckFolderTakesNames(path, false);
 }
 
 // The files the records checked so far will have made or taken away by the time the next one is
@@ -462,6 +491,9 @@ DWORD CheckPutBack(const Record& r, PlannedFiles& files) {
   if (r.kind == "file") {
     if (!files.Exists(f[1])) return win::ERROR_FILE_NOT_FOUND;
     if (files.Exists(f[0])) return win::ERROR_FILE_EXISTS;
+    // The move back takes the file out of where it went and into its folder, made again when gone.
+    if (DWORD rc = CheckFolderTakesNames(f[1], false)) return rc;
+    if (DWORD rc = CheckFolderTakesNames(f[0], true)) return rc;
     files.Make(f[0]);
     files.Take(f[1]);
     return win::ERROR_SUCCESS;
@@ -627,6 +659,83 @@ std::vector<Record> RecordsToPutBack(const Session& s, const std::vector<Session
   return out;
 }
 
+// Records whose put-back is file work (a profile file's value, a preference, a moved, kept or
+// removed file or folder): when LocalSystem reverses another account's session, that work is done
+// by a process of that account (PutBackFilesAsAccount), never by LocalSystem.
+bool FileWork(const Record& r) {
+  return r.kind == "ini" || r.kind == "pref" || r.kind == "file" || r.kind == "backup" || r.kind == "folder";
+}
+
+// How long LocalSystem waits for the account's process checking and putting back a session's
+// file work: long enough to write back kept copies of large files, short enough that a process
+// the account stopped holds no reversal for long.
+constexpr std::chrono::seconds kFileWorkLimit{60};
+
+struct FileWorkForTest {
+  std::chrono::milliseconds limit{0};
+  std::function<void()> before;
+};
+FileWorkForTest& TestHooks() {
+  static FileWorkForTest hooks;
+  return hooks;
+}
+
+// What the account's process answers: the error of the first record that failed ("0" when none)
+// and that record's place in the request, and whether it failed at its check (nothing was put back).
+struct FileWorkAnswer {
+  DWORD error = 0;
+  std::size_t index = 0;
+  bool checking = false;
+};
+
+std::string FileWorkInChild(std::string_view request) {
+  if (const auto& before = TestHooks().before) before();
+  // The request is the records as a session file keeps them, one a line.
+  std::vector<Record> records;
+  std::istringstream in{std::string(request)};
+  std::string line;
+  while (std::getline(in, line)) {
+    Record r;
+    if (!ParseRecordLine(line, r) || !RecordValid(r) || !FileWork(r))
+      return "c\t" + std::to_string(win::ERROR_BAD_FORMAT) + "\t" + std::to_string(records.size());
+    records.push_back(std::move(r));
+  }
+  PlannedFiles files;
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (DWORD rc = CheckPutBack(records[i], files)) return "c\t" + std::to_string(rc) + "\t" + std::to_string(i);
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (DWORD rc = Undo(records[i], true)) {
+      // The others still go back, as a reversal in one process does.
+      std::string answer = "p\t" + std::to_string(rc) + "\t" + std::to_string(i);
+      for (++i; i < records.size(); ++i) Undo(records[i], true);
+      return answer;
+    }
+  return "p\t0\t0";
+}
+
+// Checks and then puts back `records` (file work, in put-back order) in a process of `account`,
+// with that account's rights alone: all are checked before the first is put back. ERROR_TIMEOUT
+// when the process had not answered within the limit (it is killed; what it did by then stays
+// done), ERROR_PROCESS_ABORTED when it ended without an answer.
+DWORD PutBackFilesAsAccount(unsigned account, const std::vector<Record>& records, FileWorkAnswer& out) {
+  out = FileWorkAnswer{};
+  std::string request;
+  for (const auto& r : records) request += Line(r.kind, r.fields);
+  const auto limit = TestHooks().limit.count() > 0 ? TestHooks().limit : std::chrono::milliseconds(kFileWorkLimit);
+  std::string answer;
+  if (DWORD e = win::RunAsAccount(account, request, FileWorkInChild, answer, limit)) return e;
+  const auto fields = win::SplitString(answer, '\t');
+  long long error = 0, index = 0;
+  if (fields.size() != 3 || (fields[0] != "c" && fields[0] != "p") || !ParseInt(fields[1], error) || error < 0 ||
+      error > 0xFFFFFFFFll || !ParseInt(fields[2], index) || index < 0 ||
+      static_cast<std::size_t>(index) >= std::max<std::size_t>(records.size(), 1))
+    return win::ERROR_INVALID_DATA;
+  out.error = static_cast<DWORD>(error);
+  out.index = static_cast<std::size_t>(index);
+  out.checking = fields[0] == "c";
+  return win::ERROR_SUCCESS;
+}
+
 // The calling thread impersonates `account` while the object lives, when `other`.
 class ActingFor {
  public:
@@ -676,6 +785,10 @@ win::DWORD detail::EnsureSharedFolder(const fs::path& folder) {
     if (DWORD rc = win::EnsureOwnedFolder(level, 01777, st.st_uid)) return rc;
   }
   return win::ERROR_SUCCESS;
+}
+
+void detail::SetFileWorkForTest(std::chrono::milliseconds limit, std::function<void()> before) {
+  TestHooks() = FileWorkForTest{limit, std::move(before)};
 }
 
 std::optional<unsigned> detail::AccountOfSid(const std::string& sid) { return win::machine::UidForUserSid(sid); }
@@ -911,11 +1024,8 @@ win::DWORD ParseSession(const std::string& text, Session& session) {
   bool haveSession = false;
   while (std::getline(in, line)) {
     if (line.empty()) continue;
-    bool ok = true;
-    auto raw = win::SplitString(line, '\t');
-    Record r{raw[0], {}};
-    for (std::size_t i = 1; i < raw.size(); ++i) r.fields.push_back(Unescape(raw[i], ok));
-    if (!ok) return win::ERROR_BAD_FORMAT;
+    Record r;
+    if (!ParseRecordLine(line, r)) return win::ERROR_BAD_FORMAT;
     if (r.kind == "session") {
       long long v = 0, k = 0;
       // Sessions made before they named their program have five fields.
@@ -976,41 +1086,67 @@ win::DWORD ReverseSession(int id, std::string& record) {
   if (!s.ended && WriterAlive(id, account)) return win::ERROR_BUSY;
   if (s.reversed) return win::ERROR_ALREADY_EXISTS;
   std::vector<Record> records = RecordsToPutBack(s, OtherSessionsOf(account, s.user, id));
-  if (caller != account) {
+  const bool forAnother = caller != account;
+  if (forAnother) {
     // LocalSystem acting for a standard user: every record must be one the user could have
-    // made itself, or nothing is done.
+    // made itself, or nothing is done. File work is the user's own process's to check and do,
+    // with the user's rights, whatever file it names.
     // A scheduled task the user's change left as it was (its write refused) needs no right.
-    for (Record r : s.records)
-      if (!ForUserAccount(r, s.user) && !(r.kind == "task" && AsRecorded(r))) {
-        record = Describe(r);
-        return win::ERROR_ACCESS_DENIED;
-      }
-    for (auto& r : records)
-      if (!ForUserAccount(r, s.user) && !(r.kind == "task" && AsRecorded(r))) {
-        record = Describe(r);
-        return win::ERROR_ACCESS_DENIED;
-      }
+    auto refused = [&](Record r) {
+      return !FileWork(r) && !ForUserAccount(r, s.user) && !(r.kind == "task" && AsRecorded(r));
+    };
+    for (const auto* list : {&s.records, &records})
+      for (const auto& r : *list)
+        if (refused(r)) {
+          record = Describe(r);
+          return win::ERROR_ACCESS_DENIED;
+        }
+    for (auto& r : records) ForUserAccount(r, s.user);
   }
-  DWORD first = 0;
+  // Each record goes back with the rights of the account whose session it is: LocalSystem
+  // putting back a user's session impersonates that user for the registry, so a key the user may
+  // not write stays as it is, and leaves the files to a process of that user.
+  std::vector<const Record*> needed;
+  std::vector<Record> files;  // file work done by the account's process, in put-back order
   {
-    // Each record goes back with the rights of the account whose session it is: LocalSystem
-    // putting back a user's session impersonates that user, so a key the user may not write
-    // stays as it is.
-    ActingFor acting(caller != account, account);
+    ActingFor acting(forAnother, account);
     if (!acting.Ok()) return win::GetLastError();
     // All or nothing: every record is checked before the first is put back.
-    std::vector<const Record*> needed;
-    PlannedFiles files;
+    PlannedFiles planned;
     for (const auto& r : records) {
+      if (forAnother && FileWork(r)) {
+        files.push_back(r);
+        continue;
+      }
       if (AsRecorded(r)) continue;
-      if (DWORD rc = CheckPutBack(r, files)) {
+      if (DWORD rc = CheckPutBack(r, planned)) {
         record = Describe(r);
         return rc;
       }
       needed.push_back(&r);
     }
+  }
+  DWORD first = 0;
+  if (!files.empty()) {
+    // The account's process checks every file record before it puts back the first; a refusal
+    // there leaves everything as it was. Past that, the other records go back whatever its own
+    // put-back met, as in one process, unless its outcome is unknown.
+    FileWorkAnswer answer;
+    if (DWORD e = PutBackFilesAsAccount(account, files, answer)) {
+      record = "the files of the session";
+      return e;
+    }
+    if (answer.error) {
+      record = Describe(files[answer.index]);
+      if (answer.checking) return answer.error;
+      first = answer.error;
+    }
+  }
+  {
+    ActingFor acting(forAnother, account);
+    if (!acting.Ok()) return win::GetLastError();
     for (const Record* r : needed) {
-      DWORD rc = Undo(*r, caller == account);
+      DWORD rc = Undo(*r, !forAnother);
       if (rc && !first) {
         first = rc;
         record = Describe(*r);

@@ -32,9 +32,11 @@
 // its process has). While a session is open its writer keeps <number>.writer beside it locked
 // (a file only that account can open); a session without its end line whose writer is gone can
 // be reversed like an ended one.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,10 +93,14 @@ win::DWORD ParseSession(const std::string& text, Session& session);
 // account owns (root's for S-1-5-18) is believed: any other is refused with ERROR_ACCESS_DENIED
 // before anything changes. Only that account or LocalSystem may reverse it. LocalSystem reversing
 // a standard user's session changes only what that user could change: the user's own hive
-// (HKCU and HKCR records go to HKEY_USERS\<SID>) and the user's own live settings (the theme through the recorded values); a session
-// holding any other record is refused with ERROR_ACCESS_DENIED and nothing changes.
-// Its records go back while LocalSystem impersonates that user, so with the user's rights on
-// each key.
+// (HKCU and HKCR records go to HKEY_USERS\<SID>), the user's own live settings (the theme through
+// the recorded values) and the files the user may write; a session holding any other record is
+// refused with ERROR_ACCESS_DENIED and nothing changes. Its registry records go back while
+// LocalSystem impersonates that user, so with the user's rights on each key; its file records
+// (profile files, preferences, moved, kept and removed files and folders) are checked and put
+// back by a process of that user (win::RunAsAccount), so LocalSystem itself never opens, follows
+// or writes a path the user can reach. That process not answering within its time limit fails
+// the reversal with ERROR_TIMEOUT, the session not marked reversed.
 win::DWORD ReverseSession(int id);
 // The same, all or nothing: every record is checked (the account may write its target, the files
 // it names are where they must be) before the first is put back, and a record already as it was
@@ -139,6 +145,9 @@ std::optional<unsigned> AccountOfSid(const std::string& sid);
 // whole into memory, and such a file may be another account's: one it made huge must not make
 // LocalSystem take all of it in.
 constexpr std::size_t kMaxFileBytes = std::size_t{16} << 20;
+// For tests: how long LocalSystem waits for another account's process doing a reversal's file
+// work (0: as shipped), and what that process does first (nothing when empty).
+void SetFileWorkForTest(std::chrono::milliseconds limit, std::function<void()> before);
 // Reads the regular file behind `fd` whole into `text`. A file larger than kMaxFileBytes is
 // refused with ERROR_BAD_FORMAT without being read (or as soon as it has grown past that while
 // being read); a failed read gives the host's error.

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <functional>
 
+#include "Platform/core/AccountProcess.h"
 #include "Platform/core/AtomicFile.h"
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/MachineFolder.h"
@@ -403,55 +404,6 @@ DWORD EndWrite(Hive* h, DWORD result) {
 // How long root waits for an account's process writing that account's hive.
 constexpr std::chrono::seconds kOwnerWriteLimit{10};
 
-// Runs `work` in a child process of account `uid` (its own group, no supplementary groups) and
-// answers its result, ERROR_TIMEOUT when it ran past kOwnerWriteLimit (it is killed then).
-// Only a result code comes back, over a pipe.
-DWORD RunAsAccount(unsigned uid, const std::function<DWORD()>& work) {
-  gid_t gid = static_cast<gid_t>(uid);
-  if (passwd* pw = ::getpwuid(uid)) gid = pw->pw_gid;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return WinErrorFromErrno(errno);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    DWORD e = WinErrorFromErrno(errno);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return e;
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    DWORD r = ERROR_ACCESS_DENIED;
-    if (::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0) r = work();
-    (void)!::write(fds[1], &r, sizeof r);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  DWORD result = ERROR_REGISTRY_IO_FAILED;  // the child died without an answer
-  const auto deadline = std::chrono::steady_clock::now() + kOwnerWriteLimit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result = ERROR_TIMEOUT;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
-    DWORD r = 0;
-    ssize_t got = ::read(fds[0], &r, sizeof r);
-    if (got < 0 && errno == EINTR) continue;
-    if (got == static_cast<ssize_t>(sizeof r)) result = r;
-    break;
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return result;
-}
-
 // One write transaction on the hive at `loc`: `write` gets the key's location in the hive it may
 // change. Root's write to another account's hive runs in a process of that account, which opens
 // the hive as its own; root then reads the hive anew.
@@ -464,12 +416,16 @@ DWORD WriteInHive(Loc loc, F&& write) {
   if (g_batch.active) return ERROR_ACCESS_DENIED;  // one transaction cannot span two processes
   const HiveLocation where = loc.hive->Location();
   const KeyId id = loc.id;
-  DWORD e = RunAsAccount(where.owner, [&]() -> DWORD {
-    std::unique_ptr<Hive> own;
-    if (DWORD o = Hive::Open(where, false, &own)) return o;
-    if (DWORD b = own->Begin()) return b;
-    return EndWrite(own.get(), write(Loc{own.get(), id}));
-  });
+  DWORD e = RunAsAccount(
+      where.owner,
+      [&]() -> DWORD {
+        std::unique_ptr<Hive> own;
+        if (DWORD o = Hive::Open(where, false, &own)) return o;
+        if (DWORD b = own->Begin()) return b;
+        return EndWrite(own.get(), write(Loc{own.get(), id}));
+      },
+      kOwnerWriteLimit);
+  if (e == ERROR_PROCESS_ABORTED) e = ERROR_REGISTRY_IO_FAILED;  // the child died without an answer
   Hive::NewCall();
   loc.hive->Reload();
   return e;

@@ -1,6 +1,7 @@
 // Corekit's files between accounts: sessions and desktop requests of a standard
 // user (played by a child that drops to uid 65534) never steer what LocalSystem does.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -206,6 +207,10 @@ TEST_F(BoundaryTest, RootReversesAUsersSessionOnlyWithinThatUser) {
   Zvregistry::BackupEnd();
   ASSERT_EQ(RunSelfAsChild(CurrentTestName(), "user"), 0);
   const std::string userKey = userSid + "\\" + kUserKey;
+  // The moved file is there to be moved back: the user's own process, which does a reversal's
+  // file work, may not take it out of root's folder.
+  const fs::path moved = *win::HostPathFromWinPath("C:\\Windows\\b.dll");
+  std::ofstream(moved) << "root's\n";
 
   int id = 3;
   for (const auto& row : beyond) {
@@ -213,6 +218,8 @@ TEST_F(BoundaryTest, RootReversesAUsersSessionOnlyWithinThatUser) {
     EXPECT_EQ(UndoCenter::ReverseSession(id++), win::ERROR_ACCESS_DENIED);
     EXPECT_EQ(win::RegGetDword(win::HKEY_USERS, userKey, "w"), 2u);
   }
+  EXPECT_EQ(ReadFile(moved), "root's\n");
+  EXPECT_FALSE(fs::exists(moved.parent_path() / "a.dll"));
   EXPECT_EQ(ImagePath(), "C:\\Service\\good.exe");
   EXPECT_EQ(win::RegGetDword(HKEY_LOCAL_MACHINE, kService, "Start"), 2u);
   EXPECT_EQ(win::RegGetString(HKEY_CURRENT_USER, kDesktop, "MenuShowDelay"), "100");
@@ -445,6 +452,185 @@ TEST_F(BoundaryTest, RootPutsAUsersRecordsBackWithThatUsersRights) {
   EXPECT_FALSE(Zvregistry::RegValueExists(win::HKEY_USERS, userSid + "\\" + kUserKey, "v"));
   EXPECT_FALSE(Zvregistry::RegValueExists(win::HKEY_USERS, userSid + "\\" + locked, "v"));
   EXPECT_TRUE(OwnedRegularFile(win::machine::Folder() / "registry" / "users" / (userSid + ".db"), kStandardUid));
+  ASSERT_EQ(UndoCenter::ReadSession(id, s), 0u);
+  EXPECT_TRUE(s.reversed);
+}
+
+namespace {
+
+// A folder of the standard user's on C: (its files are the user's to change), a file of root's
+// beside it, and what a profile file of the user's holds before and after a session.
+struct UsersFiles {
+  fs::path user, root, secret;
+  std::string userWin = "C:\\ZvUsersOwn";
+  static constexpr const char* kBefore = "[S]\nK=as the user had it\n";
+  static constexpr const char* kAfter = "[S]\nK=changed\n";
+  static constexpr const char* kSecret = "root's own\n";
+  UsersFiles() {
+    const fs::path c = *win::HostPathFromWinPath("C:\\");
+    user = c / "ZvUsersOwn";
+    root = c / "ZvRootsOwn";
+    secret = root / "secret.txt";
+  }
+  // Made by root, before the user's sessions.
+  void Make(unsigned uid) const {
+    fs::create_directories(user);
+    fs::create_directories(root);
+    std::ofstream(secret) << kSecret;
+    ASSERT_EQ(::chown(user.c_str(), uid, uid), 0);
+  }
+  std::string Win(const std::string& name) const { return userWin + "\\" + name; }
+  // The profile file's record as a session keeps it: what was there before the session changed it.
+  std::string GoodIniRecord(const std::string& name) const {
+    return "ini\t" + UndoCenter::detail::EscapeField(Win(name)) + "\tS\tK\t1\tas the user had it";
+  }
+};
+
+}  // namespace
+
+// A standard user's session whose file records point, through links the user planted after it,
+// at root's own file or folder: root checks every file record in a process of the user's before
+// it puts anything back, so it refuses the whole session, root's file stays as it was, and the
+// user's values (a profile file, a value of its hive) keep what the session left.
+TEST_F(BoundaryTest, LinksAUserPlantedAtItsRecordsNeitherReachRootsFilesNorHalveAReversal) {
+  const UsersFiles files;
+  struct Row {
+    const char* name;
+    std::string line;   // the record whose path the user linked
+    std::string link;   // the name in the user's folder made a link
+    fs::path target;    // to root's file or folder
+  };
+  const Row rows[] = {
+      {"a profile file linked to root's file",
+       "ini\t" + UndoCenter::detail::EscapeField(files.Win("linked.ini")) + "\tS\tK\t0\t", "linked.ini", files.secret},
+      {"preferences linked to root's file",
+       "pref\t" + UndoCenter::detail::EscapeField(files.Win("prefs.js")) + "\tbrowser.cache\t1\tfalse", "prefs.js",
+       files.secret},
+      {"a moved file's folder linked to root's folder",
+       "file\t" + UndoCenter::detail::EscapeField(files.Win("Moved\\a.txt")) + "\t" +
+           UndoCenter::detail::EscapeField(files.Win("aside.txt")),
+       "Moved", files.root},
+  };
+  if (ChildRole() == "user") {
+    BecomeStandardUser();
+    bool ok = true;
+    win::DWORD made = 10;
+    for (const auto& row : rows) {
+      ++made;
+      ok = ok && Zvregistry::BackupStart(0, "") &&
+           Zvregistry::SetRegDWORDValue(HKEY_CURRENT_USER, kUserKey, "v" + std::to_string(made), made);
+      const int id = Zvregistry::CurrentBackupSessionId();
+      Zvregistry::BackupEnd();
+      // The linked record, then (newer, so put back first) a good one of a file of the user's.
+      const std::string good = std::string("good") + std::to_string(made) + ".ini";
+      AppendLine(SessionFile(id), row.line);
+      AppendLine(SessionFile(id), files.GoodIniRecord(good));
+      std::ofstream(files.user / good) << UsersFiles::kAfter;
+      std::ofstream(files.user / "aside.txt") << "moved aside\n";
+      ok = ok && ::symlink(row.target.c_str(), (files.user / row.link).c_str()) == 0;
+      // The user's own reversal meets the same refusal.
+      std::string record;
+      ok = ok && UndoCenter::ReverseSession(id, record) == win::ERROR_ACCESS_DENIED;
+    }
+    std::exit(ok ? 0 : 1);
+  }
+  ASSERT_EQ(UndoCenter::EnsureStoreFolders(), 0u);
+  files.Make(kStandardUid);
+  const int first = UndoCenter::SessionIds().empty() ? 1 : UndoCenter::SessionIds().back() + 1;
+  ASSERT_EQ(RunSelfAsChild(CurrentTestName(), "user"), 0);
+  const std::string userKey = win::machine::UserSidForUid(kStandardUid) + "\\" + kUserKey;
+  int id = first;
+  win::DWORD made = 10;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++made;
+    std::string record;
+    EXPECT_EQ(UndoCenter::ReverseSession(id, record), win::ERROR_ACCESS_DENIED);
+    EXPECT_NE(record.find(row.link), std::string::npos) << record;
+    EXPECT_EQ(ReadFile(files.secret), UsersFiles::kSecret);
+    EXPECT_EQ(ReadFile(files.user / ("good" + std::to_string(made) + ".ini")), UsersFiles::kAfter);
+    EXPECT_EQ(win::RegGetDword(win::HKEY_USERS, userKey, "v" + std::to_string(made)), made);
+    UndoCenter::Session s;
+    ASSERT_EQ(UndoCenter::ReadSession(id, s), 0u);
+    EXPECT_FALSE(s.reversed);
+    ++id;
+  }
+  // Nothing was made in root's folder, nothing of root's was moved.
+  EXPECT_EQ(std::distance(fs::directory_iterator(files.root), fs::directory_iterator()), 1);
+}
+
+// The user's process doing a reversal's file work never answers (the user stopped it, as it may
+// any process of its own): root kills it at its time limit and fails the reversal, which leaves the
+// session not reversed and the user's values as the session left them; reversed again, the
+// session goes back whole, the profile file the user's own.
+TEST_F(BoundaryTest, RootKillsAUsersProcessThatDoesNotAnswerAndMarksNothing) {
+  const UsersFiles files;
+  if (ChildRole() == "user") {
+    BecomeStandardUser();
+    bool ok = Zvregistry::BackupStart(0, "") && Zvregistry::SetRegDWORDValue(HKEY_CURRENT_USER, kUserKey, "v", 7);
+    const int id = Zvregistry::CurrentBackupSessionId();
+    Zvregistry::BackupEnd();
+    AppendLine(SessionFile(id), files.GoodIniRecord("profile.ini"));
+    ok = ok && static_cast<bool>(std::ofstream(files.user / "profile.ini") << UsersFiles::kAfter);
+    std::exit(ok ? 0 : 1);
+  }
+  ASSERT_EQ(UndoCenter::EnsureStoreFolders(), 0u);
+  files.Make(kStandardUid);
+  ASSERT_EQ(RunSelfAsChild(CurrentTestName(), "user"), 0);
+  const int id = UndoCenter::SessionIds().back();
+  const std::string userKey = win::machine::UserSidForUid(kStandardUid) + "\\" + kUserKey;
+
+  UndoCenter::detail::SetFileWorkForTest(std::chrono::milliseconds(500), [] { ::raise(SIGSTOP); });
+  std::string record;
+  const win::DWORD stopped = UndoCenter::ReverseSession(id, record);
+  UndoCenter::detail::SetFileWorkForTest(std::chrono::milliseconds(0), {});
+  EXPECT_EQ(stopped, win::ERROR_TIMEOUT);
+  EXPECT_EQ(win::RegGetDword(win::HKEY_USERS, userKey, "v"), 7u);
+  EXPECT_EQ(ReadFile(files.user / "profile.ini"), UsersFiles::kAfter);
+  UndoCenter::Session s;
+  ASSERT_EQ(UndoCenter::ReadSession(id, s), 0u);
+  EXPECT_FALSE(s.reversed);
+
+  EXPECT_EQ(UndoCenter::ReverseSession(id, record), 0u) << record;
+  EXPECT_FALSE(Zvregistry::RegValueExists(win::HKEY_USERS, userKey, "v"));
+  EXPECT_EQ(ReadFile(files.user / "profile.ini"), UsersFiles::kBefore);
+  EXPECT_TRUE(OwnedRegularFile(files.user / "profile.ini", kStandardUid));
+  ASSERT_EQ(UndoCenter::ReadSession(id, s), 0u);
+  EXPECT_TRUE(s.reversed);
+}
+
+// A standard user's session kept a copy of a file it deleted and removed the file's folder: root
+// reverses it, and the folder and the file (its bytes, its mode) come back the user's, written by
+// a process of the user's from the user's own copy.
+TEST_F(BoundaryTest, RootPutsBackAUsersDeletedFileAndFolderAsTheUsers) {
+  const UsersFiles files;
+  const fs::path folder = files.user / "Kept";
+  if (ChildRole() == "user") {
+    BecomeStandardUser();
+    bool ok = ::mkdir(folder.c_str(), 0755) == 0 &&
+              static_cast<bool>(std::ofstream(folder / "notes.txt") << "the user's notes\n") &&
+              ::chmod((folder / "notes.txt").c_str(), 0640) == 0;
+    ok = ok && Zvregistry::BackupStart(0, "") && Zvregistry::BackupFile(files.Win("Kept\\notes.txt")) &&
+         win::DeleteFile(files.Win("Kept\\notes.txt")) && Zvregistry::BackupFolderRemoval(files.Win("Kept")) &&
+         win::RemoveDirectory(files.Win("Kept"));
+    Zvregistry::BackupEnd();
+    std::exit(ok ? 0 : 1);
+  }
+  ASSERT_EQ(UndoCenter::EnsureStoreFolders(), 0u);
+  files.Make(kStandardUid);
+  ASSERT_EQ(RunSelfAsChild(CurrentTestName(), "user"), 0);
+  ASSERT_FALSE(fs::exists(folder));
+  const int id = UndoCenter::SessionIds().back();
+  std::string record;
+  ASSERT_EQ(UndoCenter::ReverseSession(id, record), 0u) << record;
+  EXPECT_EQ(ReadFile(folder / "notes.txt"), "the user's notes\n");
+  EXPECT_TRUE(OwnedRegularFile(folder / "notes.txt", kStandardUid));
+  struct stat st {};
+  ASSERT_EQ(::lstat((folder / "notes.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == kStandardUid);
+  UndoCenter::Session s;
   ASSERT_EQ(UndoCenter::ReadSession(id, s), 0u);
   EXPECT_TRUE(s.reversed);
 }

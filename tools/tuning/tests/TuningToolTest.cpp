@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "Outside/Corekit/UndoCenter.h"
 #include "Outside/Corekit/Zvregistry.h"
 #include "Platform/core/HostCalls.h"
+#include "Platform/core/Paths.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegFile.h"
 #include "Platform/registry/RegistryHelpers.h"
@@ -339,31 +341,70 @@ TEST_F(TuningToolTest, StandardUserAcceptsAndReversesOnAFreshSharedMachine) {
 }
 
 // Root reverses a standard user's session through the program, with that user's rights: the
-// user's settings are as they were and the session stays the user's file.
+// user's settings are as they were and the session stays the user's file. The user has a profile
+// folder of its own, as `create --system` makes for every account, with Firefox's preferences,
+// Opera's settings (Opera set up for each user on its own) and a shortcut in its Startup folder,
+// so the session holds file, profile-file and preference records too: root has them put back by a
+// process of the user's, and every file of the profile is as it was, byte for byte, and the user's.
 TEST_F(TuningToolTest, RootReversesAStandardUsersSession) {
   ASSERT_EQ(UndoCenter::EnsureStoreFolders(), 0u);
-  const std::string sid = win::machine::UserSidForUid(65534);
+  constexpr unsigned kUser = 65534;
+  const std::string sid = win::machine::UserSidForUid(kUser);
+  ASSERT_EQ(win::machine::EnsureUserProfile(kUser), 0u);
+  const auto profile = win::HostPathFromWinPath(win::machine::ProfileFolderOf(kUser));
+  ASSERT_TRUE(profile);
+  const auto opera = win::HostPathFromWinPath("C:\\Program Files (x86)\\Opera");
+  ASSERT_TRUE(opera);
+  std::ofstream(*opera / "OperaDef6.ini") << "[System]\nMulti User=1\n";
+  const std::filesystem::path operaProfile = *profile / "AppData" / "Roaming" / "Opera" / "Opera" / "profile";
+  std::filesystem::create_directories(operaProfile);
+  std::filesystem::copy_file(*opera / "profile" / "opera6.ini", operaProfile / "opera6.ini");
+  for (auto p = operaProfile; p != *profile; p = p.parent_path()) ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chown((operaProfile / "opera6.ini").c_str(), kUser, kUser), 0);
+  // Every file of the profile with its owner, byte for byte.
+  auto profileFiles = [&] {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(*profile))
+      if (e.is_regular_file()) paths.push_back(e.path());
+    std::sort(paths.begin(), paths.end());
+    std::string files;
+    for (const auto& p : paths) {
+      struct stat st {};
+      ::lstat(p.c_str(), &st);
+      std::ifstream in(p, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      files += p.string() + " " + std::to_string(st.st_uid) + "\n" + text.str() + "\n";
+    }
+    return files;
+  };
   int rc = -1;
   std::string out = Run("answers typical", rc, /*standardUser=*/true);
   ASSERT_EQ(rc, 0) << out;
   auto userSettings = [&] { return ControlPanelOf(sid); };
-  const std::string before = userSettings();
+  const std::string before = userSettings(), filesBefore = profileFiles();
   out = Run("accept all", rc, /*standardUser=*/true);
   const int session = SessionOf(out);
   ASSERT_NE(session, 0) << out;
   ASSERT_NE(userSettings(), before);
+  ASSERT_NE(profileFiles(), filesBefore);
+  UndoCenter::Session read;
+  ASSERT_EQ(UndoCenter::ReadSession(session, read), 0u);
+  std::set<std::string> kinds;
+  for (const auto& r : read.records) kinds.insert(r.kind);
+  for (const char* kind : {"file", "ini", "pref"}) EXPECT_TRUE(kinds.count(kind)) << kind;
 
   out = Run("reverse " + std::to_string(session), rc);
   ASSERT_EQ(rc, 0) << out;
   EXPECT_EQ(userSettings(), before);
-  UndoCenter::Session read;
+  EXPECT_EQ(profileFiles(), filesBefore);
   ASSERT_EQ(UndoCenter::ReadSession(session, read), 0u);
   EXPECT_TRUE(read.reversed);
   struct stat st {};
   char name[32];
   std::snprintf(name, sizeof name, "%06d.session", session);
   ASSERT_EQ(::lstat((UndoCenter::SessionsFolder() / name).c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_uid, kUser);
 }
 
 TEST_F(TuningToolTest, ShowAndSendGoThroughThePage) {
