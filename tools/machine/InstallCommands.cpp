@@ -1,5 +1,7 @@
 // zelvo-machine create --system and install: the machine every account shares, and the suite's
 // programs laid out in it as Windows setup leaves them.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -52,14 +54,20 @@ win::DWORD MakeFolders(const fs::path& folder) {
   return win::EnsureOwnedFolder(folder, 0755, win::CurrentAccount());
 }
 
-// A program is tens of megabytes: it goes over in pieces, never held whole.
+// A program is tens of megabytes: it goes over in pieces, never held whole. A small file takes a
+// piece of its own size: a fresh megabyte for each of the data folder's hundreds of small files
+// cost most of an install's time.
 win::DWORD CopyInto(const fs::path& from, const fs::path& to, unsigned mode) {
   std::ifstream in(from, std::ios::binary);
   if (!in) return win::ERROR_FILE_NOT_FOUND;
+  constexpr std::uintmax_t kPiece = 1 << 20;
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(from, ec);
+  const std::size_t pieceSize = static_cast<std::size_t>(ec ? kPiece : std::clamp<std::uintmax_t>(size, 1, kPiece));
   return win::ReplaceFileAtomically(
       to,
-      [&in](const win::ContentSink& sink) {
-        std::string piece(1 << 20, '\0');
+      [&in, pieceSize](const win::ContentSink& sink) {
+        std::string piece(pieceSize, '\0');
         while (in.read(piece.data(), std::streamsize(piece.size())) || in.gcount() > 0) {
           if (win::DWORD e = sink(std::string_view(piece.data(), std::size_t(in.gcount())))) return e;
           if (in.eof()) break;

@@ -4,10 +4,14 @@
 #define SQLITE_HAS_CODEC 1
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sqlite3.h>
-#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,8 +30,6 @@
 #include "Services/ProgramStatisticsSvc/TimeTexts.h"
 #include "Services/ProgramStatisticsSvc/tests/DbTestSupport.h"
 #include "tools/testsupport/TestSupport.h"
-
-extern char** environ;
 
 namespace zvprogst {
 namespace {
@@ -214,14 +216,26 @@ TEST_F(DataCollectorTest, AFailingProcessListEndsTheWorkerInOrder) {
   EXPECT_EQ(logger.lines.back(), "4 Error getting process list. Error Code: 0x5");
 }
 
+// A process of its own that shares this one's memory and only waits until it is killed (or this
+// process ends): starting a program cost a loader's work each time, and a fork a copy of this
+// process's page tables. It runs on a stack of its own and calls nothing but the kernel.
+__attribute__((no_sanitize("address", "undefined"))) int WaitUntilKilled(void*) {
+  ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  for (;;) ::syscall(SYS_ppoll, nullptr, 0, nullptr, nullptr, 0);
+}
+
 // The process list is the whole list: a fixed table of 1024 ids would leave processes out.
 TEST_F(DataCollectorTest, TheProcessListIsNotCutAt1024) {
+  constexpr std::size_t kStack = 64 * 1024;
+  constexpr int kChildren = 1100;
+  void* stacks = ::mmap(nullptr, kStack * kChildren, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                        -1, 0);
+  ASSERT_NE(stacks, MAP_FAILED);
   std::vector<pid_t> children;
-  for (int i = 0; i < 1100; ++i) {
-    pid_t pid = 0;
-    char arg0[] = "sleep", arg1[] = "60";
-    char* argv[] = {arg0, arg1, nullptr};
-    if (posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) break;
+  for (int i = 0; i < kChildren; ++i) {
+    char* top = static_cast<char*>(stacks) + kStack * (i + 1);
+    const pid_t pid = ::clone(WaitUntilKilled, top, CLONE_VM | SIGCHLD, nullptr);
+    if (pid < 0) break;
     children.push_back(pid);
   }
   ProcessList list;
@@ -231,6 +245,7 @@ TEST_F(DataCollectorTest, TheProcessListIsNotCutAt1024) {
     if (std::find(children.begin(), children.end(), static_cast<pid_t>(p.processId)) != children.end()) ++seen;
   for (pid_t pid : children) kill(pid, SIGKILL);
   for (pid_t pid : children) waitpid(pid, nullptr, 0);
+  ::munmap(stacks, kStack * kChildren);
   ASSERT_EQ(children.size(), 1100u);
   EXPECT_EQ(seen, children.size());
 }

@@ -123,11 +123,11 @@ TEST_F(SuiteFlowTest, OnTheSharedMachineRootsServiceRecordsAStandardUsersRuns) {
 struct ReadmeCommand {
   std::string text;
   bool refused = false;  // the README says it is refused or finds nothing
+  std::string assigns;   // the variable an assignment (m=..., c=...) sets, or empty
 };
 
-// The indented lines between "## Trying it out" and the next heading; an assignment (m=..., c=...)
-// goes into `prelude`, which every command runs after.
-std::vector<ReadmeCommand> ReadmeCommands(const fs::path& readme, std::string& prelude) {
+// The indented lines between "## Trying it out" and the next heading, in their order.
+std::vector<ReadmeCommand> ReadmeCommands(const fs::path& readme) {
   std::ifstream in(readme);
   std::vector<ReadmeCommand> commands;
   bool inside = false;
@@ -143,11 +143,12 @@ std::vector<ReadmeCommand> ReadmeCommands(const fs::path& readme, std::string& p
       pending.back() = ' ';
       continue;
     }
-    if (std::regex_match(pending, std::regex("[a-z]+=.*"))) {
-      prelude += pending + "\n";
+    std::smatch assignment;
+    if (std::regex_match(pending, assignment, std::regex("([a-z]+)=.*"))) {
+      commands.push_back({pending, false, assignment[1]});
     } else {
       const bool refused = std::regex_search(pending, std::regex("# (refused|not found)$"));
-      commands.push_back({pending, refused});
+      commands.push_back({pending, refused, ""});
     }
     pending.clear();
   }
@@ -188,8 +189,7 @@ TEST_F(SuiteFlowTest, TheReadmesTryItOutRunsInTheOrderShown) {
   const fs::path source = fs::path(data).parent_path();
   const fs::path build = fs::path(ZELVO_MACHINE_TOOL).parent_path().parent_path().parent_path();
   zelvo::test::TempDir tmp;
-  std::string prelude;
-  std::vector<ReadmeCommand> commands = ReadmeCommands(source / "README.md", prelude);
+  std::vector<ReadmeCommand> commands = ReadmeCommands(source / "README.md");
   ASSERT_GT(commands.size(), 30u);
   // The README's own /tmp first, and only where a path starts with it, so that the build's path
   // put in afterwards (which may lie under /var/tmp) stays as it is.
@@ -198,12 +198,21 @@ TEST_F(SuiteFlowTest, TheReadmesTryItOutRunsInTheOrderShown) {
     text = std::regex_replace(text, std::regex("build/release/"), build.string() + "/");
     return std::regex_replace(text, std::regex("(^|[|;&] *)sudo "), "$1");
   };
-  const std::string setup = "set -o pipefail; cd '" + source.string() + "'; export ZELVO_MACHINE='" +
-                            MachinePath().string() + "'\n" + asHere(prelude);
+  std::string setup =
+      "set -o pipefail; cd '" + source.string() + "'; export ZELVO_MACHINE='" + MachinePath().string() + "'\n";
   ToolRun install = Tool({"install"});
   ASSERT_EQ(install.code, 0) << install.err;
   int run = 0;
   for (const ReadmeCommand& command : commands) {
+    if (!command.assigns.empty()) {
+      // A newcomer types an assignment once, where it stands, and the shell keeps its value for
+      // every command after it: each command's shell gets the value, not the assignment again
+      // (c=... alone would start the machine's tool once more for every command).
+      ToolRun r = RunCommand({"/bin/bash", "-c", setup + asHere(command.text) + "\ndeclare -p " + command.assigns});
+      ASSERT_EQ(r.code, 0) << command.text << "\n" << r.out << r.err;
+      setup += r.out;
+      continue;
+    }
     if (WhyNotRun(command.text)) continue;
     ToolRun r = RunCommand({"/bin/bash", "-c", setup + asHere(command.text)});
     if (command.refused)
