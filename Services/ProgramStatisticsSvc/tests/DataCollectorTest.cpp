@@ -218,8 +218,15 @@ TEST_F(DataCollectorTest, AFailingProcessListEndsTheWorkerInOrder) {
 
 // A process of its own that shares this one's memory and only waits until it is killed (or this
 // process ends): starting a program cost a loader's work each time, and a fork a copy of this
-// process's page tables. It runs on a stack of its own and calls nothing but the kernel.
-__attribute__((no_sanitize("address", "undefined"))) int WaitUntilKilled(void*) {
+// process's page tables. It runs on a stack of its own and calls nothing but the kernel. It shares
+// this thread's thread-local storage too, so no sanitizer's bookkeeping may run in it (under
+// ThreadSanitizer a function's entry alone would push onto this thread's shadow stack).
+#if defined(__clang__)
+__attribute__((disable_sanitizer_instrumentation))
+#else
+__attribute__((no_sanitize("address", "undefined")))
+#endif
+int WaitUntilKilled(void*) {
   ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   for (;;) ::syscall(SYS_ppoll, nullptr, 0, nullptr, nullptr, 0);
 }
