@@ -269,7 +269,7 @@ FsError ReadMft(const ByteSource& source, std::size_t chunkBytes, const std::fun
   std::uint64_t used = 0;
   for (std::uint8_t b : inUse) used += static_cast<unsigned>(std::popcount(b));
   table.Reserve(std::min(used, records.Count()));
-  std::vector<std::uint8_t> buffer;
+  win::TableVector<std::uint8_t> buffer;
   for (std::uint64_t first = 0; first < records.Count(); first += perChunk) {
     if (!keepGoing()) {
       aborted = true;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/core/LargeTables.h"
 #include "Platform/files/Files.h"
 #include "Platform/storage/FileSystemReader.h"
 
@@ -89,12 +90,14 @@ class MftTable {
   const std::u16string* FolderPath(std::uint64_t folder, std::unordered_map<std::uint64_t, std::u16string>& known,
                                    std::unordered_map<std::uint64_t, bool>& failed) const;
 
-  std::vector<MftFile> files_;  // by record number, ascending
+  // The tables of a volume of many files take tens of MiB, filled once: they are kept on huge
+  // pages where the host has them (Platform/core/LargeTables.h).
+  win::TableVector<MftFile> files_;  // by record number, ascending
   std::vector<Extension> extensions_;
   // Every name's text, one after another, and every name; a file's names are found through its
   // first and last (a chain), so no file holds storage of its own.
-  std::u16string namePool_;
-  std::vector<MftName> names_;
+  win::TableU16String namePool_;
+  win::TableVector<MftName> names_;
 };
 
 // Reads the MFT of the NTFS volume in `source` in chunks of `chunkBytes` (rounded to whole

@@ -150,6 +150,14 @@ struct GuardRemoval {
 void InstallGuard() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // No bulk page-cache allocation per connection: SQLite would take some 430 KiB for each one
+    // and write into every page of it at the first read, while a hive read touches a few pages.
+    // Fresh pages cost a fault each, and a program's first registry use opens several
+    // connections, so that was most of what the registry added to a program's start. Pages are
+    // then allocated as they are read. Only possible before SQLite is initialised (the first
+    // sqlite3_vfs_find below does it); where another part of the process used SQLite first,
+    // nothing changes.
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
     if (!vfs || !vfs->xGetSystemCall || !vfs->xSetSystemCall) return;
     g_hostOpen = reinterpret_cast<OpenCall>(vfs->xGetSystemCall(vfs, "open"));
@@ -570,12 +578,24 @@ DWORD Hive::Connect(const fs::path& file, bool create) {
   // Another account's hive (a user's, which that user may hold) is waited on only briefly.
   sqlite3_busy_timeout(db_, CurrentAccount() == where_.owner ? 20000 : 1000);
   sqlite3_extended_result_codes(db_, 0);
-  if (writable_) {
-    // A rollback journal rather than WAL: readers of a machine made before copies were
-    // published open the hive file read-only, which this SQLite cannot do with WAL.
-    if (DWORD e = Exec("PRAGMA journal_mode=TRUNCATE;")) return e;
-    if (DWORD e = Exec(SyncPragma())) return e;
+  // The journal and sync modes are set before the connection's first statement, not here:
+  // each pragma reads the hive's schema under its lock, and an owner whose reads all go to its
+  // own published copy never needs that.
+  modesPending_ = writable_;
+  return ERROR_SUCCESS;
+}
+
+DWORD Hive::ApplyModes() {
+  if (!modesPending_ || !db_) return ERROR_SUCCESS;
+  // A rollback journal rather than WAL: readers of a machine made before copies were
+  // published open the hive file read-only, which this SQLite cannot do with WAL.
+  // A refused file stays noted (t_refused), so a statement that fails here is reported as
+  // Error() reports its own failures.
+  for (const char* sql : {"PRAGMA journal_mode=TRUNCATE;", SyncPragma()}) {
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return t_refused ? ERROR_ACCESS_DENIED : WinErrorFromSqlite(rc);
   }
+  modesPending_ = false;
   return ERROR_SUCCESS;
 }
 
@@ -895,6 +915,8 @@ void Hive::FollowCopy() {
 
 DWORD Hive::PublishIfStale() {
   if (where_.published.empty() || !writable_ || copy_ || CurrentAccount() != where_.owner) return ERROR_SUCCESS;
+  // The copy this call reads was found to hold the hive's change counter just now.
+  if (ReadsOwnCopy()) return ERROR_SUCCESS;
   // The file change counter (bytes 24-27 of the header) moves with every commit.
   unsigned char mine[4] = {}, theirs[4] = {};
   sqlite3_file* f = nullptr;
@@ -1094,6 +1116,7 @@ sqlite3_stmt* Hive::Prepare(const char* sql) {
     ownCopyCurrent_ = false;
     ownCopySeenCall_ = 0;
   }
+  if (ApplyModes()) return nullptr;
   auto it = stmts_.find(sql);
   if (it != stmts_.end()) return it->second;
   sqlite3_stmt* st = nullptr;
@@ -1102,7 +1125,13 @@ sqlite3_stmt* Hive::Prepare(const char* sql) {
   return st;
 }
 
-DWORD Hive::Exec(const char* sql) { return Error(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr)); }
+DWORD Hive::Exec(const char* sql) {
+  if (DWORD e = ApplyModes()) {
+    t_refused = false;
+    return e;
+  }
+  return Error(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr));
+}
 
 DWORD Hive::Error(int rc) const {
   if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return ERROR_SUCCESS;
@@ -1402,7 +1431,9 @@ DWORD Hive::CopyTo(const std::filesystem::path& file) {
     const char* opened = sqlite3_db_filename(dst, "main");
     if (!opened || target.string() != opened) rc = SQLITE_PERM;
   }
-  if (rc == SQLITE_OK) {
+  DWORD modes = rc == SQLITE_OK ? ApplyModes() : ERROR_SUCCESS;
+  if (modes) t_refused = false;
+  if (rc == SQLITE_OK && !modes) {
     sqlite3_backup* b = sqlite3_backup_init(dst, "main", db_, "main");
     if (b) {
       rc = sqlite3_backup_step(b, -1);
@@ -1414,7 +1445,7 @@ DWORD Hive::CopyTo(const std::filesystem::path& file) {
   }
   if (dst) sqlite3_close(dst);
   Unguard(guarded);
-  return Error(rc);
+  return modes ? modes : Error(rc);
 }
 
 void Hive::Abandon() {

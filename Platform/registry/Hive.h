@@ -171,12 +171,15 @@ class Hive {
   bool ChangedSince(std::uint32_t from, std::uint32_t to, std::vector<WrittenRange>* ranges) const;
   sqlite3_stmt* Prepare(const char* sql);
   DWORD Exec(const char* sql);
+  // Sets the connection's journal and sync modes when they are still to be set.
+  DWORD ApplyModes();
   DWORD Error(int rc) const;
 
   sqlite3* db_ = nullptr;
   HiveLocation where_;
   std::filesystem::path file_;  // the file the connection reads: the hive or its copy
   bool writable_ = false;
+  bool modesPending_ = false;  // journal and sync modes not yet set on db_
   bool othersWrite_ = false;  // its folder is written by other accounts too
   std::vector<std::string> guarded_;  // the names it made the guard know
   bool copy_ = false;

@@ -452,12 +452,17 @@ bool IsSoftwareRoot(const Loc& loc) {
   return it != g_store->hives.end() && loc.hive == it->second.get() && loc.id == kRootKey;
 }
 
+bool StoreIs64Bit();
+
 bool View32(REGSAM sam, REGSAM handleView) {
-  if (g_store->building || !MachineIs64Bit()) return false;
-  if (sam & KEY_WOW64_64KEY) return false;
-  if (sam & KEY_WOW64_32KEY) return true;
-  if (handleView) return handleView == KEY_WOW64_32KEY;
-  return machine::ProgramIs32Bit();
+  if (g_store->building) return false;
+  // The machine's bitness is asked last: a call that wants the native view needs no SYSTEM hive.
+  bool wants32 = false;
+  if (sam & KEY_WOW64_64KEY) wants32 = false;
+  else if (sam & KEY_WOW64_32KEY) wants32 = true;
+  else if (handleView) wants32 = handleView == KEY_WOW64_32KEY;
+  else wants32 = machine::ProgramIs32Bit();
+  return wants32 && StoreIs64Bit();
 }
 
 // Walks `parts` down from `loc`. With `create`, missing keys are made (inside the caller's
@@ -911,10 +916,13 @@ DWORD SealRegistry(const fs::path& registry) {
   if (FolderOwner(registry) != me) return ERROR_SUCCESS;
   if (DWORD e = EnsureOwnedFolder(registry / kPublicDir, 0755, me)) return e;
   if (DWORD e = EnsureOwnedFolder(registry / kUsersDir, 01777, me)) return e;
-  auto tighten = [](const fs::path& file) {
+  // `known` is what an lstat of the hive file gave when nothing has changed it since.
+  auto tighten = [](const fs::path& file, const struct stat* known = nullptr) {
     for (fs::path f : {file, fs::path(file.string() + "-journal")}) {
       struct stat st {};
-      if (::lstat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600)
+      if (known && f == file) st = *known;
+      else if (::lstat(f.c_str(), &st) != 0) continue;
+      if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600)
         ::fchmodat(AT_FDCWD, f.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
     }
   };
@@ -934,13 +942,16 @@ DWORD SealRegistry(const fs::path& registry) {
         result = ERROR_CANTWRITE;
         continue;
       }
+      tighten(file);
+    } else {
+      tighten(file, &st);  // published and private already: only its journal may be left open
     }
-    tighten(file);
   }
   // Other accounts need the machine SID (it makes their own SIDs), which lives in SAM.
   fs::path sidFile = registry / kPublicDir / kMachineSidFile;
   struct stat sst {};
-  if (::lstat(sidFile.c_str(), &sst) != 0) {
+  bool haveSid = ::lstat(sidFile.c_str(), &sst) == 0;
+  if (!haveSid) {
     std::unique_ptr<Hive> sam;
     std::optional<std::string> sid;
     if (Hive::Open({registry / "SAM.db", {}, me}, false, &sam) == ERROR_SUCCESS) {
@@ -961,11 +972,11 @@ DWORD SealRegistry(const fs::path& registry) {
     if (sid) {
       while (!sid->empty() && sid->back() == '\0') sid->pop_back();
       if (DWORD e = ReplaceFileAtomically(sidFile, *sid + "\n", 0644)) return e;
+      haveSid = true;
     }
   }
   for (const char* name : {"SAM.db", "SECURITY.db"}) {
-    struct stat st {};
-    if (name == std::string_view("SAM.db") && ::lstat(sidFile.c_str(), &st) != 0) continue;  // not while users need it
+    if (name == std::string_view("SAM.db") && !haveSid) continue;  // not while users need it
     tighten(registry / name);
   }
   return result;
@@ -1010,10 +1021,12 @@ BuildScope::~BuildScope() {
   g_mutex.unlock();
 }
 
-bool MachineIs64Bit() {
-  Lock lock;
-  // The machine in use decides: asked before any other registry call, it is found first.
-  if (Prepare()) return false;
+namespace {
+
+// The bitness of the store in use, read once. Called with g_mutex held, inside a call that has
+// prepared the store (a nested Prepare would start a new call and make every open hive look
+// again for a newer copy).
+bool StoreIs64Bit() {
   if (g_store->is64 < 0) {
     g_store->is64 = 0;
     Hive* sys = nullptr;
@@ -1026,6 +1039,15 @@ bool MachineIs64Bit() {
     }
   }
   return g_store->is64 == 1;
+}
+
+}  // namespace
+
+bool MachineIs64Bit() {
+  Lock lock;
+  // The machine in use decides: asked before any other registry call, it is found first.
+  if (Prepare()) return false;
+  return StoreIs64Bit();
 }
 
 DWORD CreateControlSetLink() {

@@ -7,7 +7,8 @@
 // a file, and so does the end-to-end row: the zvvolscan program (--backend fat) as a user runs
 // it. A peer tool that is not installed has its row skipped, with a message.
 // Run: build/release/Components/ZVVolumeScanner/zvvolscan_fat_bench [runs] [folders] [files per folder]
-// ($ZELVO_VOLSCAN_TOOL names another build of zvvolscan to time instead of the one built here.)
+// ($ZELVO_VOLSCAN_TOOL names another build of zvvolscan to time instead of the one built here;
+// $ZELVO_VOLSCAN_TOOL_BEFORE an earlier build to time beside it in the same run.)
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -107,6 +108,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> const mdir = {"mdir", "-/", "-a", "-i", image.string(), "::/"};
   std::vector<std::string> const fls = {"fls", "-r", "-p", "-f", "fat32", image.string()};
   std::vector<std::string> const tool = {zelvo::bench::VolscanTool(), "F:", "--backend", "fat"};
+  std::vector<std::string> const before = {zelvo::bench::VolscanToolBefore(), "F:", "--backend", "fat"};
+  bool const haveBefore = !before.front().empty();
   bool const haveMdir = zelvo::bench::OnPath("mdir"), haveFls = zelvo::bench::OnPath("fls");
   if (!haveMdir) std::printf("mdir is not installed (mtools): its row is skipped\n");
   if (!haveFls) std::printf("fls is not installed (sleuthkit): its row is skipped\n");
@@ -115,15 +118,20 @@ int main(int argc, char** argv) {
   // Once untimed: warm caches, and every side lists every file.
   if (TimeScanner("F:", ZVVolScan::vsaVFAT, s) != files || TimeScanner("F:", ZVVolScan::vsaFind, s) != files ||
       TimeTool(tool, Listing::Zvvolscan, listing, s) != files ||
+      (haveBefore && TimeTool(before, Listing::Zvvolscan, listing, s) != files) ||
       (haveMdir && TimeTool(mdir, Listing::Mdir, listing, s) != files) ||
       (haveFls && TimeTool(fls, Listing::Fls, listing, s) != files))
     Fail("the listings disagree on the number of files");
-  std::vector<double> fat, find, md, fl, zv;
+  std::vector<double> fat, find, md, fl, zv, zb;
   for (int r = 0; r < runs; ++r) {
     TimeScanner("F:", ZVVolScan::vsaVFAT, s);
     fat.push_back(s);
     TimeTool(tool, Listing::Zvvolscan, listing, s);
     zv.push_back(s);
+    if (haveBefore) {
+      TimeTool(before, Listing::Zvvolscan, listing, s);
+      zb.push_back(s);
+    }
     if (haveMdir) {
       TimeTool(mdir, Listing::Mdir, listing, s);
       md.push_back(s);
@@ -138,6 +146,9 @@ int main(int argc, char** argv) {
   auto rate = [&](double seconds) { return static_cast<double>(files) / seconds; };
   std::printf("fat back end (raw sectors)     %8.3f s median  %10.0f files/s\n", Median(fat), rate(Median(fat)));
   std::printf("zvvolscan --backend fat > file %8.3f s median  %10.0f files/s\n", Median(zv), rate(Median(zv)));
+  if (haveBefore)
+    std::printf("zvvolscan (earlier build)      %8.3f s median  %10.0f files/s  (%.2fx as fast as mdir)\n", Median(zb),
+                rate(Median(zb)), haveMdir ? Median(md) / Median(zb) : 0.0);
   if (haveMdir)
     std::printf("mdir -/ -a > file              %8.3f s median  %10.0f files/s  (fat back end %.2fx, zvvolscan %.2fx as fast)\n",
                 Median(md), rate(Median(md)), Median(md) / Median(fat), Median(md) / Median(zv));

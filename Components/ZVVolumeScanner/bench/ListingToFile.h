@@ -22,6 +22,13 @@ inline std::string VolscanTool() {
   return other && *other ? other : ZELVO_VOLSCAN_TOOL;
 }
 
+// An earlier build of zvvolscan to time beside this one in the same run ($ZELVO_VOLSCAN_TOOL_BEFORE,
+// a change's figures before and after); empty when none is named.
+inline std::string VolscanToolBefore() {
+  const char* other = std::getenv("ZELVO_VOLSCAN_TOOL_BEFORE");
+  return other && *other ? other : "";
+}
+
 // Whether `program` is found on PATH (a peer tool may not be installed).
 inline bool OnPath(const std::string& program) {
   const char* path = std::getenv("PATH");

@@ -7,7 +7,8 @@
 // the zvvolscan program (--backend ntfs) writing every line to a file, beside fls -r -p writing
 // its listing to a file; fls's rows are skipped, with a message, where it is not installed.
 // Run: build/release/Components/ZVVolumeScanner/zvvolscan_ntfs_bench [runs] [folders] [files per folder] [files in the one folder]
-// ($ZELVO_VOLSCAN_TOOL names another build of zvvolscan to time instead of the one built here.)
+// ($ZELVO_VOLSCAN_TOOL names another build of zvvolscan to time instead of the one built here;
+// $ZELVO_VOLSCAN_TOOL_BEFORE an earlier build to time beside it in the same run.)
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -122,12 +123,12 @@ struct Side {
   fs::path image;
   std::string drive;
   std::uint64_t files = 0;
-  std::vector<double> scan, fls, tool;
+  std::vector<double> scan, fls, tool, before;
 };
 
 // zvvolscan --backend ntfs as a user runs it, its listing into `out`.
-void TimeTool(const Side& side, const fs::path& out, double& seconds) {
-  if (zelvo::bench::RunToFile({zelvo::bench::VolscanTool(), side.drive, "--backend", "ntfs"}, out, seconds) != 0)
+void TimeTool(const Side& side, const fs::path& out, double& seconds, std::string const& tool = zelvo::bench::VolscanTool()) {
+  if (zelvo::bench::RunToFile({tool, side.drive, "--backend", "ntfs"}, out, seconds) != 0)
     Fail(std::string("zvvolscan failed: ") + side.what);
 }
 
@@ -170,6 +171,7 @@ int main(int argc, char** argv) {
               Seconds(t), runs);
 
   bool const haveFls = zelvo::bench::OnPath("fls");
+  std::string const before = zelvo::bench::VolscanToolBefore();
   if (!haveFls) std::printf("fls is not installed (sleuthkit): its rows are skipped\n");
   fs::path const listing = machine.path() / "listing.txt";
   // Once untimed: warm caches, the sets agree, and what one scan reads.
@@ -196,6 +198,10 @@ int main(int argc, char** argv) {
       side->scan.push_back(s);
       TimeTool(*side, listing, s);
       side->tool.push_back(s);
+      if (!before.empty()) {
+        TimeTool(*side, listing, s, before);
+        side->before.push_back(s);
+      }
       if (!haveFls) continue;
       TimeFls(side->image, listing, s);
       side->fls.push_back(s);
@@ -207,6 +213,10 @@ int main(int argc, char** argv) {
                 Median(side->scan), rate(*side, Median(side->scan)));
     std::printf("%-10s  zvvolscan --backend ntfs > file %8.3f s median %10.0f files/s\n", side->what,
                 Median(side->tool), rate(*side, Median(side->tool)));
+    if (!side->before.empty())
+      std::printf("%-10s  zvvolscan (earlier build)       %8.3f s median %10.0f files/s  (%.1fx as fast as fls)\n",
+                  side->what, Median(side->before), rate(*side, Median(side->before)),
+                  haveFls ? Median(side->fls) / Median(side->before) : 0.0);
     if (haveFls)
       std::printf("%-10s  fls -r -p > file                %8.3f s median %10.0f files/s  (back end %.1fx, zvvolscan %.1fx as fast)\n",
                   side->what, Median(side->fls), rate(*side, Median(side->fls)), Median(side->fls) / Median(side->scan),

@@ -1,16 +1,19 @@
 // The machine's registry as a whole: views for 32-bit programs, the control-set link, the
 // merged classes view, who may write which hive, several processes at once, machine creation.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "Platform/core/MachineFolder.h"
+#include "Platform/registry/Hive.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/Registry.h"
 #include "Platform/registry/RegistryHelpers.h"
@@ -267,6 +270,88 @@ TEST_F(MachineRegistryTest, ForkedChildOpensItsOwnHives) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(RegGetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Forked", "child"), 2u);
+}
+
+// A program's first registry use opens only what its reads need, and an owner whose reads go to
+// its published copy never waits on the hive's locks. Writes still set up the hive as before:
+// its journal is truncated, not deleted, after a commit.
+TEST_F(MachineRegistryTest, FirstUseOpensOnlyWhatItReads) {
+  const fs::path registry = MachinePath() / "registry";
+  auto opened = [] {
+    std::vector<std::string> names;
+    for (const std::string& name : reg::Hive::GuardedFiles())
+      if (name.ends_with(".db")) names.push_back(fs::path(name).filename().string());
+    return names;
+  };
+  auto has = [](const std::vector<std::string>& names, const char* name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  struct {
+    const char* what;
+    bool program32;
+    REGSAM view;
+    bool system;  // whether the machine's bitness (in SYSTEM) had to be read
+  } rows[] = {
+      {"64-bit program, default view", false, 0, false},
+      {"64-bit program, 64-bit view", false, KEY_WOW64_64KEY, false},
+      {"32-bit program, 64-bit view", true, KEY_WOW64_64KEY, false},
+      {"32-bit program, default view", true, 0, true},
+      {"64-bit program, 32-bit view", false, KEY_WOW64_32KEY, true},
+  };
+  for (auto const& r : rows) {
+    machine::ResetCaches();
+    machine::SetProgramIs32Bit(r.program32);
+    EXPECT_EQ(RegGetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo", "ExceptionHandling", r.view), 0u) << r.what;
+    const std::vector<std::string> names = opened();
+    EXPECT_TRUE(has(names, "SOFTWARE.db")) << r.what;
+    EXPECT_EQ(has(names, "SYSTEM.db"), r.system) << r.what;
+  }
+  machine::SetProgramIs32Bit(false);
+
+  // Another process holds the hive's lock bytes as a writer in the middle of its commit does.
+  const fs::path software = registry / "SOFTWARE.db";
+  int ready[2] = {-1, -1}, release[2] = {-1, -1};
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);  // else its own copy of the end would keep the read below waiting
+    int fd = ::open(software.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0x40000000;  // the lock bytes: pending, reserved and the shared range
+    lock.l_len = 512;
+    char c = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? '1' : '0';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+    ::read(release[0], &c, 1);  // until the test closes its end
+    ::_exit(0);
+  }
+  ASSERT_GT(holder, 0);
+  ::close(ready[1]);
+  ::close(release[0]);
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  EXPECT_EQ(held, '1');
+  machine::ResetCaches();
+  // The copy holds the hive's last commit, so the read goes there and not through the lock.
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "ProductName"),
+            "Windows Vista (TM) Ultimate");
+  ::close(release[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+
+  // The first write of a process sets the rollback journal up: kept, emptied, after the commit.
+  const fs::path journal = registry / "SOFTWARE.db-journal";
+  machine::ResetCaches();
+  std::error_code ec;
+  fs::remove(journal, ec);
+  ASSERT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo\\Probe", "v", 1), ERROR_SUCCESS);
+  EXPECT_TRUE(fs::exists(journal));
+  EXPECT_EQ(fs::file_size(journal, ec), 0u);
+  EXPECT_EQ(RegGetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo\\Probe", "v"), 1u);
 }
 
 TEST(MachineCreation, TwoProcessesCreatingOneMachineEndWithOneWholeMachine) {
