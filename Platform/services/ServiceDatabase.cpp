@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 
 #include <unistd.h>
 
 #include "Platform/core/LittleEndian.h"
+#include "Platform/core/MachineFolder.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
 #include "Platform/files/SystemEnvironment.h"
@@ -42,12 +44,41 @@ bool IsDriver(DWORD type) { return (type & SERVICE_DRIVER) != 0; }
 }  // namespace
 
 std::vector<std::string> ListServiceNames() {
+  // The list is kept while the services key shows the same last write time and subkey count in
+  // the same machine: adding or deleting a service's key writes its parent's time, whichever
+  // process does it, so the list read once serves every open until a service comes or goes.
+  struct Cache {
+    std::filesystem::path folder;
+    FILETIME written{};
+    DWORD subKeys = 0;
+    std::vector<std::string> names;
+    bool valid = false;
+  };
+  static std::mutex mutex;
+  static Cache cache;
   std::vector<std::string> names;
   RegKey key;
   if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, key.put()) != ERROR_SUCCESS) return names;
+  RegKeyInfo info;
+  const bool stamped = RegQueryInfoKey(key.get(), &info) == ERROR_SUCCESS;
+  const std::filesystem::path folder = machine::Folder();
+  auto same = [&](const Cache& c) {
+    return c.valid && c.folder == folder && c.subKeys == info.subKeys &&
+           c.written.dwLowDateTime == info.lastWriteTime.dwLowDateTime &&
+           c.written.dwHighDateTime == info.lastWriteTime.dwHighDateTime;
+  };
+  if (stamped) {
+    std::lock_guard lock(mutex);
+    if (same(cache)) return cache.names;
+  }
   std::string name;
   for (DWORD i = 0; RegEnumKeyEx(key.get(), i, &name) == ERROR_SUCCESS; ++i) names.push_back(name);
   std::sort(names.begin(), names.end(), NameLess{});
+  if (stamped) {
+    // Read after the stamp: a key added meanwhile only makes the next call read the list again.
+    std::lock_guard lock(mutex);
+    cache = Cache{folder, info.lastWriteTime, info.subKeys, names, true};
+  }
   return names;
 }
 
@@ -57,21 +88,15 @@ std::optional<std::string> CanonicalServiceName(std::string_view name) {
   return std::nullopt;
 }
 
-std::vector<ServiceConfig> LoadAllServices() {
-  std::vector<ServiceConfig> all;
-  for (const std::string& n : ListServiceNames()) {
-    ServiceConfig c;
-    if (LoadService(n, &c) == ERROR_SUCCESS) all.push_back(std::move(c));
-  }
-  return all;
-}
+namespace {
 
-DWORD LoadService(std::string_view name, ServiceConfig* config) {
+// A service's configuration from its key below `parent` (the services key, or the machine's root
+// with the key's whole path).
+DWORD LoadServiceBelow(HKEY parent, std::string_view subKey, std::string_view name, ServiceConfig* config) {
   if (name.empty() || name.size() > kMaxNameLength || name.find_first_of("\\/") != std::string_view::npos)
     return ERROR_SERVICE_DOES_NOT_EXIST;
   RegKey key;
-  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, ServiceKey(name), 0, KEY_READ, key.put()) != ERROR_SUCCESS)
-    return ERROR_SERVICE_DOES_NOT_EXIST;
+  if (RegOpenKeyEx(parent, subKey, 0, KEY_READ, key.put()) != ERROR_SUCCESS) return ERROR_SERVICE_DOES_NOT_EXIST;
   ServiceConfig c;
   c.name = std::string(name);
   bool hasType = false;
@@ -111,6 +136,24 @@ DWORD LoadService(std::string_view name, ServiceConfig* config) {
   }
   *config = std::move(c);
   return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+std::vector<ServiceConfig> LoadAllServices() {
+  std::vector<ServiceConfig> all;
+  // Each service's key opened below the services key, which is found once, not path by path.
+  RegKey services;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, services.put()) != ERROR_SUCCESS) return all;
+  for (const std::string& n : ListServiceNames()) {
+    ServiceConfig c;
+    if (LoadServiceBelow(services.get(), n, n, &c) == ERROR_SUCCESS) all.push_back(std::move(c));
+  }
+  return all;
+}
+
+DWORD LoadService(std::string_view name, ServiceConfig* config) {
+  return LoadServiceBelow(HKEY_LOCAL_MACHINE, ServiceKey(name), name, config);
 }
 
 DWORD SaveService(const ServiceConfig& c, const ServiceConfig* old) {

@@ -42,6 +42,18 @@ std::mutex g_mutex;
 std::set<SC_HANDLE> g_handles;
 std::set<SC_LOCK> g_locks;
 
+// A walk's pages come from the list its first page saw, kept with the manager handle until the
+// last page is read or the handle closes: loading every service's configuration again for each
+// page would cost the whole database once per page, and a service added between pages cannot
+// shift entries into or out of the walk.
+struct EnumWalk {
+  DWORD serviceType = 0;
+  DWORD serviceState = 0;
+  std::optional<std::string> group;
+  std::vector<ENUM_SERVICE_STATUS_PROCESS> matching;
+};
+std::map<SC_HANDLE, EnumWalk> g_walks;  // guarded by g_mutex
+
 
 template <typename T>
 T* FailNull(DWORD error) {
@@ -418,6 +430,7 @@ BOOL CloseServiceHandle(SC_HANDLE handle) {
   {
     std::lock_guard lock(g_mutex);
     if (!handle || !g_handles.erase(handle)) return FailWith(ERROR_INVALID_HANDLE);
+    g_walks.erase(handle);
     service = handle->service;
     delete handle;
   }
@@ -732,6 +745,94 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
   return TRUE;
 }
 
+namespace {
+
+
+// The services of a type, state and group, in the database's order; false with the error set.
+bool MatchingServices(DWORD serviceType, DWORD serviceState, const std::optional<std::string>& groupName,
+                      std::vector<ENUM_SERVICE_STATUS_PROCESS>* matching) {
+  std::vector<ServiceConfig> all = svcdb::LoadAllServices();
+  if (groupName && !groupName->empty() &&
+      std::none_of(all.begin(), all.end(), [&](const ServiceConfig& c) { return NamesEqual(c.group, *groupName); })) {
+    SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+    return false;
+  }
+  Snapshot s = svcrt::View();
+  for (const ServiceConfig& c : all) {
+    if (!(c.type & serviceType)) continue;
+    if (groupName && !NamesEqual(c.group, *groupName)) continue;
+    auto it = s.records.find(c.name);
+    SERVICE_STATUS_PROCESS st = svcrt::StatusOf(it == s.records.end() ? nullptr : &it->second);
+    if (it == s.records.end()) st.dwServiceType = c.type;
+    bool active = st.dwCurrentState != SERVICE_STOPPED;
+    if (!((active && (serviceState & SERVICE_ACTIVE)) || (!active && (serviceState & SERVICE_INACTIVE)))) continue;
+    matching->push_back(ENUM_SERVICE_STATUS_PROCESS{c.name, c.displayName, st});
+  }
+  return true;
+}
+
+// The list a page of a walk is cut from: the walk's own when `resume` continues one with the
+// same question, else a new one.
+bool WalkList(SC_HANDLE scManager, DWORD serviceType, DWORD serviceState, const std::optional<std::string>& groupName,
+              DWORD resume, std::vector<ENUM_SERVICE_STATUS_PROCESS>* matching) {
+  if (resume != 0) {
+    std::lock_guard lock(g_mutex);
+    auto it = g_walks.find(scManager);
+    if (it != g_walks.end() && it->second.serviceType == serviceType && it->second.serviceState == serviceState &&
+        it->second.group == groupName) {
+      *matching = it->second.matching;
+      return true;
+    }
+  }
+  return MatchingServices(serviceType, serviceState, groupName, matching);
+}
+
+// Keeps the walk for its next page, or forgets it once its last page is read.
+void KeepWalk(SC_HANDLE scManager, DWORD serviceType, DWORD serviceState, const std::optional<std::string>& groupName,
+              bool more, std::vector<ENUM_SERVICE_STATUS_PROCESS>&& matching) {
+  std::lock_guard lock(g_mutex);
+  if (!more || !g_handles.count(scManager)) {
+    g_walks.erase(scManager);
+    return;
+  }
+  g_walks[scManager] = EnumWalk{serviceType, serviceState, groupName, std::move(matching)};
+}
+
+// One page of a walk: the entries from `resumeHandle` on that fit `cbBufSize` bytes at `size`
+// each, ERROR_MORE_DATA with the bytes the rest need when some do not.
+template <class Entry, class Size, class Convert>
+BOOL EnumPage(SC_HANDLE scManager, DWORD serviceType, DWORD serviceState, const std::optional<std::string>& groupName,
+              DWORD cbBufSize, std::vector<Entry>* services, DWORD* pcbBytesNeeded, DWORD* servicesReturned,
+              DWORD* resumeHandle, Size size, Convert convert) {
+  const DWORD start = resumeHandle ? *resumeHandle : 0;
+  std::vector<ENUM_SERVICE_STATUS_PROCESS> matching;
+  if (!WalkList(scManager, serviceType, serviceState, groupName, resumeHandle ? start : 0, &matching)) return FALSE;
+  std::vector<Entry> out;
+  DWORD used = 0;
+  std::size_t i = start;
+  for (; i < matching.size(); ++i) {
+    if (used + size(matching[i]) > cbBufSize) break;
+    used += size(matching[i]);
+    out.push_back(convert(matching[i]));
+  }
+  *servicesReturned = DWORD(out.size());
+  if (services) *services = std::move(out);
+  const bool more = i < matching.size();
+  DWORD need = 0;
+  for (std::size_t k = i; k < matching.size(); ++k) need += size(matching[k]);
+  if (resumeHandle) KeepWalk(scManager, serviceType, serviceState, groupName, more, std::move(matching));
+  if (more) {
+    *pcbBytesNeeded = need;
+    if (resumeHandle) *resumeHandle = DWORD(i);
+    return FailWith(ERROR_MORE_DATA);
+  }
+  *pcbBytesNeeded = 0;
+  if (resumeHandle) *resumeHandle = 0;
+  return TRUE;
+}
+
+}  // namespace
+
 BOOL EnumServicesStatusEx(SC_HANDLE scManager, DWORD infoLevel, DWORD serviceType, DWORD serviceState,
                           DWORD cbBufSize, std::vector<ENUM_SERVICE_STATUS_PROCESS>* services, DWORD* pcbBytesNeeded,
                           DWORD* servicesReturned, DWORD* resumeHandle, const std::optional<std::string>& groupName) {
@@ -742,84 +843,35 @@ BOOL EnumServicesStatusEx(SC_HANDLE scManager, DWORD infoLevel, DWORD serviceTyp
   if (!serviceType || (serviceType & ~SERVICE_TYPE_ALL) || !(serviceType & (SERVICE_DRIVER | SERVICE_WIN32)) ||
       !serviceState || (serviceState & ~SERVICE_STATE_ALL) || !pcbBytesNeeded || !servicesReturned)
     return FailWith(ERROR_INVALID_PARAMETER);
-  std::vector<ServiceConfig> all = svcdb::LoadAllServices();
-  if (groupName && !groupName->empty() &&
-      std::none_of(all.begin(), all.end(), [&](const ServiceConfig& c) { return NamesEqual(c.group, *groupName); }))
-    return FailWith(ERROR_SERVICE_DOES_NOT_EXIST);
-  Snapshot s = svcrt::View();
-  std::vector<ENUM_SERVICE_STATUS_PROCESS> matching;
-  for (const ServiceConfig& c : all) {
-    if (!(c.type & serviceType)) continue;
-    if (groupName && !NamesEqual(c.group, *groupName)) continue;
-    auto it = s.records.find(c.name);
-    SERVICE_STATUS_PROCESS st = svcrt::StatusOf(it == s.records.end() ? nullptr : &it->second);
-    if (it == s.records.end()) st.dwServiceType = c.type;
-    bool active = st.dwCurrentState != SERVICE_STOPPED;
-    if (!((active && (serviceState & SERVICE_ACTIVE)) || (!active && (serviceState & SERVICE_INACTIVE)))) continue;
-    matching.push_back(ENUM_SERVICE_STATUS_PROCESS{c.name, c.displayName, st});
-  }
-  DWORD start = resumeHandle ? *resumeHandle : 0;
-  std::vector<ENUM_SERVICE_STATUS_PROCESS> out;
-  DWORD used = 0;
-  std::size_t i = start;
-  for (; i < matching.size(); ++i) {
-    DWORD size = kEnumStatusProcessSize + Utf16Bytes(matching[i].lpServiceName) + Utf16Bytes(matching[i].lpDisplayName);
-    if (used + size > cbBufSize) break;
-    used += size;
-    out.push_back(matching[i]);
-  }
-  *servicesReturned = DWORD(out.size());
-  if (services) *services = std::move(out);
-  if (i < matching.size()) {
-    DWORD need = 0;
-    for (std::size_t k = i; k < matching.size(); ++k)
-      need += kEnumStatusProcessSize + Utf16Bytes(matching[k].lpServiceName) + Utf16Bytes(matching[k].lpDisplayName);
-    *pcbBytesNeeded = need;
-    if (resumeHandle) *resumeHandle = DWORD(i);
-    return FailWith(ERROR_MORE_DATA);
-  }
-  *pcbBytesNeeded = 0;
-  if (resumeHandle) *resumeHandle = 0;
-  return TRUE;
+  return EnumPage(
+      scManager, serviceType, serviceState, groupName, cbBufSize, services, pcbBytesNeeded, servicesReturned,
+      resumeHandle,
+      [](const ENUM_SERVICE_STATUS_PROCESS& e) {
+        return kEnumStatusProcessSize + Utf16Bytes(e.lpServiceName) + Utf16Bytes(e.lpDisplayName);
+      },
+      [](const ENUM_SERVICE_STATUS_PROCESS& e) { return e; });
 }
 
 BOOL EnumServicesStatus(SC_HANDLE scManager, DWORD serviceType, DWORD serviceState, DWORD cbBufSize,
                         std::vector<ENUM_SERVICE_STATUS>* services, DWORD* pcbBytesNeeded, DWORD* servicesReturned,
                         DWORD* resumeHandle) {
   // The same walk, with the smaller records of the first level.
-  std::vector<ENUM_SERVICE_STATUS_PROCESS> all;
-  DWORD needAll = 0, count = 0, resume = 0;
   auto m = Get(scManager, true);
   if (!m) return FALSE;
   if (!pcbBytesNeeded || !servicesReturned) return FailWith(ERROR_INVALID_PARAMETER);
-  if (!EnumServicesStatusEx(scManager, SC_ENUM_PROCESS_INFO, serviceType, serviceState, 0xFFFFFFFFu, &all, &needAll,
-                            &count, &resume))
-    return FALSE;
-  DWORD start = resumeHandle ? *resumeHandle : 0;
-  std::vector<ENUM_SERVICE_STATUS> out;
-  DWORD used = 0;
-  std::size_t i = start;
-  auto size = [&](const ENUM_SERVICE_STATUS_PROCESS& e) {
-    return kEnumStatusSize + Utf16Bytes(e.lpServiceName) + Utf16Bytes(e.lpDisplayName);
-  };
-  for (; i < all.size(); ++i) {
-    if (used + size(all[i]) > cbBufSize) break;
-    used += size(all[i]);
-    out.push_back(ENUM_SERVICE_STATUS{all[i].lpServiceName, all[i].lpDisplayName,
-                                      svcrt::ToStatus(all[i].ServiceStatusProcess)});
-  }
-  *servicesReturned = DWORD(out.size());
-  if (services) *services = std::move(out);
-  if (i < all.size()) {
-    DWORD need = 0;
-    for (std::size_t k = i; k < all.size(); ++k) need += size(all[k]);
-    *pcbBytesNeeded = need;
-    if (resumeHandle) *resumeHandle = DWORD(i);
-    return FailWith(ERROR_MORE_DATA);
-  }
-  *pcbBytesNeeded = 0;
-  if (resumeHandle) *resumeHandle = 0;
-  return TRUE;
+  if (!(m->access & SC_MANAGER_ENUMERATE_SERVICE)) return FailWith(ERROR_ACCESS_DENIED);
+  if (!serviceType || (serviceType & ~SERVICE_TYPE_ALL) || !(serviceType & (SERVICE_DRIVER | SERVICE_WIN32)) ||
+      !serviceState || (serviceState & ~SERVICE_STATE_ALL))
+    return FailWith(ERROR_INVALID_PARAMETER);
+  return EnumPage(
+      scManager, serviceType, serviceState, std::nullopt, cbBufSize, services, pcbBytesNeeded, servicesReturned,
+      resumeHandle,
+      [](const ENUM_SERVICE_STATUS_PROCESS& e) {
+        return kEnumStatusSize + Utf16Bytes(e.lpServiceName) + Utf16Bytes(e.lpDisplayName);
+      },
+      [](const ENUM_SERVICE_STATUS_PROCESS& e) {
+        return ENUM_SERVICE_STATUS{e.lpServiceName, e.lpDisplayName, svcrt::ToStatus(e.ServiceStatusProcess)};
+      });
 }
 
 BOOL EnumDependentServices(SC_HANDLE service, DWORD serviceState, DWORD cbBufSize,

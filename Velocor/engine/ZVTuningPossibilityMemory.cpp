@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "Components/winlayer/NTException.h"
 #include "Components/winlayer/NTServiceMan.h"
 #include "Outside/Corekit/CorekitTypes.h"
 #include "Outside/Corekit/Zvhelper.h"
@@ -94,12 +95,15 @@ bool TZVTuningPossibilityMemoryArea::IsSuperFetchRunning() {
   RamzenoServiceGuard guard{m};
   m.SetServiceAccess(kRamzenoServiceQuery);
   m.SetActiveManager(true);
-  bool found = false;
-  for (const std::string& name : m.GetServices(""))
-    if ((found = win::NamesEqual(name, kSuperFetchService))) break;
-  if (!found) return false;
+  // Asked for by name: enumerating every service to learn whether this one exists costs the
+  // whole service database.
   m.SetServiceName(kSuperFetchService);
-  m.SetActiveService(true);
+  try {
+    m.SetActiveService(true);
+  } catch (const ENTException& e) {
+    if (e.ErrorCode == win::ERROR_SERVICE_DOES_NOT_EXIST) return false;
+    throw;
+  }
   return m.QueryServiceStatus()->CurrentState == RUNNING;
 }
 

@@ -180,12 +180,13 @@ void TZVTuningPossibilityServicesArea::ScanCandidate(const TServiceStatusClass& 
 bool TZVTuningPossibilityServicesArea::DoScan() {
   if (IsStopRequested()) return true;
   ServiceList = Manager->GetServiceList(Bit(STATE_ACTIVE) | Bit(STATE_INACTIVE), Bit(DRIVER) | Bit(PROCESS));
+  const bool vista = IsVistaOrLater();
   for (int i = 0; i < ServiceList->Count(); ++i) {
     if (IsStopRequested()) break;
     const TServiceStatusClass& service = *ServiceList->Items(i);
     ScanCandidate(service);
     if (IsStopRequested()) break;
-    if (IsVistaOrLater() && service.ServiceName == kSuperFetchService) {
+    if (vista && service.ServiceName == kSuperFetchService) {
       // Like the other candidates: a service that cannot be opened (a standard account may not
       // change it) is skipped, and the areas after this one still scan.
       try {

@@ -1,7 +1,9 @@
 // The service control manager as Windows behaves: configuration, access, emulated start and
 // stop, enumeration and paging, the database lock.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -374,6 +376,56 @@ TEST_F(ServiceManagerTest, EnumServicesStatusExWithASmallBufferResumesToTheFullL
   EXPECT_FALSE(EnumServicesStatusEx(scm_, SC_ENUM_PROCESS_INFO, 0x40, SERVICE_STATE_ALL, 0, nullptr, &need, &count,
                                     &resume));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// A walk's later pages come from the list its first page saw; the next walk, and every open, see
+// a service that came or went meanwhile, whether through the manager or by its key alone (as
+// another process's registry write would), under the key's own spelling.
+TEST_F(ServiceManagerTest, AWalkKeepsItsFirstPagesListWhileTheNextSeesServicesComeAndGo) {
+  auto walk = [&](DWORD buffer, const std::function<void()>& afterFirstPage) {
+    std::vector<std::string> names;
+    DWORD need = 0, count = 0, resume = 0;
+    for (bool first = true;; first = false) {
+      std::vector<ENUM_SERVICE_STATUS> part;
+      const BOOL ok = EnumServicesStatus(scm_, SERVICE_WIN32, SERVICE_STATE_ALL, buffer, &part, &need, &count, &resume);
+      for (const auto& e : part) names.push_back(e.lpServiceName);
+      if (ok) break;
+      EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+      if (first && afterFirstPage) afterFirstPage();
+    }
+    return names;
+  };
+  auto has = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  const std::vector<std::string> before = walk(1u << 20, nullptr);
+  ASSERT_GE(before.size(), 50u);
+
+  SC_HANDLE added = nullptr;
+  EXPECT_EQ(walk(2048, [&] { added = Create("ZTestAdded"); }), before) << "a service added between pages";
+  ASSERT_NE(added, nullptr);
+  EXPECT_TRUE(has(walk(2048, nullptr), "ZTestAdded"));
+
+  const std::string raw = "SYSTEM\\CurrentControlSet\\Services\\zTestByKey";
+  ASSERT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, raw, "Type", SERVICE_WIN32_OWN_PROCESS), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, raw, "Start", SERVICE_DEMAND_START), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetString(HKEY_LOCAL_MACHINE, raw, "ImagePath", "C:\\Windows\\System32\\bykey.exe"), ERROR_SUCCESS);
+  EXPECT_TRUE(has(walk(1u << 20, nullptr), "zTestByKey"));
+  SC_HANDLE byKey = OpenService(scm_, "ZTESTBYKEY", SERVICE_QUERY_CONFIG);
+  ASSERT_NE(byKey, nullptr) << GetLastError();
+  std::string name;
+  DWORD cch = 256;
+  ASSERT_TRUE(GetServiceKeyName(scm_, "ZTESTBYKEY", &name, &cch)) << GetLastError();
+  EXPECT_EQ(name, "zTestByKey");
+  CloseServiceHandle(byKey);
+
+  ASSERT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, raw), ERROR_SUCCESS);
+  SetLastError(kSentinel);
+  EXPECT_EQ(OpenService(scm_, "zTestByKey", SERVICE_QUERY_CONFIG), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_FALSE(has(walk(2048, nullptr), "zTestByKey"));
+  ASSERT_TRUE(DeleteService(added)) << GetLastError();
+  CloseServiceHandle(added);
 }
 
 TEST_F(ServiceManagerTest, CreateDeleteAndNames) {

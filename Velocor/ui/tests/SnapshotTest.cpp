@@ -8,12 +8,14 @@
 #include <QApplication>
 #include <QImage>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QWebEngineView>
 
 #include <gtest/gtest.h>
 
 #include "Platform/core/MachineFolder.h"
+#include "Platform/registry/MachineInfo.h"
 #include "Velocor/ui/VelocorSnapshot.h"
 #include "Velocor/ui/WebEngineSetup.h"
 #include "Velocor/ui/tests/PageScript.h"
@@ -32,7 +34,19 @@ int DarkPixels(const QImage& picture, const QRect& rect) {
   return dark;
 }
 
-class SnapshotTest : public zelvo::test::MachineTest {};
+// The optimizer runs as a 32-bit program (its start-up sets it so), and sees the registry's
+// 32-bit view, where the default machine keeps its memory-freeing program's start entry.
+class SnapshotTest : public zelvo::test::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    win::machine::SetProgramIs32Bit(true);
+  }
+  void TearDown() override {
+    win::machine::SetProgramIs32Bit(false);
+    MachineTest::TearDown();
+  }
+};
 
 // The pages' pictures and style sheets come from the program folder's data folder, as installed:
 // for the test's program (its build folder), a copy of the pages' part of the data folder, removed
@@ -60,8 +74,8 @@ class ProgramData {
 };
 
 // One window in the real engine (about 10 to 40 s): the overview as a fresh start shows it, then
-// the quick list.
-TEST_F(SnapshotTest, TheOverviewUnderItsHeaderAndTheQuickList) {
+// the quick list, then the advisor list.
+TEST_F(SnapshotTest, TheOverviewUnderItsHeaderAndTheQuickAndAdvisorLists) {
   PrepareWebEngineProcess();
   zelvo::test::QtTestApp();
   zelvo::test::TempDir dir;
@@ -118,6 +132,33 @@ TEST_F(SnapshotTest, TheOverviewUnderItsHeaderAndTheQuickList) {
   // Text of the page and of the rows; a blank view or list would have none.
   EXPECT_GT(DarkPixels(picture, details), 200);
   EXPECT_GT(DarkPixels(picture, rows), 200);
+
+  // "/performance"'s picture: the advisor list groups the default machine's advice as the
+  // overview's three advisor boxes do.
+  const std::string advisorFile = (dir.path() / "advisor.png").string();
+  w.ShowAdvisorTab();
+  // The advisor list with its first advice's details, not the quick list's still shown, before the
+  // picture.
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    return w.ListMode() == 2 && w.SelectedPossibility() &&
+           Evaluate(*view, "document.querySelector('.headerText') ? document.querySelector('.headerText').textContent : ''")
+                   .toString()
+                   .toStdString() == w.SelectedPossibility()->GetTitle();
+  }, 20000));
+  // From inside the loop: the pages being loaded, the picture is taken at once, and its end of the
+  // loop must come after the loop has begun.
+  QTimer::singleShot(0, &w, [&] { TakeSnapshotWhenLoaded(w, advisorFile); });
+  ASSERT_EQ(QApplication::exec(), 0);
+  std::vector<std::string> advisorGroups;  // as shown: a group without advice is hidden
+  for (int i = 0; i < w.PossibilityTree()->topLevelItemCount(); ++i)
+    if (QTreeWidgetItem* group = w.PossibilityTree()->topLevelItem(i); !group->isHidden() && group->childCount() > 0)
+      advisorGroups.push_back(group->text(0).toStdString());
+  for (const char* group : {"Programs not used", "Functions that negatively impact performance", "Hardware"})
+    EXPECT_NE(std::find(advisorGroups.begin(), advisorGroups.end(), group), advisorGroups.end()) << group;
+  QImage advisor(QString::fromStdString(advisorFile));
+  ASSERT_FALSE(advisor.isNull());
+  if (const char* keep = std::getenv("SNAPSHOT_KEEP")) advisor.save(QString(keep) + "/advisor.png");
+  EXPECT_GT(DarkPixels(advisor, QRect(tree->mapTo(&w, QPoint(0, 0)), tree->size())), 200);
 }
 
 }  // namespace
