@@ -4,6 +4,7 @@
 #define SQLITE_HAS_CODEC 1
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -30,6 +31,8 @@
 #include "Services/ProgramStatisticsSvc/TimeTexts.h"
 #include "Services/ProgramStatisticsSvc/tests/DbTestSupport.h"
 #include "tools/testsupport/TestSupport.h"
+
+extern char** environ;
 
 namespace zvprogst {
 namespace {
@@ -216,11 +219,19 @@ TEST_F(DataCollectorTest, AFailingProcessListEndsTheWorkerInOrder) {
   EXPECT_EQ(logger.lines.back(), "4 Error getting process list. Error Code: 0x5");
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define ZELVO_TEST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZELVO_TEST_THREAD_SANITIZER 1
+#endif
+#endif
+
+#if !defined(ZELVO_TEST_THREAD_SANITIZER)
 // A process of its own that shares this one's memory and only waits until it is killed (or this
 // process ends): starting a program cost a loader's work each time, and a fork a copy of this
 // process's page tables. It runs on a stack of its own and calls nothing but the kernel. It shares
-// this thread's thread-local storage too, so no sanitizer's bookkeeping may run in it (under
-// ThreadSanitizer a function's entry alone would push onto this thread's shadow stack).
+// this thread's thread-local storage too, so no sanitizer's bookkeeping may run in it.
 #if defined(__clang__)
 __attribute__((disable_sanitizer_instrumentation))
 #else
@@ -229,6 +240,22 @@ __attribute__((no_sanitize("address", "undefined")))
 int WaitUntilKilled(void*) {
   ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   for (;;) ::syscall(SYS_ppoll, nullptr, 0, nullptr, nullptr, 0);
+}
+#endif
+
+// A process that waits until it is killed; -1 when none could be made. ThreadSanitizer takes a
+// clone of this process's memory for a fork and runs its own code in the child, so there each
+// child is a program started anew.
+pid_t StartWaitingProcess(char* stackTop) {
+#if defined(ZELVO_TEST_THREAD_SANITIZER)
+  (void)stackTop;
+  pid_t pid = 0;
+  char arg0[] = "sleep", arg1[] = "60";
+  char* argv[] = {arg0, arg1, nullptr};
+  return posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+#else
+  return ::clone(WaitUntilKilled, stackTop, CLONE_VM | SIGCHLD, nullptr);
+#endif
 }
 
 // The process list is the whole list: a fixed table of 1024 ids would leave processes out.
@@ -241,7 +268,7 @@ TEST_F(DataCollectorTest, TheProcessListIsNotCutAt1024) {
   std::vector<pid_t> children;
   for (int i = 0; i < kChildren; ++i) {
     char* top = static_cast<char*>(stacks) + kStack * (i + 1);
-    const pid_t pid = ::clone(WaitUntilKilled, top, CLONE_VM | SIGCHLD, nullptr);
+    const pid_t pid = StartWaitingProcess(top);
     if (pid < 0) break;
     children.push_back(pid);
   }
