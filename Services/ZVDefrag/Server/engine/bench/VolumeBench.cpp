@@ -358,7 +358,9 @@ bool OptimizeOnce(benchmark::State& state, MoveVolume& v, std::uint64_t& bytes, 
   win::host::Calls().fsyncFolder = CountingFsyncFolder;
   state.ResumeTiming();
   auto const t0 = std::chrono::steady_clock::now();
-  bool const done = Reach(*volume, zvdefrag::BackendState_Optimized);
+  // Timed until the engine's volume handle is closed (a reset): moves are committed in groups, and
+  // the last group is on the disk only once its handle has closed.
+  bool const done = Reach(*volume, zvdefrag::BackendState_Optimized) && Reach(*volume, zvdefrag::BackendState_None);
   seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   state.PauseTiming();
   win::host::RestoreCalls();
