@@ -451,6 +451,7 @@ bool SetEndOfFile(HANDLE file) {
 
 bool FlushFileBuffers(HANDLE file) {
   if (pipes::IsPipeHandle(file)) return pipes::FlushPipe(file);
+  if (storage::IsVolumeHandle(file)) return storage::FlushVolumeHandle(file);
   auto f = FileFor(file, FILE_WRITE_DATA | FILE_APPEND_DATA);
   if (!f) return false;
   if (host::Calls().fsync(f->fd) != 0) return FailWith(WinErrorFromErrno(errno));

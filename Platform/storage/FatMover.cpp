@@ -206,7 +206,7 @@ std::string Encode(const Move& m) {
     out << m.old[i] << " " << (j - i) << "\n";
     i = j;
   }
-  out << "stamp " << m.stamp << "\n";
+  if (!m.stamp.empty()) out << "stamp " << m.stamp << "\n";
   return out.str();
 }
 
@@ -314,21 +314,24 @@ DWORD AdjustFsInfo(VolumeImage& image, const Layout& l, std::int64_t delta) {
   return WriteFsInfoFree(image, l, static_cast<std::uint32_t>(now));
 }
 
-// The image as a move's plan finds it, but for what the move itself writes: its size, every entry
-// of the first FAT except those of the window's old and new clusters and of the cluster that
-// links to the window, and the file's folder entry except its first cluster. Another writer that
-// allocates or frees anything else, or changes the file's entry, changes the stamp.
-DWORD StampOf(const VolumeImage& image, const Layout& l, const std::vector<std::uint32_t>& fat, const Move& m,
-              std::string& stamp) {
+// The image as a move's plan finds it, but for what the moves themselves write: its size, every
+// entry of the first FAT except those of the windows' old and new clusters and of the clusters
+// that link to the windows, and the files' folder entries except their first cluster. Another
+// writer that allocates or frees anything else, or changes a file's entry, changes the stamp.
+DWORD StampOf(const VolumeImage& image, const Layout& l, const std::vector<std::uint32_t>& fat,
+              const std::vector<Move>& moves, std::string& stamp) {
   std::vector<bool> mine(l.Entries(), false);
-  for (std::uint32_t c : m.old) mine[c] = true;
-  for (std::uint32_t c : NewClusters(m)) mine[c] = true;
-  if (!m.linkIsEntry) mine[m.linkAt] = true;
+  for (const Move& m : moves) {
+    for (std::uint32_t c : m.old) mine[c] = true;
+    for (std::uint32_t c : NewClusters(m)) mine[c] = true;
+    if (!m.linkIsEntry) mine[m.linkAt] = true;
+  }
   MoveStamp hash;
   hash.Add64(image.Size());
-  hash.Add64(m.fileId);
+  for (const Move& m : moves) hash.Add64(m.fileId);
   for (std::uint64_t c = 2; c < l.Entries(); ++c) hash.Add64(mine[c] ? ~std::uint64_t(0) : fat[c]);
-  if (m.fileId != kRootId) {
+  for (const Move& m : moves) {
+    if (m.fileId == kRootId) continue;
     std::uint8_t e[kDirEntrySize];
     if (m.fileId > image.Size() - kDirEntrySize) return Damaged("a cluster move's intent record is damaged");
     if (DWORD rc = image.ReadAt(m.fileId, e, sizeof e)) return rc;
@@ -411,7 +414,7 @@ class FatMover final : public VolumeMover {
     return image.Sync();
   }
 
-  DWORD Plan(VolumeImage& image, const MoveRequest& request, std::string& record) override {
+  DWORD Plan(VolumeImage& image, const MoveRequest& request, std::string& record, bool stamped) override {
     Layout l;
     std::vector<std::uint32_t> fat;
     if (DWORD rc = ReadLayout(image, l)) return rc;
@@ -455,7 +458,9 @@ class FatMover final : public VolumeMover {
       bool const ours = to == head ? !m.linkIsEntry && c == m.linkAt : window[c] && fat[c] == to;
       if (!ours) return Damaged("FAT: another cluster chain runs into the clusters to move (cross-linked files)");
     }
-    if (DWORD rc = StampOf(image, l, fat, m, m.stamp)) return rc;
+    if (stamped) {
+      if (DWORD rc = StampOf(image, l, fat, {m}, m.stamp)) return rc;
+    }
     record = Encode(m);
     return ERROR_SUCCESS;
   }
@@ -532,8 +537,35 @@ class FatMover final : public VolumeMover {
     if (DWORD rc = ReadMove(image, record, l, m, fat)) return rc;
     if (m.stamp.empty()) return ERROR_FILE_INVALID;  // nothing to know the image by
     std::string now;
-    if (DWORD rc = StampOf(image, l, fat, m, now)) return rc;
+    if (DWORD rc = StampOf(image, l, fat, {m}, now)) return rc;
     return now == m.stamp ? ERROR_SUCCESS : ERROR_FILE_INVALID;
+  }
+
+  DWORD Claim(const VolumeImage& disk, const std::string& record, std::uint64_t& at, std::uint64_t& bytes) override {
+    Layout l;
+    Move m;
+    if (DWORD rc = ReadLayout(disk, l)) return rc;
+    if (DWORD rc = Decode(record, l, m)) return rc;
+    std::vector<std::uint32_t> entries;
+    if (FsError e = ReadFatEntries(disk, l.facts, m.target, m.Count(), entries)) {
+      SetVolumeDiagnostic(e.message);
+      return ERROR_DISK_CORRUPT;
+    }
+    if (std::any_of(entries.begin(), entries.end(), [](std::uint32_t e) { return e != 0; })) return ERROR_INVALID_PARAMETER;
+    at = l.ClusterOffset(m.target);
+    bytes = std::uint64_t(m.Count()) * l.facts.bytesPerCluster;
+    return ERROR_SUCCESS;
+  }
+
+  DWORD GroupStamp(const VolumeImage& image, const std::vector<std::string>& records, std::string& stamp) override {
+    Layout l;
+    std::vector<std::uint32_t> fat;
+    if (DWORD rc = ReadLayout(image, l)) return rc;
+    std::vector<Move> moves(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i)
+      if (DWORD rc = Decode(records[i], l, moves[i])) return rc;
+    if (DWORD rc = ReadTable(image, l, fat)) return rc;
+    return StampOf(image, l, fat, moves, stamp);
   }
 
   DWORD CheckVolume(const VolumeImage& image) override {

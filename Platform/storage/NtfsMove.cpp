@@ -485,7 +485,7 @@ class NtfsMover final : public VolumeMover {
 
   // A named stream's clusters are that stream's; else a folder's are its index ($I30), a file's
   // its unnamed data.
-  DWORD Plan(VolumeImage& image, const MoveRequest& request, std::string& record) override {
+  DWORD Plan(VolumeImage& image, const MoveRequest& request, std::string& record, bool stamped) override {
     NtfsStreamRef const stream = !request.stream.empty()
                                      ? NtfsStreamRef{request.fileId, kNtfsAttributeData, request.stream}
                                  : request.folder ? NtfsStreamRef{request.fileId, kNtfsAttributeIndexAllocation, "$I30"}
@@ -495,12 +495,40 @@ class NtfsMover final : public VolumeMover {
       return PlanNtfsMove(device, stream, request.startingVcn, request.clusterCount, request.startingLcn, plan);
     });
     if (rc) return rc;
-    std::string stamp;
-    if (DWORD e = StampOf(image, plan, stamp)) return e;
+    record.clear();
+    if (stamped) {
+      std::string stamp;
+      if (DWORD e = StampOf(image, {plan}, stamp)) return e;
+      record = std::string(kStampMark) + stamp;
+    }
     std::vector<std::uint8_t> const bytes = plan.Bytes();
-    record = std::string(kStampMark) + stamp;
     record.append(bytes.begin(), bytes.end());
     return 0;
+  }
+
+  DWORD Claim(const VolumeImage& disk, const std::string& record, std::uint64_t& at, std::uint64_t& bytes) override {
+    NtfsMovePlan plan;
+    FileSystemFacts facts;
+    std::vector<std::uint8_t> bits;
+    if (!FromRecord(record, plan)) return ERROR_DISK_CORRUPT;
+    if (FsError e = ReadFileSystemFacts(disk, facts, false)) return ERROR_UNRECOGNIZED_VOLUME;
+    std::uint64_t const first = static_cast<std::uint64_t>(plan.targetLcn), count = plan.clusters;
+    if (count > facts.clusterCount || first > facts.clusterCount - count) return ERROR_INVALID_PARAMETER;
+    at = first * facts.bytesPerCluster;
+    bytes = count * facts.bytesPerCluster;
+    if (count == 0) return 0;
+    std::uint64_t const from = first / 8 * 8;
+    if (FsError e = ReadVolumeBitmap(disk, facts, from, first + count - from, bits)) return ERROR_DISK_CORRUPT;
+    for (std::uint64_t c = first; c < first + count; ++c)
+      if ((c - from) / 8 >= bits.size() || (bits[(c - from) / 8] >> ((c - from) % 8)) & 1) return ERROR_INVALID_PARAMETER;
+    return 0;
+  }
+
+  DWORD GroupStamp(const VolumeImage& image, const std::vector<std::string>& records, std::string& stamp) override {
+    std::vector<NtfsMovePlan> plans(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i)
+      if (!FromRecord(records[i], plans[i])) return ERROR_DISK_CORRUPT;
+    return StampOf(image, plans, stamp);
   }
 
   DWORD Carry(VolumeImage& image, const std::string& record) override {
@@ -520,7 +548,7 @@ class NtfsMover final : public VolumeMover {
     if (!FromRecord(record, plan)) return ERROR_DISK_CORRUPT;
     if (!record.starts_with(kStampMark)) return ERROR_FILE_INVALID;  // nothing to know the image by
     std::string now;
-    if (DWORD e = StampOf(image, plan, now)) return e;
+    if (DWORD e = StampOf(image, {plan}, now)) return e;
     return record.compare(kStampMark.size(), kStampChars, now) == 0 ? ERROR_SUCCESS : ERROR_FILE_INVALID;
   }
 
@@ -539,10 +567,10 @@ class NtfsMover final : public VolumeMover {
                                    plan);
   }
 
-  // The image as the plan found it, but for what the move itself writes: its size and $Bitmap
-  // with the bits of the window's old and new clusters left out. Another writer that allocates or
-  // frees a cluster anywhere else changes it.
-  static DWORD StampOf(const VolumeImage& image, const NtfsMovePlan& plan, std::string& stamp) {
+  // The image as the plans found it, but for what the moves themselves write: its size and
+  // $Bitmap with the bits of the windows' old and new clusters left out. Another writer that
+  // allocates or frees a cluster anywhere else changes it.
+  static DWORD StampOf(const VolumeImage& image, const std::vector<NtfsMovePlan>& plans, std::string& stamp) {
     FileSystemFacts facts;
     std::vector<std::uint8_t> bits;
     if (FsError e = ReadFileSystemFacts(image, facts, false)) return ERROR_UNRECOGNIZED_VOLUME;
@@ -554,11 +582,13 @@ class NtfsMover final : public VolumeMover {
         if (lcn >= 0 && c < facts.clusterCount) bits[c / 8] &= static_cast<std::uint8_t>(~(1u << (c % 8)));
       }
     };
-    for (const NtfsExtent& x : plan.source) clear(x.lcn, static_cast<std::uint64_t>(x.length));
-    clear(plan.targetLcn, plan.clusters);
+    for (const NtfsMovePlan& plan : plans) {
+      for (const NtfsExtent& x : plan.source) clear(x.lcn, static_cast<std::uint64_t>(x.length));
+      clear(plan.targetLcn, plan.clusters);
+    }
     MoveStamp hash;
     hash.Add64(image.Size());
-    hash.Add64(plan.stream.record);
+    for (const NtfsMovePlan& plan : plans) hash.Add64(plan.stream.record);
     hash.Add(bits.data(), bits.size());
     stamp = hash.Hex();
     return 0;

@@ -244,6 +244,9 @@ HANDLE OpenVolumeHandle(std::string_view fileName, ACCESS_MASK desiredAccess, DW
 // volume's end reads nothing. Needs data access; a folder volume has no bytes (ERROR_INVALID_FUNCTION).
 bool IsVolumeHandle(HANDLE handle);  // leaves the last error as it was
 bool ReadVolumeHandle(HANDLE volume, void* buffer, DWORD bytesToRead, DWORD* bytesRead);
+// FlushFileBuffers on a volume handle: the moves it answered done (FSCTL_MOVE_FILE) are on the
+// disk once it returns true; a failure is the error of writing them. Needs data access.
+bool FlushVolumeHandle(HANDLE volume);
 bool SetVolumeHandlePointer(HANDLE volume, LONGLONG distanceToMove, LONGLONG* newFilePointer, DWORD moveMethod);
 // WriteFile on a volume or disk handle: whole sectors at the handle's position, only on a volume
 // marked writable (others: ERROR_WRITE_PROTECT) through a handle opened with write access (by an

@@ -713,6 +713,16 @@ bool GetNtfsFileRecord(const ControlCall& c) {
   return c.Deliver(b);
 }
 
+// The handle's open group of moves written before anything else is asked of the handle, so the
+// answer is the volume with every move answered done; a commit that fails is this call's failure.
+bool CommitMoves(VolumeHandle& h) {
+  if (!h.moves) return true;
+  DWORD const rc = h.moves->Commit();
+  h.facts.reset();
+  h.records.reset();
+  return rc == ERROR_SUCCESS || FailWith(rc);
+}
+
 bool MoveFile(const ControlCall& c) {
   if (c.IsFolder()) return FailWith(ERROR_INVALID_FUNCTION);
   if (!c.h.source) return FailWith(ERROR_ACCESS_DENIED);
@@ -767,6 +777,7 @@ bool VolumeControl(VolumeHandle& h, DWORD code, const void* in, DWORD inSize, vo
   for (const auto& control : kVolumeControls) {
     if (control.code != code) continue;
     std::lock_guard lock(h.mutex);
+    if (code != FSCTL_MOVE_FILE && !CommitMoves(h)) return false;
     return control.handler({h, static_cast<const BYTE*>(in), inSize, out, outSize, returned});
   }
   return FailWith(ERROR_INVALID_FUNCTION);
@@ -1276,6 +1287,7 @@ bool ReadVolumeHandle(HANDLE volume, void* buffer, DWORD bytesToRead, DWORD* byt
   auto h = DataHandle(volume, sector);
   if (!h) return false;
   std::lock_guard lock(h->mutex);
+  if (!CommitMoves(*h)) return false;
   if (h->position % sector != 0 || bytesToRead % sector != 0) return FailWith(ERROR_INVALID_PARAMETER);
   std::uint64_t const size = h->source->Size();
   std::uint64_t const n = h->position >= size ? 0 : std::min<std::uint64_t>(bytesToRead, size - h->position);
@@ -1285,12 +1297,21 @@ bool ReadVolumeHandle(HANDLE volume, void* buffer, DWORD bytesToRead, DWORD* byt
   return true;
 }
 
+bool FlushVolumeHandle(HANDLE volume) {
+  std::uint32_t sector = 512;
+  auto h = DataHandle(volume, sector);
+  if (!h) return false;
+  std::lock_guard lock(h->mutex);
+  return CommitMoves(*h);
+}
+
 bool WriteVolumeHandle(HANDLE volume, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) {
   if (bytesWritten) *bytesWritten = 0;
   std::uint32_t sector = 512;
   auto h = DataHandle(volume, sector);
   if (!h) return false;
   std::lock_guard lock(h->mutex);
+  if (!CommitMoves(*h)) return false;
   if (!(h->access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA))) return FailWith(ERROR_ACCESS_DENIED);
   if (!h->entry.writable) return FailWith(ERROR_WRITE_PROTECT);
   if (h->position % sector != 0 || bytesToWrite % sector != 0) return FailWith(ERROR_INVALID_PARAMETER);

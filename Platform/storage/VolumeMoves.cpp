@@ -2,8 +2,10 @@
 // intent records in the machine folder, recovery at open, what the kernel holds).
 #include "Platform/storage/VolumeMoves.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -17,6 +19,7 @@
 
 #include "Platform/core/AtomicFile.h"
 #include "Platform/core/HostCalls.h"
+#include "Platform/core/LittleEndian.h"
 #include "Platform/core/OwnedFiles.h"
 #include "Platform/core/WinError.h"
 #include "Platform/eventlog/EventLog.h"
@@ -36,26 +39,74 @@ DWORD VolumeImage::ReadAt(std::uint64_t at, void* buffer, std::size_t size) cons
   if (at > size_ || size > size_ - at) return ERROR_SECTOR_NOT_FOUND;
   auto* p = static_cast<char*>(buffer);
   std::uint64_t pos = offset_ + at;
-  while (size > 0) {
-    ssize_t n = ::pread(fd_, p, size, static_cast<off_t>(pos));
+  for (std::size_t left = size; left > 0;) {
+    ssize_t n = ::pread(fd_, p, left, static_cast<off_t>(pos));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return WinErrorFromErrno(errno);
     if (n == 0) return ERROR_HANDLE_EOF;
     p += n;
     pos += static_cast<std::uint64_t>(n);
-    size -= static_cast<std::size_t>(n);
+    left -= static_cast<std::size_t>(n);
+  }
+  if (pending_.empty()) return ERROR_SUCCESS;
+  // The writes held, over what the file has.
+  std::uint64_t const end = at + size;
+  auto it = pending_.upper_bound(at);
+  if (it != pending_.begin()) --it;
+  for (; it != pending_.end() && it->first < end; ++it) {
+    std::uint64_t const lo = std::max(at, it->first), hi = std::min(end, it->first + it->second.size());
+    if (lo < hi) std::memcpy(static_cast<char*>(buffer) + (lo - at), it->second.data() + (lo - it->first), hi - lo);
   }
   return ERROR_SUCCESS;
 }
 
 DWORD VolumeImage::WriteAt(std::uint64_t at, const void* data, std::size_t size) {
   if (at > size_ || size > size_ - at) return ERROR_SECTOR_NOT_FOUND;
+  if (holding_) {
+    Keep(at, static_cast<const std::uint8_t*>(data), size);
+    return ERROR_SUCCESS;
+  }
   if (!host::PwriteAll(fd_, data, size, static_cast<std::int64_t>(offset_ + at))) return WinErrorFromErrno(errno);
   return ERROR_SUCCESS;
 }
 
 DWORD VolumeImage::Sync() {
+  if (holding_) return ERROR_SUCCESS;
   return host::Calls().fsync(fd_) == 0 ? ERROR_SUCCESS : WinErrorFromErrno(errno);
+}
+
+// Held writes never overlap: a write over held bytes is merged with them.
+void VolumeImage::Keep(std::uint64_t at, const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  std::uint64_t const end = at + size;
+  auto first = pending_.upper_bound(at);
+  if (first != pending_.begin() && std::prev(first)->first + std::prev(first)->second.size() > at) --first;
+  if (first != pending_.end() && first->first <= at && first->first + first->second.size() >= end) {
+    std::memcpy(first->second.data() + (at - first->first), data, size);  // inside one held write
+    return;
+  }
+  std::uint64_t lo = at, hi = end;
+  auto last = first;
+  for (; last != pending_.end() && last->first < end; ++last) {
+    lo = std::min(lo, last->first);
+    hi = std::max(hi, last->first + last->second.size());
+  }
+  std::vector<std::uint8_t> merged(hi - lo);
+  for (auto i = first; i != last; ++i) {
+    std::memcpy(merged.data() + (i->first - lo), i->second.data(), i->second.size());
+    pendingBytes_ -= i->second.size();
+  }
+  std::memcpy(merged.data() + (at - lo), data, size);
+  pending_.erase(first, last);
+  pendingBytes_ += merged.size();
+  pending_.emplace(lo, std::move(merged));
+}
+
+VolumeImage::Pending VolumeImage::TakePending() {
+  Pending out;
+  out.swap(pending_);
+  pendingBytes_ = 0;
+  return out;
 }
 
 // ---------------------------------------------------------------- the stamp
@@ -296,6 +347,111 @@ DWORD MoverOf(VolumeImage& image, std::unique_ptr<VolumeMover>& mover) {
   return mover ? ERROR_SUCCESS : ERROR_INVALID_FUNCTION;
 }
 
+// ---- A group's record: its moves' records, one stamp, and every byte it writes besides the
+// copies, as it was before and as the group leaves it.
+
+constexpr std::string_view kGroupMark = "GROUP 1\n";
+
+struct GroupRecord {
+  struct Piece {
+    std::uint64_t at = 0;
+    std::string before, after;  // of equal length
+  };
+  std::string stamp;
+  std::vector<std::string> records;
+  std::vector<Piece> pieces;
+};
+
+void PutLe32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
+}
+
+void PutLe64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i));
+}
+
+std::string EncodeGroup(const GroupRecord& g) {
+  std::string out(kGroupMark);
+  auto text = [&](const std::string& t) {
+    PutLe32(out, static_cast<std::uint32_t>(t.size()));
+    out += t;
+  };
+  text(g.stamp);
+  PutLe32(out, static_cast<std::uint32_t>(g.records.size()));
+  for (const std::string& r : g.records) text(r);
+  PutLe32(out, static_cast<std::uint32_t>(g.pieces.size()));
+  for (const GroupRecord::Piece& p : g.pieces) {
+    PutLe64(out, p.at);
+    PutLe64(out, p.before.size());
+    out += p.before;
+    out += p.after;
+  }
+  return out;
+}
+
+// False for bytes that are not a whole group record; every count and length is checked against
+// what is there.
+bool DecodeGroup(const std::string& body, GroupRecord& g) {
+  if (!body.starts_with(kGroupMark)) return false;
+  std::size_t at = kGroupMark.size();
+  auto room = [&](std::uint64_t n) { return n <= body.size() - at; };
+  auto u32 = [&](std::uint32_t& v) {
+    if (!room(4)) return false;
+    v = ReadLe32(reinterpret_cast<const BYTE*>(body.data()) + at);
+    at += 4;
+    return true;
+  };
+  auto u64 = [&](std::uint64_t& v) {
+    if (!room(8)) return false;
+    v = ReadLe64(reinterpret_cast<const BYTE*>(body.data()) + at);
+    at += 8;
+    return true;
+  };
+  auto text = [&](std::string& t, std::uint64_t n) {
+    if (!room(n)) return false;
+    t.assign(body, at, static_cast<std::size_t>(n));
+    at += static_cast<std::size_t>(n);
+    return true;
+  };
+  std::uint32_t n = 0, count = 0;
+  if (!u32(n) || !text(g.stamp, n) || !u32(count) || count > body.size()) return false;
+  g.records.resize(count);
+  for (std::string& r : g.records)
+    if (!u32(n) || !text(r, n)) return false;
+  if (!u32(count) || count > body.size()) return false;
+  g.pieces.resize(count);
+  for (GroupRecord::Piece& p : g.pieces) {
+    std::uint64_t size = 0;
+    if (!u64(p.at) || !u64(size) || size > body.size() || !text(p.before, size) || !text(p.after, size)) return false;
+  }
+  return at == body.size();
+}
+
+// Whether the image is in a state the group's commit can have left: each byte it writes holds its
+// old or its new value (a write cut off or torn anywhere), and the rest of the allocation is as
+// the stamp says.
+DWORD GroupMatches(const VolumeImage& image, VolumeMover& mover, const GroupRecord& g) {
+  std::string now;
+  for (const GroupRecord::Piece& p : g.pieces) {
+    now.resize(p.before.size());
+    DWORD rc = image.ReadAt(p.at, now.data(), now.size());
+    if (rc == ERROR_SECTOR_NOT_FOUND) return ERROR_FILE_INVALID;  // the image is smaller now
+    if (rc) return rc;
+    for (std::size_t i = 0; i < now.size(); ++i)
+      if (now[i] != p.before[i] && now[i] != p.after[i]) return ERROR_FILE_INVALID;
+  }
+  if (DWORD rc = mover.GroupStamp(image, g.records, now)) return rc;
+  return now == g.stamp ? ERROR_SUCCESS : ERROR_FILE_INVALID;
+}
+
+// The group's bytes written again, all of them: whatever part of them made it, the image is then
+// as the group leaves it.
+DWORD RedoGroup(VolumeImage& image, const GroupRecord& g) {
+  for (const GroupRecord::Piece& p : g.pieces)
+    if (DWORD rc = image.WriteAt(p.at, p.after.data(), p.after.size())) return rc;
+  return image.Sync();
+}
+
 // A record whose image something else changed since is kept beside the records, never applied,
 // and reported: the image is left exactly as that other writer left it.
 DWORD SetAside(const VolumeEntry& v) {
@@ -315,8 +471,8 @@ DWORD SetAside(const VolumeEntry& v) {
   return RemoveRecord(v, Record::Session);
 }
 
-// Brings the image back to one whole state from the records left for it: the move under way
-// goes forward or back, then the dirty mark goes and the records are removed, in that order, so
+// Brings the image back to one whole state from the records left for it: the group under way
+// goes forward (an older one-move record forward or back), then the dirty mark goes and the records are removed, in that order, so
 // a recovery cut short is run again. A session record without a move record means every move
 // finished: only the mark is left to clear.
 DWORD RecoverFromRecords(const VolumeEntry& v, VolumeImage& image, VolumeMover& mover) {
@@ -330,7 +486,20 @@ DWORD RecoverFromRecords(const VolumeEntry& v, VolumeImage& image, VolumeMover& 
     SetVolumeDiagnostic("a cluster move's intent record names another file system");
     return ERROR_DISK_CORRUPT;
   }
-  if (move) {
+  if (move && record.starts_with(kGroupMark)) {
+    GroupRecord g;
+    if (!DecodeGroup(record, g)) {
+      SetVolumeDiagnostic("a cluster move's intent record is damaged");
+      return ERROR_DISK_CORRUPT;
+    }
+    rc = GroupMatches(image, mover, g);
+    if (rc == ERROR_FILE_INVALID) return SetAside(v);
+    if (rc) return rc;
+    rc = RedoGroup(image, g);
+    ++g_imageChanges;
+    if (rc) return rc;
+  } else if (move) {
+    // A record of one move, as an earlier version wrote it.
     rc = mover.Matches(image, record);
     if (rc == ERROR_FILE_INVALID) return SetAside(v);
     if (rc) return rc;
@@ -370,6 +539,7 @@ DWORD RecoverPendingMove(const VolumeEntry& volume) {
 
 MoveSession::~MoveSession() {
   if (!image_) return;
+  (void)Commit();  // a failure leaves the disk whole: without the group, or with its record to recover
   if (dirty_ && !pending_ && (keepDirty_ || mover_->SetDirty(*image_, false) == ERROR_SUCCESS))
     (void)RemoveRecord(volume_, Record::Session);
   image_.reset();
@@ -409,6 +579,16 @@ DWORD MoveSession::MarkDirty() {
   return ERROR_SUCCESS;
 }
 
+void MoveSession::Drop() {
+  records_.clear();
+  copies_.clear();
+  copied_ = 0;
+  if (image_) {
+    image_->TakePending();
+    image_->Hold(false);
+  }
+}
+
 DWORD MoveSession::Move(const MoveRequest& request) {
   if (!image_) {
     if (DWORD rc = Begin()) return rc;
@@ -421,22 +601,139 @@ DWORD MoveSession::Move(const MoveRequest& request) {
   if (!dirty_) {
     if (DWORD rc = MarkDirty()) return rc;
   }
+  // Planned and carried out on the image as the open group leaves it; its target must be free on
+  // the disk too, since the group's copies are written before anything points at them.
   std::string record;
-  if (DWORD rc = mover_->Plan(*image_, request, record)) return rc;
-  if (DWORD rc = WriteRecord(volume_, Record::Move, mover_->Name(), record)) return rc;
-  DWORD rc = mover_->Carry(*image_, record);
-  ++g_imageChanges;
-  if (rc) {
-    // Put the volume whole again now where the image lets us; else the next open does.
-    if (mover_->Recover(*image_, record) != ERROR_SUCCESS || RemoveRecord(volume_, Record::Move) != ERROR_SUCCESS)
-      pending_ = true;
+  std::uint64_t at = 0, bytes = 0;
+  auto plan = [&] {
+    image_->Hold(true);
+    DWORD rc = mover_->Plan(*image_, request, record, false);
+    return rc ? rc : mover_->Claim(image_->Disk(), record, at, bytes);
+  };
+  DWORD rc = plan();
+  if (rc == ERROR_INVALID_PARAMETER && !records_.empty()) {
+    // Perhaps clusters the group frees: they are free once it is written.
+    if (DWORD committed = Commit()) return committed;
+    rc = plan();
+  }
+  if (rc) return rc;
+  rc = mover_->Carry(*image_, record);
+  // A move that failed is put back whole inside the group where it can be (then the group
+  // holds it, done or undone); else the group is forgotten and the disk keeps what it has.
+  if (rc && mover_->Recover(*image_, record) != ERROR_SUCCESS) {
+    Drop();
     return rc;
   }
-  if (DWORD removed = RemoveRecord(volume_, Record::Move)) {
-    pending_ = true;
-    return removed;
+  records_.push_back(std::move(record));
+  copies_.emplace_back(at, bytes);
+  copied_ += bytes;
+  bool const full = records_.size() >= kGroupMoves || copied_ >= kGroupBytes ||
+                    image_->PendingBytes() > copied_ + kGroupRecordBytes;
+  // A folder's move may give its entries new places: the next file is found on the disk as it is.
+  DWORD const committed = full || request.folder ? Commit() : ERROR_SUCCESS;
+  return rc ? rc : committed;
+}
+
+namespace {
+
+// The held writes split into the copies (inside `spans`, sorted and joined) and the rest.
+void SplitHeld(const VolumeImage::Pending& held, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& spans,
+               VolumeImage::Pending& copies, VolumeImage::Pending& rest) {
+  for (const auto& [at, bytes] : held) {
+    std::uint64_t const end = at + bytes.size();
+    auto piece = [&, at = at, &bytes = bytes](VolumeImage::Pending& into, std::uint64_t lo, std::uint64_t hi) {
+      if (lo < hi) into.emplace(lo, std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(lo - at),
+                                                              bytes.begin() + static_cast<std::ptrdiff_t>(hi - at)));
+    };
+    std::uint64_t pos = at;
+    auto s = std::upper_bound(spans.begin(), spans.end(), std::make_pair(at, ~std::uint64_t(0)));
+    if (s != spans.begin()) --s;
+    for (; s != spans.end() && s->first < end && pos < end; ++s) {
+      std::uint64_t const lo = std::max(pos, s->first), hi = std::min(end, s->second);
+      if (lo >= hi) continue;
+      piece(rest, pos, lo);
+      piece(copies, lo, hi);
+      pos = hi;
+    }
+    piece(rest, pos, end);
+  }
+}
+
+// The bytes of `after` that differ from the disk's, in pieces (near differences joined).
+DWORD ChangedBytes(const VolumeImage& disk, const VolumeImage::Pending& rest, std::vector<GroupRecord::Piece>& pieces) {
+  constexpr std::size_t kJoin = 64;
+  std::string before;
+  for (const auto& [at, after] : rest) {
+    before.resize(after.size());
+    if (DWORD rc = disk.ReadAt(at, before.data(), before.size())) return rc;
+    for (std::size_t i = 0; i < after.size();) {
+      if (static_cast<char>(after[i]) == before[i]) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i + 1, same = 0;
+      for (; j < after.size() && same <= kJoin; ++j) same = static_cast<char>(after[j]) == before[j] ? same + 1 : 0;
+      j -= same;
+      pieces.push_back({at + i, before.substr(i, j - i), std::string(after.begin() + static_cast<std::ptrdiff_t>(i),
+                                                                      after.begin() + static_cast<std::ptrdiff_t>(j))});
+      i = j;
+    }
   }
   return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD MoveSession::Commit() {
+  if (!image_ || records_.empty()) {
+    Drop();
+    return ERROR_SUCCESS;
+  }
+  image_->Hold(false);
+  VolumeImage::Pending const held = image_->TakePending();
+  std::vector<std::string> const records = std::move(records_);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans = std::move(copies_);
+  Drop();
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> joined;  // [from, to)
+  for (const auto& [at, bytes] : spans) {
+    if (!joined.empty() && at <= joined.back().second)
+      joined.back().second = std::max(joined.back().second, at + bytes);
+    else
+      joined.emplace_back(at, at + bytes);
+  }
+  VolumeImage::Pending copies, rest;
+  SplitHeld(held, joined, copies, rest);
+
+  // 1. The copies, into clusters nothing on the disk points at: synced, then read back.
+  for (const auto& [at, bytes] : copies)
+    if (DWORD rc = image_->WriteAt(at, bytes.data(), bytes.size())) return rc;
+  if (!copies.empty()) {
+    if (DWORD rc = image_->Sync()) return rc;
+  }
+  std::vector<std::uint8_t> back;
+  for (const auto& [at, bytes] : copies) {
+    back.resize(bytes.size());
+    if (DWORD rc = image_->ReadAt(at, back.data(), back.size())) return rc;
+    if (back != bytes) return ERROR_CRC;
+  }
+  // 2. The record: every other byte the group writes, before and after, and the stamp.
+  GroupRecord g;
+  g.records = records;
+  if (DWORD rc = ChangedBytes(*image_, rest, g.pieces)) return rc;
+  if (g.pieces.empty()) return ERROR_SUCCESS;
+  if (DWORD rc = mover_->GroupStamp(*image_, g.records, g.stamp)) return rc;
+  if (DWORD rc = WriteRecord(volume_, Record::Move, mover_->Name(), EncodeGroup(g))) {
+    pending_ = true;  // the record may be there: the next move or open recovers
+    return rc;
+  }
+  // 3. The re-points, the frees and the allocation tables, together.
+  DWORD rc = RedoGroup(*image_, g);
+  ++g_imageChanges;
+  // 4. The group is whole on the disk.
+  if (!rc) rc = RemoveRecord(volume_, Record::Move);
+  if (rc) pending_ = true;
+  return rc;
 }
 
 std::unique_ptr<VolumeMover> MoverFor(FsKind kind) {

@@ -10,16 +10,33 @@
 //    handle closes, and marks the volume dirty (VolumeMover::SetDirty) until then.
 //  - Records in the machine folder (storage/moves/, the machine owner's, opened by the owned-file
 //    rules, each synced): "<guid>.session" is written before the dirty mark and removed after it
-//    is cleared; "<guid>.move", the intent record (VolumeMover::Plan's bytes), is written before a
-//    move touches the image and removed once the move is whole. A move that fails is recovered
-//    at once where it can be; one the process did not live through is recovered by the next
-//    open of the volume with data access that finds a record and no lock on the image: the move
-//    forward or back, then the dirty mark cleared, then the records removed. Leftovers of a
-//    record write that was cut off ("<guid>.move.tmp.*") are removed by the same open.
-//  - A record is applied only to an image in a state its own move can have left (VolumeMover::
-//    Matches). An image another writer changed since (a host tool, the image attached in a
-//    second machine) is left as it is, dirty mark and all: the record is set aside as
-//    "<guid>.move.set-aside.<time>" and the Application log says so (source "VolumeMoves").
+//    is cleared; "<guid>.move", the intent record, is there only while a group's re-points and
+//    frees are being written. A move that fails is recovered at once where it can be; a group the
+//    process did not live through is recovered by the next open of the volume with data access
+//    that finds a record and no lock on the image: the group forward, then the dirty mark
+//    cleared, then the records removed. Leftovers of a record write that was cut off
+//    ("<guid>.move.tmp.*") are removed by the same open.
+//  - Moves are committed in groups. A move is planned and carried out against the image as the
+//    open group leaves it, with its writes held in memory (VolumeImage's pending writes), and
+//    answered at once; the group is written at its commit: the copies (only ever into clusters
+//    that are free on the disk, which nothing there points at) first, synced and read back; then
+//    the intent record, which holds every other byte the group writes (the re-points, the
+//    frees, the allocation tables), as it was and as it becomes, and one stamp of the image for
+//    the whole group; then those bytes, synced; then the record goes. Until the record is
+//    durable the image's structures are as before the group, so a crash leaves every file whole
+//    where it was; once it is, recovery writes the group's bytes again. A group is committed
+//    when it reaches its bound (kGroupMoves moves, kGroupBytes copied), before a move that
+//    needs clusters the group freed, after a move of a folder, before any other call on the
+//    handle (a control, a read or write) and when the handle closes. A move answered done is
+//    therefore done once the next call on its handle answers, or the handle is closed; a crash
+//    before that leaves the file whole at its old place.
+//  - A record is applied only to an image in a state its own group can have left: each byte the
+//    record writes holds its old or its new value, and the rest of the allocation matches the
+//    stamp (VolumeMover::GroupStamp). An image another writer changed since (a host tool, the
+//    image attached in a second machine) is left as it is, dirty mark and all: the record is set
+//    aside as "<guid>.move.set-aside.<time>" and the Application log says so (source
+//    "VolumeMoves"). A one-move record of an earlier version is still recovered through the
+//    mover's Recover, under its own stamp (VolumeMover::Matches).
 //  - The image is the volume's own bytes: from the volume's offset inside its image file (a
 //    partition) to the image's end.
 //
@@ -28,7 +45,13 @@
 //  - Plan: check the request against the image as it is now (never a cached view): the VCN
 //    window lies inside the file's allocation, every target cluster is free and inside the
 //    volume; else ERROR_INVALID_PARAMETER. It writes nothing and describes the move completely
-//    in the record: Carry and Recover get nothing else.
+//    in the record: Carry and Recover get nothing else. With `stamped`, the record carries its
+//    own stamp of the image (for a record of one move); a group's moves share one.
+//  - Claim: the bytes a planned move's copy writes, and whether its target clusters are free in
+//    `disk` (the image without the open group's writes): ERROR_INVALID_PARAMETER when not.
+//  - GroupStamp: a hash of the allocation with every cluster the records' moves touch left out,
+//    so it is the same before, during and after the group and changes when anything else is
+//    allocated or freed.
 //  - Carry: copy the clusters, read the copy back and compare it, re-point the file, free the old
 //    clusters last, with Sync between the steps, so the old clusters stay intact until the new
 //    ones are the file's.
@@ -48,6 +71,7 @@
 //    makes its writes and syncs through win::host::Calls()); every failed read, write or sync is
 //    returned as its Windows error, never as success.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,8 +85,13 @@ namespace win::storage {
 
 // The one place the bytes of an image volume are read and written during a move: positions are
 // relative to the volume's first byte, which lies at `offset` in the image file.
+//
+// While it holds writes (Hold), a write is kept in memory, a read sees it over the file's bytes, and
+// a sync does nothing: the frame writes them at its group's commit, or drops them.
 class VolumeImage final : public ByteSource {
  public:
+  using Pending = std::map<std::uint64_t, std::vector<std::uint8_t>>;  // position -> bytes, none overlapping
+
   VolumeImage(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), offset_(offset), size_(size) {}
   std::uint64_t Size() const override { return size_; }
   bool Read(std::uint64_t at, void* buffer, std::size_t size) const override;
@@ -71,10 +100,22 @@ class VolumeImage final : public ByteSource {
   DWORD WriteAt(std::uint64_t at, const void* data, std::size_t size);
   DWORD Sync();
 
+  void Hold(bool on) { holding_ = on; }
+  bool Holding() const { return holding_; }
+  std::uint64_t PendingBytes() const { return pendingBytes_; }
+  Pending TakePending();  // the writes held so far; none is held after
+  // The same image without the writes held: what the disk has.
+  VolumeImage Disk() const { return VolumeImage(fd_, offset_, size_); }
+
  private:
+  void Keep(std::uint64_t at, const std::uint8_t* data, std::size_t size);
+
   int fd_;
   std::uint64_t offset_;
   std::uint64_t size_;
+  bool holding_ = false;
+  Pending pending_;
+  std::uint64_t pendingBytes_ = 0;
 };
 
 // What a mover writes into its record to know the image again: a SHA-256 of the parts of the
@@ -109,7 +150,9 @@ class VolumeMover {
   // Written into the record, so the record is only ever given to the mover that wrote it.
   virtual std::string_view Name() const = 0;
   virtual DWORD SetDirty(VolumeImage& image, bool dirty, bool* wasDirty = nullptr) = 0;
-  virtual DWORD Plan(VolumeImage& image, const MoveRequest& request, std::string& record) = 0;
+  virtual DWORD Plan(VolumeImage& image, const MoveRequest& request, std::string& record, bool stamped) = 0;
+  virtual DWORD Claim(const VolumeImage& disk, const std::string& record, std::uint64_t& at, std::uint64_t& bytes) = 0;
+  virtual DWORD GroupStamp(const VolumeImage& image, const std::vector<std::string>& records, std::string& stamp) = 0;
   virtual DWORD Carry(VolumeImage& image, const std::string& record) = 0;
   virtual DWORD Recover(VolumeImage& image, const std::string& record) = 0;
   virtual DWORD Matches(const VolumeImage& image, const std::string& record) = 0;
@@ -125,19 +168,30 @@ std::unique_ptr<VolumeMover> MakeNtfsMover();  // through libntfs-3g (NtfsMove.c
 
 // The moves of one volume handle: the writable image, its lock and its dirty mark, from the
 // first move until the handle closes.
+// A group is committed at the latest when it holds this many moves or this many copied bytes, so
+// a caller's progress and cancel stay close to what is on the disk.
+constexpr std::size_t kGroupMoves = 1000;
+constexpr std::uint64_t kGroupBytes = 32ull << 20;
+constexpr std::uint64_t kGroupRecordBytes = 4ull << 20;  // of the bytes besides the copies
+
 class MoveSession {
  public:
   explicit MoveSession(VolumeEntry volume) : volume_(std::move(volume)) {}
-  ~MoveSession();  // clears the dirty mark when no move is left to recover, and drops the lock
+  ~MoveSession();  // commits the open group, clears the dirty mark when no move is left to recover, drops the lock
   MoveSession(const MoveSession&) = delete;
   MoveSession& operator=(const MoveSession&) = delete;
 
-  // One FSCTL_MOVE_FILE; ERROR_SUCCESS or the Windows error.
+  // One FSCTL_MOVE_FILE, into the open group; ERROR_SUCCESS or the Windows error (of this move,
+  // or of the group's commit it caused).
   DWORD Move(const MoveRequest& request);
+  // Writes the open group; ERROR_SUCCESS when there is none. After a failure none of the group's
+  // moves is on the disk, or the group is left for recovery, and every file is whole either way.
+  DWORD Commit();
 
  private:
   DWORD Begin();      // the image opened and locked, a move a dead mover left recovered
   DWORD MarkDirty();  // the session's record, then the dirty mark
+  void Drop();        // the open group forgotten: the disk keeps what it has
 
   VolumeEntry volume_;
   int fd_ = -1;
@@ -146,6 +200,10 @@ class MoveSession {
   bool dirty_ = false;
   bool keepDirty_ = false;  // the volume was marked dirty before this session: the mark stays
   bool pending_ = false;  // a record is left that this session could not recover
+  // The open group: its moves' records and the bytes their copies write.
+  std::vector<std::string> records_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> copies_;
+  std::uint64_t copied_ = 0;
 };
 
 // At an open with data access: recovers a move the last mover of this volume did not finish.

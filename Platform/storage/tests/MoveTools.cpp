@@ -204,7 +204,8 @@ std::string FragmentedNtfs::Check() const {
   return "";
 }
 
-DWORD MoveClusters(HANDLE volume, HANDLE file, std::int64_t vcn, std::int64_t lcn, std::uint32_t count, DWORD inSize) {
+DWORD MoveClusters(HANDLE volume, HANDLE file, std::int64_t vcn, std::int64_t lcn, std::uint32_t count, DWORD inSize,
+                   bool flush) {
   std::vector<BYTE> in(kMoveFileDataSize, 0);
   WriteLe64(in, 0, static_cast<ULONGLONG>(reinterpret_cast<std::uintptr_t>(file)));
   WriteLe64(in, 8, static_cast<ULONGLONG>(vcn));
@@ -212,8 +213,10 @@ DWORD MoveClusters(HANDLE volume, HANDLE file, std::int64_t vcn, std::int64_t lc
   WriteLe32(in, 24, count);
   DWORD returned = 0;
   SetLastError(0xDEADBEEF);
-  if (DeviceIoControl(volume, FSCTL_MOVE_FILE, in.data(), inSize, nullptr, 0, &returned)) return ERROR_SUCCESS;
-  return GetLastError();
+  if (!DeviceIoControl(volume, FSCTL_MOVE_FILE, in.data(), inSize, nullptr, 0, &returned)) return GetLastError();
+  if (!flush) return ERROR_SUCCESS;
+  SetLastError(0xDEADBEEF);
+  return FlushFileBuffers(volume) ? ERROR_SUCCESS : GetLastError();
 }
 
 HANDLE OpenVolume(const std::string& drive, win::ACCESS_MASK access) {

@@ -90,9 +90,10 @@ class FragmentedNtfs final : public MovedImage {
   std::map<std::string, std::string> files_;  // "name" or "name:stream" -> content
 };
 
-// FSCTL_MOVE_FILE with a MOVE_FILE_DATA of `inSize` bytes; ERROR_SUCCESS or the last error.
+// FSCTL_MOVE_FILE with a MOVE_FILE_DATA of `inSize` bytes, then (with `flush`) FlushFileBuffers on
+// the volume, which writes the handle's open group of moves; ERROR_SUCCESS or the last error.
 win::DWORD MoveClusters(win::HANDLE volume, win::HANDLE file, std::int64_t vcn, std::int64_t lcn, std::uint32_t count,
-                        win::DWORD inSize = 32);
+                        win::DWORD inSize = 32, bool flush = true);
 
 // Opens a volume ("F:") or a file on it ("F:\\D.BIN"); folders with backup semantics.
 win::HANDLE OpenVolume(const std::string& drive, win::ACCESS_MASK access = win::GENERIC_READ);

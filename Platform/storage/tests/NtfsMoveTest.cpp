@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -634,6 +635,66 @@ TEST_F(NtfsVolumeMoves, AMoveEndedAtAnyStepIsRecoveredByTheNextOpen) {
     ASSERT_NE(volume, INVALID_HANDLE_VALUE) << context << ": " << GetLastError();
     CloseHandle(volume);
     ExpectWhole(context);
+  }
+}
+
+// A group of three moves of one file's pieces, each linked to the one before, answered done one by
+// one and written by FlushFileBuffers on the volume, cut off at every host call of its commit
+// (killed, the power lost; the calls before it, the dirty mark's, are the single move's table's)
+// and at every write of it torn: the next open finds the file wholly at its old or its new place,
+// and at the new one once the flush answered. About a minute: the NTFS tools check every case.
+TEST_F(NtfsVolumeMoves, AGroupEndedAnywhereIsWhollyDoneOrUndone) {
+  fs::path const pristine = machine_.path() / "images" / "pristine.img";
+  fs::copy_file(v_.image, pristine);
+  // `writes`: the writes of the group's commit, by number (a torn write of the dirty mark before
+  // and after them is the volume's, not the group's).
+  std::size_t* commitCall = nullptr;  // where the flush's calls start, when asked
+  auto group = [&](const std::function<void(HostCallFaults&)>& arm, std::size_t* calls,
+                   std::pair<std::size_t, std::size_t>* writes) {
+    HostCallFaults faults;
+    arm(faults);
+    auto written = [&] { return faults.Calls(HostCall::Write) + faults.Calls(HostCall::Pwrite); };
+    HANDLE volume = OpenVolume("N:", win::GENERIC_READ | win::GENERIC_WRITE);
+    HANDLE file = OpenOnVolume("N:\\frag.bin");
+    DWORD rc = ERROR_SUCCESS;
+    std::size_t first = 0;
+    for (std::int64_t vcn : {0, 4, 7}) {
+      if (!rc) rc = MoveClusters(volume, file, vcn, target_ + vcn, vcn == 0 ? 4 : 3, 32, false);
+      if (vcn == 0) first = written() + 1;
+    }
+    if (commitCall) *commitCall = faults.Calls() + 1;
+    if (!rc && !FlushFileBuffers(volume)) rc = GetLastError();
+    if (writes) *writes = {first, written()};
+    CloseHandle(file);
+    CloseHandle(volume);
+    if (calls) *calls = faults.Calls();
+    return rc;
+  };
+  auto expectWhole = [&](const std::string& context, DWORD rc) {
+    HANDLE volume = OpenVolume("N:");  // an open with data access recovers
+    ASSERT_NE(volume, INVALID_HANDLE_VALUE) << context << ": " << GetLastError();
+    CloseHandle(volume);
+    ExpectWhole(context);
+    if (rc == ERROR_SUCCESS) EXPECT_EQ(Clusters(Placement(v_.image, stream_)), Moved()) << context << ": a group flushed is not done";
+  };
+  std::size_t calls = 0, commit = 0;
+  std::pair<std::size_t, std::size_t> writes;
+  commitCall = &commit;
+  ASSERT_EQ(group([](HostCallFaults&) {}, &calls, &writes), DWORD(ERROR_SUCCESS));
+  commitCall = nullptr;
+  expectWhole("not cut off", ERROR_SUCCESS);
+  for (std::size_t k = commit; k <= calls; ++k) {
+    for (bool drop : {false, true}) {
+      fs::copy_file(pristine, v_.image, fs::copy_options::overwrite_existing);
+      DWORD const rc = group([&](HostCallFaults& f) { f.CrashAfter(k, drop); }, nullptr, nullptr);
+      expectWhole((drop ? "power lost after call " : "killed after call ") + std::to_string(k), rc);
+    }
+  }
+  ASSERT_LT(writes.first, writes.second) << "the group's commit wrote nothing";
+  for (std::size_t n = writes.first; n <= writes.second; ++n) {
+    fs::copy_file(pristine, v_.image, fs::copy_options::overwrite_existing);
+    DWORD const rc = group([&](HostCallFaults& f) { f.TearWrite(n); }, nullptr, nullptr);
+    expectWhole("write " + std::to_string(n) + " torn", rc);
   }
 }
 

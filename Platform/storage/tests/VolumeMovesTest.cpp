@@ -325,6 +325,70 @@ TEST_P(FatMoveCrashes, EndedAnywhereWhileAFolderEntryIsRepointedLosesNothing) { 
 
 TEST_P(FatMoveCrashes, EndedAnywhereWhileAFatEntryIsRepointedLosesNothing) { CrashTable(kCases[1]); }
 
+// A group of moves (two files, one of them in three steps, each linked to the step before it)
+// answered done one by one and written by FlushFileBuffers on the volume, cut off at every host
+// call of its commit, the power lost, every write torn: the next open finds every file whole and
+// the group wholly done or wholly undone, and wholly done once the flush answered. Some 80 cases,
+// each checked by fsck.fat and mtools (about 30 s): the group's commit is the frame's, the same for
+// every FAT, so it runs on FAT32 alone.
+TEST_P(FatMoveCrashes, AGroupEndedAnywhereIsWhollyDoneOrUndone) {
+  if (std::string_view(GetParam().name) != "fat32") GTEST_SKIP() << "the group's table runs on FAT32";
+  struct Step {
+    const char* file;
+    std::int64_t vcn, lcn;
+    std::uint32_t count;
+  } const steps[] = {{"D.BIN", 0, free, 3}, {"D.BIN", 3, free + 3, 3}, {"D.BIN", 6, free + 6, 1}, {"A.BIN", 1, free + 20, 2}};
+  std::vector<std::uint32_t> const d0 = volume.Clusters("D.BIN"), a0 = volume.Clusters("A.BIN");
+  std::vector<std::uint32_t> const d1 = Moved(d0, 0, free, 7), a1 = Moved(a0, 1, free + 20, 2);
+  std::size_t* commitCall = nullptr;  // where the flush's calls start, when asked
+  auto group = [&](const std::function<void(HostCallFaults&)>& arm, std::size_t* calls, std::size_t* writes) {
+    HostCallFaults faults;
+    arm(faults);
+    HANDLE v = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+    DWORD rc = ERROR_SUCCESS;
+    for (const Step& s : steps) {
+      HANDLE f = OpenOnVolume(Name(s.file));
+      if (!rc) rc = MoveClusters(v, f, s.vcn, s.lcn, s.count, 32, false);
+      CloseHandle(f);
+    }
+    if (commitCall) *commitCall = faults.Calls() + 1;
+    if (!rc && !FlushFileBuffers(v)) rc = GetLastError();
+    CloseHandle(v);
+    if (calls) *calls = faults.Calls();
+    if (writes) *writes = faults.Calls(HostCall::Write) + faults.Calls(HostCall::Pwrite);
+    return rc;
+  };
+  auto expectWhole = [&](const std::string& where, DWORD rc) {
+    HANDLE v = OpenVolume(volume.Drive());
+    ASSERT_NE(v, INVALID_HANDLE_VALUE) << where << ": " << GetLastError();
+    CloseHandle(v);
+    EXPECT_EQ(volume.Check(), "") << where;
+    std::vector<std::uint32_t> const d = volume.Clusters("D.BIN"), a = volume.Clusters("A.BIN");
+    bool const done = d == d1 && a == a1;
+    EXPECT_TRUE(done || (d == d0 && a == a0)) << where << ": the group is partly done";
+    if (rc == ERROR_SUCCESS) EXPECT_TRUE(done) << where << ": a group flushed is not done";
+  };
+  std::size_t total = 0, writes = 0, commit = 0;
+  Restore();
+  commitCall = &commit;
+  ASSERT_EQ(group([](HostCallFaults&) {}, &total, &writes), DWORD(ERROR_SUCCESS));
+  commitCall = nullptr;
+  expectWhole("not cut off", ERROR_SUCCESS);
+  // From the commit on: the calls before it (the dirty mark's) are the single move's table's.
+  for (std::size_t k = commit; k <= total; ++k) {
+    for (bool drop : {false, true}) {
+      Restore();
+      DWORD const rc = group([&](HostCallFaults& f) { f.CrashAfter(k, drop); }, nullptr, nullptr);
+      expectWhole((drop ? "power lost after call " : "killed after call ") + std::to_string(k), rc);
+    }
+  }
+  for (std::size_t n = 1; n <= writes; ++n) {
+    Restore();
+    DWORD const rc = group([&](HostCallFaults& f) { f.TearWrite(n); }, nullptr, nullptr);
+    expectWhole("write " + std::to_string(n) + " torn", rc);
+  }
+}
+
 // The recovery itself cut off at each of its steps, then run again.
 TEST_P(FatMoveCrashes, RecoveryCutOffAtEveryStepIsRunAgain) {
   const Case& c = kCases[0];
@@ -332,9 +396,11 @@ TEST_P(FatMoveCrashes, RecoveryCutOffAtEveryStepIsRunAgain) {
   std::size_t total = 0;
   Restore();
   MoveUnder(c, [](HostCallFaults&) {}, &total);
+  std::size_t withRecord = total;  // killed there, the move leaves its group's record
   auto cutMove = [&](std::size_t k) {
     Restore();
-    ASSERT_NE(MoveUnder(c, [&](HostCallFaults& f) { f.CrashAfter(k, true); }), DWORD(ERROR_SUCCESS)) << k << " of " << total;
+    bool const drop = k != withRecord;
+    ASSERT_NE(MoveUnder(c, [&](HostCallFaults& f) { f.CrashAfter(k, drop); }), DWORD(ERROR_SUCCESS)) << k << " of " << total;
   };
   auto reopen = [&](std::size_t cutAfter) {
     HostCallFaults faults;
@@ -343,8 +409,24 @@ TEST_P(FatMoveCrashes, RecoveryCutOffAtEveryStepIsRunAgain) {
     if (v != INVALID_HANDLE_VALUE) CloseHandle(v);
     return faults.Calls();
   };
-  // Cut off before the file is re-pointed (recovery goes back) and after it (forward).
-  for (std::size_t k : {total / 2, total - 3}) {
+  // Cut off before the file is re-pointed (recovery goes back), after it, and as late as the
+  // group's record is left (recovery writes the group again).
+  fs::path const record = machine.path() / "machine" / "storage" / "moves";
+  auto recordLeft = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(record, ec))
+      if (e.path().extension() == ".move") return true;
+    return false;
+  };
+  for (; withRecord > 0; --withRecord) {
+    reopen(0);  // what the last round left, recovered
+    Restore();
+    MoveUnder(c, [&](HostCallFaults& f) { f.CrashAfter(withRecord, false); });
+    if (recordLeft()) break;
+  }
+  ASSERT_GT(withRecord, 0u) << "no cut-off move left a record";
+  reopen(0);
+  for (std::size_t k : {total / 2, total - 3, withRecord}) {
     cutMove(k);
     std::size_t const steps = reopen(0);
     ASSERT_GT(steps, 2u) << "a move cut off after call " << k << " left nothing to recover";

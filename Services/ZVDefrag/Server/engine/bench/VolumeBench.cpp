@@ -9,6 +9,7 @@
 // it as root, pinned to cores that are otherwise quiet (taskset -c 2-7).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>  // the library's headers expect it before them
@@ -358,7 +359,12 @@ bool OptimizeOnce(benchmark::State& state, MoveVolume& v, std::uint64_t& bytes, 
   win::host::Calls().fsyncFolder = CountingFsyncFolder;
   state.ResumeTiming();
   auto const t0 = std::chrono::steady_clock::now();
-  bool const done = Reach(*volume, zvdefrag::BackendState_Optimized);
+  // Timed until the engine's volume handle is closed (a reset) and has let go of the image's lock:
+  // moves are committed in groups, and the last group is on the disk only once its handle closed.
+  bool done = Reach(*volume, zvdefrag::BackendState_Optimized) && Reach(*volume, zvdefrag::BackendState_None);
+  int const image = ::open(v.attached.c_str(), O_RDONLY | O_CLOEXEC);
+  done = done && image >= 0 && ::flock(image, LOCK_EX) == 0;
+  if (image >= 0) ::close(image);
   seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   state.PauseTiming();
   win::host::RestoreCalls();
