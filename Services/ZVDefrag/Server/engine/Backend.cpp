@@ -153,6 +153,8 @@ std::uint32_t CBackend::RunCommand(const SBackendCommand& c) {
       m_State = BackendState_Optimizing;
       start();
       bool ok = RunAlgorithm(c.Argument);
+      // Even a cancelled pass's moves are written now, not when the handle happens to close.
+      ok = CommitMoves() && ok;
       m_State = ok ? BackendState_Optimized : BackendState_Analysed;
       return complete(ok ? 0 : failure());
     }

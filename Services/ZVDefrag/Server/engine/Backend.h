@@ -125,6 +125,10 @@ class CBackend : public IBackendService, public IBackendAlgorithm, public virtua
 
   // Runs the placement algorithm of the id (0 to 2) on this engine.
   virtual bool ExecuteAlgorithm(std::uint32_t id);
+  // Makes a pass's moves durable: the volume writes its moves in groups, and a group it cannot
+  // write leaves its files where they were. False, with the error set, when the last group could
+  // not be written: the pass then did not do what it answered.
+  virtual bool CommitMoves() { return true; }
   void RemoveFileExtents(const SFileRecord& record);
   void SetLastErrorValue(std::uint32_t error) { m_LastError.store(error); }
   void ClearModel();  // map, records and the six counters

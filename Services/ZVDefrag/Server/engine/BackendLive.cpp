@@ -53,6 +53,11 @@ void CBackend_Live::CloseHandle() {
   m_VolumeHandle = win::INVALID_HANDLE_VALUE;
 }
 
+bool CBackend_Live::CommitMoves() {
+  if (m_VolumeHandle == win::INVALID_HANDLE_VALUE || win::FlushFileBuffers(m_VolumeHandle)) return true;
+  return Fail("the moves could not be written to the volume", 0);
+}
+
 bool CBackend_Live::Fail(const char* text, std::uint32_t error) {
   EngineDebugOutput(text);
   if (!error) error = win::GetLastError();

@@ -67,6 +67,8 @@ class CBackend_Live : public CBackend, private INtfsVolume {
   bool IsUnmovable(const std::string& name, const std::string& path) const;
 
  protected:
+  bool CommitMoves() override;
+
   // ---- Volume primitives ----
   // GetVolumeNameForVolumeMountPoint.
   virtual bool QueryVolumeName(const std::string& mountPoint, std::string& volumeName);

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 
 #include "Platform/core/WinError.h"
 #include "Platform/storage/Storage.h"
 #include "Platform/storage/tests/ImageTools.h"
 #include "Services/ZVDefrag/Server/engine/BackendLive.h"
+#include "Services/ZVDefrag/Server/engine/EventCallback.h"
 #include "Services/ZVDefrag/Server/engine/tests/RunLists.h"
+#include "tools/testsupport/HostCallFaults.h"
 
 namespace fs = std::filesystem;
 using namespace zvdefrag;
@@ -171,6 +176,59 @@ TEST_F(LiveVolume, NtfsImageAnalysisAgreesWithSleuthkit) {
       EXPECT_TRUE(r->Attributes & kFileAttributeDirectory);
     }
   }
+}
+
+// The volume writes moves in groups and answers each move at once. When the disk refuses the
+// last group, its files stay where they were, and the optimize that made the moves must say it
+// failed, not "optimized".
+TEST_F(LiveVolume, AnOptimizeWhoseMovesCannotBeWrittenFailsAndLosesNothing) {
+  fs::path image = dir.path() / "fat16.img";
+  ASSERT_TRUE(MakeFatImage(image, 16, 20u << 20, "LIVE", {}, 4));
+  Run({"mcopy", "-i", image.string(), Source(20000).string(), "::A.BIN"});
+  Run({"mcopy", "-i", image.string(), Source(9000).string(), "::B.BIN"});
+  Run({"mdel", "-i", image.string(), "::A.BIN"});
+  Run({"mcopy", "-i", image.string(), Source(50000).string(), "::C.BIN"});
+  const auto runsBefore = MshowfatRuns(image, "::/C.BIN");
+  ASSERT_GT(runsBefore.size(), 1u);
+  Add(image, 'F');
+
+  auto engine = CBackend::Create<CBackend_Live>("F:\\");
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::uint32_t> results;
+  auto callback = [&] {
+    return CEventCallback::CreateWithFunction(
+        [&](IEventCallback& cb, std::uint32_t event) {
+          if (event != kEventComplete) return;
+          std::lock_guard lock(m);
+          results.push_back(cb.GetResult());
+          cv.notify_all();
+        },
+        nullptr);
+  };
+  auto waitFor = [&](std::size_t n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return results.size() >= n; });
+  };
+  engine->QueueOpen(callback());
+  engine->QueueAnalyse(callback());
+  ASSERT_TRUE(waitFor(2));
+  ASSERT_EQ(results, (std::vector<std::uint32_t>{0, 0}));
+  {
+    HostCallFaults faults;
+    for (std::size_t n = 1; n <= 64; ++n) {
+      faults.FailNth(HostCall::Fsync, n, EIO);
+      faults.FailNth(HostCall::FsyncFolder, n, EIO);
+    }
+    engine->QueueOptimize(callback(), Algorithm_Space);
+    ASSERT_TRUE(waitFor(3));
+  }
+  EXPECT_NE(results[2], 0u);
+  EXPECT_NE(engine->GetState(), static_cast<std::uint32_t>(BackendState_Optimized));
+  engine.reset();
+  EXPECT_EQ(Flat(MshowfatRuns(image, "::/C.BIN")), Flat(runsBefore));
+  std::ifstream src(Source(50000), std::ios::binary);
+  EXPECT_EQ(RunCapture({"mtype", "-i", image.string(), "::C.BIN"}), std::string(std::istreambuf_iterator<char>(src), {}));
 }
 
 }  // namespace
