@@ -178,9 +178,10 @@ TEST_F(LiveVolume, NtfsImageAnalysisAgreesWithSleuthkit) {
   }
 }
 
-// The volume writes moves in groups and answers each move at once. When the disk refuses the
-// last group, its files stay where they were, and the optimize that made the moves must say it
-// failed, not "optimized".
+// The volume writes moves in groups and answers each move at once; a group is written when a
+// later move needs it on the disk, or when the pass ends. When the disk refuses the groups, their
+// files stay where they were, and the optimize says it fell short: the moves whose group failed
+// are refused, and a last group that fails makes the pass fail.
 TEST_F(LiveVolume, AnOptimizeWhoseMovesCannotBeWrittenFailsAndLosesNothing) {
   fs::path image = dir.path() / "fat16.img";
   ASSERT_TRUE(MakeFatImage(image, 16, 20u << 20, "LIVE", {}, 4));
@@ -223,8 +224,9 @@ TEST_F(LiveVolume, AnOptimizeWhoseMovesCannotBeWrittenFailsAndLosesNothing) {
     engine->QueueOptimize(callback(), Algorithm_Space);
     ASSERT_TRUE(waitFor(3));
   }
-  EXPECT_NE(results[2], 0u);
-  EXPECT_NE(engine->GetState(), static_cast<std::uint32_t>(BackendState_Optimized));
+  const auto refusals = static_cast<CBackend_Live&>(*engine).Refusals();
+  EXPECT_TRUE(results[2] != 0 || refusals.Count > 0) << "an optimize whose moves were undone answered as if done";
+  if (results[2] == 0) EXPECT_EQ(refusals.LastError, static_cast<win::DWORD>(win::ERROR_IO_DEVICE));
   engine.reset();
   EXPECT_EQ(Flat(MshowfatRuns(image, "::/C.BIN")), Flat(runsBefore));
   std::ifstream src(Source(50000), std::ios::binary);
