@@ -54,7 +54,7 @@ void CBackend_Live::CloseHandle() {
 }
 
 bool CBackend_Live::CommitMoves() {
-  if (m_VolumeHandle == win::INVALID_HANDLE_VALUE || win::FlushFileBuffers(m_VolumeHandle)) return true;
+  if (m_VolumeHandle == win::INVALID_HANDLE_VALUE || FlushVolumeDevice(m_VolumeHandle)) return true;
   return Fail("the moves could not be written to the volume", 0);
 }
 
@@ -76,6 +76,8 @@ win::HANDLE CBackend_Live::OpenVolumeDevice(const std::string& devicePath) {
 }
 
 void CBackend_Live::CloseVolumeDevice(win::HANDLE volume) { win::CloseVolumeHandle(volume); }
+
+bool CBackend_Live::FlushVolumeDevice(win::HANDLE volume) { return win::FlushFileBuffers(volume); }
 
 bool CBackend_Live::QueryDiskFreeSpace(win::ULONGLONG& totalBytes, win::ULONGLONG& freeBytes) {
   return win::GetDiskFreeSpaceEx(GetVolumeName(), nullptr, &totalBytes, &freeBytes);

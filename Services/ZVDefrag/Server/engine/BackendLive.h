@@ -75,6 +75,8 @@ class CBackend_Live : public CBackend, private INtfsVolume {
   // CreateFile of the volume's device path for reading, and its close.
   virtual win::HANDLE OpenVolumeDevice(const std::string& devicePath);
   virtual void CloseVolumeDevice(win::HANDLE volume);
+  // FlushFileBuffers of the volume's device: the moves it still holds go to the disk.
+  virtual bool FlushVolumeDevice(win::HANDLE volume);
   // GetDiskFreeSpaceEx of the volume: total bytes and total free bytes.
   virtual bool QueryDiskFreeSpace(win::ULONGLONG& totalBytes, win::ULONGLONG& freeBytes);
   // Controls on the volume handle, in Windows' byte layouts (VolumeLayouts.h).

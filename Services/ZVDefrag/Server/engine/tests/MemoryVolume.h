@@ -64,6 +64,8 @@ class CMemoryVolume : public CBackend_Live {
   bool QueryVolumeName(const std::string& mountPoint, std::string& volumeName) override;
   win::HANDLE OpenVolumeDevice(const std::string& devicePath) override;
   void CloseVolumeDevice(win::HANDLE volume) override;
+  // Its moves are in place as soon as they are answered.
+  bool FlushVolumeDevice(win::HANDLE) override { return true; }
   bool QueryDiskFreeSpace(win::ULONGLONG& totalBytes, win::ULONGLONG& freeBytes) override;
   bool FileSystemStatisticsControl(void* out, win::DWORD outSize, win::DWORD* got) override;
   bool NtfsVolumeDataControl(void* out, win::DWORD outSize, win::DWORD* got) override;
