@@ -261,10 +261,12 @@ TEST_F(DefragToolTest, AMoveRecordOfAnImageChangedSinceIsSetAside) {
   // D.BIN's whole chain goes, cut off as late as the move leaves its record (its old clusters freed).
   std::size_t calls = 0;
   auto move = [&](std::size_t cut) {
-    zelvo::test::HostCallFaults faults;
-    if (cut) faults.CrashAfter(cut);
+    // The handles are opened before the count starts: opening them reads the machine's registry,
+    // whose host calls vary with what it has cached, and the cut must fall on the move's own.
     win::HANDLE v = zelvo::test::OpenVolume(fat.Drive(), win::GENERIC_READ | win::GENERIC_WRITE);
     win::HANDLE f = zelvo::test::OpenOnVolume(fat.Drive() + "\\D.BIN");
+    zelvo::test::HostCallFaults faults;
+    if (cut) faults.CrashAfter(cut);
     win::DWORD const rc = zelvo::test::MoveClusters(v, f, 0, free, 7);
     calls = faults.Calls();
     win::CloseHandle(f);
