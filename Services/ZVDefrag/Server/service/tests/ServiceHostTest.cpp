@@ -154,7 +154,16 @@ TEST_F(ServiceHostTest, StopIsPendingFirstAndStoppedLast) {
   EXPECT_EQ(states[0], win::SERVICE_START_PENDING);
   EXPECT_EQ(states[1], win::SERVICE_RUNNING);
   EXPECT_EQ(states[2], win::SERVICE_STOP_PENDING);
-  for (std::size_t i = 3; i < states.size(); ++i) EXPECT_EQ(states[i], win::SERVICE_STOPPED) << i;
+  // The handler reports the state it leaves, which is stop pending again when the service main
+  // has not yet stopped (a busy machine) and stopped when it has; nothing but stopped follows a
+  // stopped.
+  EXPECT_EQ(states.back(), win::SERVICE_STOPPED);
+  bool stopped = false;
+  for (std::size_t i = 3; i < states.size(); ++i) {
+    if (stopped) EXPECT_EQ(states[i], win::SERVICE_STOPPED) << i;
+    else EXPECT_TRUE(states[i] == win::SERVICE_STOP_PENDING || states[i] == win::SERVICE_STOPPED) << i << ": " << states[i];
+    stopped = stopped || states[i] == win::SERVICE_STOPPED;
+  }
 }
 
 // Installed where the suite's setup puts it, the service runs under the manager and its stop
