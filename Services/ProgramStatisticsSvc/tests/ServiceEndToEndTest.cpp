@@ -40,7 +40,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kProduct = "M64:Tessera Viewer";
 constexpr int kRunSeconds = 7;
-constexpr int kResumedRunSeconds = 27;
+constexpr int kResumedRunSeconds = 35;
+constexpr int kSeenBySuspendSeconds = 15;
 
 // The test's client of the statistics: asks for an analysis and reads the file with the key.
 class StatisticsClient {
@@ -226,7 +227,10 @@ TEST_F(ServiceEndToEnd, CountsStartsAndRunningTimeOfAnInstalledProduct) {
   auto seconds0 = std::stoi(client.Query("SELECT RunningTime FROM Products WHERE " + product + ";"));
   auto const launched = std::chrono::steady_clock::now();
   pid_t running = Launch(kResumedRunSeconds);
-  std::this_thread::sleep_for(std::chrono::seconds(kRunSeconds));
+  // The suspend writes down the runs the service's polls have seen; nothing outside the service
+  // tells when a poll has seen this one (its tables are its own until then), so the program runs
+  // for three poll intervals first: one interval was too few for a loaded 2-core machine.
+  std::this_thread::sleep_for(std::chrono::seconds(kSeenBySuspendSeconds));
   ASSERT_EQ(win::machine::BroadcastPowerEvent(win::PBT_APMSUSPEND), win::ERROR_SUCCESS);
   // This machine's copy only: the service sees every process of the host.
   EXPECT_EQ(client.Query("SELECT COUNT(*) FROM Applications WHERE State=3 AND "
@@ -238,7 +242,7 @@ TEST_F(ServiceEndToEnd, CountsStartsAndRunningTimeOfAnInstalledProduct) {
   ASSERT_TRUE(client.RequestAnalysis());
   EXPECT_EQ(client.Query("SELECT StartCounter FROM Products WHERE " + product + ";"), "4\n");
   int added = std::stoi(client.Query("SELECT RunningTime FROM Products WHERE " + product + ";")) - seconds0;
-  EXPECT_GE(added, kResumedRunSeconds - kRunSeconds - 5);
+  EXPECT_GE(added, kResumedRunSeconds - kSeenBySuspendSeconds - 5);
   EXPECT_LE(added, resumedRan + 10) << "the run took " << resumedRan << " s";
   StopAndWait();
 }
