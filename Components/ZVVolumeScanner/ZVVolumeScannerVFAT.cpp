@@ -104,6 +104,7 @@ bool TZVVolumeScannerVFAT::Scan(const IZVVolumeScannerRef& self) {
   bool cut = false;
   TFATDirectory* root = drive_->ScanRoot();
   drive_->cancel = false;
+  drive_->ForgetReads();
   times_ = TFatTimes();
   pathFolder_ = nullptr;
   root->ForEachChild(
