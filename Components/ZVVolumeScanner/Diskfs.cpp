@@ -171,7 +171,7 @@ bool TFATdrive::CalcDriveInfo(const std::uint8_t* b, std::size_t size) {
     rootDirSector = std::uint64_t(fats) * spf + reserved;
   }
   fatBuffer_.assign(2 * std::size_t(bps), 0);
-  dirBuffer_.assign(bps, 0);
+  dirBuffer_.assign(std::max<std::size_t>(bps, kDirWindowBytes), 0);
   dataBuffer_.assign(bps, 0);
   fatValid_ = dirValid_ = dataValid_ = false;
   fatToFollow = 1;
@@ -190,6 +190,26 @@ std::uint32_t TFATdrive::Sec2Cluster(std::uint64_t sector, std::uint32_t& sector
   sectorInCluster = static_cast<std::uint32_t>(rel % sectorsPerCluster);
   return static_cast<std::uint32_t>(rel / sectorsPerCluster + 2);
 }
+
+const std::uint8_t* TFATdrive::ReadDirSector(std::uint64_t sector) {
+  if (dirValid_ && sector >= dirHeld_ && sector - dirHeld_ < dirCount_)
+    return dirBuffer_.data() + (sector - dirHeld_) * bytesPerSector;
+  dirValid_ = false;
+  // The window ends at the volume's end; where it cannot be read whole (a bad sector ahead, a
+  // short device) the sector is read alone, as it always could be.
+  std::uint64_t count = dirBuffer_.size() / bytesPerSector;
+  count = sector < totalSectors ? std::min(count, totalSectors - sector) : 1;
+  if (count <= 1 || !ReadSec(sector, static_cast<std::uint16_t>(count), dirBuffer_.data(), false)) {
+    count = 1;
+    if (!ReadSec(sector, 1, dirBuffer_.data(), false)) return nullptr;
+  }
+  dirHeld_ = sector;
+  dirCount_ = count;
+  dirValid_ = true;
+  return dirBuffer_.data();
+}
+
+void TFATdrive::ForgetReads() { fatValid_ = dirValid_ = dataValid_ = false; }
 
 bool TFATdrive::ReadBuffered(std::uint64_t sector, std::vector<std::uint8_t>& buffer, std::uint64_t& held, bool& valid) {
   if (valid && held == sector) return true;
@@ -310,12 +330,13 @@ bool TFATdrive::GetNextRecord(TFatPosition& pos, TDirEntry& entry) {
     }
     sector = Cluster2Sec(pos.cluster) + pos.index / perSector;
   }
-  if (!ReadBuffered(sector, dirBuffer_, dirHeld_, dirValid_)) {
+  const std::uint8_t* const bytes = ReadDirSector(sector);
+  if (!bytes) {
     if (pos.quiet) return false;
     NoteCut("sector " + std::to_string(sector) + " of a folder cannot be read");
     return false;
   }
-  std::memcpy(entry.raw, dirBuffer_.data() + (pos.index % perSector) * 32, 32);
+  std::memcpy(entry.raw, bytes + (pos.index % perSector) * 32, 32);
   ++pos.index;
   return true;
 }

@@ -182,6 +182,8 @@ class TFATdrive final : public TCustomDrive {
 
   // The directory ScanDrive walks.
   TFATDirectory* ScanRoot() const { return startDirs_[1].get(); }
+  // Drops the sectors held from earlier reads, so the next walk reads the volume afresh.
+  void ForgetReads();
   // Whether a read error cut a listing since the last ScanDrive began, and why.
   bool ListingCut() const { return listingCut_; }
   const std::string& LastError() const { return lastError_; }
@@ -207,6 +209,11 @@ class TFATdrive final : public TCustomDrive {
 
  private:
   bool ReadBuffered(std::uint64_t sector, std::vector<std::uint8_t>& buffer, std::uint64_t& held, bool& valid);
+  // A folder's sector, from a window of the sectors after it read in one call: a folder's
+  // clusters mostly lie one after another, and a read per sector is a system call per sector.
+  // Null when the sector cannot be read.
+  const std::uint8_t* ReadDirSector(std::uint64_t sector);
+  static constexpr std::size_t kDirWindowBytes = 32 * 1024;
   bool NextCluster(std::uint32_t& cluster, std::uint8_t follow, TFatChainWalk& chain, bool quiet = false);
   bool StepChain(std::uint32_t& cluster, std::uint64_t steps, std::uint8_t follow, TFatChainWalk& chain);
   std::uint64_t LoopStart(const TFatChainWalk& chain, std::uint8_t follow);
@@ -215,6 +222,7 @@ class TFATdrive final : public TCustomDrive {
 
   std::vector<std::uint8_t> fatBuffer_, dirBuffer_, dataBuffer_;
   std::uint64_t fatHeld_ = 0, dirHeld_ = 0, dataHeld_ = 0;
+  std::uint64_t dirCount_ = 0;  // sectors held from dirHeld_ on
   bool fatValid_ = false, dirValid_ = false, dataValid_ = false;
   std::unique_ptr<TFATDirectory> startDirs_[4];
   std::vector<TLongNamePart> longNameParts_;  // FindNextEntry's, kept for the next entry

@@ -26,11 +26,17 @@ TFatTimes::TFatTimes() {
   bias_ = static_cast<std::int64_t>(kProbe - win::FileTimeToUInt64(utc));
 }
 
-win::FILETIME TFatTimes::operator()(std::uint16_t date, std::uint16_t time) const {
+win::FILETIME TFatTimes::operator()(std::uint16_t date, std::uint16_t time) {
+  if (date == 0) return {};
+  std::uint32_t const key = std::uint32_t{date} << 16 | time;
+  Kept& kept = kept_[(key ^ key >> 11 ^ key >> 19) % kept_.size()];
+  if (kept.key == key) return kept.utc;
   win::FILETIME local{};
-  if (date == 0 || !win::DosDateTimeToFileTime(date, time, local)) return {};
+  if (!win::DosDateTimeToFileTime(date, time, local)) return {};
   std::int64_t const utc = static_cast<std::int64_t>(win::FileTimeToUInt64(local)) - bias_;
-  return win::UInt64ToFileTime(static_cast<std::uint64_t>(utc < 0 ? 0 : utc));
+  kept.key = key;
+  kept.utc = win::UInt64ToFileTime(static_cast<std::uint64_t>(utc < 0 ? 0 : utc));
+  return kept.utc;
 }
 
 
@@ -104,6 +110,7 @@ bool TZVVolumeScannerVFAT::Scan(const IZVVolumeScannerRef& self) {
   bool cut = false;
   TFATDirectory* root = drive_->ScanRoot();
   drive_->cancel = false;
+  drive_->ForgetReads();
   times_ = TFatTimes();
   pathFolder_ = nullptr;
   root->ForEachChild(

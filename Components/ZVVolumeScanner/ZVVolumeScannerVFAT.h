@@ -3,6 +3,7 @@
 // sectors by the FAT reader (Diskfs.h) on a scan thread of the scanner's own. Names come from the
 // long names' UTF-16 (8.3 names through the OEM page); times are the FAT's local times shown in
 // UTC. A read error that cuts a listing ends the scan reported as aborted.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,14 +17,20 @@ namespace ZVVolScan {
 // The FAT entry's times as the item's FILETIMEs: local FAT date and time converted to UTC with
 // the bias in force when the TFatTimes was made (as LocalFileTimeToFileTime applies the bias in
 // force now), so converting a whole volume's entries asks for the zone once; a date of 0 (or one
-// that does not convert) gives 0.
+// that does not convert) gives 0. The files of a volume share few dates and times, so recent
+// conversions are kept and a repeated one costs a look-up.
 class TFatTimes {
  public:
   TFatTimes();
-  win::FILETIME operator()(std::uint16_t date, std::uint16_t time) const;
+  win::FILETIME operator()(std::uint16_t date, std::uint16_t time);
 
  private:
+  struct Kept {
+    std::uint32_t key = 0;  // date and time; 0 holds nothing (a date of 0 is not converted)
+    win::FILETIME utc{};
+  };
   std::int64_t bias_ = 0;  // local minus UTC, in FILETIME ticks
+  std::array<Kept, 256> kept_{};
 };
 
 class TZVVolumeScannerVFAT final : public TZVThreadedScanner {

@@ -1,8 +1,14 @@
 // zvvolscan: every file of a volume or folder of the machine, listed through a chosen back end
 // of the volume scanner package (a tool for looking at volumes, not part of the suite).
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "tools/volscan/Volscan.h"
 
@@ -43,9 +49,31 @@ void Usage(std::FILE* to) {
   std::fputs(" (default: find)\n", to);
 }
 
+// A listing builds the tree of a whole volume (tens of thousands of small objects) on the scan's
+// thread and frees it at the end: megabytes touched once, in a process that lives a fraction of a
+// second, where each first touch of a page is a fault. Every thread allocates from the one main
+// heap, which is grown ahead in a large step, kept rather than given back in between, and
+// offered to the kernel for large pages, so that a few faults map it instead of thousands.
+void PrepareHeap() {
+  constexpr std::size_t kLargePage = std::size_t{2} << 20;
+  constexpr int kAhead = 32 << 20;
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, kAhead);  // large buffers come from the heap too
+  mallopt(M_TOP_PAD, kAhead);
+  mallopt(M_TRIM_THRESHOLD, 2 * kAhead);
+  auto const before = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  void* volatile grow = std::malloc(kLargePage);  // grows the heap by the step now (kept as a call)
+  std::free(grow);
+  auto const end = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  std::uintptr_t const from = (before + kLargePage - 1) & ~(kLargePage - 1);
+  // Advice only: where the kernel keeps small pages the heap works as before.
+  if (end > from) madvise(reinterpret_cast<void*>(from), end - from, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  PrepareHeap();
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     Usage(stdout);
     return 0;

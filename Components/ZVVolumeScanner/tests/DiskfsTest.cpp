@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "Components/ZVVolumeScanner/Diskfs.h"
@@ -40,10 +41,13 @@ class FileDevice final : public TDevice {
     totalSectors = fs::file_size(image) / 512;
   }
   bool failReads = false;
+  std::set<std::uint64_t> badSectors;  // a read that touches one of them fails whole
 
  protected:
   bool DirectRead(std::uint64_t sector, std::uint64_t count, void* buffer, bool) override {
     if (failReads || sector > totalSectors || count > totalSectors - sector) return false;
+    auto const bad = badSectors.lower_bound(sector);
+    if (bad != badSectors.end() && *bad < sector + count) return false;
     in_.clear();
     in_.seekg(static_cast<std::streamoff>(sector * 512));
     in_.read(static_cast<char*>(buffer), static_cast<std::streamsize>(count * 512));
@@ -81,6 +85,14 @@ std::map<std::string, std::int64_t> Listing(TFATdrive& drive, bool deleted = fal
       },
       deleted, false, true);
   return out;
+}
+
+// The image as drive `letter` of the machine.
+bool AttachImage(const fs::path& image, char letter) {
+  win::VolumeEntry entry;
+  entry.source = image.string();
+  entry.driveLetter = letter;
+  return win::EnsureVolumeTable() && win::AddVolume(entry);
 }
 
 class DiskfsTest : public zelvo::test::MachineTest {
@@ -177,6 +189,64 @@ TEST_F(DiskfsTest, FoldersAndChainsAreWhatMtoolsShow) {
   EXPECT_EQ(deleted, (std::map<std::string, std::int64_t>{{"lower.txt", 1}})) << "named from its deleted long name";
 }
 
+// A folder's sectors are read many at a time; an unreadable sector just past a folder must not
+// cost the folder, and one inside it still cuts the listing, as a read per sector did.
+TEST_F(DiskfsTest, FoldersListAlikeWhateverLiesUnreadableAfterThem) {
+  fs::path const img = Image("ahead.img");
+  ASSERT_TRUE(zelvo::test::MakeFatImage(img, 16, 16u << 20, "AHEAD", {}, 1));
+  fs::path const src = dir_.path() / "ahead" / "Deep";
+  fs::create_directories(src);
+  for (int i = 0; i < 40; ++i) std::ofstream(src / ("file number " + std::to_string(i) + ".dat")) << i;
+  RunTool({"mcopy", "-s", "-i", img.string(), src.string(), "::/"});
+  std::map<std::string, std::int64_t> expected;
+  for (const auto& [folder, entries] : zelvo::test::MdirListing(img))
+    for (const auto& e : entries)
+      expected[folder.empty() ? e.name : folder + "\\" + e.name] = e.folder ? -1 : static_cast<std::int64_t>(e.size);
+  // The sectors of Deep, from a first walk: its clusters lie between those of its files.
+  std::vector<std::uint64_t> sectors;
+  {
+    Mounted m(img);
+    ASSERT_TRUE(m.drive.MountDrive(false)) << m.drive.LastError();
+    Listing(m.drive);
+    TFATDirectory* deep = nullptr;
+    for (auto& c : *m.drive.ScanRoot()->children)
+      if (c.directory && c.directory->name == "Deep") deep = static_cast<TFATDirectory*>(c.directory.get());
+    ASSERT_TRUE(deep);
+    for (std::uint32_t cluster = deep->firstCluster;; cluster = m.drive.GetFAT(cluster, 0)) {
+      for (std::uint32_t i = 0; i < m.drive.sectorsPerCluster; ++i) sectors.push_back(m.drive.Cluster2Sec(cluster) + i);
+      if (m.drive.IsEOF(m.drive.GetFAT(cluster, 0))) break;
+    }
+    ASSERT_GE(sectors.size(), 3u) << "the folder takes several sectors";
+  }
+  std::set<std::uint64_t> const folder(sectors.begin(), sectors.end());
+  std::set<std::uint64_t> others;  // every other sector within reach of the folder's first
+  for (std::uint64_t s = sectors.front(); s < sectors.front() + 256; ++s)
+    if (!folder.contains(s)) others.insert(s);
+  ASSERT_FALSE(folder.contains(sectors.back() + 1));
+  struct Case {
+    const char* name;
+    std::set<std::uint64_t> bad;
+    bool cut;
+  } const cases[] = {
+      {"nothing unreadable", {}, false},
+      {"the sector just after the folder", {sectors.back() + 1}, false},
+      {"every other sector near it", others, false},
+      {"the folder's last sector", {sectors.back()}, true},
+      {"its second sector", {sectors[1]}, true},
+  };
+  for (const auto& c : cases) {
+    Mounted m(img);
+    ASSERT_TRUE(m.drive.MountDrive(false)) << c.name;
+    m.device.badSectors = c.bad;
+    auto const listed = Listing(m.drive);
+    EXPECT_EQ(m.drive.ListingCut(), c.cut) << c.name << ": " << m.drive.LastError();
+    if (c.cut)
+      EXPECT_NE(m.drive.LastError().find("of a folder cannot be read"), std::string::npos) << c.name << ": " << m.drive.LastError();
+    else
+      EXPECT_EQ(listed, expected) << c.name;
+  }
+}
+
 TEST_F(DiskfsTest, DamagedImagesGiveClearErrors) {
   fs::path const img = Image("damage.img");
   ASSERT_TRUE(zelvo::test::MakeFatImage(img, 16, 4u << 20, "DAMAGE", {}, 1));
@@ -241,11 +311,7 @@ TEST_F(DiskfsTest, DamagedImagesGiveClearErrors) {
     cases[0].damage(bytes);
     fs::path const looped = MachinePath() / "looped.img";
     WriteBytes(looped, bytes);
-    ASSERT_TRUE(win::EnsureVolumeTable());
-    win::VolumeEntry entry;
-    entry.source = looped.string();
-    entry.driveLetter = 'G';
-    ASSERT_TRUE(win::AddVolume(entry));
+    ASSERT_TRUE(AttachImage(looped, 'G'));
     zelvo::test::ScanRecorder r;
     IZVVolumeScannerRef s = ZVCreateVolumeScanner("G:", r.Callbacks(), vsaVFAT);
     ASSERT_TRUE(s);
@@ -546,6 +612,32 @@ TEST_F(DiskfsTest, TwoFatScannersInOneListReportWhatEachDoesAlone) {
   ASSERT_TRUE(finishes.WaitForFinishes(2));
   list->AbortScan();
   EXPECT_EQ(together, expected);
+  CloseRawSectorHandles();
+}
+
+// One scanner scanning twice: the second scan reads the volume afresh, folders it read the
+// first time included, so a file added in between is there.
+TEST_F(DiskfsTest, ASecondScanSeesFilesAddedSinceTheFirst) {
+  fs::path const img = MachinePath() / "again.img";
+  ASSERT_TRUE(zelvo::test::MakeFatImage(img, 16, 16u << 20, "AGAIN", {}, 1));
+  fs::path const docs = dir_.path() / "again" / "Docs";
+  fs::create_directories(docs);
+  std::ofstream(docs / "first.txt") << "1";
+  RunTool({"mcopy", "-s", "-i", img.string(), docs.string(), "::/"});
+  ASSERT_TRUE(AttachImage(img, 'F'));
+  zelvo::test::ScanRecorder r;
+  IZVVolumeScannerRef s = ZVCreateVolumeScanner("F:", r.Callbacks(), vsaVFAT);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->ScanVolume());
+  ASSERT_TRUE(r.WaitForFinishes(1));
+  EXPECT_EQ(r.items, (std::map<std::string, int>{{"Docs\\first.txt", 1}}));
+  std::ofstream(dir_.path() / "second.txt") << "22";
+  RunTool({"mcopy", "-i", img.string(), (dir_.path() / "second.txt").string(), "::/Docs/second.txt"});
+  ASSERT_TRUE(s->ScanVolume());
+  ASSERT_TRUE(r.WaitForFinishes(2));
+  s->AbortScan();
+  EXPECT_FALSE(r.lastAborted);
+  EXPECT_EQ(r.items, (std::map<std::string, int>{{"Docs\\first.txt", 2}, {"Docs\\second.txt", 1}}));
   CloseRawSectorHandles();
 }
 
