@@ -163,15 +163,15 @@ DWORD WriteEntryCluster(VolumeImage& image, const Layout& l, std::uint64_t at, s
   return image.WriteAt(at, e, sizeof e);
 }
 
-// A chain from its first cluster, every step checked: inside the volume, no free cluster, no loop.
+// A chain from its first cluster, every step checked: inside the volume, no free cluster, no loop
+// (found within a few laps of it, whatever the volume's size).
 DWORD ChainOf(const Layout& l, const std::vector<std::uint32_t>& fat, std::uint32_t first, std::vector<std::uint32_t>& chain) {
   chain.clear();
   if (first == 0) return ERROR_SUCCESS;
-  std::vector<bool> seen(l.Entries(), false);
+  ChainLoopFinder loop(first);
   for (std::uint32_t c = first;;) {
     if (!l.IsCluster(c)) return Damaged("FAT: a cluster chain leaves the volume");
-    if (seen[c]) return Damaged("FAT: a cluster chain has a loop");
-    seen[c] = true;
+    if (!chain.empty() && loop.Loops(c)) return Damaged("FAT: a cluster chain has a loop");
     chain.push_back(c);
     std::uint32_t const next = fat[c];
     if (IsFatEnd(l.facts.kind, next)) return ERROR_SUCCESS;
@@ -283,12 +283,6 @@ std::vector<std::uint32_t> NewClusters(const Move& m) {
   std::vector<std::uint32_t> t(m.old.size());
   for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<std::uint32_t>(m.target + i);
   return t;
-}
-
-// Points the file at `first` where its window hangs: the folder entry or the cluster before.
-DWORD WriteLink(VolumeImage& image, const Layout& l, const Move& m, std::uint32_t first) {
-  if (m.linkIsEntry) return WriteEntryCluster(image, l, m.linkAt, first);
-  return WriteEntries(image, l, {{static_cast<std::uint32_t>(m.linkAt), first}});
 }
 
 DWORD ReadFsInfoFree(const VolumeImage& image, const Layout& l, std::uint32_t& free) {
@@ -415,10 +409,9 @@ class FatMover final : public VolumeMover {
   }
 
   DWORD Plan(VolumeImage& image, const MoveRequest& request, std::string& record, bool stamped) override {
-    Layout l;
-    std::vector<std::uint32_t> fat;
-    if (DWORD rc = ReadLayout(image, l)) return rc;
-    if (DWORD rc = ReadTable(image, l, fat)) return rc;
+    if (DWORD rc = Load(image)) return rc;
+    const Layout& l = table_.l;
+    const std::vector<std::uint32_t>& fat = table_.fat;
     if (!request.stream.empty()) return ERROR_INVALID_PARAMETER;  // FAT keeps no named streams
     std::uint32_t first = 0;
     if (request.fileId == kRootId) {
@@ -448,15 +441,13 @@ class FatMover final : public VolumeMover {
     m.next = fat[chain[vcn + count - 1]];
     m.target = static_cast<std::uint32_t>(lcn + 2);
     m.old.assign(chain.begin() + static_cast<std::ptrdiff_t>(vcn), chain.begin() + static_cast<std::ptrdiff_t>(vcn + count));
-    // A window whose clusters some other chain also runs into would free that chain's clusters.
-    std::vector<bool> window(l.Entries(), false);
-    for (std::uint32_t c : m.old) window[c] = true;
-    std::uint32_t const head = m.old.front();
-    for (std::uint64_t c = 2; c < l.Entries(); ++c) {
-      std::uint32_t const to = fat[c];
-      if (!l.IsCluster(to) || !window[to]) continue;
-      bool const ours = to == head ? !m.linkIsEntry && c == m.linkAt : window[c] && fat[c] == to;
-      if (!ours) return Damaged("FAT: another cluster chain runs into the clusters to move (cross-linked files)");
+    // A window whose clusters some other chain also runs into would free that chain's clusters:
+    // each of them is pointed at by the cluster before it in the file alone (the window's first by
+    // none when the folder entry starts it).
+    for (std::size_t i = 0; i < m.old.size(); ++i) {
+      std::uint32_t const expected = i == 0 && m.linkIsEntry ? 0 : 1;
+      if (table_.refs[m.old[i]] != expected)
+        return Damaged("FAT: another cluster chain runs into the clusters to move (cross-linked files)");
     }
     if (stamped) {
       if (DWORD rc = StampOf(image, l, fat, {m}, m.stamp)) return rc;
@@ -466,10 +457,22 @@ class FatMover final : public VolumeMover {
   }
 
   DWORD Carry(VolumeImage& image, const std::string& record) override {
+    // The table kept follows the move's own writes: the FAT's go through Apply, the others (the
+    // copy, a folder entry, FSInfo) lie outside it.
+    bool const cached = Fresh(image);
     Layout l;
     Move m;
-    if (DWORD rc = ReadLayout(image, l)) return rc;
+    if (cached) {
+      l = table_.l;
+    } else if (DWORD rc = ReadLayout(image, l)) {
+      return rc;
+    }
     if (DWORD rc = Decode(record, l, m)) return rc;
+    auto entries = [&](const Changes& changes) {
+      DWORD const rc = WriteEntries(image, l, changes);
+      if (!rc && cached) Apply(changes);
+      return rc;
+    };
     bool equal = false;
     // 1. Copy, and read the copy back. The copy needs no sync of its own: nothing points at the
     // new clusters until the re-point, and the sync before it takes the copy with the new chain.
@@ -479,21 +482,28 @@ class FatMover final : public VolumeMover {
     // 2. The new clusters become a chain of their own, not yet the file's.
     Changes chain;
     AddChain(chain, NewClusters(m), m.next);
-    if (DWORD rc = WriteEntries(image, l, chain)) return rc;
+    if (DWORD rc = entries(chain)) return rc;
     if (DWORD rc = AdjustFsInfo(image, l, -std::int64_t(m.Count()))) return rc;
     if (DWORD rc = image.Sync()) return rc;
     // 3. Re-point the file: from here on the move is done.
-    if (DWORD rc = WriteLink(image, l, m, m.target)) return rc;
+    if (m.linkIsEntry) {
+      if (DWORD rc = WriteEntryCluster(image, l, m.linkAt, m.target)) return rc;
+    } else if (DWORD rc = entries({{static_cast<std::uint32_t>(m.linkAt), m.target}})) {
+      return rc;
+    }
     if (DWORD rc = image.Sync()) return rc;
     // 4. Free the old clusters last.
     Changes freed;
     AddFree(freed, m.old);
-    if (DWORD rc = WriteEntries(image, l, freed)) return rc;
+    if (DWORD rc = entries(freed)) return rc;
     if (DWORD rc = AdjustFsInfo(image, l, std::int64_t(m.Count()))) return rc;
-    return image.Sync();
+    if (DWORD rc = image.Sync()) return rc;
+    if (cached) table_.changes = image.Changes();
+    return ERROR_SUCCESS;
   }
 
   DWORD Recover(VolumeImage& image, const std::string& record) override {
+    table_.image = nullptr;  // read anew after what recovery writes
     Layout l;
     Move m;
     std::vector<std::uint32_t> fat;
@@ -541,17 +551,22 @@ class FatMover final : public VolumeMover {
     return now == m.stamp ? ERROR_SUCCESS : ERROR_FILE_INVALID;
   }
 
-  DWORD Claim(const VolumeImage& disk, const std::string& record, std::uint64_t& at, std::uint64_t& bytes) override {
+  DWORD Claim(const VolumeImage& disk, const std::string& record, std::uint64_t& at, std::uint64_t& bytes,
+              bool& free) override {
     Layout l;
     Move m;
-    if (DWORD rc = ReadLayout(disk, l)) return rc;
+    if (table_.image) {
+      l = table_.l;  // the same volume's: a move writes nothing its layout is read from
+    } else if (DWORD rc = ReadLayout(disk, l)) {
+      return rc;
+    }
     if (DWORD rc = Decode(record, l, m)) return rc;
     std::vector<std::uint32_t> entries;
     if (FsError e = ReadFatEntries(disk, l.facts, m.target, m.Count(), entries)) {
       SetVolumeDiagnostic(e.message);
       return ERROR_DISK_CORRUPT;
     }
-    if (std::any_of(entries.begin(), entries.end(), [](std::uint32_t e) { return e != 0; })) return ERROR_INVALID_PARAMETER;
+    free = std::all_of(entries.begin(), entries.end(), [](std::uint32_t e) { return e == 0; });
     at = l.ClusterOffset(m.target);
     bytes = std::uint64_t(m.Count()) * l.facts.bytesPerCluster;
     return ERROR_SUCCESS;
@@ -577,6 +592,46 @@ class FatMover final : public VolumeMover {
   }
 
  private:
+  // What the mover keeps of the image it moves on between its calls: the layout, the first FAT as
+  // the image (the open group's writes included) has it, and how many entries point at each
+  // cluster. Good while the image's Changes are what they were after the mover's last own write.
+  struct Table {
+    const VolumeImage* image = nullptr;  // null: nothing kept
+    std::uint64_t changes = 0;
+    Layout l;
+    std::vector<std::uint32_t> fat;
+    std::vector<std::uint32_t> refs;
+  };
+  Table table_;
+
+  bool Fresh(const VolumeImage& image) const { return table_.image == &image && table_.changes == image.Changes(); }
+
+  DWORD Load(const VolumeImage& image) {
+    if (Fresh(image)) return ERROR_SUCCESS;
+    table_.image = nullptr;
+    if (DWORD rc = ReadLayout(image, table_.l)) return rc;
+    if (DWORD rc = ReadTable(image, table_.l, table_.fat)) return rc;
+    const Layout& l = table_.l;
+    table_.refs.assign(l.Entries(), 0);
+    for (std::uint64_t c = 2; c < l.Entries(); ++c)
+      if (l.IsCluster(table_.fat[c])) ++table_.refs[table_.fat[c]];
+    table_.image = &image;
+    table_.changes = image.Changes();
+    return ERROR_SUCCESS;
+  }
+
+  // Entries the mover wrote, into the table kept.
+  void Apply(const Changes& changes) {
+    const Layout& l = table_.l;
+    std::uint32_t const mask = l.Bits() == 12 ? 0xFFF : l.Bits() == 16 ? 0xFFFF : 0x0FFFFFFF;
+    for (const auto& [c, value] : changes) {
+      std::uint32_t& entry = table_.fat[c];
+      if (l.IsCluster(entry)) --table_.refs[entry];
+      entry = value & mask;
+      if (l.IsCluster(entry)) ++table_.refs[entry];
+    }
+  }
+
   // The volume's layout, the record's move checked against it, and the first FAT as it is now.
   static DWORD ReadMove(const VolumeImage& image, const std::string& record, Layout& l, Move& m,
                         std::vector<std::uint32_t>& fat) {

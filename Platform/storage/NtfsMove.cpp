@@ -464,6 +464,7 @@ class NtfsMover final : public VolumeMover {
 
   // The $Volume flag chkdsk reads; the library writes the record (and its mirror copy).
   DWORD SetDirty(VolumeImage& image, bool dirty, bool* wasDirty) override {
+    if (DWORD e = Settle(image)) return e;
     if (DWORD e = MendMirror(image)) return e;
     return WithMount(image, true, [&](NtfsDevice& device) -> DWORD {
       ntfs_volume* vol = device.Volume();
@@ -491,9 +492,17 @@ class NtfsMover final : public VolumeMover {
                                  : request.folder ? NtfsStreamRef{request.fileId, kNtfsAttributeIndexAllocation, "$I30"}
                                                   : NtfsStreamRef{request.fileId, kNtfsAttributeData, ""};
     NtfsMovePlan plan;
-    DWORD const rc = WithMount(image, false, [&](NtfsDevice& device) -> DWORD {
-      return PlanNtfsMove(device, stream, request.startingVcn, request.clusterCount, request.startingLcn, plan);
-    });
+    DWORD rc = 0;
+    if (image.Holding()) {
+      NtfsDevice* device = nullptr;
+      if ((rc = Kept(image, device))) return rc;
+      rc = PlanNtfsMove(*device, stream, request.startingVcn, request.clusterCount, request.startingLcn, plan);
+      keptAt_ = image.Changes();
+    } else {
+      rc = WithMount(image, false, [&](NtfsDevice& device) -> DWORD {
+        return PlanNtfsMove(device, stream, request.startingVcn, request.clusterCount, request.startingLcn, plan);
+      });
+    }
     if (rc) return rc;
     record.clear();
     if (stamped) {
@@ -506,7 +515,8 @@ class NtfsMover final : public VolumeMover {
     return 0;
   }
 
-  DWORD Claim(const VolumeImage& disk, const std::string& record, std::uint64_t& at, std::uint64_t& bytes) override {
+  DWORD Claim(const VolumeImage& disk, const std::string& record, std::uint64_t& at, std::uint64_t& bytes,
+              bool& free) override {
     NtfsMovePlan plan;
     FileSystemFacts facts;
     std::vector<std::uint8_t> bits;
@@ -516,11 +526,12 @@ class NtfsMover final : public VolumeMover {
     if (count > facts.clusterCount || first > facts.clusterCount - count) return ERROR_INVALID_PARAMETER;
     at = first * facts.bytesPerCluster;
     bytes = count * facts.bytesPerCluster;
+    free = true;
     if (count == 0) return 0;
     std::uint64_t const from = first / 8 * 8;
     if (FsError e = ReadVolumeBitmap(disk, facts, from, first + count - from, bits)) return ERROR_DISK_CORRUPT;
-    for (std::uint64_t c = first; c < first + count; ++c)
-      if ((c - from) / 8 >= bits.size() || (bits[(c - from) / 8] >> ((c - from) % 8)) & 1) return ERROR_INVALID_PARAMETER;
+    for (std::uint64_t c = first; c < first + count && free; ++c)
+      free = (c - from) / 8 < bits.size() && !((bits[(c - from) / 8] >> ((c - from) % 8)) & 1);
     return 0;
   }
 
@@ -534,13 +545,27 @@ class NtfsMover final : public VolumeMover {
   DWORD Carry(VolumeImage& image, const std::string& record) override {
     NtfsMovePlan plan;
     if (!FromRecord(record, plan)) return ERROR_DISK_CORRUPT;
-    return WithMount(image, true, [&](NtfsDevice& device) { return MoveNtfsClusters(device, plan); });
+    if (!image.Holding())
+      return WithMount(image, true, [&](NtfsDevice& device) { return MoveNtfsClusters(device, plan); });
+    NtfsDevice* device = nullptr;
+    if (DWORD rc = Kept(image, device)) return rc;
+    DWORD const rc = MoveNtfsClusters(*device, plan);
+    keptAt_ = image.Changes();
+    return rc;
   }
 
   DWORD Recover(VolumeImage& image, const std::string& record) override {
     NtfsMovePlan plan;
     if (!FromRecord(record, plan)) return ERROR_DISK_CORRUPT;
+    (void)Settle(image);  // a move cut short by a failed write: recovery reads what was written
     return RecoverNtfsMove(image, plan);
+  }
+
+  DWORD Settle(VolumeImage&) override {
+    if (!kept_) return 0;
+    DWORD const rc = kept_->Unmount();
+    kept_.reset();
+    return rc;
   }
 
   DWORD Matches(const VolumeImage& image, const std::string& record) override {
@@ -556,6 +581,26 @@ class NtfsMover final : public VolumeMover {
   DWORD CheckVolume(const VolumeImage&) override { return 0; }
 
  private:
+  // The volume mounted (read-write, over the open group's held writes) for the group's moves, from
+  // one move to the next: a mount reads $MFT, $Bitmap and $UpCase, which each move would read
+  // again. Good while the image's Changes are those after the mover's last call on it; the frame
+  // settles it before anything else writes the image (a commit, a recovery, the dirty mark).
+  DWORD Kept(VolumeImage& image, NtfsDevice*& device) {
+    if (kept_ && (keptOn_ != &image || keptAt_ != image.Changes())) kept_.reset();
+    if (!kept_) {
+      DWORD error = 0;
+      kept_ = NtfsDevice::Mount(image, true, error);
+      if (!kept_) return error;
+      keptOn_ = &image;
+    }
+    device = kept_.get();
+    return 0;
+  }
+
+  std::unique_ptr<NtfsDevice> kept_;
+  const VolumeImage* keptOn_ = nullptr;
+  std::uint64_t keptAt_ = 0;
+
   static constexpr std::string_view kStampMark = "STAMP ";
   static constexpr std::size_t kStampChars = 64;  // a SHA-256 in hex
 

@@ -616,7 +616,9 @@ bool GetVolumeBitmap(const ControlCall& c) {
   std::uint64_t fit = std::min<std::uint64_t>(size, (std::uint64_t(c.outSize) - kVolumeBitmapBuffer) * 8);
   std::vector<std::uint8_t> b(kVolumeBitmapBuffer, 0);
   std::vector<std::uint8_t> bits;
-  if (FsError e = ReadVolumeBitmap(*c.h.source, *f, lcn, fit, bits)) {
+  // With moves answered but not yet written: the volume as they leave it.
+  const ByteSource* view = c.h.moves && c.h.moves->View() ? c.h.moves->View() : c.h.source.get();
+  if (FsError e = ReadVolumeBitmap(*view, *f, lcn, fit, bits)) {
     t_diagnostic = e.message;
     return FailWith(ERROR_DISK_CORRUPT);
   }
@@ -777,7 +779,9 @@ bool VolumeControl(VolumeHandle& h, DWORD code, const void* in, DWORD inSize, vo
   for (const auto& control : kVolumeControls) {
     if (control.code != code) continue;
     std::lock_guard lock(h.mutex);
-    if (code != FSCTL_MOVE_FILE && !CommitMoves(h)) return false;
+    // The bitmap is asked between moves (where is there room now?): it is answered from the open
+    // group, which a commit for each question would cut down to a move or two.
+    if (code != FSCTL_MOVE_FILE && code != FSCTL_GET_VOLUME_BITMAP && !CommitMoves(h)) return false;
     return control.handler({h, static_cast<const BYTE*>(in), inSize, out, outSize, returned});
   }
   return FailWith(ERROR_INVALID_FUNCTION);

@@ -62,6 +62,7 @@ DWORD VolumeImage::ReadAt(std::uint64_t at, void* buffer, std::size_t size) cons
 
 DWORD VolumeImage::WriteAt(std::uint64_t at, const void* data, std::size_t size) {
   if (at > size_ || size > size_ - at) return ERROR_SECTOR_NOT_FOUND;
+  ++changes_;
   if (holding_) {
     Keep(at, static_cast<const std::uint8_t*>(data), size);
     return ERROR_SUCCESS;
@@ -104,6 +105,7 @@ void VolumeImage::Keep(std::uint64_t at, const std::uint8_t* data, std::size_t s
 
 VolumeImage::Pending VolumeImage::TakePending() {
   Pending out;
+  ++changes_;
   out.swap(pending_);
   pendingBytes_ = 0;
   return out;
@@ -589,6 +591,28 @@ void MoveSession::Drop() {
   }
 }
 
+void MoveSession::AddCopy(std::uint64_t at, std::uint64_t bytes) {
+  if (bytes == 0) return;
+  std::uint64_t lo = at, hi = at + bytes;
+  auto it = copies_.upper_bound(lo);
+  if (it != copies_.begin() && std::prev(it)->second >= lo) --it;
+  while (it != copies_.end() && it->first <= hi) {
+    lo = std::min(lo, it->first);
+    hi = std::max(hi, it->second);
+    copied_ -= it->second - it->first;
+    it = copies_.erase(it);
+  }
+  copies_.emplace(lo, hi);
+  copied_ += hi - lo;
+}
+
+// Every byte of a copy into clusters free on the disk is held (the mover wrote it): the rest is
+// what the record will carry.
+std::uint64_t MoveSession::RecordBytes() const {
+  std::uint64_t const held = image_ ? image_->PendingBytes() : 0;
+  return held > copied_ ? held - copied_ : 0;
+}
+
 DWORD MoveSession::Move(const MoveRequest& request) {
   if (!image_) {
     if (DWORD rc = Begin()) return rc;
@@ -601,18 +625,21 @@ DWORD MoveSession::Move(const MoveRequest& request) {
   if (!dirty_) {
     if (DWORD rc = MarkDirty()) return rc;
   }
-  // Planned and carried out on the image as the open group leaves it; its target must be free on
-  // the disk too, since the group's copies are written before anything points at them.
+  // Planned and carried out on the image as the open group leaves it. A copy into clusters free on
+  // the disk is written before the group's record, since nothing there points at them; a copy
+  // into clusters only the group freed still holds another file's data on the disk, so it goes
+  // into the record and is written after it, as the re-points are.
   std::string record;
   std::uint64_t at = 0, bytes = 0;
+  bool free = true;
   auto plan = [&] {
     image_->Hold(true);
     DWORD rc = mover_->Plan(*image_, request, record, false);
-    return rc ? rc : mover_->Claim(image_->Disk(), record, at, bytes);
+    return rc ? rc : mover_->Claim(image_->Disk(), record, at, bytes, free);
   };
   DWORD rc = plan();
-  if (rc == ERROR_INVALID_PARAMETER && !records_.empty()) {
-    // Perhaps clusters the group frees: they are free once it is written.
+  if (!rc && !free && !records_.empty() && RecordBytes() + bytes > kGroupRecordBytes) {
+    // Too much for the record: the group written first leaves those clusters free on the disk.
     if (DWORD committed = Commit()) return committed;
     rc = plan();
   }
@@ -625,10 +652,8 @@ DWORD MoveSession::Move(const MoveRequest& request) {
     return rc;
   }
   records_.push_back(std::move(record));
-  copies_.emplace_back(at, bytes);
-  copied_ += bytes;
-  bool const full = records_.size() >= kGroupMoves || copied_ >= kGroupBytes ||
-                    image_->PendingBytes() > copied_ + kGroupRecordBytes;
+  if (free) AddCopy(at, bytes);
+  bool const full = records_.size() >= kGroupMoves || copied_ >= kGroupBytes || RecordBytes() > kGroupRecordBytes;
   // A folder's move may give its entries new places: the next file is found on the disk as it is.
   DWORD const committed = full || request.folder ? Commit() : ERROR_SUCCESS;
   return rc ? rc : committed;
@@ -685,6 +710,12 @@ DWORD ChangedBytes(const VolumeImage& disk, const VolumeImage::Pending& rest, st
 }  // namespace
 
 DWORD MoveSession::Commit() {
+  if (image_) {
+    if (DWORD rc = mover_->Settle(*image_)) {
+      Drop();  // the library could not write what it kept: none of the group goes to the disk
+      return rc;
+    }
+  }
   if (!image_ || records_.empty()) {
     Drop();
     return ERROR_SUCCESS;
@@ -692,16 +723,8 @@ DWORD MoveSession::Commit() {
   image_->Hold(false);
   VolumeImage::Pending const held = image_->TakePending();
   std::vector<std::string> const records = std::move(records_);
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans = std::move(copies_);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> const joined(copies_.begin(), copies_.end());  // [from, to)
   Drop();
-  std::sort(spans.begin(), spans.end());
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> joined;  // [from, to)
-  for (const auto& [at, bytes] : spans) {
-    if (!joined.empty() && at <= joined.back().second)
-      joined.back().second = std::max(joined.back().second, at + bytes);
-    else
-      joined.emplace_back(at, at + bytes);
-  }
   VolumeImage::Pending copies, rest;
   SplitHeld(held, joined, copies, rest);
 
@@ -727,9 +750,16 @@ DWORD MoveSession::Commit() {
     pending_ = true;  // the record may be there: the next move or open recovers
     return rc;
   }
-  // 3. The re-points, the frees and the allocation tables, together.
+  // 3. The re-points, the frees, the allocation tables and the copies into clusters the group
+  // freed, together; read back as the copies were.
   DWORD rc = RedoGroup(*image_, g);
   ++g_imageChanges;
+  for (std::size_t i = 0; !rc && i < g.pieces.size(); ++i) {
+    const GroupRecord::Piece& p = g.pieces[i];
+    back.resize(p.after.size());
+    rc = image_->ReadAt(p.at, back.data(), back.size());
+    if (!rc && std::memcmp(back.data(), p.after.data(), back.size()) != 0) rc = ERROR_CRC;
+  }
   // 4. The group is whole on the disk.
   if (!rc) rc = RemoveRecord(volume_, Record::Move);
   if (rc) pending_ = true;

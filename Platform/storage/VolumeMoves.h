@@ -24,10 +24,13 @@
 //    frees, the allocation tables), as it was and as it becomes, and one stamp of the image for
 //    the whole group; then those bytes, synced; then the record goes. Until the record is
 //    durable the image's structures are as before the group, so a crash leaves every file whole
-//    where it was; once it is, recovery writes the group's bytes again. A group is committed
-//    when it reaches its bound (kGroupMoves moves, kGroupBytes copied), before a move that
-//    needs clusters the group freed, after a move of a folder, before any other call on the
-//    handle (a control, a read or write) and when the handle closes. A move answered done is
+//    where it was; once it is, recovery writes the group's bytes again. A move into clusters the
+//    group itself freed (still the old files' on the disk) joins the group too: its copy is
+//    written ahead in the record like every other byte there, and only after the record is
+//    durable. A group is committed when it reaches its bound (kGroupMoves moves, kGroupBytes
+//    copied, kGroupRecordBytes in its record), after a move of a folder, before any other call
+//    on the handle (a control, a read or write) but the volume bitmap, which the handle answers
+//    from the group's view (View), and when the handle closes. A move answered done is
 //    therefore done once the next call on its handle answers, or the handle is closed; a crash
 //    before that leaves the file whole at its old place.
 //  - A record is applied only to an image in a state its own group can have left: each byte the
@@ -42,13 +45,15 @@
 //
 // What a mover must do (FatMover.cpp is one; another file system adds its own and a row in
 // MoverFor):
-//  - Plan: check the request against the image as it is now (never a cached view): the VCN
-//    window lies inside the file's allocation, every target cluster is free and inside the
-//    volume; else ERROR_INVALID_PARAMETER. It writes nothing and describes the move completely
+//  - Plan: check the request against the image as it is now: the VCN window lies inside the
+//    file's allocation, every target cluster is free and inside the volume; else
+//    ERROR_INVALID_PARAMETER. What a mover keeps of an image between calls (a parsed allocation
+//    table) it keeps only while VolumeImage::Changes says no write but its own reached the image. It writes nothing and describes the move completely
 //    in the record: Carry and Recover get nothing else. With `stamped`, the record carries its
 //    own stamp of the image (for a record of one move); a group's moves share one.
-//  - Claim: the bytes a planned move's copy writes, and whether its target clusters are free in
-//    `disk` (the image without the open group's writes): ERROR_INVALID_PARAMETER when not.
+//  - Claim: the bytes a planned move's copy writes, and whether its target clusters are all free
+//    in `disk` (the image without the open group's writes): `free` false when one is not (the
+//    group freed it), an error only when the disk cannot be read.
 //  - GroupStamp: a hash of the allocation with every cluster the records' moves touch left out,
 //    so it is the same before, during and after the group and changes when anything else is
 //    allocated or freed.
@@ -100,6 +105,11 @@ class VolumeImage final : public ByteSource {
   DWORD WriteAt(std::uint64_t at, const void* data, std::size_t size);
   DWORD Sync();
 
+  // Counts the writes made through this image and the held writes taken: a mover that keeps what
+  // it parsed of the image knows it is still what reads would give while this has not moved
+  // since, but for the writes it made itself.
+  std::uint64_t Changes() const { return changes_; }
+
   void Hold(bool on) { holding_ = on; }
   bool Holding() const { return holding_; }
   std::uint64_t PendingBytes() const { return pendingBytes_; }
@@ -114,6 +124,7 @@ class VolumeImage final : public ByteSource {
   std::uint64_t offset_;
   std::uint64_t size_;
   bool holding_ = false;
+  std::uint64_t changes_ = 0;
   Pending pending_;
   std::uint64_t pendingBytes_ = 0;
 };
@@ -151,7 +162,8 @@ class VolumeMover {
   virtual std::string_view Name() const = 0;
   virtual DWORD SetDirty(VolumeImage& image, bool dirty, bool* wasDirty = nullptr) = 0;
   virtual DWORD Plan(VolumeImage& image, const MoveRequest& request, std::string& record, bool stamped) = 0;
-  virtual DWORD Claim(const VolumeImage& disk, const std::string& record, std::uint64_t& at, std::uint64_t& bytes) = 0;
+  virtual DWORD Claim(const VolumeImage& disk, const std::string& record, std::uint64_t& at, std::uint64_t& bytes,
+                      bool& free) = 0;
   virtual DWORD GroupStamp(const VolumeImage& image, const std::vector<std::string>& records, std::string& stamp) = 0;
   virtual DWORD Carry(VolumeImage& image, const std::string& record) = 0;
   virtual DWORD Recover(VolumeImage& image, const std::string& record) = 0;
@@ -159,6 +171,10 @@ class VolumeMover {
   // Whether the volume's allocation is sound enough to move anything on it (FAT: no chain shares
   // a cluster with another, none loops): ERROR_SUCCESS, or ERROR_DISK_CORRUPT with a diagnostic.
   virtual DWORD CheckVolume(const VolumeImage& image) = 0;
+  // Writes into `image` whatever the mover still keeps of its moves (NTFS: the volume it keeps
+  // mounted from one move to the next) and lets it go: the frame calls it before it writes or
+  // drops the open group, so nothing the mover keeps outlives the writes it was made from.
+  virtual DWORD Settle(VolumeImage&) { return 0; }
 };
 
 // The mover of a file system; null where none moves clusters.
@@ -172,7 +188,8 @@ std::unique_ptr<VolumeMover> MakeNtfsMover();  // through libntfs-3g (NtfsMove.c
 // a caller's progress and cancel stay close to what is on the disk.
 constexpr std::size_t kGroupMoves = 1000;
 constexpr std::uint64_t kGroupBytes = 32ull << 20;
-constexpr std::uint64_t kGroupRecordBytes = 4ull << 20;  // of the bytes besides the copies
+// Of the bytes besides the copies into clusters free on the disk (the record holds each twice).
+constexpr std::uint64_t kGroupRecordBytes = 4ull << 20;
 
 class MoveSession {
  public:
@@ -187,6 +204,9 @@ class MoveSession {
   // Writes the open group; ERROR_SUCCESS when there is none. After a failure none of the group's
   // moves is on the disk, or the group is left for recovery, and every file is whole either way.
   DWORD Commit();
+  // The volume as the moves answered so far leave it (the open group's writes over the disk's
+  // bytes); null before the first move.
+  const ByteSource* View() const { return image_.get(); }
 
  private:
   DWORD Begin();      // the image opened and locked, a move a dead mover left recovered
@@ -200,10 +220,13 @@ class MoveSession {
   bool dirty_ = false;
   bool keepDirty_ = false;  // the volume was marked dirty before this session: the mark stays
   bool pending_ = false;  // a record is left that this session could not recover
-  // The open group: its moves' records and the bytes their copies write.
+  // The open group: its moves' records and the bytes their copies into clusters free on the disk
+  // write (a copy into clusters the group freed is written with the record).
   std::vector<std::string> records_;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> copies_;
-  std::uint64_t copied_ = 0;
+  std::map<std::uint64_t, std::uint64_t> copies_;  // [from, to), none touching another
+  std::uint64_t copied_ = 0;                       // their bytes
+  void AddCopy(std::uint64_t at, std::uint64_t bytes);
+  std::uint64_t RecordBytes() const;  // the held bytes besides the copies: what the record will hold
 };
 
 // At an open with data access: recovers a move the last mover of this volume did not finish.

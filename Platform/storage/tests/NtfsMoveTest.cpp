@@ -638,14 +638,21 @@ TEST_F(NtfsVolumeMoves, AMoveEndedAtAnyStepIsRecoveredByTheNextOpen) {
   }
 }
 
-// A group of three moves of one file's pieces, each linked to the one before, answered done one by
-// one and written by FlushFileBuffers on the volume, cut off at every host call of its commit
-// (killed, the power lost; the calls before it, the dirty mark's, are the single move's table's)
-// and at every write of it torn: the next open finds the file wholly at its old or its new place,
-// and at the new one once the flush answered. About a minute: the NTFS tools check every case.
+// A group of three moves of one file's pieces, each linked to the one before, then a move of
+// gap.bin's first cluster into the first one frag.bin left (free only once the group is written,
+// so its copy goes with the group's record), answered done one by one and written by
+// FlushFileBuffers on the volume, cut off at every host call of its commit (killed, the power
+// lost; the calls before it, the dirty mark's, are the single move's table's) and at every write
+// of it torn: the next open finds both files wholly at their old or their new places, and at the
+// new ones once the flush answered. About a minute: the NTFS tools check every case.
 TEST_F(NtfsVolumeMoves, AGroupEndedAnywhereIsWhollyDoneOrUndone) {
   fs::path const pristine = machine_.path() / "images" / "pristine.img";
   fs::copy_file(v_.image, pristine);
+  NtfsStreamRef const gap = {RecordOf(v_.image, "gap.bin"), kNtfsAttributeData, ""};
+  std::vector<std::int64_t> const gap0 = Clusters(Placement(v_.image, gap));
+  ASSERT_FALSE(gap0.empty());
+  std::vector<std::int64_t> gap1 = gap0;
+  gap1[0] = before_[0];
   // `writes`: the writes of the group's commit, by number (a torn write of the dirty mark before
   // and after them is the volume's, not the group's).
   std::size_t* commitCall = nullptr;  // where the flush's calls start, when asked
@@ -662,6 +669,9 @@ TEST_F(NtfsVolumeMoves, AGroupEndedAnywhereIsWhollyDoneOrUndone) {
       if (!rc) rc = MoveClusters(volume, file, vcn, target_ + vcn, vcn == 0 ? 4 : 3, 32, false);
       if (vcn == 0) first = written() + 1;
     }
+    HANDLE other = OpenOnVolume("N:\\gap.bin");
+    if (!rc) rc = MoveClusters(volume, other, 0, before_[0], 1, 32, false);
+    CloseHandle(other);
     if (commitCall) *commitCall = faults.Calls() + 1;
     if (!rc && !FlushFileBuffers(volume)) rc = GetLastError();
     if (writes) *writes = {first, written()};
@@ -675,7 +685,11 @@ TEST_F(NtfsVolumeMoves, AGroupEndedAnywhereIsWhollyDoneOrUndone) {
     ASSERT_NE(volume, INVALID_HANDLE_VALUE) << context << ": " << GetLastError();
     CloseHandle(volume);
     ExpectWhole(context);
-    if (rc == ERROR_SUCCESS) EXPECT_EQ(Clusters(Placement(v_.image, stream_)), Moved()) << context << ": a group flushed is not done";
+    bool const fragMoved = Clusters(Placement(v_.image, stream_)) == Moved();
+    std::vector<std::int64_t> const gapNow = Clusters(Placement(v_.image, gap));
+    EXPECT_TRUE(gapNow == gap0 || gapNow == gap1) << context << ": gap.bin lies partly in old and new clusters";
+    EXPECT_EQ(gapNow == gap1, fragMoved) << context << ": the group is partly done";
+    if (rc == ERROR_SUCCESS) EXPECT_TRUE(fragMoved && gapNow == gap1) << context << ": a group flushed is not done";
   };
   std::size_t calls = 0, commit = 0;
   std::pair<std::size_t, std::size_t> writes;

@@ -215,6 +215,42 @@ TEST_P(FatMoves, AHeldImageIsNotWritten) {
   EXPECT_EQ(volume.Check(), "");
 }
 
+// Between moves, the volume bitmap of the moving handle is the volume as its moves answered so
+// far leave it, and asking for it writes nothing; the disk (another handle's bitmap) is as before
+// until the flush. A move into the clusters an earlier move of the group left joins the group.
+TEST_P(FatMoves, TheBitmapBetweenMovesIsTheGroupsAndItsHolesCanBeFilled) {
+  auto used = [](HANDLE v, std::uint32_t cluster) {
+    std::vector<BYTE> in(8, 0), out(1 << 16);
+    DWORD got = 0;
+    DeviceIoControl(v, FSCTL_GET_VOLUME_BITMAP, in.data(), 8, out.data(), static_cast<DWORD>(out.size()), &got);
+    std::uint32_t const lcn = cluster - 2;
+    return got > 16 + lcn / 8 && ((out[16 + lcn / 8] >> (lcn % 8)) & 1) != 0;
+  };
+  std::vector<std::uint32_t> const a0 = volume.Clusters("A.BIN"), c0 = volume.Clusters("C.BIN");
+  ASSERT_TRUE(a0.size() >= 3 && a0[2] == a0[1] + 1 && c0.size() >= 2);
+  HANDLE moving = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+  HANDLE other = OpenVolume(volume.Drive());
+  HANDLE a = OpenOnVolume(Name("A.BIN")), c = OpenOnVolume(Name("C.BIN"));
+  std::uint32_t const target = static_cast<std::uint32_t>(free + 2);
+  ASSERT_EQ(MoveClusters(moving, a, 1, free, 2, 32, false), DWORD(ERROR_SUCCESS));
+  EXPECT_TRUE(used(moving, target));
+  EXPECT_FALSE(used(moving, a0[1]));
+  EXPECT_FALSE(used(other, target)) << "the bitmap's question wrote the group";
+  EXPECT_TRUE(used(other, a0[1]));
+  ASSERT_EQ(MoveClusters(moving, c, 0, a0[1] - 2, 2, 32, false), DWORD(ERROR_SUCCESS));
+  EXPECT_TRUE(used(moving, a0[1]));
+  EXPECT_FALSE(used(other, target)) << "the move into the group's hole wrote the group first";
+  ASSERT_TRUE(FlushFileBuffers(moving)) << GetLastError();
+  EXPECT_TRUE(used(other, target));
+  CloseHandle(a);
+  CloseHandle(c);
+  CloseHandle(other);
+  CloseHandle(moving);
+  EXPECT_EQ(volume.Clusters("A.BIN"), Moved(a0, 1, free, 2));
+  EXPECT_EQ(volume.Clusters("C.BIN"), Moved(c0, 0, a0[1] - 2, 2));
+  EXPECT_EQ(volume.Check(), "");
+}
+
 // A move cut off anywhere: the process is killed, or the power goes and unsynced writes are
 // lost, or a write is torn. The next open recovers, and each file lies wholly in its old or
 // its new clusters and reads as before.
@@ -314,6 +350,24 @@ class FatMoveCrashes : public FatMoves {
     }
   }
 
+  // An open with data access (which recovers), with the power lost after `cutAfter` host calls
+  // when it is not 0: how many host calls it made.
+  std::size_t Reopen(std::size_t cutAfter) {
+    HostCallFaults faults;
+    if (cutAfter) faults.CrashAfter(cutAfter, true);
+    HANDLE v = OpenVolume(volume.Drive());
+    if (v != INVALID_HANDLE_VALUE) CloseHandle(v);
+    return faults.Calls();
+  }
+
+  // Whether a group's intent record is left for the next open to recover.
+  bool RecordLeft() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(machine.path() / "machine" / "storage" / "moves", ec))
+      if (e.path().extension() == ".move") return true;
+    return false;
+  }
+
   fs::path pristine;
   std::vector<std::uint32_t> before;
 };
@@ -325,22 +379,33 @@ TEST_P(FatMoveCrashes, EndedAnywhereWhileAFolderEntryIsRepointedLosesNothing) { 
 
 TEST_P(FatMoveCrashes, EndedAnywhereWhileAFatEntryIsRepointedLosesNothing) { CrashTable(kCases[1]); }
 
-// A group of moves (two files, one of them in three steps, each linked to the step before it)
-// answered done one by one and written by FlushFileBuffers on the volume, cut off at every host
-// call of its commit, the power lost, every write torn: the next open finds every file whole and
-// the group wholly done or wholly undone, and wholly done once the flush answered. Some 80 cases,
-// each checked by fsck.fat and mtools (about 30 s): the group's commit is the frame's, the same for
-// every FAT, so it runs on FAT32 alone.
+// A group of moves (three files, one of them in three steps, each linked to the step before it;
+// the last two steps into clusters the group's own earlier moves left, so their copies can only
+// be written with the group's record) answered done one by one and written by FlushFileBuffers on
+// the volume, cut off at every host call of its commit, the power lost, every write torn, and its
+// recovery cut off at every step: the next open finds every file whole and the group wholly done
+// or wholly undone, and wholly done once the flush answered. Each case is checked by fsck.fat and
+// mtools (about a minute under the sanitizers): the group's commit is the frame's, the same for
+// every FAT, so it runs on FAT32 alone, on one image copied for every case.
 TEST_P(FatMoveCrashes, AGroupEndedAnywhereIsWhollyDoneOrUndone) {
   if (std::string_view(GetParam().name) != "fat32") GTEST_SKIP() << "the group's table runs on FAT32";
   struct Step {
     const char* file;
     std::int64_t vcn, lcn;
     std::uint32_t count;
-  } const steps[] = {{"D.BIN", 0, free, 3}, {"D.BIN", 3, free + 3, 3}, {"D.BIN", 6, free + 6, 1}, {"A.BIN", 1, free + 20, 2}};
-  std::vector<std::uint32_t> const d0 = volume.Clusters("D.BIN"), a0 = volume.Clusters("A.BIN");
-  std::vector<std::uint32_t> const d1 = Moved(d0, 0, free, 7), a1 = Moved(a0, 1, free + 20, 2);
+  };
+  std::vector<std::uint32_t> const d0 = volume.Clusters("D.BIN"), a0 = volume.Clusters("A.BIN"),
+                                   c0 = volume.Clusters("C.BIN");
+  ASSERT_TRUE(a0.size() >= 3 && a0[2] == a0[1] + 1 && d0.size() >= 2 && d0[1] == d0[0] + 1 && c0.size() >= 4)
+      << "the image's files do not lie as the table needs";
+  // A.BIN's second and third clusters and D.BIN's first two are free only once the group is written.
+  std::int64_t const aHole = a0[1] - 2, dHole = d0[0] - 2;
+  Step const steps[] = {{"D.BIN", 0, free, 3},     {"D.BIN", 3, free + 3, 3}, {"D.BIN", 6, free + 6, 1},
+                        {"A.BIN", 1, free + 20, 2}, {"C.BIN", 0, aHole, 2},    {"C.BIN", 2, dHole, 2}};
+  std::vector<std::uint32_t> const d1 = Moved(d0, 0, free, 7), a1 = Moved(a0, 1, free + 20, 2),
+                                   c1 = Moved(Moved(c0, 0, aHole, 2), 2, dHole, 2);
   std::size_t* commitCall = nullptr;  // where the flush's calls start, when asked
+  std::size_t syncs = 0;               // of the last group
   auto group = [&](const std::function<void(HostCallFaults&)>& arm, std::size_t* calls, std::size_t* writes) {
     HostCallFaults faults;
     arm(faults);
@@ -356,6 +421,7 @@ TEST_P(FatMoveCrashes, AGroupEndedAnywhereIsWhollyDoneOrUndone) {
     CloseHandle(v);
     if (calls) *calls = faults.Calls();
     if (writes) *writes = faults.Calls(HostCall::Write) + faults.Calls(HostCall::Pwrite);
+    syncs = faults.Calls(HostCall::Fsync);
     return rc;
   };
   auto expectWhole = [&](const std::string& where, DWORD rc) {
@@ -363,9 +429,10 @@ TEST_P(FatMoveCrashes, AGroupEndedAnywhereIsWhollyDoneOrUndone) {
     ASSERT_NE(v, INVALID_HANDLE_VALUE) << where << ": " << GetLastError();
     CloseHandle(v);
     EXPECT_EQ(volume.Check(), "") << where;
-    std::vector<std::uint32_t> const d = volume.Clusters("D.BIN"), a = volume.Clusters("A.BIN");
-    bool const done = d == d1 && a == a1;
-    EXPECT_TRUE(done || (d == d0 && a == a0)) << where << ": the group is partly done";
+    std::vector<std::uint32_t> const d = volume.Clusters("D.BIN"), a = volume.Clusters("A.BIN"),
+                                     c = volume.Clusters("C.BIN");
+    bool const done = d == d1 && a == a1 && c == c1;
+    EXPECT_TRUE(done || (d == d0 && a == a0 && c == c0)) << where << ": the group is partly done";
     if (rc == ERROR_SUCCESS) EXPECT_TRUE(done) << where << ": a group flushed is not done";
   };
   std::size_t total = 0, writes = 0, commit = 0;
@@ -374,11 +441,15 @@ TEST_P(FatMoveCrashes, AGroupEndedAnywhereIsWhollyDoneOrUndone) {
   ASSERT_EQ(group([](HostCallFaults&) {}, &total, &writes), DWORD(ERROR_SUCCESS));
   commitCall = nullptr;
   expectWhole("not cut off", ERROR_SUCCESS);
+  // One commit: the moves into the group's own holes did not write the group early.
+  EXPECT_LE(syncs, 6u) << "the group was written in more than one commit";
   // From the commit on: the calls before it (the dirty mark's) are the single move's table's.
+  std::size_t recordLeftAt = 0;  // the last cut that leaves the group's record to recover
   for (std::size_t k = commit; k <= total; ++k) {
     for (bool drop : {false, true}) {
       Restore();
       DWORD const rc = group([&](HostCallFaults& f) { f.CrashAfter(k, drop); }, nullptr, nullptr);
+      if (!drop && RecordLeft()) recordLeftAt = k;
       expectWhole((drop ? "power lost after call " : "killed after call ") + std::to_string(k), rc);
     }
   }
@@ -386,6 +457,18 @@ TEST_P(FatMoveCrashes, AGroupEndedAnywhereIsWhollyDoneOrUndone) {
     Restore();
     DWORD const rc = group([&](HostCallFaults& f) { f.TearWrite(n); }, nullptr, nullptr);
     expectWhole("write " + std::to_string(n) + " torn", rc);
+  }
+  // The recovery of a group whose record is durable, cut off at each of its steps, then run again.
+  ASSERT_GT(recordLeftAt, 0u) << "no cut-off group left its record";
+  Restore();
+  group([&](HostCallFaults& f) { f.CrashAfter(recordLeftAt, false); }, nullptr, nullptr);
+  std::size_t const steps2 = Reopen(0);
+  ASSERT_GT(steps2, 2u) << "the group's record left nothing to recover";
+  for (std::size_t j = 1; j <= steps2; ++j) {
+    Restore();
+    group([&](HostCallFaults& f) { f.CrashAfter(recordLeftAt, false); }, nullptr, nullptr);
+    Reopen(j);
+    expectWhole("group's recovery cut off after call " + std::to_string(j), ERROR_IO_DEVICE);
   }
 }
 
@@ -402,37 +485,23 @@ TEST_P(FatMoveCrashes, RecoveryCutOffAtEveryStepIsRunAgain) {
     bool const drop = k != withRecord;
     ASSERT_NE(MoveUnder(c, [&](HostCallFaults& f) { f.CrashAfter(k, drop); }), DWORD(ERROR_SUCCESS)) << k << " of " << total;
   };
-  auto reopen = [&](std::size_t cutAfter) {
-    HostCallFaults faults;
-    if (cutAfter) faults.CrashAfter(cutAfter, true);
-    HANDLE v = OpenVolume(volume.Drive());
-    if (v != INVALID_HANDLE_VALUE) CloseHandle(v);
-    return faults.Calls();
-  };
   // Cut off before the file is re-pointed (recovery goes back), after it, and as late as the
   // group's record is left (recovery writes the group again).
-  fs::path const record = machine.path() / "machine" / "storage" / "moves";
-  auto recordLeft = [&] {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(record, ec))
-      if (e.path().extension() == ".move") return true;
-    return false;
-  };
   for (; withRecord > 0; --withRecord) {
-    reopen(0);  // what the last round left, recovered
+    Reopen(0);  // what the last round left, recovered
     Restore();
     MoveUnder(c, [&](HostCallFaults& f) { f.CrashAfter(withRecord, false); });
-    if (recordLeft()) break;
+    if (RecordLeft()) break;
   }
   ASSERT_GT(withRecord, 0u) << "no cut-off move left a record";
-  reopen(0);
+  Reopen(0);
   for (std::size_t k : {total / 2, total - 3, withRecord}) {
     cutMove(k);
-    std::size_t const steps = reopen(0);
+    std::size_t const steps = Reopen(0);
     ASSERT_GT(steps, 2u) << "a move cut off after call " << k << " left nothing to recover";
     for (std::size_t j = 1; j <= steps; ++j) {
       cutMove(k);
-      reopen(j);
+      Reopen(j);
       ExpectWhole(c, "move cut off after call " + std::to_string(k) + ", recovery after call " + std::to_string(j),
                   ERROR_IO_DEVICE);
     }
