@@ -223,6 +223,25 @@ std::unique_ptr<TInstalledApp> TZVInstalledRegApps::FindApp(const std::string& d
   return app;
 }
 
+std::unique_ptr<TInstalledApp> TZVInstalledRegApps::FindFirstApp(
+    const std::function<bool(const std::string&)>& wanted) {
+  std::optional<TInstalledAppsLookupScope> own;
+  TInstalledAppsLookupScope* scope = TInstalledAppsLookupScope::Current();
+  if (!scope) scope = &own.emplace();
+  const std::vector<TInstalledAppsLookupScope::Entry>* entries = scope->Entries(cancelled_);
+  if (!entries) return nullptr;
+  for (const auto& entry : *entries) {
+    if (Cancelled()) return nullptr;
+    // A stored display name, trimmed, is the record's name; only an entry without one takes its
+    // name from elsewhere and is read whole to learn it.
+    if (!entry.displayName.empty() && !wanted(TrimAppText(entry.displayName))) continue;
+    const win::HKEY root = entry.isMachine ? win::HKEY_LOCAL_MACHINE : win::HKEY_CURRENT_USER;
+    if (auto app = GetApp(entry.keyName, entry.isMachine, root, entry.view, entry.is64); app && wanted(app->Name))
+      return app;
+  }
+  return nullptr;
+}
+
 std::unique_ptr<TInstalledApp> TZVInstalledRegApps::FindInScope(const std::string& displayName,
                                                                 TInstalledAppsLookupScope& scope) {
   const std::vector<TInstalledAppsLookupScope::Entry>* entries = scope.Entries(cancelled_);

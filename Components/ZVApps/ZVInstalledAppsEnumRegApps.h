@@ -7,6 +7,7 @@
 // name reaches the identifier unchanged and the identifier parses back to the same key.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,12 @@ class TZVInstalledRegApps {
   // The entry whose stored "DisplayName" equals `displayName` exactly, enriched from the shell's
   // list; none when there is none.
   std::unique_ptr<TInstalledApp> FindApp(const std::string& displayName);
+
+  // The first record, in Enumerate's order, whose name `wanted` accepts; none when there is none
+  // or the reader is cancelled. Only the entries whose stored display name could be such a
+  // record's name are read whole (the names come from the thread's lookup scope when there is
+  // one).
+  std::unique_ptr<TInstalledApp> FindFirstApp(const std::function<bool(const std::string&)>& wanted);
 
  private:
   std::unique_ptr<TInstalledApp> FindInScope(const std::string& displayName, TInstalledAppsLookupScope& scope);

@@ -255,6 +255,36 @@ TEST_F(EnumRegApps, LookupsInOneScopeAnswerAsAlone) {
   EXPECT_EQ(TInstalledAppsLookupScope::Current(), nullptr);
 }
 
+// The first record a test of its name accepts is Enumerate's first such record, found without
+// reading the others whole: an entry named only by AppName or blanks around its name included.
+TEST_F(EnumRegApps, FirstAppByNameIsEnumeratesFirst) {
+  Entry(HKEY_LOCAL_MACHINE, "Blank Named", {{"DisplayName", "  Pick me later  "}});
+  Entry(HKEY_LOCAL_MACHINE, "Skipped", {{"DisplayName", "Pick me never"}, {"ParentKeyName", "Other"}});
+  Entry(HKEY_CURRENT_USER, "By AppName", {{"AppName", "Pick me too"}});
+  const std::function<bool(const std::string&)> tests[] = {
+      [](const std::string& n) { return n.rfind("Pick me", 0) == 0; },
+      [](const std::string& n) { return n == "Pick me too"; },
+      [](const std::string& n) { return n == "Pick me never"; },
+      [](const std::string& n) { return n.find("Booster") != std::string::npos; },
+  };
+  TInstalledAppList all;
+  ASSERT_TRUE(TZVInstalledRegApps().Enumerate(all));
+  for (std::size_t t = 0; t < std::size(tests); ++t) {
+    std::string expected = "none";
+    for (std::size_t i = 0; i < all.Count(); ++i)
+      if (tests[t](all.GetItem(i)->Name)) {
+        expected = all.GetItem(i)->AppID;
+        break;
+      }
+    auto found = TZVInstalledRegApps().FindFirstApp(tests[t]);
+    EXPECT_EQ(found ? found->AppID : "none", expected) << t;
+    TInstalledAppsLookupScope scope;
+    found = TZVInstalledRegApps().FindFirstApp(tests[t]);
+    EXPECT_EQ(found ? found->AppID : "none", expected) << t << " in a scope";
+  }
+  EXPECT_EQ(TZVInstalledRegApps().FindFirstApp(tests[0])->AppID, "M32:Blank Named");
+}
+
 // With slow data the record gets the shell's date and size, the folder size when the shell has
 // none, and its start count and last use from the statistics client.
 TEST_F(EnumRegApps, RecordByIdentifierWithSlowData) {
