@@ -199,52 +199,146 @@ bool TZVInstalledRegApps::Enumerate(TInstalledAppList& list) {
 }
 
 std::unique_ptr<TInstalledApp> TZVInstalledRegApps::FindApp(const std::string& displayName) {
-  auto findIn = [&](bool isMachine, TRegViewSet view, bool is64) -> std::unique_ptr<TInstalledApp> {
+  std::unique_ptr<TInstalledApp> app;
+  if (TInstalledAppsLookupScope* scope = TInstalledAppsLookupScope::Current()) {
+    app = FindInScope(displayName, *scope);
+  } else {
+    auto findIn = [&](bool isMachine, TRegViewSet view, bool is64) -> std::unique_ptr<TInstalledApp> {
+      const win::HKEY root = isMachine ? win::HKEY_LOCAL_MACHINE : win::HKEY_CURRENT_USER;
+      const auto names = Zvregistry::EnumRegKeysEx(root, kUninstall, view);
+      for (std::size_t i = names.size(); i-- > 0;) {
+        if (Cancelled()) return nullptr;
+        if (Text(root, std::string(kUninstall) + "\\" + names[i], "DisplayName", view) != displayName) continue;
+        // The first entry of that name decides, whether or not it makes a record.
+        return GetApp(names[i], isMachine, root, view, is64);
+      }
+      return nullptr;
+    };
+    app = findIn(true, kDefault, false);
+    if (!app) app = findIn(false, kDefault, false);
+    if (!app && ZVBase::IsCurrentProcessWow64()) app = findIn(true, k64, true);
+  }
+  if (!app) return nullptr;
+  Enrich(*app);
+  return app;
+}
+
+std::unique_ptr<TInstalledApp> TZVInstalledRegApps::FindFirstApp(
+    const std::function<bool(const std::string&)>& wanted) {
+  std::optional<TInstalledAppsLookupScope> own;
+  TInstalledAppsLookupScope* scope = TInstalledAppsLookupScope::Current();
+  if (!scope) scope = &own.emplace();
+  const std::vector<TInstalledAppsLookupScope::Entry>* entries = scope->Entries(cancelled_);
+  if (!entries) return nullptr;
+  for (const auto& entry : *entries) {
+    if (Cancelled()) return nullptr;
+    // A stored display name, trimmed, is the record's name; only an entry without one takes its
+    // name from elsewhere and is read whole to learn it.
+    if (!entry.displayName.empty() && !wanted(TrimAppText(entry.displayName))) continue;
+    const win::HKEY root = entry.isMachine ? win::HKEY_LOCAL_MACHINE : win::HKEY_CURRENT_USER;
+    if (auto app = GetApp(entry.keyName, entry.isMachine, root, entry.view, entry.is64); app && wanted(app->Name))
+      return app;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<TInstalledApp> TZVInstalledRegApps::FindInScope(const std::string& displayName,
+                                                                TInstalledAppsLookupScope& scope) {
+  const std::vector<TInstalledAppsLookupScope::Entry>* entries = scope.Entries(cancelled_);
+  if (!entries) return nullptr;
+  // Each root and view as FindApp walks them: the first entry of the name there decides for it,
+  // and one that makes no record sends the lookup on to the next root or view.
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    if (Cancelled()) return nullptr;
+    const auto& entry = (*entries)[i];
+    if (entry.displayName != displayName) continue;
+    const win::HKEY root = entry.isMachine ? win::HKEY_LOCAL_MACHINE : win::HKEY_CURRENT_USER;
+    if (auto app = GetApp(entry.keyName, entry.isMachine, root, entry.view, entry.is64)) return app;
+    while (i + 1 < entries->size() && (*entries)[i + 1].isMachine == entry.isMachine &&
+           (*entries)[i + 1].is64 == entry.is64)
+      ++i;
+  }
+  return nullptr;
+}
+
+void TZVInstalledRegApps::Enrich(TInstalledApp& app) {
+  TComApartment com;
+  if (app.Icon.empty() && !app.ProductCode.empty()) app.Icon = InstallerIcon(app.ProductCode);
+  // The shell's first entry of the record's name fills in what the keys do not say.
+  auto take = [&](const TShellAppInfo& info) {
+    if ((info.dwMask & AIM_IMAGE) && app.Icon.empty()) app.Icon = info.pszImage;
+    // Only a date the shell can give in a form that parses replaces an unknown one.
+    if ((info.dwMask & AIM_INSTALLDATE) && app.InstallDate == 0) {
+      const Corekit::TDateTime shellDate = GetDateTimeFromReg(info.pszInstallDate);
+      if (shellDate > 0) app.InstallDate = shellDate;
+    }
+    if ((info.dwMask & AIM_INSTALLLOCATION) && app.InstallLocation.empty())
+      app.InstallLocation = info.pszInstallLocation;
+  };
+  std::shared_ptr<IShellInstalledApp> match;
+  if (TInstalledAppsLookupScope* scope = TInstalledAppsLookupScope::Current()) {
+    const auto named = scope->ShellApps().Named(app.Name);
+    if (!named.empty()) {
+      take(named.front()->info);
+      match = named.front()->app;
+    }
+  } else {
+    auto shell = CreateShellInstalledApps();
+    if (!shell) return;
+    shell->Reset();
+    while (auto next = shell->Next()) {
+      if (Cancelled()) break;
+      TShellAppInfo info;
+      info.dwMask = AIM_DISPLAYNAME | AIM_INSTALLLOCATION | AIM_INSTALLDATE | AIM_IMAGE;
+      if (!next->GetAppInfo(info) || info.pszDisplayName != app.Name) continue;
+      take(info);
+      match = next;
+      break;
+    }
+  }
+  if (match && (app.Icon.empty() || app.Size == 0)) {
+    TShellSlowAppInfo slow;
+    if (SlowInfo(*match, slow)) {
+      if (!slow.pszImage.empty() && slow.pszImage != app.Icon) app.Icon = slow.pszImage;
+      if (ShellSize(slow) != 0 && ShellSize(slow) != app.Size) app.Size = ShellSize(slow);
+    }
+  }
+}
+
+namespace {
+thread_local TInstalledAppsLookupScope* t_lookupScope = nullptr;
+}  // namespace
+
+TInstalledAppsLookupScope::TInstalledAppsLookupScope() : outer_(t_lookupScope) { t_lookupScope = this; }
+
+TInstalledAppsLookupScope::~TInstalledAppsLookupScope() { t_lookupScope = outer_; }
+
+TInstalledAppsLookupScope* TInstalledAppsLookupScope::Current() { return t_lookupScope; }
+
+const std::vector<TInstalledAppsLookupScope::Entry>* TInstalledAppsLookupScope::Entries(
+    const std::atomic<bool>& cancelled) {
+  if (entries_) return &*entries_;
+  std::vector<Entry> entries;
+  auto walk = [&](bool isMachine, TRegViewSet view, bool is64) {
     const win::HKEY root = isMachine ? win::HKEY_LOCAL_MACHINE : win::HKEY_CURRENT_USER;
     const auto names = Zvregistry::EnumRegKeysEx(root, kUninstall, view);
     for (std::size_t i = names.size(); i-- > 0;) {
-      if (Cancelled()) return nullptr;
-      if (Text(root, std::string(kUninstall) + "\\" + names[i], "DisplayName", view) != displayName) continue;
-      // The first entry of that name decides, whether or not it makes a record.
-      return GetApp(names[i], isMachine, root, view, is64);
+      if (cancelled.load(std::memory_order_relaxed)) return false;
+      entries.push_back({isMachine, view, is64, names[i],
+                         Text(root, std::string(kUninstall) + "\\" + names[i], "DisplayName", view)});
     }
-    return nullptr;
+    return true;
   };
-  auto app = findIn(true, kDefault, false);
-  if (!app) app = findIn(false, kDefault, false);
-  if (!app && ZVBase::IsCurrentProcessWow64()) app = findIn(true, k64, true);
-  if (!app) return nullptr;
+  if (!walk(true, kDefault, false) || !walk(false, kDefault, false) ||
+      (ZVBase::IsCurrentProcessWow64() && !walk(true, k64, true)))
+    return nullptr;
+  entries_ = std::move(entries);
+  return &*entries_;
+}
 
-  TComApartment com;
-  if (app->Icon.empty() && !app->ProductCode.empty()) app->Icon = InstallerIcon(app->ProductCode);
-  auto shell = CreateShellInstalledApps();
-  if (!shell) return app;
-  shell->Reset();
-  std::shared_ptr<IShellInstalledApp> match;
-  while (auto next = shell->Next()) {
-    if (Cancelled()) break;
-    TShellAppInfo info;
-    info.dwMask = AIM_DISPLAYNAME | AIM_INSTALLLOCATION | AIM_INSTALLDATE | AIM_IMAGE;
-    if (!next->GetAppInfo(info) || info.pszDisplayName != app->Name) continue;
-    if ((info.dwMask & AIM_IMAGE) && app->Icon.empty()) app->Icon = info.pszImage;
-    // Only a date the shell can give in a form that parses replaces an unknown one.
-    if ((info.dwMask & AIM_INSTALLDATE) && app->InstallDate == 0) {
-      const Corekit::TDateTime shellDate = GetDateTimeFromReg(info.pszInstallDate);
-      if (shellDate > 0) app->InstallDate = shellDate;
-    }
-    if ((info.dwMask & AIM_INSTALLLOCATION) && app->InstallLocation.empty())
-      app->InstallLocation = info.pszInstallLocation;
-    match = next;
-    break;
-  }
-  if (match && (app->Icon.empty() || app->Size == 0)) {
-    TShellSlowAppInfo slow;
-    if (SlowInfo(*match, slow)) {
-      if (!slow.pszImage.empty() && slow.pszImage != app->Icon) app->Icon = slow.pszImage;
-      if (ShellSize(slow) != 0 && ShellSize(slow) != app->Size) app->Size = ShellSize(slow);
-    }
-  }
-  return app;
+const TShellAppIndex& TInstalledAppsLookupScope::ShellApps() {
+  if (!shellApps_) shellApps_ = std::make_unique<TShellAppIndex>();
+  return *shellApps_;
 }
 
 TShellAppIndex::TShellAppIndex() {
@@ -253,7 +347,7 @@ TShellAppIndex::TShellAppIndex() {
   shell->Reset();
   while (auto next = shell->Next()) {
     Entry entry{next, {}};
-    entry.info.dwMask = AIM_DISPLAYNAME | AIM_INSTALLDATE | AIM_IMAGE;
+    entry.info.dwMask = AIM_DISPLAYNAME | AIM_INSTALLLOCATION | AIM_INSTALLDATE | AIM_IMAGE;
     if (next->GetAppInfo(entry.info)) entries_.push_back(std::move(entry));
   }
 }

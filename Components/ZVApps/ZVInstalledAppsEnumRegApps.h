@@ -7,7 +7,9 @@
 // name reaches the identifier unchanged and the identifier parses back to the same key.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,8 @@
 #include "Outside/Corekit/Zvregistry.h"
 
 namespace zvapps {
+
+class TInstalledAppsLookupScope;
 
 class TZVInstalledRegApps {
  public:
@@ -43,11 +47,20 @@ class TZVInstalledRegApps {
   // list; none when there is none.
   std::unique_ptr<TInstalledApp> FindApp(const std::string& displayName);
 
+  // The first record, in Enumerate's order, whose name `wanted` accepts; none when there is none
+  // or the reader is cancelled. Only the entries whose stored display name could be such a
+  // record's name are read whole (the names come from the thread's lookup scope when there is
+  // one).
+  std::unique_ptr<TInstalledApp> FindFirstApp(const std::function<bool(const std::string&)>& wanted);
+
  private:
+  std::unique_ptr<TInstalledApp> FindInScope(const std::string& displayName, TInstalledAppsLookupScope& scope);
+  void Enrich(TInstalledApp& app);
+
   std::atomic<bool> cancelled_{false};
 };
 
-// The shell's list of installed applications read once (each entry's name, install date and
+// The shell's list of installed applications read once (each entry's name, install date, folder and
 // image), for a caller that looks up many records in one pass: each lookup walks only the entries
 // of its name, not the whole list again. COM must stay initialised on the thread while it is used.
 class TShellAppIndex {
@@ -62,6 +75,41 @@ class TShellAppIndex {
 
  private:
   std::vector<Entry> entries_;
+};
+
+// While one lives, the lookups by display name made on its thread (FindApp) share one reading of
+// the Uninstall keys' names and of the shell's list: a scan whose areas each look up a program
+// walks the entries once, not once for every lookup. The entry found is read when it is found,
+// so its record is as fresh as without the scope; an entry added or renamed while the scope
+// lives is found by its new name from the next scope on. Scopes nest; the innermost serves.
+class TInstalledAppsLookupScope {
+ public:
+  TInstalledAppsLookupScope();
+  ~TInstalledAppsLookupScope();
+  TInstalledAppsLookupScope(const TInstalledAppsLookupScope&) = delete;
+  TInstalledAppsLookupScope& operator=(const TInstalledAppsLookupScope&) = delete;
+
+  // The innermost scope of the calling thread; none outside every scope.
+  static TInstalledAppsLookupScope* Current();
+
+  // One Uninstall entry as FindApp walks them: each root and view in its order, each from the
+  // last subkey to the first, with the display name as stored.
+  struct Entry {
+    bool isMachine = false;
+    Zvregistry::TRegViewSet view = 0;
+    bool is64 = false;
+    std::string keyName;
+    std::string displayName;
+  };
+  // Read on first use. `cancelled` ends the reading early (and then nothing is kept).
+  const std::vector<Entry>* Entries(const std::atomic<bool>& cancelled);
+  // The shell's list, read on first use; COM must be initialised on the thread when it is used.
+  const TShellAppIndex& ShellApps();
+
+ private:
+  std::optional<std::vector<Entry>> entries_;
+  std::unique_ptr<TShellAppIndex> shellApps_;
+  TInstalledAppsLookupScope* outer_;
 };
 
 // The record of an identifier, with the slow data when asked for (statistics through

@@ -563,7 +563,8 @@ DWORD Hive::Connect(const fs::path& file, bool create) {
               SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
   t_refused = false;
   // The owner's connection to a published hive notes what each commit writes.
-  const char* vfs = writable_ && !where_.published.empty() && CurrentAccount() == where_.owner ? NotingVfs() : nullptr;
+  ownerConnected_ = CurrentAccount() == where_.owner;
+  const char* vfs = writable_ && !where_.published.empty() && ownerConnected_ ? NotingVfs() : nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &db_, flags, vfs);
   if (rc != SQLITE_OK) {
     DWORD err = Error(rc);
@@ -576,7 +577,7 @@ DWORD Hive::Connect(const fs::path& file, bool create) {
   if (othersWrite_ && !RollbackJournalHive(db_)) return ERROR_ACCESS_DENIED;
   file_ = file;
   // Another account's hive (a user's, which that user may hold) is waited on only briefly.
-  sqlite3_busy_timeout(db_, CurrentAccount() == where_.owner ? 20000 : 1000);
+  sqlite3_busy_timeout(db_, ownerConnected_ ? 20000 : 1000);
   sqlite3_extended_result_codes(db_, 0);
   // The journal and sync modes are set before the connection's first statement, not here:
   // each pragma reads the hive's schema under its lock, and an owner whose reads all go to its
@@ -850,7 +851,17 @@ void Hive::FollowOwnCopy() {
   ownCopyCurrent_ = false;
   // Only the owner: root working on another account's machine must not hand SQLite a file that
   // account can write more often than it must.
-  if (depth_ > 0 || CurrentAccount() != where_.owner) return;
+  if (depth_ > 0 || !ownerConnected_) return;
+  // The hive's change counter is the signal: while the copy in hand names the hive's last
+  // commit, it is read as it stands and its name is not looked up. A copy this process holds
+  // open never changes under it (the spare is rewritten in place only while no descriptor
+  // anywhere has it open), so a matching counter is proof enough.
+  unsigned char mine[4] = {};
+  if (!ChangeCounter(db_, mine)) return;
+  if (ownCopy_ && std::memcmp(mine, ownCopyCounter_, 4) == 0) {
+    ownCopyCurrent_ = true;
+    return;
+  }
   struct stat st {};
   if (::stat(where_.published.c_str(), &st) != 0) {
     CloseOwnCopy();
@@ -872,8 +883,7 @@ void Hive::FollowOwnCopy() {
   }
   // A commit not yet published (its writer is publishing now, or died before it could) shows as
   // a different counter: then this call reads the hive itself, under its lock.
-  unsigned char mine[4] = {};
-  ownCopyCurrent_ = ChangeCounter(db_, mine) && std::memcmp(mine, ownCopyCounter_, 4) == 0;
+  ownCopyCurrent_ = std::memcmp(mine, ownCopyCounter_, 4) == 0;
 }
 
 void Hive::Disconnect() {
@@ -1364,6 +1374,15 @@ std::optional<ValueRecord> Hive::ValueAt(KeyId key, DWORD index) {
   st.Bind(1, key).Bind(2, static_cast<std::int64_t>(index));
   if (st.Step() != SQLITE_ROW) return std::nullopt;
   return ValueRecord{Text(st.get(), 0), static_cast<DWORD>(sqlite3_column_int64(st.get(), 1)), Blob(st.get(), 2)};
+}
+
+std::vector<ValueRecord> Hive::Values(KeyId key) {
+  std::vector<ValueRecord> out;
+  Stmt st(*this, "SELECT name, type, data FROM vals WHERE key=? ORDER BY id");
+  st.Bind(1, key);
+  while (st.Step() == SQLITE_ROW)
+    out.push_back({Text(st.get(), 0), static_cast<DWORD>(sqlite3_column_int64(st.get(), 1)), Blob(st.get(), 2)});
+  return out;
 }
 
 KeyStats Hive::Stats(KeyId key) {

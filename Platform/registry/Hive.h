@@ -136,6 +136,8 @@ class Hive {
   std::optional<SubKeyRecord> SubKeyAt(KeyId key, DWORD index);
   std::vector<SubKeyRecord> SubKeys(KeyId key);
   std::optional<ValueRecord> ValueAt(KeyId key, DWORD index);
+  // Every value of the key, in ValueAt's order, read in one statement.
+  std::vector<ValueRecord> Values(KeyId key);
   KeyStats Stats(KeyId key);
   std::uint64_t Written(KeyId key);
 
@@ -181,6 +183,10 @@ class Hive {
   bool writable_ = false;
   bool modesPending_ = false;  // journal and sync modes not yet set on db_
   bool othersWrite_ = false;  // its folder is written by other accounts too
+  // Connected by a process of the hive's owner: the connection that notes its commits and may
+  // read the owner's own published copy. Settled when connecting, as the journal is, so a call
+  // does not ask the kernel who it runs as.
+  bool ownerConnected_ = false;
   std::vector<std::string> guarded_;  // the names it made the guard know
   bool copy_ = false;
   std::uint64_t copyDev_ = 0, copyIno_ = 0;

@@ -1211,13 +1211,23 @@ LONG RegEnumKeyEx(HKEY key, DWORD index, std::string* name, FILETIME* lastWriteT
   return ERROR_SUCCESS;
 }
 
+namespace {
+
+// Where the values of the key `key` stands for are kept, for reading them (called with the
+// registry's lock held); ERROR_FILE_NOT_FOUND for a root, which has none.
+DWORD ValuesToRead(HKEY key, Loc* loc) {
+  KeyObject obj;
+  if (DWORD e = Enter(key, &obj)) return e;
+  return ValueTarget(obj, KEY_QUERY_VALUE, false, loc);
+}
+
+}  // namespace
+
 LONG RegEnumValue(HKEY key, DWORD index, std::string* name, DWORD* type, std::vector<BYTE>* data) {
   Lock lock;
   if (!name) return ERROR_INVALID_PARAMETER;
-  KeyObject obj;
-  if (DWORD e = Enter(key, &obj)) return static_cast<LONG>(e);
   Loc loc;
-  DWORD e = ValueTarget(obj, KEY_QUERY_VALUE, false, &loc);
+  DWORD e = ValuesToRead(key, &loc);
   if (e == ERROR_FILE_NOT_FOUND) return ERROR_NO_MORE_ITEMS;  // the roots have no values
   if (e) return static_cast<LONG>(e);
   auto v = loc.hive->ValueAt(loc.id, index);
@@ -1225,6 +1235,22 @@ LONG RegEnumValue(HKEY key, DWORD index, std::string* name, DWORD* type, std::ve
   *name = std::move(v->name);
   if (type) *type = v->type;
   if (data) *data = std::move(v->data);
+  return ERROR_SUCCESS;
+}
+
+LONG reg::EnumValues(HKEY key, std::vector<reg::ValueEntry>* values) {
+  Lock lock;
+  if (!values) return ERROR_INVALID_PARAMETER;
+  values->clear();
+  Loc loc;
+  DWORD e = ValuesToRead(key, &loc);
+  if (e == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;  // the roots have no values
+  if (e) return static_cast<LONG>(e);
+  // The values and the key's existence are one read, so a key deleted meanwhile is told from
+  // one without values.
+  Hive::ReadScope read(*loc.hive);
+  if (!loc.hive->KeyExists(loc.id)) return ERROR_KEY_DELETED;
+  for (auto& v : loc.hive->Values(loc.id)) values->push_back({std::move(v.name), v.type, std::move(v.data)});
   return ERROR_SUCCESS;
 }
 

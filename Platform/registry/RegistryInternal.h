@@ -24,6 +24,17 @@ struct HiveSummary {
 // Every hive file of the machine, with its counts.
 std::vector<HiveSummary> HiveSummaries();
 
+// Every value of the key in one call, in RegEnumValue's order: what enumerating it index by index
+// gives, without finding the key and its hive again for each value. For the machine's own stores
+// that load a key whole (the service database). The key needs KEY_QUERY_VALUE, as for
+// RegEnumValue; a root key has no values.
+struct ValueEntry {
+  std::string name;
+  DWORD type = 0;
+  std::vector<BYTE> data;
+};
+LONG EnumValues(HKEY key, std::vector<ValueEntry>* values);
+
 // Whether the calling thread's token has SeRestorePrivilege enabled, which RegLoadKey and
 // RegUnLoadKey need; the security area, which keeps the tokens, installs it.
 using RestorePrivilegeCheck = bool (*)();

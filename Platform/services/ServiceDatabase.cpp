@@ -19,6 +19,7 @@
 #include "Platform/core/Strings.h"
 #include "Platform/files/SystemEnvironment.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/registry/RegistryInternal.h"
 
 namespace win::svcdb {
 
@@ -101,11 +102,13 @@ DWORD LoadServiceBelow(HKEY parent, std::string_view subKey, std::string_view na
   c.name = std::string(name);
   bool hasType = false;
   bool hasObjectName = false;
-  std::string valueName;
-  DWORD type = 0;
-  std::vector<BYTE> data;
-  for (DWORD i = 0; RegEnumValue(key.get(), i, &valueName, &type, &data) == ERROR_SUCCESS; ++i) {
-    std::string v = UpcaseName(valueName);
+  // The key's values in one read, not one lookup of the key for each of them.
+  std::vector<reg::ValueEntry> values;
+  if (reg::EnumValues(key.get(), &values) != ERROR_SUCCESS) return ERROR_SERVICE_DOES_NOT_EXIST;
+  for (const reg::ValueEntry& value : values) {
+    const DWORD type = value.type;
+    const std::vector<BYTE>& data = value.data;
+    std::string v = UpcaseName(value.name);
     auto text = [&] { return RegDataToString(data).value_or(""); };
     auto multi = [&] { return RegDataToMultiString(data).value_or(std::vector<std::string>{}); };
     if (v == "TYPE" && type == REG_DWORD && DwordOf(data)) { c.type = *DwordOf(data); hasType = true; }

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "Components/ZVApps/ZVInstalledAppsEnumRegApps.h"
 #include "Outside/Corekit/CorekitTypes.h"
 #include "Platform/com/Com.h"
 #include "Platform/core/Dispatcher.h"
@@ -132,6 +133,9 @@ void TZVTuningPossibilityScanner::ScanLoop() {
 
   if (OnStart && live()) OnStart(this);
   if (!areas_.empty()) step = 1000 / static_cast<int>(areas_.size());
+  // The areas that look up an installed program by name (search indexers, unused programs, memory
+  // tools) share one walk of the Uninstall entries per scan.
+  zvapps::TInstalledAppsLookupScope lookups;
   try {
     for (auto& area : areas_) {
       if (stopRequested_) {

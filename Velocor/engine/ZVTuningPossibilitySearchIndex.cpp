@@ -485,15 +485,16 @@ bool TZVTuningPossibilityGoogleSearch::IsGoogleDesktopName(const std::string& Na
 bool TZVTuningPossibilityGoogleSearch::IsApplicable() {
   // The Uninstall keys are read here, on the scan thread, as the list's collector would read them
   // first: that collector runs at idle priority and would keep the scan waiting for idle time.
+  // Only the entries named like it are read whole, from the names the scan has read once.
   Apps = std::make_unique<zvapps::TInstalledAppList>();
-  zvapps::TZVInstalledRegApps reader;
-  if (!reader.Enumerate(*Apps)) Corekit::Log("searchindex: the installed applications could not all be read");
-  for (std::size_t i = 0; i < Apps->Count(); ++i) {
-    zvapps::TInstalledApp* app = Apps->GetItem(i);
-    if (app && IsGoogleDesktopName(app->Name)) {
-      App = app;
-      break;
+  try {
+    zvapps::TZVInstalledRegApps reader;
+    if (auto app = reader.FindFirstApp(IsGoogleDesktopName)) {
+      App = app.get();
+      Apps->Add(std::move(app));
     }
+  } catch (...) {
+    Corekit::Log("searchindex: the installed applications could not all be read");
   }
   Selected = GetCurrentState();
   return App != nullptr;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <optional>
 
 #include "Components/ZVApps/ZVAppSources.h"
 #include "Components/ZVApps/ZVComHelper.h"
@@ -191,8 +192,11 @@ void TZVTuningPossibilityUnusedProgramsArea::ScanPrograms() {
   const std::int32_t totalDays = now >= firstDate ? countUsageDays(firstDate, now) : 0;
 
   const std::int32_t count = list.GetCount();
-  // The shell's list is read once for every program, not once per program.
-  const zvapps::TShellAppIndex shellApps;
+  // The shell's list is read once for every program, not once per program: once per scan when
+  // the scan shares it.
+  std::optional<zvapps::TShellAppIndex> own;
+  zvapps::TInstalledAppsLookupScope* scope = zvapps::TInstalledAppsLookupScope::Current();
+  const zvapps::TShellAppIndex& shellApps = scope ? scope->ShellApps() : own.emplace();
   for (std::int32_t i = 0; i < count; ++i) {
     if (IsStopRequested()) return;
     const std::string productId = list.GetItem(i);

@@ -202,6 +202,89 @@ TEST_F(EnumRegApps, FindAppTakesWhatTheShellKnows) {
   EXPECT_EQ(app->InstallDate, -1.0);  // only an unknown date of 0 takes the shell's
 }
 
+// A scan's lookups share one walk of the entries' names and one shell list: each lookup answers
+// as it does alone (the later key, a skipped decider sending it on to the user's keys, what the
+// shell knows, a name nobody has), the record found is read when found, and the shell's list is
+// made once for all of them.
+TEST_F(EnumRegApps, LookupsInOneScopeAnswerAsAlone) {
+  Entry(HKEY_LOCAL_MACHINE, "Dup A", {{"DisplayName", "Duplicate"}});
+  Entry(HKEY_LOCAL_MACHINE, "Dup B", {{"DisplayName", "Duplicate"}});
+  ASSERT_EQ(win::RegSetDword(HKEY_LOCAL_MACHINE, std::string(test::kUninstall) + "Dup B", "SystemComponent", 1), 0);
+  Entry(HKEY_CURRENT_USER, "Dup U", {{"DisplayName", "Duplicate"}});
+  Entry(HKEY_LOCAL_MACHINE, "Shelled", {{"DisplayName", "Shelled"}, {"DisplayVersion", "1.0"}});
+  Entry(HKEY_LOCAL_MACHINE, "Later", {{"DisplayName", "Twice"}, {"DisplayVersion", "later"}});
+  Entry(HKEY_LOCAL_MACHINE, "Earlier", {{"DisplayName", "Twice"}, {"DisplayVersion", "earlier"}});
+  const std::vector<test::ShellApp> shellApps = {{"Other", "20010101", "other.ico", "C:\\Other", 5},
+                                                 {"Shelled", "20070203", "shelled.ico", "C:\\Shelled", 4096}};
+  int shellLists = 0;
+  struct CountedShellApps {
+    ShellAppsFactory previous;
+    ~CountedShellApps() { SetShellAppsFactoryForTest(previous); }
+  } counted{SetShellAppsFactoryForTest([&] {
+    ++shellLists;
+    return std::make_unique<test::ScriptedShellApps>(shellApps);
+  })};
+  struct Answer {
+    std::string id, icon, location, version;
+    std::int64_t size = 0;
+    bool operator==(const Answer&) const = default;
+  };
+  auto answer = [](const std::unique_ptr<TInstalledApp>& app) {
+    return app ? Answer{app->AppID, app->Icon, app->InstallLocation, app->Version, app->Size} : Answer{"none"};
+  };
+  const char* const names[] = {"Duplicate", "Shelled", "Twice", "Nobody", "Memorix Booster"};
+  std::vector<Answer> alone;
+  for (const char* name : names) alone.push_back(answer(TZVInstalledRegApps().FindApp(name)));
+  EXPECT_EQ(alone[0].id, "U32:Dup U");
+  EXPECT_EQ(alone[1], (Answer{"M32:Shelled", "shelled.ico", "C:\\Shelled", "1.0", 4096}));
+  EXPECT_EQ(alone[3].id, "none");
+  {
+    TInstalledAppsLookupScope scope;
+    EXPECT_EQ(TInstalledAppsLookupScope::Current(), &scope);
+    shellLists = 0;
+    TZVInstalledRegApps reader;
+    for (std::size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(answer(reader.FindApp(names[i])), alone[i]) << names[i];
+    EXPECT_EQ(shellLists, 1);
+    // What a found entry holds is read when it is found.
+    ASSERT_EQ(win::RegSetString(HKEY_LOCAL_MACHINE, std::string(test::kUninstall) + "Shelled", "DisplayVersion", "2.0"), 0);
+    EXPECT_EQ(reader.FindApp("Shelled")->Version, "2.0");
+    // A cancelled reader finds nothing, in the scope as outside it.
+    reader.Cancel();
+    EXPECT_EQ(reader.FindApp("Shelled"), nullptr);
+  }
+  EXPECT_EQ(TInstalledAppsLookupScope::Current(), nullptr);
+}
+
+// The first record a test of its name accepts is Enumerate's first such record, found without
+// reading the others whole: an entry named only by AppName or blanks around its name included.
+TEST_F(EnumRegApps, FirstAppByNameIsEnumeratesFirst) {
+  Entry(HKEY_LOCAL_MACHINE, "Blank Named", {{"DisplayName", "  Pick me later  "}});
+  Entry(HKEY_LOCAL_MACHINE, "Skipped", {{"DisplayName", "Pick me never"}, {"ParentKeyName", "Other"}});
+  Entry(HKEY_CURRENT_USER, "By AppName", {{"AppName", "Pick me too"}});
+  const std::function<bool(const std::string&)> tests[] = {
+      [](const std::string& n) { return n.rfind("Pick me", 0) == 0; },
+      [](const std::string& n) { return n == "Pick me too"; },
+      [](const std::string& n) { return n == "Pick me never"; },
+      [](const std::string& n) { return n.find("Booster") != std::string::npos; },
+  };
+  TInstalledAppList all;
+  ASSERT_TRUE(TZVInstalledRegApps().Enumerate(all));
+  for (std::size_t t = 0; t < std::size(tests); ++t) {
+    std::string expected = "none";
+    for (std::size_t i = 0; i < all.Count(); ++i)
+      if (tests[t](all.GetItem(i)->Name)) {
+        expected = all.GetItem(i)->AppID;
+        break;
+      }
+    auto found = TZVInstalledRegApps().FindFirstApp(tests[t]);
+    EXPECT_EQ(found ? found->AppID : "none", expected) << t;
+    TInstalledAppsLookupScope scope;
+    found = TZVInstalledRegApps().FindFirstApp(tests[t]);
+    EXPECT_EQ(found ? found->AppID : "none", expected) << t << " in a scope";
+  }
+  EXPECT_EQ(TZVInstalledRegApps().FindFirstApp(tests[0])->AppID, "M32:Blank Named");
+}
+
 // With slow data the record gets the shell's date and size, the folder size when the shell has
 // none, and its start count and last use from the statistics client.
 TEST_F(EnumRegApps, RecordByIdentifierWithSlowData) {

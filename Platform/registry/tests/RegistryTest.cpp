@@ -7,6 +7,7 @@
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/Registry.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/registry/RegistryInternal.h"
 #include "tools/testsupport/TestSupport.h"
 
 using namespace win;
@@ -91,6 +92,44 @@ TEST_F(RegistryTest, ValuesAreByteExactForEveryType) {
     ASSERT_EQ(RegEnumValue(k.get(), i, &name), ERROR_SUCCESS);
     EXPECT_EQ(name, rows[i].name);
   }
+}
+
+// The machine's own stores read a key's values in one call: the same names, types, data and
+// order as enumerating them one by one, and the same refusals.
+TEST_F(RegistryTest, AllValuesInOneCallAreWhatEnumerationGives) {
+  RegKey k(Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Whole"));
+  ASSERT_EQ(RegSetString(k.get(), "", "b", "second"), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetDword(k.get(), "", "A", 7), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetString(k.get(), "", "", "default"), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetString(k.get(), "", "gone", "x"), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteValue(k.get(), "gone"), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueEx(k.get(), "empty", REG_BINARY, nullptr, 0), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetString(k.get(), "", "b", "changed"), ERROR_SUCCESS);  // keeps its place
+
+  std::vector<reg::ValueEntry> all;
+  ASSERT_EQ(reg::EnumValues(k.get(), &all), ERROR_SUCCESS);
+  std::vector<reg::ValueEntry> oneByOne;
+  reg::ValueEntry v;
+  for (DWORD i = 0; RegEnumValue(k.get(), i, &v.name, &v.type, &v.data) == ERROR_SUCCESS; ++i) oneByOne.push_back(v);
+  ASSERT_EQ(all.size(), 4u);
+  ASSERT_EQ(all.size(), oneByOne.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].name, oneByOne[i].name) << i;
+    EXPECT_EQ(all[i].type, oneByOne[i].type) << i;
+    EXPECT_EQ(all[i].data, oneByOne[i].data) << i;
+  }
+  EXPECT_EQ(all[0].name, "b");
+  EXPECT_EQ(all[0].data, RegStringData("changed"));
+
+  RegKey enumOnly;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Whole", 0, KEY_ENUMERATE_SUB_KEYS, enumOnly.put()),
+            ERROR_SUCCESS);
+  EXPECT_EQ(reg::EnumValues(enumOnly.get(), &all), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(reg::EnumValues(HKEY_LOCAL_MACHINE, &all), ERROR_SUCCESS);  // a root has no values
+  EXPECT_TRUE(all.empty());
+  ASSERT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\Whole"), ERROR_SUCCESS);
+  EXPECT_EQ(reg::EnumValues(k.get(), &all), ERROR_KEY_DELETED);
+  EXPECT_EQ(reg::EnumValues(k.get(), nullptr), ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(RegistryTest, BufferFormReportsSizeAndMoreData) {
