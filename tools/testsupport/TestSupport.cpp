@@ -70,6 +70,17 @@ void ReplayCorpus(const std::filesystem::path& corpus, std::size_t minSeeds, uns
   }
 }
 
+std::string WholeFileBytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+  if (size < 0) return {};
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
+}
+
 std::string HostCommandOutput(const std::string& command, int* exitCode) {
   std::string out;
   int status = -1;

@@ -60,6 +60,10 @@ std::string ChildRole();
 // returns the child's pid, or -1.
 int SpawnSelf(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
 
+// Every byte of `file` (empty when it cannot be read), read in one piece: a disk image read a
+// character at a time through a stream iterator costs seconds under the sanitizers.
+std::string WholeFileBytes(const std::filesystem::path& file);
+
 // Runs `command` through the host's shell (an oracle tool such as lnkinfo or python3) and gives
 // its standard output; `exitCode` (when not null) gets its exit status, -1 when it did not run.
 std::string HostCommandOutput(const std::string& command, int* exitCode = nullptr);

@@ -19,9 +19,10 @@
 
 namespace zelvo::test {
 
+// Read in one piece: an image read a character at a time costs seconds under the sanitizers.
 inline std::vector<std::uint8_t> FileBytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string const bytes = WholeFileBytes(p);
+  return {bytes.begin(), bytes.end()};
 }
 
 // Runs a tool that must succeed.

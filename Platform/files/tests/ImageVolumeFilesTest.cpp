@@ -36,12 +36,7 @@ std::string Noise(std::size_t n, unsigned seed) {
   return s;
 }
 
-std::string HostBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using zelvo::test::WholeFileBytes;
 
 void RunTool(std::vector<std::string> args) {
   int code = 0;
@@ -337,7 +332,7 @@ TEST_F(ImageVolumeFilesTest, ReadHandlesSeekAndDescribeTheirFile) {
 TEST_F(ImageVolumeFilesTest, WritesAnswerWriteProtectAndMissingNamesTwoOrThree) {
   WriteHost("local.txt", "local");
   ASSERT_NE(GetFileAttributes("D:\\"), INVALID_FILE_ATTRIBUTES);  // the table and D: are made
-  const std::string before = HostBytes(DefaultImage());
+  const std::string before = WholeFileBytes(DefaultImage());
   auto open = [](const char* name, ACCESS_MASK access, DWORD disposition, DWORD flags = 0) {
     return [=] {
       HANDLE h = CreateFile(name, access, FILE_SHARE_READ, disposition, flags);
@@ -399,7 +394,7 @@ TEST_F(ImageVolumeFilesTest, WritesAnswerWriteProtectAndMissingNamesTwoOrThree) 
     EXPECT_FALSE(row.call()) << row.name;
     EXPECT_EQ(GetLastError(), row.error) << row.name;
   }
-  EXPECT_TRUE(HostBytes(DefaultImage()) == before) << "the image is unchanged";
+  EXPECT_TRUE(WholeFileBytes(DefaultImage()) == before) << "the image is unchanged";
   EXPECT_EQ(ReadHost("local.txt"), "local");
   EXPECT_FALSE(fs::exists(Host("Readme.txt")));
   EXPECT_FALSE(fs::exists(Host("x.txt")));
@@ -445,7 +440,7 @@ TEST_F(ImageVolumeFilesTest, ADamagedImageAnswersForItsPathsAndNeverTheHostFolde
 TEST_F(ImageVolumeFilesTest, AFileWhoseClustersLieOutsideItsVolumeReadsAsDiskCorrupt) {
   ASSERT_NE(GetFileAttributes("D:\\Documents\\Notes.txt"), INVALID_FILE_ATTRIBUTES);
   // Notes.txt's short entry gets a first cluster far beyond the volume's last.
-  std::string image = HostBytes(DefaultImage());
+  std::string image = WholeFileBytes(DefaultImage());
   const std::size_t entry = image.find("NOTES   TXT");
   ASSERT_NE(entry, std::string::npos);
   {
@@ -517,7 +512,7 @@ TEST_F(ImageVolumeFilesTest, CompressedFileSizeIsTheSizeOrTheBytesAllocated) {
   fs::path img = MachinePath() / "sizes.img";
   ASSERT_TRUE(zelvo::test::MakeFatImage(img, 12, 4u << 20, "SIZES", {{"HUGE.BIN", "h"}, {"SMALL.TXT", "small"}}));
   {
-    std::string bytes = HostBytes(img);
+    std::string bytes = WholeFileBytes(img);
     std::size_t entry = bytes.find("HUGE    BIN");
     ASSERT_NE(entry, std::string::npos);
     std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);

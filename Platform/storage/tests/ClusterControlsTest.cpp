@@ -89,18 +89,38 @@ class ClusterControlsTest : public MachineTest {
   }
 
   // frag.bin in two runs, a named stream beside it, a sparse file, a resident one, and enough
-  // names in the root for its index to leave the root's record.
+  // names in the root for its index to leave the root's record. The ntfs-3g tools make it once
+  // per process (some 45 runs of them); each test gets a copy of its own in its machine.
   fs::path MakeNtfs() {
+    static const TempDir once;
+    const fs::path original = once.path() / "clusters-ntfs.img";
+    std::error_code ec;
+    if (!fs::exists(original)) {
+      const fs::path img = once.path() / "clusters-ntfs.img.new";
+      fs::remove(img, ec);
+      bool whole = MakeNtfsImage(img, 16u << 20, "CLUSTERS", 4096,
+                                 {{"frag.bin", Noise(20000, 1)}, {"other.bin", Noise(20000, 2)}, {"empty.bin", ""},
+                                  {"tiny.txt", "tiny"}});
+      EXPECT_TRUE(whole);
+      fs::path src = once.path() / "stream.bin";
+      std::ofstream(src, std::ios::binary) << Noise(9000, 3);
+      const std::string i = img.string();
+      auto tool = [&whole](const std::vector<std::string>& args) {
+        if (!whole) return;
+        int code = 0;
+        std::string out = RunCapture(args, &code, true);
+        EXPECT_EQ(code, 0) << args[0] << ": " << out;
+        whole = code == 0;
+      };
+      tool({"ntfsfallocate", "-l", "40960", "-o", "20480", i, "frag.bin"});
+      tool({"ntfscp", "-q", "-N", "extra", i, src.string(), "frag.bin"});
+      tool({"ntfsfallocate", "-o", "40960", "-l", "8192", i, "empty.bin"});
+      for (int n = 0; n < 40; ++n) tool({"ntfscp", "-q", i, src.string(), "name number " + std::to_string(n) + " made long.txt"});
+      if (whole) fs::rename(img, original, ec);
+    }
     fs::path img = MachinePath() / "clusters-ntfs.img";
-    EXPECT_TRUE(MakeNtfsImage(img, 16u << 20, "CLUSTERS", 4096, {{"frag.bin", Noise(20000, 1)}, {"other.bin", Noise(20000, 2)},
-                                                                     {"empty.bin", ""}, {"tiny.txt", "tiny"}}));
-    fs::path src = MachinePath() / "stream.bin";
-    std::ofstream(src, std::ios::binary) << Noise(9000, 3);
-    const std::string i = img.string();
-    Tool({"ntfsfallocate", "-l", "40960", "-o", "20480", i, "frag.bin"});
-    Tool({"ntfscp", "-q", "-N", "extra", i, src.string(), "frag.bin"});
-    Tool({"ntfsfallocate", "-o", "40960", "-l", "8192", i, "empty.bin"});
-    for (int n = 0; n < 40; ++n) Tool({"ntfscp", "-q", i, src.string(), "name number " + std::to_string(n) + " made long.txt"});
+    fs::copy_file(original, img, fs::copy_options::overwrite_existing, ec);
+    EXPECT_FALSE(ec) << "the NTFS image could not be made: " << ec.message();
     return img;
   }
 
@@ -305,8 +325,8 @@ TEST_F(ClusterControlsTest, FileRecordsWalkedDownwardsAreTheRecordsIlsFindsInUse
   for (int guard = 0; r.ok && guard < 10000; ++guard) {
     walked.insert(walked.begin(), r.number);
     ASSERT_EQ(std::memcmp(r.bytes.data(), "FILE", 4), 0) << r.number;
-    auto [sequence, links] = IstatSequenceAndLinks(img, r.number);
     if (r.number >= 64) {  // istat's header values for the files made here
+      auto [sequence, links] = IstatSequenceAndLinks(img, r.number);
       EXPECT_EQ(ReadLe16(&r.bytes[0x10]), sequence) << r.number;
       EXPECT_EQ(ReadLe16(&r.bytes[0x12]), links) << r.number;
     }
@@ -363,8 +383,7 @@ TEST_F(ClusterControlsTest, FileRecordsRefuseAsWindowsDoes) {
 TEST_F(ClusterControlsTest, RawReadsOfAVolumeHandleAreTheImagesBytes) {
   fs::path img = MakeNtfs();
   Attach(img, 'N');
-  std::ifstream in(img, std::ios::binary);
-  std::string image((std::istreambuf_iterator<char>(in)), {});
+  std::string const image = WholeFileBytes(img);
   std::vector<storage::Run> runs = IstatRuns(img, RecordOf(img, "frag.bin"))["$DATA"];
   ASSERT_EQ(runs.size(), 2u);
   HANDLE volume = CreateFile("\\\\.\\N:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
@@ -428,8 +447,7 @@ TEST_F(ClusterControlsTest, RawReadsOfAVolumeHandleAreTheImagesBytes) {
 // number is that record's damage alone.
 TEST_F(ClusterControlsTest, AWrongRecordSizeIsRefusedAsNtfsinfoRefusesIt) {
   fs::path img = MakeNtfs();
-  std::ifstream in(img, std::ios::binary);
-  std::string clean((std::istreambuf_iterator<char>(in)), {});
+  std::string const clean = WholeFileBytes(img);
   struct Row {
     const char* name;
     std::uint8_t clustersPerRecord;  // boot sector byte 0x40; 0xF6 (1024 bytes) is right

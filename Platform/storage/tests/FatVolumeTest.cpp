@@ -41,8 +41,8 @@ class CountingSource final : public ByteSource {
 };
 
 std::vector<std::uint8_t> Bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  std::string const bytes = zelvo::test::WholeFileBytes(file);
+  return {bytes.begin(), bytes.end()};
 }
 
 void PatchFile(const fs::path& file, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {

@@ -25,13 +25,11 @@ extern "C" {
 #include "Platform/core/HostCalls.h"
 #include "Platform/storage/NtfsDevice.h"
 #include "Platform/storage/VolumeMoves.h"
+#include "tools/testsupport/TestSupport.h"
 
 namespace zelvo::test {
 
-inline std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+inline std::string ReadAll(const std::filesystem::path& p) { return WholeFileBytes(p); }
 
 class OpenImage {
  public:

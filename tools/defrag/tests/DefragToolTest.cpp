@@ -3,7 +3,6 @@
 // own tools see them; a second run moves nothing.
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -135,10 +134,7 @@ TEST_F(DefragToolTest, KilledAtAnyMomentOfAnOptimizeEveryFileStaysWhole) {
   }
 }
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using zelvo::test::WholeFileBytes;
 
 // A FAT16 volume in the second partition of an MBR disk image: the moves land at the partition's
 // offset, and the partition's file system comes out whole and in one piece per file.
@@ -159,7 +155,7 @@ TEST_F(DefragToolTest, AVolumeInAPartitionIsOptimizedAtItsOffset) {
   ExpectEveryStateToOptimized(Defrag("P:", "optimize"), "P:");
   // The partition's bytes, as the host's tools read a volume.
   fs::path const partition = MachinePath() / "images" / "partition.img";
-  std::string const all = Slurp(disk);
+  std::string const all = WholeFileBytes(disk);
   ASSERT_GE(all.size(), entry.offset + (16u << 20));
   std::ofstream(partition, std::ios::binary) << all.substr(entry.offset, 16u << 20);
   int code = -1;
@@ -195,13 +191,13 @@ TEST_F(DefragToolTest, ACrossLinkedFatIsRefusedAndLeftAlone) {
   int code = -1;
   std::string const fsck = RunCapture({"fsck.fat", "-n", fat.Image().string()}, &code, true);
   ASSERT_NE(code, 0) << "fsck.fat should see the cross-link:\n" << fsck;
-  std::string const image = Slurp(fat.Image());
+  std::string const image = WholeFileBytes(fat.Image());
 
   ToolRun const run = Defrag(fat.Drive(), "optimize");
   EXPECT_NE(run.code, 0) << run.out;
   EXPECT_NE(run.out.find("cross-linked"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("refused"), std::string::npos) << run.out;
-  EXPECT_TRUE(Slurp(fat.Image()) == image) << "the image was changed";
+  EXPECT_TRUE(WholeFileBytes(fat.Image()) == image) << "the image was changed";
   EXPECT_EQ(fat.Content("A.BIN"), fat.Files().at("A.BIN"));
 }
 
@@ -231,14 +227,14 @@ TEST_F(DefragToolTest, RefusedMovesMakeTheOptimizeFail) {
       RunCapture({"chattr", "+i", fat.Image().string()}, &attributes, true);
       if (attributes != 0) continue;  // the host's file system keeps no such flag
     }
-    std::string const image = Slurp(fat.Image());
+    std::string const image = WholeFileBytes(fat.Image());
     ToolRun const run = Defrag(fat.Drive(), "optimize");
     if (holder >= 0) ::close(holder);
     if (attributes == 0) RunCapture({"chattr", "-i", fat.Image().string()});
     EXPECT_EQ(run.code, 1) << row.name << ":\n" << run.out;
     EXPECT_NE(run.out.find(std::string(1, row.letter) + ": refused "), std::string::npos) << row.name << ":\n" << run.out;
     EXPECT_NE(run.out.find(row.says), std::string::npos) << row.name << ":\n" << run.out;
-    EXPECT_TRUE(Slurp(fat.Image()) == image) << row.name << ": the image was changed";
+    EXPECT_TRUE(WholeFileBytes(fat.Image()) == image) << row.name << ": the image was changed";
   }
 }
 
@@ -292,12 +288,12 @@ TEST_F(DefragToolTest, AMoveRecordOfAnImageChangedSinceIsSetAside) {
   std::ofstream(big, std::ios::binary) << content;
   ASSERT_EQ(RunCapture({"mcopy", "-i", fat.Image().string(), big.string(), "::/NEW.BIN"}, &code, true), "");
   ASSERT_EQ(code, 0);
-  std::string const changed = Slurp(fat.Image());
+  std::string const changed = WholeFileBytes(fat.Image());
 
   ToolRun const run = Defrag(fat.Drive(), "analyse");
   EXPECT_EQ(run.code, 0) << run.out;
   EXPECT_NE(run.out.find("was changed by another writer"), std::string::npos) << run.out;
-  EXPECT_TRUE(Slurp(fat.Image()) == changed) << "the image was changed";
+  EXPECT_TRUE(WholeFileBytes(fat.Image()) == changed) << "the image was changed";
   EXPECT_EQ(fat.Content("NEW.BIN"), content);
   EXPECT_EQ(records(".move.set-aside.").size(), 1u);
   for (const fs::path& p : records(".move")) EXPECT_NE(p.filename().string().find(".set-aside."), std::string::npos) << p;

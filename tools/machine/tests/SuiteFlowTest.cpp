@@ -198,6 +198,12 @@ TEST_F(SuiteFlowTest, TheReadmesTryItOutRunsInTheOrderShown) {
     text = std::regex_replace(text, std::regex("build/release/"), build.string() + "/");
     return std::regex_replace(text, std::regex("(^|[|;&] *)sudo "), "$1");
   };
+  // The machines of their own that commands make on a new folder (`version xp`, `computer add`),
+  // copied from the tests' template: building one from the data folder costs seconds of
+  // processor time under the sanitizers, and both commands take a whole machine as they find it
+  // (InstallToolTest has create make one).
+  for (const char* other : {"xp-machine", "server2"})
+    zelvo::test::CopyMachineFolder(zelvo::test::MachineTemplate(), tmp.path() / other);
   std::string setup =
       "set -o pipefail; cd '" + source.string() + "'; export ZELVO_MACHINE='" + MachinePath().string() + "'\n";
   ToolRun install = Tool({"install"});
