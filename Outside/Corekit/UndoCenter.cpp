@@ -42,7 +42,6 @@
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/security/Token.h"
-#include "Platform/taskscheduler/TaskScheduler.h"
 
 namespace fs = std::filesystem;
 using win::DWORD;
@@ -314,51 +313,6 @@ win::DWORD PutLiveSettingBack(const std::vector<std::string>& f) {
                                               std::to_string(v)));
 }
 
-// A Task Scheduler HRESULT as the Windows error a reversal reports.
-DWORD ErrorOfHResult(win::HRESULT hr) {
-  if (win::SUCCEEDED(hr)) return win::ERROR_SUCCESS;
-  const auto code = static_cast<DWORD>(hr);
-  return (code & 0xFFFF0000u) == 0x80070000u ? (code & 0xFFFFu) : code;
-}
-
-// The root folder of this computer's scheduled tasks.
-win::HRESULT TaskRoot(std::shared_ptr<win::ITaskFolder>* root) {
-  std::shared_ptr<win::ITaskService> service;
-  if (win::HRESULT hr = win::CreateTaskService(&service); win::FAILED(hr)) return hr;
-  if (win::HRESULT hr = service->Connect(); win::FAILED(hr)) return hr;
-  return service->GetFolder("\\", root);
-}
-
-constexpr win::HRESULT kTaskNotFound = win::HRESULT_FROM_WIN32(win::ERROR_FILE_NOT_FOUND);
-
-// The task's document put back as it was, or the task removed when there was none.
-// Whether the task is as the record keeps it: there with the same document, or gone as it was.
-bool TaskAsRecorded(const std::string& path, bool existed, const std::vector<win::BYTE>& document) {
-  std::shared_ptr<win::ITaskFolder> root;
-  if (win::FAILED(TaskRoot(&root))) return false;
-  std::shared_ptr<win::IRegisteredTask> now;
-  const win::HRESULT hr = root->GetTask(path, &now);
-  if (!existed) return hr == kTaskNotFound;
-  return win::SUCCEEDED(hr) && now && win::TaskXmlBytes(now->Definition()) == std::string(document.begin(), document.end());
-}
-
-DWORD UndoTask(const std::string& path, bool existed, const std::vector<win::BYTE>& document) {
-  std::shared_ptr<win::ITaskFolder> root;
-  if (win::HRESULT hr = TaskRoot(&root); win::FAILED(hr)) return ErrorOfHResult(hr);
-  if (!existed) {
-    const win::HRESULT hr = root->DeleteTask(path);
-    return hr == kTaskNotFound ? win::ERROR_SUCCESS : ErrorOfHResult(hr);
-  }
-  const std::string bytes(document.begin(), document.end());
-  // A task that is as it was needs no write: its change may have been refused, and an account
-  // that may not write the task must still be able to reverse the session.
-  std::shared_ptr<win::IRegisteredTask> now;
-  if (win::SUCCEEDED(root->GetTask(path, &now)) && now && win::TaskXmlBytes(now->Definition()) == bytes)
-    return win::ERROR_SUCCESS;
-  return ErrorOfHResult(root->RegisterTask(path, bytes, win::TASK_CREATE_OR_UPDATE, "", "", win::TASK_LOGON_NONE,
-                                           nullptr));
-}
-
 // A registry record's view flags and value type (checked by RecordValid).
 struct RegNumbers {
   win::REGSAM sam = 0;
@@ -375,7 +329,7 @@ RegNumbers NumbersOf(const std::vector<std::string>& f) {
 // no write. A change that was refused leaves such a record behind (sessions of older versions
 // recorded before writing); the session must still reverse whole for an account that could not
 // have made the change.
-bool AsRecorded(const Record& r) {
+bool AsRecorded(const Record& r, const detail::TaskRecords& tasks) {
   const auto& f = r.fields;
   if (r.kind == "reg") {
     const auto [sam, type] = NumbersOf(f);
@@ -389,7 +343,7 @@ bool AsRecorded(const Record& r) {
     if (rc == win::ERROR_FILE_NOT_FOUND) return f[4] == "0";
     return rc == 0 && f[4] == "1" && now == type && data == *FromHex(f[6]);
   }
-  if (r.kind == "task") return TaskAsRecorded(f[0], f[1] == "1", *FromHex(f[2]));
+  if (r.kind == "task") return tasks.asRecorded && tasks.asRecorded(f[0], f[1] == "1", *FromHex(f[2]));
   if (r.kind == "service") {
     const std::string key = "SYSTEM\\CurrentControlSet\\Services\\" + f[0];
     auto now = [&](const char* name) {
@@ -524,7 +478,7 @@ std::string Describe(const Record& r) {
   return "the record \"" + r.kind + "\"";
 }
 
-win::DWORD Undo(const Record& r, bool ownAccount) {
+win::DWORD Undo(const Record& r, bool ownAccount, const detail::TaskRecords& tasks) {
   const auto& f = r.fields;
   if (r.kind == "reg") {
     const auto [sam, type] = NumbersOf(f);
@@ -576,7 +530,8 @@ win::DWORD Undo(const Record& r, bool ownAccount) {
   // Newest first: a removed folder comes back before the files it held.
   if (r.kind == "folder") return Corekit::detail::RestoreFolder(f);
   if (r.kind == "backup") return Corekit::detail::RestoreFile(f, win::CurrentAccount());
-  if (r.kind == "task") return UndoTask(f[0], f[1] == "1", *FromHex(f[2]));
+  if (r.kind == "task")
+    return tasks.putBack ? tasks.putBack(f[0], f[1] == "1", *FromHex(f[2])) : win::ERROR_NOT_SUPPORTED;
   return win::ERROR_SUCCESS;  // flags are records for the user, nothing to put back
 }
 
@@ -688,6 +643,9 @@ struct FileWorkAnswer {
   bool checking = false;
 };
 
+// The file work a standard account's own process does never holds a scheduled task.
+constexpr detail::TaskRecords kNoTasks{};
+
 std::string FileWorkInChild(std::string_view request) {
   if (const auto& before = TestHooks().before) before();
   // The request is the records as a session file keeps them, one a line.
@@ -704,10 +662,10 @@ std::string FileWorkInChild(std::string_view request) {
   for (std::size_t i = 0; i < records.size(); ++i)
     if (DWORD rc = CheckPutBack(records[i], files)) return "c\t" + std::to_string(rc) + "\t" + std::to_string(i);
   for (std::size_t i = 0; i < records.size(); ++i)
-    if (DWORD rc = Undo(records[i], true)) {
+    if (DWORD rc = Undo(records[i], true, kNoTasks)) {
       // The others still go back, as a reversal in one process does.
       std::string answer = "p\t" + std::to_string(rc) + "\t" + std::to_string(i);
-      for (++i; i < records.size(); ++i) Undo(records[i], true);
+      for (++i; i < records.size(); ++i) Undo(records[i], true, kNoTasks);
       return answer;
     }
   return "p\t0\t0";
@@ -819,24 +777,6 @@ win::DWORD detail::ReadBoundedFile(int fd, std::string& text) {
 
 win::DWORD RecordFileMove(const std::string& from, const std::string& to) {
   return Corekit::detail::RecordOnce("file:" + from, Record{"file", {from, to}});
-}
-
-win::DWORD RecordTask(const std::string& path) {
-  if (Zvregistry::CurrentBackupSessionId() == 0) return win::ERROR_SUCCESS;
-  std::shared_ptr<win::ITaskFolder> root;
-  if (win::HRESULT hr = TaskRoot(&root); win::FAILED(hr)) return ErrorOfHResult(hr);
-  std::shared_ptr<win::IRegisteredTask> task;
-  const win::HRESULT hr = root->GetTask(path, &task);
-  if (win::FAILED(hr) && hr != kTaskNotFound) return ErrorOfHResult(hr);
-  const bool existed = win::SUCCEEDED(hr) && task;
-  // The document's bytes as the store keeps them, so putting it back writes the same file.
-  std::string document;
-  if (existed) {
-    const std::string bytes = win::TaskXmlBytes(task->Definition());
-    document = Corekit::detail::Hex(std::vector<win::BYTE>(bytes.begin(), bytes.end()));
-  }
-  return Corekit::detail::RecordOnce("task:" + win::UpcaseName(path),
-                                     Record{"task", {path, existed ? "1" : "0", document}});
 }
 
 namespace detail {
@@ -1055,12 +995,7 @@ win::DWORD ParseSession(const std::string& text, Session& session) {
   return haveSession ? win::ERROR_SUCCESS : win::ERROR_BAD_FORMAT;
 }
 
-win::DWORD ReverseSession(int id) {
-  std::string record;
-  return ReverseSession(id, record);
-}
-
-win::DWORD ReverseSession(int id, std::string& record) {
+win::DWORD detail::Reverse(int id, std::string& record, const TaskRecords& tasks) {
   record.clear();
   const fs::path file = SessionFile(id);
   Session s;
@@ -1093,7 +1028,7 @@ win::DWORD ReverseSession(int id, std::string& record) {
     // with the user's rights, whatever file it names.
     // A scheduled task the user's change left as it was (its write refused) needs no right.
     auto refused = [&](Record r) {
-      return !FileWork(r) && !ForUserAccount(r, s.user) && !(r.kind == "task" && AsRecorded(r));
+      return !FileWork(r) && !ForUserAccount(r, s.user) && !(r.kind == "task" && AsRecorded(r, tasks));
     };
     for (const auto* list : {&s.records, &records})
       for (const auto& r : *list)
@@ -1118,7 +1053,7 @@ win::DWORD ReverseSession(int id, std::string& record) {
         files.push_back(r);
         continue;
       }
-      if (AsRecorded(r)) continue;
+      if (AsRecorded(r, tasks)) continue;
       if (DWORD rc = CheckPutBack(r, planned)) {
         record = Describe(r);
         return rc;
@@ -1146,7 +1081,7 @@ win::DWORD ReverseSession(int id, std::string& record) {
     ActingFor acting(forAnother, account);
     if (!acting.Ok()) return win::GetLastError();
     for (const Record* r : needed) {
-      DWORD rc = Undo(*r, !forAnother);
+      DWORD rc = Undo(*r, !forAnother, tasks);
       if (rc && !first) {
         first = rc;
         record = Describe(*r);

@@ -158,6 +158,16 @@ win::DWORD Open(int kind, const std::string& text, int& id);
 win::DWORD Append(int id, const Record& record);
 win::DWORD Close(int id);
 std::string EscapeField(const std::string& field);
+// A scheduled task's record as a reversal checks and puts it back. The task scheduler's side
+// (UndoCenterTasks.cpp) stays out of the programs that only write sessions, which would carry
+// its document reader and the libraries behind it into every start otherwise.
+struct TaskRecords {
+  bool (*asRecorded)(const std::string& path, bool existed, const std::vector<win::BYTE>& document) = nullptr;
+  win::DWORD (*putBack)(const std::string& path, bool existed, const std::vector<win::BYTE>& document) = nullptr;
+};
+// ReverseSession with what it does to task records; without them a task record cannot be put
+// back (ERROR_NOT_SUPPORTED).
+win::DWORD Reverse(int id, std::string& record, const TaskRecords& tasks);
 }  // namespace detail
 
 }  // namespace UndoCenter
