@@ -126,6 +126,7 @@ class StatisticsClientTest : public zelvo::test::MachineTest {
 
 bool Has(const std::vector<std::string>& ids, const char* id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
 
+// About 20 s: the real service sees three runs of 3 s, then the client reads as both accounts.
 TEST_F(StatisticsClientTest, AProgramRunThreeTimesIsUsedAndCounted) {
   if (zelvo::test::ChildRole() == "standard-user") {
     if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)

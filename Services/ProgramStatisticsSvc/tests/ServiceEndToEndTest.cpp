@@ -185,6 +185,8 @@ TEST_F(ServiceEndToEnd, AUsersHostileHiveNeitherCostsRootAFileNorHoldsTheService
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root's own\n");
 }
 
+// About 30 s: the real service through three runs of a few seconds, a stop and a start, and a
+// suspend and resume followed by a run of 5 s.
 TEST_F(ServiceEndToEnd, CountsStartsAndRunningTimeOfAnInstalledProduct) {
   StartAndWait();
   double ran = 0;
