@@ -128,8 +128,11 @@ class DataCollectorTest : public zelvo::test::MachineTest {
     win::CloseHandle(request);
     win::CloseHandle(ready);
   }
-  SqlRows Read(const std::string& sql) {
+  // `busyTimeoutMs`: how long the reader's own start-up writes wait for a file another
+  // connection holds.
+  SqlRows Read(const std::string& sql, int busyTimeoutMs = kDefaultBusyTimeoutMs) {
     CStatisticsDatabase reader({win::WinPathFromHostPath(Folder()), test::DefaultKey(), {}});
+    reader.SetBusyTimeout(busyTimeoutMs);
     EXPECT_EQ(reader.Open(), 0u) << reader.LastError();
     SqlRows rows;
     EXPECT_TRUE(reader.Query(sql, rows)) << reader.LastError();
@@ -355,7 +358,7 @@ TEST_F(DataCollectorTest, AReaderHoldingTheFileStopsNoAggregationAndLosesNoRun) 
     for (const auto& line : logger.lines) locked = locked || line.find("database is locked") != std::string::npos;
     EXPECT_TRUE(locked);
   }
-  EXPECT_EQ(Read("SELECT COUNT(*) AS n FROM Products").at(0)["n"], "0");
+  EXPECT_EQ(Read("SELECT COUNT(*) AS n FROM Products", 500).at(0)["n"], "0");
 
   std::ofstream(signals / "release") << "1";
   reader.join();
