@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,10 @@ class ServiceEndToEnd : public zelvo::test::MachineTest {
             kDatabaseFileName;
   }
   void TearDown() override {
+    if (running_ > 0) {
+      kill(running_, SIGKILL);
+      waitpid(running_, nullptr, 0);
+    }
     win::SERVICE_STATUS_PROCESS st;
     if (svc_ && win::QueryServiceStatusEx(svc_, win::SC_STATUS_PROCESS_INFO, &st) && st.dwProcessId)
       kill(static_cast<pid_t>(st.dwProcessId), SIGKILL);
@@ -158,6 +163,7 @@ class ServiceEndToEnd : public zelvo::test::MachineTest {
   fs::path program_;
   fs::path file_;
   fs::path installed_;
+  pid_t running_ = 0;  // a run the test ends itself, ended by the fixture if the test stops early
 };
 
 // The service (LocalSystem) reads every user's Start menu folder from that user's hive at its
@@ -236,11 +242,12 @@ TEST_F(ServiceEndToEnd, CountsStartsAndRunningTimeOfAnInstalledProduct) {
   // Suspend and resume while the program runs: the run is flushed and goes on, not counted
   // again.
   auto runningTime = [&] { return std::stoi(client.Query("SELECT RunningTime FROM Products WHERE " + product + ";")); };
-  pid_t running = Launch(600);  // ended by the test
+  running_ = Launch(600);
+  ASSERT_GT(running_, 0);
   // The suspend writes down the runs the service's polls have seen; an analysis counts the
   // start once a poll has seen this one.
   std::string starts;
-  for (int i = 0; i < 600 && starts != "4\n"; ++i) {
+  for (int i = 0; i < 120 && starts != "4\n"; ++i) {
     if (i) std::this_thread::sleep_for(std::chrono::duration<double>(kPollSeconds));
     ASSERT_TRUE(client.RequestAnalysis());
     starts = client.Query("SELECT StartCounter FROM Products WHERE " + product + ";");
@@ -258,8 +265,8 @@ TEST_F(ServiceEndToEnd, CountsStartsAndRunningTimeOfAnInstalledProduct) {
   // The part after the resume is ten polls long: the time it adds shows that the run was
   // followed on.
   std::this_thread::sleep_for(std::chrono::seconds(kAfterResumeSeconds));
-  kill(running, SIGKILL);
-  waitpid(running, nullptr, 0);
+  kill(running_, SIGKILL);
+  waitpid(std::exchange(running_, 0), nullptr, 0);
   ASSERT_TRUE(client.RequestAnalysis());
   double const afterResume = SecondsSince(resumed);
   EXPECT_EQ(client.Query("SELECT StartCounter FROM Products WHERE " + product + ";"), "4\n");
