@@ -26,6 +26,7 @@ namespace zvprogst {
 using zvpsapi::kAnalyzedDataReadyName;
 using zvpsapi::kStartAnalyzeName;
 inline constexpr const char* kStartAnalyzeSddl = "D:(A;OICI;GA;;;BA)";
+inline constexpr win::DWORD kDefaultPollInterval = 5000;  // milliseconds
 
 // The State column of a run written by a flush.
 enum FlushState : int {
@@ -79,7 +80,7 @@ class CDataCollector {
   CStatisticsDatabase& Database() { return database_; }
   // What the last worker ended with (0 while one runs).
   win::DWORD WorkerExitCode();
-  // For tests: a shorter poll interval than the service's 5 seconds.
+  // For tests: a shorter poll interval than the service's 5 seconds. Set before Run.
   void SetPollInterval(win::DWORD milliseconds) { pollInterval_ = milliseconds; }
   Sources& SourcesForTest() { return sources_; }
 
@@ -109,7 +110,7 @@ class CDataCollector {
   CReadWriteLock lock_;
   ProcessList current_;
   ProcessList atSuspend_;
-  win::DWORD pollInterval_ = 5000;
+  win::DWORD pollInterval_ = kDefaultPollInterval;
   Sources sources_;
 };
 

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Platform/core/WinError.h"
 #include "Platform/kernel/Handles.h"
@@ -123,7 +125,29 @@ bool IsLocalSystem() {
   return member;
 }
 
-void ServiceMain(win::DWORD, char**) {
+win::DWORD PollIntervalFromStartParameters(win::DWORD argc, char** argv, std::string* why) {
+  constexpr std::string_view kPrefix = "/pollms:";
+  win::DWORD interval = 0;
+  // The first one is the service's name.
+  for (win::DWORD i = 1; i < argc && argv[i]; ++i) {
+    const std::string_view parameter = argv[i];
+    if (!parameter.starts_with(kPrefix)) continue;
+    const std::string_view digits = parameter.substr(kPrefix.size());
+    unsigned long value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+        value < kShortestPollInterval || value > kDefaultPollInterval) {
+      if (why) *why = "The start parameter " + std::string(parameter) + " is not used: it takes " +
+                      std::to_string(kShortestPollInterval) + " to " + std::to_string(kDefaultPollInterval) +
+                      " milliseconds";
+      continue;
+    }
+    interval = static_cast<win::DWORD>(value);
+  }
+  return interval;
+}
+
+void ServiceMain(win::DWORD argc, char** argv) {
   {
     std::lock_guard guard(g_statusLock);
     g_status = {};
@@ -140,6 +164,9 @@ void ServiceMain(win::DWORD, char**) {
     EnsureSettingsKey();
     CEventMessageLogger logger(g_foreground);
     collector->SetLogger(&logger, kServiceLogThreshold);
+    std::string why;
+    if (win::DWORD interval = PollIntervalFromStartParameters(argc, argv, &why)) collector->SetPollInterval(interval);
+    if (!why.empty()) logger.Log(kLogWarning, why);
     CServiceCallback callback(&logger);
     result = collector->Run(&callback);
     bool ran;

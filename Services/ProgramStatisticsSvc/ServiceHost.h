@@ -67,6 +67,13 @@ int ServiceProgramMain(bool foreground);
 // One line on stderr, "ZVProgSt: <text>", written whole.
 void ConsoleLine(const std::string& text);
 
+// The start parameter "/pollms:<n>" (for tests, which cannot wait for 5-second polls) reads the
+// process list every n milliseconds, 100 to 5000: never less often than the service does
+// without it. Gives the interval the parameters ask for, 0 for none; `why` says what was wrong
+// with a parameter that is not used.
+win::DWORD PollIntervalFromStartParameters(win::DWORD argc, char** argv, std::string* why);
+inline constexpr win::DWORD kShortestPollInterval = 100;
+
 void ServiceMain(win::DWORD argc, char** argv);
 win::DWORD ServiceControlHandler(win::DWORD control, win::DWORD eventType, void* eventData, void* context);
 

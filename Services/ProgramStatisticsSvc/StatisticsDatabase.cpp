@@ -25,16 +25,14 @@ namespace zvprogst {
 
 namespace {
 
-// Every local user may read the file, and a reader holds its lock while it reads: a writer
-// waits that long before a try counts as busy, and gives up once that long has passed in all,
-// so a reader that never lets go cannot hold the service.
-constexpr int kBusyTimeoutMs = 5000;
+// A writer's tries on a file another connection holds (see kDefaultBusyTimeoutMs).
 constexpr int kBusyTries = 5;
 constexpr auto kBusyPause = std::chrono::milliseconds(100);
 
 class BusyDeadline {
  public:
-  BusyDeadline() : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs)) {}
+  explicit BusyDeadline(int milliseconds)
+      : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds)) {}
   bool Passed() const { return std::chrono::steady_clock::now() >= end_; }
 
  private:
@@ -171,7 +169,7 @@ int CStatisticsDatabase::OpenConnection(bool withKey, const DatabaseKey& key) {
   int rc = sqlite3_open_v2(hostFile_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) return rc;
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db_, busyTimeoutMs_);
   if (!withKey) return rc;
   return KeyConnection(db_, key);
 }
@@ -421,7 +419,7 @@ bool CStatisticsDatabase::Execute(std::string_view sql) {
   int rc = SQLITE_OK;
   std::string message;
   const bool ownsTransaction = sqlite3_get_autocommit(db_) != 0;
-  const BusyDeadline deadline;
+  const BusyDeadline deadline(busyTimeoutMs_);
   for (int attempt = 1; attempt <= kBusyTries; ++attempt) {
     rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) message = LibraryMessage();  // before a rollback replaces it
@@ -460,7 +458,7 @@ bool CStatisticsDatabase::Step(std::string_view sql, const std::vector<SqlValue>
     lastDamaged_ = (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
     return false;
   };
-  const BusyDeadline deadline;
+  const BusyDeadline deadline(busyTimeoutMs_);
   for (int attempt = 1; attempt <= kBusyTries; ++attempt) {
     rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (!IsBusy(rc) || attempt == kBusyTries || deadline.Passed()) break;

@@ -35,6 +35,11 @@ using SqlValue = std::variant<std::nullptr_t, std::int64_t, std::string>;
 using SqlRow = std::map<std::string, std::string>;
 using SqlRows = std::vector<SqlRow>;
 
+// Every local user may read the file, and a reader holds its lock while it reads: a writer
+// waits that long before a try counts as busy, and gives up once that long has passed in all,
+// so a reader that never lets go cannot hold the service.
+inline constexpr int kDefaultBusyTimeoutMs = 5000;
+
 class CStatisticsDatabase {
  public:
   // Where the file lives (the Windows path of the "Program Statistics" folder) and the key it
@@ -105,6 +110,9 @@ class CStatisticsDatabase {
   void SetLastAnalysisTime(std::int64_t t) { lastAnalysisTime_.store(t); }
   // Whether the last statement that failed gave up waiting for another connection's lock.
   bool LastFailureWasBusy() const { return lastBusy_; }
+  // For tests, whose readers hold the file until told: how long a write waits for another
+  // connection's lock before it gives up (5 seconds otherwise). Taken at the next Open.
+  void SetBusyTimeout(int milliseconds) { busyTimeoutMs_ = milliseconds; }
 
   // The database file's Windows path after a successful Open (empty before).
   const std::string& FilePath() const { return filePath_; }
@@ -128,6 +136,7 @@ class CStatisticsDatabase {
   std::string lastError_;
   std::string lastWarning_;
   bool lastBusy_ = false;
+  int busyTimeoutMs_ = kDefaultBusyTimeoutMs;
   bool lastDamaged_ = false;  // the last failed statement found the file damaged
   bool schemaReady_ = false;
   std::string pendingBatch_;  // the batch taken from the pending file, until it is in the database

@@ -25,6 +25,9 @@ void PrintUsage() {
       "                 it cannot start are printed on stderr (also ZELVO_SERVICE_FOREGROUND=1)\n"
       "  --help, /?     print this text\n"
       "\n"
+      "Start parameter, for tests (zelvo-machine service start %s /pollms:500):\n"
+      "  /pollms:<n>    read the process list every n milliseconds, 100 to 5000\n"
+      "\n"
       "It must run as root (LocalSystem on the machine). Its database is\n"
       "  C:\\ProgramData\\Zelvo Software\\Zelvo Utilities\\Program Statistics\\ProgramStatistics.zvdb\n"
       "(the machine's common application data folder), that is, for the account running this,\n"
@@ -36,7 +39,7 @@ void PrintUsage() {
       "Exit codes: 0 stopped normally, 5 not LocalSystem, 10 not started by the service manager\n"
       "(or a 32-bit copy on a 64-bit machine), 11 another copy is running, 12 could not start or\n"
       "stopped on a failure.\n",
-      zvprogst::kServiceName, win::machine::Folder().c_str(), zvprogst::kEventSource);
+      zvprogst::kServiceName, zvprogst::kServiceName, win::machine::Folder().c_str(), zvprogst::kEventSource);
 }
 
 }  // namespace

@@ -49,7 +49,10 @@ constexpr const char* kStarted = "M64:Tessera Viewer";
 // In the Start menu, never started.
 constexpr const char* kNeverStarted = "M32:{6F1C2A40-3B7E-4C55-9A1E-2D4B8C7E9F01}";
 constexpr const char* kSecurityProduct = "M32:Bastion Antivirus";
-constexpr int kRunSeconds = 7;  // longer than the service's 5-second poll
+// The service started with its test parameter for half-second polls, which see a run of a few
+// seconds for sure.
+constexpr const char* kPollParameter = "/pollms:500";
+constexpr int kRunSeconds = 3;
 
 class StatisticsClientTest : public zelvo::test::MachineTest {
  protected:
@@ -86,7 +89,7 @@ class StatisticsClientTest : public zelvo::test::MachineTest {
     ASSERT_NE(scm_, nullptr);
     svc_ = win::OpenService(scm_, zvprogst::kServiceName, win::SERVICE_ALL_ACCESS);
     ASSERT_NE(svc_, nullptr) << win::GetLastError();
-    ASSERT_TRUE(win::StartService(svc_)) << win::GetLastError();
+    ASSERT_TRUE(win::StartService(svc_, {kPollParameter})) << win::GetLastError();
     win::SERVICE_STATUS_PROCESS st{};
     for (int i = 0; i < 6000 && st.dwCurrentState != win::SERVICE_RUNNING; ++i) {
       ASSERT_TRUE(win::QueryServiceStatusEx(svc_, win::SC_STATUS_PROCESS_INFO, &st));
@@ -123,6 +126,7 @@ class StatisticsClientTest : public zelvo::test::MachineTest {
 
 bool Has(const std::vector<std::string>& ids, const char* id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
 
+// About 20 s: the real service sees three runs of 3 s, then the client reads as both accounts.
 TEST_F(StatisticsClientTest, AProgramRunThreeTimesIsUsedAndCounted) {
   if (zelvo::test::ChildRole() == "standard-user") {
     if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)

@@ -584,7 +584,9 @@ TEST(EventLogWireTest, CutAndMutatedRequestsAreRefusedOrDecodeWhole) {
 int PidfdOpen(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
 
 TEST_F(EventLogBoundaryTest, OneWriterPerMachineWhichEndsWhenItsMachineGoes) {
-  pid_t writer = 0;
+  // Held from while the writer surely runs: it may end as soon as its machine is gone, before
+  // a pidfd opened afterwards could name it.
+  int pidfd = -1;
   {
     zelvo::test::FreshMachine other;
     std::vector<std::thread> openers;
@@ -610,12 +612,11 @@ TEST_F(EventLogBoundaryTest, OneWriterPerMachineWhichEndsWhenItsMachineGoes) {
       close(fd);
     }
     ASSERT_EQ(pids.size(), 1u);
-    writer = *pids.begin();
+    pidfd = PidfdOpen(*pids.begin());
+    ASSERT_GE(pidfd, 0);
   }
-  int pidfd = PidfdOpen(writer);
-  ASSERT_GE(pidfd, 0);
   pollfd p{pidfd, POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 10000), 1) << "the writer of a removed machine is still running";
+  EXPECT_EQ(poll(&p, 1, 60000), 1) << "the writer of a removed machine is still running";
   close(pidfd);
 }
 

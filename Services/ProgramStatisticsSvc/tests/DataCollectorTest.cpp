@@ -128,8 +128,11 @@ class DataCollectorTest : public zelvo::test::MachineTest {
     win::CloseHandle(request);
     win::CloseHandle(ready);
   }
-  SqlRows Read(const std::string& sql) {
+  // `busyTimeoutMs`: how long the reader's own start-up writes wait for a file another
+  // connection holds.
+  SqlRows Read(const std::string& sql, int busyTimeoutMs = kDefaultBusyTimeoutMs) {
     CStatisticsDatabase reader({win::WinPathFromHostPath(Folder()), test::DefaultKey(), {}});
+    reader.SetBusyTimeout(busyTimeoutMs);
     EXPECT_EQ(reader.Open(), 0u) << reader.LastError();
     SqlRows rows;
     EXPECT_TRUE(reader.Query(sql, rows)) << reader.LastError();
@@ -287,9 +290,9 @@ TEST_F(DataCollectorTest, TheProcessListIsNotCutAt1024) {
 // Any local user may read the statistics and hold its read lock as long as it likes, and lock
 // bytes of the file it may read: the service starts, goes on through two hourly aggregations
 // that cannot write, keeps their runs, keeps what its stop could not write in its own file, and
-// counts each run once when the file is free again and the service has started anew. About half
-// a minute: each write the reader blocks (the start's, two aggregations', the stop's) waits its
-// full bounded time before the service goes on.
+// counts each run once when the file is free again and the service has started anew. Each write
+// the reader blocks (the start's, two aggregations', the stop's) waits its full bounded time
+// before the service goes on, half a second here rather than the service's 5 seconds.
 TEST_F(DataCollectorTest, AReaderHoldingTheFileStopsNoAggregationAndLosesNoRun) {
   const auto signals = MachinePath() / "signals";
   auto waitFor = [](const std::filesystem::path& p) {
@@ -326,6 +329,7 @@ TEST_F(DataCollectorTest, AReaderHoldingTheFileStopsNoAggregationAndLosesNoRun) 
 
   Logger logger;
   collector_->SetLogger(&logger, kLogWarning);
+  collector_->Database().SetBusyTimeout(500);
   Start();
   SetProcesses({{100, kTool}});
   std::this_thread::sleep_for(1100ms);
@@ -354,7 +358,7 @@ TEST_F(DataCollectorTest, AReaderHoldingTheFileStopsNoAggregationAndLosesNoRun) 
     for (const auto& line : logger.lines) locked = locked || line.find("database is locked") != std::string::npos;
     EXPECT_TRUE(locked);
   }
-  EXPECT_EQ(Read("SELECT COUNT(*) AS n FROM Products").at(0)["n"], "0");
+  EXPECT_EQ(Read("SELECT COUNT(*) AS n FROM Products", 500).at(0)["n"], "0");
 
   std::ofstream(signals / "release") << "1";
   reader.join();

@@ -1,6 +1,7 @@
 // ZVProgSt under the machine's service manager: a program of an installed product run three
 // times, an analysis asked for through the two named objects, the figures read back with the
 // key by a client of our own, and the service stopped, restarted, suspended and resumed.
+// The service is started with its test parameter for half-second polls.
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -39,9 +41,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kProduct = "M64:Tessera Viewer";
-constexpr int kRunSeconds = 7;
-constexpr int kResumedRunSeconds = 35;
-constexpr int kSeenBySuspendSeconds = 15;
+// The service reads the process list every half second here (its start parameter for tests)
+// rather than every 5 seconds, so a run of a few seconds is seen at both ends.
+constexpr const char* kPollParameter = "/pollms:500";
+constexpr double kPollSeconds = 0.5;
+constexpr int kRunSeconds = 3;
+constexpr int kAfterResumeSeconds = 5;
 
 // The test's client of the statistics: asks for an analysis and reads the file with the key.
 class StatisticsClient {
@@ -86,6 +91,10 @@ class ServiceEndToEnd : public zelvo::test::MachineTest {
             kDatabaseFileName;
   }
   void TearDown() override {
+    if (running_ > 0) {
+      kill(running_, SIGKILL);
+      waitpid(running_, nullptr, 0);
+    }
     win::SERVICE_STATUS_PROCESS st;
     if (svc_ && win::QueryServiceStatusEx(svc_, win::SC_STATUS_PROCESS_INFO, &st) && st.dwProcessId)
       kill(static_cast<pid_t>(st.dwProcessId), SIGKILL);
@@ -105,7 +114,7 @@ class ServiceEndToEnd : public zelvo::test::MachineTest {
   }
 
   void StartAndWait() {
-    ASSERT_TRUE(win::StartService(svc_)) << win::GetLastError();
+    ASSERT_TRUE(win::StartService(svc_, {kPollParameter})) << win::GetLastError();
     ASSERT_EQ(WaitFor(win::SERVICE_RUNNING).dwCurrentState, win::SERVICE_RUNNING);
   }
 
@@ -140,16 +149,21 @@ class ServiceEndToEnd : public zelvo::test::MachineTest {
   double RunProgram(int seconds) {
     auto const start = std::chrono::steady_clock::now();
     waitpid(Launch(seconds), nullptr, 0);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return SecondsSince(start);
   }
 
   std::string Today() { return FormatTimeText(Now(), 86400); }
+
+  static double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
 
   win::SC_HANDLE scm_ = nullptr;
   win::SC_HANDLE svc_ = nullptr;
   fs::path program_;
   fs::path file_;
   fs::path installed_;
+  pid_t running_ = 0;  // a run the test ends itself, ended by the fixture if the test stops early
 };
 
 // The service (LocalSystem) reads every user's Start menu folder from that user's hive at its
@@ -177,6 +191,8 @@ TEST_F(ServiceEndToEnd, AUsersHostileHiveNeitherCostsRootAFileNorHoldsTheService
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root's own\n");
 }
 
+// About 30 s: the real service through three runs of a few seconds, a stop and a start, and a
+// suspend and resume followed by a run of 5 s.
 TEST_F(ServiceEndToEnd, CountsStartsAndRunningTimeOfAnInstalledProduct) {
   StartAndWait();
   double ran = 0;
@@ -187,10 +203,11 @@ TEST_F(ServiceEndToEnd, CountsStartsAndRunningTimeOfAnInstalledProduct) {
   std::string row = client.Query("SELECT Date, StartCounter, RunningTime FROM Products WHERE " + product + ";");
   ASSERT_EQ(row.substr(0, 22), Today() + "|3|") << row;
   EXPECT_EQ(client.Query("SELECT COUNT(*) FROM Products WHERE " + product + ";"), "1\n");  // one row, one day
-  // Each run is seen by the 5-second polls: at most one poll period off at either end.
+  // Each run is seen by the polls, each end at most a poll (which a loaded machine may hold up
+  // for a second) off, and the times are whole seconds.
   int seconds = std::stoi(row.substr(row.rfind('|') + 1));
-  EXPECT_GE(seconds, 3 * (kRunSeconds - 5));
-  EXPECT_LE(seconds, ran + 3 * 5 + 3) << "the runs took " << ran << " s";
+  EXPECT_GE(seconds, 3 * (kRunSeconds - 2));
+  EXPECT_LE(seconds, ran + 3 * (kPollSeconds + 1 + 1)) << "the runs took " << ran << " s";
   EXPECT_NE(client.Query("SELECT StartCounter FROM Products WHERE ProductID='SYSTEM';"), "");
   EXPECT_EQ(client.Query("SELECT COUNT(*) FROM SecurityProducts WHERE ProductID='M32:Bastion Antivirus';"), "1\n");
   EXPECT_EQ(client.Query("SELECT NrOfEntries FROM StartMenuEntries WHERE ProductID='M64:Tessera Viewer';"), "2\n");
@@ -205,10 +222,11 @@ TEST_F(ServiceEndToEnd, CountsStartsAndRunningTimeOfAnInstalledProduct) {
       "SELECT ProductID, NrOfEntries FROM StartMenuEntries ORDER BY ProductID;"
       "SELECT ProductID FROM SecurityProducts ORDER BY ProductID;";
   // A run whose end the polls had not seen yet was cut at the analysis and goes on being
-  // counted; once a poll has seen every end, the rows stand still.
+  // counted, so two analyses in different seconds differ; once a poll has seen every end, the
+  // rows stand still.
   std::string before = client.Query(everyRow);
-  for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(std::chrono::seconds(6));
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(kPollSeconds + 1));
     ASSERT_TRUE(client.RequestAnalysis());
     std::string now = client.Query(everyRow);
     if (now == before) break;
@@ -222,28 +240,41 @@ TEST_F(ServiceEndToEnd, CountsStartsAndRunningTimeOfAnInstalledProduct) {
     EXPECT_EQ(entry.path().filename().string().find("corrupted"), std::string::npos);
 
   // Suspend and resume while the program runs: the run is flushed and goes on, not counted
-  // again. The part after the resume (about 20 s) is far longer than what the polls can be off
-  // by, so the time added shows that the run was followed on.
-  auto seconds0 = std::stoi(client.Query("SELECT RunningTime FROM Products WHERE " + product + ";"));
-  auto const launched = std::chrono::steady_clock::now();
-  pid_t running = Launch(kResumedRunSeconds);
-  // The suspend writes down the runs the service's polls have seen; nothing outside the service
-  // tells when a poll has seen this one (its tables are its own until then), so the program runs
-  // for three poll intervals first: one interval was too few for a loaded 2-core machine.
-  std::this_thread::sleep_for(std::chrono::seconds(kSeenBySuspendSeconds));
+  // again.
+  auto runningTime = [&] { return std::stoi(client.Query("SELECT RunningTime FROM Products WHERE " + product + ";")); };
+  running_ = Launch(600);
+  ASSERT_GT(running_, 0);
+  // The suspend writes down the runs the service's polls have seen; an analysis counts the
+  // start once a poll has seen this one.
+  std::string starts;
+  for (int i = 0; i < 120 && starts != "4\n"; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::duration<double>(kPollSeconds));
+    ASSERT_TRUE(client.RequestAnalysis());
+    starts = client.Query("SELECT StartCounter FROM Products WHERE " + product + ";");
+  }
+  ASSERT_EQ(starts, "4\n");
   ASSERT_EQ(win::machine::BroadcastPowerEvent(win::PBT_APMSUSPEND), win::ERROR_SUCCESS);
   // This machine's copy only: the service sees every process of the host.
   EXPECT_EQ(client.Query("SELECT COUNT(*) FROM Applications WHERE State=3 AND "
                          "Exe='\\device\\harddiskvolume1\\program files\\tessera viewer\\tessera.exe';"),
             "1\n");
+  ASSERT_TRUE(client.RequestAnalysis());  // answered while suspended: the time up to the suspend
+  const int atSuspend = runningTime();
   ASSERT_EQ(win::machine::BroadcastPowerEvent(win::PBT_APMRESUMESUSPEND), win::ERROR_SUCCESS);
-  waitpid(running, nullptr, 0);
-  double const resumedRan = std::chrono::duration<double>(std::chrono::steady_clock::now() - launched).count();
+  auto const resumed = std::chrono::steady_clock::now();
+  // The part after the resume is ten polls long: the time it adds shows that the run was
+  // followed on.
+  std::this_thread::sleep_for(std::chrono::seconds(kAfterResumeSeconds));
+  kill(running_, SIGKILL);
+  waitpid(std::exchange(running_, 0), nullptr, 0);
   ASSERT_TRUE(client.RequestAnalysis());
+  double const afterResume = SecondsSince(resumed);
   EXPECT_EQ(client.Query("SELECT StartCounter FROM Products WHERE " + product + ";"), "4\n");
-  int added = std::stoi(client.Query("SELECT RunningTime FROM Products WHERE " + product + ";")) - seconds0;
-  EXPECT_GE(added, kResumedRunSeconds - kSeenBySuspendSeconds - 5);
-  EXPECT_LE(added, resumedRan + 10) << "the run took " << resumedRan << " s";
+  // From the resume to the end, or to the analysis if no poll saw the end before it; whole
+  // seconds at either end.
+  int added = runningTime() - atSuspend;
+  EXPECT_GE(added, kAfterResumeSeconds - 2);
+  EXPECT_LE(added, afterResume + 2) << "the analysis came " << afterResume << " s after the resume";
   StopAndWait();
 }
 

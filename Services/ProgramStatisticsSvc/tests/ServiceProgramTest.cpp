@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -180,7 +181,7 @@ TEST_F(ServiceProgram, HelpPrintsTheUsageAndStartsNothing) {
     EXPECT_EQ(Finish(Spawn(false, 0, false, {arg})), kExitNormal);
     std::string out = test::FileBytes(Out());
     EXPECT_EQ(out.rfind("Usage: ZVProgSt", 0), 0u) << out;
-    for (const char* part : {"/foreground", kServiceName, "every 5 seconds", "DatabaseKey"})
+    for (const char* part : {"/foreground", kServiceName, "every 5 seconds", "DatabaseKey", "/pollms:<n>"})
       EXPECT_NE(out.find(part), std::string::npos) << part;
     EXPECT_NE(out.find(File().string()), std::string::npos) << out;
     EXPECT_EQ(test::FileBytes(Err()), "");
@@ -360,6 +361,40 @@ TEST(ServiceHost, EventLevels) {
   for (const auto& c : cases) {
     EXPECT_EQ(EventForLevel(c.level).type, c.type) << c.level;
     EXPECT_EQ(EventForLevel(c.level).id, c.id) << c.level;
+  }
+}
+
+// Only a shorter interval than the service's own is taken; the service's name in front is no
+// parameter, and a later parameter wins.
+TEST(ServiceHost, PollIntervalStartParameter) {
+  struct Case {
+    std::vector<std::string> args;
+    win::DWORD interval;
+    bool warned;
+  } cases[] = {
+      {{kServiceName}, 0, false},
+      {{"/pollms:500"}, 0, false},
+      {{kServiceName, "/pollms:500"}, 500, false},
+      {{kServiceName, "/pollms:100", "other"}, 100, false},
+      {{kServiceName, "/pollms:5000"}, 5000, false},
+      {{kServiceName, "/pollms:250", "/pollms:1000"}, 1000, false},
+      {{kServiceName, "/pollms:99"}, 0, true},
+      {{kServiceName, "/pollms:5001"}, 0, true},
+      {{kServiceName, "/pollms:0"}, 0, true},
+      {{kServiceName, "/pollms:"}, 0, true},
+      {{kServiceName, "/pollms:-500"}, 0, true},
+      {{kServiceName, "/pollms:500ms"}, 0, true},
+      {{kServiceName, "/pollms:99999999999999999999"}, 0, true},
+      {{kServiceName, "/pollms:500", "/pollms:x"}, 500, true},
+  };
+  for (auto& c : cases) {
+    std::vector<char*> argv;
+    for (auto& a : c.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string why;
+    EXPECT_EQ(PollIntervalFromStartParameters(win::DWORD(c.args.size()), argv.data(), &why), c.interval)
+        << c.args.back();
+    EXPECT_EQ(!why.empty(), c.warned) << c.args.back() << ": " << why;
   }
 }
 
