@@ -1,7 +1,7 @@
 // The allocation queries of the engine: answers about extents, free space and movable files,
 // read from the cluster-extent map, the file records and the volume bitmap as it is now.
 #include <algorithm>
-#include <set>
+#include <unordered_set>
 
 #include "Services/ZVDefrag/Server/engine/Backend.h"
 #include "Services/ZVDefrag/Server/engine/BitmapBits.h"
@@ -51,7 +51,8 @@ bool CBackend::FindFileByPath(std::shared_ptr<CFileItem>& out, std::string_view 
   return false;
 }
 
-void CBackend::GetItemBlocks(std::vector<ItemBlock>& out, std::uint64_t lcn, std::uint64_t count) {
+template <class Visit>
+void CBackend::ForEachExtentIn(std::uint64_t lcn, std::uint64_t count, Visit&& visit) const {
   if (count == 0 || lcn + count < lcn) return;
   std::uint64_t end = lcn + count, from = lcn;
   {
@@ -62,8 +63,15 @@ void CBackend::GetItemBlocks(std::vector<ItemBlock>& out, std::uint64_t lcn, std
     SExtent e = *it;
     if (e.First >= end) break;
     std::uint64_t first = std::max(e.First, lcn), last = std::min(e.First + e.Count, end);
-    out.push_back(MakeBlock(first, last - first, e.Owner));
+    if (!visit(first, last - first, e.Owner)) return;
   }
+}
+
+void CBackend::GetItemBlocks(std::vector<ItemBlock>& out, std::uint64_t lcn, std::uint64_t count) {
+  ForEachExtentIn(lcn, count, [&](std::uint64_t first, std::uint64_t n, SFileRecord* owner) {
+    out.push_back(MakeBlock(first, n, owner));
+    return true;
+  });
 }
 
 void CBackend::RemoveFileExtents(const SFileRecord& record) {
@@ -119,29 +127,32 @@ bool CBackend::IsRangeFree(std::uint64_t lcn, std::uint64_t count) {
 bool CBackend::IsRangeMovable(std::uint64_t lcn, std::uint64_t count) {
   std::uint64_t clusters = m_ClusterCount;
   if (count >= kLengthLimit || lcn > clusters || count > clusters - lcn) return false;
-  std::vector<ItemBlock> blocks;
-  GetItemBlocks(blocks, lcn, count);
-  for (const auto& b : blocks) {
-    const SFileRecord* r = b.Item ? b.Item->Record() : nullptr;
-    if (!r || r->Unmovable || r->Skip) return false;
-  }
-  return true;
+  bool movable = true;
+  ForEachExtentIn(lcn, count, [&](std::uint64_t, std::uint64_t, const SFileRecord* r) {
+    movable = r && !r->Unmovable && !r->Skip;
+    return movable;
+  });
+  return movable;
 }
 
+// Walks the map only as far as the first extent in the way: the algorithms ask from a gap to the
+// volume's end, and the answer is usually decided long before it.
 std::uint64_t CBackend::GetMovableLength(std::uint64_t start, std::uint64_t length, bool fragmentedOnly) {
   if (length == 0 || length >= kLengthLimit) return 0;
-  std::vector<ItemBlock> blocks;
-  GetItemBlocks(blocks, start, length);
   std::uint64_t cursor = start, total = 0, end = start + length;
-  for (const auto& b : blocks) {
-    const SFileRecord* r = b.Item ? b.Item->Record() : nullptr;
-    bool blocks_ = !r || r->Unmovable || r->Skip || (fragmentedOnly && r->FragmentCount() <= 1) ||
-                   (r->IsMft && (b.Item->IsVcnInLcnRange(0, start, length) || b.Item->IsVcnInLcnRange(15, start, length)));
-    if (blocks_) return total + (b.First - cursor);
-    total += b.First + b.Count - cursor;
-    cursor = b.First + b.Count;
-  }
-  return total + (end - cursor);
+  bool blocked = false;
+  ForEachExtentIn(start, length, [&](std::uint64_t first, std::uint64_t count, SFileRecord* r) {
+    blocked = !r || r->Unmovable || r->Skip || (fragmentedOnly && r->FragmentCount() <= 1) ||
+              (r->IsMft && (CFileItem(r).IsVcnInLcnRange(0, start, length) || CFileItem(r).IsVcnInLcnRange(15, start, length)));
+    if (blocked) {
+      total += first - cursor;
+      return false;
+    }
+    total += first + count - cursor;
+    cursor = first + count;
+    return true;
+  });
+  return blocked ? total : total + (end - cursor);
 }
 
 std::int64_t CBackend::FindFreeSpace(std::uint64_t length, std::int64_t from, std::int64_t to, bool fromEnd,
@@ -180,6 +191,13 @@ std::int64_t CBackend::FindFreeSpace(std::uint64_t length, std::int64_t from, st
     return -1;
   }
   for (std::uint64_t c = hi + 1; c-- > lo;) {
+    // Whole bytes that cannot end the search are passed over at once, as going forward.
+    std::uint8_t whole = 0;
+    if ((c & 7) == 7 && c - lo >= 7 && bits.WholeByte(c - 7, whole) && (whole == 0xFF || (whole == 0 && run + 8 < length))) {
+      run = whole == 0 ? run + 8 : 0;
+      c -= 7;
+      continue;
+    }
     run = bits.Used(c) ? 0 : run + 1;
     if (run == length) return static_cast<std::int64_t>(c);
   }
@@ -236,11 +254,13 @@ void CBackend::CollectMovableFiles(FileItemList& out, std::uint64_t budget, std:
     return;
   }
   std::uint64_t left = budget, floor = minStart < 0 ? 0 : static_cast<std::uint64_t>(minStart);
-  std::set<const SFileRecord*> seen;
+  std::unordered_set<const SFileRecord*> seen;
   for (auto it = m_ClusterExtents.Last(); it.Valid() && left > 0; it.Prev()) {
     SExtent e = *it;
     if (e.First < floor) break;
-    if (!e.Owner || !seen.insert(e.Owner).second || !fits(e.Owner, left)) continue;
+    // `left` only shrinks, so a record too large now stays too large: only the others need
+    // remembering.
+    if (!e.Owner || e.Owner->ClusterCount > left || !seen.insert(e.Owner).second || !fits(e.Owner, left)) continue;
     out.push_back(std::make_shared<CFileItem>(e.Owner));
     left -= e.Owner->ClusterCount;
   }

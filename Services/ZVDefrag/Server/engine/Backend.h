@@ -151,6 +151,10 @@ class CBackend : public IBackendService, public IBackendAlgorithm, public virtua
  private:
   // [first, last] minus the reserved ranges, in cluster order.
   std::vector<SReservedRange> Unreserved(std::uint64_t first, std::uint64_t last) const;
+  // Calls visit(first, count, owner) for each extent overlapping [lcn, lcn + count), clipped to
+  // it, in cluster order, until visit answers false.
+  template <class Visit>
+  void ForEachExtentIn(std::uint64_t lcn, std::uint64_t count, Visit&& visit) const;
   static void Release(CBackend* engine);
   void StartWorker();
   void PushCommand(SBackendCommand command);

@@ -218,12 +218,86 @@ bool CBackend_Live::GetClusterCountStep() {
   return Fail(failed, win::ERROR_MORE_DATA);
 }
 
-VolumeBitmap CBackend_Live::GetVolumeBitmap() {
+VolumeBitmap CBackend_Live::ReadVolumeBitmap() {
   std::uint64_t clusters = m_ClusterCount;
   auto buffer = std::make_shared<std::vector<std::uint8_t>>(((clusters + 7) >> 3) + kBitmapHeaderSize, 0);
   win::DWORD got = 0;
   if (!VolumeBitmapControl(0, buffer->data(), static_cast<win::DWORD>(buffer->size()), &got)) return nullptr;
   return buffer;
+}
+
+VolumeBitmap CBackend_Live::GetVolumeBitmap() {
+  std::lock_guard guard(m_BitmapLock);
+  if (m_KeptBitmap) return m_KeptBitmap;
+  VolumeBitmap bitmap = ReadVolumeBitmap();
+  if (m_InPass) m_KeptBitmap = bitmap;
+  return bitmap;
+}
+
+void CBackend_Live::ForgetVolumeBitmap() {
+  std::lock_guard guard(m_BitmapLock);
+  m_KeptBitmap.reset();
+}
+
+void CBackend_Live::NoteMoved(const std::vector<SClusterRange>& sources, std::uint64_t target, std::uint64_t count) {
+  std::lock_guard guard(m_BitmapLock);
+  if (!m_KeptBitmap) return;
+  // Another thread may still read the buffer it was handed: it keeps that one.
+  if (m_KeptBitmap.use_count() > 1) m_KeptBitmap = std::make_shared<std::vector<std::uint8_t>>(*m_KeptBitmap);
+  std::vector<std::uint8_t>& buffer = *m_KeptBitmap;
+  if (buffer.size() < kBitmapBits) return;
+  const std::uint64_t covered = (buffer.size() - kBitmapBits) * 8;
+  auto set = [&](std::uint64_t lcn, std::uint64_t n, bool used) {
+    for (std::uint64_t c = lcn; c < lcn + n && c < covered; ++c) {
+      auto& byte = buffer[kBitmapBits + (c >> 3)];
+      const auto bit = static_cast<std::uint8_t>(1u << (c & 7));
+      byte = static_cast<std::uint8_t>(used ? byte | bit : byte & ~bit);
+    }
+  };
+  for (const auto& s : sources) set(s.Lcn, s.Count, false);
+  set(target, count, true);
+}
+
+win::HANDLE CBackend_Live::TakeFileForMove(const SFileRecord& record) {
+  if (m_KeptFile && m_KeptFileRecord == &record) {
+    win::HANDLE file = m_KeptFile;
+    m_KeptFile = nullptr;
+    m_KeptFileRecord = nullptr;
+    return file;
+  }
+  return OpenFileForMove(record);
+}
+
+void CBackend_Live::ReturnFileForMove(const SFileRecord& record, win::HANDLE file) {
+  CloseKeptFile();
+  // A folder's move may move its entries, and with them what other handles stand on: its
+  // handle is not kept.
+  if (m_InPass && !(record.Attributes & kFileAttributeDirectory)) {
+    m_KeptFile = file;
+    m_KeptFileRecord = &record;
+  } else {
+    CloseVolumeFile(file);
+  }
+}
+
+void CBackend_Live::CloseKeptFile() {
+  if (m_KeptFile) CloseVolumeFile(m_KeptFile);
+  m_KeptFile = nullptr;
+  m_KeptFileRecord = nullptr;
+}
+
+bool CBackend_Live::ExecuteAlgorithm(std::uint32_t id) {
+  {
+    std::lock_guard guard(m_BitmapLock);
+    m_KeptBitmap.reset();
+    m_InPass = true;
+  }
+  const bool ran = CBackend::ExecuteAlgorithm(id);
+  CloseKeptFile();
+  std::lock_guard guard(m_BitmapLock);
+  m_InPass = false;
+  m_KeptBitmap.reset();
+  return ran;
 }
 
 bool CBackend_Live::LoadBitmapExtents() {

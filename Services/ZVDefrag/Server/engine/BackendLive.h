@@ -48,6 +48,9 @@ class CBackend_Live : public CBackend, private INtfsVolume {
   std::int32_t MoveFile(const std::shared_ptr<CFileItem>& item, std::uint64_t startVcn, std::uint64_t targetLcn,
                         std::uint32_t vcnCount, bool makeRoom, bool mergeEachChunk, MoveCallback callback,
                         void* user) override;
+  struct SClusterRange {
+    std::uint64_t Lcn, Count;
+  };
   // A Win32 code: 0, or 1237 when the target held clusters the model did not know of.
   win::DWORD MoveClusters(win::HANDLE file, std::int64_t vcn, std::int64_t lcn, std::uint32_t vcnCount,
                           std::uint64_t allocatedCount);
@@ -68,6 +71,11 @@ class CBackend_Live : public CBackend, private INtfsVolume {
 
  protected:
   bool CommitMoves() override;
+  // A pass keeps the volume bitmap it read and brings it up to date with its own moves, and keeps
+  // the last moved file's handle for that file's next move; both go at the pass's end, and the
+  // bitmap as soon as the volume shows a change the pass did not make (a refused move, a file
+  // gone).
+  bool ExecuteAlgorithm(std::uint32_t id) override;
 
   // ---- Volume primitives ----
   // GetVolumeNameForVolumeMountPoint.
@@ -123,6 +131,16 @@ class CBackend_Live : public CBackend, private INtfsVolume {
   bool IsNtfs();
   bool InitNtfsVolumeData();
   void CloseHandle();
+  VolumeBitmap ReadVolumeBitmap();
+  void ForgetVolumeBitmap();
+  // Own moves in the kept bitmap: the clusters of `sources` freed, [target, target + count) used.
+  void NoteMoved(const std::vector<SClusterRange>& sources, std::uint64_t target, std::uint64_t count);
+  // The handle to move the record's clusters through: the kept one when it is the record's.
+  win::HANDLE TakeFileForMove(const SFileRecord& record);
+  // Kept for the record's next move while a pass runs, else closed; a kept handle of another
+  // file is closed.
+  void ReturnFileForMove(const SFileRecord& record, win::HANDLE file);
+  void CloseKeptFile();
 
   // The analysis: NTFS through the record reader, other file systems by a directory walk.
   void OnReaderStart(CNtfsRecordReader& reader);
@@ -148,6 +166,11 @@ class CBackend_Live : public CBackend, private INtfsVolume {
   std::atomic<std::uint64_t> m_UsedBytes{0};
   bool m_VistaOrLater = true;  // the machine's Windows, read once per analysis
   std::set<std::int64_t> m_WalkedDirectories;  // first clusters of the directories walked
+  std::mutex m_BitmapLock;
+  bool m_InPass = false;  // worker only
+  VolumeBitmap m_KeptBitmap;
+  const SFileRecord* m_KeptFileRecord = nullptr;  // worker only
+  win::HANDLE m_KeptFile = nullptr;
   std::mutex m_RefusalLock;
   SRefusals m_Refusals;
   std::int64_t m_MftValidDataLength = 0, m_MftStartLcn = 0, m_Mft2StartLcn = 0, m_MftZoneStart = 0, m_MftZoneEnd = 0;

@@ -19,13 +19,9 @@ constexpr std::uint8_t kMaxMoveFailures = 10;
 constexpr win::DWORD kErrorFunctionFailed = 1627;
 
 
-struct SourcePiece {
-  std::uint64_t Lcn, Count;
-};
-
 // Where the allocated clusters of the VCNs [vcn, vcn + count) lie now.
-std::vector<SourcePiece> SourcePieces(const SFileRecord& r, std::uint64_t vcn, std::uint64_t count) {
-  std::vector<SourcePiece> out;
+std::vector<CBackend_Live::SClusterRange> SourcePieces(const SFileRecord& r, std::uint64_t vcn, std::uint64_t count) {
+  std::vector<CBackend_Live::SClusterRange> out;
   for (std::size_t i = 0; i < r.Runs.size(); ++i) {
     if (r.Runs[i].Lcn < 0) continue;
     std::uint64_t start = r.RunStartVcn(i), first = std::max(start, vcn), end = std::min(r.Runs[i].NextVcn, vcn + count);
@@ -105,6 +101,8 @@ win::DWORD CBackend_Live::MoveClusters(win::HANDLE file, std::int64_t vcn, std::
   if (!file || vcn < 0 || lcn < 0 || vcnCount == 0) return win::ERROR_INVALID_PARAMETER;
   if (MoveFileControl(file, vcn, lcn, vcnCount)) return 0;
   win::DWORD error = win::GetLastError();
+  // The volume is not as the pass left it: what it says now is read again.
+  ForgetVolumeBitmap();
   std::string diagnostic =
       error == win::ERROR_DISK_CORRUPT || error == win::ERROR_UNRECOGNIZED_VOLUME ? win::GetVolumeDiagnostic() : "";
   bool unknownUsed = false;
@@ -129,9 +127,10 @@ std::int32_t CBackend_Live::MoveFile(const std::shared_ptr<CFileItem>& item, std
                                      bool mergeEachChunk, MoveCallback callback, void* user) {
   SFileRecord& record = *item->Record();
   if (record.Skip) return kMoveFail;
-  win::HANDLE file = OpenFileForMove(record);
+  win::HANDLE file = TakeFileForMove(record);
   if (file == nullptr || file == win::INVALID_HANDLE_VALUE) {
     win::DWORD error = win::GetLastError();
+    ForgetVolumeBitmap();
     if (error == win::ERROR_FILE_NOT_FOUND || error == win::ERROR_PATH_NOT_FOUND) RemoveFileExtents(record);
     record.Unmovable = true;
     return kMoveRetry;
@@ -143,7 +142,7 @@ std::int32_t CBackend_Live::MoveFile(const std::shared_ptr<CFileItem>& item, std
   };
   for (std::uint32_t i = 0; i < chunks; ++i) {
     if (IsAborted()) {
-      CloseVolumeFile(file);
+      ReturnFileForMove(record, file);
       return kMoveAbort;
     }
     const std::uint32_t m = (i == chunks - 1 && vcnCount % kChunk) ? vcnCount % kChunk : kChunk;
@@ -154,11 +153,11 @@ std::int32_t CBackend_Live::MoveFile(const std::shared_ptr<CFileItem>& item, std
       std::int32_t r = ClearRange(lcn, l, true, true);
       if (r < 0) {
         stopped();
-        CloseVolumeFile(file);
+        ReturnFileForMove(record, file);
         return r;
       }
     }
-    const std::vector<SourcePiece> sources = SourcePieces(record, vcn, m);
+    const std::vector<SClusterRange> sources = SourcePieces(record, vcn, m);
     const win::DWORD h = MoveClusters(file, static_cast<std::int64_t>(vcn), static_cast<std::int64_t>(lcn), m, l);
     if (h != 0) {
       if (h != win::ERROR_RETRY && record.MoveFailures < 0xFF && ++record.MoveFailures > kMaxMoveFailures)
@@ -180,6 +179,7 @@ std::int32_t CBackend_Live::MoveFile(const std::shared_ptr<CFileItem>& item, std
       return h == win::ERROR_RETRY ? kMoveRetry : HResultFromWin32(h);
     }
     moved += l;
+    NoteMoved(sources, lcn, l);
     if (callback) callback(true, l, user);
     RemapRuns(record, vcn, lcn, l);
     for (const auto& s : sources) {
@@ -194,7 +194,7 @@ std::int32_t CBackend_Live::MoveFile(const std::shared_ptr<CFileItem>& item, std
       m_ModifiedExtents.Insert(static_cast<std::uint64_t>(record.FirstCluster()), record.ClusterCount, nullptr);
     lcn += l;
   }
-  CloseVolumeFile(file);
+  ReturnFileForMove(record, file);
   return 0;
 }
 

@@ -6,7 +6,9 @@
 // - analysing an NTFS image of 200,000 files (a tenth with clusters of their own), beside sleuthkit's `fls -r -p` listing it.
 // The images are made once per run in a temporary machine, each when its first row runs (the
 // NTFS ones through libntfs-3g, which takes a while). Moves need an elevated administrator: run
-// it as root, pinned to cores that are otherwise quiet (taskset -c 2-7).
+// it as root, pinned to cores that are otherwise quiet (taskset -c 2-7). With
+// ZVDEFRAG_BENCH_KEEP set to a folder, each optimized image is copied there
+// (<row>-optimized.img), so the layouts two builds leave can be compared.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -367,6 +369,9 @@ bool OptimizeOnce(benchmark::State& state, MoveVolume& v, std::uint64_t& bytes, 
   if (image >= 0) ::close(image);
   seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   state.PauseTiming();
+  if (const char* keep = std::getenv("ZVDEFRAG_BENCH_KEEP"); keep && *keep)
+    fs::copy_file(v.attached, fs::path(keep) / (std::string(v.name) + "-optimized.img"), fs::copy_options::overwrite_existing,
+                  ec);
   win::host::RestoreCalls();
   g_log = nullptr;
   bytes = log.bytes;

@@ -10,6 +10,7 @@
 #include "Platform/storage/Storage.h"
 #include "Platform/storage/tests/ImageTools.h"
 #include "Services/ZVDefrag/Server/engine/Algorithms.h"
+#include "Services/ZVDefrag/Server/engine/BitmapBits.h"
 #include "Services/ZVDefrag/Server/engine/PathHelpers.h"
 #include "Services/ZVDefrag/Server/engine/tests/MemoryVolume.h"
 
@@ -109,6 +110,39 @@ TEST(SpaceAlgorithm, CompactsAFragmentedVolumeAndASecondRunMovesNothing) {
     const std::size_t moves = v->Moves().size();
     EXPECT_EQ(RunCommands(*v, {kAnalyse, Algorithm_Space}), (std::vector<std::uint32_t>{0, 0}));
     EXPECT_EQ(v->Moves().size(), moves) << "seed " << seed << ": a second run moves nothing";
+  }
+}
+
+// A pass keeps the volume bitmap it read and updates it with its own moves: before every move it
+// says what the volume says, and the handle it kept for a file's next move is closed at the end.
+// Clusters another writer takes during the pass are found through the move they make fail: the
+// pass looks again instead of trying the same place for ever, and leaves them alone.
+TEST(SpaceAlgorithm, APassKeepsTheBitmapInStepWithTheVolume) {
+  constexpr std::uint64_t kClusters = 3000;
+  for (bool otherWriter : {false, true}) {
+    auto v = CBackend::Create<CMemoryVolume>(kClusters);
+    FragmentedVolume(*v, kClusters, 4);
+    std::string differs;
+    int calls = 0;
+    v->BeforeMove = [&](const MoveCall&) -> win::DWORD {
+      if (++calls > 20000) v->Abort();
+      if (otherWriter && calls == 3) {
+        for (std::uint64_t c = 0; c < 400; ++c)
+          if (!v->IsUsed(c)) v->MarkUsed(c, 1);
+      }
+      CBitmapBits bits(v->GetVolumeBitmap(), kClusters);
+      for (std::uint64_t c = 0; c < kClusters && differs.empty() && !otherWriter; ++c)
+        if (bits.Used(c) != v->IsUsed(c)) differs = "cluster " + std::to_string(c) + " at move call " + std::to_string(calls);
+      return 0;
+    };
+    EXPECT_EQ(RunCommands(*v, {kOpen, kAnalyse, Algorithm_Space}), (std::vector<std::uint32_t>{0, 0, 0})) << otherWriter;
+    EXPECT_LE(calls, 20000) << otherWriter << ": the pass did not end";
+    EXPECT_EQ(differs, "");
+    EXPECT_EQ(v->CheckIntegrity(), "") << otherWriter;
+    // The model learns of another writer's clusters only where a move ran into them.
+    if (!otherWriter) EXPECT_EQ(v->CheckModel(), "");
+    EXPECT_TRUE(v->FragmentedFiles().empty()) << otherWriter;
+    EXPECT_EQ(v->OpenFileHandles(), 0) << otherWriter;
   }
 }
 
