@@ -1,5 +1,6 @@
 // zvvolscan: every file of a volume or folder of the machine, listed through a chosen back end
 // of the volume scanner package (a tool for looking at volumes, not part of the suite).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +54,10 @@ void Usage(std::FILE* to) {
 // thread and frees it at the end: megabytes touched once, in a process that lives a fraction of a
 // second, where each first touch of a page is a fault. Every thread allocates from the one main
 // heap, which is grown ahead in a large step, kept rather than given back in between, and
-// offered to the kernel for large pages, so that a few faults map it instead of thousands.
+// offered to the kernel for large pages, so that a few faults map it instead of thousands. Its
+// first 8 MiB (most of what a listing of tens of thousands of files touches) are mapped in one
+// call before the scan starts, so they take no fault at all; a small volume pays for zeroing
+// them, about a millisecond, and a kernel without the call maps them on first touch as before.
 void PrepareHeap() {
   constexpr std::size_t kLargePage = std::size_t{2} << 20;
   constexpr int kAhead = 32 << 20;
@@ -68,6 +72,9 @@ void PrepareHeap() {
   std::uintptr_t const from = (before + kLargePage - 1) & ~(kLargePage - 1);
   // Advice only: where the kernel keeps small pages the heap works as before.
   if (end > from) madvise(reinterpret_cast<void*>(from), end - from, MADV_HUGEPAGE);
+  constexpr std::size_t kMappedAtStart = std::size_t{8} << 20;
+  std::uintptr_t const start = before & ~std::uintptr_t{4095};
+  if (end > start) madvise(reinterpret_cast<void*>(start), std::min(kMappedAtStart, end - start), MADV_POPULATE_WRITE);
 }
 
 }  // namespace
