@@ -35,6 +35,10 @@ struct ValueEntry {
 };
 LONG EnumValues(HKEY key, std::vector<ValueEntry>* values);
 
+// Moves each time the registry starts serving another machine: its folder changed, the store was
+// reset, or this is a child after fork(). The key check keeps the caller's token while it stays.
+std::uint64_t MachineServed();
+
 // Whether the calling thread's token has SeRestorePrivilege enabled, which RegLoadKey and
 // RegUnLoadKey need; the security area, which keeps the tokens, installs it.
 using RestorePrivilegeCheck = bool (*)();
