@@ -1258,6 +1258,18 @@ LONG reg::EnumValues(HKEY key, std::vector<reg::ValueEntry>* values) {
   return ERROR_SUCCESS;
 }
 
+LONG reg::HiveStamp(HKEY key, std::uint64_t* stamp) {
+  Lock lock;
+  if (!stamp) return ERROR_INVALID_PARAMETER;
+  KeyObject obj;
+  if (DWORD e = Enter(key, &obj)) return static_cast<LONG>(e);
+  if (obj.kind != Kind::Key) return ERROR_INVALID_PARAMETER;
+  auto s = obj.loc.hive->CommitStamp();
+  if (!s) return ERROR_BUSY;
+  *stamp = *s;
+  return ERROR_SUCCESS;
+}
+
 LONG RegQueryInfoKey(HKEY key, RegKeyInfo* info) {
   Lock lock;
   if (!info) return ERROR_INVALID_PARAMETER;

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "Platform/core/HostIds.h"
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/Paths.h"
@@ -20,6 +21,7 @@
 #include "Platform/files/SystemEnvironment.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/registry/RegistryInternal.h"
+#include "Platform/security/SecurityInternal.h"
 
 namespace win::svcdb {
 
@@ -144,13 +146,38 @@ DWORD LoadServiceBelow(HKEY parent, std::string_view subKey, std::string_view na
 }  // namespace
 
 std::vector<ServiceConfig> LoadAllServices() {
+  // Every configuration read once is kept while the SYSTEM hive shows no commit since, by this
+  // process or any other, for the same account: a service manager's every call, and each scan of
+  // a program that lists services, would otherwise read every service's key anew. The stamp is
+  // taken before the keys are read, so a commit that lands while they are read only makes the
+  // next call read them again. A thread that impersonates reads with its own rights and keeps
+  // nothing.
+  struct Cache {
+    std::uint64_t stamp = 0;
+    unsigned account = 0;
+    std::vector<ServiceConfig> all;
+    bool valid = false;
+  };
+  static std::mutex mutex;
+  static Cache cache;
   std::vector<ServiceConfig> all;
   // Each service's key opened below the services key, which is found once, not path by path.
   RegKey services;
   if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, services.put()) != ERROR_SUCCESS) return all;
+  std::uint64_t stamp = 0;
+  const unsigned account = host::EffectiveUid();
+  const bool stamped = !security_detail::ThreadImpersonationToken() && reg::HiveStamp(services.get(), &stamp) == ERROR_SUCCESS;
+  if (stamped) {
+    std::lock_guard lock(mutex);
+    if (cache.valid && cache.stamp == stamp && cache.account == account) return cache.all;
+  }
   for (const std::string& n : ListServiceNames()) {
     ServiceConfig c;
     if (LoadServiceBelow(services.get(), n, n, &c) == ERROR_SUCCESS) all.push_back(std::move(c));
+  }
+  if (stamped) {
+    std::lock_guard lock(mutex);
+    cache = Cache{stamp, account, all, true};
   }
   return all;
 }
