@@ -32,9 +32,33 @@ void IdsChanged() {
   }
 }
 
-template <typename F>
-F NextIdsCall(const char* name) {
-  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+// The C library's own functions.
+struct RealIdCalls {
+  int (*setuid)(uid_t);
+  int (*seteuid)(uid_t);
+  int (*setreuid)(uid_t, uid_t);
+  int (*setresuid)(uid_t, uid_t, uid_t);
+};
+
+const RealIdCalls& RealIds() {
+  static const RealIdCalls real{
+      reinterpret_cast<int (*)(uid_t)>(::dlsym(RTLD_NEXT, "setuid")),
+      reinterpret_cast<int (*)(uid_t)>(::dlsym(RTLD_NEXT, "seteuid")),
+      reinterpret_cast<int (*)(uid_t, uid_t)>(::dlsym(RTLD_NEXT, "setreuid")),
+      reinterpret_cast<int (*)(uid_t, uid_t, uid_t)>(::dlsym(RTLD_NEXT, "setresuid")),
+  };
+  return real;
+}
+
+// Found when the program starts: a child that fork() made in a threaded program changes its ids
+// before it runs anything else (AccountProcess.cpp), and must not enter the dynamic loader then,
+// whose lock another thread of the parent may have held.
+[[maybe_unused]] const RealIdCalls& g_realIds = RealIds();
+
+// errno as a missing function leaves it.
+int Missing() {
+  errno = ENOSYS;
+  return -1;
 }
 
 }  // namespace
@@ -55,29 +79,29 @@ std::uint64_t IdsGeneration() { return g_idsState.load(std::memory_order_acquire
 extern "C" {
 
 int setuid(uid_t uid) noexcept {
-  static const auto next = win::host::NextIdsCall<int (*)(uid_t)>("setuid");
-  const int rc = next ? next(uid) : (errno = ENOSYS, -1);
+  const auto real = win::host::RealIds().setuid;
+  const int rc = real ? real(uid) : win::host::Missing();
   win::host::IdsChanged();
   return rc;
 }
 
 int seteuid(uid_t euid) noexcept {
-  static const auto next = win::host::NextIdsCall<int (*)(uid_t)>("seteuid");
-  const int rc = next ? next(euid) : (errno = ENOSYS, -1);
+  const auto real = win::host::RealIds().seteuid;
+  const int rc = real ? real(euid) : win::host::Missing();
   win::host::IdsChanged();
   return rc;
 }
 
 int setreuid(uid_t ruid, uid_t euid) noexcept {
-  static const auto next = win::host::NextIdsCall<int (*)(uid_t, uid_t)>("setreuid");
-  const int rc = next ? next(ruid, euid) : (errno = ENOSYS, -1);
+  const auto real = win::host::RealIds().setreuid;
+  const int rc = real ? real(ruid, euid) : win::host::Missing();
   win::host::IdsChanged();
   return rc;
 }
 
 int setresuid(uid_t ruid, uid_t euid, uid_t suid) noexcept {
-  static const auto next = win::host::NextIdsCall<int (*)(uid_t, uid_t, uid_t)>("setresuid");
-  const int rc = next ? next(ruid, euid, suid) : (errno = ENOSYS, -1);
+  const auto real = win::host::RealIds().setresuid;
+  const int rc = real ? real(ruid, euid, suid) : win::host::Missing();
   win::host::IdsChanged();
   return rc;
 }
