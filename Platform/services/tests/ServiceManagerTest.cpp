@@ -501,21 +501,31 @@ TEST_F(ServiceManagerTest, NamesFollowEveryChangeToTheServicesKeys) {
     DWORD cch = 256;
     return GetServiceKeyName(scm_, display, &name, &cch) ? name : "";
   };
+  auto displayName = [&] {
+    std::string text;
+    DWORD cch = 256;
+    return GetServiceDisplayName(scm_, "ztestrenamed", &text, &cch) ? text : "";
+  };
   ASSERT_EQ(keyName("ZTestRenamed Display"), "ZTestRenamed");
+  ASSERT_EQ(displayName(), "ZTestRenamed Display");
   ASSERT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "rename"), 0);
+  EXPECT_EQ(displayName(), "Renamed Elsewhere");
   EXPECT_EQ(keyName("Renamed Elsewhere"), "ZTestRenamed");
   EXPECT_EQ(keyName("ZTestRenamed Display"), "");
   ASSERT_EQ(RegSetString(HKEY_LOCAL_MACHINE, key, "DisplayName", "Renamed Here"), ERROR_SUCCESS);
+  EXPECT_EQ(displayName(), "Renamed Here");
   EXPECT_EQ(keyName("Renamed Here"), "ZTestRenamed");
   // The registry's own transaction, rolled back: its write is seen inside it and gone after.
   EXPECT_NE(reg::RunInTransaction([&]() -> LONG {
               if (LONG rc = RegSetString(HKEY_LOCAL_MACHINE, key, "DisplayName", "Renamed Inside")) return rc;
               EXPECT_EQ(keyName("Renamed Inside"), "ZTestRenamed");
+              EXPECT_EQ(displayName(), "Renamed Inside");
               return ERROR_CANCELLED;
             }),
             ERROR_SUCCESS);
   EXPECT_EQ(keyName("Renamed Inside"), "");
   EXPECT_EQ(keyName("Renamed Here"), "ZTestRenamed");
+  EXPECT_EQ(displayName(), "Renamed Here");
 }
 
 TEST_F(ServiceManagerTest, DatabaseLockAndBootStatus) {
