@@ -17,11 +17,12 @@
 #include <unistd.h>
 
 #include "Platform/core/HostCalls.h"
+#include "Platform/core/HostIds.h"
 #include "Platform/core/WinError.h"
 
 namespace win {
 
-unsigned CurrentAccount() { return static_cast<unsigned>(::geteuid()); }
+unsigned CurrentAccount() { return host::EffectiveUid(); }
 
 std::string ReadAllFromFd(int fd) {
   std::string text;

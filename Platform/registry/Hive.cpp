@@ -359,6 +359,7 @@ std::vector<WrittenRange>* WrittenRanges(sqlite3* db) {
 
 std::atomic<unsigned> g_call{1};
 std::atomic<std::uint64_t> g_changes{0};
+std::atomic<std::uint32_t> g_opens{0};
 
 // A file name as a URI path: only what URI parsing would take for something else is escaped.
 std::string UriPath(const std::string& path) {
@@ -495,6 +496,7 @@ DWORD Hive::Open(const HiveLocation& where, bool create, std::unique_ptr<Hive>* 
   InstallGuard();
   std::unique_ptr<Hive> h(new Hive());
   h->where_ = where;
+  h->serial_ = g_opens.fetch_add(1) + 1;
   // Absolute names: they are what SQLite opens, so they are what the guard knows.
   std::error_code ec;
   h->where_.file = fs::absolute(where.file, ec);
@@ -896,6 +898,16 @@ void Hive::Disconnect() {
 void Hive::Changed() { g_changes.fetch_add(1, std::memory_order_relaxed); }
 
 std::uint64_t Hive::ChangeCount() { return g_changes.load(std::memory_order_relaxed); }
+
+std::optional<std::uint64_t> Hive::CommitStamp() {
+  // The connection this call's reads use is settled first, as for a read.
+  FollowCopy();
+  if (depth_ > 0) return std::nullopt;
+  unsigned char counter[4] = {};
+  if (!ChangeCounter(db_, counter)) return std::nullopt;
+  // Another open of a hive (after a switch of machine) counts from its own start.
+  return static_cast<std::uint64_t>(serial_) << 32 | CounterValue(counter);
+}
 
 void Hive::NewCall() {
   g_call.fetch_add(1);

@@ -79,6 +79,12 @@ class Hive {
   // Counts this process's writes, commits and rollbacks on any hive, and store switches.
   static void Changed();
   static std::uint64_t ChangeCount();
+  // A stamp that moves with every commit any process makes to the hive, as the reads that follow
+  // see it: the change counter of the file they read (the hive, its published copy or root's
+  // private copy), with this open of the hive. Read before the facts a cache keeps under it, a
+  // matching stamp later proves nothing was committed since. Nullopt inside a write transaction,
+  // whose changes no counter shows until it commits, or when the counter cannot be read.
+  std::optional<std::uint64_t> CommitStamp();
   // Makes the published copy whole again when it is missing or older than the hive (its last
   // writer died between commit and publishing). Only for the hive's owner.
   DWORD PublishIfStale();
@@ -217,6 +223,7 @@ class Hive {
   std::vector<CommitWrites> commits_;
   std::uint32_t beganAt_ = 0;  // the change counter when the write transaction began
   bool beganAtKnown_ = false;
+  std::uint32_t serial_ = 0;  // this open among the process's opens of hives
 };
 
 

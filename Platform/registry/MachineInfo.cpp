@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/core/HostIds.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/MachineProgram.h"
 #include "Platform/core/OwnedFiles.h"
@@ -418,7 +419,7 @@ std::string UserSidForUid(unsigned uid) {
   return MachineSid() + "-" + std::to_string(1000ull + uid);
 }
 
-std::string CurrentUserSid() { return UserSidForUid(::geteuid()); }
+std::string CurrentUserSid() { return UserSidForUid(host::EffectiveUid()); }
 
 std::optional<unsigned> UidForUserSid(std::string_view sid) {
   if (sid == "S-1-5-18") return 0u;

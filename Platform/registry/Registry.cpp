@@ -26,6 +26,7 @@
 
 #include "Platform/core/AccountProcess.h"
 #include "Platform/core/AtomicFile.h"
+#include "Platform/core/HostIds.h"
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/OwnedFiles.h"
@@ -95,6 +96,8 @@ std::map<fs::path, std::unique_ptr<Store>> g_remoteStores;
 std::unordered_map<std::uintptr_t, KeyObject> g_handles;
 std::uintptr_t g_nextHandle = 0x1000;
 std::atomic<KeyAccessCheck> g_keyCheck{nullptr};
+// Moves each time the registry starts serving another machine (MachineServed).
+std::atomic<std::uint64_t> g_machineServed{0};
 
 bool IsPredefined(HKEY key) {
   auto v = reinterpret_cast<std::uintptr_t>(key);
@@ -138,6 +141,7 @@ DWORD Prepare() {
   fs::path folder = machine::Folder();
   if (folder != g_mainStore.folder) {
     Hive::Changed();
+    g_machineServed.fetch_add(1);
     if (DWORD e = machine::Ensure()) return e;
     g_mainStore.hives.clear();
     g_mainStore.loadedUsers.clear();
@@ -148,12 +152,12 @@ DWORD Prepare() {
     g_mainStore.owner = FolderOwner(folder / kRegistryDir);
     // A machine made before its hives were private and published is brought up to date by
     // its owner's first process; others read it the old way until then.
-    if (g_mainStore.owner == ::geteuid()) SealRegistry(folder / kRegistryDir);
+    if (g_mainStore.owner == host::EffectiveUid()) SealRegistry(folder / kRegistryDir);
   }
   return ERROR_SUCCESS;
 }
 
-uid_t Euid() { return ::geteuid(); }
+uid_t Euid() { return static_cast<uid_t>(host::EffectiveUid()); }
 
 std::optional<std::string> CanonicalSid(std::string_view name) {
   if (!SidFromString(name)) return std::nullopt;
@@ -1254,6 +1258,18 @@ LONG reg::EnumValues(HKEY key, std::vector<reg::ValueEntry>* values) {
   return ERROR_SUCCESS;
 }
 
+LONG reg::HiveStamp(HKEY key, std::uint64_t* stamp) {
+  Lock lock;
+  if (!stamp) return ERROR_INVALID_PARAMETER;
+  KeyObject obj;
+  if (DWORD e = Enter(key, &obj)) return static_cast<LONG>(e);
+  if (obj.kind != Kind::Key) return ERROR_INVALID_PARAMETER;
+  auto s = obj.loc.hive->CommitStamp();
+  if (!s) return ERROR_BUSY;
+  *stamp = *s;
+  return ERROR_SUCCESS;
+}
+
 LONG RegQueryInfoKey(HKEY key, RegKeyInfo* info) {
   Lock lock;
   if (!info) return ERROR_INVALID_PARAMETER;
@@ -1396,6 +1412,8 @@ LONG RegUnLoadKey(HKEY key, std::string_view subKey) {
   return ERROR_SUCCESS;
 }
 void SetKeyAccessCheck(KeyAccessCheck check) { reg::g_keyCheck.store(check); }
+
+std::uint64_t reg::MachineServed() { return g_machineServed.load(); }
 
 std::uint64_t RegistryChangeCount() { return reg::Hive::ChangeCount(); }
 

@@ -35,6 +35,16 @@ struct ValueEntry {
 };
 LONG EnumValues(HKEY key, std::vector<ValueEntry>* values);
 
+// A stamp of the hive that holds `key` (Hive::CommitStamp): it moves with every commit any
+// process makes to that hive. Taken before a cache reads what it keeps, an equal stamp later
+// means the hive holds the same; ERROR_BUSY while this process's write transaction on the hive
+// is open, when nothing may be kept. A root key has no hive (ERROR_INVALID_PARAMETER).
+LONG HiveStamp(HKEY key, std::uint64_t* stamp);
+
+// Moves each time the registry starts serving another machine: its folder changed, the store was
+// reset, or this is a child after fork(). The key check keeps the caller's token while it stays.
+std::uint64_t MachineServed();
+
 // Whether the calling thread's token has SeRestorePrivilege enabled, which RegLoadKey and
 // RegUnLoadKey need; the security area, which keeps the tokens, installs it.
 using RestorePrivilegeCheck = bool (*)();

@@ -185,9 +185,15 @@ bool AccessCheck(std::span<const BYTE> securityDescriptor, HANDLE clientToken, A
 
 DWORD AccessCheckForCurrentThread(std::span<const BYTE> securityDescriptor, ACCESS_MASK desiredAccess,
                                   const GENERIC_MAPPING& mapping, ACCESS_MASK* grantedAccess) {
-  auto token = EffectiveToken();
-  if (token->type == TokenImpersonation && token->level < SecurityImpersonation) return ERROR_BAD_IMPERSONATION_LEVEL;
-  return CheckWithToken(*token, securityDescriptor, desiredAccess, mapping, grantedAccess);
+  return security_detail::AccessCheckForCaller(*EffectiveToken(), securityDescriptor, desiredAccess, mapping,
+                                               grantedAccess);
+}
+
+DWORD security_detail::AccessCheckForCaller(const TokenObject& token, std::span<const BYTE> securityDescriptor,
+                                            ACCESS_MASK desiredAccess, const GENERIC_MAPPING& mapping,
+                                            ACCESS_MASK* grantedAccess) {
+  if (token.type == TokenImpersonation && token.level < SecurityImpersonation) return ERROR_BAD_IMPERSONATION_LEVEL;
+  return CheckWithToken(token, securityDescriptor, desiredAccess, mapping, grantedAccess);
 }
 
 DWORD AccessCheckForHostUser(unsigned uid, std::span<const BYTE> securityDescriptor, ACCESS_MASK desiredAccess,

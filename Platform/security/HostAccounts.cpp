@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Platform/core/HostIds.h"
 #include "Platform/core/Strings.h"
 #include "Platform/security/SecurityInternal.h"
 
@@ -38,7 +39,7 @@ bool PasswdByName(const std::string& name, passwd* pw, std::vector<char>& buf) {
 
 }  // namespace
 
-unsigned HostEffectiveUid() { return static_cast<unsigned>(geteuid()); }
+unsigned HostEffectiveUid() { return host::EffectiveUid(); }
 
 bool HostUserExists(unsigned uid) {
   passwd pw{};

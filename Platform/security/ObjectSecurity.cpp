@@ -10,6 +10,7 @@
 #include "Platform/core/WinError.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/Registry.h"
+#include "Platform/registry/RegistryInternal.h"
 #include "Platform/security/AccessCheck.h"
 #include "Platform/security/SecurityInternal.h"
 
@@ -33,7 +34,7 @@ DWORD CheckKey(std::span<const BYTE> descriptor, ACCESS_MASK desired, ACCESS_MAS
     return ERROR_SUCCESS;
   }
   MachineOwnReads reads;
-  return AccessCheckForCurrentThread(descriptor, desired, kKeyMapping, granted);
+  return AccessCheckForCaller(*CallerToken(reg::MachineServed()), descriptor, desired, kKeyMapping, granted);
 }
 
 [[maybe_unused]] const bool g_keyCheckInstalled = [] {

@@ -5,12 +5,14 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Platform/core/WinError.h"
 #include "Platform/core/WinTypes.h"
+#include "Platform/security/AccessCheck.h"
 #include "Platform/security/Accounts.h"
 #include "Platform/security/Sid.h"
 #include "Platform/security/Token.h"
@@ -112,6 +114,14 @@ std::shared_ptr<TokenObject> LogonToken(unsigned uid);
 // The calling thread's effective token: its impersonation token, else the process token.
 std::shared_ptr<TokenObject> EffectiveToken();
 std::shared_ptr<TokenObject> ThreadImpersonationToken();
+// The same, with the process token kept by the thread between calls: it is taken anew only when
+// the process's user ids change or `machine` (the registry's number for the machine it serves)
+// moves. An impersonation token is used as it stands, so impersonating and reverting show at
+// once.
+std::shared_ptr<TokenObject> CallerToken(std::uint64_t machine);
+// AccessCheckForCurrentThread's check made with `token` as the caller's.
+DWORD AccessCheckForCaller(const TokenObject& token, std::span<const BYTE> securityDescriptor, ACCESS_MASK desiredAccess,
+                           const GENERIC_MAPPING& mapping, ACCESS_MASK* grantedAccess);
 // The token behind a handle, when the handle carries every right in `needed`; else null with
 // the error (ERROR_INVALID_HANDLE, ERROR_ACCESS_DENIED) set as last error.
 std::shared_ptr<TokenObject> TokenFromHandle(HANDLE handle, ACCESS_MASK needed);

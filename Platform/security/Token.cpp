@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "Platform/core/HostIds.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
@@ -420,6 +421,23 @@ std::shared_ptr<TokenObject> ThreadImpersonationToken() { return t_threadToken; 
 std::shared_ptr<TokenObject> LogonToken(unsigned uid) { return BuildToken(uid, false); }
 
 std::shared_ptr<TokenObject> EffectiveToken() { return t_threadToken ? t_threadToken : ProcessToken(); }
+
+std::shared_ptr<TokenObject> CallerToken(std::uint64_t machine) {
+  if (t_threadToken) return t_threadToken;
+  // What the process token was for this thread: asking again costs the host's answer to who the
+  // process runs as and the machine folder's name, on every registry call.
+  struct Kept {
+    std::uint64_t machine = 0;
+    std::uint64_t ids = 0;
+    std::shared_ptr<TokenObject> token;
+  };
+  thread_local Kept kept;
+  // The generation is read before the token is: a change meanwhile makes the next call take it
+  // again.
+  const std::uint64_t ids = host::IdsGeneration();
+  if (!kept.token || kept.machine != machine || kept.ids != ids) kept = {machine, ids, ProcessToken()};
+  return kept.token;
+}
 
 std::shared_ptr<TokenObject> TokenFromHandle(HANDLE handle, ACCESS_MASK needed) {
   std::lock_guard lock(g_handleMutex);

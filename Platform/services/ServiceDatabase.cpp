@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "Platform/core/HostIds.h"
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/Paths.h"
@@ -20,6 +21,7 @@
 #include "Platform/files/SystemEnvironment.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/registry/RegistryInternal.h"
+#include "Platform/security/SecurityInternal.h"
 
 namespace win::svcdb {
 
@@ -143,19 +145,72 @@ DWORD LoadServiceBelow(HKEY parent, std::string_view subKey, std::string_view na
 
 }  // namespace
 
+namespace {
+
+// Every configuration read once is kept while the SYSTEM hive shows no commit since, by this
+// process or any other, for the same account: a service manager's every call, and each scan of a
+// program that looks at services, would otherwise read every service's key anew. The stamp is
+// taken before the keys are read, so a commit that lands while they are read only makes the next
+// call read them again. A thread that impersonates reads with its own rights and keeps nothing.
+struct KeptServices {
+  std::uint64_t stamp = 0;
+  unsigned account = 0;
+  std::vector<ServiceConfig> all;
+  bool valid = false;
+};
+std::mutex g_keptMutex;
+KeptServices g_kept;
+
+// The stamp under which what is read below `services` now may be kept; false when nothing may.
+bool KeepStamp(HKEY services, std::uint64_t* stamp, unsigned* account) {
+  *account = host::EffectiveUid();
+  return !security_detail::ThreadImpersonationToken() && reg::HiveStamp(services, stamp) == ERROR_SUCCESS;
+}
+
+}  // namespace
+
 std::vector<ServiceConfig> LoadAllServices() {
   std::vector<ServiceConfig> all;
   // Each service's key opened below the services key, which is found once, not path by path.
   RegKey services;
   if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, services.put()) != ERROR_SUCCESS) return all;
+  std::uint64_t stamp = 0;
+  unsigned account = 0;
+  const bool stamped = KeepStamp(services.get(), &stamp, &account);
+  if (stamped) {
+    std::lock_guard lock(g_keptMutex);
+    if (g_kept.valid && g_kept.stamp == stamp && g_kept.account == account) return g_kept.all;
+  }
   for (const std::string& n : ListServiceNames()) {
     ServiceConfig c;
     if (LoadServiceBelow(services.get(), n, n, &c) == ERROR_SUCCESS) all.push_back(std::move(c));
+  }
+  if (stamped) {
+    std::lock_guard lock(g_keptMutex);
+    g_kept = KeptServices{stamp, account, all, true};
   }
   return all;
 }
 
 DWORD LoadService(std::string_view name, ServiceConfig* config) {
+  // One service from the kept configurations while they still hold, in the spelling asked for;
+  // its own key otherwise.
+  RegKey services;
+  std::uint64_t stamp = 0;
+  unsigned account = 0;
+  if (!name.empty() && name.size() <= kMaxNameLength && name.find_first_of("\\/") == std::string_view::npos &&
+      RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, services.put()) == ERROR_SUCCESS &&
+      KeepStamp(services.get(), &stamp, &account)) {
+    std::lock_guard lock(g_keptMutex);
+    if (g_kept.valid && g_kept.stamp == stamp && g_kept.account == account) {
+      for (const ServiceConfig& c : g_kept.all) {
+        if (!NamesEqual(c.name, name)) continue;
+        *config = c;
+        config->name = std::string(name);
+        return ERROR_SUCCESS;
+      }
+    }
+  }
   return LoadServiceBelow(HKEY_LOCAL_MACHINE, ServiceKey(name), name, config);
 }
 

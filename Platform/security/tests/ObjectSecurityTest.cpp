@@ -105,6 +105,36 @@ TEST_F(ObjectSecurityTest, KeyDaclRefusesAStandardUserAndCannotWidenTheHive) {
   EXPECT_EQ(ToSddl(sd, DACL_SECURITY_INFORMATION), "D:(A;;KA;;;WD)");
 }
 
+// The caller's token is kept from one registry call to the next, never past a change of who the
+// caller is: a thread that impersonates or reverts, and a process that drops root after using the
+// registry as root, are checked as what they are from their next call.
+TEST_F(ObjectSecurityTest, KeyChecksFollowImpersonationAndDroppedIdsAtOnce) {
+  auto open = [](REGSAM access) {
+    HKEY key = nullptr;
+    const LONG rc = RegOpenKeyEx(HKEY_LOCAL_MACHINE, kDenied, 0, access, &key);
+    if (key) RegCloseKey(key);
+    return rc;
+  };
+  if (zelvo::test::ChildRole() != "drop") {
+    MakeKey(kDenied);
+    ASSERT_EQ(SetKeyDacl(std::string("MACHINE\\") + kDenied,
+                         "D:(D;;KR;;;" + StandardUserSid() + ")(A;;KA;;;SY)(A;;KA;;;BA)(A;;KR;;;BU)"),
+              ERROR_SUCCESS);
+    ASSERT_EQ(open(KEY_QUERY_VALUE), ERROR_SUCCESS);
+    ASSERT_TRUE(ImpersonateHostUser(kStandardUid));
+    EXPECT_EQ(open(KEY_QUERY_VALUE), ERROR_ACCESS_DENIED);
+    ASSERT_TRUE(RevertToSelf());
+    EXPECT_EQ(open(KEY_QUERY_VALUE), ERROR_SUCCESS);
+    EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "drop"), 0);
+    return;
+  }
+  ASSERT_EQ(open(KEY_QUERY_VALUE), ERROR_SUCCESS) << "root, before it drops";
+  ASSERT_EQ(setresgid(65534, 65534, 65534), 0);
+  ASSERT_EQ(setresuid(kStandardUid, kStandardUid, kStandardUid), 0);
+  EXPECT_EQ(open(KEY_QUERY_VALUE), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(IsUserAnAdmin());
+}
+
 TEST_F(ObjectSecurityTest, AuditListNeedsTheSecurityPrivilegeEnabled) {
   MakeKey(kGranted);
   std::string const name = std::string("MACHINE\\") + kGranted;

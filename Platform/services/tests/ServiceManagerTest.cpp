@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/registry/RegistryInternal.h"
 #include "Platform/security/SecurityDescriptor.h"
 #include "Platform/security/SecurityInternal.h"
 #include "Platform/services/ServiceSecurity.h"
@@ -484,6 +485,47 @@ TEST_F(ServiceManagerTest, CreateDeleteAndNames) {
   SetLastError(kSentinel);
   EXPECT_EQ(OpenService(scm_, "ZTestLife", SERVICE_QUERY_STATUS), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+// What the manager read of the services is kept only while the registry holds the same: a
+// display name another process wrote, one this process wrote, and one written inside a
+// transaction not yet committed are each found from the next call on.
+TEST_F(ServiceManagerTest, NamesFollowEveryChangeToTheServicesKeys) {
+  const std::string key = "SYSTEM\\CurrentControlSet\\Services\\ZTestRenamed";
+  if (zelvo::test::ChildRole() == "rename") {
+    std::exit(RegSetString(HKEY_LOCAL_MACHINE, key, "DisplayName", "Renamed Elsewhere") == ERROR_SUCCESS ? 0 : 1);
+  }
+  CloseServiceHandle(Create("ZTestRenamed"));
+  auto keyName = [&](const std::string& display) {
+    std::string name;
+    DWORD cch = 256;
+    return GetServiceKeyName(scm_, display, &name, &cch) ? name : "";
+  };
+  auto displayName = [&] {
+    std::string text;
+    DWORD cch = 256;
+    return GetServiceDisplayName(scm_, "ztestrenamed", &text, &cch) ? text : "";
+  };
+  ASSERT_EQ(keyName("ZTestRenamed Display"), "ZTestRenamed");
+  ASSERT_EQ(displayName(), "ZTestRenamed Display");
+  ASSERT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "rename"), 0);
+  EXPECT_EQ(displayName(), "Renamed Elsewhere");
+  EXPECT_EQ(keyName("Renamed Elsewhere"), "ZTestRenamed");
+  EXPECT_EQ(keyName("ZTestRenamed Display"), "");
+  ASSERT_EQ(RegSetString(HKEY_LOCAL_MACHINE, key, "DisplayName", "Renamed Here"), ERROR_SUCCESS);
+  EXPECT_EQ(displayName(), "Renamed Here");
+  EXPECT_EQ(keyName("Renamed Here"), "ZTestRenamed");
+  // The registry's own transaction, rolled back: its write is seen inside it and gone after.
+  EXPECT_NE(reg::RunInTransaction([&]() -> LONG {
+              if (LONG rc = RegSetString(HKEY_LOCAL_MACHINE, key, "DisplayName", "Renamed Inside")) return rc;
+              EXPECT_EQ(keyName("Renamed Inside"), "ZTestRenamed");
+              EXPECT_EQ(displayName(), "Renamed Inside");
+              return ERROR_CANCELLED;
+            }),
+            ERROR_SUCCESS);
+  EXPECT_EQ(keyName("Renamed Inside"), "");
+  EXPECT_EQ(keyName("Renamed Here"), "ZTestRenamed");
+  EXPECT_EQ(displayName(), "Renamed Here");
 }
 
 TEST_F(ServiceManagerTest, DatabaseLockAndBootStatus) {
