@@ -208,19 +208,38 @@ TEST_F(SuiteFlowTest, TheReadmesTryItOutRunsInTheOrderShown) {
       "set -o pipefail; cd '" + source.string() + "'; export ZELVO_MACHINE='" + MachinePath().string() + "'\n";
   ToolRun install = Tool({"install"});
   ASSERT_EQ(install.code, 0) << install.err;
+  // Six commands find the machine folder as the README shows a newcomer, each starting the
+  // machine's tool once more for a value that does not change: the first one's shell works it
+  // out, as written, and every command that names it after that gets the value.
+  const std::string folderOf = "$($m info | sed -n 's/^Machine folder: *//p')";
+  bool folderKnown = false;
+  auto withFolder = [&](std::string text) {
+    if (text.find(folderOf) == std::string::npos) return text;
+    if (!folderKnown) {
+      ToolRun r = RunCommand({"/bin/bash", "-c", setup + "zelvo_machine_folder=" + folderOf +
+                                                     "\ndeclare -p zelvo_machine_folder"});
+      EXPECT_EQ(r.code, 0) << folderOf << "\n" << r.out << r.err;
+      setup += r.out;
+      folderKnown = true;
+    }
+    for (std::size_t at; (at = text.find(folderOf)) != std::string::npos;)
+      text.replace(at, folderOf.size(), "${zelvo_machine_folder}");
+    return text;
+  };
   int run = 0;
   for (const ReadmeCommand& command : commands) {
     if (!command.assigns.empty()) {
       // A newcomer types an assignment once, where it stands, and the shell keeps its value for
       // every command after it: each command's shell gets the value, not the assignment again
       // (c=... alone would start the machine's tool once more for every command).
-      ToolRun r = RunCommand({"/bin/bash", "-c", setup + asHere(command.text) + "\ndeclare -p " + command.assigns});
+      ToolRun r =
+          RunCommand({"/bin/bash", "-c", setup + withFolder(asHere(command.text)) + "\ndeclare -p " + command.assigns});
       ASSERT_EQ(r.code, 0) << command.text << "\n" << r.out << r.err;
       setup += r.out;
       continue;
     }
     if (WhyNotRun(command.text)) continue;
-    ToolRun r = RunCommand({"/bin/bash", "-c", setup + asHere(command.text)});
+    ToolRun r = RunCommand({"/bin/bash", "-c", setup + withFolder(asHere(command.text))});
     if (command.refused)
       EXPECT_NE(r.code, 0) << command.text << "\n" << r.out << r.err;
     else
