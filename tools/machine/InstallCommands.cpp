@@ -1,10 +1,6 @@
 // zelvo-machine create --system and install: the machine every account shares, and the suite's
 // programs laid out in it as Windows setup leaves them.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,10 +56,7 @@ win::DWORD MakeFolders(const fs::path& folder) {
 
 // A program is tens of megabytes: it goes over in pieces, never held whole. A small file takes a
 // piece of its own size: a fresh megabyte for each of the data folder's hundreds of small files
-// cost most of an install's time. Each file is replaced whole (a process that dies leaves the old
-// or the new one), but nothing waits for the disk here: the install syncs once, after its last
-// copy (SyncInstalled), where a sync for each of its hundreds of files made the disk the install's
-// slowest part.
+// cost most of an install's time.
 win::DWORD CopyInto(const fs::path& from, const fs::path& to, unsigned mode) {
   std::ifstream in(from, std::ios::binary);
   if (!in) return win::ERROR_FILE_NOT_FOUND;
@@ -81,18 +74,7 @@ win::DWORD CopyInto(const fs::path& from, const fs::path& to, unsigned mode) {
         }
         return in.bad() ? win::DWORD(win::ERROR_READ_FAULT) : win::DWORD(win::ERROR_SUCCESS);
       },
-      mode, false);
-}
-
-// Puts everything the install wrote on the disk before it reports success: one sync of the file
-// system that holds the program folder, in place of one for each file.
-win::DWORD SyncInstalled(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return win::WinErrorFromErrno(errno);
-  const int rc = ::syncfs(fd);
-  const int error = errno;
-  ::close(fd);
-  return rc == 0 ? win::DWORD(win::ERROR_SUCCESS) : win::WinErrorFromErrno(error);
+      mode);
 }
 
 win::DWORD CopyTree(const fs::path& from, const fs::path& to, std::string& failed) {
@@ -242,7 +224,6 @@ int InstallCommand(const Args& args) {
   else if (history != win::ERROR_ALREADY_EXISTS)
     return Failed("cannot write the usage history into the program statistics", history);
   if (int e = CompleteSetUp(folder, *programs)) return e;
-  if (win::DWORD e = SyncInstalled(folder)) return Failed("cannot write the installed files to the disk", e);
   std::printf("Installed %d program(s) and the data folder in %s\n", count, win::machine::Folder().c_str());
   return 0;
 }
