@@ -48,8 +48,17 @@ TEST(ZipTest, ReadsTheEntryWithTheRightPasswordOnly) {
     std::string text;
     EXPECT_EQ(Zvzip::ReadPasswordZipBytes(archive, "secret", text), win::ERROR_SUCCESS);
     EXPECT_EQ(text, doc);
-    EXPECT_EQ(Zvzip::ReadPasswordZipBytes(archive, "wrong", text), win::ERROR_INVALID_PASSWORD);
-    EXPECT_TRUE(text.empty());
+    // A wrong password never reads. The entry's check bytes (one for the old cipher, two for AES,
+    // over a random header) let a few wrong passwords past, which then fail as damaged data; among
+    // ten, at least one is named wrong.
+    bool namedWrong = false;
+    for (int i = 0; i < 10; ++i) {
+      const win::DWORD rc = Zvzip::ReadPasswordZipBytes(archive, "wrong" + std::to_string(i), text);
+      EXPECT_TRUE(rc == win::ERROR_INVALID_PASSWORD || rc == win::ERROR_BAD_FORMAT) << rc;
+      EXPECT_TRUE(text.empty());
+      namedWrong = namedWrong || rc == win::ERROR_INVALID_PASSWORD;
+    }
+    EXPECT_TRUE(namedWrong);
   }
   // An entry in the clear reads whatever the password.
   std::string text;
