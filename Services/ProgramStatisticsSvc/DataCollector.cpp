@@ -337,7 +337,7 @@ bool CDataCollector::Suspend() {
 }
 
 void CDataCollector::WaitForWorker() {
-  // A worker that ends instead of answering (a failed poll) must not leave the caller, the
+  // A worker that ends instead of answering (a wait that failed) must not leave the caller, the
   // service's control handler, waiting for ever.
   win::HANDLE thread = OwnThreadHandle();
   if (!thread) return;
