@@ -142,10 +142,10 @@ win::DWORD CDataCollector::ThreadProc(void* parameter) {
 
 win::DWORD CDataCollector::Analyze() {
   win::DWORD result = database_.AnalyzeApplications(GetCatalog());
+  if (result != win::ERROR_SUCCESS) Log(kLogError, "%s", database_.LastError().c_str());
   if (result == win::ERROR_BUSY) {
     // A reader holds the file: the runs wait in memory for the next aggregation, and the other
     // tables would only wait for the same lock again.
-    Log(kLogError, "%s", database_.LastError().c_str());
     return result;
   }
   UpdateStartMenuEntries();
@@ -213,18 +213,13 @@ win::DWORD CDataCollector::WorkerLoop() {
       suspended = suspended_;
     }
     if (!suspended) {
-      result = PollProcesses();
-      if (result != win::ERROR_SUCCESS) break;
+      // Neither a failed poll (a process list the host could not give this once) nor a failed
+      // aggregation ends the worker: both are logged, the next poll sees what this one missed,
+      // and the next aggregation takes the runs that stayed behind. A worker that ended here
+      // would leave the service recording nothing until someone restarted it.
+      PollProcesses();
       std::int64_t last = database_.LastAnalysisTime();
-      if (last == -1 || Now() >= last + kAnalysisPeriod) {
-        result = Analyze();
-        if (result == win::ERROR_BUSY) {
-          result = win::ERROR_SUCCESS;  // tried again at the next aggregation
-        } else if (result != win::ERROR_SUCCESS) {
-          Log(kLogError, "%s", database_.LastError().c_str());
-          break;
-        }
-      }
+      if (last == -1 || Now() >= last + kAnalysisPeriod) Analyze();
     }
     const win::HANDLE handles[3] = {stopEvent_, wakeEvent_, startAnalyze};
     win::DWORD wait = win::WaitForMultipleObjects(3, handles, false, suspended ? win::INFINITE : pollInterval_);
@@ -258,7 +253,10 @@ win::DWORD CDataCollector::WorkerLoop() {
       setReady = false;
       continue;
     }
+    // Only a broken handle gets here; it would fail every wait again, so the worker ends, but
+    // says why.
     result = win::GetLastError();
+    Log(kLogError, "The collector's wait failed (result 0x%X, error %u); collecting ends", wait, result);
     break;
   }
 
@@ -339,7 +337,7 @@ bool CDataCollector::Suspend() {
 }
 
 void CDataCollector::WaitForWorker() {
-  // A worker that ends instead of answering (a failed poll) must not leave the caller, the
+  // A worker that ends instead of answering (a wait that failed) must not leave the caller, the
   // service's control handler, waiting for ever.
   win::HANDLE thread = OwnThreadHandle();
   if (!thread) return;
@@ -406,9 +404,12 @@ win::DWORD CDataCollector::PollProcesses() {
   win::DWORD err = sources_.processes(fresh);
   fresh.push_back({0, kSystemPseudoPath});
   if (err != win::ERROR_SUCCESS) {
-    Log(kLogError, "Error getting process list. Error Code: 0x%X", err);
+    // Once for a run of failures with one code, not at every poll of a long one.
+    if (err != failedPollError_) Log(kLogError, "Error getting process list. Error Code: 0x%X", err);
+    failedPollError_ = err;
     return err;
   }
+  failedPollError_ = win::ERROR_SUCCESS;
   WriteLocked guard(lock_);
   ProcessList started, ended;
   DiffProcessLists(current_, fresh, started, ended);

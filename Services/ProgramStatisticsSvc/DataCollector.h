@@ -71,6 +71,8 @@ class CDataCollector {
   void SetLogger(IMessageLogger* logger, std::int32_t threshold);
   void Log(std::int32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
+  // 0, or the error of the process list (logged); the worker goes on either way and the next
+  // poll sees what this one missed.
   win::DWORD PollProcesses();
   win::DWORD FlushRuns(int state);
   CProductCatalog* GetCatalog();
@@ -111,6 +113,7 @@ class CDataCollector {
   ProcessList current_;
   ProcessList atSuspend_;
   win::DWORD pollInterval_ = kDefaultPollInterval;
+  win::DWORD failedPollError_ = 0;  // the worker's own: the code of the last poll, if it failed
   Sources sources_;
 };
 

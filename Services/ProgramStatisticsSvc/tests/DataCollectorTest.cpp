@@ -76,7 +76,10 @@ class DataCollectorTest : public zelvo::test::MachineTest {
     collector_->SetPollInterval(50);
     auto& s = collector_->SourcesForTest();
     s.processes = [this](ProcessList& list) {
-      if (failList_) return win::DWORD{5};
+      if (failList_) {
+        ++failedPolls_;
+        return win::DWORD{5};
+      }
       ++polls_;
       std::lock_guard g(m_);
       list = processes_;
@@ -147,6 +150,7 @@ class DataCollectorTest : public zelvo::test::MachineTest {
   ProcessList processes_;
   std::atomic<bool> failList_{false};
   std::atomic<int> polls_{0};
+  std::atomic<int> failedPolls_{0};
 };
 
 TEST_F(DataCollectorTest, RecordsRunsAndAnswersARequestedAnalysis) {
@@ -208,18 +212,31 @@ TEST_F(DataCollectorTest, ASecondCopyEndsWithAlreadyExists) {
   EXPECT_FALSE(second.IsRunning());
 }
 
-TEST_F(DataCollectorTest, AFailingProcessListEndsTheWorkerInOrder) {
+// A process list the host cannot give (a process gone in the middle of the enumeration on a
+// busy machine) is logged once and collecting goes on: the runs around it are still recorded,
+// requests are still answered, and the worker ends only when stopped, with no error.
+TEST_F(DataCollectorTest, AFailingProcessListIsLoggedOnceAndCollectingGoesOn) {
   Logger logger;
   collector_->SetLogger(&logger, kLogWarning);
   Start();
+  SetProcesses({{100, kTool}});
   failList_ = true;
+  for (int i = 0; i < 2000 && failedPolls_ < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(failedPolls_.load(), 3);
+  EXPECT_TRUE(collector_->IsRunning());
+  failList_ = false;
+  SetProcesses({});  // the run of 100 ends, seen by the first poll that works again
+  RequestAnalysis();
+  auto rows = Read("SELECT StartCounter FROM Products WHERE ProductID='M32:Tool'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["StartCounter"], "1");
+  collector_->Stop();
   runner_.join();
-  // The service stops with the worker's code, not as if all were well.
-  EXPECT_EQ(runResult_, 5u);
-  EXPECT_EQ(collector_->WorkerExitCode(), 5u);
+  EXPECT_EQ(runResult_, 0u);
+  EXPECT_EQ(collector_->WorkerExitCode(), 0u);
   std::lock_guard g(logger.m);
-  ASSERT_FALSE(logger.lines.empty());
-  EXPECT_EQ(logger.lines.back(), "4 Error getting process list. Error Code: 0x5");
+  EXPECT_EQ(std::count(logger.lines.begin(), logger.lines.end(), "4 Error getting process list. Error Code: 0x5"), 1)
+      << ::testing::PrintToString(logger.lines);
 }
 
 #if defined(__SANITIZE_THREAD__)
@@ -409,9 +426,9 @@ TEST_F(DataCollectorTest, AStopDuringStartUpIsNotLost) {
   ReturnsWithin(20s, "Run after an early stop", [&] { EXPECT_EQ(fresh.Run(nullptr), 0u); });
 }
 
-// The control handler waits for the worker's answer to a suspend; a worker that ends instead
-// (its poll failed) must not leave it waiting for ever.
-TEST_F(DataCollectorTest, ASuspendWhileTheWorkerEndsReturns) {
+// The control handler waits for the worker's answer to a suspend; a poll that fails while it
+// waits neither ends the worker nor loses the answer: the suspend returns and takes effect.
+TEST_F(DataCollectorTest, ASuspendDuringAFailingPollIsAnswered) {
   std::atomic<bool> gate{false};
   std::atomic<int> polls{0};
   collector_->SourcesForTest().processes = [&](ProcessList& list) {
@@ -420,19 +437,26 @@ TEST_F(DataCollectorTest, ASuspendWhileTheWorkerEndsReturns) {
       while (!gate) std::this_thread::sleep_for(1ms);
       return win::DWORD{5};
     }
+    list.push_back({100, kTool});
     return win::DWORD{0};
   };
   Start();
   while (polls < 3) std::this_thread::sleep_for(1ms);  // the worker is inside a poll
   auto suspended = std::async(std::launch::async, [this] { return collector_->Suspend(); });
   std::this_thread::sleep_for(200ms);
-  gate = true;  // the poll fails and the worker ends
+  gate = true;  // the poll fails
   if (suspended.wait_for(20s) != std::future_status::ready) {
     ADD_FAILURE() << "Suspend did not return";
     std::_Exit(3);
   }
+  EXPECT_TRUE(suspended.get());
+  EXPECT_TRUE(collector_->IsRunning());
+  // The run the polls had seen was written down as suspended.
+  EXPECT_EQ(Read("SELECT COUNT(*) AS n FROM Applications WHERE State=3 AND Exe='" + std::string(kTool) + "'").at(0)["n"],
+            "1");
+  collector_->Stop();
   runner_.join();
-  EXPECT_EQ(runResult_, 5u);
+  EXPECT_EQ(runResult_, 0u);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "Services/ProgramStatisticsSvc/ServiceHost.h"
 #include "Services/ProgramStatisticsSvc/TimeTexts.h"
 #include "Services/ProgramStatisticsSvc/tests/DbTestSupport.h"
+#include "Services/ProgramStatisticsSvc/tests/ServiceLogSupport.h"
 #include "tools/testsupport/HostileHive.h"
 #include "tools/testsupport/TestSupport.h"
 
@@ -120,10 +121,32 @@ class ServiceEndToEnd : public zelvo::test::MachineTest {
 
   void StopAndWait() {
     win::SERVICE_STATUS status;
-    ASSERT_TRUE(win::ControlService(svc_, win::SERVICE_CONTROL_STOP, &status)) << win::GetLastError();
+    if (!win::ControlService(svc_, win::SERVICE_CONTROL_STOP, &status)) {
+      const win::DWORD error = win::GetLastError();
+      FAIL() << "the stop failed with " << error << "; " << ServiceDiary();
+    }
     auto st = WaitFor(win::SERVICE_STOPPED);
     ASSERT_EQ(st.dwCurrentState, win::SERVICE_STOPPED);
     EXPECT_EQ(st.dwWin32ExitCode, 0u) << CrashDumps();
+  }
+
+  // Where the service stands and what it logged, for a failure that means it stopped
+  // answering: the manager's view, whether its process lives, and its event-log entries.
+  std::string ServiceDiary() {
+    win::SERVICE_STATUS_PROCESS st{};
+    std::string out = "service ";
+    if (win::QueryServiceStatusEx(svc_, win::SC_STATUS_PROCESS_INFO, &st))
+      out += "state " + std::to_string(st.dwCurrentState) + ", exit code " + std::to_string(st.dwWin32ExitCode) +
+             ", process " + std::to_string(st.dwProcessId) +
+             (st.dwProcessId && kill(static_cast<pid_t>(st.dwProcessId), 0) == 0 ? " (alive)" : " (gone)");
+    else
+      out += "status unknown (" + std::to_string(win::GetLastError()) + ")";
+    std::string error;
+    const auto records = test::ServiceLogRecords(&error);
+    out += "; its log" + (error.empty() ? std::string() : " (" + error + ")") + ":\n";
+    for (const auto& r : records)
+      for (const auto& text : r.strings) out += "  " + text + "\n";
+    return out + CrashDumps();
   }
 
   // Whatever crash dumps the service left beside its program, to see why it ended.
@@ -257,7 +280,8 @@ TEST_F(ServiceEndToEnd, CountsStartsAndRunningTimeOfAnInstalledProduct) {
   // This machine's copy only: the service sees every process of the host.
   EXPECT_EQ(client.Query("SELECT COUNT(*) FROM Applications WHERE State=3 AND "
                          "Exe='\\device\\harddiskvolume1\\program files\\tessera viewer\\tessera.exe';"),
-            "1\n");
+            "1\n")
+      << ServiceDiary();
   ASSERT_TRUE(client.RequestAnalysis());  // answered while suspended: the time up to the suspend
   const int atSuspend = runningTime();
   ASSERT_EQ(win::machine::BroadcastPowerEvent(win::PBT_APMRESUMESUSPEND), win::ERROR_SUCCESS);

@@ -28,6 +28,7 @@
 #include "Services/ProgramStatisticsSvc/ServiceHost.h"
 #include "Services/ProgramStatisticsSvc/StatisticsDatabase.h"
 #include "Services/ProgramStatisticsSvc/tests/DbTestSupport.h"
+#include "Services/ProgramStatisticsSvc/tests/ServiceLogSupport.h"
 #include "tools/testsupport/TestSupport.h"
 
 extern char** environ;
@@ -276,18 +277,9 @@ TEST_F(ServiceProgram, LogsFailuresAndWarningsToTheEventLog) {
     collector.Log(12, "Entering suspend mode");
     collector.SetLogger(nullptr, kServiceLogThreshold);
   }
-  win::HANDLE log = win::OpenEventLog("", kEventSource);
-  ASSERT_NE(log, nullptr);
-  std::vector<win::EventLogRecord> records;
-  std::vector<win::BYTE> buffer(64 * 1024);
-  win::DWORD read = 0, needed = 0;
-  while (win::ReadEventLog(log, win::EVENTLOG_SEQUENTIAL_READ | win::EVENTLOG_FORWARDS_READ, 0, buffer.data(),
-                           static_cast<win::DWORD>(buffer.size()), &read, &needed))
-    ASSERT_EQ(win::DecodeEventLogRecords(buffer.data(), read, &records), 0u);
-  win::CloseEventLog(log);
-  std::vector<win::EventLogRecord> ours;
-  for (const auto& r : records)
-    if (r.sourceName == kEventSource) ours.push_back(r);
+  std::string error;
+  std::vector<win::EventLogRecord> ours = test::ServiceLogRecords(&error);
+  ASSERT_EQ(error, "");
   ASSERT_EQ(ours.size(), 2u);
   EXPECT_EQ(ours[0].eventType, win::EVENTLOG_ERROR_TYPE);
   EXPECT_EQ(ours[0].eventId, 0x80020300u);
