@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,8 @@ std::unordered_map<std::string, GuardEntry>& Guarded() {  // by file name
 thread_local int t_lastGuardedFd = -1;
 thread_local unsigned t_lastGuardedOwner = 0;
 thread_local bool t_refused = false;  // the guard refused a file since the call began
+// The last hive file the guard let this thread open: SQLite's descriptor of a hive it connects to.
+thread_local int t_lastOpenedFd = -1;
 
 int Refused(int fd) {
   if (fd >= 0) ::close(fd);
@@ -117,6 +120,7 @@ int GuardedOpen(const char* path, int flags, int mode) {
   if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   t_lastGuardedFd = fd;
   t_lastGuardedOwner = guarded->owner;
+  t_lastOpenedFd = fd;
   return fd;
 }
 
@@ -357,6 +361,69 @@ std::vector<WrittenRange>* WrittenRanges(sqlite3* db) {
   return Noting(f)->written;
 }
 
+// ---- the hive's header, mapped ----------------------------------------------------------------
+//
+// Every registry call looks at the change counter of the hive it reads, and a read call for four
+// bytes was the largest fixed cost of a call. The owner's connection maps the first page of the
+// hive file shared, from SQLite's own descriptor (closing another descriptor would drop this
+// process's locks on the hive): a commit by any process shows there as soon as it is written, as
+// it does to a read call, and the mapping stays with the file SQLite has open, as its reads do.
+//
+// A hive file cut shorter than a page would fault the reader. The bus-fault handler knows the
+// mapped pages: it puts a page of zeros in place of the faulting one, which fails the header
+// check, so the counter is read through SQLite again and its failure reported as before. Any
+// other fault goes to the handler that was there before.
+
+constexpr std::size_t kMappedHeaderSlots = 64;
+std::atomic<std::uintptr_t> g_mappedHeaders[kMappedHeaderSlots];
+std::size_t g_pageSize = 4096;
+std::mutex& BusHandlerMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+struct sigaction g_priorBusAction {};
+
+void OnBusFault(int sig, siginfo_t* info, void* context) {
+  auto at = reinterpret_cast<std::uintptr_t>(info ? info->si_addr : nullptr);
+  for (auto& slot : g_mappedHeaders) {
+    std::uintptr_t page = slot.load(std::memory_order_acquire);
+    if (page && at >= page && at < page + g_pageSize) {
+      int saved = errno;
+      void* zeros = ::mmap(reinterpret_cast<void*>(page), g_pageSize, PROT_READ,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+      errno = saved;
+      if (zeros != MAP_FAILED) return;  // the faulting read is made again, and reads zeros
+    }
+  }
+  const struct sigaction& prior = g_priorBusAction;
+  if ((prior.sa_flags & SA_SIGINFO) && prior.sa_sigaction) {
+    prior.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (prior.sa_handler != SIG_DFL && prior.sa_handler != SIG_IGN && prior.sa_handler) {
+    prior.sa_handler(sig);
+    return;
+  }
+  // No handler before: the process ends by the signal, as it would have.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// Puts OnBusFault in front of whatever handles SIGBUS now (a crash-dump writer or a sanitizer's
+// handler installed since is kept behind it). False when it cannot be.
+bool HandleBusFaults() {
+  std::lock_guard lock(BusHandlerMutex());
+  struct sigaction current {};
+  if (::sigaction(SIGBUS, nullptr, &current) != 0) return false;
+  if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == &OnBusFault) return true;
+  struct sigaction mine {};
+  mine.sa_sigaction = &OnBusFault;
+  mine.sa_flags = SA_SIGINFO | SA_RESTART | (current.sa_flags & SA_ONSTACK);
+  sigemptyset(&mine.sa_mask);
+  g_priorBusAction = current;
+  return ::sigaction(SIGBUS, &mine, nullptr) == 0;
+}
+
 std::atomic<unsigned> g_call{1};
 std::atomic<std::uint64_t> g_changes{0};
 std::atomic<std::uint32_t> g_opens{0};
@@ -556,6 +623,9 @@ DWORD Hive::Open(const HiveLocation& where, bool create, std::unique_ptr<Hive>* 
     if (!st || st.Step() != SQLITE_ROW) return h->Error(SQLITE_ERROR) == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : ERROR_BADDB;
   }
   if (me == where.owner) h->PublishIfStale();
+  // Only a hive file of the caller's own account: another account could cut the file short
+  // under a mapping of it.
+  if (h->writable_) h->MapHeader();
   *out = std::move(h);
   return ERROR_SUCCESS;
 }
@@ -567,7 +637,11 @@ DWORD Hive::Connect(const fs::path& file, bool create) {
   // The owner's connection to a published hive notes what each commit writes.
   ownerConnected_ = CurrentAccount() == where_.owner;
   const char* vfs = writable_ && !where_.published.empty() && ownerConnected_ ? NotingVfs() : nullptr;
+  t_lastOpenedFd = -1;
   int rc = sqlite3_open_v2(file.c_str(), &db_, flags, vfs);
+  // SQLite opens the database itself at once (its journal only when it writes).
+  sqliteFd_ = rc == SQLITE_OK ? t_lastOpenedFd : -1;
+  t_lastOpenedFd = -1;
   if (rc != SQLITE_OK) {
     DWORD err = Error(rc);
     return err == ERROR_CANTOPEN ? ERROR_ACCESS_DENIED : err;
@@ -859,7 +933,7 @@ void Hive::FollowOwnCopy() {
   // open never changes under it (the spare is rewritten in place only while no descriptor
   // anywhere has it open), so a matching counter is proof enough.
   unsigned char mine[4] = {};
-  if (!ChangeCounter(db_, mine)) return;
+  if (!Counter(mine)) return;
   if (ownCopy_ && std::memcmp(mine, ownCopyCounter_, 4) == 0) {
     ownCopyCurrent_ = true;
     return;
@@ -889,6 +963,8 @@ void Hive::FollowOwnCopy() {
 }
 
 void Hive::Disconnect() {
+  UnmapHeader();
+  sqliteFd_ = -1;
   CloseOwnCopy();
   FinalizeAll(stmts_);
   if (db_) sqlite3_close(db_);
@@ -904,9 +980,70 @@ std::optional<std::uint64_t> Hive::CommitStamp() {
   FollowCopy();
   if (depth_ > 0) return std::nullopt;
   unsigned char counter[4] = {};
-  if (!ChangeCounter(db_, counter)) return std::nullopt;
+  if (!Counter(counter)) return std::nullopt;
   // Another open of a hive (after a switch of machine) counts from its own start.
   return static_cast<std::uint64_t>(serial_) << 32 | CounterValue(counter);
+}
+
+void Hive::MapHeader() {
+  if (header_ || sqliteFd_ < 0 || !db_) return;
+  struct stat st {};
+  sqlite3_file* f = nullptr;
+  unsigned char seen[100] = {};
+  // The descriptor must still be the one SQLite reads (the same bytes), and the file hold a whole
+  // header: a page of a file shorter than that would fault at once.
+  if (::fstat(sqliteFd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(sizeof seen) ||
+      sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods ||
+      f->pMethods->xRead(f, seen, sizeof seen, 0) != SQLITE_OK)
+    return;
+  static const bool pageKnown = [] {
+    long size = ::sysconf(_SC_PAGESIZE);
+    if (size > 0) g_pageSize = static_cast<std::size_t>(size);
+    return true;
+  }();
+  if (!pageKnown || !HandleBusFaults()) return;
+  void* page = ::mmap(nullptr, g_pageSize, PROT_READ, MAP_SHARED, sqliteFd_, 0);
+  if (page == MAP_FAILED) return;
+  int slot = -1;
+  for (std::size_t i = 0; i < kMappedHeaderSlots && slot < 0; ++i) {
+    std::uintptr_t unused = 0;
+    if (g_mappedHeaders[i].compare_exchange_strong(unused, reinterpret_cast<std::uintptr_t>(page)))
+      slot = static_cast<int>(i);
+  }
+  if (slot < 0 || std::memcmp(page, seen, sizeof seen) != 0) {
+    if (slot >= 0) g_mappedHeaders[slot].store(0, std::memory_order_release);
+    ::munmap(page, g_pageSize);
+    return;
+  }
+  header_ = static_cast<const volatile unsigned char*>(page);
+  headerSlot_ = slot;
+}
+
+void Hive::UnmapHeader() {
+  if (!header_) return;
+  g_mappedHeaders[headerSlot_].store(0, std::memory_order_release);
+  ::munmap(const_cast<unsigned char*>(header_), g_pageSize);
+  header_ = nullptr;
+  headerSlot_ = -1;
+}
+
+bool Hive::Counter(unsigned char out[4]) {
+  if (header_ && db_) {
+    // The counter (bytes 24-27) counts only beside the file's magic and the "version valid for"
+    // number (bytes 92-95) that every commit sets to the same value; a file cut short reads as
+    // zeros there. A page of zeros is the fault handler's: the file is no longer what was mapped.
+    static constexpr char kMagic[] = "SQLite format 3";
+    unsigned char magic[16], counter[4], validFor[4];
+    for (int i = 0; i < 16; ++i) magic[i] = header_[i];
+    for (int i = 0; i < 4; ++i) counter[i] = header_[24 + i], validFor[i] = header_[92 + i];
+    if (std::memcmp(magic, kMagic, sizeof magic) != 0) {
+      UnmapHeader();
+    } else if (std::memcmp(counter, validFor, 4) == 0 && CounterValue(counter) != 0) {
+      std::memcpy(out, counter, 4);
+      return true;
+    }
+  }
+  return ChangeCounter(db_, out);
 }
 
 void Hive::NewCall() {
@@ -1483,6 +1620,8 @@ void Hive::Abandon() {
   // The connection belongs to the parent process: it is dropped without closing, as SQLite
   // asks of a child after fork().
   db_ = nullptr;
+  sqliteFd_ = -1;
+  UnmapHeader();
   stmts_.clear();
   ownCopy_ = nullptr;
   ownCopyStmts_.clear();

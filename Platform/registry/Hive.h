@@ -173,6 +173,11 @@ class Hive {
   void FollowOwnCopy();
   void CloseOwnCopy();
   bool ReadsOwnCopy() const { return ownCopyCurrent_ && depth_ == 0 && ownCopy_; }
+  // The hive file's change counter: from the mapped header when it holds a whole one, else read
+  // through SQLite's handle.
+  bool Counter(unsigned char out[4]);
+  void MapHeader();
+  void UnmapHeader();
   DWORD Publish();
   DWORD PublishWhole();
   DWORD PublishChanges(std::int64_t size, std::uint32_t counter, int published);
@@ -224,6 +229,12 @@ class Hive {
   std::uint32_t beganAt_ = 0;  // the change counter when the write transaction began
   bool beganAtKnown_ = false;
   std::uint32_t serial_ = 0;  // this open among the process's opens of hives
+  // SQLite's own descriptor of the hive file, seen as it opened it; never closed here.
+  int sqliteFd_ = -1;
+  // The hive file's first page, mapped shared from that descriptor, so the change counter looked
+  // at in every call costs no system call; null where it is read through SQLite.
+  const volatile unsigned char* header_ = nullptr;
+  int headerSlot_ = -1;  // its place among the pages the bus-fault handler knows
 };
 
 

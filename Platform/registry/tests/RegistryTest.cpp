@@ -1,5 +1,12 @@
 // The registry as Windows behaves: errors, values byte-exact, enumeration, info, security.
 #include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -290,4 +297,60 @@ TEST_F(RegistryTest, TheOwnerReadsTheLastCommitPublishedOrNot) {
   ASSERT_EQ(RegSetString(HKEY_LOCAL_MACHINE, key, "Third", "3"), ERROR_SUCCESS);
   EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, key, "Shown"), "committed only");
   EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, key, "Third"), "3");
+}
+
+// The owner looks at a hive's change counter in a mapping of the hive file's first page. A hive
+// file cut short under it (inside its header, or to nothing, which faults a reader of the page)
+// fails the calls as a failed read did, and the process goes on; put back, the hive reads again.
+TEST_F(RegistryTest, AHiveCutShortFailsItsCallsAndReadsAgainOncePutBack) {
+  const char* key = "SOFTWARE\\Zelvo\\Probe";
+  ASSERT_EQ(RegSetString(HKEY_LOCAL_MACHINE, key, "Shown", "kept"), ERROR_SUCCESS);
+  RegKey k;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, k.put()), ERROR_SUCCESS);
+  std::uint64_t before = 0;
+  ASSERT_EQ(reg::HiveStamp(k.get(), &before), ERROR_SUCCESS);
+  const std::string hive = (MachinePath() / "registry" / "SOFTWARE.db").string();
+  std::string whole;
+  {
+    std::ifstream in(hive, std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(whole.size(), 100u);
+  // Cut in place (the inode SQLite and the mapping hold), and written back in place.
+  for (off_t size : {off_t{26}, off_t{20}, off_t{0}, off_t{0}}) {
+    SCOPED_TRACE(size);
+    ASSERT_EQ(::truncate(hive.c_str(), size), 0);
+    std::uint64_t cut = 0;
+    EXPECT_NE(reg::HiveStamp(k.get(), &cut), ERROR_SUCCESS);
+    std::vector<BYTE> data;
+    EXPECT_NE(RegQueryValueEx(k.get(), "Shown", nullptr, &data), ERROR_SUCCESS);
+    int fd = ::open(hive.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, whole.data(), whole.size(), 0), static_cast<ssize_t>(whole.size()));
+    ::close(fd);
+    std::uint64_t back = 0;
+    EXPECT_EQ(reg::HiveStamp(k.get(), &back), ERROR_SUCCESS);
+    EXPECT_EQ(back, before);
+    EXPECT_EQ(RegGetString(k.get(), "", "Shown"), "kept");
+  }
+  // The mapping's fault handler takes only its own pages: a bus fault anywhere else still ends
+  // the process, as it did before any hive was mapped.
+  zelvo::test::TempDir dir;
+  const std::string empty = (dir.path() / "empty").string();
+  int fd = ::open(empty.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(page, MAP_FAILED);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    volatile char c = *static_cast<volatile char*>(page);
+    (void)c;
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::munmap(page, 4096);
 }
