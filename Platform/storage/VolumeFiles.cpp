@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -335,8 +336,16 @@ class FatFiles final : public VolumeFilesBase {
     return ParseFolder(folder, out, std::nullopt);
   }
 
-  // A look-up converts only the entry it finds, so walking a folder entry by entry stays cheap.
+  // A look-up goes through the folder's names, parsed once for the view: a caller that opens the
+  // files of a folder one by one (a defragmentation) would otherwise parse the folder for each.
+  // A folder that cannot be parsed whole is searched as before, up to the name it holds.
   DWORD Find(const VolumeFileEntry& folder, std::string_view name, VolumeFileEntry& out) const override {
+    if (std::shared_ptr<const FolderIndex> index = IndexOf(folder)) {
+      auto it = index->byName.find(name);
+      if (it == index->byName.end()) return ERROR_FILE_NOT_FOUND;
+      out = index->entries[it->second];
+      return ERROR_SUCCESS;
+    }
     std::vector<VolumeFileEntry> found;
     if (DWORD rc = ParseFolder(folder, found, name)) return rc;
     if (found.empty()) return ERROR_FILE_NOT_FOUND;
@@ -375,7 +384,37 @@ class FatFiles final : public VolumeFilesBase {
     return ERROR_SUCCESS;
   }
 
+  // A folder's entries in their on-disk order, and each long and short name's first entry.
+  struct FolderIndex {
+    std::vector<VolumeFileEntry> entries;
+    std::map<std::string, std::size_t, NameLess> byName;
+  };
+
+  std::shared_ptr<const FolderIndex> IndexOf(const VolumeFileEntry& folder) const {
+    std::pair<std::uint64_t, std::uint64_t> const key{folder.fileId, folder.folderKey};
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      DropIfMoved();
+      if (auto it = folders_.find(key); it != folders_.end()) return it->second;
+    }
+    auto index = std::make_shared<FolderIndex>();
+    if (ParseFolder(folder, index->entries, std::nullopt) != ERROR_SUCCESS) return nullptr;
+    for (std::size_t i = 0; i < index->entries.size(); ++i) {
+      index->byName.emplace(index->entries[i].name, i);
+      if (!index->entries[i].shortName.empty()) index->byName.emplace(index->entries[i].shortName, i);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (indexedEntries_ + index->entries.size() > kMaxIndexedEntries) {
+      folders_.clear();
+      indexedEntries_ = 0;
+    }
+    indexedEntries_ += index->entries.size();
+    folders_[key] = index;
+    return index;
+  }
+
   static constexpr std::uint64_t kRootId = 0;  // no entry lies at the volume's first byte
+  static constexpr std::size_t kMaxIndexedEntries = 1u << 18;  // of all folders indexed at once
   static constexpr std::uint64_t kMaxFolderBytes = 65536 * kDirEntrySize;  // FAT's limit on a folder
   static constexpr std::uint64_t kTableChunk = 1u << 16;                   // FAT entries cached at once
   static constexpr std::size_t kMaxCachedChunks = 64;
@@ -489,6 +528,8 @@ class FatFiles final : public VolumeFilesBase {
   mutable std::mutex mu_;
   mutable std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> table_;
   mutable std::map<std::pair<std::uint32_t, std::uint64_t>, ChainWalk> chains_;
+  mutable std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<const FolderIndex>> folders_;
+  mutable std::size_t indexedEntries_ = 0;
   mutable std::uint64_t seenChanges_ = ImageChanges();
 
   // Clusters moved since the table and chains were read: they are read again. Called with mu_ held.
@@ -496,6 +537,8 @@ class FatFiles final : public VolumeFilesBase {
     if (seenChanges_ == ImageChanges()) return;
     table_.clear();
     chains_.clear();
+    folders_.clear();
+    indexedEntries_ = 0;
     seenChanges_ = ImageChanges();
   }
 };

@@ -37,27 +37,36 @@ bool VolumeImage::Read(std::uint64_t at, void* buffer, std::size_t size) const {
 
 DWORD VolumeImage::ReadAt(std::uint64_t at, void* buffer, std::size_t size) const {
   if (at > size_ || size > size_ - at) return ERROR_SECTOR_NOT_FOUND;
-  auto* p = static_cast<char*>(buffer);
-  std::uint64_t pos = offset_ + at;
-  for (std::size_t left = size; left > 0;) {
-    ssize_t n = ::pread(fd_, p, left, static_cast<off_t>(pos));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return WinErrorFromErrno(errno);
-    if (n == 0) return ERROR_HANDLE_EOF;
-    p += n;
-    pos += static_cast<std::uint64_t>(n);
-    left -= static_cast<std::size_t>(n);
-  }
-  if (pending_.empty()) return ERROR_SUCCESS;
-  // The writes held, over what the file has.
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  auto fromFile = [&](std::uint64_t lo, std::uint64_t hi) -> DWORD {
+    std::uint8_t* p = out + (lo - at);
+    std::uint64_t pos = offset_ + lo;
+    for (std::uint64_t left = hi - lo; left > 0;) {
+      ssize_t n = ::pread(fd_, p, left, static_cast<off_t>(pos));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return WinErrorFromErrno(errno);
+      if (n == 0) return ERROR_HANDLE_EOF;
+      p += n;
+      pos += static_cast<std::uint64_t>(n);
+      left -= static_cast<std::uint64_t>(n);
+    }
+    return ERROR_SUCCESS;
+  };
+  // The writes held, and the file's bytes only where none is held: a move reads back much of what
+  // it has just written (the FAT sectors, the copy), which needs no call on the file.
   std::uint64_t const end = at + size;
+  std::uint64_t pos = at;
   auto it = pending_.upper_bound(at);
-  if (it != pending_.begin()) --it;
+  if (it != pending_.begin() && std::prev(it)->first + std::prev(it)->second.size() > at) --it;
   for (; it != pending_.end() && it->first < end; ++it) {
-    std::uint64_t const lo = std::max(at, it->first), hi = std::min(end, it->first + it->second.size());
-    if (lo < hi) std::memcpy(static_cast<char*>(buffer) + (lo - at), it->second.data() + (lo - it->first), hi - lo);
+    std::uint64_t const lo = std::max(pos, it->first), hi = std::min(end, it->first + it->second.size());
+    if (pos < lo) {
+      if (DWORD rc = fromFile(pos, lo)) return rc;
+    }
+    std::memcpy(out + (lo - at), it->second.data() + (lo - it->first), hi - lo);
+    pos = hi;
   }
-  return ERROR_SUCCESS;
+  return pos < end ? fromFile(pos, end) : ERROR_SUCCESS;
 }
 
 DWORD VolumeImage::WriteAt(std::uint64_t at, const void* data, std::size_t size) {

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 
@@ -14,6 +15,7 @@
 #include "Platform/files/Files.h"
 #include "Platform/kernel/Handles.h"
 #include "Platform/storage/Storage.h"
+#include "Platform/storage/VolumeFiles.h"
 #include "Platform/storage/tests/ImageTools.h"
 #include "Platform/storage/tests/MoveTools.h"
 #include "tools/testsupport/HostCallFaults.h"
@@ -78,6 +80,54 @@ TEST_P(FatMoves, AWindowMovesAndEveryFileStaysWhole) {
     CloseHandle(f);
   }
   CloseHandle(v);
+  EXPECT_EQ(volume.Check(), "");
+}
+
+// Names in a folder are looked up through what the volume's view keeps of the folder: a file
+// whose entry moved with the folder's cluster still opens by its name and reads as itself.
+TEST_P(FatMoves, AFileOpensByNameAfterItsFolderEntryMoved) {
+  std::shared_ptr<const storage::VolumeFiles> view;
+  std::string inside;
+  ASSERT_TRUE(storage::ImageVolumeForPath(Name("DIR"), view, inside));
+  ASSERT_TRUE(view);
+  std::vector<storage::VolumeFileEntry> entries;
+  ASSERT_EQ(view->List("DIR", entries), DWORD(ERROR_SUCCESS));
+  ASSERT_FALSE(entries.empty());
+  storage::VolumeFileEntry const last = entries.back();  // in the folder's second cluster
+  std::string const expected = "entry " + last.name.substr(15, last.name.size() - 19);
+  auto read = [&](const std::string& name) {
+    HANDLE f = CreateFile(Name("DIR\\" + name), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+    if (f == INVALID_HANDLE_VALUE) return std::string("open fails: ") + std::to_string(GetLastError());
+    char buffer[64] = {};
+    DWORD got = 0;
+    bool const ok = ReadFile(f, buffer, sizeof buffer, &got);
+    CloseHandle(f);
+    return ok ? std::string(buffer, got) : std::string("read fails");
+  };
+  ASSERT_EQ(read(last.name), expected);
+  ASSERT_EQ(read(entries.front().name), "entry 0");
+  // The image keeps its modification time through the move, as a coarse clock may leave it: the
+  // view read before the move is the one asked after it.
+  std::string const image = (machine.path() / "moves.img").string();
+  struct stat before {};
+  ASSERT_EQ(::stat(image.c_str(), &before), 0);
+  HANDLE v = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+  HANDLE dir = OpenOnVolume(Name("DIR"), true);
+  ASSERT_NE(v, INVALID_HANDLE_VALUE);
+  ASSERT_NE(dir, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(MoveClusters(v, dir, 1, free + 40, 1), DWORD(ERROR_SUCCESS));
+  CloseHandle(dir);
+  CloseHandle(v);
+  struct timespec const times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), times, 0), 0);
+  storage::VolumeFileEntry moved;
+  std::shared_ptr<const storage::VolumeFiles> const kept = view;
+  ASSERT_TRUE(storage::ImageVolumeForPath(Name("DIR"), view, inside));
+  ASSERT_EQ(view, kept);
+  ASSERT_EQ(view->Stat("DIR\\" + last.name, moved), DWORD(ERROR_SUCCESS));
+  EXPECT_NE(moved.fileId, last.fileId) << "the entry did not move";
+  EXPECT_EQ(read(last.name), expected);
+  EXPECT_EQ(read(entries.front().name), "entry 0");
   EXPECT_EQ(volume.Check(), "");
 }
 
