@@ -706,7 +706,12 @@ bool CheckTokenMembership(HANDLE token, const Sid& sid, bool* isMember) {
 }
 
 bool IsUserAnAdmin() {
-  auto const t = EffectiveToken();
+  auto const t = ThreadImpersonationToken();
+  // The process token is root's, with Administrators enabled, or another account's, which holds
+  // it at most for deny only (a process token is never an administrator's elevated one): the
+  // answer is the effective uid's, and needs no token built from the machine's settings, whose
+  // Windows version is read from the SOFTWARE hive.
+  if (!t) return HostEffectiveUid() == 0;
   // A token held only to identify its user (what a standard user gets for LocalSystem) acts as
   // nobody.
   if (t->type == TokenImpersonation && t->level < SecurityImpersonation) return false;

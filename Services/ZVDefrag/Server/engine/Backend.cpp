@@ -261,13 +261,13 @@ bool CBackend::GetBlockStatistics(std::uint64_t& firstCluster, std::uint32_t clu
 }
 
 bool CBackend::GetBlockRange(std::uint64_t firstCluster, std::uint64_t clusters, std::uint32_t clustersPerBlock,
-                             SBlockInfo* out) {
+                             SBlockInfo* out, const SBlockProgress* progress) {
   std::uint64_t volumeClusters = m_ClusterCount;
   if (!out || clusters == 0 || clustersPerBlock == 0 || clusters > volumeClusters ||
       firstCluster > volumeClusters - clusters)
     return false;
   std::uint64_t count = (clusters - 1) / clustersPerBlock + 1;
-  ComputeBlocks(firstCluster, clustersPerBlock, count, clusters - (count - 1) * clustersPerBlock, out);
+  ComputeBlocks(firstCluster, clustersPerBlock, count, clusters - (count - 1) * clustersPerBlock, out, progress);
   return true;
 }
 
@@ -305,13 +305,29 @@ class CBlockShares {
 // The blocks and the extents are walked side by side: an extent that runs on past a block's end
 // stays under the cursor for the next block, every other one is passed once. Blocks in a gap, and
 // blocks wholly inside one extent, come in runs that share one answer, written once per block.
+//
+// With `progress`, runs are cut where a report is due, so a reader of the blocks done never waits
+// on a long gap written in one go; the map stays held for the whole range all the same, so the
+// blocks reported early belong to the same state of the volume as the rest.
 void CBackend::ComputeBlocks(std::uint64_t first, std::uint64_t perBlock, std::uint64_t count, std::uint64_t lastClusters,
-                             SBlockInfo* out) {
+                             SBlockInfo* out, const SBlockProgress* progress) {
   auto it = m_ClusterExtents.Covering(first);  // the one shared hold of the map for the whole range
   std::uint64_t i = 0;
+  std::uint64_t const every = progress && progress->Report ? std::max<std::uint64_t>(progress->Every, 1) : UINT64_MAX;
+  std::uint64_t due = every;
+  auto reported = [&] {
+    if (i < due || i >= count) return;
+    progress->Report(i);
+    due = i + every;
+  };
   auto fill = [&](std::uint64_t blocks, const SBlockInfo& info) {
-    std::fill_n(out + i, blocks, info);
-    i += blocks;
+    while (blocks > 0) {
+      std::uint64_t const n = std::min(blocks, due - i);
+      std::fill_n(out + i, n, info);
+      i += n;
+      blocks -= n;
+      reported();
+    }
   };
   while (i < count) {
     std::uint64_t b = first + i * perBlock;
@@ -338,6 +354,7 @@ void CBackend::ComputeBlocks(std::uint64_t first, std::uint64_t perBlock, std::u
       if (e.Last() > last) break;
     }
     out[i++] = shares.Info();
+    reported();
   }
 }
 

@@ -64,7 +64,7 @@ class CBackend : public IBackendService, public IBackendAlgorithm, public virtua
   bool GetBlockStatistics(std::uint64_t& firstCluster, std::uint32_t clustersPerBlock, std::uint32_t blockCount,
                           SBlockInfo* out) override;
   bool GetBlockRange(std::uint64_t firstCluster, std::uint64_t clusters, std::uint32_t clustersPerBlock,
-                     SBlockInfo* out) override;
+                     SBlockInfo* out, const SBlockProgress* progress = nullptr) override;
   void TakeModifiedExtents(std::vector<SClusterExtent>& out) override;
   void ClearModifiedExtents() override { m_ModifiedExtents.Clear(); }
   bool SetWorkerPriority(int priority) override;
@@ -164,7 +164,7 @@ class CBackend : public IBackendService, public IBackendAlgorithm, public virtua
   std::uint32_t RunCommand(const SBackendCommand& command);
   // Blocks of perBlock clusters from first, the last of lastClusters (1 to perBlock), checked by the caller.
   void ComputeBlocks(std::uint64_t first, std::uint64_t perBlock, std::uint64_t count, std::uint64_t lastClusters,
-                     SBlockInfo* out);
+                     SBlockInfo* out, const SBlockProgress* progress = nullptr);
 
   std::atomic<std::uint32_t> m_LastError{0};
   std::atomic<std::uint32_t> m_State{BackendState_None};

@@ -76,9 +76,9 @@ class IBackendService {
   // The infos of [firstCluster, firstCluster + clusters) in blocks of clustersPerBlock, the last
   // block cut short where the range ends: one pass over the model under one hold of its lock,
   // each block the same bytes as when asked for alone. False for an empty range or one that
-  // reaches past the volume.
+  // reaches past the volume. `progress`, when given, hears of the blocks done as they are.
   virtual bool GetBlockRange(std::uint64_t firstCluster, std::uint64_t clusters, std::uint32_t clustersPerBlock,
-                             SBlockInfo* out) = 0;
+                             SBlockInfo* out, const SBlockProgress* progress = nullptr) = 0;
   virtual void TakeModifiedExtents(std::vector<SClusterExtent>& out) = 0;
   virtual void ClearModifiedExtents() = 0;
   virtual bool SetWorkerPriority(int priority) = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // States, commands, result codes and the records the engine fills for the pipe (sent as they are).
 #include <cstdint>
+#include <functional>
 
 namespace zvdefrag {
 
@@ -64,6 +65,14 @@ struct SBlockInfo {
   std::uint8_t Other;
 };
 static_assert(sizeof(SBlockInfo) == 8);
+
+// Told, while a range of block infos is computed, how many of its first blocks are final: a
+// reader may take them while the rest is still being written. Called after every `Every`
+// blocks at most as often (never for the last ones: the call that computes returns then).
+struct SBlockProgress {
+  std::uint64_t Every = 1;
+  std::function<void(std::uint64_t blocksDone)> Report;
+};
 
 struct SClusterExtent {
   std::uint64_t FirstCluster;

@@ -289,7 +289,7 @@ void CVolume::GetStatistics(SVolumeStatistics& out) {
 }
 
 bool CVolume::GetClusterBlockInfos(std::uint64_t firstBlock, std::uint32_t clustersPerBlock, std::uint32_t blockCount,
-                                   SBlockInfo* out) {
+                                   SBlockInfo* out, const SBlockProgress* progress) {
   if (GetState() < BackendState_Opened) {
     m_LastError = win::ERROR_INVALID_STATE;
     return false;
@@ -311,7 +311,7 @@ bool CVolume::GetClusterBlockInfos(std::uint64_t firstBlock, std::uint32_t clust
     if (excess >= clustersPerBlock) return invalid();
     span -= excess;  // the last block is cut short by the end
   }
-  if (!m_Engine->GetBlockRange(first, span, clustersPerBlock, out)) {
+  if (!m_Engine->GetBlockRange(first, span, clustersPerBlock, out, progress)) {
     m_LastError = win::ERROR_INTERNAL_ERROR;
     return false;
   }

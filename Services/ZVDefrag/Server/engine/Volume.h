@@ -39,7 +39,7 @@ class IVolume : public ILockable {
   virtual std::uint64_t GetProgressRange() = 0;
   virtual void GetStatistics(SVolumeStatistics& out) = 0;
   virtual bool GetClusterBlockInfos(std::uint64_t firstBlock, std::uint32_t clustersPerBlock, std::uint32_t blockCount,
-                                    SBlockInfo* out) = 0;
+                                    SBlockInfo* out, const SBlockProgress* progress = nullptr) = 0;
   virtual std::uint32_t GetEventMask(std::uint64_t context, VolumeEventCallback callback) = 0;
   virtual bool Subscribe(std::uint64_t context, VolumeEventCallback callback, std::uint32_t mask) = 0;
   virtual bool Unsubscribe(std::uint64_t context, VolumeEventCallback callback, std::uint32_t mask) = 0;
@@ -71,7 +71,7 @@ class CVolume final : public TLockable<IVolume> {
   std::uint64_t GetProgressRange() override { return m_Engine->ProgressRange(); }
   void GetStatistics(SVolumeStatistics& out) override;
   bool GetClusterBlockInfos(std::uint64_t firstBlock, std::uint32_t clustersPerBlock, std::uint32_t blockCount,
-                            SBlockInfo* out) override;
+                            SBlockInfo* out, const SBlockProgress* progress = nullptr) override;
   std::uint32_t GetEventMask(std::uint64_t context, VolumeEventCallback callback) override;
   bool Subscribe(std::uint64_t context, VolumeEventCallback callback, std::uint32_t mask) override;
   bool Unsubscribe(std::uint64_t context, VolumeEventCallback callback, std::uint32_t mask) override;

@@ -1,7 +1,8 @@
 // The cluster map replies: the volume bitmap (code 7), block infos of runs (codes 12 and 17),
 // modified extents (code 16) and block infos of what they touched (code 18). Every size is
 // computed in 64 bits and every run checked against the volume's end before the one allocation;
-// the bitmap and the block infos are written straight into the reply.
+// the bitmap and the block infos are written straight into the reply, and code 12's parts go out
+// while the rest of its blocks are computed.
 #include <algorithm>
 #include <cstring>
 
@@ -22,6 +23,10 @@ constexpr std::size_t FirstBlock = 16, ClustersPerBlock = 24, InfoSize = 28, Blo
 constexpr std::size_t ExClustersPerBlock = 20, ExEntrySize = 24, ExInfoSize = 28, ExRangeCount = 32,
                       ExRangeOffset = 36;
 }  // namespace blk
+
+// Blocks computed between two releases of a streamed reply's parts: the writer starts after the
+// first 32 parts, and a wake-up of the writer (costly on a loaded machine) is paid per 32 parts.
+constexpr std::uint64_t kBlocksPerReport = 32 * kPipePartPayload / sizeof(SBlockInfo);
 
 // Whether a run lies on the volume as the engine will take it: it starts inside, and its last
 // block may be cut short by the end but not lie wholly past it.
@@ -114,9 +119,30 @@ bool CPipeServerInstance::ClusterBlockInfos(IPipeMessage& request) {
   win::WriteLe32(p + blk::InfoSize, sizeof(SBlockInfo));
   win::WriteLe32(p + blk::BlockCount, count);
   win::WriteLe32(p + blk::DataOffset, static_cast<std::uint32_t>(dataOffset));
-  if (!volume->GetClusterBlockInfos(firstBlock, perBlock, count, reinterpret_cast<SBlockInfo*>(p + dataOffset)))
+  // The parts go out as their blocks are computed. The reply is queued at the first report, once
+  // the engine has taken the range, so a refusal still gets its plain reply; the engine never
+  // waits for the client, so a slow reader holds no lock of the volume's.
+  reply->HoldBack(static_cast<std::uint32_t>(dataOffset));
+  struct Abandoner {
+    CPipeMessage& m;
+    bool done = false;
+    ~Abandoner() {
+      if (!done) m.Abandon();
+    }
+  } abandoner{*reply};
+  bool queued = false, tried = false;
+  SBlockProgress progress{kBlocksPerReport, [&](std::uint64_t blocks) {
+                            if (!tried) queued = Send(reply), tried = true;
+                            reply->Publish(static_cast<std::uint32_t>(dataOffset + 8 * blocks));
+                          }};
+  if (!volume->GetClusterBlockInfos(firstBlock, perBlock, count, reinterpret_cast<SBlockInfo*>(p + dataOffset),
+                                    &progress)) {
+    if (tried) return false;
     return SendPlain(request, volume->GetLastError());
-  return Send(reply);
+  }
+  reply->Publish(static_cast<std::uint32_t>(total));
+  abandoner.done = true;
+  return tried ? queued : Send(reply);
 }
 
 bool CPipeServerInstance::ModifiedClusters(IPipeMessage& request) {

@@ -1,6 +1,7 @@
 // Framing of the service's pipe messages: header checks, reassembly and splitting.
 #include "Services/ZVDefrag/Server/service/PipeMessage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -190,7 +191,41 @@ bool CPipeMessage::BeginSend() {
   return true;
 }
 
+void CPipeMessage::HoldBack(std::uint32_t readyBytes) { m_Published.store(readyBytes, std::memory_order_release); }
+
+void CPipeMessage::Publish(std::uint32_t readyBytes) {
+  {
+    std::lock_guard lock(m_PublishLock);
+    m_Published.store(readyBytes, std::memory_order_release);
+  }
+  m_PublishEvent.notify_all();
+}
+
+void CPipeMessage::Abandon() {
+  {
+    std::lock_guard lock(m_PublishLock);
+    m_Abandoned = true;
+  }
+  m_PublishEvent.notify_all();
+}
+
+bool CPipeMessage::WaitPublished(std::uint64_t end) {
+  if (m_Published.load(std::memory_order_acquire) >= end) return true;
+  std::unique_lock lock(m_PublishLock);
+  m_PublishEvent.wait(lock, [&] { return m_Published.load(std::memory_order_acquire) >= end || m_Abandoned; });
+  return m_Published.load(std::memory_order_acquire) >= end;
+}
+
 bool CPipeMessage::NextPart() {
+  {
+    // The next part's bytes must be final before they are moved to the front.
+    std::uint64_t const n = GetPartIndex();
+    std::uint64_t const end = std::min<std::uint64_t>((n + 1) * kPipePartPayload, GetTotalSize());
+    if (m_Outgoing && m_Buffer && !WaitPublished(end)) {
+      m_Error = win::ERROR_OPERATION_ABORTED;
+      return false;
+    }
+  }
   LockExclusive();
   CExclusiveLockGuard guard(m_Lock);
   std::uint32_t n = GetPartIndex();
@@ -204,26 +239,34 @@ bool CPipeMessage::NextPart() {
   if (n + 1 == GetPartCount() && total % kPipePartPayload != 0) size = total % kPipePartPayload;
   Set32(hdr::PartIndex, n + 1);
   Set32(hdr::PartSize, size);
-  // The part's bytes move to the front of the payload; earlier parts have been written already.
-  std::uint8_t* payload = m_Buffer + kPipeHeaderSize;
-  std::memmove(payload, payload + std::size_t{n} * kPipePartPayload, size);
+  // The part is copied from where it lies: moving it to the front first would pass over every
+  // byte of a large reply once more.
+  m_PartOffset = std::size_t{n} * kPipePartPayload;
   return true;
 }
 
 bool CPipeMessage::CopyPart(std::uint8_t* destination, std::size_t& size) {
+  // Later parts waited in NextPart; the first waits here.
+  if (m_Outgoing && m_Buffer && GetPartIndex() == 1 && !WaitPublished(std::min<std::size_t>(GetPartSize(), m_Room))) {
+    m_Error = win::ERROR_OPERATION_ABORTED;
+    return false;
+  }
   LockShared();
   CSharedLockGuard guard(m_Lock);
   if (!m_Buffer) {
     m_Error = win::ERROR_INVALID_DATA;
     return false;
   }
-  std::size_t needed = kPipeHeaderSize + std::min<std::size_t>(Field32(hdr::PartSize), m_Room);
+  std::size_t const partBytes = std::min<std::size_t>(Field32(hdr::PartSize), m_Room - m_PartOffset);
+  std::size_t const needed = kPipeHeaderSize + partBytes;
+  std::size_t const copied = std::min(size, needed);
+  std::memcpy(destination, m_Buffer, std::min(copied, kPipeHeaderSize));
+  if (copied > kPipeHeaderSize)
+    std::memcpy(destination + kPipeHeaderSize, m_Buffer + kPipeHeaderSize + m_PartOffset, copied - kPipeHeaderSize);
   if (size >= needed) {
-    std::memcpy(destination, m_Buffer, needed);
     size = needed;
     return true;
   }
-  std::memcpy(destination, m_Buffer, size);
   size = needed;
   m_Error = win::ERROR_MORE_DATA;
   return false;

@@ -7,9 +7,11 @@
 // given; a failure leaves the message in status Bad with a Windows error code and no buffer, or
 // unchanged for a refused part. Buffers are never sized from a claim above MaxMessageBytes.
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "Services/ZVDefrag/Server/engine/ThreadCritical.h"
 
@@ -143,6 +145,15 @@ class CPipeMessage final : public TLockable<IPipeMessage> {
   // Payload room of the buffer (TotalSize for a message being received or sent).
   std::size_t PayloadRoom() const { return m_Room; }
 
+  // A reply sent while its payload is still being written: from HoldBack on, a part goes out
+  // only once Publish has covered its bytes. The writer of the payload never waits for the
+  // client; it ends with Publish of the whole payload or with Abandon, after which the parts
+  // not yet covered are refused (the connection ends rather than leave the client waiting).
+  // Bytes below the published mark are never written again by the payload's writer.
+  void HoldBack(std::uint32_t readyBytes);
+  void Publish(std::uint32_t readyBytes);
+  void Abandon();
+
  private:
   bool Allocate(std::uint32_t payloadSize, std::uint16_t major, std::uint16_t minor);
   std::uint32_t Field32(std::size_t at) const;
@@ -155,6 +166,14 @@ class CPipeMessage final : public TLockable<IPipeMessage> {
   std::atomic<std::int64_t> m_CreationTime{0};
   std::uint8_t* m_Buffer = nullptr;
   std::size_t m_Room = 0;
+  std::size_t m_PartOffset = 0;  // where the payload of the part being sent starts
+
+  // Waits until the payload's first `end` bytes are published; false when they never will be.
+  bool WaitPublished(std::uint64_t end);
+  std::atomic<std::uint32_t> m_Published{UINT32_MAX};
+  std::atomic<bool> m_Abandoned{false};
+  std::mutex m_PublishLock;
+  std::condition_variable m_PublishEvent;
 };
 
 }  // namespace zvdefrag

@@ -230,6 +230,38 @@ TEST(Backend, BlockRangeMatchesEachBlockAlone) {
   for (const SBlockInfo& b : blank) EXPECT_EQ(std::memcmp(&b, std::array<std::uint8_t, 8>{}.data(), 8), 0);
 }
 
+// A range computed with reports of the blocks done: each report comes at or past its step, they
+// grow, and the blocks a report covers are final then (a reader takes them while the rest is
+// written). The whole range is what it is without reports.
+TEST(Backend, BlockRangeReportsTheBlocksDoneAsItGoes) {
+  auto engine = CBackend::Create<CTestBackend>(std::make_shared<Script>());
+  engine->SetClusterCount(1000);
+  SFileRecord* plain = engine->AddRecord("plain");
+  SFileRecord* dir = engine->AddRecord("dir", kFileAttributeDirectory);
+  CClusterExtentMap& map = engine->ClusterExtents();
+  // A gap of hundreds of blocks, an extent over hundreds more, and blocks shared by two owners.
+  ASSERT_TRUE(map.Insert(5, 7, plain) && map.Insert(12, 3, dir) && map.Insert(400, 450, plain));
+  for (std::uint32_t perBlock : {1u, 3u}) {
+    std::uint64_t const count = (1000 + perBlock - 1) / perBlock;
+    std::vector<SBlockInfo> whole(count), streamed(count);
+    ASSERT_TRUE(engine->GetBlockRange(0, 1000, perBlock, whole.data()));
+    std::vector<std::uint64_t> reports;
+    bool final = true;
+    SBlockProgress progress{64, [&](std::uint64_t done) {
+                              reports.push_back(done);
+                              final = final && std::memcmp(streamed.data(), whole.data(), done * sizeof(SBlockInfo)) == 0;
+                            }};
+    ASSERT_TRUE(engine->GetBlockRange(0, 1000, perBlock, streamed.data(), &progress));
+    EXPECT_EQ(std::memcmp(streamed.data(), whole.data(), count * sizeof(SBlockInfo)), 0) << perBlock;
+    EXPECT_TRUE(final) << perBlock;
+    ASSERT_FALSE(reports.empty()) << perBlock;
+    EXPECT_EQ(reports.front(), 64u) << "a long gap is cut at the step";
+    for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i], reports[i - 1] + 64) << perBlock;
+    EXPECT_LT(reports.back(), count) << "the last blocks are the caller's to publish";
+    EXPECT_GE(reports.back() + 64, count) << "no stretch of a step goes unreported";
+  }
+}
+
 TEST(Backend, ModifiedExtentsAreHandedOverOnce) {
   auto engine = CBackend::Create<CTestBackend>(std::make_shared<Script>());
   engine->ModifiedExtents().Insert(20, 5, nullptr);

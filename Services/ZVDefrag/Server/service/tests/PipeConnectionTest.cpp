@@ -222,3 +222,66 @@ TEST(PipeConnection, AFailedWriteEndsTheConnection) {
   EXPECT_EQ(k.c->WriterResult(), 232u);
   EXPECT_TRUE(k.transport->Closed());
 }
+
+// A reply sent while its payload is still being computed: each part goes out once its bytes are
+// published and not before, with the bytes written after the first parts left; a payload given
+// up on ends the connection rather than leave the client waiting for parts that never come; and
+// a client gone mid-reply ends the connection while the payload's writer finishes on its own.
+TEST(PipeConnection, AStreamedReplyGoesOutAsItsBytesArePublished) {
+  constexpr std::uint32_t kPart = kPipePartPayload, kTotal = 5 * kPart - 100;
+  auto fill = [](CPipeMessage& m, std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t i = from; i < to; ++i) m.GetPayload()[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  };
+  auto waitClosed = [](Connection& k) {
+    for (int i = 0; i < 4000 && k.c->GetState() != PipeInstanceState_Closed; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return k.c->GetState() == PipeInstanceState_Closed;
+  };
+
+  Connection k;
+  auto m = Reply(3, kTotal);
+  m->HoldBack(0);
+  ASSERT_TRUE(k.c->Send(m));
+  fill(*m, 0, 2 * kPart);
+  m->Publish(2 * kPart);
+  ASSERT_TRUE(k.transport->WaitForParts(2));
+  EXPECT_EQ(k.transport->Parts().size(), 2u) << "the third part's bytes are not published yet";
+  fill(*m, 2 * kPart, kTotal);
+  m->Publish(kTotal);
+  ASSERT_TRUE(k.transport->WaitForParts(5));
+  Bytes joined;
+  for (const Bytes& p : k.transport->Parts()) {
+    EXPECT_EQ(ReadHeader(p).MessageId, 3u);
+    joined.insert(joined.end(), p.begin() + 64, p.end());
+  }
+  auto expected = Reply(1, kTotal);
+  fill(*expected, 0, kTotal);
+  EXPECT_EQ(joined, Bytes(expected->GetPayload(), expected->GetPayload() + kTotal));
+  EXPECT_EQ(k.c->GetState(), PipeInstanceState_Connected);
+
+  Connection given;
+  auto a = Reply(5, kTotal);
+  a->HoldBack(0);
+  ASSERT_TRUE(given.c->Send(a));
+  a->Publish(kPart);
+  ASSERT_TRUE(given.transport->WaitForParts(1));
+  a->Abandon();
+  EXPECT_TRUE(waitClosed(given)) << "the client reads the end of the pipe instead of waiting";
+  EXPECT_EQ(given.transport->Parts().size(), 1u);
+  EXPECT_TRUE(given.transport->Closed());
+
+  Connection gone;
+  auto r = Reply(7, kTotal);
+  r->HoldBack(0);
+  gone.transport->HoldWrites();
+  ASSERT_TRUE(gone.c->Send(r));
+  r->Publish(kPart);
+  ASSERT_TRUE(gone.transport->WaitForWriteStarted());
+  gone.transport->FailWrites(232);
+  gone.transport->Release();
+  EXPECT_TRUE(waitClosed(gone));
+  EXPECT_EQ(gone.c->WriterResult(), 232u);
+  fill(*r, kPart, kTotal);
+  r->Publish(kTotal);  // nobody reads it any more: no wait, no fault
+  r.reset();
+}

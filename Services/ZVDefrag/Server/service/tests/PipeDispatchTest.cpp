@@ -3,7 +3,9 @@
 // volume list and cluster map messages with their fields at their offsets.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "Platform/core/Strings.h"
@@ -126,6 +128,14 @@ struct PipeDispatch : ::testing::Test {
     return r;
   }
   std::shared_ptr<IVolume> Usb() { return list->FindVolume(usb); }
+  CTestBackend& UsbEngine() { return dynamic_cast<CTestBackend&>(dynamic_cast<CVolume&>(*Usb()).Engine()); }
+  // A code-12 request's payload.
+  Bytes Blocks(std::uint64_t first, std::uint32_t perBlock, std::uint32_t count) {
+    return VolumePayload(40, usb, [=](Bytes& p) {
+      win::WriteLe64(p, 16, first);
+      Set32(p, 24, perBlock), Set32(p, 28, 8), Set32(p, 32, count);
+    });
+  }
   void OpenUsb() {
     ASSERT_TRUE(Usb()->SetTargetState(BackendState_Opened));
     ASSERT_TRUE(Eventually([&] { return Usb()->GetState() == BackendState_Opened; }));
@@ -546,4 +556,79 @@ TEST_F(PipeDispatch, DisconnectDropsTheCursorInTheModifiedExtentLog) {
   c->Disconnect(false, 0);
   ASSERT_TRUE(volume->GetModifiedClusters(999, out));
   EXPECT_EQ(volume->ModifiedLogSize(), 0u) << "nothing is kept for a connection that has gone";
+}
+
+// Code 12's parts go out while the map is being computed: whatever the cut into parts, the reply
+// carries the very infos the engine gives for the range computed whole, on a map whose owners of
+// every kind cross part boundaries and leave a gap of many parts.
+TEST_F(PipeDispatch, StreamedBlockInfosEqualTheRangeComputedWhole) {
+  constexpr std::uint64_t kClusters = 300000;
+  engines.For(usb)->clusters = kClusters;
+  ASSERT_EQ(Authenticate().h.Result, 0u);
+  OpenUsb();
+  CTestBackend& engine = UsbEngine();
+  SFileRecord* fragmented = engine.AddRecord("fragmented");
+  fragmented->Fragmented = true;
+  SFileRecord* dir = engine.AddRecord("dir", kFileAttributeDirectory);
+  SFileRecord* fixed = engine.AddRecord("fixed");
+  fixed->Unmovable = true;
+  SFileRecord* plain = engine.AddRecord("plain");
+  CClusterExtentMap& map = engine.ClusterExtents();
+  SFileRecord* const owners[] = {fragmented, dir, fixed, nullptr};
+  for (std::uint64_t c = 0; c < 120000; c += 997) ASSERT_TRUE(map.Insert(c, 1 + c % 13, owners[c % 4]));
+  ASSERT_TRUE(map.Insert(200000, 99999, plain));
+
+  struct Row {
+    const char* name;
+    std::uint64_t first;
+    std::uint32_t perBlock;
+  };
+  const Row rows[] = {{"a cluster a block", 0, 1}, {"blocks of 7 from block 3, the last short", 3, 7}};
+  for (const Row& row : rows) {
+    auto count = static_cast<std::uint32_t>((kClusters - row.first * row.perBlock + row.perBlock - 1) / row.perBlock);
+    Reply r = Request(12, Blocks(row.first, row.perBlock, count));
+    ASSERT_EQ(r.h.Result, 0u) << row.name;
+    EXPECT_GT(r.h.PartCount, 16u) << row.name;
+    std::vector<SBlockInfo> whole(count);
+    ASSERT_TRUE(Usb()->GetClusterBlockInfos(row.first, row.perBlock, count, whole.data())) << row.name;
+    std::uint32_t at = At32(r.payload, 36);
+    ASSERT_EQ(r.payload.size(), (at + 8ull * count + 7) / 8 * 8) << row.name;
+    EXPECT_EQ(At32(r.payload, 32), count) << row.name;
+    EXPECT_EQ(std::memcmp(r.payload.data() + at, whole.data(), 8ull * count), 0) << row.name;
+    EXPECT_TRUE(std::all_of(r.payload.begin() + at + 8 * count, r.payload.end(), [](std::uint8_t b) { return b == 0; }));
+  }
+}
+
+// A client that does not read holds no lock of the engine's: the map is free to change while the
+// reply's first part waits to be written. One that goes away mid-reply ends its own connection
+// only; the next client is served from the changed map.
+TEST_F(PipeDispatch, ASlowOrVanishedClientHoldsNoLockOfTheVolume) {
+  engines.For(usb)->clusters = 300000;
+  ASSERT_EQ(Authenticate().h.Result, 0u);
+  OpenUsb();
+  transport->HoldWrites();
+  Frame f;
+  f.Code = 12, f.ConnectionId = c->GetConnectionId(), f.MessageId = nextId += 2;
+  f.Payload = Blocks(0, 1, 300000);
+  Feed(f);
+  ASSERT_TRUE(transport->WaitForWriteStarted());
+  auto changed = std::async(std::launch::async, [this] {
+    Usb()->LockExclusive();
+    Usb()->UnlockExclusive();
+    return UsbEngine().ClusterExtents().Insert(10, 5, nullptr);
+  });
+  ASSERT_EQ(changed.wait_for(20s), std::future_status::ready) << "a lock is held while the client does not read";
+  EXPECT_TRUE(changed.get());
+  transport->FailWrites(232);
+  transport->Release();
+  EXPECT_TRUE(Eventually([&] { return c->GetState() == PipeInstanceState_Closed; }));
+  EXPECT_EQ(c->WriterResult(), 232u);
+
+  transport = std::make_shared<FakeTransport>();
+  c = CPipeServerInstance::Create(transport, NextPipeConnectionId());
+  c->SetConnected();
+  ASSERT_EQ(Authenticate().h.Result, 0u);
+  Reply r = Request(12, Blocks(10, 1, 5));
+  ASSERT_EQ(r.h.Result, 0u);
+  EXPECT_EQ(r.payload[At32(r.payload, 36)], 255) << "no owner: the change made while the first client was away";
 }

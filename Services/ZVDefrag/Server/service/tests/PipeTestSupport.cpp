@@ -72,6 +72,11 @@ void FakeTransport::Close() {
 
 bool FakeTransport::ImpersonateClient() { return !refuseImpersonation && win::ImpersonateHostUser(clientUid); }
 
+void FakeTransport::FailWrites(std::uint32_t error) {
+  std::lock_guard lock(lock_);
+  writeError = error;
+}
+
 void FakeTransport::HoldWrites() {
   std::lock_guard lock(lock_);
   held_ = true;

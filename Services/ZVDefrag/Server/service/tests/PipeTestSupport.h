@@ -51,6 +51,7 @@ class FakeTransport final : public IPipeTransport {
   bool refuseImpersonation = false;
   std::uint32_t writeError = 0;  // every write fails with it when nonzero
 
+  void FailWrites(std::uint32_t error);  // as writeError, while a write may be waiting
   void HoldWrites();      // writes wait until Release
   void Release();
   bool WaitForParts(std::size_t n);  // true once at least n parts were written
