@@ -213,23 +213,33 @@ TEST_F(RunningServiceTest, AKilledMonitorTakesItsServiceAlongAndANewStartRunsOne
   EXPECT_EQ(WaitFor(SERVICE_STOPPED).dwWin32ExitCode, 0u);
 }
 
+// The "user" child's part: 0 when a standard user may interrogate the running service but its
+// stop sent straight to the monitor is refused. It releases what it opened before it answers, so
+// that the child's exit leaves nothing the leak check could rightly report.
+int InterrogateAndStopAsStandardUser() {
+  zelvo::test::DropToStandardUser();
+  SC_HANDLE scm = OpenSCManager("", "", SC_MANAGER_CONNECT);
+  SC_HANDLE svc = scm ? OpenService(scm, "ZelvoTestService", SERVICE_INTERROGATE) : nullptr;
+  SERVICE_STATUS status;
+  bool const running = svc && ControlService(svc, SERVICE_CONTROL_INTERROGATE, &status) &&
+                       status.dwCurrentState == SERVICE_RUNNING;
+  if (svc) CloseServiceHandle(svc);
+  if (scm) CloseServiceHandle(scm);
+  if (!running) return 1;
+  int fd = svcipc::Connect(svcstate::Read().records["ZelvoTestService"].socket);
+  if (fd < 0) return 2;
+  bool const sent = svcipc::Send(fd, svcipc::Message{svcipc::kControl, {SERVICE_CONTROL_STOP, 0}, {}});
+  auto reply = sent ? svcipc::Receive(fd, 30000) : std::nullopt;
+  close(fd);
+  if (!sent) return 2;
+  return reply && reply->type == svcipc::kResult && !reply->nums.empty() && reply->nums[0] == ERROR_ACCESS_DENIED ? 0
+                                                                                                                : 3;
+}
+
 // Every account reaches a running service's monitor, which answers each by its own rights: a
 // standard user may interrogate the service, but a stop it sends straight to the socket is refused.
 TEST_F(RunningServiceTest, AnotherAccountReachesTheMonitorAndGetsOnlyItsRights) {
-  if (zelvo::test::ChildRole() == "user") {
-    zelvo::test::DropToStandardUser();
-    SC_HANDLE scm = OpenSCManager("", "", SC_MANAGER_CONNECT);
-    SC_HANDLE svc = OpenService(scm, "ZelvoTestService", SERVICE_INTERROGATE);
-    SERVICE_STATUS status;
-    if (!svc || !ControlService(svc, SERVICE_CONTROL_INTERROGATE, &status) || status.dwCurrentState != SERVICE_RUNNING)
-      std::exit(1);
-    int fd = svcipc::Connect(svcstate::Read().records["ZelvoTestService"].socket);
-    if (fd < 0 || !svcipc::Send(fd, svcipc::Message{svcipc::kControl, {SERVICE_CONTROL_STOP, 0}, {}})) std::exit(2);
-    auto reply = svcipc::Receive(fd, 30000);
-    std::exit(reply && reply->type == svcipc::kResult && !reply->nums.empty() && reply->nums[0] == ERROR_ACCESS_DENIED
-                  ? 0
-                  : 3);
-  }
+  if (zelvo::test::ChildRole() == "user") std::exit(InterrogateAndStopAsStandardUser());
   CreateTestService();
   ASSERT_TRUE(StartService(svc_)) << GetLastError();
   ASSERT_EQ(WaitFor(SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);

@@ -324,8 +324,13 @@ TEST_F(PipeDispatch, VolumeMessagesAnswerAtTheirOffsets) {
     }
   }
   EXPECT_EQ(Usb()->GetEventMask(c->GetConnectionId(), nullptr), 1u);
+  // "9 target 0" queued a reset, which sets the range (1 for the test engine's instant step) on the
+  // engine's own thread whenever it runs; once it has, nothing else moves the range, so the reply
+  // and the engine are read from the same state.
+  ASSERT_TRUE(Eventually([&] { return Usb()->GetProgressRange() == 1; })) << "the reset did not run";
   Reply progress = Request(10, VolumePayload(16, usb));
   EXPECT_EQ(At64(progress.payload, 24), Usb()->GetProgressRange()) << "Range is the engine's";
+  EXPECT_EQ(At64(progress.payload, 16), Usb()->GetProgressPos()) << "Position is the engine's";
 }
 
 TEST_F(PipeDispatch, StatusNoticesFollowATargetAndStopWithTheConnection) {
