@@ -629,7 +629,11 @@ bool IsPrivilegeEnabled(const std::string& name) {
   return false;
 }
 
-bool EnablePrivilege(const std::string& name, bool enable) {
+namespace {
+
+// Switches one privilege of the process token; `previous` (when given) receives it as it was
+// when the switch changed it, and stays empty when it was already so.
+bool AdjustPrivilege(const std::string& name, bool enable, win::TOKEN_PRIVILEGES* previous) {
   win::LUID luid;
   if (!win::LookupPrivilegeValue("", name, &luid)) return false;
   TokenHolder token;
@@ -640,10 +644,14 @@ bool EnablePrivilege(const std::string& name, bool enable) {
   win::TOKEN_PRIVILEGES state;
   state.Privileges.push_back({luid, enable ? win::SE_PRIVILEGE_ENABLED : 0u});
   win::SetLastError(0);
-  if (!secapi::AdjustTokenPrivileges(token.h, false, &state, nullptr)) return false;
+  if (!secapi::AdjustTokenPrivileges(token.h, false, &state, previous)) return false;
   // The call succeeds also when the token does not hold the privilege; that is no success.
   return win::GetLastError() != win::ERROR_NOT_ALL_ASSIGNED;
 }
+
+}  // namespace
+
+bool EnablePrivilege(const std::string& name, bool enable) { return AdjustPrivilege(name, enable, nullptr); }
 
 bool EnablePrivilegeSafe(const std::string& name) {
   try {
@@ -669,10 +677,12 @@ std::vector<std::string> GetProcessPrivilegeList(const std::string& machine) {
 }
 
 TPrivilegeScope::TPrivilegeScope(const std::string& name) : name_(name) {
+  // One switch that tells what it changed: reading the token's whole list first would settle
+  // every privilege it holds, and with them the machine's version, for the sake of one.
   try {
-    bool wasOn = IsPrivilegeEnabled(name);
-    enabled_ = wasOn || EnablePrivilege(name, true);
-    switchedOn_ = enabled_ && !wasOn;
+    win::TOKEN_PRIVILEGES previous;
+    enabled_ = AdjustPrivilege(name, true, &previous);
+    switchedOn_ = enabled_ && !previous.Privileges.empty();
   } catch (const ENTException&) {
     enabled_ = false;
   }

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -413,15 +414,24 @@ bool ReadPipe(HANDLE pipe, void* buffer, DWORD bytesToRead, DWORD* bytesRead) {
   return std::size_t(n) > bytesToRead ? Fail(ERROR_MORE_DATA) : true;
 }
 
-bool WritePipe(HANDLE pipe, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) {
+namespace {
+
+// One message of the pieces in `pieces`, sent as they lie.
+bool SendPieces(HANDLE pipe, iovec* pieces, int count, DWORD* bytesWritten) {
   if (bytesWritten) *bytesWritten = 0;
   auto p = PipeOf(pipe, FILE_WRITE_DATA);
   if (!p) return false;
   std::shared_ptr<Fd> c = ConnectionFor(*p);
   if (!c) return false;
-  if (bytesToWrite > 0) {
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
+  if (total > 0xFFFFFFFFu) return Fail(ERROR_INVALID_PARAMETER);
+  if (total > 0) {
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = static_cast<std::size_t>(count);
     ssize_t n;
-    do n = ::send(c->get(), buffer, bytesToWrite, MSG_NOSIGNAL);
+    do n = ::sendmsg(c->get(), &message, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
     if (n < 0) {
       if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return Fail(ERROR_NO_DATA);
@@ -429,8 +439,21 @@ bool WritePipe(HANDLE pipe, const void* buffer, DWORD bytesToWrite, DWORD* bytes
       return Fail(WinErrorFromErrno(errno));
     }
   }
-  if (bytesWritten) *bytesWritten = bytesToWrite;
+  if (bytesWritten) *bytesWritten = static_cast<DWORD>(total);
   return true;
+}
+
+}  // namespace
+
+bool WritePipe(HANDLE pipe, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) {
+  iovec piece{const_cast<void*>(buffer), bytesToWrite};
+  return SendPieces(pipe, &piece, 1, bytesWritten);
+}
+
+bool WritePipeGathered(HANDLE pipe, const void* head, DWORD headBytes, const void* body, DWORD bodyBytes,
+                       DWORD* bytesWritten) {
+  iovec pieces[2] = {{const_cast<void*>(head), headBytes}, {const_cast<void*>(body), bodyBytes}};
+  return SendPieces(pipe, pieces, 2, bytesWritten);
 }
 
 bool FlushPipe(HANDLE pipe) {

@@ -95,6 +95,10 @@ HANDLE OpenPipeClient(std::string_view fileName, ACCESS_MASK desiredAccess);  //
 bool IsPipeHandle(HANDLE handle);  // leaves the last error as it was
 bool ReadPipe(HANDLE pipe, void* buffer, DWORD bytesToRead, DWORD* bytesRead);
 bool WritePipe(HANDLE pipe, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten);
+// WritePipe of the bytes of `head` followed by those of `body`, as one message, without joining
+// them in a buffer first (a message's header before a slice of a larger payload).
+bool WritePipeGathered(HANDLE pipe, const void* head, DWORD headBytes, const void* body, DWORD bodyBytes,
+                       DWORD* bytesWritten);
 // A message written is in the other end's queue and outlives this end's close, so there is
 // nothing to wait for: true on a connected pipe.
 bool FlushPipe(HANDLE pipe);

@@ -71,23 +71,30 @@ std::size_t OpenTokenHandleCount();
 
 // A token object. Handles and thread assignments share it, as Windows shares a token object:
 // privileges adjusted through one handle show through every other.
+//
+// What depends on the machine's Windows version (the privileges only Vista and later have, the
+// session of a user's logon, the integrity label among the groups) is settled the first time one
+// of those is asked for: a logon token starts as a later version's, and on XP loses the later
+// privileges and its session becomes 0. A check that cannot depend on the version (a membership,
+// an access check, a privilege every version has) so never reads the SOFTWARE hive that holds it.
 struct TokenObject {
-  mutable std::mutex mu;  // guards `privileges`, the only part that changes
+  mutable std::mutex mu;  // guards `privileges`, `sessionId` and `xp`, the parts that change
   TOKEN_TYPE type = TokenPrimary;
   SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
   unsigned uid = 0;
   bool full = false;  // the elevated one of an administrator's two tokens
   Sid user;
-  std::vector<SID_AND_ATTRIBUTES> groups;
-  std::vector<LUID_AND_ATTRIBUTES> privileges;
+  std::vector<SID_AND_ATTRIBUTES> groups;  // without the label: GroupsWithLabel adds it where it belongs
+  mutable std::vector<LUID_AND_ATTRIBUTES> privileges;
   Sid owner;
   Sid primaryGroup;
   std::optional<Acl> defaultDacl;
   TOKEN_ELEVATION_TYPE elevationType = TokenElevationTypeDefault;
   bool elevated = false;
-  DWORD sessionId = 0;
+  mutable DWORD sessionId = 0;
   Sid logonSid;
   Sid label;
+  mutable std::optional<bool> xp;  // the version the token answers for, once settled
 
   std::shared_ptr<TokenObject> Clone() const;
   // The token holds `sid` as its user or as an enabled group; with `forDeny`, deny-only groups
@@ -95,7 +102,14 @@ struct TokenObject {
   bool HasSid(const Sid& sid, bool forDeny) const;
   bool PrivilegeEnabled(DWORD luid) const;
   bool CanBeOwner(const Sid& sid) const;
+  // Settles the version-dependent parts (reading the machine's version when still open) and
+  // answers whether the token is an XP machine's.
+  bool IsXp() const;
+  DWORD SessionId() const;
+  std::vector<SID_AND_ATTRIBUTES> GroupsWithLabel() const;
 };
+// Whether a privilege exists only from Vista on.
+bool PrivilegeIsVistaOnly(DWORD luid);
 
 // While one lives on a thread, the registry keys that thread opens are the machine's own reads
 // (its identity and settings while a token is built, say): they are not checked against a

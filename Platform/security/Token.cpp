@@ -95,12 +95,11 @@ constexpr std::pair<DWORD, DWORD> kLocalSystemPrivileges[] = {
     {20, kOn}, {21, kOn}, {22, 0},   {23, kOn}, {25, 0},   {28, 0},   {29, kOn}, {30, kOn},
     {33, kOn}, {34, kOn}, {35, kOn}};
 
+// A later version's set: on XP, IsXp takes the later privileges out again.
 template <std::size_t N>
 std::vector<LUID_AND_ATTRIBUTES> PrivilegeSet(const std::pair<DWORD, DWORD> (&set)[N]) {
   std::vector<LUID_AND_ATTRIBUTES> out;
-  for (auto const& [luid, attributes] : set) {
-    if (PrivilegeByLuid(luid)) out.push_back({LUID{luid, 0}, attributes});
-  }
+  for (auto const& [luid, attributes] : set) out.push_back({LUID{luid, 0}, attributes});
   return out;
 }
 
@@ -122,11 +121,11 @@ Acl DefaultDaclFor(const std::vector<std::pair<Sid, ACCESS_MASK>>& entries) {
 }
 
 // The token a logon of host user `uid` gives; for an administrator who is not root,
-// `elevated` chooses between the filtered token and the full one.
+// `elevated` chooses between the filtered token and the full one. Its version-dependent parts
+// are a later version's until asked for (TokenObject::IsXp).
 std::shared_ptr<TokenObject> BuildToken(unsigned uid, bool elevated) {
   MachineOwnReads machineReads;
   auto t = std::make_shared<TokenObject>();
-  bool const xp = MachineIsXp();
   bool const root = uid == 0;
   bool const admin = !root && HostUserInSudoGroup(uid);
   t->uid = uid;
@@ -170,9 +169,8 @@ std::shared_ptr<TokenObject> BuildToken(unsigned uid, bool elevated) {
     t->elevationType = !admin ? TokenElevationTypeDefault : full ? TokenElevationTypeFull : TokenElevationTypeLimited;
     t->elevated = full;
     t->full = full;
-    t->sessionId = xp ? 0 : 1;
+    t->sessionId = 1;
   }
-  if (!xp) t->groups.push_back({t->label, kLabelAttributes});
   return t;
 }
 
@@ -278,7 +276,7 @@ std::shared_ptr<TokenObject> BuildKeptAccountToken(const Computer& c, DWORD rid)
   t->elevated = admin;
   t->full = admin;
   t->sessionId = 0;  // a network logon has no session of its own
-  if (!xp) t->groups.push_back({t->label, kLabelAttributes});
+  t->xp = xp;
   return t;
 }
 
@@ -375,13 +373,14 @@ std::shared_ptr<TokenObject> TokenObject::Clone() const {
   {
     std::lock_guard lock(mu);
     t->privileges = privileges;
+    t->sessionId = sessionId;
+    t->xp = xp;
   }
   t->owner = owner;
   t->primaryGroup = primaryGroup;
   t->defaultDacl = defaultDacl;
   t->elevationType = elevationType;
   t->elevated = elevated;
-  t->sessionId = sessionId;
   t->logonSid = logonSid;
   t->label = label;
   return t;
@@ -401,6 +400,7 @@ bool TokenObject::HasSid(const Sid& sid, bool forDeny) const {
 }
 
 bool TokenObject::PrivilegeEnabled(DWORD luid) const {
+  if (PrivilegeIsVistaOnly(luid)) IsXp();
   std::lock_guard lock(mu);
   for (auto const& p : privileges) {
     if (p.Luid.LowPart == luid && p.Luid.HighPart == 0) return (p.Attributes & SE_PRIVILEGE_ENABLED) != 0;
@@ -414,6 +414,47 @@ bool TokenObject::CanBeOwner(const Sid& sid) const {
     if (g.Sid == sid && (g.Attributes & SE_GROUP_OWNER) && !(g.Attributes & SE_GROUP_USE_FOR_DENY_ONLY)) return true;
   }
   return false;
+}
+
+bool TokenObject::IsXp() const {
+  {
+    std::lock_guard lock(mu);
+    if (xp) return *xp;
+  }
+  // Read outside the lock: the registry asks the reading thread's token, which may be this one,
+  // for its privileges.
+  bool const machineXp = [] {
+    MachineOwnReads machineReads;
+    return MachineIsXp();
+  }();
+  std::lock_guard lock(mu);
+  if (!xp) {
+    xp = machineXp;
+    if (machineXp) {
+      std::erase_if(privileges, [](const LUID_AND_ATTRIBUTES& p) {
+        return p.Luid.HighPart == 0 && PrivilegeIsVistaOnly(p.Luid.LowPart);
+      });
+      sessionId = 0;
+    }
+  }
+  return *xp;
+}
+
+DWORD TokenObject::SessionId() const {
+  IsXp();
+  std::lock_guard lock(mu);
+  return sessionId;
+}
+
+std::vector<SID_AND_ATTRIBUTES> TokenObject::GroupsWithLabel() const {
+  std::vector<SID_AND_ATTRIBUTES> out = groups;
+  if (!IsXp()) out.push_back({label, kLabelAttributes});
+  return out;
+}
+
+bool PrivilegeIsVistaOnly(DWORD luid) {
+  return std::any_of(std::begin(kPrivileges), std::end(kPrivileges),
+                     [&](const PrivilegeInfo& p) { return p.luid == luid && p.vistaOnly; });
 }
 
 std::shared_ptr<TokenObject> ThreadImpersonationToken() { return t_threadToken; }
@@ -512,7 +553,8 @@ bool GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, void* 
   if (!returnLength) return Fail(ERROR_INVALID_PARAMETER);
   auto t = TokenFromHandle(token, TOKEN_QUERY);
   if (!t) return false;
-  bool const xp = MachineIsXp();
+  // Asked only by the classes that depend on it: the others need no look at the SOFTWARE hive.
+  auto const xp = [] { return MachineIsXp(); };
   DWORD value = 0;
   switch (infoClass) {
     case TokenType: value = t->type; break;
@@ -520,20 +562,20 @@ bool GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, void* 
       if (t->type != TokenImpersonation) return Fail(ERROR_INVALID_PARAMETER);
       value = t->level;
       break;
-    case TokenSessionId: value = t->sessionId; break;
+    case TokenSessionId: value = t->SessionId(); break;
     case TokenElevationType:
-      if (xp) return Fail(ERROR_INVALID_PARAMETER);
+      if (xp()) return Fail(ERROR_INVALID_PARAMETER);
       value = t->elevationType;
       break;
     case TokenElevation:
-      if (xp) return Fail(ERROR_INVALID_PARAMETER);
+      if (xp()) return Fail(ERROR_INVALID_PARAMETER);
       value = t->elevated ? 1 : 0;
       break;
     case TokenHasRestrictions:
     case TokenUIAccess:
     case TokenVirtualizationAllowed:
     case TokenVirtualizationEnabled:
-      if (xp) return Fail(ERROR_INVALID_PARAMETER);
+      if (xp()) return Fail(ERROR_INVALID_PARAMETER);
       value = 0;
       break;
     default: return Fail(ERROR_INVALID_PARAMETER);
@@ -569,7 +611,7 @@ bool GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, TOKEN_
   if (!t) return false;
   information->Groups.clear();
   if (infoClass == TokenGroups) {
-    information->Groups = t->groups;
+    information->Groups = t->GroupsWithLabel();
   } else if (infoClass == TokenLogonSid) {
     if (MachineIsXp()) return Fail(ERROR_INVALID_PARAMETER);
     information->Groups.push_back({t->logonSid, kGroupOn | SE_GROUP_LOGON_ID});
@@ -580,6 +622,7 @@ bool GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, TOKEN_
 bool GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, TOKEN_PRIVILEGES* information) {
   auto t = QueryToken(token, infoClass == TokenPrivileges && information);
   if (!t) return false;
+  t->IsXp();
   std::lock_guard lock(t->mu);
   information->Privileges = t->privileges;
   return true;
@@ -723,6 +766,12 @@ bool AdjustTokenPrivileges(HANDLE token, bool disableAllPrivileges, const TOKEN_
   if (!disableAllPrivileges && !newState) return Fail(ERROR_INVALID_PARAMETER);
   auto t = TokenFromHandle(token, TOKEN_ADJUST_PRIVILEGES | (previousState ? TOKEN_QUERY : 0));
   if (!t) return false;
+  // Whether the token holds a later version's privilege, and which ones disabling all turns
+  // off, depend on the version; the other privileges do not.
+  if (disableAllPrivileges || std::any_of(newState->Privileges.begin(), newState->Privileges.end(), [](auto const& p) {
+        return p.Luid.HighPart == 0 && PrivilegeIsVistaOnly(p.Luid.LowPart);
+      }))
+    t->IsXp();
   TOKEN_PRIVILEGES previous;
   bool allAssigned = true;
   {

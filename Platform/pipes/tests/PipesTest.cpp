@@ -137,6 +137,23 @@ TEST_F(PipesTest, MessagesTravelWholeAndALongerOneIsReadAsMoreData) {
   ASSERT_TRUE(Write(c.server, "reply"));
   EXPECT_TRUE(FlushFileBuffers(c.server));
   EXPECT_EQ(ReadOne(c.client).text, "reply");
+
+  // A message from two pieces arrives as one, as if written joined; a piece may be empty.
+  std::string const head(64, 'h'), body(kPipeMessageSize - 64, 'b');
+  struct Row {
+    const char* name;
+    std::string head, body;
+  } const rows[] = {{"header and payload", head, body}, {"no payload", head, ""}, {"no header", "", "body"}};
+  for (auto const& row : rows) {
+    DWORD written = kSentinel;
+    ASSERT_TRUE(pipes::WritePipeGathered(c.server, row.head.data(), DWORD(row.head.size()), row.body.data(),
+                                         DWORD(row.body.size()), &written))
+        << row.name;
+    EXPECT_EQ(written, row.head.size() + row.body.size()) << row.name;
+    r = ReadOne(c.client);
+    EXPECT_TRUE(r.ok) << row.name;
+    EXPECT_EQ(r.text, row.head + row.body) << row.name;
+  }
 }
 
 TEST_F(PipesTest, TheOtherEndGoneIsBrokenPipeAndNoSignal) {
@@ -162,6 +179,9 @@ TEST_F(PipesTest, TheOtherEndGoneIsBrokenPipeAndNoSignal) {
     EXPECT_EQ(r.error, ERROR_BROKEN_PIPE);
     SetLastError(kSentinel);
     EXPECT_FALSE(Write(c.server, "nobody there"));  // would end the process with SIGPIPE
+    EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
+    SetLastError(kSentinel);
+    EXPECT_FALSE(pipes::WritePipeGathered(c.server, "nobody", 6, " there", 6, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
   }
 }

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -331,6 +332,111 @@ TEST_F(XpTokenTest, HasNoElevationClassesNorVistaPrivileges) {
   EXPECT_TRUE(LookupPrivilegeValue("", SE_IMPERSONATE_NAME, &luid));
   CloseTokenHandle(token);
 }
+
+// A token settles what depends on the Windows version only when asked: until then it must
+// answer everything else as a token built with the version known, and afterwards everything.
+struct VersionRow {
+  const char* name;
+  win::machine::WindowsVersion version;
+  unsigned uid;
+};
+
+class LazyTokenTest : public zelvo::test::MachineTest, public ::testing::WithParamInterface<VersionRow> {
+ public:
+  LazyTokenTest() : MachineTest({GetParam().version, false}) {}
+  void SetUp() override {
+    MachineTest::SetUp();
+    if (getuid() != 0) GTEST_SKIP() << "needs root to log on other users";
+    security_detail::SetSudoMembersForTest(std::vector<unsigned>{kAdminUid});
+  }
+  void TearDown() override {
+    security_detail::SetSudoMembersForTest(std::nullopt);
+    MachineTest::TearDown();
+  }
+};
+
+struct TokenAnswers {
+  std::vector<std::pair<DWORD, DWORD>> privileges;
+  std::vector<std::pair<std::string, DWORD>> groups;
+  DWORD session = kSentinel;
+  bool symbolicLinksAssigned = false;
+  bool operator==(const TokenAnswers&) const = default;
+};
+
+TokenAnswers Answers(HANDLE token) {
+  TokenAnswers a;
+  // A later version's privilege first: on XP the token must not hold it.
+  TOKEN_PRIVILEGES links{{{LUID{35, 0}, SE_PRIVILEGE_ENABLED}}};
+  SetLastError(kSentinel);
+  EXPECT_TRUE(AdjustTokenPrivileges(token, false, &links, nullptr));
+  a.symbolicLinksAssigned = GetLastError() == ERROR_SUCCESS;
+  TOKEN_PRIVILEGES privileges;
+  EXPECT_TRUE(GetTokenInformation(token, TokenPrivileges, &privileges));
+  for (auto const& p : privileges.Privileges) a.privileges.emplace_back(p.Luid.LowPart, p.Attributes);
+  TOKEN_GROUPS groups;
+  EXPECT_TRUE(GetTokenInformation(token, TokenGroups, &groups));
+  for (auto const& g : groups.Groups) a.groups.emplace_back(SidToString(g.Sid), g.Attributes);
+  DWORD length = 0;
+  EXPECT_TRUE(GetTokenInformation(token, TokenSessionId, &a.session, sizeof a.session, &length));
+  return a;
+}
+
+TEST_P(LazyTokenTest, AnswersAsATokenBuiltWithTheVersionKnown) {
+  VersionRow const row = GetParam();
+  bool const xp = row.version == win::machine::WindowsVersion::XP;
+  HANDLE settled = nullptr, lazy = nullptr;
+  ASSERT_TRUE(OpenTokenForHostUser(row.uid, &settled)) << row.name;
+  ASSERT_TRUE(OpenTokenForHostUser(row.uid, &lazy)) << row.name;
+  ASSERT_TRUE(security_detail::TokenFromHandle(settled, TOKEN_QUERY)->IsXp() == xp) << row.name;
+
+  // What every version has: asked of both, and the lazy one stays unsettled.
+  TOKEN_PRIVILEGES change{{{Privilege(SE_CHANGE_NOTIFY_NAME), 0}, {Privilege(SE_SHUTDOWN_NAME), SE_PRIVILEGE_ENABLED}}};
+  for (HANDLE token : {settled, lazy}) {
+    TOKEN_PRIVILEGES previous;
+    ASSERT_TRUE(AdjustTokenPrivileges(token, false, &change, &previous)) << row.name;
+    EXPECT_EQ(previous.Privileges.size(), 2u) << row.name;
+  }
+  auto const token = security_detail::TokenFromHandle(lazy, TOKEN_QUERY);
+  EXPECT_FALSE(token->PrivilegeEnabled(23)) << row.name;
+  EXPECT_TRUE(token->PrivilegeEnabled(19)) << row.name;
+  bool member = false;
+  HANDLE impersonation = nullptr;
+  ASSERT_TRUE(DuplicateTokenEx(lazy, TOKEN_ALL_ACCESS, SecurityImpersonation, TokenImpersonation, &impersonation));
+  EXPECT_TRUE(CheckTokenMembership(impersonation, WellKnownSid(WinWorldSid), &member) && member) << row.name;
+  {
+    std::lock_guard lock(token->mu);
+    EXPECT_FALSE(token->xp.has_value()) << row.name;
+  }
+
+  // The version-dependent parts, asked of the copy first and then of the original.
+  TokenAnswers const expected = Answers(settled);
+  EXPECT_EQ(Answers(impersonation), expected) << row.name;
+  EXPECT_EQ(Answers(lazy), expected) << row.name;
+
+  // And they are what the version gives.
+  bool labelled = false, laterPrivilege = false;
+  for (auto const& [sid, attributes] : expected.groups) labelled |= (attributes & SE_GROUP_INTEGRITY) != 0;
+  for (auto const& [luid, attributes] : expected.privileges) laterPrivilege |= luid >= 31;
+  EXPECT_EQ(labelled, !xp) << row.name;
+  EXPECT_EQ(laterPrivilege, !xp) << row.name;
+  EXPECT_EQ(expected.session, xp || row.uid == 0 ? 0u : 1u) << row.name;
+  EXPECT_EQ(expected.symbolicLinksAssigned, !xp && row.uid == 0) << row.name;  // a filtered token lacks it
+  for (HANDLE h : {settled, lazy, impersonation}) CloseTokenHandle(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, LazyTokenTest,
+    ::testing::Values(VersionRow{"xp-system", win::machine::WindowsVersion::XP, 0},
+                      VersionRow{"xp-admin", win::machine::WindowsVersion::XP, kAdminUid},
+                      VersionRow{"xp-standard", win::machine::WindowsVersion::XP, kStandardUid},
+                      VersionRow{"vista-system", win::machine::WindowsVersion::Vista, 0},
+                      VersionRow{"vista-admin", win::machine::WindowsVersion::Vista, kAdminUid},
+                      VersionRow{"vista-standard", win::machine::WindowsVersion::Vista, kStandardUid}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
 
 // The child drops to nobody, as a standard user's process, and looks at itself.
 TEST(TokenChildTest, AProcessThatBecameAStandardUserHasAStandardToken) {

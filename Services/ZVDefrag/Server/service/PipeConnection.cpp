@@ -34,7 +34,7 @@ std::shared_ptr<CPipeInstance> CPipeInstance::Find(std::uint64_t connectionId) {
 }
 
 CPipeInstance::CPipeInstance(std::shared_ptr<IPipeTransport> transport, std::uint64_t connectionId)
-    : m_Transport(std::move(transport)), m_ConnectionId(connectionId), m_WriteBuffer(kPipePartBytes) {}
+    : m_Transport(std::move(transport)), m_ConnectionId(connectionId) {}
 
 CPipeInstance::~CPipeInstance() {
   Disconnect(false, 0);
@@ -229,11 +229,22 @@ bool CPipeInstance::Send(const std::shared_ptr<IPipeMessage>& message) {
   return true;
 }
 
+std::uint32_t IPipeTransport::WritePartGathered(const std::uint8_t* header, std::size_t headerBytes,
+                                                const std::uint8_t* payload, std::size_t payloadBytes) {
+  std::vector<std::uint8_t> joined(header, header + headerBytes);
+  joined.insert(joined.end(), payload, payload + payloadBytes);
+  return WritePart(joined.data(), joined.size());
+}
+
 std::uint32_t CPipeInstance::WriteMessage(IPipeMessage& message) {
+  // Each part goes out from where its payload lies, behind a copy of its header: a part is
+  // never copied whole on its way to the pipe.
+  std::uint8_t header[kPipeHeaderSize];
   for (;;) {
-    std::size_t size = m_WriteBuffer.size();
-    if (!message.CopyPart(m_WriteBuffer.data(), size)) return win::ERROR_INTERNAL_ERROR;
-    std::uint32_t error = m_Transport->WritePart(m_WriteBuffer.data(), size);
+    const std::uint8_t* payload = nullptr;
+    std::size_t payloadBytes = 0;
+    if (!message.GetPart(header, payload, payloadBytes)) return win::ERROR_INTERNAL_ERROR;
+    std::uint32_t error = m_Transport->WritePartGathered(header, sizeof header, payload, payloadBytes);
     if (error != 0) return error;
     if (message.GetPartIndex() >= message.GetPartCount()) return 0;
     if (!message.NextPart()) return win::ERROR_INTERNAL_ERROR;

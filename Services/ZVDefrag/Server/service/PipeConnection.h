@@ -34,6 +34,9 @@ class IPipeTransport {
   virtual ~IPipeTransport() = default;
   // Writes one part as one pipe message: 0, or the Windows error of the write.
   virtual std::uint32_t WritePart(const std::uint8_t* bytes, std::size_t count) = 0;
+  // The same for a part whose header and payload lie apart; by default joined, then WritePart.
+  virtual std::uint32_t WritePartGathered(const std::uint8_t* header, std::size_t headerBytes,
+                                          const std::uint8_t* payload, std::size_t payloadBytes);
   virtual void Flush() = 0;
   // Cancels pending I/O and disconnects: the client reads end of file.
   virtual void Close() = 0;
@@ -135,7 +138,6 @@ class CPipeInstance : public std::enable_shared_from_this<CPipeInstance> {
   bool m_Writing = false;
   std::condition_variable m_WrittenEvent;  // a message was written, or the writer ended
   std::map<std::uint64_t, std::shared_ptr<IPipeMessage>> m_Outgoing;
-  std::vector<std::uint8_t> m_WriteBuffer;
   std::thread m_Writer;
   std::atomic<std::uint32_t> m_WriterResult{259};
 

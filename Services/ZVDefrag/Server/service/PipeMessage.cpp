@@ -245,7 +245,7 @@ bool CPipeMessage::NextPart() {
   return true;
 }
 
-bool CPipeMessage::CopyPart(std::uint8_t* destination, std::size_t& size) {
+bool CPipeMessage::GetPart(std::uint8_t* header, const std::uint8_t*& payload, std::size_t& payloadBytes) {
   // Later parts waited in NextPart; the first waits here.
   if (m_Outgoing && m_Buffer && GetPartIndex() == 1 && !WaitPublished(std::min<std::size_t>(GetPartSize(), m_Room))) {
     m_Error = win::ERROR_OPERATION_ABORTED;
@@ -257,12 +257,22 @@ bool CPipeMessage::CopyPart(std::uint8_t* destination, std::size_t& size) {
     m_Error = win::ERROR_INVALID_DATA;
     return false;
   }
-  std::size_t const partBytes = std::min<std::size_t>(Field32(hdr::PartSize), m_Room - m_PartOffset);
+  // The buffer is never moved once made, and bytes below the published mark are final.
+  std::memcpy(header, m_Buffer, kPipeHeaderSize);
+  payload = m_Buffer + kPipeHeaderSize + m_PartOffset;
+  payloadBytes = std::min<std::size_t>(Field32(hdr::PartSize), m_Room - m_PartOffset);
+  return true;
+}
+
+bool CPipeMessage::CopyPart(std::uint8_t* destination, std::size_t& size) {
+  std::uint8_t header[kPipeHeaderSize];
+  const std::uint8_t* payload = nullptr;
+  std::size_t partBytes = 0;
+  if (!GetPart(header, payload, partBytes)) return false;
   std::size_t const needed = kPipeHeaderSize + partBytes;
   std::size_t const copied = std::min(size, needed);
-  std::memcpy(destination, m_Buffer, std::min(copied, kPipeHeaderSize));
-  if (copied > kPipeHeaderSize)
-    std::memcpy(destination + kPipeHeaderSize, m_Buffer + kPipeHeaderSize + m_PartOffset, copied - kPipeHeaderSize);
+  std::memcpy(destination, header, std::min(copied, kPipeHeaderSize));
+  if (copied > kPipeHeaderSize) std::memcpy(destination + kPipeHeaderSize, payload, copied - kPipeHeaderSize);
   if (size >= needed) {
     size = needed;
     return true;

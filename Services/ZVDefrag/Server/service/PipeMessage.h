@@ -107,6 +107,10 @@ class IPipeMessage : public ILockable {
   virtual bool BeginSend() = 0;
   virtual bool NextPart() = 0;
   virtual bool CopyPart(std::uint8_t* destination, std::size_t& size) = 0;
+  // The part being sent without copying its payload: its header copied into `header`
+  // (kPipeHeaderSize bytes), and where its payload lies. The payload stays in place, unchanged,
+  // while the message lives.
+  virtual bool GetPart(std::uint8_t* header, const std::uint8_t*& payload, std::size_t& payloadBytes) = 0;
 };
 
 class CPipeMessage final : public TLockable<IPipeMessage> {
@@ -141,6 +145,7 @@ class CPipeMessage final : public TLockable<IPipeMessage> {
   bool BeginSend() override;
   bool NextPart() override;
   bool CopyPart(std::uint8_t* destination, std::size_t& size) override;
+  bool GetPart(std::uint8_t* header, const std::uint8_t*& payload, std::size_t& payloadBytes) override;
 
   // Payload room of the buffer (TotalSize for a message being received or sent).
   std::size_t PayloadRoom() const { return m_Room; }

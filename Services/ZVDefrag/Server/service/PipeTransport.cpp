@@ -15,6 +15,15 @@ std::uint32_t CNamedPipeTransport::WritePart(const std::uint8_t* bytes, std::siz
   return win::WriteFile(m_Pipe, bytes, static_cast<win::DWORD>(count), &written) ? 0 : win::GetLastError();
 }
 
+std::uint32_t CNamedPipeTransport::WritePartGathered(const std::uint8_t* header, std::size_t headerBytes,
+                                                     const std::uint8_t* payload, std::size_t payloadBytes) {
+  win::DWORD written = 0;
+  return win::pipes::WritePipeGathered(m_Pipe, header, static_cast<win::DWORD>(headerBytes), payload,
+                                       static_cast<win::DWORD>(payloadBytes), &written)
+             ? 0
+             : win::GetLastError();
+}
+
 void CNamedPipeTransport::Flush() { win::FlushFileBuffers(m_Pipe); }
 
 void CNamedPipeTransport::Close() { win::DisconnectNamedPipe(m_Pipe); }

@@ -15,6 +15,8 @@ class CNamedPipeTransport final : public IPipeTransport {
   CNamedPipeTransport& operator=(const CNamedPipeTransport&) = delete;
 
   std::uint32_t WritePart(const std::uint8_t* bytes, std::size_t count) override;
+  std::uint32_t WritePartGathered(const std::uint8_t* header, std::size_t headerBytes, const std::uint8_t* payload,
+                                  std::size_t payloadBytes) override;
   void Flush() override;
   void Close() override;
   bool ImpersonateClient() override;

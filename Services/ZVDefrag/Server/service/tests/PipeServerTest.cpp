@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -22,6 +23,8 @@
 #include "Platform/storage/Storage.h"
 #include "Platform/storage/tests/ImageTools.h"
 #include "Platform/storage/tests/MoveTools.h"
+#include "Services/ZVDefrag/Server/engine/VolumeList.h"
+#include "Services/ZVDefrag/Server/service/PipePayload.h"
 #include "Services/ZVDefrag/Server/service/PipeServer.h"
 #include "Services/ZVDefrag/Server/engine/tests/TestBackend.h"
 #include "Services/ZVDefrag/Server/service/tests/PipeTestClient.h"
@@ -47,6 +50,17 @@ class PipeServerTest : public zelvo::test::MachineTest {
     MachineTest::TearDown();
   }
 };
+
+// A small FAT image as the machine's F:, for volumes whose engine a test scripts.
+void AddSmallVolume(const fs::path& machine, std::string& name) {
+  fs::path const image = machine / "f.img";
+  ASSERT_TRUE(zelvo::test::MakeFatImage(image, 12, 2u << 20, "F"));
+  win::VolumeEntry entry;
+  entry.source = image.string();
+  entry.driveLetter = 'F';
+  entry.driveType = win::DRIVE_FIXED;
+  ASSERT_TRUE(win::AddVolume(entry, &name));
+}
 
 TEST_F(PipeServerTest, StartServeStopAndStartAgain) {
   auto server = CPipeServer::GetInstance(true);
@@ -358,14 +372,8 @@ TEST_F(PipeServerTest, VolumesFallBackToTargetZeroOnceTheLastClientHasGone) {
   using namespace std::chrono_literals;
   ASSERT_TRUE(win::EnsureVolumeTable());
   TestEngines engines;
-  fs::path const image = MachinePath() / "f.img";
-  ASSERT_TRUE(zelvo::test::MakeFatImage(image, 12, 2u << 20, "F"));
-  win::VolumeEntry entry;
-  entry.source = image.string();
-  entry.driveLetter = 'F';
-  entry.driveType = win::DRIVE_FIXED;
   std::string name;
-  ASSERT_TRUE(win::AddVolume(entry, &name));
+  ASSERT_NO_FATAL_FAILURE(AddSmallVolume(MachinePath(), name));
 
   SPipeServerSettings settings;
   settings.IdleMilliseconds = 100;
@@ -395,6 +403,48 @@ TEST_F(PipeServerTest, VolumesFallBackToTargetZeroOnceTheLastClientHasGone) {
 
 // The client's whole round: list the volumes, subscribe, drive a fragmented volume to optimized
 // and hear each state as a notice; the statistics then show no fragmented file.
+// A cluster map of many parts over the machine's pipe: each part goes out from the reply's own
+// buffer, and the client joins exactly the engine's blocks; a client that leaves in the middle of
+// one costs the server nothing but that connection.
+TEST_F(PipeServerTest, ACodeTwelveReplyOfManyPartsArrivesWholeAndALeavingClientHoldsNothing) {
+  ASSERT_TRUE(win::EnsureVolumeTable());
+  TestEngines engines;
+  std::string name;
+  ASSERT_NO_FATAL_FAILURE(AddSmallVolume(MachinePath(), name));
+  constexpr std::uint32_t kBlocks = 1u << 16;  // 512 KiB of block infos: 65 parts, three reports
+  engines.For(name)->clusters = kBlocks;
+  std::shared_ptr<IVolumeList> const list = CVolumeList::GetInstance();
+  std::shared_ptr<IVolume> const volume = list->FindVolume(name);
+  ASSERT_TRUE(volume && volume->SetTargetState(BackendState_Analysed));
+  for (int i = 0; i < 60000 && volume->GetState() != BackendState_Analysed; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(volume->GetState(), BackendState_Analysed);
+  std::vector<SBlockInfo> whole(kBlocks);
+  ASSERT_TRUE(volume->GetClusterBlockInfos(0, 1, kBlocks, whole.data()));
+  auto server = CPipeServer::GetInstance(true);
+  ASSERT_TRUE(server->Start()) << server->GetLastError();
+  std::vector<std::uint8_t> const request = BuildVolumePayload(vol::BlockInfosHeader, name, {0, 0, 1, 8, kBlocks});
+
+  {
+    // Asks and goes away without reading.
+    CPipeClient leaving;
+    ASSERT_TRUE(leaving.Connect() && leaving.Authenticate());
+    ASSERT_NE(leaving.Send(PipeMessage_ClusterBlockInfos, 0, request), 0u);
+  }
+  CPipeClient client;
+  ASSERT_TRUE(client.Connect() && client.Authenticate()) << client.Result();
+  for (int round = 0; round < 2; ++round) {
+    SPipeReceived reply;
+    ASSERT_TRUE(client.Call(PipeMessage_ClusterBlockInfos, 0, request, reply));
+    ASSERT_EQ(reply.Result, 0u);
+    std::uint32_t const at = win::ReadLe32(reply.Payload.data() + 36);
+    ASSERT_EQ(reply.Payload.size(), (at + 8ull * kBlocks + 7) / 8 * 8);
+    EXPECT_EQ(std::memcmp(reply.Payload.data() + at, whole.data(), 8ull * kBlocks), 0) << "round " << round;
+  }
+  client.Close();
+  EXPECT_TRUE(server->Stop());
+}
+
 TEST_F(PipeServerTest, AClientDrivesAVolumeToOptimizedAndHearsEveryState) {
   ASSERT_TRUE(win::EnsureVolumeTable());
   TestEngines engines;
