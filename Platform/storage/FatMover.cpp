@@ -323,7 +323,17 @@ DWORD StampOf(const VolumeImage& image, const Layout& l, const std::vector<std::
   MoveStamp hash;
   hash.Add64(image.Size());
   for (const Move& m : moves) hash.Add64(m.fileId);
-  for (std::uint64_t c = 2; c < l.Entries(); ++c) hash.Add64(mine[c] ? ~std::uint64_t(0) : fat[c]);
+  // The same bytes as one Add64 per entry, handed over in blocks: a call per entry cost more than the hash.
+  std::vector<std::uint8_t> block;
+  block.reserve(8 * 4096);
+  for (std::uint64_t c = 2; c < l.Entries(); ++c) {
+    std::uint64_t const v = mine[c] ? ~std::uint64_t(0) : fat[c];
+    for (int i = 0; i < 8; ++i) block.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    if (block.size() == block.capacity() || c + 1 == l.Entries()) {
+      hash.Add(block.data(), block.size());
+      block.clear();
+    }
+  }
   for (const Move& m : moves) {
     if (m.fileId == kRootId) continue;
     std::uint8_t e[kDirEntrySize];
