@@ -583,14 +583,33 @@ class FatMover final : public VolumeMover {
   }
 
   DWORD GroupStamp(const VolumeImage& image, const std::vector<std::string>& records, std::string& stamp) override {
+    // At a commit the table kept is the image as the group leaves it, which gives the same stamp
+    // as the disk before the group: the FAT is not read again for it.
+    bool const cached = Fresh(image);
     Layout l;
     std::vector<std::uint32_t> fat;
-    if (DWORD rc = ReadLayout(image, l)) return rc;
+    if (cached) {
+      l = table_.l;
+    } else if (DWORD rc = ReadLayout(image, l)) {
+      return rc;
+    }
     std::vector<Move> moves(records.size());
     for (std::size_t i = 0; i < records.size(); ++i)
       if (DWORD rc = Decode(records[i], l, moves[i])) return rc;
+    if (cached) return StampOf(image, l, table_.fat, moves, stamp);
     if (DWORD rc = ReadTable(image, l, fat)) return rc;
     return StampOf(image, l, fat, moves, stamp);
+  }
+
+  DWORD Settle(VolumeImage& image) override {
+    settled_ = Fresh(image);
+    return ERROR_SUCCESS;
+  }
+
+  void Committed(const VolumeImage& image) override {
+    // The group's bytes are on the disk as the image held them: the table kept is still right.
+    if (settled_ && table_.image == &image) table_.changes = image.Changes();
+    settled_ = false;
   }
 
   DWORD CheckVolume(const VolumeImage& image) override {
@@ -613,6 +632,7 @@ class FatMover final : public VolumeMover {
     std::vector<std::uint32_t> refs;
   };
   Table table_;
+  bool settled_ = false;  // the table was the image's when the open group's commit began
 
   bool Fresh(const VolumeImage& image) const { return table_.image == &image && table_.changes == image.Changes(); }
 

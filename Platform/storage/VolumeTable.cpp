@@ -343,7 +343,8 @@ namespace {
 // rest of the call. Every change this machine makes replaces the file (a new inode); an edit in
 // place changes its times, unless it comes within the same tick of the file system's clock as
 // the write the kept table was read from, so a table written less than kRacySeconds before it
-// was read is read again at each call until it is older.
+// was read (a whole second apart, whatever the clock's tick) is read again at each call, and
+// parsed again only when its bytes differ.
 constexpr std::int64_t kRacySeconds = 2;
 struct TableStamp {
   dev_t device = 0;
@@ -353,7 +354,7 @@ struct TableStamp {
   bool operator==(const TableStamp&) const = default;
 };
 struct ParsedTable {
-  std::string path;
+  std::string path, text;
   TableStamp stamp;
   bool trusted = false;  // written well before it was read
   std::vector<VolumeEntry> volumes;
@@ -399,13 +400,25 @@ bool ReadTable(std::vector<VolumeEntry>& volumes) {
   for (;;) {
     ssize_t const n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) stamped = false;
-    if (n <= 0) break;
+    if (n < 0) {
+      SetLastErrorFromErrno(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
   stamped = stamped && StampOfTable(fd, after) && after == before;
   ::close(fd);
-  if (!Parse(text, volumes)) {
+  bool parsed = false;
+  {
+    std::lock_guard lock(g_tableMutex);
+    if (g_parsedTable.path == path && g_parsedTable.text == text) {
+      volumes = g_parsedTable.volumes;
+      parsed = true;
+    }
+  }
+  if (!parsed && !Parse(text, volumes)) {
     SetLastError(ERROR_INVALID_DATA);
     return false;
   }
@@ -414,7 +427,7 @@ bool ReadTable(std::vector<VolumeEntry>& volumes) {
   bool const old = before.modifiedNs / 1000000000 + kRacySeconds <= clock.tv_sec &&
                    before.changedNs / 1000000000 + kRacySeconds <= clock.tv_sec;
   std::lock_guard lock(g_tableMutex);
-  g_parsedTable = {path, before, stamped && old, volumes};
+  g_parsedTable = {path, std::move(text), before, stamped && old, volumes};
   return true;
 }
 
