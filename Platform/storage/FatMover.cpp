@@ -323,7 +323,17 @@ DWORD StampOf(const VolumeImage& image, const Layout& l, const std::vector<std::
   MoveStamp hash;
   hash.Add64(image.Size());
   for (const Move& m : moves) hash.Add64(m.fileId);
-  for (std::uint64_t c = 2; c < l.Entries(); ++c) hash.Add64(mine[c] ? ~std::uint64_t(0) : fat[c]);
+  // The same bytes as one Add64 per entry, handed over in blocks: a call per entry cost more than the hash.
+  std::vector<std::uint8_t> block;
+  block.reserve(8 * 4096);
+  for (std::uint64_t c = 2; c < l.Entries(); ++c) {
+    std::uint64_t const v = mine[c] ? ~std::uint64_t(0) : fat[c];
+    for (int i = 0; i < 8; ++i) block.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    if (block.size() == block.capacity() || c + 1 == l.Entries()) {
+      hash.Add(block.data(), block.size());
+      block.clear();
+    }
+  }
   for (const Move& m : moves) {
     if (m.fileId == kRootId) continue;
     std::uint8_t e[kDirEntrySize];
@@ -573,14 +583,33 @@ class FatMover final : public VolumeMover {
   }
 
   DWORD GroupStamp(const VolumeImage& image, const std::vector<std::string>& records, std::string& stamp) override {
+    // At a commit the table kept is the image as the group leaves it, which gives the same stamp
+    // as the disk before the group: the FAT is not read again for it.
+    bool const cached = Fresh(image);
     Layout l;
     std::vector<std::uint32_t> fat;
-    if (DWORD rc = ReadLayout(image, l)) return rc;
+    if (cached) {
+      l = table_.l;
+    } else if (DWORD rc = ReadLayout(image, l)) {
+      return rc;
+    }
     std::vector<Move> moves(records.size());
     for (std::size_t i = 0; i < records.size(); ++i)
       if (DWORD rc = Decode(records[i], l, moves[i])) return rc;
+    if (cached) return StampOf(image, l, table_.fat, moves, stamp);
     if (DWORD rc = ReadTable(image, l, fat)) return rc;
     return StampOf(image, l, fat, moves, stamp);
+  }
+
+  DWORD Settle(VolumeImage& image) override {
+    settled_ = Fresh(image);
+    return ERROR_SUCCESS;
+  }
+
+  void Committed(const VolumeImage& image) override {
+    // The group's bytes are on the disk as the image held them: the table kept is still right.
+    if (settled_ && table_.image == &image) table_.changes = image.Changes();
+    settled_ = false;
   }
 
   DWORD CheckVolume(const VolumeImage& image) override {
@@ -603,6 +632,7 @@ class FatMover final : public VolumeMover {
     std::vector<std::uint32_t> refs;
   };
   Table table_;
+  bool settled_ = false;  // the table was the image's when the open group's commit began
 
   bool Fresh(const VolumeImage& image) const { return table_.image == &image && table_.changes == image.Changes(); }
 

@@ -729,6 +729,13 @@ DWORD MoveSession::Commit() {
     Drop();
     return ERROR_SUCCESS;
   }
+  // The stamp, from the image as the group leaves it (the same as the disk's before the group):
+  // the mover may still answer it from what it keeps.
+  std::string stamp;
+  if (DWORD rc = mover_->GroupStamp(*image_, records_, stamp)) {
+    Drop();
+    return rc;
+  }
   image_->Hold(false);
   VolumeImage::Pending const held = image_->TakePending();
   std::vector<std::string> const records = std::move(records_);
@@ -754,7 +761,7 @@ DWORD MoveSession::Commit() {
   g.records = records;
   if (DWORD rc = ChangedBytes(*image_, rest, g.pieces)) return rc;
   if (g.pieces.empty()) return ERROR_SUCCESS;
-  if (DWORD rc = mover_->GroupStamp(*image_, g.records, g.stamp)) return rc;
+  g.stamp = std::move(stamp);
   if (DWORD rc = WriteRecord(volume_, Record::Move, mover_->Name(), EncodeGroup(g))) {
     pending_ = true;  // the record may be there: the next move or open recovers
     return rc;
@@ -772,6 +779,7 @@ DWORD MoveSession::Commit() {
   // 4. The group is whole on the disk.
   if (!rc) rc = RemoveRecord(volume_, Record::Move);
   if (rc) pending_ = true;
+  else mover_->Committed(*image_);
   return rc;
 }
 

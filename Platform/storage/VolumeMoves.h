@@ -175,6 +175,9 @@ class VolumeMover {
   // mounted from one move to the next) and lets it go: the frame calls it before it writes or
   // drops the open group, so nothing the mover keeps outlives the writes it was made from.
   virtual DWORD Settle(VolumeImage&) { return 0; }
+  // The frame wrote the open group whole, exactly as the image held it: what the mover kept of
+  // the image at Settle is the disk's now.
+  virtual void Committed(const VolumeImage&) {}
 };
 
 // The mover of a file system; null where none moves clusters.

@@ -101,6 +101,52 @@ TEST(Volumes, ChildSeesSameVolumes) {
   EXPECT_EQ(d, std::getenv("EXPECT_D"));
 }
 
+// The table is kept parsed between calls; a change another process makes, even one written in
+// place at the same size, is what the next call sees.
+TEST(Volumes, TableChangedByAnotherProcessIsSeenAtOnce) {
+  MachineScope machine;
+  ASSERT_TRUE(EnsureVolumeTable());
+  fs::path const img = machine.path() / "extra.img";
+  ASSERT_TRUE(MakeFatImage(img, 12, 4u << 20, "EXTRA"));
+  std::string seen;
+  ASSERT_TRUE(GetVolumeNameForVolumeMountPoint("D:\\", seen));  // parsed and kept
+  ASSERT_EQ(RunSelfAsChild("Volumes.ChildChangesTable", "add", {{"EXTRA_IMAGE", img.string()}}), 0);
+  std::string f;
+  ASSERT_TRUE(GetVolumeNameForVolumeMountPoint("F:\\", f)) << GetLastError();
+  ASSERT_EQ(RunSelfAsChild("Volumes.ChildChangesTable", "in-place", {}), 0);
+  SetLastError(kSentinel);
+  EXPECT_FALSE(GetVolumeNameForVolumeMountPoint("F:\\", seen));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  ASSERT_TRUE(GetVolumeNameForVolumeMountPoint("G:\\", seen)) << GetLastError();
+  EXPECT_EQ(seen, f);
+}
+
+TEST(Volumes, ChildChangesTable) {
+  std::string const role = ChildRole();
+  if (role == "add") {
+    VolumeEntry e;
+    e.source = std::getenv("EXTRA_IMAGE");
+    e.driveLetter = 'F';
+    ASSERT_TRUE(AddVolume(e));
+  } else if (role == "in-place") {
+    // The letter of F: changed to G: inside the file as it is, its size and inode kept.
+    fs::path const table = machine::Folder() / "storage" / "volumes.tsv";
+    std::string text;
+    {
+      std::ifstream in(table, std::ios::binary);
+      text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::size_t const at = text.find("\tF\t");
+    ASSERT_NE(at, std::string::npos) << text;
+    text[at + 1] = 'G';
+    std::fstream out(table, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    ASSERT_TRUE(out.good());
+  } else {
+    GTEST_SKIP() << "runs as a child";
+  }
+}
+
 TEST(Volumes, MountPointsAndPathNames) {
   MachineScope machine;
   ASSERT_TRUE(EnsureVolumeTable());
