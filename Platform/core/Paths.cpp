@@ -1,10 +1,15 @@
 // Windows path rules (shared logic) and the drive table (machine folder files).
 #include "Platform/core/Paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <algorithm>
+#include <ctime>
+
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -124,10 +129,10 @@ std::string NormalizeWinPath(std::string_view path) {
 
 namespace {
 
-std::vector<DriveMapping> ReadDriveTable(const fs::path& machine) {
+std::vector<DriveMapping> ParseDriveTable(const fs::path& machine, const std::string& text) {
   std::vector<DriveMapping> table;
   table.push_back({'C', machine / "drive_c", 3});
-  std::ifstream in(machine / "drives.tsv");
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
@@ -147,58 +152,146 @@ std::vector<DriveMapping> ReadDriveTable(const fs::path& machine) {
   return table;
 }
 
-// What the table was read from: any change of drives.tsv (its inode, size or modification
-// time) or another machine folder makes the cached table stale.
-struct DriveTableSource {
-  fs::path machine;
+// What a table was read from: any change of drives.tsv (another file put in its place, or one
+// written in place) or its absence.
+struct DriveFileStamp {
   bool exists = false;
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
-  timespec modified{};
-  bool operator==(const DriveTableSource& o) const {
-    return machine == o.machine && exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
-           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+  timespec modified{}, changed{};
+  bool operator==(const DriveFileStamp& o) const {
+    return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
   }
 };
 
-DriveTableSource CurrentDriveTableSource() {
-  DriveTableSource source;
-  source.machine = machine::Folder();
+DriveFileStamp StampOf(const struct stat& st) {
+  return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// The file's text and the stamp of exactly what was read (the descriptor's, not the name's).
+bool ReadDriveFile(const std::string& file, std::string& text, DriveFileStamp& stamp) {
+  text.clear();
+  stamp = {};
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR;  // no file: no further drives
   struct stat st {};
-  if (::stat((source.machine / "drives.tsv").c_str(), &st) == 0) {
-    source.exists = true;
-    source.device = st.st_dev;
-    source.inode = st.st_ino;
-    source.size = st.st_size;
-    source.modified = st.st_mtim;
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok) stamp = StampOf(st);
+  char buffer[4096];
+  while (ok) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
   }
-  return source;
+  ::close(fd);
+  return ok;
+}
+
+// File times move in steps (a clock tick, two seconds on some file systems): a change made in
+// the same step as the read can leave size and times as they were. A table read less than this
+// after its file's last change is read again at each call until its times are safely older.
+constexpr std::int64_t kTimeStepNs = 2'000'000'000;
+
+std::int64_t Ns(const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+struct DriveTable {
+  std::vector<DriveMapping> drives;
+  // Each drive's root made absolute and normal, for the drives whose root is absolute already
+  // (the others depend on the working folder at the call); empty where not.
+  std::vector<std::string> absoluteRoots;
+};
+
+DriveTable MakeDriveTable(std::vector<DriveMapping> drives) {
+  DriveTable t;
+  t.drives = std::move(drives);
+  for (const auto& d : t.drives) {
+    std::string root;
+    if (d.hostRoot.is_absolute()) {
+      root = d.hostRoot.lexically_normal().string();
+      while (root.size() > 1 && root.back() == '/') root.pop_back();
+    }
+    t.absoluteRoots.push_back(std::move(root));
+  }
+  return t;
+}
+
+// Every path conversion asks for the table (an image name, a file call, a profile read), so
+// the parsed table is kept and checked with one stat of its file per call, made outside the
+// lock so that threads converting paths at once never wait on each other's system calls.
+std::shared_ptr<const DriveTable> ReadCurrentDriveTable() {
+  static std::mutex mutex;
+  static fs::path cachedMachine;
+  static std::shared_ptr<const DriveTable> cached;
+  static DriveFileStamp cachedStamp;
+  static bool settled = false;
+
+  const fs::path machine = machine::Folder();
+  const std::string file = (machine / "drives.tsv").string();
+  struct stat st {};
+  DriveFileStamp now;
+  bool known = true;
+  if (::stat(file.c_str(), &st) == 0) now = StampOf(st);
+  else known = errno == ENOENT || errno == ENOTDIR;
+  {
+    std::lock_guard lock(mutex);
+    if (known && cached && settled && machine == cachedMachine && now == cachedStamp) return cached;
+  }
+  timespec readAt{};
+  ::clock_gettime(CLOCK_REALTIME, &readAt);
+  std::string text;
+  DriveFileStamp stamp;
+  const bool read = ReadDriveFile(file, text, stamp);
+  // Unreadable: as before the table was kept, C: and Z: only, and no trust in the stamp.
+  auto table = std::make_shared<const DriveTable>(MakeDriveTable(ParseDriveTable(machine, read ? text : std::string())));
+  std::lock_guard lock(mutex);
+  cached = table;
+  cachedMachine = machine;
+  cachedStamp = stamp;
+  settled = read && (!stamp.exists || std::max(Ns(stamp.modified), Ns(stamp.changed)) + kTimeStepNs < Ns(readAt));
+  return table;
+}
+
+thread_local std::shared_ptr<const DriveTable> t_scopeTable;
+
+std::shared_ptr<const DriveTable> CurrentDriveTable() {
+  return t_scopeTable ? t_scopeTable : ReadCurrentDriveTable();
 }
 
 }  // namespace
 
-std::vector<DriveMapping> GetDriveTableOf(const fs::path& machineFolder) { return ReadDriveTable(machineFolder); }
-
-// Image names of every process go through here, so the table is read again only when its file
-// changed; one stat per call instead of a read and a parse.
-std::vector<DriveMapping> GetDriveTable() {
-  static std::mutex mutex;
-  static std::optional<DriveTableSource> cachedSource;
-  static std::vector<DriveMapping> cached;
-  DriveTableSource source = CurrentDriveTableSource();
-  std::lock_guard lock(mutex);
-  if (!cachedSource || !(*cachedSource == source)) {
-    cached = ReadDriveTable(source.machine);
-    cachedSource = source;
-  }
-  return cached;
+DriveTableScope::DriveTableScope() : outermost_(!t_scopeTable) {
+  if (outermost_) t_scopeTable = ReadCurrentDriveTable();
 }
+
+DriveTableScope::~DriveTableScope() {
+  if (outermost_) t_scopeTable.reset();
+}
+
+std::vector<DriveMapping> GetDriveTableOf(const fs::path& machineFolder) {
+  std::string text;
+  DriveFileStamp stamp;
+  ReadDriveFile((machineFolder / "drives.tsv").string(), text, stamp);
+  return ParseDriveTable(machineFolder, text);
+}
+
+std::vector<DriveMapping> GetDriveTable() { return CurrentDriveTable()->drives; }
 
 namespace {
 
 fs::path MatchBelow(const fs::path& root, std::string_view relative) {
+  // Most names come spelled as on disk: when the whole path is there as given, every component
+  // is, and one look settles what the walk below would find with one look per component.
   fs::path host = root;
+  for (auto const& comp : SplitString(relative, '\\'))
+    if (!comp.empty()) host /= comp;
+  struct stat st {};
+  if (::lstat(host.c_str(), &st) == 0) return host;
+  host = root;
   std::error_code ec;
   for (auto const& comp : SplitString(relative, '\\')) {
     if (comp.empty()) continue;
@@ -231,7 +324,8 @@ std::optional<fs::path> HostPathFromWinPath(std::string_view winPath) {
     return std::nullopt;
   }
   char letter = Upper(p[0]);
-  for (auto const& d : GetDriveTable()) {
+  auto table = CurrentDriveTable();
+  for (auto const& d : table->drives) {
     if (d.letter != letter) continue;
     return MatchBelow(d.hostRoot, p.substr(3));
   }
@@ -244,10 +338,14 @@ std::string WinPathFromHostPath(const fs::path& hostPath) {
   std::string absStr = abs.string();
   const DriveMapping* best = nullptr;
   std::size_t bestLen = 0;
-  auto table = GetDriveTable();
-  for (auto const& d : table) {
-    std::string root = fs::absolute(d.hostRoot).lexically_normal().string();
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
+  auto table = CurrentDriveTable();
+  for (std::size_t i = 0; i < table->drives.size(); ++i) {
+    const DriveMapping& d = table->drives[i];
+    std::string root = table->absoluteRoots[i];
+    if (root.empty()) {
+      root = fs::absolute(d.hostRoot).lexically_normal().string();
+      while (root.size() > 1 && root.back() == '/') root.pop_back();
+    }
     bool inside = absStr == root || root == "/" ||
                   (absStr.size() > root.size() && absStr.compare(0, root.size(), root) == 0 && absStr[root.size()] == '/');
     if (inside && (best == nullptr || root.size() > bestLen)) {

@@ -43,6 +43,19 @@ struct DriveMapping {
 // C: is the machine folder's drive_c; Z: is the host's root, so every host path has a name.
 // Further drives come from `drives.tsv` in the machine folder (letter, type, host folder).
 std::vector<DriveMapping> GetDriveTable();
+// One path conversion looks at the drive table once: while a scope lives on a thread, the drive
+// table calls of that thread use the table as it was when the outermost scope began. Keep a
+// scope to one conversion; it sees no change made to the table while it lives.
+class DriveTableScope {
+ public:
+  DriveTableScope();
+  ~DriveTableScope();
+  DriveTableScope(const DriveTableScope&) = delete;
+  DriveTableScope& operator=(const DriveTableScope&) = delete;
+
+ private:
+  bool outermost_;
+};
 // The drive table of the machine in `machineFolder` (another computer of the network).
 std::vector<DriveMapping> GetDriveTableOf(const std::filesystem::path& machineFolder);
 

@@ -54,6 +54,8 @@ bool ThroughMountPoint(std::string_view winPath, std::string& out) {
 }
 
 bool ResolveFilePath(std::string_view winPath, ResolvedPath& out) {
+  // The image volumes' mount points and the host mapping below both ask for the drive table.
+  DriveTableScope oneTable;
   std::string byMount;
   if (!ThroughMountPoint(winPath, byMount)) return false;
   std::string p = NormalizeWinPath(StripLongPathPrefix(byMount));

@@ -1,6 +1,8 @@
 #include <cstdlib>
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +59,61 @@ TEST(Paths, HostMappingThroughTheDriveTable) {
   EXPECT_EQ(HostPathFromWinPath("E:\\a").value(), fs::path("/srv/data/a"));
   fs::remove(drives);
   EXPECT_FALSE(HostPathFromWinPath("E:\\a").has_value());
+  unsetenv("ZELVO_MACHINE");
+  machine::ResetFolderCache();
+}
+
+// The kept table must never outlive its file: rewrites in place of the same length (size and
+// inode unchanged, quick enough to share a file-time step), another file renamed over it, and
+// another machine folder are each seen at the very next conversion, both ways.
+TEST(Paths, ChangedDriveTableSeenAtTheNextConversion) {
+  zelvo::test::TempDir one, two;
+  auto useMachine = [](const fs::path& folder) {
+    setenv("ZELVO_MACHINE", folder.c_str(), 1);
+    machine::ResetFolderCache();
+  };
+  useMachine(one.path());
+  auto drives = one.path() / "drives.tsv";
+  for (int round = 0; round < 20; ++round) {
+    char const letter = round % 2 ? 'E' : 'D';
+    std::ofstream(drives) << letter << "\t3\t/srv/data" << round % 2 << "\n";
+    EXPECT_EQ(HostPathFromWinPath(std::string(1, letter) + ":\\a").value(),
+              fs::path("/srv/data" + std::to_string(round % 2)) / "a")
+        << round;
+    EXPECT_FALSE(HostPathFromWinPath(std::string(1, round % 2 ? 'D' : 'E') + ":\\a").has_value()) << round;
+    EXPECT_EQ(WinPathFromHostPath("/srv/data" + std::to_string(round % 2) + "/a"), std::string(1, letter) + ":\\a");
+  }
+  auto replacement = one.path() / "drives.new";
+  std::ofstream(replacement) << "F\t2\t/media/stick\n";
+  fs::rename(replacement, drives);
+  EXPECT_EQ(HostPathFromWinPath("F:\\x").value(), fs::path("/media/stick/x"));
+  EXPECT_FALSE(HostPathFromWinPath("E:\\x").has_value());
+  // A table read well after its file last changed is trusted while one stat finds the file as it
+  // was; this waits out the file-time step (2.5 s) so that such a table is kept, then changes it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(HostPathFromWinPath("F:\\x").value(), fs::path("/media/stick/x"));
+  EXPECT_EQ(HostPathFromWinPath("F:\\y").value(), fs::path("/media/stick/y"));
+  std::ofstream(drives) << "G\t2\t/media/stick\n";
+  EXPECT_EQ(HostPathFromWinPath("G:\\x").value(), fs::path("/media/stick/x"));
+  EXPECT_FALSE(HostPathFromWinPath("F:\\x").has_value());
+
+  // One conversion keeps one table; the next conversion sees the change made meanwhile.
+  {
+    DriveTableScope conversion;
+    EXPECT_TRUE(HostPathFromWinPath("G:\\x").has_value());
+    std::ofstream(drives) << "H\t2\t/media/stick\n";
+    DriveTableScope inner;
+    EXPECT_TRUE(HostPathFromWinPath("G:\\x").has_value());
+  }
+  EXPECT_FALSE(HostPathFromWinPath("G:\\x").has_value());
+  EXPECT_EQ(HostPathFromWinPath("H:\\x").value(), fs::path("/media/stick/x"));
+  std::ofstream(drives) << "G\t2\t/media/stick\n";
+
+  useMachine(two.path());
+  EXPECT_FALSE(HostPathFromWinPath("F:\\x").has_value());
+  EXPECT_EQ(HostPathFromWinPath("C:\\x").value(), two.path() / "drive_c" / "x");
+  useMachine(one.path());
+  EXPECT_EQ(HostPathFromWinPath("G:\\x").value(), fs::path("/media/stick/x"));
   unsetenv("ZELVO_MACHINE");
   machine::ResetFolderCache();
 }
