@@ -354,6 +354,7 @@ DWORD StartByConfig(const ServiceConfig& c, const std::vector<ServiceConfig>& al
     if (rc != ERROR_SUCCESS && rc != ERROR_SERVICE_ALREADY_RUNNING) return ERROR_SERVICE_DEPENDENCY_FAIL;
     if (WaitRunning(dep->name) != ERROR_SUCCESS) return ERROR_SERVICE_DEPENDENCY_FAIL;
   }
+  ULONGLONG pendingSince = 0;  // names this start's record
   DWORD rc = svcstate::Update(
       [&](Snapshot& s) -> DWORD {
         ULONGLONG now = svcstate::NowMs();
@@ -364,7 +365,7 @@ DWORD StartByConfig(const ServiceConfig& c, const std::vector<ServiceConfig>& al
         Record next;
         next.state = SERVICE_START_PENDING;
         next.type = c.type;
-        next.since = now;
+        next.since = pendingSince = now;
         next.checkPoint = 1;
         next.waitHint = DWORD(svcrt::kServiceTimeoutMs);
         r = next;
@@ -374,11 +375,13 @@ DWORD StartByConfig(const ServiceConfig& c, const std::vector<ServiceConfig>& al
   if (rc != ERROR_SUCCESS) return rc;
   rc = svcrt::SpawnMonitor(c.name, args);
   if (rc != ERROR_SUCCESS) {
-    // The monitor records its own failures; this covers a monitor that never ran.
+    // The monitor records its own failures; this covers a monitor that never took the record.
+    // Once the monitor has recorded its end, another start may already have made a record of
+    // its own, which is not this one's to end.
     svcstate::Update(
         [&](Snapshot& s) -> DWORD {
           Record& r = s.records[c.name];
-          if (r.state == SERVICE_START_PENDING && r.monitorPid == 0) {
+          if (r.state == SERVICE_START_PENDING && r.monitorPid == 0 && r.since == pendingSince) {
             r = Record{};
             r.type = c.type;
             r.win32ExitCode = rc;

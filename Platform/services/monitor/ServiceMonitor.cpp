@@ -115,6 +115,7 @@ class Monitor {
     socketName_ = svcipc::SocketNameFor(unsigned(getpid()));
     listen_ = svcipc::Listen(socketName_);
     if (listen_ < 0) return Finish(WinErrorFromErrno(errno), false);
+    if (!Claim()) return Finish(ERROR_SERVICE_ALREADY_RUNNING, false);
     // Accepted in bursts until the queue is empty.
     fcntl(listen_, F_SETFL, fcntl(listen_, F_GETFL) | O_NONBLOCK);
     int statusPair[2], controlPair[2];
@@ -149,22 +150,46 @@ class Monitor {
     close(controlPair[1]);
     if (pid < 0) return Finish(WinErrorFromErrno(spawnError), false);
     child_ = pid;
-    Write([&](Record& r) {
-      r.pid = DWORD(pid);
-      r.monitorPid = DWORD(getpid());
-      r.monitorStart = svcstate::ProcessStartTime(DWORD(getpid()));
-      r.socket = socketName_;
-    });
+    Write([&](Record& r) { r.pid = DWORD(pid); });
     Loop();
     return 0;
   }
 
  private:
+  // Takes the record of the start the manager has just made (pending, no monitor yet) before
+  // any service process runs. A record in any other state belongs to another start, or the
+  // manager gave this one up.
+  bool Claim() {
+    start_ = svcstate::ProcessStartTime(DWORD(getpid()));
+    DWORD const rc = svcstate::Update(
+        [&](Snapshot& s) -> DWORD {
+          svcrt::Normalize(s, svcstate::NowMs());
+          auto it = s.records.find(name_);
+          if (it == s.records.end() || it->second.state != SERVICE_START_PENDING || it->second.monitorPid != 0 ||
+              !svcrt::IsReal(it->second))
+            return ERROR_SERVICE_ALREADY_RUNNING;
+          it->second.monitorPid = DWORD(getpid());
+          it->second.monitorStart = start_;
+          it->second.socket = socketName_;
+          return ERROR_SUCCESS;
+        },
+        svcrt::Boot);
+    claimed_ = rc == ERROR_SUCCESS;
+    return claimed_;
+  }
+
+  // Changes the record only while it still names this monitor. Once its service has reported
+  // stopped, a new start may hand the record to the next monitor while this one still waits for
+  // the old process to end; what this one has left to say is no longer the service's state.
   template <typename F>
   void Write(F change) {
+    if (!claimed_) return;
     svcstate::Update(
         [&](Snapshot& s) -> DWORD {
-          change(s.records[name_]);
+          auto it = s.records.find(name_);
+          if (it == s.records.end() || it->second.monitorPid != DWORD(getpid()) || it->second.monitorStart != start_)
+            return ERROR_SERVICE_ALREADY_RUNNING;  // nothing is written
+          change(it->second);
           return ERROR_SUCCESS;
         },
         svcrt::Boot);
@@ -179,11 +204,12 @@ class Monitor {
     readyFd_ = -1;
   }
 
-  // Records the service stopped and ends the monitor.
+  // Records the service stopped and ends the monitor. Before it has taken the record, a monitor
+  // writes nothing: the manager records the error it reports.
   int Finish(DWORD error, bool processRan, int hostStatus = 0) {
     Ready(error == ERROR_SUCCESS ? ERROR_PROCESS_ABORTED : error);
     Write([&](Record& r) {
-      bool reported = r.state == SERVICE_STOPPED && r.monitorPid != 0;
+      bool reported = r.state == SERVICE_STOPPED;
       if (!reported) {
         r.win32ExitCode = error;
         r.specificExitCode = 0;
@@ -437,6 +463,8 @@ class Monitor {
   int listen_ = -1, status_ = -1, control_ = -1, sigfd_ = -1;
   bool statusOpen_ = true, controlOpen_ = true;
   pid_t child_ = 0;
+  bool claimed_ = false;
+  ULONGLONG start_ = 0;  // this monitor's start time, as the record names it
   bool connected_ = false;
   bool deviceNotify_ = false;
   SERVICE_STATUS last_{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};

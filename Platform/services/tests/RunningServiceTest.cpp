@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include "Platform/core/MachineFolder.h"
+#include "Platform/core/MachineProgram.h"
 #include "Platform/core/Paths.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/services/ServiceChannel.h"
@@ -85,6 +88,20 @@ class RunningServiceTest : public zelvo::test::MachineTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+  }
+
+  // Every live process of this test's service program (its log is this machine's own).
+  std::vector<pid_t> ServiceProcesses() {
+    std::vector<pid_t> found;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string const pid = e.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find(log_) != std::string::npos && svcstate::ProcessStartTime(DWORD(std::stoul(pid))) != 0)
+        found.push_back(pid_t(std::stoul(pid)));
+    }
+    return found;
   }
 
   std::string log_;
@@ -198,19 +215,65 @@ TEST_F(RunningServiceTest, AKilledMonitorTakesItsServiceAlongAndANewStartRunsOne
   ASSERT_TRUE(StartService(svc_)) << GetLastError();
   st = WaitFor(SERVICE_RUNNING);
   ASSERT_EQ(st.dwCurrentState, SERVICE_RUNNING);
-  // Every live process of this test's service program (its log is this machine's own).
-  int instances = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string const pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(log_) != std::string::npos && svcstate::ProcessStartTime(DWORD(std::stoul(pid))) != 0) ++instances;
-  }
-  EXPECT_EQ(instances, 1);
+  EXPECT_EQ(ServiceProcesses().size(), 1u);
   SERVICE_STATUS status;
   ASSERT_TRUE(ControlService(svc_, SERVICE_CONTROL_STOP, &status)) << GetLastError();
   EXPECT_EQ(WaitFor(SERVICE_STOPPED).dwWin32ExitCode, 0u);
+}
+
+// A program may go on cleaning up after its service has reported stopped, and the service may be
+// started again meanwhile. The old process's late end leaves the record naming the new monitor,
+// which still hears the machine's events and stops the service; a monitor started beside it by
+// hand takes nothing over either.
+TEST_F(RunningServiceTest, AnOldProcessEndingAfterANewStartLeavesTheNewOneInCharge) {
+  std::string const release = (MachinePath() / "release").string();
+  // Nothing is left running after a failed check, not even a process the manager lost track of.
+  using Self = std::remove_pointer_t<decltype(this)>;
+  struct Cleanup {
+    Self* test;
+    ~Cleanup() {
+      for (pid_t p : test->ServiceProcesses()) kill(p, SIGKILL);
+    }
+  } const cleanup{this};
+  CreateTestService("--linger \"" + release + "\"");
+  ASSERT_TRUE(StartService(svc_)) << GetLastError();
+  ASSERT_EQ(WaitFor(SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+  DWORD const oldMonitor = svcstate::Read().records["ZelvoTestService"].monitorPid;
+  ULONGLONG const oldMonitorStart = svcstate::ProcessStartTime(oldMonitor);
+  ASSERT_NE(oldMonitorStart, 0u);
+  SERVICE_STATUS status;
+  ASSERT_TRUE(ControlService(svc_, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+  ASSERT_EQ(WaitFor(SERVICE_STOPPED).dwCurrentState, SERVICE_STOPPED);
+  ASSERT_TRUE(WaitForLog("lingering"));
+
+  ASSERT_TRUE(StartService(svc_)) << GetLastError();
+  SERVICE_STATUS_PROCESS const st = WaitFor(SERVICE_RUNNING);
+  ASSERT_EQ(st.dwCurrentState, SERVICE_RUNNING);
+  svcstate::Record const started = svcstate::Read().records["ZelvoTestService"];
+  ASSERT_NE(started.monitorPid, oldMonitor);
+  EXPECT_EQ(machine::StartMachineProgram({ZELVO_SERVICE_MONITOR_PATH, "ZelvoTestService", "3"}, 60000),
+            ERROR_SERVICE_ALREADY_RUNNING);
+
+  std::ofstream(release).close();
+  bool ended = false;
+  for (int i = 0; i < 6000 && !ended; ++i) {
+    ended = svcstate::ProcessStartTime(oldMonitor) != oldMonitorStart;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(ended) << "the old monitor did not end";
+  svcstate::Record const after = svcstate::Read().records["ZelvoTestService"];
+  EXPECT_EQ(after.state, SERVICE_RUNNING);
+  EXPECT_EQ(after.monitorPid, started.monitorPid);
+  EXPECT_EQ(after.pid, started.pid);
+  EXPECT_EQ(after.socket, started.socket);
+  EXPECT_EQ(Status().dwProcessId, st.dwProcessId);
+
+  ASSERT_EQ(machine::BroadcastPowerEvent(PBT_APMSUSPEND), ERROR_SUCCESS);
+  EXPECT_NE(Log().find("control 13 4\n"), std::string::npos) << Log();
+  ASSERT_TRUE(ControlService(svc_, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+  SERVICE_STATUS_PROCESS const stopped = WaitFor(SERVICE_STOPPED);
+  EXPECT_EQ(stopped.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
 }
 
 // The "user" child's part: 0 when a standard user may interrogate the running service but its

@@ -1,5 +1,8 @@
 // A service program of ours for the manager's tests. It logs every call it gets, one line each,
-// to the file after --log; --exit N reports N as its service-specific exit code on stop.
+// to the file after --log; --exit N reports N as its service-specific exit code on stop;
+// --linger FILE keeps the process after it has reported stopped until FILE exists, as a program
+// that cleans up after its service has stopped does.
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -7,12 +10,16 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
+
+#include <unistd.h>
 
 #include "Platform/services/Services.h"
 
 namespace {
 
 std::string g_log;
+std::string g_linger;
 win::DWORD g_exitCode = 0;
 std::mutex g_mutex;
 std::condition_variable g_stop;
@@ -85,6 +92,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--log") && i + 1 < argc) g_log = argv[++i];
     else if (!std::strcmp(argv[i], "--exit") && i + 1 < argc) g_exitCode = win::DWORD(std::strtoul(argv[++i], nullptr, 10));
+    else if (!std::strcmp(argv[i], "--linger") && i + 1 < argc) g_linger = argv[++i];
     else if (!std::strcmp(argv[i], "--foreground")) win::SetServiceForegroundMode(true);
   }
   if (!win::StartServiceCtrlDispatcher({{"ZelvoTestService", ServiceMain}})) {
@@ -92,5 +100,11 @@ int main(int argc, char** argv) {
     return 10;
   }
   Log("dispatcher-returned");
+  if (!g_linger.empty()) {
+    Log("lingering");
+    // Bounded, so a test that fails before releasing it leaves nothing behind for long.
+    for (int i = 0; i < 12000 && access(g_linger.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return 0;
 }
