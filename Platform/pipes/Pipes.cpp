@@ -1,6 +1,7 @@
 // Host code: named pipes over AF_UNIX sockets of sequenced packets with peer credentials.
 #include "Platform/pipes/Pipes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -454,6 +455,89 @@ bool WritePipeGathered(HANDLE pipe, const void* head, DWORD headBytes, const voi
                        DWORD* bytesWritten) {
   iovec pieces[2] = {{const_cast<void*>(head), headBytes}, {const_cast<void*>(body), bodyBytes}};
   return SendPieces(pipe, pieces, 2, bytesWritten);
+}
+
+bool ReadPipeMessages(HANDLE pipe, PipeReadSlot* slots, DWORD count, DWORD* messagesRead) {
+  if (messagesRead) *messagesRead = 0;
+  if (!slots || count == 0) return Fail(ERROR_INVALID_PARAMETER);
+  auto p = PipeOf(pipe, FILE_READ_DATA);
+  if (!p) return false;
+  std::shared_ptr<Fd> c = ConnectionFor(*p);
+  if (!c) return false;
+  constexpr DWORD kBatch = 64;
+  count = std::min(count, kBatch);
+  iovec pieces[kBatch];
+  mmsghdr messages[kBatch]{};
+  for (DWORD i = 0; i < count; ++i) {
+    pieces[i] = {slots[i].buffer, slots[i].capacity};
+    messages[i].msg_hdr.msg_iov = &pieces[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+    slots[i].bytes = 0;
+    slots[i].truncated = false;
+  }
+  int n;
+  // Waits for the first message only; those behind it are taken if already there.
+  do n = ::recvmmsg(c->get(), messages, count, MSG_WAITFORONE, nullptr);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return Fail(errno == ECONNRESET ? ERROR_BROKEN_PIPE : WinErrorFromErrno(errno));
+  // No message is empty, so an empty one is the end; messages before it still count.
+  int got = 0;
+  while (got < n && messages[got].msg_len > 0) ++got;
+  if (got == 0) return Fail(ERROR_BROKEN_PIPE);
+  {
+    std::lock_guard lock(p->mutex);
+    p->readFromPeer = true;
+  }
+  for (int i = 0; i < got; ++i) {
+    slots[i].truncated = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    slots[i].bytes = std::min<DWORD>(messages[i].msg_len, slots[i].capacity);
+  }
+  if (messagesRead) *messagesRead = static_cast<DWORD>(got);
+  return true;
+}
+
+bool WritePipeMessages(HANDLE pipe, const PipeGatheredMessage* messages, DWORD count, DWORD* messagesWritten) {
+  if (messagesWritten) *messagesWritten = 0;
+  auto p = PipeOf(pipe, FILE_WRITE_DATA);
+  if (!p) return false;
+  std::shared_ptr<Fd> c = ConnectionFor(*p);
+  if (!c) return false;
+  constexpr DWORD kBatch = 64;
+  iovec pieces[kBatch][2];
+  mmsghdr batch[kBatch];
+  DWORD done = 0;
+  while (done < count) {
+    DWORD const take = std::min(count - done, kBatch);
+    DWORD filled = 0;
+    for (DWORD i = 0; i < take; ++i) {
+      PipeGatheredMessage const& m = messages[done + i];
+      // A write of nothing sends nothing, as with WritePipe.
+      if (std::uint64_t{m.headBytes} + m.bodyBytes == 0) continue;
+      pieces[filled][0] = {const_cast<void*>(m.head), m.headBytes};
+      pieces[filled][1] = {const_cast<void*>(m.body), m.bodyBytes};
+      batch[filled] = {};
+      batch[filled].msg_hdr.msg_iov = pieces[filled];
+      batch[filled].msg_hdr.msg_iovlen = 2;
+      ++filled;
+    }
+    DWORD sent = 0;
+    while (sent < filled) {
+      int n;
+      do n = ::sendmmsg(c->get(), batch + sent, filled - sent, MSG_NOSIGNAL);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        // Messages are whole or not sent at all: those of the batch before `sent` went out.
+        if (messagesWritten) *messagesWritten = done + (take == filled ? sent : 0);
+        if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return Fail(ERROR_NO_DATA);
+        if (errno == EMSGSIZE) return Fail(ERROR_INVALID_PARAMETER);
+        return Fail(WinErrorFromErrno(errno));
+      }
+      sent += static_cast<DWORD>(n);
+    }
+    done += take;
+    if (messagesWritten) *messagesWritten = done;
+  }
+  return true;
 }
 
 bool FlushPipe(HANDLE pipe) {

@@ -99,6 +99,29 @@ bool WritePipe(HANDLE pipe, const void* buffer, DWORD bytesToWrite, DWORD* bytes
 // them in a buffer first (a message's header before a slice of a larger payload).
 bool WritePipeGathered(HANDLE pipe, const void* head, DWORD headBytes, const void* body, DWORD bodyBytes,
                        DWORD* bytesWritten);
+// Several messages, each the bytes of its `head` followed by those of its `body`, written in order
+// with as few system calls as the pipe takes (one while the other end has room for them all).
+// Each stays a message of its own, read by one ReadFile. A write the pipe takes only in part is
+// continued from the first message not taken, so none is sent twice or left out. On failure,
+// `messagesWritten` tells how many went out whole before it.
+struct PipeGatheredMessage {
+  const void* head;
+  DWORD headBytes;
+  const void* body;
+  DWORD bodyBytes;
+};
+bool WritePipeMessages(HANDLE pipe, const PipeGatheredMessage* messages, DWORD count, DWORD* messagesWritten);
+// Reads the next message into `slots[0]`, waiting for it as ReadPipe does, and the messages already
+// queued behind it into the slots after, without waiting for more. Each slot gets its message's
+// size; a message larger than its slot is cut to the slot and marked `truncated` (its rest is
+// lost, as with ReadPipe's ERROR_MORE_DATA). True with at least one message read.
+struct PipeReadSlot {
+  void* buffer;
+  DWORD capacity;
+  DWORD bytes;
+  bool truncated;
+};
+bool ReadPipeMessages(HANDLE pipe, PipeReadSlot* slots, DWORD count, DWORD* messagesRead);
 // A message written is in the other end's queue and outlives this end's close, so there is
 // nothing to wait for: true on a connected pipe.
 bool FlushPipe(HANDLE pipe);

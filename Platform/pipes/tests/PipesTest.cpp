@@ -156,6 +156,69 @@ TEST_F(PipesTest, MessagesTravelWholeAndALongerOneIsReadAsMoreData) {
   }
 }
 
+// Many messages handed over at once, far more than the pipe holds, to a reader that takes them
+// slowly and a few at a time: the writer is held up mid-batch and must continue from the first
+// message not taken, so every message arrives once, whole, in order and apart from the others.
+TEST_F(PipesTest, ABatchOfMessagesArrivesWholeAndInOrderPastAFullPipe) {
+  Connected c;
+  ASSERT_NO_FATAL_FAILURE(Connect(c));
+  constexpr DWORD kCount = 300;  // about 2.4 MB, many times what the pipe buffers
+  std::vector<std::string> heads(kCount), bodies(kCount);
+  std::vector<pipes::PipeGatheredMessage> messages(kCount);
+  for (DWORD i = 0; i < kCount; ++i) {
+    heads[i] = std::string(64, char('A' + i % 26)) + std::to_string(i);
+    bodies[i] = std::string(kPipeMessageSize - heads[i].size() - (i % 3) * 1000, char('a' + i % 23));
+    if (i == 7) bodies[i].clear();  // a message with no body
+    messages[i] = {heads[i].data(), DWORD(heads[i].size()), bodies[i].data(), DWORD(bodies[i].size())};
+  }
+  DWORD written = kSentinel;
+  bool wrote = false;
+  std::thread writer([&] { wrote = pipes::WritePipeMessages(c.server, messages.data(), kCount, &written); });
+
+  std::vector<std::string> got;
+  std::vector<std::string> buffers(5, std::string(kPipeMessageSize, '\0'));
+  for (DWORD round = 0; got.size() < kCount; ++round) {
+    pipes::PipeReadSlot slots[5];
+    DWORD const want = 1 + round % 5;
+    for (DWORD i = 0; i < want; ++i) slots[i] = {buffers[i].data(), DWORD(kPipeMessageSize), kSentinel, true};
+    DWORD n = 0;
+    ASSERT_TRUE(pipes::ReadPipeMessages(c.client, slots, want, &n)) << GetLastError();
+    ASSERT_GE(n, 1u);
+    ASSERT_LE(n, want);
+    for (DWORD i = 0; i < n; ++i) {
+      EXPECT_FALSE(slots[i].truncated);
+      got.emplace_back(buffers[i].data(), slots[i].bytes);
+    }
+    if (round % 16 == 0) std::this_thread::yield();  // let the writer fill the pipe again
+  }
+  writer.join();
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(written, kCount);
+  ASSERT_EQ(got.size(), std::size_t{kCount});
+  for (DWORD i = 0; i < kCount; ++i) ASSERT_EQ(got[i], heads[i] + bodies[i]) << "message " << i;
+
+  // A message longer than its slot is cut and marked; the next one is whole. After the writer's
+  // end, what was queued is read, then the end.
+  std::string const longer(100, 'x');
+  ASSERT_TRUE(Write(c.server, longer));
+  ASSERT_TRUE(Write(c.server, "next"));
+  ASSERT_TRUE(DisconnectNamedPipe(c.server));
+  std::string small(10, '\0'), next(16, '\0');
+  pipes::PipeReadSlot slots[3] = {{small.data(), 10, 0, false}, {next.data(), 16, 0, false}, {nullptr, 0, 0, false}};
+  DWORD n = 0;
+  ASSERT_TRUE(pipes::ReadPipeMessages(c.client, slots, 2, &n));
+  ASSERT_EQ(n, 2u);
+  EXPECT_TRUE(slots[0].truncated);
+  EXPECT_EQ(slots[0].bytes, 10u);
+  EXPECT_EQ(small, longer.substr(0, 10));
+  EXPECT_FALSE(slots[1].truncated);
+  EXPECT_EQ(next.substr(0, slots[1].bytes), "next");
+  SetLastError(kSentinel);
+  EXPECT_FALSE(pipes::ReadPipeMessages(c.client, slots, 2, &n));
+  EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+  EXPECT_EQ(n, 0u);
+}
+
 TEST_F(PipesTest, TheOtherEndGoneIsBrokenPipeAndNoSignal) {
   {
     Connected c;
@@ -183,6 +246,12 @@ TEST_F(PipesTest, TheOtherEndGoneIsBrokenPipeAndNoSignal) {
     SetLastError(kSentinel);
     EXPECT_FALSE(pipes::WritePipeGathered(c.server, "nobody", 6, " there", 6, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
+    pipes::PipeGatheredMessage const batch[2] = {{"nobody", 6, " there", 6}, {"at", 2, " all", 4}};
+    DWORD written = kSentinel;
+    SetLastError(kSentinel);
+    EXPECT_FALSE(pipes::WritePipeMessages(c.server, batch, 2, &written));
+    EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
+    EXPECT_EQ(written, 0u);
   }
 }
 

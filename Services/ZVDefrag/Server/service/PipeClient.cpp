@@ -16,6 +16,7 @@ namespace zvdefrag {
 
 namespace {
 constexpr std::uint32_t kMaxReserve = 64u << 20;  // bytes set aside at once for a reply's payload
+constexpr std::size_t kReadAhead = 16;             // parts taken in one read when they are queued
 }  // namespace
 
 std::vector<std::uint8_t> BuildPipeRequest(std::uint64_t connectionId, std::uint64_t messageId, std::uint32_t code,
@@ -54,6 +55,7 @@ void CPipeClient::Close() {
   m_Pipe = win::INVALID_HANDLE_VALUE;
   m_ConnectionId = 0;
   m_Notices.clear();
+  m_ReadNext = m_ReadCount = 0;
 }
 
 bool CPipeClient::Connect(std::string_view pipeName) {
@@ -93,11 +95,28 @@ std::uint64_t CPipeClient::Send(std::uint32_t code, std::uint32_t param, const s
   return id;
 }
 
-bool CPipeClient::ReadPart(std::vector<std::uint8_t>& part) {
-  part.resize(win::kPipeMessageSize);
-  win::DWORD got = 0;
-  if (!win::ReadFile(m_Pipe, part.data(), win::DWORD(part.size()), &got)) return false;
-  part.resize(got);
+bool CPipeClient::ReadPart(std::span<const std::uint8_t>& part) {
+  if (m_ReadNext == m_ReadCount) {
+    m_ReadNext = m_ReadCount = 0;
+    m_ReadBuffer.resize(kReadAhead * win::kPipeMessageSize);
+    m_ReadSizes.assign(kReadAhead, 0);
+    win::pipes::PipeReadSlot slots[kReadAhead];
+    for (std::size_t i = 0; i < kReadAhead; ++i)
+      slots[i] = {m_ReadBuffer.data() + i * win::kPipeMessageSize, win::DWORD(win::kPipeMessageSize), 0, false};
+    win::DWORD got = 0;
+    if (!win::pipes::ReadPipeMessages(m_Pipe, slots, win::DWORD(kReadAhead), &got)) return false;
+    for (std::size_t i = 0; i < got; ++i) {
+      // A message longer than a part is no part; the read reports it as ReadFile would.
+      m_ReadSizes[i] = slots[i].truncated ? win::DWORD(-1) : slots[i].bytes;
+    }
+    m_ReadCount = got;
+  }
+  std::size_t const at = m_ReadNext++;
+  if (m_ReadSizes[at] == win::DWORD(-1)) {
+    win::SetLastError(win::ERROR_MORE_DATA);
+    return false;
+  }
+  part = {m_ReadBuffer.data() + at * win::kPipeMessageSize, m_ReadSizes[at]};
   return true;
 }
 
@@ -107,7 +126,7 @@ bool CPipeClient::Receive(SPipeReceived& message) {
     return false;
   };
   message = {};
-  std::vector<std::uint8_t> part;
+  std::span<const std::uint8_t> part;
   std::uint32_t partCount = 1, totalSize = 0;
   for (std::uint32_t index = 1; index <= partCount; ++index) {
     if (!ReadPart(part)) return false;
@@ -132,7 +151,7 @@ bool CPipeClient::Receive(SPipeReceived& message) {
     }
     if (win::ReadLe32(part.data() + hdr::PartIndex) != index) return bad();
     if (std::uint64_t{message.Payload.size()} + partSize > totalSize) return bad();
-    message.Payload.insert(message.Payload.end(), part.begin() + headerSize, part.begin() + headerSize + partSize);
+    message.Payload.insert(message.Payload.end(), part.data() + headerSize, part.data() + headerSize + partSize);
   }
   if (message.Payload.size() != totalSize) return bad();
   return true;

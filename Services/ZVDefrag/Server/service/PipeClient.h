@@ -4,6 +4,7 @@
 // event notices whole, joining their parts.
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -67,13 +68,18 @@ class CPipeClient {
 
  private:
   static bool Ended(const SPipeReceived& message);
-  bool ReadPart(std::vector<std::uint8_t>& part);
+  // The next part from the server: its bytes stay valid until the next call. Parts already
+  // queued behind it are taken in the same read, so a long reply wakes the client less often.
+  bool ReadPart(std::span<const std::uint8_t>& part);
 
   win::HANDLE m_Pipe = win::INVALID_HANDLE_VALUE;
   std::uint64_t m_ConnectionId = 0;
   std::uint64_t m_NextMessageId = 1;
   std::uint32_t m_Result = 0;
   std::deque<SPipeReceived> m_Notices;
+  std::vector<std::uint8_t> m_ReadBuffer;  // room for kReadAhead parts, one message each
+  std::vector<win::DWORD> m_ReadSizes;     // bytes of each part read into it
+  std::size_t m_ReadNext = 0, m_ReadCount = 0;
 };
 
 }  // namespace zvdefrag

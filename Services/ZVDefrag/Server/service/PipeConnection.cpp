@@ -236,17 +236,39 @@ std::uint32_t IPipeTransport::WritePartGathered(const std::uint8_t* header, std:
   return WritePart(joined.data(), joined.size());
 }
 
+std::uint32_t IPipeTransport::WriteParts(const SPart* parts, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t const error =
+        WritePartGathered(parts[i].Header, parts[i].HeaderBytes, parts[i].Payload, parts[i].PayloadBytes);
+    if (error != 0) return error;
+  }
+  return 0;
+}
+
 std::uint32_t CPipeInstance::WriteMessage(IPipeMessage& message) {
   // Each part goes out from where its payload lies, behind a copy of its header: a part is
-  // never copied whole on its way to the pipe.
-  std::uint8_t header[kPipeHeaderSize];
+  // never copied whole on its way to the pipe. The parts whose bytes are ready go out together,
+  // one system call for many rather than one each; a part not yet ready is not waited for
+  // while others could be sent.
+  constexpr std::size_t kBatchParts = 64;  // about 512 KiB
+  std::uint8_t headers[kBatchParts][kPipeHeaderSize];
+  IPipeTransport::SPart parts[kBatchParts];
   for (;;) {
-    const std::uint8_t* payload = nullptr;
-    std::size_t payloadBytes = 0;
-    if (!message.GetPart(header, payload, payloadBytes)) return win::ERROR_INTERNAL_ERROR;
-    std::uint32_t error = m_Transport->WritePartGathered(header, sizeof header, payload, payloadBytes);
-    if (error != 0) return error;
-    if (message.GetPartIndex() >= message.GetPartCount()) return 0;
+    std::size_t count = 0;
+    bool last = false;
+    for (;;) {
+      const std::uint8_t* payload = nullptr;
+      std::size_t payloadBytes = 0;
+      if (!message.GetPart(headers[count], payload, payloadBytes)) return win::ERROR_INTERNAL_ERROR;
+      parts[count] = {headers[count], kPipeHeaderSize, payload, payloadBytes};
+      ++count;
+      last = message.GetPartIndex() >= message.GetPartCount();
+      if (last || count == kBatchParts || !message.NextPartReady()) break;
+      if (!message.NextPart()) return win::ERROR_INTERNAL_ERROR;
+    }
+    std::uint32_t const error = m_Transport->WriteParts(parts, count);
+    if (error != 0 || last) return error;
+    // Waits, if need be, for the payload's writer to finish the next part.
     if (!message.NextPart()) return win::ERROR_INTERNAL_ERROR;
   }
 }

@@ -37,6 +37,15 @@ class IPipeTransport {
   // The same for a part whose header and payload lie apart; by default joined, then WritePart.
   virtual std::uint32_t WritePartGathered(const std::uint8_t* header, std::size_t headerBytes,
                                           const std::uint8_t* payload, std::size_t payloadBytes);
+  // Several parts, each its own pipe message, in order: 0, or the Windows error of the write.
+  // By default one WritePartGathered each; a transport that can hand them over in one call does.
+  struct SPart {
+    const std::uint8_t* Header;
+    std::size_t HeaderBytes;
+    const std::uint8_t* Payload;
+    std::size_t PayloadBytes;
+  };
+  virtual std::uint32_t WriteParts(const SPart* parts, std::size_t count);
   virtual void Flush() = 0;
   // Cancels pending I/O and disconnects: the client reads end of file.
   virtual void Close() = 0;

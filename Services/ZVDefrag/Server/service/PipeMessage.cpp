@@ -216,12 +216,20 @@ bool CPipeMessage::WaitPublished(std::uint64_t end) {
   return m_Published.load(std::memory_order_acquire) >= end;
 }
 
+std::uint64_t CPipeMessage::NextPartEnd() const {
+  std::uint64_t const n = Field32(hdr::PartIndex);
+  return std::min<std::uint64_t>((n + 1) * kPipePartPayload, Field32(hdr::TotalSize));
+}
+
+bool CPipeMessage::NextPartReady() {
+  if (GetPartIndex() >= GetPartCount()) return false;
+  return !m_Outgoing || !m_Buffer || m_Published.load(std::memory_order_acquire) >= NextPartEnd();
+}
+
 bool CPipeMessage::NextPart() {
   {
-    // The next part's bytes must be final before they are moved to the front.
-    std::uint64_t const n = GetPartIndex();
-    std::uint64_t const end = std::min<std::uint64_t>((n + 1) * kPipePartPayload, GetTotalSize());
-    if (m_Outgoing && m_Buffer && !WaitPublished(end)) {
+    // The next part's bytes must be final before they are sent.
+    if (m_Outgoing && m_Buffer && !WaitPublished(NextPartEnd())) {
       m_Error = win::ERROR_OPERATION_ABORTED;
       return false;
     }

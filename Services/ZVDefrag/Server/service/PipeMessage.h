@@ -106,6 +106,9 @@ class IPipeMessage : public ILockable {
   virtual bool AppendPart(IPipeMessage& part) = 0;
   virtual bool BeginSend() = 0;
   virtual bool NextPart() = 0;
+  // Whether NextPart would find the next part's bytes ready without waiting for the payload's
+  // writer (false after the last part).
+  virtual bool NextPartReady() = 0;
   virtual bool CopyPart(std::uint8_t* destination, std::size_t& size) = 0;
   // The part being sent without copying its payload: its header copied into `header`
   // (kPipeHeaderSize bytes), and where its payload lies. The payload stays in place, unchanged,
@@ -144,6 +147,7 @@ class CPipeMessage final : public TLockable<IPipeMessage> {
   bool AppendPart(IPipeMessage& part) override;
   bool BeginSend() override;
   bool NextPart() override;
+  bool NextPartReady() override;
   bool CopyPart(std::uint8_t* destination, std::size_t& size) override;
   bool GetPart(std::uint8_t* header, const std::uint8_t*& payload, std::size_t& payloadBytes) override;
 
@@ -175,6 +179,7 @@ class CPipeMessage final : public TLockable<IPipeMessage> {
 
   // Waits until the payload's first `end` bytes are published; false when they never will be.
   bool WaitPublished(std::uint64_t end);
+  std::uint64_t NextPartEnd() const;  // payload bytes that must be published before the next part goes
   std::atomic<std::uint32_t> m_Published{UINT32_MAX};
   std::atomic<bool> m_Abandoned{false};
   std::mutex m_PublishLock;

@@ -6,6 +6,8 @@
 #include "Platform/kernel/Handles.h"
 #include "Platform/pipes/Pipes.h"
 
+#include <vector>
+
 namespace zvdefrag {
 
 CNamedPipeTransport::~CNamedPipeTransport() { win::CloseHandle(m_Pipe); }
@@ -20,6 +22,17 @@ std::uint32_t CNamedPipeTransport::WritePartGathered(const std::uint8_t* header,
   win::DWORD written = 0;
   return win::pipes::WritePipeGathered(m_Pipe, header, static_cast<win::DWORD>(headerBytes), payload,
                                        static_cast<win::DWORD>(payloadBytes), &written)
+             ? 0
+             : win::GetLastError();
+}
+
+std::uint32_t CNamedPipeTransport::WriteParts(const SPart* parts, std::size_t count) {
+  std::vector<win::pipes::PipeGatheredMessage> messages(count);
+  for (std::size_t i = 0; i < count; ++i)
+    messages[i] = {parts[i].Header, static_cast<win::DWORD>(parts[i].HeaderBytes), parts[i].Payload,
+                   static_cast<win::DWORD>(parts[i].PayloadBytes)};
+  win::DWORD written = 0;
+  return win::pipes::WritePipeMessages(m_Pipe, messages.data(), static_cast<win::DWORD>(count), &written)
              ? 0
              : win::GetLastError();
 }

@@ -17,6 +17,7 @@ class CNamedPipeTransport final : public IPipeTransport {
   std::uint32_t WritePart(const std::uint8_t* bytes, std::size_t count) override;
   std::uint32_t WritePartGathered(const std::uint8_t* header, std::size_t headerBytes, const std::uint8_t* payload,
                                   std::size_t payloadBytes) override;
+  std::uint32_t WriteParts(const SPart* parts, std::size_t count) override;
   void Flush() override;
   void Close() override;
   bool ImpersonateClient() override;

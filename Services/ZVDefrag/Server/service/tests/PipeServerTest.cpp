@@ -433,9 +433,17 @@ TEST_F(PipeServerTest, ACodeTwelveReplyOfManyPartsArrivesWholeAndALeavingClientH
   }
   CPipeClient client;
   ASSERT_TRUE(client.Connect() && client.Authenticate()) << client.Result();
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 3; ++round) {
     SPipeReceived reply;
-    ASSERT_TRUE(client.Call(PipeMessage_ClusterBlockInfos, 0, request, reply));
+    if (round == 2) {
+      // A reader that comes late: the reply is more than the pipe holds, so the writer's batch
+      // of parts is taken in pieces and must go on from the first part not taken.
+      ASSERT_NE(client.Send(PipeMessage_ClusterBlockInfos, 0, request), 0u);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_TRUE(client.Receive(reply));
+    } else {
+      ASSERT_TRUE(client.Call(PipeMessage_ClusterBlockInfos, 0, request, reply));
+    }
     ASSERT_EQ(reply.Result, 0u);
     std::uint32_t const at = win::ReadLe32(reply.Payload.data() + 36);
     ASSERT_EQ(reply.Payload.size(), (at + 8ull * kBlocks + 7) / 8 * 8);
