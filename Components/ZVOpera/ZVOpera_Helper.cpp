@@ -50,11 +50,31 @@ bool LiesInsideWithoutLinks(const std::string& path, const std::string& folder) 
   }
 }
 
-void GetOperaInstallDir(std::string& dir) {
-  dir = Zvregistry::GetRegStringValueDef(win::HKEY_CURRENT_USER, kOperaKey, "Last Directory3", "",
-                                         Zvregistry::Views({Zvregistry::rvNative}));
+namespace {
+
+thread_local TInstallDirScope* tInstallDirScope = nullptr;
+
+std::string ReadOperaInstallDir() {
+  std::string dir = Zvregistry::GetRegStringValueDef(win::HKEY_CURRENT_USER, kOperaKey, "Last Directory3", "",
+                                                     Zvregistry::Views({Zvregistry::rvNative}));
   dir = dir.empty() ? std::string() : IncludeTrailingPathDelimiter(dir);
   if (!DirectoryExists(dir)) dir.clear();
+  return dir;
+}
+
+}  // namespace
+
+TInstallDirScope::TInstallDirScope() : outer_(tInstallDirScope) { tInstallDirScope = this; }
+TInstallDirScope::~TInstallDirScope() { tInstallDirScope = outer_; }
+
+void GetOperaInstallDir(std::string& dir) {
+  TInstallDirScope* scope = tInstallDirScope;
+  if (!scope) {
+    dir = ReadOperaInstallDir();
+    return;
+  }
+  if (!scope->dir_) scope->dir_ = ReadOperaInstallDir();
+  dir = *scope->dir_;
 }
 
 bool IsOperaInstalled() {

@@ -12,6 +12,23 @@ namespace ZVOpera_Helper {
 // trailing path delimiter; empty unless that folder exists.
 void GetOperaInstallDir(std::string& dir);
 bool IsOperaInstalled();
+
+// While one lives, GetOperaInstallDir on its thread looks the folder up once and answers from
+// that: a scan asks for it with every preference it reads and every settings object it makes.
+// Made for one scan and gone at its end, so a folder changed between two scans is seen by the
+// second; nothing that writes runs under one. Scopes nest; the innermost serves.
+class TInstallDirScope {
+ public:
+  TInstallDirScope();
+  ~TInstallDirScope();
+  TInstallDirScope(const TInstallDirScope&) = delete;
+  TInstallDirScope& operator=(const TInstallDirScope&) = delete;
+
+ private:
+  friend void GetOperaInstallDir(std::string& dir);
+  TInstallDirScope* outer_;
+  std::optional<std::string> dir_;
+};
 // install folder + "OperaDef6.ini" when that file exists, else empty.
 void GetOperaDef6Inifile(std::string& fileName);
 // True unless OperaDef6.ini's [System] "Multi User" starts with the digit 0.

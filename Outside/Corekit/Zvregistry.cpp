@@ -564,7 +564,21 @@ DWORD UsageDataCount() {
   return GetProductRegDWORDValue("UsageData", "AppliedChanges", n) ? n : 0;
 }
 
-int CurrentOS() { return win::machine::GetWindowsVersion() == win::machine::WindowsVersion::XP ? 6 : 7; }
+namespace {
+thread_local TCurrentOSScope* tCurrentOSScope = nullptr;
+
+int ReadCurrentOS() { return win::machine::GetWindowsVersion() == win::machine::WindowsVersion::XP ? 6 : 7; }
+}  // namespace
+
+TCurrentOSScope::TCurrentOSScope() : outer_(tCurrentOSScope) { tCurrentOSScope = this; }
+TCurrentOSScope::~TCurrentOSScope() { tCurrentOSScope = outer_; }
+
+int CurrentOS() {
+  TCurrentOSScope* scope = tCurrentOSScope;
+  if (!scope) return ReadCurrentOS();
+  if (!scope->os_) scope->os_ = ReadCurrentOS();
+  return scope->os_;
+}
 
 std::string CurAppDataDir() { return WithBackslash(win::WinPathFromHostPath(win::machine::DataFolder())); }
 std::string CurAppDir() { return WithBackslash(ProgramFolder()); }

@@ -171,8 +171,26 @@ void SetJournal_Discard(bool discard);
 void IncreaseUsageData();
 DWORD UsageDataCount();
 
-// 6 Windows XP, 7 Windows Vista.
+// 6 Windows XP, 7 Windows Vista. Read from the registry each time, except under a
+// TCurrentOSScope on the calling thread.
 int CurrentOS();
+
+// While one lives, CurrentOS on its thread reads the version once and answers from that: a scan
+// whose every visual effect, picture and area asks for it would otherwise open the version key
+// each time. Made for one scan and gone at its end, so a version changed between two scans is
+// seen by the second. Scopes nest; the innermost serves.
+class TCurrentOSScope {
+ public:
+  TCurrentOSScope();
+  ~TCurrentOSScope();
+  TCurrentOSScope(const TCurrentOSScope&) = delete;
+  TCurrentOSScope& operator=(const TCurrentOSScope&) = delete;
+
+ private:
+  friend int CurrentOS();
+  TCurrentOSScope* outer_;
+  int os_ = 0;  // 0 until read
+};
 inline constexpr int kOsWindowsXP = 6;
 inline constexpr int kOsWindowsVista = 7;
 

@@ -3,7 +3,9 @@
 #include <exception>
 
 #include "Components/ZVApps/ZVInstalledAppsEnumRegApps.h"
+#include "Components/ZVOpera/ZVOpera_Helper.h"
 #include "Outside/Corekit/CorekitTypes.h"
+#include "Outside/Corekit/Zvregistry.h"
 #include "Platform/com/Com.h"
 #include "Platform/core/Dispatcher.h"
 
@@ -136,6 +138,9 @@ void TZVTuningPossibilityScanner::ScanLoop() {
   // The areas that look up an installed program by name (search indexers, unused programs, memory
   // tools) share one walk of the Uninstall entries per scan.
   zvapps::TInstalledAppsLookupScope lookups;
+  // The Windows version and Opera's install folder, asked for by many areas, read once a scan.
+  Zvregistry::TCurrentOSScope os;
+  ZVOpera_Helper::TInstallDirScope operaDir;
   try {
     for (auto& area : areas_) {
       if (stopRequested_) {

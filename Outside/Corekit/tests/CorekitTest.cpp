@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -329,6 +330,19 @@ TEST_F(CorekitTest, CurrentOS) {
   EXPECT_EQ(Zvregistry::CurrentOS(), 7);
   ASSERT_EQ(win::machine::SetWindowsVersion(win::machine::WindowsVersion::XP, 3, false), 0u);
   EXPECT_EQ(Zvregistry::CurrentOS(), 6);
+  {
+    // A scope keeps what it read first, on its own thread only; the next scope reads anew.
+    Zvregistry::TCurrentOSScope scope;
+    EXPECT_EQ(Zvregistry::CurrentOS(), 6);
+    ASSERT_EQ(win::machine::SetWindowsVersion(win::machine::WindowsVersion::Vista, 2, false), 0u);
+    EXPECT_EQ(Zvregistry::CurrentOS(), 6);
+    int elsewhere = 0;
+    std::thread([&] { elsewhere = Zvregistry::CurrentOS(); }).join();
+    EXPECT_EQ(elsewhere, 7);
+  }
+  EXPECT_EQ(Zvregistry::CurrentOS(), 7);
+  Zvregistry::TCurrentOSScope next;
+  EXPECT_EQ(Zvregistry::CurrentOS(), 7);
 }
 
 TEST_F(CorekitTest, SmallHelpers) {

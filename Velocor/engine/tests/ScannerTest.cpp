@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -10,9 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "Components/ZVOpera/ZVOpera_Helper.h"
+#include "Outside/Corekit/Zvregistry.h"
 #include "Outside/Corekit/tests/CorekitTestSupport.h"
 #include "Platform/com/Com.h"
 #include "Platform/core/Dispatcher.h"
+#include "Platform/core/Paths.h"
+#include "Platform/registry/MachineInfo.h"
+#include "Platform/registry/RegistryHelpers.h"
 #include "Velocor/engine/ZVTuningPossibilityRegister.h"
 #include "Velocor/engine/ZVTuningPossibilityScanner.h"
 #include "Velocor/engine/host/HeadlessHost.h"
@@ -147,6 +153,56 @@ TEST_F(ScannerTest, TwelveAreasProgressAndOrder) {
   EXPECT_EQ(all[0]->GetTitle(), "a00");
   EXPECT_EQ(all[1]->GetTitle(), "a01");
   EXPECT_EQ(all[23]->GetTitle(), "a111");
+}
+
+// The Windows version and Opera's folder are read once a scan: a change made by an area in the
+// middle of one scan is not seen by the areas after it, and is seen by every area of the next.
+TEST_F(ScannerTest, VersionAndOperaFolderAreReadOnceAScanAndAnewByTheNext) {
+  auto useOperaFolder = [](const std::string& folder) {
+    std::filesystem::create_directories(*win::HostPathFromWinPath(folder));
+    ASSERT_EQ(win::RegSetString(win::HKEY_CURRENT_USER, "SOFTWARE\\Opera Software", "Last Directory3", folder), 0);
+  };
+  useOperaFolder("C:\\OperaOne");
+  ASSERT_EQ(Zvregistry::CurrentOS(), Zvregistry::kOsWindowsVista);
+
+  std::mutex m;
+  std::vector<std::string> seen;
+  auto look = [&] {
+    std::string dir;
+    ZVOpera_Helper::GetOperaInstallDir(dir);
+    std::lock_guard lock(m);
+    seen.push_back(std::to_string(Zvregistry::CurrentOS()) + " " + dir);
+  };
+  auto before = std::make_shared<ProbeArea>("before");
+  auto changer = std::make_shared<ProbeArea>("changer");
+  auto after = std::make_shared<ProbeArea>("after");
+  before->during = look;
+  after->during = look;
+  bool changed = false;
+  changer->during = [&] {
+    if (changed) return;
+    changed = true;
+    ASSERT_EQ(win::machine::SetWindowsVersion(win::machine::WindowsVersion::XP, 3, false), 0u);
+    useOperaFolder("C:\\OperaTwo");
+  };
+
+  for (int scan = 0; scan < 2; ++scan) {
+    TZVTuningPossibilityScanner scanner;
+    Recorder rec(scanner);
+    ASSERT_TRUE(scanner.AddArea(before));
+    ASSERT_TRUE(scanner.AddArea(changer));
+    ASSERT_TRUE(scanner.AddArea(after));
+    ASSERT_TRUE(scanner.Start());
+    ASSERT_TRUE(rec.WaitFinished());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"7 C:\\OperaOne\\", "7 C:\\OperaOne\\", "6 C:\\OperaTwo\\",
+                                            "6 C:\\OperaTwo\\"}));
+  // Outside a scan each call reads anew.
+  useOperaFolder("C:\\OperaOne");
+  std::string dir;
+  ZVOpera_Helper::GetOperaInstallDir(dir);
+  EXPECT_EQ(dir, "C:\\OperaOne\\");
+  EXPECT_EQ(Zvregistry::CurrentOS(), Zvregistry::kOsWindowsXP);
 }
 
 TEST_F(ScannerTest, AddAreaAndStartAreRefusedWhileScanning) {
