@@ -237,12 +237,88 @@ std::int64_t CBackend::FindFreeRun(std::uint64_t minLength, std::uint64_t& lengt
   return -1;
 }
 
+namespace {
+
+bool Fits(const SFileRecord* r, std::uint64_t left, std::int64_t minStart, bool fragmentedOnly) {
+  return Movable(r) && r->ClusterCount > 0 && !r->Runs.empty() && r->ClusterCount <= left &&
+         (!fragmentedOnly || r->FragmentCount() > 1) && (minStart < 0 || r->FirstCluster() >= minStart);
+}
+
+}  // namespace
+
+void CBackend::NoteRunsChanged(SFileRecord& record) {
+  if (record.Indexed || record.FragmentCount() <= 1) return;
+  record.Indexed = true;
+  m_FragmentedIndex.push_back(&record);
+}
+
+std::int64_t CBackend::HighestExtentOf(const SFileRecord& record) const {
+  // An extent of the record lies within its runs: each run is searched downwards from its last
+  // cluster for the record's extent, the run reaching highest first, since that one nearly
+  // always holds the answer and lets the others be passed over.
+  const auto& runs = record.Runs;
+  auto end = [&](std::size_t i) { return static_cast<std::uint64_t>(runs[i].Lcn) + (runs[i].NextVcn - record.RunStartVcn(i)); };
+  std::size_t top = runs.size();
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    if (runs[i].Lcn >= 0 && (top == runs.size() || end(i) > end(top))) top = i;
+  std::int64_t best = -1;
+  auto search = [&](std::size_t i) {
+    if (runs[i].Lcn < 0 || end(i) <= static_cast<std::uint64_t>(runs[i].Lcn)) return;
+    const auto first = static_cast<std::uint64_t>(runs[i].Lcn), last = end(i) - 1;
+    if (best >= 0 && last <= static_cast<std::uint64_t>(best)) return;
+    for (auto it = m_ClusterExtents.Floor(last); it.Valid(); it.Prev()) {
+      const SExtent e = *it;
+      if (e.Last() < first || (best >= 0 && e.First <= static_cast<std::uint64_t>(best))) return;
+      if (e.Owner == &record) {
+        best = static_cast<std::int64_t>(e.First);
+        return;
+      }
+    }
+  };
+  if (top == runs.size()) return -1;
+  search(top);
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    if (i != top) search(i);
+  return best;
+}
+
+// The same answer as a walk of the extent map from its end, which meets each owner first at its
+// highest extent, without passing over the whole files on the way: the fragmented records are
+// ordered by their highest extent and taken while they fit.
+void CBackend::CollectFragmentedFromEnd(FileItemList& out, std::uint64_t budget, std::int64_t minStart) {
+  if (m_IndexedRecords > m_FileRecords.size()) {
+    for (SFileRecord* r : m_FragmentedIndex) r->Indexed = false;
+    m_FragmentedIndex.clear();
+    m_IndexedRecords = 0;
+  }
+  for (; m_IndexedRecords < m_FileRecords.size(); ++m_IndexedRecords) NoteRunsChanged(*m_FileRecords[m_IndexedRecords]);
+  const std::uint64_t floor = minStart < 0 ? 0 : static_cast<std::uint64_t>(minStart);
+  std::vector<std::pair<std::uint64_t, SFileRecord*>> found;
+  std::size_t kept = 0;
+  for (SFileRecord* r : m_FragmentedIndex) {
+    if (r->FragmentCount() <= 1) {
+      r->Indexed = false;
+      continue;
+    }
+    m_FragmentedIndex[kept++] = r;
+    if (!Fits(r, budget, minStart, true)) continue;
+    const std::int64_t top = HighestExtentOf(*r);
+    if (top >= 0 && static_cast<std::uint64_t>(top) >= floor) found.push_back({static_cast<std::uint64_t>(top), r});
+  }
+  m_FragmentedIndex.resize(kept);
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::uint64_t left = budget;
+  for (const auto& [top, r] : found) {
+    if (left == 0) break;
+    if (r->ClusterCount > left) continue;
+    out.push_back(std::make_shared<CFileItem>(r));
+    left -= r->ClusterCount;
+  }
+}
+
 void CBackend::CollectMovableFiles(FileItemList& out, std::uint64_t budget, std::int64_t minStart, bool fromVolumeEnd,
                                    bool fragmentedOnly) {
-  auto fits = [&](const SFileRecord* r, std::uint64_t left) {
-    return Movable(r) && r->ClusterCount > 0 && !r->Runs.empty() && r->ClusterCount <= left &&
-           (!fragmentedOnly || r->FragmentCount() > 1) && (minStart < 0 || r->FirstCluster() >= minStart);
-  };
+  auto fits = [&](const SFileRecord* r, std::uint64_t left) { return Fits(r, left, minStart, fragmentedOnly); };
   if (!fromVolumeEnd) {
     std::int64_t left = static_cast<std::int64_t>(std::min(budget, kLengthLimit));
     for (const auto& r : m_FileRecords) {
@@ -253,6 +329,7 @@ void CBackend::CollectMovableFiles(FileItemList& out, std::uint64_t budget, std:
     }
     return;
   }
+  if (fragmentedOnly) return CollectFragmentedFromEnd(out, budget, minStart);
   std::uint64_t left = budget, floor = minStart < 0 ? 0 : static_cast<std::uint64_t>(minStart);
   std::unordered_set<const SFileRecord*> seen;
   for (auto it = m_ClusterExtents.Last(); it.Valid() && left > 0; it.Prev()) {

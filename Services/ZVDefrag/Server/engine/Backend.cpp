@@ -191,6 +191,8 @@ bool CBackend::ExecuteAlgorithm(std::uint32_t id) {
 void CBackend::ClearModel() {
   m_ClusterExtents.Clear();
   m_FileRecords.clear();
+  m_FragmentedIndex.clear();
+  m_IndexedRecords = 0;
   m_FragmentedCount = m_FragmentedBytes = m_ReservedCounter = m_UnusedCounter = m_FileCount = m_DirectoryCount = 0;
 }
 

@@ -130,6 +130,9 @@ class CBackend : public IBackendService, public IBackendAlgorithm, public virtua
   // not be written: the pass then did not do what it answered.
   virtual bool CommitMoves() { return true; }
   void RemoveFileExtents(const SFileRecord& record);
+  // Tells the index of fragmented records that the record's runs changed. Records added to the
+  // model are found by the index itself; runs changed otherwise than by a move must be told.
+  void NoteRunsChanged(SFileRecord& record);
   void SetLastErrorValue(std::uint32_t error) { m_LastError.store(error); }
   void ClearModel();  // map, records and the six counters
   // Counts the record and keeps it when it has runs (a record without runs is counted only
@@ -149,12 +152,21 @@ class CBackend : public IBackendService, public IBackendAlgorithm, public virtua
   std::vector<SReservedRange> m_ReservedRanges;
 
  private:
+  // Every record with more than one fragment, and maybe some that have since become whole (they
+  // leave at the next search); records from m_IndexedRecords on in m_FileRecords are not in it yet.
+  std::vector<SFileRecord*> m_FragmentedIndex;
+  std::size_t m_IndexedRecords = 0;
+
   // [first, last] minus the reserved ranges, in cluster order.
   std::vector<SReservedRange> Unreserved(std::uint64_t first, std::uint64_t last) const;
   // Calls visit(first, count, owner) for each extent overlapping [lcn, lcn + count), clipped to
   // it, in cluster order, until visit answers false.
   template <class Visit>
   void ForEachExtentIn(std::uint64_t lcn, std::uint64_t count, Visit&& visit) const;
+  // The search from the volume's end for fragmented files, answered from the index.
+  void CollectFragmentedFromEnd(FileItemList& out, std::uint64_t budget, std::int64_t minStart);
+  // The first cluster of the record's highest extent in the map, -1 when it has none there.
+  std::int64_t HighestExtentOf(const SFileRecord& record) const;
   static void Release(CBackend* engine);
   void StartWorker();
   void PushCommand(SBackendCommand command);

@@ -171,6 +171,7 @@ std::int32_t CBackend_Live::MoveFile(const std::shared_ptr<CFileItem>& item, std
         m_ModifiedExtents.Insert(lcn, l, nullptr);
         for (const auto& s : sources) m_ModifiedExtents.Insert(s.Lcn, s.Count, nullptr);
         ReadRetrievalPointers(record, file, false);
+        NoteRunsChanged(record);
         if (!record.Fragmented && record.FirstCluster() >= 0)
           m_ModifiedExtents.Insert(static_cast<std::uint64_t>(record.FirstCluster()), record.ClusterCount, nullptr);
       }
@@ -189,6 +190,7 @@ std::int32_t CBackend_Live::MoveFile(const std::shared_ptr<CFileItem>& item, std
     m_ClusterExtents.Insert(lcn, l, &record);
     m_ModifiedExtents.Insert(lcn, l, nullptr);
     record.Fragmented = record.FragmentCount() > 1;
+    NoteRunsChanged(record);
     if (mergeEachChunk || !record.Fragmented) record.CoalesceRuns();
     if (!record.Fragmented && record.FirstCluster() >= 0)
       m_ModifiedExtents.Insert(static_cast<std::uint64_t>(record.FirstCluster()), record.ClusterCount, nullptr);

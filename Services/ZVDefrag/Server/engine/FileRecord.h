@@ -36,6 +36,7 @@ struct SFileRecord {
   bool Fragmented = false;
   bool Skip = false;
   bool Borrowed = false;
+  bool Indexed = false;  // in the engine's index of fragmented records
   std::uint64_t ClusterCount = 0;
   std::uint32_t Attributes = 0;
   std::vector<SRun> Runs;

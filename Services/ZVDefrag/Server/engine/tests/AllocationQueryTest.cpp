@@ -1,6 +1,12 @@
 // The allocation queries, answered from the model and the bitmap of an in-memory volume.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
+#include "Platform/core/WinError.h"
+#include "Services/ZVDefrag/Server/engine/EventCallback.h"
+#include "Services/ZVDefrag/Server/engine/WaitEvent.h"
 #include "Services/ZVDefrag/Server/engine/tests/MemoryVolume.h"
 
 using namespace zvdefrag;
@@ -256,6 +262,108 @@ TEST(AllocationQueries, MoveFileGroupBatchesFiles) {
   EXPECT_EQ(v->RunsOf("small").front().Lcn, 3950) << "a last batch that never passed 512 clusters stays";
   EXPECT_EQ(v->CheckIntegrity(), "");
   EXPECT_EQ(v->CheckModel(), "");
+}
+
+
+// The files a gap is filled with, from the volume's end, as a walk of the whole extent map finds
+// them: each owner at its highest extent, taken greedily while it fits. The engine answers the
+// same from its index of fragmented records; this walk is what that answer must equal.
+std::vector<SFileRecord*> WalkFromTheEnd(CBackend& v, std::uint64_t budget, std::int64_t minStart, bool fragmentedOnly) {
+  std::vector<SFileRecord*> out;
+  std::uint64_t left = budget, floor = minStart < 0 ? 0 : static_cast<std::uint64_t>(minStart);
+  std::set<const SFileRecord*> seen;
+  for (auto it = v.ClusterExtents().Last(); it.Valid() && left > 0; it.Prev()) {
+    SExtent e = *it;
+    if (e.First < floor) break;
+    SFileRecord* r = e.Owner;
+    if (!r || r->ClusterCount > left || !seen.insert(r).second) continue;
+    if (r->Unmovable || r->IsMft || r->Skip || r->ClusterCount == 0 || r->Runs.empty()) continue;
+    if ((fragmentedOnly && r->FragmentCount() <= 1) || (minStart >= 0 && r->FirstCluster() < minStart)) continue;
+    out.push_back(r);
+    left -= r->ClusterCount;
+  }
+  return out;
+}
+
+// Checks every search a pass makes against the walk, on the model as it is at that moment.
+class CCheckedVolume : public CMemoryVolume {
+ public:
+  using CMemoryVolume::CMemoryVolume;
+  void CollectMovableFiles(FileItemList& out, std::uint64_t budget, std::int64_t minStart, bool fromVolumeEnd,
+                           bool fragmentedOnly) override {
+    const std::size_t before = out.size();
+    CMemoryVolume::CollectMovableFiles(out, budget, minStart, fromVolumeEnd, fragmentedOnly);
+    if (!fromVolumeEnd) return;
+    std::vector<SFileRecord*> got;
+    for (std::size_t i = before; i < out.size(); ++i) got.push_back(out[i]->Record());
+    ++checked;
+    if (got != WalkFromTheEnd(*this, budget, minStart, fragmentedOnly) && firstMismatch < 0)
+      firstMismatch = static_cast<std::int64_t>(checked);
+  }
+  std::uint64_t checked = 0;
+  std::int64_t firstMismatch = -1;
+};
+
+// Many small files, whole and in pieces, and a few large ones in many pieces, in random order
+// with holes between; some refused moves and a deleted file change records behind the index.
+TEST(AllocationQueries, TheSearchFromTheEndAnswersAsTheWalkDoesThroughAWholePass) {
+  for (unsigned seed : {7u, 8u}) {
+    std::mt19937 random(seed);
+    constexpr std::uint64_t kClusters = 40000;
+    auto v = CBackend::Create<CCheckedVolume>(kClusters);
+    struct Pending {
+      std::string name;
+      std::uint64_t left, piece;
+      std::vector<std::pair<std::uint64_t, std::int64_t>> pieces;
+    };
+    std::vector<Pending> files;
+    for (int i = 0; i < 600; ++i) {
+      const bool large = i % 100 == 0, whole = random() % 3 == 0;
+      const std::uint64_t size = large ? 300 + random() % 300 : 1 + random() % 12;
+      files.push_back({"d" + std::to_string(i % 7) + "\\f" + std::to_string(i), size, whole ? size : 1 + random() % 4, {}});
+    }
+    std::uint64_t at = 0;
+    for (bool any = true; any;) {
+      any = false;
+      for (auto& f : files) {
+        if (f.left == 0 || random() % 2) {
+          any |= f.left > 0;
+          continue;
+        }
+        any = true;
+        const std::uint64_t piece = std::min(f.left, f.piece);
+        f.pieces.push_back({piece, static_cast<std::int64_t>(at)});
+        at += piece + random() % 3;
+        f.left -= piece;
+      }
+    }
+    ASSERT_LT(at, kClusters);
+    for (auto& f : files) {
+      std::vector<SRun> runs;
+      std::uint64_t vcn = 0;
+      for (auto [length, lcn] : f.pieces) runs.push_back({vcn += length, lcn});
+      v->AddFile(f.name, runs);
+    }
+    v->MarkUsed(at + 50, 20);  // clusters nobody owns, at the end
+    int moves = 0;
+    v->BeforeMove = [&](const MoveCall& call) -> win::DWORD {
+      ++moves;
+      if (moves == 40) v->DeleteFile(call.Path);
+      return moves % 23 == 0 ? win::ERROR_ACCESS_DENIED : 0;
+    };
+    const std::size_t fragmented = v->FragmentedFiles().size();
+    ASSERT_GT(fragmented, 200u);
+    auto done = std::make_shared<CWaitEvent>(false);
+    auto cb = CEventCallback::CreateWithEvent(done);
+    v->QueueOpen(CEventCallback::CreateWithFunction([](IEventCallback&, std::uint32_t) {}, nullptr));
+    v->QueueAnalyse(CEventCallback::CreateWithFunction([](IEventCallback&, std::uint32_t) {}, nullptr));
+    v->QueueOptimize(cb, Algorithm_Space);
+    done->Wait(0xFFFFFFFFu);
+    EXPECT_EQ(cb->GetResult(), 0u) << "seed " << seed;
+    EXPECT_GT(v->checked, 50u) << "seed " << seed;
+    EXPECT_EQ(v->firstMismatch, -1) << "seed " << seed << ": the search differs from the walk";
+    EXPECT_LT(v->FragmentedFiles().size(), fragmented / 4) << "seed " << seed;
+  }
 }
 
 }  // namespace
