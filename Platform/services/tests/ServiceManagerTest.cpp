@@ -150,6 +150,9 @@ TEST_F(ServiceManagerTest, StandardUserNeitherWritesTheStateNorTakesItsLock) {
     // Root's own writes make a lock only root can open.
     ASSERT_TRUE(StartService(alg)) << GetLastError();
     EXPECT_EQ(fs::status(lock).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    // Until its start has run out the service takes no stop from anyone (1061), so the user's
+    // stop would be turned away for that, not for the store it cannot write.
+    ASSERT_EQ(WaitFor(alg, SERVICE_RUNNING), SERVICE_RUNNING);
     EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
     EXPECT_EQ(WaitFor(alg, SERVICE_RUNNING), SERVICE_RUNNING);
     CloseServiceHandle(alg);
