@@ -18,23 +18,14 @@
 
 #include "Platform/core/HostCalls.h"
 #include "Platform/core/HostIds.h"
+#include "Platform/core/KeptFile.h"
 #include "Platform/core/WinError.h"
 
 namespace win {
 
 unsigned CurrentAccount() { return host::EffectiveUid(); }
 
-std::string ReadAllFromFd(int fd) {
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
-}
+std::optional<std::string> ReadAllFromFd(int fd) { return ReadWholeFd(fd); }
 
 bool IsOwnedRegularFile(int fd, unsigned owner) {
   struct stat st {};

@@ -9,6 +9,7 @@
 // refused with EACCES (Windows error 5), before a byte is read or written.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "Platform/core/WinError.h"
@@ -74,8 +75,9 @@ class PrivateFileLock {
   DWORD error_ = ERROR_SUCCESS;
 };
 
-// Everything left to read on `fd` (reads retried on EINTR; stops at the end or an error).
-std::string ReadAllFromFd(int fd);
+// Everything left to read on `fd` (reads retried on EINTR); nullopt with errno set on a read
+// error, never part of the file as if it were all of it.
+std::optional<std::string> ReadAllFromFd(int fd);
 
 // True when the open descriptor is a regular file with one link owned by `owner`: the test
 // OpenOwnedFile applies, for descriptors opened another way.

@@ -5,15 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <ctime>
-
 #include <mutex>
 #include <memory>
 #include <optional>
 #include <sstream>
 
+#include "Platform/core/KeptFile.h"
 #include "Platform/core/MachineFolder.h"
+#include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
 
@@ -152,52 +151,17 @@ std::vector<DriveMapping> ParseDriveTable(const fs::path& machine, const std::st
   return table;
 }
 
-// What a table was read from: any change of drives.tsv (another file put in its place, or one
-// written in place) or its absence.
-struct DriveFileStamp {
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{}, changed{};
-  bool operator==(const DriveFileStamp& o) const {
-    return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
-           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
-           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+// drives.tsv as read; `missing` when there is none (no further drives), nullopt when it cannot
+// be read.
+std::optional<StampedText> ReadDriveFile(const std::string& file, bool& missing) {
+  missing = false;
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    missing = errno == ENOENT || errno == ENOTDIR;
+    return missing ? std::optional<StampedText>(StampedText{}) : std::nullopt;
   }
-};
-
-DriveFileStamp StampOf(const struct stat& st) {
-  return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  return ReadStampedFd(fd.get());
 }
-
-// The file's text and the stamp of exactly what was read (the descriptor's, not the name's).
-bool ReadDriveFile(const std::string& file, std::string& text, DriveFileStamp& stamp) {
-  text.clear();
-  stamp = {};
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR;  // no file: no further drives
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0;
-  if (ok) stamp = StampOf(st);
-  char buffer[4096];
-  while (ok) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ok;
-}
-
-// File times move in steps (a clock tick, two seconds on some file systems): a change made in
-// the same step as the read can leave size and times as they were. A table read less than this
-// after its file's last change is read again at each call until its times are safely older.
-constexpr std::int64_t kTimeStepNs = 2'000'000'000;
-
-std::int64_t Ns(const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 struct DriveTable {
   std::vector<DriveMapping> drives;
@@ -227,32 +191,27 @@ std::shared_ptr<const DriveTable> ReadCurrentDriveTable() {
   static std::mutex mutex;
   static fs::path cachedMachine;
   static std::shared_ptr<const DriveTable> cached;
-  static DriveFileStamp cachedStamp;
+  static std::optional<FileStamp> cachedStamp;  // none: no file
   static bool settled = false;
 
   const fs::path machine = machine::Folder();
   const std::string file = (machine / "drives.tsv").string();
-  struct stat st {};
-  DriveFileStamp now;
-  bool known = true;
-  if (::stat(file.c_str(), &st) == 0) now = StampOf(st);
-  else known = errno == ENOENT || errno == ENOTDIR;
+  const std::optional<FileStamp> now = StampOfPath(file);
+  const bool known = now || errno == ENOENT || errno == ENOTDIR;
   {
     std::lock_guard lock(mutex);
     if (known && cached && settled && machine == cachedMachine && now == cachedStamp) return cached;
   }
-  timespec readAt{};
-  ::clock_gettime(CLOCK_REALTIME, &readAt);
-  std::string text;
-  DriveFileStamp stamp;
-  const bool read = ReadDriveFile(file, text, stamp);
+  const std::int64_t readAt = FileClockNowNs();
+  bool missing = false;
+  const std::optional<StampedText> read = ReadDriveFile(file, missing);
   // Unreadable: as before the table was kept, C: and Z: only, and no trust in the stamp.
-  auto table = std::make_shared<const DriveTable>(MakeDriveTable(ParseDriveTable(machine, read ? text : std::string())));
+  auto table = std::make_shared<const DriveTable>(MakeDriveTable(ParseDriveTable(machine, read ? read->text : std::string())));
   std::lock_guard lock(mutex);
   cached = table;
   cachedMachine = machine;
-  cachedStamp = stamp;
-  settled = read && (!stamp.exists || std::max(Ns(stamp.modified), Ns(stamp.changed)) + kTimeStepNs < Ns(readAt));
+  cachedStamp = read ? read->stamp : std::nullopt;
+  settled = missing || (read && read->stamp && IsSettled(*read->stamp, readAt));
   return table;
 }
 
@@ -273,10 +232,9 @@ DriveTableScope::~DriveTableScope() {
 }
 
 std::vector<DriveMapping> GetDriveTableOf(const fs::path& machineFolder) {
-  std::string text;
-  DriveFileStamp stamp;
-  ReadDriveFile((machineFolder / "drives.tsv").string(), text, stamp);
-  return ParseDriveTable(machineFolder, text);
+  bool missing = false;
+  const auto read = ReadDriveFile((machineFolder / "drives.tsv").string(), missing);
+  return ParseDriveTable(machineFolder, read ? read->text : std::string());
 }
 
 std::vector<DriveMapping> GetDriveTable() { return CurrentDriveTable()->drives; }

@@ -237,7 +237,9 @@ std::vector<OutsideCall> ReadOutsideCalls() {
   // calls.tsv is the owner's own file: read only when it is (no link planted in its place).
   int fd = OpenOwnedFile(folder / kCalls, O_RDONLY, 0, owner);
   if (fd >= 0) {
-    std::string const text = ReadAllFromFd(fd);
+    // A file that cannot be read whole gives no calls, as one that cannot be opened: a part of it
+    // could end in half a row.
+    std::string const text = ReadAllFromFd(fd).value_or(std::string());
     ::close(fd);
     for (auto const& line : SplitString(text, '\n')) {
       OutsideCall c;

@@ -70,8 +70,9 @@ DWORD CopyProfileTree(const fs::path& from, const fs::path& to, uid_t uid, gid_t
       if (in.get() < 0) return WinErrorFromErrno(errno);
       UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (out.get() < 0) return WinErrorFromErrno(errno);
-      const std::string bytes = ReadAllFromFd(in.get());
-      if (!host::WriteAll(out.get(), bytes.data(), bytes.size())) return WinErrorFromErrno(errno);
+      const std::optional<std::string> bytes = ReadAllFromFd(in.get());
+      if (!bytes) return WinErrorFromErrno(errno);
+      if (!host::WriteAll(out.get(), bytes->data(), bytes->size())) return WinErrorFromErrno(errno);
       if (::fchmod(out.get(), 0644) != 0) return WinErrorFromErrno(errno);
     } else {
       continue;  // links, sockets and the like are not part of a profile

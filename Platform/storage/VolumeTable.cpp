@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "Platform/core/AtomicFile.h"
+#include "Platform/core/KeptFile.h"
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/MachineProgram.h"
@@ -341,45 +341,23 @@ namespace {
 // The table as last parsed, kept while its file is the same file, unchanged: every file call asks
 // for the table (an open by volume name twice), and reading and parsing it cost more than the
 // rest of the call. Every change this machine makes replaces the file (a new inode); an edit in
-// place changes its times, unless it comes within the same tick of the file system's clock as
-// the write the kept table was read from, so a table written less than kRacySeconds before it
-// was read (a whole second apart, whatever the clock's tick) is read again at each call, and
-// parsed again only when its bytes differ.
-constexpr std::int64_t kRacySeconds = 2;
-struct TableStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modifiedNs = 0, changedNs = 0;
-  bool operator==(const TableStamp&) const = default;
-};
+// place changes its stamp unless it comes within the file clock's step of the kept version, so a
+// table not settled when read (IsSettled) is read again at each call, and parsed again only when
+// its bytes differ.
 struct ParsedTable {
   std::string path, text;
-  TableStamp stamp;
-  bool trusted = false;  // written well before it was read
+  FileStamp stamp;
+  bool trusted = false;  // settled when read
   std::vector<VolumeEntry> volumes;
 };
 std::mutex g_tableMutex;
 ParsedTable g_parsedTable;
 
-TableStamp StampOf(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-          std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
-}
-
-bool StampOfTable(int fd, TableStamp& stamp) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  stamp = StampOf(st);
-  return true;
-}
-
 bool KeptTable(const std::string& path, std::vector<VolumeEntry>& volumes) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  TableStamp const now = StampOf(st);
+  std::optional<FileStamp> const now = StampOfPath(path);
+  if (!now) return false;
   std::lock_guard lock(g_tableMutex);
-  if (!g_parsedTable.trusted || g_parsedTable.path != path || !(g_parsedTable.stamp == now)) return false;
+  if (!g_parsedTable.trusted || g_parsedTable.path != path || g_parsedTable.stamp != *now) return false;
   volumes = g_parsedTable.volumes;
   return true;
 }
@@ -388,46 +366,32 @@ bool KeptTable(const std::string& path, std::vector<VolumeEntry>& volumes) {
 bool ReadTable(std::vector<VolumeEntry>& volumes) {
   std::string const path = TablePath().string();
   if (KeptTable(path, volumes)) return true;
-  int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd const fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return false;
   }
-  TableStamp before, after;
-  bool stamped = StampOfTable(fd, before);
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t const n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      SetLastErrorFromErrno(errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+  std::int64_t const readAt = FileClockNowNs();
+  std::optional<StampedText> read = ReadStampedFd(fd.get());
+  if (!read) {
+    SetLastErrorFromErrno(errno);
+    return false;
   }
-  stamped = stamped && StampOfTable(fd, after) && after == before;
-  ::close(fd);
   bool parsed = false;
   {
     std::lock_guard lock(g_tableMutex);
-    if (g_parsedTable.path == path && g_parsedTable.text == text) {
+    if (g_parsedTable.path == path && g_parsedTable.text == read->text) {
       volumes = g_parsedTable.volumes;
       parsed = true;
     }
   }
-  if (!parsed && !Parse(text, volumes)) {
+  if (!parsed && !Parse(read->text, volumes)) {
     SetLastError(ERROR_INVALID_DATA);
     return false;
   }
-  struct timespec clock {};
-  ::clock_gettime(CLOCK_REALTIME, &clock);
-  bool const old = before.modifiedNs / 1000000000 + kRacySeconds <= clock.tv_sec &&
-                   before.changedNs / 1000000000 + kRacySeconds <= clock.tv_sec;
+  bool const trusted = read->stamp && IsSettled(*read->stamp, readAt);
   std::lock_guard lock(g_tableMutex);
-  g_parsedTable = {path, std::move(text), before, stamped && old, volumes};
+  g_parsedTable = {path, std::move(read->text), read->stamp.value_or(FileStamp{}), trusted, volumes};
   return true;
 }
 

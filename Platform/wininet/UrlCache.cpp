@@ -133,14 +133,21 @@ bool IsCacheFileName(const std::string& name) {
   return name.size() == 17 || name[17] == '.';
 }
 
-// The account's index. Lines that do not parse are dropped (they can only be damage).
-std::vector<Entry> ReadIndex(const fs::path& folder) {
-  std::vector<Entry> entries;
+// The account's index. Lines that do not parse are dropped (they can only be damage). A read error
+// fails the call (last error set): part of the index taken for all of it would be written back
+// without the rest.
+bool ReadIndex(const fs::path& folder, std::vector<Entry>& entries) {
+  entries.clear();
   int fd = OpenOwnedFile(folder / kIndexFile, O_RDONLY, 0600, CurrentAccount());
-  if (fd < 0) return entries;
-  std::string const text = ReadAllFromFd(fd);
+  if (fd < 0) return true;
+  std::optional<std::string> const text = ReadAllFromFd(fd);
+  int const err = errno;
   ::close(fd);
-  for (const std::string& line : SplitString(text, '\n')) {
+  if (!text) {
+    SetLastErrorFromErrno(err);
+    return false;
+  }
+  for (const std::string& line : SplitString(*text, '\n')) {
     auto fields = SplitString(line, '\t');
     if (fields.size() != 8) continue;
     std::vector<std::string> f;
@@ -165,7 +172,7 @@ std::vector<Entry> ReadIndex(const fs::path& folder) {
     e.extension = f[7];
     entries.push_back(std::move(e));
   }
-  return entries;
+  return true;
 }
 
 DWORD WriteIndex(const fs::path& folder, const std::vector<Entry>& entries) {
@@ -265,7 +272,8 @@ bool CommitUrlCacheEntryA(std::string_view url, std::string_view localFileName, 
     SetLastError(ERROR_FILE_NOT_FOUND);
     return false;
   }
-  std::vector<Entry> entries = ReadIndex(store.folder);
+  std::vector<Entry> entries;
+  if (!ReadIndex(store.folder, entries)) return false;
   std::string const key(url);
   for (auto it = entries.begin(); it != entries.end();) {
     if (it->url == key) {
@@ -299,7 +307,8 @@ bool RetrieveUrlCacheEntryFileA(std::string_view url, INTERNET_CACHE_ENTRY_INFOA
   }
   Store store;
   if (!store.Open()) return false;
-  std::vector<Entry> entries = ReadIndex(store.folder);
+  std::vector<Entry> entries;
+  if (!ReadIndex(store.folder, entries)) return false;
   for (const Entry& e : entries) {
     if (e.url != url) continue;
     struct stat st {};
@@ -352,7 +361,8 @@ bool DeleteUrlCacheEntry(std::string_view url) {
     SetLastError(ERROR_SHARING_VIOLATION);
     return false;
   }
-  std::vector<Entry> entries = ReadIndex(store.folder);
+  std::vector<Entry> entries;
+  if (!ReadIndex(store.folder, entries)) return false;
   bool found = false;
   for (auto it = entries.begin(); it != entries.end();) {
     if (it->url == key) {
