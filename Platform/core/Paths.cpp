@@ -163,6 +163,13 @@ std::optional<StampedText> ReadDriveFile(const std::string& file, bool& missing)
   return ReadStampedFd(fd.get());
 }
 
+// A drive root made normal, without the trailing slashes a comparison of prefixes must not see.
+std::string NormalRoot(const fs::path& root) {
+  std::string text = root.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
 struct DriveTable {
   std::vector<DriveMapping> drives;
   // Each drive's root made absolute and normal, for the drives whose root is absolute already
@@ -173,14 +180,8 @@ struct DriveTable {
 DriveTable MakeDriveTable(std::vector<DriveMapping> drives) {
   DriveTable t;
   t.drives = std::move(drives);
-  for (const auto& d : t.drives) {
-    std::string root;
-    if (d.hostRoot.is_absolute()) {
-      root = d.hostRoot.lexically_normal().string();
-      while (root.size() > 1 && root.back() == '/') root.pop_back();
-    }
-    t.absoluteRoots.push_back(std::move(root));
-  }
+  for (const auto& d : t.drives)
+    t.absoluteRoots.push_back(d.hostRoot.is_absolute() ? NormalRoot(d.hostRoot) : std::string());
   return t;
 }
 
@@ -300,10 +301,7 @@ std::string WinPathFromHostPath(const fs::path& hostPath) {
   for (std::size_t i = 0; i < table->drives.size(); ++i) {
     const DriveMapping& d = table->drives[i];
     std::string root = table->absoluteRoots[i];
-    if (root.empty()) {
-      root = fs::absolute(d.hostRoot).lexically_normal().string();
-      while (root.size() > 1 && root.back() == '/') root.pop_back();
-    }
+    if (root.empty()) root = NormalRoot(fs::absolute(d.hostRoot));
     bool inside = absStr == root || root == "/" ||
                   (absStr.size() > root.size() && absStr.compare(0, root.size(), root) == 0 && absStr[root.size()] == '/');
     if (inside && (best == nullptr || root.size() > bestLen)) {
