@@ -25,6 +25,7 @@ constexpr std::uint32_t kFsInfoStruct = 0x61417272;
 constexpr std::uint32_t kFsInfoUnknown = 0xFFFFFFFF;
 constexpr std::uint64_t kCopyChunkBytes = 1u << 20;
 constexpr std::uint64_t kFatGroupGap = 4096;  // entries further apart than this are written apart
+constexpr std::uint64_t kFatHeldBlock = 4096;  // the unit a held write of the table is widened to
 constexpr std::uint64_t kRootId = 0;          // the root folder's id in the volume's files
 
 // Where the volume keeps what a move changes.
@@ -120,8 +121,15 @@ DWORD WriteEntries(VolumeImage& image, const Layout& l, Changes changes) {
     for (std::size_t i = 0; i < changes.size();) {
       std::size_t j = i + 1;
       while (j < changes.size() && EntryByte(l, changes[j].first) <= EntryByte(l, changes[j - 1].first) + kFatGroupGap) ++j;
-      std::uint64_t const lo = EntryByte(l, changes[i].first);
-      std::uint64_t const hi = EntryByte(l, changes[j - 1].first) + EntrySpan(l);
+      std::uint64_t lo = EntryByte(l, changes[i].first);
+      std::uint64_t hi = EntryByte(l, changes[j - 1].first) + EntrySpan(l);
+      if (image.Holding()) {
+        // Held, the table's bytes are read from the disk once per block: the next moves' entries
+        // mostly lie in a block an earlier move already holds. The block's other bytes keep their
+        // values, and a group writes only the bytes it changes.
+        lo -= lo % kFatHeldBlock;
+        hi = std::min(l.fatBytes, (hi + kFatHeldBlock - 1) / kFatHeldBlock * kFatHeldBlock);
+      }
       std::vector<std::uint8_t> bytes(hi - lo);
       if (DWORD rc = image.ReadAt(base + lo, bytes.data(), bytes.size())) return rc;
       for (std::size_t k = i; k < j; ++k)
@@ -486,9 +494,13 @@ class FatMover final : public VolumeMover {
     bool equal = false;
     // 1. Copy, and read the copy back. The copy needs no sync of its own: nothing points at the
     // new clusters until the re-point, and the sync before it takes the copy with the new chain.
+    // A held copy is read back from the disk when its group is written (after its sync): read
+    // back here, it would only be the memory it was just copied into.
     if (DWORD rc = CopyClusters(image, l, m, false, equal)) return rc;
-    if (DWORD rc = CopyClusters(image, l, m, true, equal)) return rc;
-    if (!equal) return ERROR_CRC;
+    if (!image.Holding()) {
+      if (DWORD rc = CopyClusters(image, l, m, true, equal)) return rc;
+      if (!equal) return ERROR_CRC;
+    }
     // 2. The new clusters become a chain of their own, not yet the file's.
     Changes chain;
     AddChain(chain, NewClusters(m), m.next);

@@ -186,6 +186,8 @@ DWORD NtfsDevice::Sync() {
   return 0;
 }
 
+bool NtfsDevice::Held() const { return state_ && state_->image && state_->image->Holding(); }
+
 DWORD NtfsDevice::IoError() const { return state_->firstError; }
 
 DWORD NtfsDevice::Failure(DWORD otherwise) const {

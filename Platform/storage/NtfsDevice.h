@@ -33,6 +33,9 @@ class NtfsDevice {
 
   // Makes every write so far durable: 0, or the error of the failed sync.
   DWORD Sync();
+  // Whether the image holds its writes in memory (a group of moves), so nothing reaches the disk
+  // before the group's commit.
+  bool Held() const;
   // The first read, write or sync that failed since the mount, as a Windows error; 0 when none.
   DWORD IoError() const;
   // A failure of the library as a Windows error: the first failed host call when there was one

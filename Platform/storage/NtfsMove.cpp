@@ -341,9 +341,13 @@ DWORD MoveNtfsClusters(NtfsDevice& device, const NtfsMovePlan& plan) {
 
   if (DWORD e = CopyClusters(device, plan)) return e;
   if (DWORD e = device.Sync()) return e;
-  bool same = false;
-  if (DWORD e = SameContent(device, plan, same)) return e;
-  if (!same) return ERROR_CRC;
+  // A held copy is read back from the disk when its group is written (after its sync): read
+  // back here, it would only be the memory it was just copied into.
+  if (!device.Held()) {
+    bool same = false;
+    if (DWORD e = SameContent(device, plan, same)) return e;
+    if (!same) return ERROR_CRC;
+  }
   std::int64_t const clusters = static_cast<std::int64_t>(plan.clusters);
   if (DWORD e = MarkClusters(device, plan.targetLcn, clusters, true)) return e;
   if (DWORD e = device.Sync()) return e;

@@ -270,7 +270,9 @@ bool Leftovers(const VolumeEntry& v, bool remove) {
 DWORD WriteRecord(const VolumeEntry& v, Record which, std::string_view mover, const std::string& record) {
   if (DWORD rc = EnsureOwnedFolder(StorageFolder(), 0755, CurrentAccount())) return rc;
   if (DWORD rc = EnsureOwnedFolder(MovesFolder(), 0700, CurrentAccount())) return rc;
-  std::string content = kRecordMagic;
+  std::string content;
+  content.reserve(sizeof kRecordMagic + mover.size() + 1 + record.size());
+  content += kRecordMagic;
   content += mover;
   content += '\n';
   content += record;
@@ -382,7 +384,13 @@ void PutLe64(std::string& out, std::uint64_t v) {
 }
 
 std::string EncodeGroup(const GroupRecord& g) {
-  std::string out(kGroupMark);
+  // Sized once: a group's record runs to megabytes, which growing by doubling copies over and over.
+  std::size_t size = kGroupMark.size() + 4 + g.stamp.size() + 4 + 4;
+  for (const std::string& r : g.records) size += 4 + r.size();
+  for (const GroupRecord::Piece& p : g.pieces) size += 16 + p.before.size() + p.after.size();
+  std::string out;
+  out.reserve(size);
+  out += kGroupMark;
   auto text = [&](const std::string& t) {
     PutLe32(out, static_cast<std::uint32_t>(t.size()));
     out += t;
@@ -670,14 +678,20 @@ DWORD MoveSession::Move(const MoveRequest& request) {
 
 namespace {
 
-// The held writes split into the copies (inside `spans`, sorted and joined) and the rest.
-void SplitHeld(const VolumeImage::Pending& held, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& spans,
+// The held writes split into the copies (inside `spans`, sorted and joined) and the rest; a held
+// write that falls wholly on one side goes there as it is, without a copy of its bytes.
+void SplitHeld(VolumeImage::Pending&& held, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& spans,
                VolumeImage::Pending& copies, VolumeImage::Pending& rest) {
-  for (const auto& [at, bytes] : held) {
+  for (auto& [at, bytes] : held) {
     std::uint64_t const end = at + bytes.size();
     auto piece = [&, at = at, &bytes = bytes](VolumeImage::Pending& into, std::uint64_t lo, std::uint64_t hi) {
-      if (lo < hi) into.emplace(lo, std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(lo - at),
-                                                              bytes.begin() + static_cast<std::ptrdiff_t>(hi - at)));
+      if (lo >= hi) return;
+      if (lo == at && hi == end) {
+        into.emplace_hint(into.end(), lo, std::move(bytes));
+        return;
+      }
+      into.emplace_hint(into.end(), lo, std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(lo - at),
+                                                                   bytes.begin() + static_cast<std::ptrdiff_t>(hi - at)));
     };
     std::uint64_t pos = at;
     auto s = std::upper_bound(spans.begin(), spans.end(), std::make_pair(at, ~std::uint64_t(0)));
@@ -737,12 +751,12 @@ DWORD MoveSession::Commit() {
     return rc;
   }
   image_->Hold(false);
-  VolumeImage::Pending const held = image_->TakePending();
+  VolumeImage::Pending held = image_->TakePending();
   std::vector<std::string> const records = std::move(records_);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> const joined(copies_.begin(), copies_.end());  // [from, to)
   Drop();
   VolumeImage::Pending copies, rest;
-  SplitHeld(held, joined, copies, rest);
+  SplitHeld(std::move(held), joined, copies, rest);
 
   // 1. The copies, into clusters nothing on the disk points at: synced, then read back.
   for (const auto& [at, bytes] : copies)

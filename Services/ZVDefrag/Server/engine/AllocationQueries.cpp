@@ -1,6 +1,7 @@
 // The allocation queries of the engine: answers about extents, free space and movable files,
 // read from the cluster-extent map, the file records and the volume bitmap as it is now.
 #include <algorithm>
+#include <bit>
 #include <unordered_set>
 
 #include "Services/ZVDefrag/Server/engine/Backend.h"
@@ -178,6 +179,26 @@ std::int64_t CBackend::FindFreeSpace(std::uint64_t length, std::int64_t from, st
   std::uint64_t run = 0;
   if (!fromEnd) {
     for (std::uint64_t c = lo; c <= hi;) {
+      // A word of 64 clusters inside the window goes by its runs of free and used clusters, not
+      // cluster by cluster: a fragmented bitmap has few whole bytes to pass over.
+      std::uint64_t word = 0;
+      if (c + 63 <= hi && bits.WholeWord(c, word)) {
+        std::uint64_t const free = ~word;
+        for (unsigned k = 0; k < 64;) {
+          std::uint64_t const rest = free >> k;
+          if (rest & 1) {
+            unsigned const n = static_cast<unsigned>(std::countr_one(rest));
+            if (run + n >= length) return static_cast<std::int64_t>(c + k - run);
+            run += n;
+            k += n;
+          } else {
+            run = 0;
+            k += std::min(static_cast<unsigned>(std::countr_zero(rest)), 64 - k);
+          }
+        }
+        c += 64;
+        continue;
+      }
       std::uint8_t whole = 0;
       if (bits.WholeByte(c, whole) && (whole == 0xFF || (whole == 0 && run + 8 < length)) && c + 7 <= hi) {
         run = whole == 0 ? run + 8 : 0;
@@ -191,7 +212,25 @@ std::int64_t CBackend::FindFreeSpace(std::uint64_t length, std::int64_t from, st
     return -1;
   }
   for (std::uint64_t c = hi + 1; c-- > lo;) {
-    // Whole bytes that cannot end the search are passed over at once, as going forward.
+    // Words by their runs and whole bytes passed over at once, as going forward.
+    std::uint64_t word = 0;
+    if ((c & 63) == 63 && c - lo >= 63 && bits.WholeWord(c - 63, word)) {
+      std::uint64_t const free = ~word, base = c - 63;
+      for (int k = 63; k >= 0;) {
+        std::uint64_t const top = free << (63 - k);  // cluster k in the top bit, those below it after
+        if (top >> 63) {
+          int const n = std::countl_one(top);
+          if (run + static_cast<std::uint64_t>(n) >= length) return static_cast<std::int64_t>(base + k + 1 - (length - run));
+          run += static_cast<std::uint64_t>(n);
+          k -= n;
+        } else {
+          run = 0;
+          k -= std::min(std::countl_zero(top), k + 1);
+        }
+      }
+      c -= 63;
+      continue;
+    }
     std::uint8_t whole = 0;
     if ((c & 7) == 7 && c - lo >= 7 && bits.WholeByte(c - 7, whole) && (whole == 0xFF || (whole == 0 && run + 8 < length))) {
       run = whole == 0 ? run + 8 : 0;
@@ -335,9 +374,9 @@ void CBackend::CollectMovableFiles(FileItemList& out, std::uint64_t budget, std:
   for (auto it = m_ClusterExtents.Last(); it.Valid() && left > 0; it.Prev()) {
     SExtent e = *it;
     if (e.First < floor) break;
-    // `left` only shrinks, so a record too large now stays too large: only the others need
-    // remembering.
-    if (!e.Owner || e.Owner->ClusterCount > left || !seen.insert(e.Owner).second || !fits(e.Owner, left)) continue;
+    // `left` only shrinks, so a record too large now stays too large, and one that does not fit
+    // for another reason never will: only the records taken need remembering.
+    if (!e.Owner || e.Owner->ClusterCount > left || !fits(e.Owner, left) || !seen.insert(e.Owner).second) continue;
     out.push_back(std::make_shared<CFileItem>(e.Owner));
     left -= e.Owner->ClusterCount;
   }

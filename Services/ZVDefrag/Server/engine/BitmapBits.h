@@ -27,6 +27,12 @@ class CBitmapBits {
     out = Bits()[c >> 3];
     return true;
   }
+  // The same for the 64 clusters from c, when c starts a word of them.
+  bool WholeWord(std::uint64_t c, std::uint64_t& out) const {
+    if ((c & 63) != 0 || c + 64 > size_) return false;
+    out = win::ReadLe64(Bits() + (c >> 3));
+    return true;
+  }
 
  private:
   const std::uint8_t* Bits() const { return buffer_->data() + kHeaderSize; }

@@ -107,6 +107,47 @@ TEST(AllocationQueries, FreeSpaceSearches) {
   EXPECT_EQ(v->CountBitmapUsedClusters(), 37u);
 }
 
+// Searches that go a word of clusters at a time must find what a walk cluster by cluster finds:
+// bitmaps of short free and used runs (few whole bytes or words), windows at every alignment,
+// lengths within a word and across words, both directions.
+TEST(AllocationQueries, FreeSpaceSearchesMatchAClusterByClusterWalk) {
+  constexpr std::uint64_t kClusters = 1000;  // not a whole number of words: the last one is cut
+  std::mt19937 random(33);
+  for (int volume = 0; volume < 4; ++volume) {
+    std::vector<bool> used(kClusters);
+    // Runs of 1..(8 << volume) clusters, alternately used and free.
+    bool on = volume % 2 == 0;
+    for (std::uint64_t c = 0; c < kClusters; on = !on) {
+      std::uint64_t const n = 1 + random() % (8u << volume);
+      for (std::uint64_t k = c; k < std::min(kClusters, c + n); ++k) used[k] = on;
+      c += n;
+    }
+    auto v = LoadedVolume(kClusters, [&](CMemoryVolume& m) {
+      for (std::uint64_t c = 0; c < kClusters; ++c)
+        if (used[c]) m.MarkUsed(c, 1);
+    });
+    auto walk = [&](std::uint64_t length, std::uint64_t lo, std::uint64_t hi, bool fromEnd) -> std::int64_t {
+      std::uint64_t run = 0;
+      for (std::uint64_t i = 0; i <= hi - lo; ++i) {
+        std::uint64_t const c = fromEnd ? hi - i : lo + i;
+        run = used[c] ? 0 : run + 1;
+        if (run == length) return static_cast<std::int64_t>(fromEnd ? c : c - length + 1);
+      }
+      return -1;
+    };
+    for (int q = 0; q < 3000; ++q) {
+      std::uint64_t const length = 1 + random() % (q % 3 == 0 ? 150 : 20);
+      std::uint64_t lo = random() % kClusters, hi = random() % kClusters;
+      if (lo > hi) std::swap(lo, hi);
+      bool const fromEnd = q % 2 == 1;
+      ASSERT_EQ(v->FindFreeSpace(length, static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi), fromEnd, false),
+                walk(length, lo, hi, fromEnd))
+          << "volume " << volume << ", " << length << " clusters in [" << lo << ", " << hi << "]"
+          << (fromEnd ? " from the end" : "");
+    }
+  }
+}
+
 TEST(AllocationQueries, MovableLengthAndMovableFiles) {
   //  0..9 $MFT | 10..14 frag1 | 15..19 whole | 20..24 frag1 | 25..29 free | 30..34 none | 35..39 frag2 | 40..44 frag2
   auto v = LoadedVolume(60, [](CMemoryVolume& m) {
