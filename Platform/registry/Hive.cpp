@@ -1398,7 +1398,10 @@ struct Hive::Lookups {
   std::unordered_map<std::pair<KeyId, std::string>, std::optional<std::pair<KeyId, int>>, ChildHash> children;
   std::unordered_map<KeyId, bool> exists;
   std::unordered_map<KeyId, std::optional<std::vector<BYTE>>> security;
-  std::size_t Size() const { return children.size() + exists.size() + security.size(); }
+  // A key's values in enumeration order, once enumerated: an enumeration by index reads them once.
+  std::unordered_map<KeyId, std::vector<ValueRecord>> values;
+  std::size_t valueBytes = 0;
+  std::size_t Size() const { return children.size() + exists.size() + security.size() + values.size(); }
 };
 
 sqlite3* Hive::SnapshotConnection() {
@@ -1584,6 +1587,26 @@ std::vector<SubKeyRecord> Hive::SubKeys(KeyId key) {
 }
 
 std::optional<ValueRecord> Hive::ValueAt(KeyId key, DWORD index) {
+  if (Lookups* memo = SnapshotLookups()) {
+    auto it = memo->values.find(key);
+    if (it == memo->values.end()) {
+      bool whole = false;
+      std::vector<ValueRecord> all = ReadValues(key, &whole);
+      std::size_t bytes = 0;
+      for (const auto& v : all) bytes += v.name.size() + v.data.size();
+      // Kept only when read whole from the snapshot it is kept for, and within a bound on what
+      // one snapshot holds of values.
+      constexpr std::size_t kMostValueBytes = 4 << 20;
+      if (!whole || SnapshotConnection() != memo->connection || memo->valueBytes + bytes > kMostValueBytes) {
+        if (index >= all.size()) return std::nullopt;
+        return std::move(all[index]);
+      }
+      memo->valueBytes += bytes;
+      it = memo->values.emplace(key, std::move(all)).first;
+    }
+    if (index >= it->second.size()) return std::nullopt;
+    return it->second[index];
+  }
   // Values enumerate in the order they were first set, as a hive's value list keeps them.
   Stmt st(*this, "SELECT name, type, data FROM vals WHERE key=? ORDER BY id LIMIT 1 OFFSET ?");
   st.Bind(1, key).Bind(2, static_cast<std::int64_t>(index));
@@ -1591,12 +1614,16 @@ std::optional<ValueRecord> Hive::ValueAt(KeyId key, DWORD index) {
   return ValueRecord{Text(st.get(), 0), static_cast<DWORD>(sqlite3_column_int64(st.get(), 1)), Blob(st.get(), 2)};
 }
 
-std::vector<ValueRecord> Hive::Values(KeyId key) {
+std::vector<ValueRecord> Hive::Values(KeyId key) { return ReadValues(key, nullptr); }
+
+std::vector<ValueRecord> Hive::ReadValues(KeyId key, bool* whole) {
   std::vector<ValueRecord> out;
   Stmt st(*this, "SELECT name, type, data FROM vals WHERE key=? ORDER BY id");
   st.Bind(1, key);
-  while (st.Step() == SQLITE_ROW)
+  int rc = 0;
+  while ((rc = st.Step()) == SQLITE_ROW)
     out.push_back({Text(st.get(), 0), static_cast<DWORD>(sqlite3_column_int64(st.get(), 1)), Blob(st.get(), 2)});
+  if (whole) *whole = rc == SQLITE_DONE;
   return out;
 }
 

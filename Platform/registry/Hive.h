@@ -182,6 +182,8 @@ class Hive {
   struct Lookups;
   Lookups* SnapshotLookups();
   void ForgetLookups();
+  // Every value of the key; `whole` (when asked) tells whether the read ended at the last row.
+  std::vector<ValueRecord> ReadValues(KeyId key, bool* whole);
   // The hive file's change counter: from the mapped header when it holds a whole one, else read
   // through SQLite's handle.
   bool Counter(unsigned char out[4]);
