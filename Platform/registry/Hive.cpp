@@ -1400,8 +1400,14 @@ struct Hive::Lookups {
   std::unordered_map<KeyId, std::optional<std::vector<BYTE>>> security;
   // A key's values in enumeration order, once enumerated: an enumeration by index reads them once.
   std::unordered_map<KeyId, std::vector<ValueRecord>> values;
+  // Values read by name; nullopt: no such value.
+  std::unordered_map<std::pair<KeyId, std::string>, std::optional<ValueRecord>, ChildHash> named;
   std::size_t valueBytes = 0;
-  std::size_t Size() const { return children.size() + exists.size() + security.size() + values.size(); }
+  // A bound on what one snapshot holds of values.
+  static constexpr std::size_t kMostValueBytes = 4 << 20;
+  std::size_t Size() const {
+    return children.size() + exists.size() + security.size() + values.size() + named.size();
+  }
 };
 
 sqlite3* Hive::SnapshotConnection() {
@@ -1534,10 +1540,23 @@ DWORD Hive::Touch(KeyId id) {
 }
 
 std::optional<ValueRecord> Hive::GetValue(KeyId key, std::string_view name) {
+  std::pair<KeyId, std::string> wanted(key, UpcaseName(name));
+  Lookups* memo = SnapshotLookups();
+  if (memo) {
+    if (auto it = memo->named.find(wanted); it != memo->named.end()) return it->second;
+  }
   Stmt st(*this, "SELECT name, type, data FROM vals WHERE key=? AND uname=?");
-  st.Bind(1, key).Bind(2, UpcaseName(name));
-  if (st.Step() != SQLITE_ROW) return std::nullopt;
-  return ValueRecord{Text(st.get(), 0), static_cast<DWORD>(sqlite3_column_int64(st.get(), 1)), Blob(st.get(), 2)};
+  st.Bind(1, key).Bind(2, wanted.second);
+  const int rc = st.Step();
+  std::optional<ValueRecord> found;
+  if (rc == SQLITE_ROW)
+    found = ValueRecord{Text(st.get(), 0), static_cast<DWORD>(sqlite3_column_int64(st.get(), 1)), Blob(st.get(), 2)};
+  const std::size_t bytes = wanted.second.size() + (found ? found->name.size() + found->data.size() : 0);
+  if (ZELVO_KEEP_IF_SNAPSHOT(memo, rc) && memo->valueBytes + bytes <= Lookups::kMostValueBytes) {
+    memo->valueBytes += bytes;
+    memo->named.emplace(std::move(wanted), found);
+  }
+  return found;
 }
 
 DWORD Hive::SetValue(KeyId key, std::string_view name, DWORD type, const BYTE* data, std::size_t size) {
@@ -1594,10 +1613,8 @@ std::optional<ValueRecord> Hive::ValueAt(KeyId key, DWORD index) {
       std::vector<ValueRecord> all = ReadValues(key, &whole);
       std::size_t bytes = 0;
       for (const auto& v : all) bytes += v.name.size() + v.data.size();
-      // Kept only when read whole from the snapshot it is kept for, and within a bound on what
-      // one snapshot holds of values.
-      constexpr std::size_t kMostValueBytes = 4 << 20;
-      if (!whole || SnapshotConnection() != memo->connection || memo->valueBytes + bytes > kMostValueBytes) {
+      // Kept only when read whole from the snapshot it is kept for, and within the bound.
+      if (!whole || SnapshotConnection() != memo->connection || memo->valueBytes + bytes > Lookups::kMostValueBytes) {
         if (index >= all.size()) return std::nullopt;
         return std::move(all[index]);
       }
