@@ -104,7 +104,10 @@ std::string TZVOpera_Prefs::GetDefaultPreferencesFileName() const {
   return dir.empty() ? std::string() : IncludeTrailingPathDelimiter(dir) + "opera6.ini";
 }
 
+void TZVOpera_Prefs::PinPreferencesFileName() { pinned_ = GetPreferencesFileName(); }
+
 std::string TZVOpera_Prefs::GetPreferencesFileName() {
+  if (pinned_) return FileName = *pinned_;
   std::string candidate;
   const std::string commandLine = Zvregistry::GetRegStringValueDef(
       win::HKEY_CURRENT_USER, kOperaKey, "Last CommandLine v2", "", Zvregistry::Views({Zvregistry::rvNative}));

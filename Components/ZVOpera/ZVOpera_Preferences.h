@@ -5,6 +5,7 @@
 // when there is no file or key. Setters write nothing in the journal's discard mode, nothing when
 // there is no preference file, and return False when the write failed.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -142,12 +143,19 @@ class TZVOpera_Prefs {
   // Opera's "/settings" file when its command line names one that may be used, else the default
   // file; empty when that does not exist. Sets FileName.
   std::string GetPreferencesFileName();
+  // From now on GetPreferencesFileName answers with the file it finds now, for a reader that only
+  // reads and asks with every setting (a scan's one look at Opera's settings); nothing that writes
+  // should pin it.
+  void PinPreferencesFileName();
 
   std::string FileName;
   std::unique_ptr<TZVOpera_InstallPrefs> InstallPrefs;
   std::unique_ptr<TZVOpera_NetworkPrefs> NetworkPrefs;
   std::unique_ptr<TZVOpera_Performance> Performance;
   std::unique_ptr<TZVOpera_UserPrefs> UserPrefs;
+
+ private:
+  std::optional<std::string> pinned_;
 };
 
 }  // namespace ZVOpera

@@ -1,6 +1,8 @@
 // Text conversion and Windows name comparison: shared logic, no host calls.
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/Strings.h"
+
+#include <algorithm>
 #include <cctype>
 
 namespace win {
@@ -201,6 +203,13 @@ std::string AsciiLower(std::string_view text) {
 }
 
 std::string UpcaseName(std::string_view name) {
+  // Most names are plain ASCII, whose upper case is a byte-wise one; key lookups make many.
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(name);
+    for (char& c : out)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return out;
+  }
   std::string out;
   out.reserve(name.size());
   std::size_t i = 0;

@@ -914,6 +914,7 @@ DWORD Hive::ConnectCopy() {
 }
 
 void Hive::CloseOwnCopy() {
+  ForgetLookups();
   FinalizeAll(ownCopyStmts_);
   if (ownCopy_) sqlite3_close(ownCopy_);
   ownCopy_ = nullptr;
@@ -963,6 +964,7 @@ void Hive::FollowOwnCopy() {
 }
 
 void Hive::Disconnect() {
+  ForgetLookups();
   UnmapHeader();
   sqliteFd_ = -1;
   CloseOwnCopy();
@@ -1385,18 +1387,91 @@ void Hive::Rollback() {
   Exec("ROLLBACK");
 }
 
+struct Hive::Lookups {
+  sqlite3* connection = nullptr;
+  struct ChildHash {
+    std::size_t operator()(const std::pair<KeyId, std::string>& k) const {
+      return std::hash<std::string>()(k.second) ^ (std::hash<KeyId>()(k.first) * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  // By parent id and upper-cased name; nullopt: no such child.
+  std::unordered_map<std::pair<KeyId, std::string>, std::optional<std::pair<KeyId, int>>, ChildHash> children;
+  std::unordered_map<KeyId, bool> exists;
+  std::unordered_map<KeyId, std::optional<std::vector<BYTE>>> security;
+  // A key's values in enumeration order, once enumerated: an enumeration by index reads them once.
+  std::unordered_map<KeyId, std::vector<ValueRecord>> values;
+  // Values read by name; nullopt: no such value.
+  std::unordered_map<std::pair<KeyId, std::string>, std::optional<ValueRecord>, ChildHash> named;
+  std::size_t valueBytes = 0;
+  // A bound on what one snapshot holds of values.
+  static constexpr std::size_t kMostValueBytes = 4 << 20;
+  std::size_t Size() const {
+    return children.size() + exists.size() + security.size() + values.size() + named.size();
+  }
+};
+
+sqlite3* Hive::SnapshotConnection() {
+  FollowCopy();
+  FollowOwnCopy();
+  if (depth_ > 0) return nullptr;
+  if (ReadsOwnCopy()) return ownCopy_;
+  // Another account's published copy and root's private copy are never written while open;
+  // a newer commit comes as a new connection.
+  if ((copy_ || private_) && !writable_ && db_) return db_;
+  return nullptr;
+}
+
+Hive::Lookups* Hive::SnapshotLookups() {
+  sqlite3* connection = SnapshotConnection();
+  if (!connection) return nullptr;
+  // A bound on what one snapshot keeps: a walk of a large hive starts over rather than grow.
+  constexpr std::size_t kMostKept = 8192;
+  if (!lookups_ || lookups_->connection != connection || lookups_->Size() > kMostKept) {
+    lookups_ = std::make_unique<Lookups>();
+    lookups_->connection = connection;
+  }
+  return lookups_.get();
+}
+
+void Hive::ForgetLookups() { lookups_.reset(); }
+
+// A lookup's answer is kept only when it was read from the snapshot it is kept for (a statement
+// the copy could not prepare reads the hive itself) and the read ended normally, not by an error
+// or a deadline.
+#define ZELVO_KEEP_IF_SNAPSHOT(memo, rc) \
+  ((memo) && ((rc) == SQLITE_ROW || (rc) == SQLITE_DONE) && SnapshotConnection() == (memo)->connection)
+
 bool Hive::KeyExists(KeyId id) {
+  Lookups* memo = SnapshotLookups();
+  if (memo) {
+    if (auto it = memo->exists.find(id); it != memo->exists.end()) return it->second;
+  }
   Stmt st(*this, "SELECT 1 FROM keys WHERE id=?");
   st.Bind(1, id);
-  return st.Step() == SQLITE_ROW;
+  const int rc = st.Step();
+  if (ZELVO_KEEP_IF_SNAPSHOT(memo, rc)) memo->exists[id] = rc == SQLITE_ROW;
+  return rc == SQLITE_ROW;
 }
 
 std::optional<KeyId> Hive::Child(KeyId parent, std::string_view name, int* flags) {
+  std::pair<KeyId, std::string> key(parent, UpcaseName(name));
+  Lookups* memo = SnapshotLookups();
+  if (memo) {
+    if (auto it = memo->children.find(key); it != memo->children.end()) {
+      if (!it->second) return std::nullopt;
+      if (flags) *flags = it->second->second;
+      return it->second->first;
+    }
+  }
   Stmt st(*this, "SELECT id, flags FROM keys WHERE parent=? AND uname=?");
-  st.Bind(1, parent).Bind(2, UpcaseName(name));
-  if (st.Step() != SQLITE_ROW) return std::nullopt;
-  if (flags) *flags = sqlite3_column_int(st.get(), 1);
-  return sqlite3_column_int64(st.get(), 0);
+  st.Bind(1, parent).Bind(2, key.second);
+  const int rc = st.Step();
+  std::optional<std::pair<KeyId, int>> found;
+  if (rc == SQLITE_ROW) found.emplace(sqlite3_column_int64(st.get(), 0), sqlite3_column_int(st.get(), 1));
+  if (ZELVO_KEEP_IF_SNAPSHOT(memo, rc)) memo->children.emplace(std::move(key), found);
+  if (!found) return std::nullopt;
+  if (flags) *flags = found->second;
+  return found->first;
 }
 
 DWORD Hive::CreateChild(KeyId parent, std::string_view name, int flags, KeyId* out) {
@@ -1465,10 +1540,23 @@ DWORD Hive::Touch(KeyId id) {
 }
 
 std::optional<ValueRecord> Hive::GetValue(KeyId key, std::string_view name) {
+  std::pair<KeyId, std::string> wanted(key, UpcaseName(name));
+  Lookups* memo = SnapshotLookups();
+  if (memo) {
+    if (auto it = memo->named.find(wanted); it != memo->named.end()) return it->second;
+  }
   Stmt st(*this, "SELECT name, type, data FROM vals WHERE key=? AND uname=?");
-  st.Bind(1, key).Bind(2, UpcaseName(name));
-  if (st.Step() != SQLITE_ROW) return std::nullopt;
-  return ValueRecord{Text(st.get(), 0), static_cast<DWORD>(sqlite3_column_int64(st.get(), 1)), Blob(st.get(), 2)};
+  st.Bind(1, key).Bind(2, wanted.second);
+  const int rc = st.Step();
+  std::optional<ValueRecord> found;
+  if (rc == SQLITE_ROW)
+    found = ValueRecord{Text(st.get(), 0), static_cast<DWORD>(sqlite3_column_int64(st.get(), 1)), Blob(st.get(), 2)};
+  const std::size_t bytes = wanted.second.size() + (found ? found->name.size() + found->data.size() : 0);
+  if (ZELVO_KEEP_IF_SNAPSHOT(memo, rc) && memo->valueBytes + bytes <= Lookups::kMostValueBytes) {
+    memo->valueBytes += bytes;
+    memo->named.emplace(std::move(wanted), found);
+  }
+  return found;
 }
 
 DWORD Hive::SetValue(KeyId key, std::string_view name, DWORD type, const BYTE* data, std::size_t size) {
@@ -1518,6 +1606,24 @@ std::vector<SubKeyRecord> Hive::SubKeys(KeyId key) {
 }
 
 std::optional<ValueRecord> Hive::ValueAt(KeyId key, DWORD index) {
+  if (Lookups* memo = SnapshotLookups()) {
+    auto it = memo->values.find(key);
+    if (it == memo->values.end()) {
+      bool whole = false;
+      std::vector<ValueRecord> all = ReadValues(key, &whole);
+      std::size_t bytes = 0;
+      for (const auto& v : all) bytes += v.name.size() + v.data.size();
+      // Kept only when read whole from the snapshot it is kept for, and within the bound.
+      if (!whole || SnapshotConnection() != memo->connection || memo->valueBytes + bytes > Lookups::kMostValueBytes) {
+        if (index >= all.size()) return std::nullopt;
+        return std::move(all[index]);
+      }
+      memo->valueBytes += bytes;
+      it = memo->values.emplace(key, std::move(all)).first;
+    }
+    if (index >= it->second.size()) return std::nullopt;
+    return it->second[index];
+  }
   // Values enumerate in the order they were first set, as a hive's value list keeps them.
   Stmt st(*this, "SELECT name, type, data FROM vals WHERE key=? ORDER BY id LIMIT 1 OFFSET ?");
   st.Bind(1, key).Bind(2, static_cast<std::int64_t>(index));
@@ -1525,12 +1631,16 @@ std::optional<ValueRecord> Hive::ValueAt(KeyId key, DWORD index) {
   return ValueRecord{Text(st.get(), 0), static_cast<DWORD>(sqlite3_column_int64(st.get(), 1)), Blob(st.get(), 2)};
 }
 
-std::vector<ValueRecord> Hive::Values(KeyId key) {
+std::vector<ValueRecord> Hive::Values(KeyId key) { return ReadValues(key, nullptr); }
+
+std::vector<ValueRecord> Hive::ReadValues(KeyId key, bool* whole) {
   std::vector<ValueRecord> out;
   Stmt st(*this, "SELECT name, type, data FROM vals WHERE key=? ORDER BY id");
   st.Bind(1, key);
-  while (st.Step() == SQLITE_ROW)
+  int rc = 0;
+  while ((rc = st.Step()) == SQLITE_ROW)
     out.push_back({Text(st.get(), 0), static_cast<DWORD>(sqlite3_column_int64(st.get(), 1)), Blob(st.get(), 2)});
+  if (whole) *whole = rc == SQLITE_DONE;
   return out;
 }
 
@@ -1564,11 +1674,20 @@ std::uint64_t Hive::Written(KeyId key) {
 }
 
 std::optional<std::vector<BYTE>> Hive::Security(KeyId key) {
+  Lookups* memo = SnapshotLookups();
+  if (memo) {
+    if (auto it = memo->security.find(key); it != memo->security.end()) return it->second;
+  }
   Stmt st(*this, "SELECT sd FROM keys WHERE id=?");
   st.Bind(1, key);
-  if (st.Step() != SQLITE_ROW || sqlite3_column_type(st.get(), 0) == SQLITE_NULL) return std::nullopt;
-  return Blob(st.get(), 0);
+  const int rc = st.Step();
+  std::optional<std::vector<BYTE>> sd;
+  if (rc == SQLITE_ROW && sqlite3_column_type(st.get(), 0) != SQLITE_NULL) sd = Blob(st.get(), 0);
+  if (ZELVO_KEEP_IF_SNAPSHOT(memo, rc)) memo->security[key] = sd;
+  return sd;
 }
+
+#undef ZELVO_KEEP_IF_SNAPSHOT
 
 DWORD Hive::SetSecurity(KeyId key, const std::vector<BYTE>& sd) {
   Changed();
@@ -1621,6 +1740,7 @@ void Hive::Abandon() {
   // asks of a child after fork().
   db_ = nullptr;
   sqliteFd_ = -1;
+  ForgetLookups();
   UnmapHeader();
   stmts_.clear();
   ownCopy_ = nullptr;

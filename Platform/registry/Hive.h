@@ -173,6 +173,17 @@ class Hive {
   void FollowOwnCopy();
   void CloseOwnCopy();
   bool ReadsOwnCopy() const { return ownCopyCurrent_ && depth_ == 0 && ownCopy_; }
+  // The connection this call's reads use when no commit can change what it reads while it stays
+  // open (the owner's own copy while it is current, another account's published copy, root's
+  // private copy); null when reads go to the live hive file or a write transaction is open.
+  sqlite3* SnapshotConnection();
+  // The memo of key lookups made on that connection, begun afresh when the connection is
+  // another; null when there is no such connection.
+  struct Lookups;
+  Lookups* SnapshotLookups();
+  void ForgetLookups();
+  // Every value of the key; `whole` (when asked) tells whether the read ended at the last row.
+  std::vector<ValueRecord> ReadValues(KeyId key, bool* whole);
   // The hive file's change counter: from the mapped header when it holds a whole one, else read
   // through SQLite's handle.
   bool Counter(unsigned char out[4]);
@@ -234,6 +245,10 @@ class Hive {
   // The hive file's first page, mapped shared from that descriptor, so the change counter looked
   // at in every call costs no system call; null where it is read through SQLite.
   const volatile unsigned char* header_ = nullptr;
+  // What key opens looked up (children by name, keys that exist, stored descriptors), kept for
+  // the snapshot connection they were read from and dropped with it: a commit anywhere shows
+  // as another connection (or none) before any of it is used again.
+  std::unique_ptr<Lookups> lookups_;
   int headerSlot_ = -1;  // its place among the pages the bus-fault handler knows
 };
 

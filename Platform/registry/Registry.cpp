@@ -376,7 +376,8 @@ DWORD SplitPath(std::string_view path, std::vector<std::string>* out) {
   if (!path.empty() && path.front() == '\\') return ERROR_BAD_PATHNAME;
   for (auto& part : SplitString(path, '\\')) {
     if (part.empty()) continue;
-    if (Utf8ToUtf16(part).size() > kMaxKeyNameLen) return ERROR_INVALID_PARAMETER;
+    // No UTF-8 form is shorter in bytes than in UTF-16 units: a short one needs no counting.
+    if (part.size() > kMaxKeyNameLen && Utf8ToUtf16(part).size() > kMaxKeyNameLen) return ERROR_INVALID_PARAMETER;
     out->push_back(std::move(part));
   }
   return ERROR_SUCCESS;
@@ -620,6 +621,30 @@ SecurityDescriptor KeySecurity(const KeyObject& obj, const Loc& loc) {
   return DefaultSecurity(obj, loc);
 }
 
+// The self-relative form a key's check is made against: its stored descriptor as read and
+// written back, or its hive's default. Making it depends on nothing but those inputs, so the
+// forms last made are kept (a key's stored descriptor comes from its hive, as current as any
+// read). Called with g_mutex held.
+std::vector<BYTE> CheckedSecurityBytes(const KeyObject& obj, const Loc& loc) {
+  static std::map<std::vector<BYTE>, std::vector<BYTE>> madeFromStored;
+  static std::map<std::string, std::vector<BYTE>> madeByDefault;
+  constexpr std::size_t kMostKept = 64;
+  auto stored = loc.hive->Security(loc.id);
+  if (stored) {
+    if (auto it = madeFromStored.find(*stored); it != madeFromStored.end()) return it->second;
+    SecurityDescriptor sd;
+    if (secbytes::ReadSelfRelative(*stored, &sd) == secbytes::Fault::None) {
+      if (madeFromStored.size() >= kMostKept) madeFromStored.clear();
+      return madeFromStored.emplace(std::move(*stored), secbytes::WriteSelfRelative(sd)).first->second;
+    }
+  }
+  // The classes view's default depends on where the key was found: made each time.
+  if (obj.kind != Kind::Key) return secbytes::WriteSelfRelative(DefaultSecurity(obj, loc));
+  if (auto it = madeByDefault.find(obj.hiveName); it != madeByDefault.end()) return it->second;
+  if (madeByDefault.size() >= kMostKept) madeByDefault.clear();
+  return madeByDefault.emplace(obj.hiveName, secbytes::WriteSelfRelative(DefaultSecurity(obj, loc))).first->second;
+}
+
 // The check needs the caller's token, and building one reads the registry: it is made before
 // the registry's lock is taken, so no thread ever waits for the token while holding that lock.
 void PrepareKeyCheck() {
@@ -636,13 +661,13 @@ bool KeyChecking() { return g_keyCheck.load() && !g_store->building; }
 // The key's own DACL narrows what the hive file's rights grant, never widens them. Only keys
 // of a hive are checked: the roots and the merged classes view have no descriptor of their own.
 // `known` is the key's descriptor when the caller has read it already.
-DWORD CheckKeyDescriptor(KeyObject& obj, REGSAM sam, const std::optional<SecurityDescriptor>& known) {
+DWORD CheckKeyDescriptor(KeyObject& obj, REGSAM sam, const std::optional<std::vector<BYTE>>& known) {
   KeyAccessCheck check = g_keyCheck.load();
   if (!check || !KeyChecking() || obj.kind != Kind::Key) return ERROR_SUCCESS;
   ACCESS_MASK want = GrantedAccess(sam & ~MAXIMUM_ALLOWED, true) | (sam & MAXIMUM_ALLOWED);
   if (want == 0) return ERROR_SUCCESS;  // a handle with no rights, as Windows gives one
   ACCESS_MASK allowed = 0;
-  if (DWORD e = check(secbytes::WriteSelfRelative(known ? *known : KeySecurity(obj, obj.loc)), want, &allowed))
+  if (DWORD e = check(known ? *known : CheckedSecurityBytes(obj, obj.loc), want, &allowed))
     return e;
   obj.access &= allowed;
   return ERROR_SUCCESS;
@@ -705,7 +730,7 @@ DWORD Resolve(HKEY key, std::string_view subKey, DWORD options, REGSAM sam, bool
   KeyObject obj = base;
   obj.view = sam & (KEY_WOW64_32KEY | KEY_WOW64_64KEY) ? sam & (KEY_WOW64_32KEY | KEY_WOW64_64KEY) : base.view;
   if (!read && base.kind == Kind::Key) read.emplace(*base.loc.hive);
-  std::optional<SecurityDescriptor> descriptor;  // the found key's, read with its path
+  std::optional<std::vector<BYTE>> descriptor;  // the found key's, read with its path
   switch (base.kind) {
     case Kind::MachineRoot:
     case Kind::UsersRoot:
@@ -746,7 +771,7 @@ DWORD Resolve(HKEY key, std::string_view subKey, DWORD options, REGSAM sam, bool
     case Kind::Key: {
       Loc found;
       DWORD e = Walk(base.loc, parts, from, false, view32, options, &found, nullptr);
-      if (e == ERROR_SUCCESS && KeyChecking()) descriptor = KeySecurity(obj, found);
+      if (e == ERROR_SUCCESS && KeyChecking()) descriptor = CheckedSecurityBytes(obj, found);
       read.reset();
       if (e == ERROR_FILE_NOT_FOUND && create) {
         e = WriteInHive(base.loc, [&](Loc at) { return Walk(at, parts, from, true, view32, options, &found, &madeNew); });

@@ -1,6 +1,11 @@
 // Access checks and the descriptors of new objects. Shared logic, no host state.
 #include "Platform/security/AccessCheck.h"
 
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <vector>
+
 #include "Platform/core/WinError.h"
 #include "Platform/security/SecurityInternal.h"
 
@@ -85,16 +90,38 @@ DWORD Evaluate(const SecurityDescriptor& sd, const TokenObject& token, ACCESS_MA
 DWORD CheckWithToken(const TokenObject& token, std::span<const BYTE> securityDescriptor, ACCESS_MASK desiredAccess,
                      const GENERIC_MAPPING& mapping, ACCESS_MASK* grantedAccess) {
   ACCESS_MASK const desired = Mapped(desiredAccess, mapping);
-  SecurityDescriptor sd;
+  // The same few descriptors (a registry key's, inherited by its subkeys) are checked again and
+  // again: each thread keeps the last ones it read. Reading one depends on its bytes alone; the
+  // check against the token is made every time.
+  struct BytesLess {
+    using is_transparent = void;
+    bool operator()(std::span<const BYTE> a, std::span<const BYTE> b) const {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+  };
+  thread_local std::map<std::vector<BYTE>, std::shared_ptr<const SecurityDescriptor>, BytesLess> read;
+  constexpr std::size_t kMostKept = 32;
+  std::shared_ptr<const SecurityDescriptor> sd;
   if (!securityDescriptor.empty()) {
-    DWORD const saved = GetLastError();
-    bool const ok = MakeAbsoluteSD(securityDescriptor, &sd);
-    DWORD const error = GetLastError();
-    SetLastError(saved);
-    if (!ok) return error;
+    if (auto it = read.find(securityDescriptor); it != read.end()) {
+      sd = it->second;
+    } else {
+      auto parsed = std::make_shared<SecurityDescriptor>();
+      DWORD const saved = GetLastError();
+      bool const ok = MakeAbsoluteSD(securityDescriptor, parsed.get());
+      DWORD const error = GetLastError();
+      SetLastError(saved);
+      if (!ok) return error;
+      if (read.size() >= kMostKept) read.clear();
+      read.emplace(std::vector<BYTE>(securityDescriptor.begin(), securityDescriptor.end()), parsed);
+      sd = std::move(parsed);
+    }
+  } else {
+    static const auto kNone = std::make_shared<const SecurityDescriptor>();
+    sd = kNone;
   }
   ACCESS_MASK granted = 0;
-  DWORD const verdict = Evaluate(sd, token, desired, mapping, &granted);
+  DWORD const verdict = Evaluate(*sd, token, desired, mapping, &granted);
   if (grantedAccess) *grantedAccess = verdict == ERROR_SUCCESS ? granted : 0;
   return verdict;
 }

@@ -384,11 +384,14 @@ void TZVInternetOptimizationSettingsGroupOpera::FillTargets() {
 
 namespace {
 
+// Only the preferences are read (no cache, search or speed-dial objects), from the one file found
+// once for the three values.
 TZVBrowserFilesSnapshot::TOperaValues ReadOperaValues() {
-  ZVOpera::TZVOpera opera;
-  opera.Init();
-  return {opera.Prefs->Performance->GetMaxConnectionsTotal(), opera.Prefs->Performance->GetMaxConnectionsServer(),
-          opera.Prefs->UserPrefs->GetFirstUpdateDelay()};
+  ZVOpera::TZVOpera_Prefs prefs;
+  prefs.Load();
+  prefs.PinPreferencesFileName();
+  return {prefs.Performance->GetMaxConnectionsTotal(), prefs.Performance->GetMaxConnectionsServer(),
+          prefs.UserPrefs->GetFirstUpdateDelay()};
 }
 
 }  // namespace

@@ -299,6 +299,45 @@ TEST_F(RegistryTest, TheOwnerReadsTheLastCommitPublishedOrNot) {
   EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, key, "Third"), "3");
 }
 
+// An enumeration by index reads a key's values once while no commit comes; another process's
+// commit (a value removed, one added) shows at the next call through a handle already open,
+// before it is published and after.
+TEST_F(RegistryTest, AnEnumerationShowsAnotherProcessesValuesAtItsNextCall) {
+  const char* key = "SOFTWARE\\Zelvo\\Listed";
+  ASSERT_EQ(RegSetString(HKEY_LOCAL_MACHINE, key, "ZProbeA", "a"), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetString(HKEY_LOCAL_MACHINE, key, "ZProbeB", "b"), ERROR_SUCCESS);
+  RegKey k;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, k.put()), ERROR_SUCCESS);
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (DWORD i = 0;; ++i) {
+      std::string name;
+      DWORD type = 0;
+      std::vector<BYTE> data;
+      LONG rc = RegEnumValue(k.get(), i, &name, &type, &data);
+      if (rc != ERROR_SUCCESS) {
+        EXPECT_EQ(rc, ERROR_NO_MORE_ITEMS);
+        return out;
+      }
+      out.push_back(name);
+    }
+  };
+  const std::vector<std::string> before = {"ZProbeA", "ZProbeB"}, after = {"ZProbeB", "ZProbeC"};
+  ASSERT_EQ(names(), before);
+  ASSERT_EQ(names(), before);
+  const std::string hive = (MachinePath() / "registry" / "SOFTWARE.db").string();
+  int rc = -1;
+  std::string out = zelvo::test::HostCommandOutput(
+      "sqlcipher '" + hive +
+          "' \"INSERT INTO vals(key, name, uname, type, data) SELECT key, 'ZProbeC', 'ZPROBEC', type, data FROM vals "
+          "WHERE uname='ZPROBEB'; DELETE FROM vals WHERE uname='ZPROBEA';\" 2>&1",
+      &rc);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(names(), after);
+  ASSERT_EQ(RegSetString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo\\Probe", "Published", "1"), ERROR_SUCCESS);
+  EXPECT_EQ(names(), after);
+}
+
 // The owner looks at a hive's change counter in a mapping of the hive file's first page. A hive
 // file cut short under it (inside its header, or to nothing, which faults a reader of the page)
 // fails the calls as a failed read did, and the process goes on; put back, the hive reads again.

@@ -218,5 +218,54 @@ TEST_F(ObjectSecurityTest, NamesAndTheirErrors) {
   }
 }
 
+// Key opens are answered from what was read of a hive while no commit has come since. Another
+// process's commit (here one that renames a key and gives it a DACL denying everyone, published
+// or not) shows at the very next open: the old name is gone, the new one found and refused, for
+// this process's own checks and for a standard user's.
+TEST_F(ObjectSecurityTest, AnotherProcessesKeyChangesShowAtTheNextOpen) {
+  const std::string child = std::string(kGranted) + "\\Child", later = std::string(kGranted) + "\\Later";
+  auto open = [](const std::string& path) {
+    HKEY key = nullptr;
+    const LONG rc = RegOpenKeyEx(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, &key);
+    if (key) RegCloseKey(key);
+    return rc;
+  };
+  if (zelvo::test::ChildRole() == "user") {
+    ASSERT_EQ(setresgid(65534, 65534, 65534), 0);
+    ASSERT_EQ(setresuid(kStandardUid, kStandardUid, kStandardUid), 0);
+    EXPECT_EQ(open(child), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(open(later), ERROR_ACCESS_DENIED);
+    return;
+  }
+  MakeKey(child);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(open(child), ERROR_SUCCESS);
+    ASSERT_EQ(open(later), ERROR_FILE_NOT_FOUND);
+  }
+  std::string hex;
+  for (BYTE b : FromSddl("O:BAG:SYD:(D;;KA;;;WD)")) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  const std::string hive = (MachinePath() / "registry" / "SOFTWARE.db").string();
+  int rc = -1;
+  const std::string out = zelvo::test::HostCommandOutput(
+      "sqlcipher '" + hive + "' \"UPDATE keys SET name='Later', uname='LATER', sd=X'" + hex +
+          "' WHERE uname='CHILD' AND parent=(SELECT id FROM keys WHERE uname='ZTESTGRANTED');\" 2>&1",
+      &rc);
+  ASSERT_EQ(rc, 0) << out;
+  // Committed and not yet published, then published by this process's next commit.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(open(child), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(open(later), ERROR_ACCESS_DENIED);
+    HKEY probe = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZTestProbe", 0, KEY_ALL_ACCESS, &probe), ERROR_SUCCESS);
+    RegCloseKey(probe);
+  }
+  EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
+}
+
 }  // namespace
 }  // namespace win
