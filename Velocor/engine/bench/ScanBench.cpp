@@ -4,8 +4,10 @@
 // machine as installed (with its year of statistics), then on a machine with 1,000 more installed
 // programs (Uninstall keys with their folders) and a year of statistics for them. Each internet
 // area is also scanned on the calling thread, so the one that costs more than its reads shows
-// itself. Last, the autostart area alone on a machine crowded with start-up entries and tasks,
+// itself; the scan and the direct reads also run in turn, so that a busy machine's swings fall on
+// both alike. Last, the autostart area alone on a machine crowded with start-up entries and tasks,
 // beside reading the same Run values, shortcuts and task documents directly.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -48,38 +50,54 @@ constexpr const char* kParameters = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\
 // Set in main: the two browser files as the host sees them.
 std::filesystem::path gPrefsJs, gOpera6Ini;
 
-void FullScan(benchmark::State& state) {
-  TZVTuningPossibilityScanner scanner;
-  std::mutex m;
-  bool finished = false;
-  // This thread is the program's main thread: an area may hand work to it (the installed
-  // applications' reports), so it runs the dispatcher while it waits, as the window does.
-  win::MainThreadDispatcher::SetMainThread();
-  scanner.OnFinish = [&](TZVTuningPossibilityScanner*, bool) {
-    std::lock_guard lock(m);
-    finished = true;
-    win::MainThreadDispatcher::Queue([] {});  // wakes the waiting main thread
-  };
-  ZVTuningPossibilityRegister::RegisterAreas(scanner);
-  std::vector<std::shared_ptr<IZVTuningPossibility>> found;
-  for (auto _ : state) {
-    found.clear();
+// Runs whole scans with every registered area, as the window does.
+class ScanRunner {
+ public:
+  ScanRunner() {
+    // This thread is the program's main thread: an area may hand work to it (the installed
+    // applications' reports), so it runs the dispatcher while it waits, as the window does.
+    win::MainThreadDispatcher::SetMainThread();
+    scanner_.OnFinish = [this](TZVTuningPossibilityScanner*, bool) {
+      std::lock_guard lock(m_);
+      finished_ = true;
+      win::MainThreadDispatcher::Queue([] {});  // wakes the waiting main thread
+    };
+    ZVTuningPossibilityRegister::RegisterAreas(scanner_);
+  }
+
+  // One scan; the number of possibilities it found.
+  std::size_t Run() {
     {
-      std::lock_guard lock(m);
-      finished = false;
+      std::lock_guard lock(m_);
+      finished_ = false;
     }
-    scanner.Start();
+    scanner_.Start();
     for (;;) {
       {
-        std::lock_guard lock(m);
-        if (finished) break;
+        std::lock_guard lock(m_);
+        if (finished_) break;
       }
       win::MainThreadDispatcher::WaitAndPump(std::chrono::milliseconds(100));
     }
-    scanner.EnumPossibilities(found);
-    benchmark::DoNotOptimize(found.size());
+    std::vector<std::shared_ptr<IZVTuningPossibility>> found;
+    scanner_.EnumPossibilities(found);
+    return found.size();
   }
-  state.counters["possibilities"] = static_cast<double>(found.size());
+
+ private:
+  TZVTuningPossibilityScanner scanner_;
+  std::mutex m_;
+  bool finished_ = false;
+};
+
+void FullScan(benchmark::State& state) {
+  ScanRunner scan;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    found = scan.Run();
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["possibilities"] = static_cast<double>(found);
 }
 
 std::string Slurp(const std::filesystem::path& p) {
@@ -161,6 +179,34 @@ void DirectReads(benchmark::State& state) {
     seen = ReadWhatTheAreasRead();
     benchmark::DoNotOptimize(seen);
   }
+}
+
+// The direct reads and a scan in turn, one of each per iteration, so that both meet the same
+// moments of a busy machine: run apart, each meets its own, and the load of a build beside them
+// can swing from one to the other by more than the scan's whole cost. `ratio` is the scan's time
+// over the direct reads' time, each summed over the repetition.
+void ScanBesideDirectReads(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  ScanRunner scan;
+  Clock::duration direct{}, scanned{};
+  std::size_t found = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(ReadWhatTheAreasRead());
+    const auto read = Clock::now();
+    found = scan.Run();
+    const auto end = Clock::now();
+    direct += read - start;
+    scanned += end - read;
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  const auto ms = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations());
+  };
+  state.counters["direct_ms"] = ms(direct);
+  state.counters["scan_ms"] = ms(scanned);
+  state.counters["ratio"] = ms(direct) > 0 ? ms(scanned) / ms(direct) : 0;
+  state.counters["possibilities"] = static_cast<double>(found);
 }
 
 // ---- a machine with 1,000 more installed programs -----------------------------------------------
@@ -363,6 +409,7 @@ BENCHMARK(AreaScanOnCallingThread<TZVTuningPossibilityINetSettingsArea>)->UseRea
 BENCHMARK(AreaScanOnCallingThread<TZVTuningPossibilityPerformanceArea>)->UseRealTime();
 BENCHMARK(AreaScanOnCallingThread<TZVTuningPossibilityBrowserArea>)->UseRealTime();
 BENCHMARK(FullScan)->UseRealTime();
+BENCHMARK(ScanBesideDirectReads)->UseManualTime()->MinTime(2.0);
 // Then the machine with 1,000 more programs.
 BENCHMARK(DirectReadsThousandPrograms)->UseRealTime();
 BENCHMARK(FullScanThousandPrograms)->UseRealTime();
