@@ -312,7 +312,13 @@ extern "C" const char* __tsan_default_suppressions() {
   // handle was signalled and its waiter moved on, so nothing ThreadSanitizer can see orders that
   // clean-up before the exit handler, though the thread has ended by then. Both sides are
   // OpenSSL's own.
-  return "race:CRYPTO_THREAD_lock_free\n";
+  // Qt's queued calls: a call posted from another thread is an event Qt allocates on that thread
+  // and hands to the receiving thread under its own lock, a futex ThreadSanitizer cannot see in
+  // Qt's uninstrumented library, so the receiving thread's first look at the event (an
+  // application event filter reading its type) shows as a race with its allocation. The
+  // allocating side is always Qt's own invokeMethodImpl.
+  return "race:CRYPTO_THREAD_lock_free\n"
+         "race:QMetaObject::invokeMethodImpl\n";
 }
 #endif
 
