@@ -14,7 +14,6 @@
 #include <variant>
 
 #include "Platform/core/HostCalls.h"
-#include "Platform/core/KeptFile.h"
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
@@ -800,8 +799,15 @@ void SetVolumeDiagnostic(std::string message) { t_diagnostic = std::move(message
 
 namespace {
 // Opened views of image volumes (by image and offset), each kept while its image file stays the same file, unchanged.
+struct ImageStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modifiedNs = 0;
+  bool operator==(const ImageStamp&) const = default;
+};
 std::mutex g_imageMutex;
-std::map<std::string, std::pair<FileStamp, std::shared_ptr<const VolumeFiles>>> g_images;
+std::map<std::string, std::pair<ImageStamp, std::shared_ptr<const VolumeFiles>>> g_images;
 }  // namespace
 
 bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFiles>& files, std::string& inside) {
@@ -828,15 +834,21 @@ bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFi
 
   std::string host = SourcePath(*volume).string();
   std::string const viewKey = host + "@" + std::to_string(volume->offset);  // partitions of one image differ
-  std::optional<FileStamp> const before = StampOfPath(host);
-  if (!before) {
+  auto stampOf = [&](ImageStamp& stamp) {
+    struct stat st {};
+    if (::stat(host.c_str(), &st) != 0) return false;
+    stamp = {st.st_dev, st.st_ino, st.st_size, std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    return true;
+  };
+  ImageStamp before, after;
+  if (!stampOf(before)) {
     SetLastErrorFromErrno(errno);
     return true;
   }
   {
     std::lock_guard<std::mutex> lock(g_imageMutex);
     auto it = g_images.find(viewKey);
-    if (it != g_images.end() && it->second.first == *before) {
+    if (it != g_images.end() && it->second.first == before) {
       files = it->second.second;
       return true;
     }
@@ -857,7 +869,7 @@ bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFi
   std::shared_ptr<const VolumeFiles> opened = std::move(view);
   // An image replaced or changed while it was read is read again next time.
   std::lock_guard<std::mutex> lock(g_imageMutex);
-  if (StampOfPath(host) == before) g_images[viewKey] = {*before, opened};
+  if (stampOf(after) && after == before) g_images[viewKey] = {before, opened};
   files = std::move(opened);
   return true;
 }
