@@ -1435,11 +1435,9 @@ Hive::Lookups* Hive::SnapshotLookups() {
 
 void Hive::ForgetLookups() { lookups_.reset(); }
 
-// A lookup's answer is kept only when it was read from the snapshot it is kept for (a statement
-// the copy could not prepare reads the hive itself) and the read ended normally, not by an error
-// or a deadline.
-#define ZELVO_KEEP_IF_SNAPSHOT(memo, rc) \
-  ((memo) && ((rc) == SQLITE_ROW || (rc) == SQLITE_DONE) && SnapshotConnection() == (memo)->connection)
+bool Hive::MayKeep(const Lookups* memo, int rc) {
+  return memo && (rc == SQLITE_ROW || rc == SQLITE_DONE) && SnapshotConnection() == memo->connection;
+}
 
 bool Hive::KeyExists(KeyId id) {
   Lookups* memo = SnapshotLookups();
@@ -1449,7 +1447,7 @@ bool Hive::KeyExists(KeyId id) {
   Stmt st(*this, "SELECT 1 FROM keys WHERE id=?");
   st.Bind(1, id);
   const int rc = st.Step();
-  if (ZELVO_KEEP_IF_SNAPSHOT(memo, rc)) memo->exists[id] = rc == SQLITE_ROW;
+  if (MayKeep(memo, rc)) memo->exists[id] = rc == SQLITE_ROW;
   return rc == SQLITE_ROW;
 }
 
@@ -1468,7 +1466,7 @@ std::optional<KeyId> Hive::Child(KeyId parent, std::string_view name, int* flags
   const int rc = st.Step();
   std::optional<std::pair<KeyId, int>> found;
   if (rc == SQLITE_ROW) found.emplace(sqlite3_column_int64(st.get(), 0), sqlite3_column_int(st.get(), 1));
-  if (ZELVO_KEEP_IF_SNAPSHOT(memo, rc)) memo->children.emplace(std::move(key), found);
+  if (MayKeep(memo, rc)) memo->children.emplace(std::move(key), found);
   if (!found) return std::nullopt;
   if (flags) *flags = found->second;
   return found->first;
@@ -1552,7 +1550,7 @@ std::optional<ValueRecord> Hive::GetValue(KeyId key, std::string_view name) {
   if (rc == SQLITE_ROW)
     found = ValueRecord{Text(st.get(), 0), static_cast<DWORD>(sqlite3_column_int64(st.get(), 1)), Blob(st.get(), 2)};
   const std::size_t bytes = wanted.second.size() + (found ? found->name.size() + found->data.size() : 0);
-  if (ZELVO_KEEP_IF_SNAPSHOT(memo, rc) && memo->valueBytes + bytes <= Lookups::kMostValueBytes) {
+  if (MayKeep(memo, rc) && memo->valueBytes + bytes <= Lookups::kMostValueBytes) {
     memo->valueBytes += bytes;
     memo->named.emplace(std::move(wanted), found);
   }
@@ -1683,11 +1681,9 @@ std::optional<std::vector<BYTE>> Hive::Security(KeyId key) {
   const int rc = st.Step();
   std::optional<std::vector<BYTE>> sd;
   if (rc == SQLITE_ROW && sqlite3_column_type(st.get(), 0) != SQLITE_NULL) sd = Blob(st.get(), 0);
-  if (ZELVO_KEEP_IF_SNAPSHOT(memo, rc)) memo->security[key] = sd;
+  if (MayKeep(memo, rc)) memo->security[key] = sd;
   return sd;
 }
-
-#undef ZELVO_KEEP_IF_SNAPSHOT
 
 DWORD Hive::SetSecurity(KeyId key, const std::vector<BYTE>& sd) {
   Changed();

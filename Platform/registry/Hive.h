@@ -181,6 +181,10 @@ class Hive {
   // another; null when there is no such connection.
   struct Lookups;
   Lookups* SnapshotLookups();
+  // Whether a lookup's answer may go into `memo`: it was read from the snapshot the memo is kept
+  // for (a statement the copy could not prepare reads the hive itself) and the read ended
+  // normally, not by an error or a deadline.
+  bool MayKeep(const Lookups* memo, int rc);
   void ForgetLookups();
   // Every value of the key; `whole` (when asked) tells whether the read ended at the last row.
   std::vector<ValueRecord> ReadValues(KeyId key, bool* whole);
