@@ -109,21 +109,26 @@ void CClusterExtentMap::Clear() {
   CExclusiveLockGuard guard(lock_);
   tree_.clear();
   bounds_.clear();
+  groups_.clear();
 }
 
 void CClusterExtentMap::ForgetOwnerSizes() {
   lock_.LockExclusive();
   CExclusiveLockGuard guard(lock_);
-  for (auto& entry : bounds_) entry.second.Value.store(0, std::memory_order_relaxed);
+  for (Bounds* bounds : {&bounds_, &groups_})
+    for (auto& entry : *bounds) entry.second.Value.store(0, std::memory_order_relaxed);
 }
 
 void CClusterExtentMap::Put(std::uint64_t first, std::uint64_t last, SFileRecord* owner, std::uint64_t size) {
   tree_[first] = Node{last - first + 1, owner};
   // An extent without an owner never fits a room: its block needs no bound for it.
   if (!owner) return;
-  auto [block, added] = bounds_.try_emplace(first >> kBlockShift, size);
-  if (!added && size < block->second.Value.load(std::memory_order_relaxed))
-    block->second.Value.store(size, std::memory_order_relaxed);
+  const std::uint64_t block = first >> kBlockShift;
+  for (auto [bounds, key] : {std::pair{&bounds_, block}, std::pair{&groups_, block >> kGroupShift}}) {
+    auto [bound, added] = bounds->try_emplace(key, size);
+    if (!added && size < bound->second.Value.load(std::memory_order_relaxed))
+      bound->second.Value.store(size, std::memory_order_relaxed);
+  }
 }
 
 std::uint64_t CClusterExtentMap::BoundAt(std::uint64_t cluster) const {

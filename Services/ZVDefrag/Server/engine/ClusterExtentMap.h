@@ -7,10 +7,10 @@
 // For the search of files to fill a gap, the map also keeps, for each block of 2^kBlockShift
 // cluster numbers, a number no larger than the ClusterCount of any owner of an extent beginning
 // there: a walk from the end for owners that fit a room passes over every block whose bound is
-// larger than the room without looking at its extents. A bound may be too small (removals leave
-// it, a walk through the whole block makes it exact again), never too large, so a record's
-// ClusterCount may grow while its extents are in the map, and one that shrinks is told with
-// ForgetOwnerSizes().
+// larger than the room without looking at its extents (and over groups of blocks likewise). A
+// bound may be too small (removals leave it, a walk through the whole block makes it exact
+// again), never too large, so a record's ClusterCount may grow while its extents are in the map,
+// and one that shrinks is told with ForgetOwnerSizes().
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -88,7 +88,9 @@ class CClusterExtentMap {
 
   CThreadCritical& Lock() const { return lock_; }
 
-  static constexpr unsigned kBlockShift = 7;
+  // Blocks of 128 cluster numbers, in groups of 64 blocks that keep a bound of their own, so a
+  // walk passes over a large volume's blocks of large owners group by group.
+  static constexpr unsigned kBlockShift = 7, kGroupShift = 6;
 
  private:
   struct Bound {
@@ -96,7 +98,7 @@ class CClusterExtentMap {
     // Made exact by walks, which hold the lock only shared.
     mutable std::atomic<std::uint64_t> Value;
   };
-  using Bounds = std::map<std::uint64_t, Bound>;  // by block (first cluster >> kBlockShift)
+  using Bounds = std::map<std::uint64_t, Bound>;
 
   static bool RangeOk(std::uint64_t first, std::uint64_t count) { return count > 0 && first + (count - 1) >= first; }
   // An extent; `size` is at most the owner's ClusterCount (its own, or the bound of the block a
@@ -109,7 +111,8 @@ class CClusterExtentMap {
 
   mutable CThreadCritical lock_;
   Tree tree_;
-  Bounds bounds_;
+  Bounds bounds_;  // by block (first cluster >> kBlockShift)
+  Bounds groups_;  // by group of blocks (block >> kGroupShift): at most each bound of its blocks
 };
 
 template <class Visit>
@@ -117,24 +120,45 @@ void CClusterExtentMap::DescendFitting(std::uint64_t floor, std::uint64_t& limit
   constexpr std::uint64_t kNone = UINT64_MAX;
   lock_.LockShared();
   CSharedLockGuard guard(lock_);
-  for (auto block = bounds_.end(); block != bounds_.begin() && limit > 0;) {
-    --block;
-    const std::uint64_t blockFirst = block->first << kBlockShift, blockLast = blockFirst + ((1u << kBlockShift) - 1);
-    if (blockLast < floor) return;
-    if (block->second.Value.load(std::memory_order_relaxed) > limit) continue;
-    std::uint64_t smallest = kNone;
-    bool whole = true;
-    for (auto it = tree_.upper_bound(blockLast); it != tree_.begin();) {
-      --it;
-      if (it->first < blockFirst) break;
-      if (it->first < floor || limit == 0) {
-        whole = false;
+  for (auto group = groups_.end(); group != groups_.begin() && limit > 0;) {
+    --group;
+    const std::uint64_t firstBlock = group->first << kGroupShift, lastBlock = firstBlock + ((1u << kGroupShift) - 1);
+    if ((lastBlock << kBlockShift) + ((1u << kBlockShift) - 1) < floor) return;
+    if (group->second.Value.load(std::memory_order_relaxed) > limit) continue;
+    std::uint64_t groupSmallest = kNone;
+    bool wholeGroup = true;
+    for (auto block = bounds_.upper_bound(lastBlock); block != bounds_.begin();) {
+      --block;
+      if (block->first < firstBlock) break;
+      if (limit == 0) {
+        wholeGroup = false;
         break;
       }
-      if (const SFileRecord* owner = it->second.Owner) smallest = std::min(smallest, owner->ClusterCount);
-      visit(SExtent{it->first, it->second.Count, it->second.Owner});
+      std::uint64_t bound = block->second.Value.load(std::memory_order_relaxed);
+      if (bound <= limit) {
+        // Looked through from its last extent down; exact for the block once it all was.
+        const std::uint64_t blockFirst = block->first << kBlockShift;
+        bound = kNone;
+        bool whole = true;
+        for (auto it = tree_.upper_bound(blockFirst + ((1u << kBlockShift) - 1)); it != tree_.begin();) {
+          --it;
+          if (it->first < blockFirst) break;
+          if (it->first < floor || limit == 0) {
+            whole = false;
+            break;
+          }
+          if (const SFileRecord* owner = it->second.Owner) bound = std::min(bound, owner->ClusterCount);
+          visit(SExtent{it->first, it->second.Count, it->second.Owner});
+        }
+        if (!whole) {
+          wholeGroup = false;
+          break;
+        }
+        block->second.Value.store(bound, std::memory_order_relaxed);
+      }
+      groupSmallest = std::min(groupSmallest, bound);
     }
-    if (whole) block->second.Value.store(smallest, std::memory_order_relaxed);
+    if (wholeGroup) group->second.Value.store(groupSmallest, std::memory_order_relaxed);
   }
 }
 

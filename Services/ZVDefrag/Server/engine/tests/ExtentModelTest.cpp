@@ -117,11 +117,12 @@ std::vector<const SFileRecord*> TakenByDescendFitting(const CClusterExtentMap& m
 
 // Inserts that cut and merge extents across block edges, removals that empty blocks or split an
 // extent into another block, owners growing behind the map's back or shrinking (and said so),
-// near cluster 0 and near the last cluster number: the search that passes over blocks takes
-// what the plain walk takes, in the same order.
+// near cluster 0, across the edge of a group of blocks and near the last cluster number: the
+// search that passes over blocks takes what the plain walk takes, in the same order.
 TEST(ExtentMap, TheSearchForFittingOwnersTakesWhatTheWalkTakes) {
   const std::uint64_t block = std::uint64_t{1} << CClusterExtentMap::kBlockShift;
-  for (std::uint64_t base : {std::uint64_t{0}, block * 1000 - 7, UINT64_MAX - 20 * block}) {
+  const std::uint64_t group = block << CClusterExtentMap::kGroupShift;
+  for (std::uint64_t base : {std::uint64_t{0}, group * 1000 - block - 7, UINT64_MAX - 20 * block}) {
     for (unsigned seed : {1u, 2u, 3u}) {
       std::mt19937_64 random(seed);
       auto below = [&](std::uint64_t n) { return static_cast<std::uint64_t>(random() % n); };
@@ -200,7 +201,8 @@ TEST(ExtentMap, TheSearchForFittingOwnersPassesOverBlocksOfLargerOnes) {
   large.ClusterCount = 3;
   map.ForgetOwnerSizes();
   left = 10;
-  EXPECT_EQ(TakenByDescendFitting(map, 0, left), std::vector<const SFileRecord*>{&large}) << "a shrunk owner is found again";
+  EXPECT_EQ(TakenByDescendFitting(map, 0, left), std::vector<const SFileRecord*>{&large})
+      << "a shrunk owner is found again";
 }
 
 TEST(FileRecord, RunRules) {
