@@ -371,15 +371,15 @@ void CBackend::CollectMovableFiles(FileItemList& out, std::uint64_t budget, std:
   if (fragmentedOnly) return CollectFragmentedFromEnd(out, budget, minStart);
   std::uint64_t left = budget, floor = minStart < 0 ? 0 : static_cast<std::uint64_t>(minStart);
   std::unordered_set<const SFileRecord*> seen;
-  for (auto it = m_ClusterExtents.Last(); it.Valid() && left > 0; it.Prev()) {
-    SExtent e = *it;
-    if (e.First < floor) break;
+  // The map passes over the blocks of extents whose owners are all too large for what is left,
+  // which are most of the way from the end down to a small gap.
+  m_ClusterExtents.DescendFitting(floor, left, [&](const SExtent& e) {
     // `left` only shrinks, so a record too large now stays too large, and one that does not fit
     // for another reason never will: only the records taken need remembering.
-    if (!e.Owner || e.Owner->ClusterCount > left || !fits(e.Owner, left) || !seen.insert(e.Owner).second) continue;
+    if (!e.Owner || e.Owner->ClusterCount > left || !fits(e.Owner, left) || !seen.insert(e.Owner).second) return;
     out.push_back(std::make_shared<CFileItem>(e.Owner));
     left -= e.Owner->ClusterCount;
-  }
+  });
 }
 
 bool CBackend::FindLargestMovableFile(std::shared_ptr<CFileItem>& out, std::uint64_t maxClusters,

@@ -392,6 +392,15 @@ bool CBackend_Live::InitNtfsVolumeData() {
 // ---------------------------------------------------------------- runs of a file
 
 void CBackend_Live::ReadRetrievalPointers(SFileRecord& record, win::HANDLE file, bool addToModified) {
+  // A record read again may come back smaller than the map's bounds of its owners' sizes say;
+  // they are forgotten once it is read, so no search in between makes them exact from the old size.
+  struct SForget {
+    CClusterExtentMap& map;
+    bool shrinking;
+    ~SForget() {
+      if (shrinking) map.ForgetOwnerSizes();
+    }
+  } forget{m_ClusterExtents, record.ClusterCount > 0};
   record.ClusterCount = 0;
   record.Runs.clear();
   if (file == win::INVALID_HANDLE_VALUE) return;

@@ -52,8 +52,9 @@ bool CClusterExtentMap::Insert(std::uint64_t first, std::uint64_t count, SFileRe
       newLast = std::max(newLast, e.Last());
     } else if (overlaps) {
       tree_.erase(e.First);
-      if (e.First < first) Put(e.First, first - 1, e.Owner);
-      if (e.Last() > last) Put(last + 1, e.Last(), e.Owner);
+      const std::uint64_t size = BoundAt(e.First);
+      if (e.First < first) Put(e.First, first - 1, e.Owner, size);
+      if (e.Last() > last) Put(last + 1, e.Last(), e.Owner, size);
     }
   }
   Put(newFirst, newLast, owner);
@@ -74,8 +75,9 @@ bool CClusterExtentMap::RemoveRange(std::uint64_t first, std::uint64_t count) {
   }
   for (const SExtent& e : hit) {
     tree_.erase(e.First);
-    if (e.First < first) Put(e.First, first - 1, e.Owner);
-    if (e.Last() > last) Put(last + 1, e.Last(), e.Owner);
+    const std::uint64_t size = BoundAt(e.First);
+    if (e.First < first) Put(e.First, first - 1, e.Owner, size);
+    if (e.Last() > last) Put(last + 1, e.Last(), e.Owner, size);
   }
   return true;
 }
@@ -106,6 +108,32 @@ void CClusterExtentMap::Clear() {
   lock_.LockExclusive();
   CExclusiveLockGuard guard(lock_);
   tree_.clear();
+  bounds_.clear();
+  groups_.clear();
+}
+
+void CClusterExtentMap::ForgetOwnerSizes() {
+  lock_.LockExclusive();
+  CExclusiveLockGuard guard(lock_);
+  for (Bounds* bounds : {&bounds_, &groups_})
+    for (auto& entry : *bounds) entry.second.Value.store(0, std::memory_order_relaxed);
+}
+
+void CClusterExtentMap::Put(std::uint64_t first, std::uint64_t last, SFileRecord* owner, std::uint64_t size) {
+  tree_[first] = Node{last - first + 1, owner};
+  // An extent without an owner never fits a room: its block needs no bound for it.
+  if (!owner) return;
+  const std::uint64_t block = first >> kBlockShift;
+  for (auto [bounds, key] : {std::pair{&bounds_, block}, std::pair{&groups_, block >> kGroupShift}}) {
+    auto [bound, added] = bounds->try_emplace(key, size);
+    if (!added && size < bound->second.Value.load(std::memory_order_relaxed))
+      bound->second.Value.store(size, std::memory_order_relaxed);
+  }
+}
+
+std::uint64_t CClusterExtentMap::BoundAt(std::uint64_t cluster) const {
+  auto block = bounds_.find(cluster >> kBlockShift);
+  return block == bounds_.end() ? 0 : block->second.Value.load(std::memory_order_relaxed);
 }
 
 std::uint64_t CClusterExtentMap::CountUsed(std::uint64_t first, std::uint64_t count) const {

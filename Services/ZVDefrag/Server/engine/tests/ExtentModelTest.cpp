@@ -1,6 +1,9 @@
 // The extent map and the record rules.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 #include "Services/ZVDefrag/Server/engine/ClusterExtentMap.h"
 #include "Services/ZVDefrag/Server/engine/FileRecord.h"
 
@@ -82,6 +85,124 @@ TEST(ExtentMap, IteratorsWalkInClusterOrder) {
   auto walker = map.First();
   map.Insert(30, 1, &B);
   EXPECT_EQ(map.Size(), 4u);
+}
+
+// What a search for files to fill a room takes, walking the map from its end with Last() and
+// Prev(): owners that fit what is left, each once, greedily; an owner marked Skip never fits.
+std::vector<const SFileRecord*> TakenByTheWalk(const CClusterExtentMap& map, std::uint64_t floor, std::uint64_t& left) {
+  std::vector<const SFileRecord*> taken;
+  std::set<const SFileRecord*> seen;
+  for (auto it = map.Last(); it.Valid() && left > 0; it.Prev()) {
+    const SExtent e = *it;
+    if (e.First < floor) break;
+    if (!e.Owner || e.Owner->Skip || e.Owner->ClusterCount > left || !seen.insert(e.Owner).second) continue;
+    taken.push_back(e.Owner);
+    left -= e.Owner->ClusterCount;
+  }
+  return taken;
+}
+
+std::vector<const SFileRecord*> TakenByDescendFitting(const CClusterExtentMap& map, std::uint64_t floor,
+                                                      std::uint64_t& left, std::size_t* visited = nullptr) {
+  std::vector<const SFileRecord*> taken;
+  std::set<const SFileRecord*> seen;
+  map.DescendFitting(floor, left, [&](const SExtent& e) {
+    if (visited) ++*visited;
+    if (!e.Owner || e.Owner->Skip || e.Owner->ClusterCount > left || !seen.insert(e.Owner).second) return;
+    taken.push_back(e.Owner);
+    left -= e.Owner->ClusterCount;
+  });
+  return taken;
+}
+
+// Inserts that cut and merge extents across block edges, removals that empty blocks or split an
+// extent into another block, owners growing behind the map's back or shrinking (and said so),
+// near cluster 0, across the edge of a group of blocks and near the last cluster number: the
+// search that passes over blocks takes what the plain walk takes, in the same order.
+TEST(ExtentMap, TheSearchForFittingOwnersTakesWhatTheWalkTakes) {
+  const std::uint64_t block = std::uint64_t{1} << CClusterExtentMap::kBlockShift;
+  const std::uint64_t group = block << CClusterExtentMap::kGroupShift;
+  for (std::uint64_t base : {std::uint64_t{0}, group * 1000 - block - 7, UINT64_MAX - 20 * block}) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+      std::mt19937_64 random(seed);
+      auto below = [&](std::uint64_t n) { return static_cast<std::uint64_t>(random() % n); };
+      std::vector<SFileRecord> owners(40);
+      for (auto& r : owners) r.ClusterCount = 1 + below(150);
+      owners[0].Skip = true;
+      CClusterExtentMap map;
+      const std::uint64_t span = 16 * block;
+      std::size_t queries = 0, takenSome = 0;
+      for (int step = 0; step < 6000; ++step) {
+        const std::uint64_t at = base + below(span);
+        switch (below(12)) {
+          case 0: case 1: case 2: case 3: {
+            SFileRecord* owner = below(10) == 0 ? nullptr : &owners[below(owners.size())];
+            map.Insert(at, 1 + below(std::min<std::uint64_t>(2 * block, base + span - at)), owner);
+            break;
+          }
+          case 4: case 5:
+            map.RemoveRange(at, 1 + below(std::min<std::uint64_t>(3 * block, base + span - at)));
+            break;
+          case 6:
+            map.FillGaps(at, 1 + below(std::min<std::uint64_t>(block, base + span - at)));
+            break;
+          case 7: {
+            SFileRecord& r = owners[below(owners.size())];
+            if (r.ClusterCount < 150) r.ClusterCount += 1 + below(40);
+            break;
+          }
+          case 8: {
+            SFileRecord& r = owners[below(owners.size())];
+            r.ClusterCount = 1 + below(r.ClusterCount);
+            map.ForgetOwnerSizes();
+            break;
+          }
+          default: {
+            const std::uint64_t floor = below(3) == 0 ? 0 : base + below(span);
+            std::uint64_t byWalk = 1 + below(200), bySearch = byWalk;
+            const auto expected = TakenByTheWalk(map, floor, byWalk);
+            ASSERT_EQ(TakenByDescendFitting(map, floor, bySearch), expected)
+                << "base " << base << ", seed " << seed << ", step " << step;
+            ASSERT_EQ(bySearch, byWalk);
+            ++queries;
+            takenSome += !expected.empty();
+          }
+        }
+        if (step == 3000) {
+          map.Clear();
+          std::uint64_t left = 1000;
+          EXPECT_TRUE(TakenByDescendFitting(map, 0, left).empty()) << "nothing is left of a cleared map";
+        }
+      }
+      EXPECT_GT(takenSome, queries / 4) << "the searches mostly find something to take";
+    }
+  }
+}
+
+TEST(ExtentMap, TheSearchForFittingOwnersPassesOverBlocksOfLargerOnes) {
+  const std::uint64_t block = std::uint64_t{1} << CClusterExtentMap::kBlockShift;
+  SFileRecord large, small;
+  large.ClusterCount = 1000;
+  small.ClusterCount = 2;
+  CClusterExtentMap map;
+  for (std::uint64_t c = 0; c < 200 * block; c += 2) map.Insert(c, 1, &large);
+  map.Insert(5 * block + 1, 1, &small);
+  std::size_t visited = 0;
+  std::uint64_t left = 10;
+  EXPECT_EQ(TakenByDescendFitting(map, 0, left, &visited), std::vector<const SFileRecord*>{&small});
+  EXPECT_LE(visited, block) << "only the block holding the small owner is looked through";
+  // Once the small owner is gone, a walk through its block finds it holds only large ones.
+  map.RemoveRange(5 * block + 1, 1);
+  left = 10;
+  EXPECT_TRUE(TakenByDescendFitting(map, 0, left).empty());
+  visited = 0;
+  EXPECT_TRUE(TakenByDescendFitting(map, 0, left, &visited).empty());
+  EXPECT_EQ(visited, 0u);
+  large.ClusterCount = 3;
+  map.ForgetOwnerSizes();
+  left = 10;
+  EXPECT_EQ(TakenByDescendFitting(map, 0, left), std::vector<const SFileRecord*>{&large})
+      << "a shrunk owner is found again";
 }
 
 TEST(FileRecord, RunRules) {
