@@ -121,6 +121,26 @@ TEST(Volumes, TableChangedByAnotherProcessIsSeenAtOnce) {
   EXPECT_EQ(seen, f);
 }
 
+// A file call reads the table once whatever way it reaches it (by letter, or by volume name
+// through the volume's mount point); the next file call sees a change another process made
+// meanwhile, one renamed into place or one written in place at the same size within the second.
+TEST(Volumes, FileCallsFollowTheTableAnotherProcessChanges) {
+  MachineScope machine;
+  ASSERT_TRUE(EnsureVolumeTable());
+  fs::path const img = machine.path() / "extra.img";
+  ASSERT_TRUE(MakeFatImage(img, 12, 4u << 20, "EXTRA", {{"A.TXT", "a"}}));
+  EXPECT_EQ(GetFileAttributes("F:\\A.TXT"), INVALID_FILE_ATTRIBUTES);  // the table parsed and kept
+  ASSERT_EQ(RunSelfAsChild("Volumes.ChildChangesTable", "add", {{"EXTRA_IMAGE", img.string()}}), 0);
+  EXPECT_NE(GetFileAttributes("F:\\A.TXT"), INVALID_FILE_ATTRIBUTES) << GetLastError();
+  std::string f;
+  ASSERT_TRUE(GetVolumeNameForVolumeMountPoint("F:\\", f)) << GetLastError();
+  EXPECT_NE(GetFileAttributes(f + "A.TXT"), INVALID_FILE_ATTRIBUTES) << GetLastError();
+  ASSERT_EQ(RunSelfAsChild("Volumes.ChildChangesTable", "in-place", {}), 0);
+  EXPECT_EQ(GetFileAttributes("F:\\A.TXT"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributes("G:\\A.TXT"), INVALID_FILE_ATTRIBUTES) << GetLastError();
+  EXPECT_NE(GetFileAttributes(f + "A.TXT"), INVALID_FILE_ATTRIBUTES) << GetLastError();
+}
+
 TEST(Volumes, ChildChangesTable) {
   std::string const role = ChildRole();
   if (role == "add") {
