@@ -352,11 +352,20 @@ struct ParsedTable {
   FileStamp stamp;
   bool trusted = false;  // settled when read
   Volumes volumes;
-  // The file the text came from, held open so that its inode cannot be another file's while kept.
+  // The file the text came from, held open so that its inode cannot be another file's while kept,
+  // and the process that opened it.
   UniqueFd file;
+  pid_t opener = 0;
 };
 std::mutex g_tableMutex;
 ParsedTable g_parsedTable;
+
+// A child forked from the process that kept the table may have closed every descriptor it did not
+// need (a child that becomes another account does), and the number may name another file of its
+// own since: the child neither reads through the kept descriptor nor closes it.
+void LetGoOfInherited(ParsedTable& kept) {
+  if (kept.file && kept.opener != ::getpid()) (void)kept.file.release();
+}
 
 // The file's bytes as they are now are the kept text: read in place, at the kept size.
 bool KeptBytesStand(const ParsedTable& kept) {
@@ -376,6 +385,8 @@ Volumes KeptTable(const std::string& path) {
   ParsedTable& kept = g_parsedTable;
   if (kept.path != path || !kept.file) return nullptr;
   if (!kept.trusted || kept.stamp != *now) {
+    LetGoOfInherited(kept);
+    if (!kept.file) return nullptr;
     // The name leads to the kept file still (held open, its inode is no other file's) at the
     // kept size: its bytes, read after the stat, say whether the kept text is still what it holds.
     if (now->device != kept.stamp.device || now->inode != kept.stamp.inode ||
@@ -417,9 +428,10 @@ Volumes CurrentTable() {
   }
   bool const trusted = read->stamp && IsSettled(*read->stamp, readAt);
   std::lock_guard lock(g_tableMutex);
+  LetGoOfInherited(g_parsedTable);
   // A text changed while it was read has no stamp: it is not kept, and is read whole next time.
   g_parsedTable = {path, std::move(read->text), read->stamp.value_or(FileStamp{}), trusted, volumes,
-                   read->stamp ? std::move(fd) : UniqueFd()};
+                   read->stamp ? std::move(fd) : UniqueFd(), ::getpid()};
   return volumes;
 }
 

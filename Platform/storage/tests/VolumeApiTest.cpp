@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -139,6 +140,37 @@ TEST(Volumes, FileCallsFollowTheTableAnotherProcessChanges) {
   EXPECT_EQ(GetFileAttributes("F:\\A.TXT"), INVALID_FILE_ATTRIBUTES);
   EXPECT_NE(GetFileAttributes("G:\\A.TXT"), INVALID_FILE_ATTRIBUTES) << GetLastError();
   EXPECT_NE(GetFileAttributes(f + "A.TXT"), INVALID_FILE_ATTRIBUTES) << GetLastError();
+}
+
+// The kept table holds the descriptor it was read through. A child forked from this process
+// that closed its descriptors and gave that number to a file of its own (as a child that becomes
+// another account does) must neither read through the number nor close it.
+TEST(Volumes, ForkedChildLeavesTheNumberOfTheKeptTableAlone) {
+  MachineScope machine;
+  ASSERT_TRUE(EnsureVolumeTable());
+  std::string d;
+  ASSERT_TRUE(GetVolumeNameForVolumeMountPoint("D:\\", d));  // read, not settled yet, and kept
+  int kept = -1;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    fs::path const target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.filename() == "volumes.tsv") kept = std::stoi(entry.path().filename().string());
+  }
+  ASSERT_GE(kept, 3);
+  pid_t const child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close_range(3, ~0u, 0);
+    int ends[2];
+    if (::pipe(ends) != 0 || ::dup2(ends[1], kept) != kept) ::_exit(2);
+    std::string again;
+    if (!GetVolumeNameForVolumeMountPoint("D:\\", again) || again != d) ::_exit(3);
+    ::_exit(::fcntl(kept, F_GETFD) == 0 ? 0 : 4);  // still the pipe, its flags untouched
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Volumes, ChildChangesTable) {
