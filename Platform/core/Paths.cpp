@@ -50,9 +50,28 @@ std::string StripLongPathPrefix(std::string_view p) {
   return std::string(rest);
 }
 
+namespace {
+// Whether a drive path is in the form NormalizeWinPath gives already: an upper-case letter, and
+// components that are neither empty (a doubled or trailing separator), "." nor "..", each after
+// one backslash. Every file call normalizes its path, most often one normalized before.
+bool IsNormalDrivePath(std::string_view p) {
+  if (p.size() < 3 || p[0] < 'A' || p[0] > 'Z' || p[1] != ':' || p[2] != '\\') return false;
+  for (std::size_t start = 3; start < p.size();) {
+    std::size_t const end = p.find_first_of("\\/", start);
+    std::string_view const comp = p.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (comp.empty() || comp == "." || comp == "..") return false;
+    if (end == std::string_view::npos) return true;
+    if (p[end] == '/' || end + 1 == p.size()) return false;
+    start = end + 1;
+  }
+  return true;
+}
+}  // namespace
+
 std::string NormalizeWinPath(std::string_view path) {
   PathKind kind = GetPathKind(path);
   if (kind == PathKind::RootLocalDevice) return std::string(path);  // taken literally
+  if (kind == PathKind::DriveAbsolute && IsNormalDrivePath(path)) return std::string(path);
   std::string root;
   std::string_view rest;
   switch (kind) {
@@ -216,20 +235,26 @@ std::shared_ptr<const DriveTable> ReadCurrentDriveTable() {
   return table;
 }
 
+// The open scope of this thread, and the table it read at its first use (a scope begins, for its
+// conversion, at that use): a call that never needs the drive table (a path on an image volume)
+// never checks its file.
+thread_local bool t_inScope = false;
 thread_local std::shared_ptr<const DriveTable> t_scopeTable;
 
 std::shared_ptr<const DriveTable> CurrentDriveTable() {
-  return t_scopeTable ? t_scopeTable : ReadCurrentDriveTable();
+  if (!t_inScope) return ReadCurrentDriveTable();
+  if (!t_scopeTable) t_scopeTable = ReadCurrentDriveTable();
+  return t_scopeTable;
 }
 
 }  // namespace
 
-DriveTableScope::DriveTableScope() : outermost_(!t_scopeTable) {
-  if (outermost_) t_scopeTable = ReadCurrentDriveTable();
-}
+DriveTableScope::DriveTableScope() : outermost_(!t_inScope) { t_inScope = true; }
 
 DriveTableScope::~DriveTableScope() {
-  if (outermost_) t_scopeTable.reset();
+  if (!outermost_) return;
+  t_inScope = false;
+  t_scopeTable.reset();
 }
 
 std::vector<DriveMapping> GetDriveTableOf(const fs::path& machineFolder) {

@@ -19,6 +19,7 @@
 #include "Platform/security/AccessCheck.h"
 #include "Platform/security/Token.h"
 #include "Platform/storage/Storage.h"
+#include "Platform/storage/VolumeTableScope.h"
 
 namespace fs = std::filesystem;
 
@@ -54,8 +55,10 @@ bool ThroughMountPoint(std::string_view winPath, std::string& out) {
 }
 
 bool ResolveFilePath(std::string_view winPath, ResolvedPath& out) {
-  // The image volumes' mount points and the host mapping below both ask for the drive table.
+  // The image volumes' mount points and the host mapping below both ask for the drive table, an
+  // open by volume name and the image volume under the path for the volume table.
   DriveTableScope oneTable;
+  storage::VolumeTableScope oneVolumeTable;
   std::string byMount;
   if (!ThroughMountPoint(winPath, byMount)) return false;
   std::string p = NormalizeWinPath(StripLongPathPrefix(byMount));

@@ -101,11 +101,15 @@ std::vector<std::string> PathNamesOf(const VolumeEntry& v) {
 std::string MountPointOf(const std::vector<VolumeEntry>& t, const std::string& path) {
   std::string best;
   auto consider = [&](const std::string& root) {
-    if (root.size() > best.size() && path.size() >= root.size() && NamesEqual(path.substr(0, root.size()), root))
+    if (root.size() > best.size() && path.size() >= root.size() &&
+        NamesEqual(std::string_view(path).substr(0, root.size()), root))
       best = root;
   };
   for (const auto& v : t)
     for (const auto& n : PathNamesOf(v)) consider(n);
+  // A drive's root (a letter, a colon and a backslash) never beats a volume's match as long: a
+  // path on an image volume needs no look at the drive table.
+  if (best.size() >= 3) return best;
   for (const auto& d : GetDriveTable()) consider(std::string(1, d.letter) + ":\\");
   return best;
 }

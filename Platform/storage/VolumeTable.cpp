@@ -27,6 +27,7 @@
 #include "Platform/storage/FileSystemRecords.h"
 #include "Platform/storage/NtfsTree.h"
 #include "Platform/storage/StorageInternal.h"
+#include "Platform/storage/VolumeTableScope.h"
 
 extern char** environ;
 
@@ -339,59 +340,127 @@ DWORD WriteTable(const std::vector<VolumeEntry>& volumes) {
 
 namespace {
 // The table as last parsed, kept while its file is the same file, unchanged: every file call asks
-// for the table (an open by volume name twice), and reading and parsing it cost more than the
+// for the table (once a call, VolumeTableScope), and reading and parsing it cost more than the
 // rest of the call. Every change this machine makes replaces the file (a new inode); an edit in
 // place changes its stamp unless it comes within the file clock's step of the kept version, so a
-// table not settled when read (IsSettled) is read again at each call, and parsed again only when
-// its bytes differ.
+// table not settled when read (IsSettled) has its bytes read again at each call and compared with
+// the kept ones (through the descriptor kept open, while its name still leads to that file), and
+// is parsed again only when they differ.
+using Volumes = std::shared_ptr<const std::vector<VolumeEntry>>;
 struct ParsedTable {
   std::string path, text;
   FileStamp stamp;
   bool trusted = false;  // settled when read
-  std::vector<VolumeEntry> volumes;
+  Volumes volumes;
+  // The file the text came from, held open so that its inode cannot be another file's while kept,
+  // and the process that opened it.
+  UniqueFd file;
+  pid_t opener = 0;
 };
 std::mutex g_tableMutex;
 ParsedTable g_parsedTable;
 
-bool KeptTable(const std::string& path, std::vector<VolumeEntry>& volumes) {
-  std::optional<FileStamp> const now = StampOfPath(path);
-  if (!now) return false;
-  std::lock_guard lock(g_tableMutex);
-  if (!g_parsedTable.trusted || g_parsedTable.path != path || g_parsedTable.stamp != *now) return false;
-  volumes = g_parsedTable.volumes;
-  return true;
+// A child forked from the process that kept the table may have closed every descriptor it did not
+// need (a child that becomes another account does), and the number may name another file of its
+// own since: the child neither reads through the kept descriptor nor closes it.
+void LetGoOfInherited(ParsedTable& kept) {
+  if (kept.file && kept.opener != ::getpid()) (void)kept.file.release();
 }
-}  // namespace
 
-bool ReadTable(std::vector<VolumeEntry>& volumes) {
+// The file's bytes as they are now are the kept text: read in place, at the kept size.
+bool KeptBytesStand(const ParsedTable& kept) {
+  std::string bytes(kept.text.size() + 1, '\0');  // one byte more: a file that grew reads longer
+  ssize_t n;
+  do n = ::pread(kept.file.get(), bytes.data(), bytes.size(), 0);
+  while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(kept.text.size()) && bytes.compare(0, kept.text.size(), kept.text) == 0;
+}
+
+Volumes KeptTable(const std::string& path) {
+  // Taken before the stat: a stamp settled by then is one no later write can keep (IsSettled).
+  std::int64_t const checkedAt = FileClockNowNs();
+  std::optional<FileStamp> const now = StampOfPath(path);
+  if (!now) return nullptr;
+  std::lock_guard lock(g_tableMutex);
+  ParsedTable& kept = g_parsedTable;
+  if (kept.path != path || !kept.file) return nullptr;
+  if (!kept.trusted || kept.stamp != *now) {
+    LetGoOfInherited(kept);
+    if (!kept.file) return nullptr;
+    // The name leads to the kept file still (held open, its inode is no other file's) at the
+    // kept size: its bytes, read after the stat, say whether the kept text is still what it holds.
+    if (now->device != kept.stamp.device || now->inode != kept.stamp.inode ||
+        now->size != static_cast<off_t>(kept.text.size()) || !KeptBytesStand(kept))
+      return nullptr;
+    kept.stamp = *now;
+    kept.trusted = IsSettled(*now, checkedAt);
+  }
+  return kept.volumes;
+}
+
+// The table as its file is now; null with the last error set when it cannot be had.
+Volumes CurrentTable() {
   std::string const path = TablePath().string();
-  if (KeptTable(path, volumes)) return true;
-  UniqueFd const fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (Volumes kept = KeptTable(path)) return kept;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     SetLastError(ERROR_FILE_NOT_FOUND);
-    return false;
+    return nullptr;
   }
   std::int64_t const readAt = FileClockNowNs();
   std::optional<StampedText> read = ReadStampedFd(fd.get());
   if (!read) {
     SetLastErrorFromErrno(errno);
-    return false;
+    return nullptr;
   }
-  bool parsed = false;
+  Volumes volumes;
   {
     std::lock_guard lock(g_tableMutex);
-    if (g_parsedTable.path == path && g_parsedTable.text == read->text) {
-      volumes = g_parsedTable.volumes;
-      parsed = true;
-    }
+    if (g_parsedTable.path == path && g_parsedTable.text == read->text) volumes = g_parsedTable.volumes;
   }
-  if (!parsed && !Parse(read->text, volumes)) {
-    SetLastError(ERROR_INVALID_DATA);
-    return false;
+  if (!volumes) {
+    auto parsed = std::make_shared<std::vector<VolumeEntry>>();
+    if (!Parse(read->text, *parsed)) {
+      SetLastError(ERROR_INVALID_DATA);
+      return nullptr;
+    }
+    volumes = std::move(parsed);
   }
   bool const trusted = read->stamp && IsSettled(*read->stamp, readAt);
   std::lock_guard lock(g_tableMutex);
-  g_parsedTable = {path, std::move(read->text), read->stamp.value_or(FileStamp{}), trusted, volumes};
+  LetGoOfInherited(g_parsedTable);
+  // A text changed while it was read has no stamp: it is not kept, and is read whole next time.
+  g_parsedTable = {path, std::move(read->text), read->stamp.value_or(FileStamp{}), trusted, volumes,
+                   read->stamp ? std::move(fd) : UniqueFd(), ::getpid()};
+  return volumes;
+}
+
+// For a change of the table, under its lock: the file as it is now, whatever scope is open.
+bool ReadTableNow(std::vector<VolumeEntry>& volumes) {
+  Volumes const now = CurrentTable();
+  if (!now) return false;
+  volumes = *now;
+  return true;
+}
+
+thread_local VolumeTableScope* t_volumeScope = nullptr;
+}  // namespace
+
+VolumeTableScope::VolumeTableScope() : outermost_(!t_volumeScope) {
+  if (outermost_) t_volumeScope = this;
+}
+
+VolumeTableScope::~VolumeTableScope() {
+  if (outermost_) t_volumeScope = nullptr;
+}
+
+bool ReadTable(std::vector<VolumeEntry>& volumes) {
+  VolumeTableScope* const scope = t_volumeScope;
+  Volumes table = scope ? scope->table_ : nullptr;
+  // A table that cannot be read is not kept by the scope: the call may make it and read again.
+  if (!table && !(table = CurrentTable())) return false;
+  if (scope) scope->table_ = table;
+  volumes = *table;
   return true;
 }
 
@@ -483,7 +552,7 @@ bool AddVolume(const VolumeEntry& entry, std::string* volumeName) {
     TableLock lock;
     if (!lock.Held()) return false;
     std::vector<VolumeEntry> volumes;
-    if (!ReadTable(volumes)) return false;
+    if (!ReadTableNow(volumes)) return false;
     DWORD next = 0;
     for (const auto& v : volumes) {
       next = std::max(next, v.deviceNumber + 1);
@@ -528,7 +597,7 @@ bool UpdateTable(const std::function<DWORD(std::vector<VolumeEntry>&)>& change) 
     TableLock lock;
     if (!lock.Held()) return false;
     std::vector<VolumeEntry> volumes;
-    if (!ReadTable(volumes)) return false;
+    if (!ReadTableNow(volumes)) return false;
     if (DWORD rc = change(volumes); rc != ERROR_SUCCESS) {
       SetLastError(rc);
       return false;

@@ -63,6 +63,17 @@ TEST(Paths, HostMappingThroughTheDriveTable) {
   machine::ResetFolderCache();
 }
 
+// A drive path already normal comes back as it is; one a single step from normal does not.
+TEST(Paths, DrivePathsOneStepFromNormalAreNormalised) {
+  struct Row { const char* in; const char* out; };
+  for (auto r : {Row{"C:\\", "C:\\"}, Row{"C:\\a\\b c\\...", "C:\\a\\b c\\..."}, Row{"c:\\a", "C:\\a"},
+                 Row{"C:\\a\\", "C:\\a"}, Row{"C:\\a\\\\b", "C:\\a\\b"}, Row{"C:\\\\a", "C:\\a"},
+                 Row{"C:\\a/b", "C:\\a\\b"}, Row{"C:\\a\\.\\b", "C:\\a\\b"}, Row{"C:\\a\\.", "C:\\a"},
+                 Row{"C:\\a\\..\\b", "C:\\b"}, Row{"C:\\..", "C:\\"}, Row{"C:\\a\\..", "C:\\"}}) {
+    EXPECT_EQ(NormalizeWinPath(r.in), r.out) << r.in;
+  }
+}
+
 // The kept table must never outlive its file: rewrites in place of the same length (size and
 // inode unchanged, quick enough to share a file-time step), another file renamed over it, and
 // another machine folder are each seen at the very next conversion, both ways.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -119,6 +120,57 @@ TEST(Volumes, TableChangedByAnotherProcessIsSeenAtOnce) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   ASSERT_TRUE(GetVolumeNameForVolumeMountPoint("G:\\", seen)) << GetLastError();
   EXPECT_EQ(seen, f);
+}
+
+// A file call reads the table once whatever way it reaches it (by letter, or by volume name
+// through the volume's mount point); the next file call sees a change another process made
+// meanwhile, one renamed into place or one written in place at the same size within the second.
+TEST(Volumes, FileCallsFollowTheTableAnotherProcessChanges) {
+  MachineScope machine;
+  ASSERT_TRUE(EnsureVolumeTable());
+  fs::path const img = machine.path() / "extra.img";
+  ASSERT_TRUE(MakeFatImage(img, 12, 4u << 20, "EXTRA", {{"A.TXT", "a"}}));
+  EXPECT_EQ(GetFileAttributes("F:\\A.TXT"), INVALID_FILE_ATTRIBUTES);  // the table parsed and kept
+  ASSERT_EQ(RunSelfAsChild("Volumes.ChildChangesTable", "add", {{"EXTRA_IMAGE", img.string()}}), 0);
+  EXPECT_NE(GetFileAttributes("F:\\A.TXT"), INVALID_FILE_ATTRIBUTES) << GetLastError();
+  std::string f;
+  ASSERT_TRUE(GetVolumeNameForVolumeMountPoint("F:\\", f)) << GetLastError();
+  EXPECT_NE(GetFileAttributes(f + "A.TXT"), INVALID_FILE_ATTRIBUTES) << GetLastError();
+  ASSERT_EQ(RunSelfAsChild("Volumes.ChildChangesTable", "in-place", {}), 0);
+  EXPECT_EQ(GetFileAttributes("F:\\A.TXT"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributes("G:\\A.TXT"), INVALID_FILE_ATTRIBUTES) << GetLastError();
+  EXPECT_NE(GetFileAttributes(f + "A.TXT"), INVALID_FILE_ATTRIBUTES) << GetLastError();
+}
+
+// The kept table holds the descriptor it was read through. A child forked from this process
+// that closed its descriptors and gave that number to a file of its own (as a child that becomes
+// another account does) must neither read through the number nor close it.
+TEST(Volumes, ForkedChildLeavesTheNumberOfTheKeptTableAlone) {
+  MachineScope machine;
+  ASSERT_TRUE(EnsureVolumeTable());
+  std::string d;
+  ASSERT_TRUE(GetVolumeNameForVolumeMountPoint("D:\\", d));  // read, not settled yet, and kept
+  int kept = -1;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    fs::path const target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.filename() == "volumes.tsv") kept = std::stoi(entry.path().filename().string());
+  }
+  ASSERT_GE(kept, 3);
+  pid_t const child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close_range(3, ~0u, 0);
+    int ends[2];
+    if (::pipe(ends) != 0 || ::dup2(ends[1], kept) != kept) ::_exit(2);
+    std::string again;
+    if (!GetVolumeNameForVolumeMountPoint("D:\\", again) || again != d) ::_exit(3);
+    ::_exit(::fcntl(kept, F_GETFD) == 0 ? 0 : 4);  // still the pipe, its flags untouched
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Volumes, ChildChangesTable) {
