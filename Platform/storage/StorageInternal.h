@@ -5,8 +5,10 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "Platform/core/KeptFile.h"
 #include "Platform/storage/FileSystemReader.h"
 #include "Platform/storage/Storage.h"
 
@@ -24,6 +26,11 @@ bool UpdateTable(const std::function<DWORD(std::vector<VolumeEntry>&)>& change);
 // How many times this process has changed clusters on an image volume (moves and their
 // recoveries): a view of a volume's files drops what it cached when the count moved on.
 std::uint64_t ImageChanges();
+
+// A writer holding the image's lock (a move session) wrote `written` ([from, to) of the volume) to
+// an image whose stamp was `before` when the writes began and is `after` now (VolumeApi.cpp).
+void NoteImageWrites(const VolumeEntry& volume, const FileStamp& before, const FileStamp& after,
+                     const std::vector<std::pair<std::uint64_t, std::uint64_t>>& written);
 
 // The message GetVolumeDiagnostic gives this thread next.
 void SetVolumeDiagnostic(std::string message);
