@@ -27,6 +27,10 @@ bool UpdateTable(const std::function<DWORD(std::vector<VolumeEntry>&)>& change);
 // recoveries): a view of a volume's files drops what it cached when the count moved on.
 std::uint64_t ImageChanges();
 
+// Whether an image's stamp may be trusted to stand for the bytes read at `readAtNs` (its times
+// older than the step they move in): a view read of an image changed since is not kept.
+bool ImageStampSettled(const FileStamp& stamp, std::int64_t readAtNs);
+
 // A writer holding the image's lock (a move session) wrote `written` ([from, to) of the volume) to
 // an image whose stamp was `before` when the writes began and is `after` now (VolumeApi.cpp).
 void NoteImageWrites(const VolumeEntry& volume, const FileStamp& before, const FileStamp& after,

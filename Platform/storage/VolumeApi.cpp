@@ -815,6 +815,17 @@ void KeepView(const std::string& key, const FileStamp& stamp, std::shared_ptr<co
   kept = {stamp, std::move(view)};
 }
 
+}  // namespace
+
+// Times that step with the kernel's coarse clock (a tick, 10 ms at most) on a file system that
+// keeps them finer than a second; the shared step (two seconds) where they are whole seconds.
+bool ImageStampSettled(const FileStamp& stamp, std::int64_t readAtNs) {
+  constexpr std::int64_t kSecondNs = 1'000'000'000, kTickStepNs = 100'000'000;
+  if (stamp.modifiedNs % kSecondNs == 0 && stamp.changedNs % kSecondNs == 0) return IsSettled(stamp, readAtNs);
+  return stamp.modifiedNs + kTickStepNs < readAtNs && stamp.changedNs + kTickStepNs < readAtNs;
+}
+
+namespace {
 void DropView(const std::string& key) {
   auto it = g_images.find(key);
   if (it == g_images.end()) return;
@@ -879,7 +890,7 @@ bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFi
   // An image replaced or changed while it was read is read again next time; so is one changed
   // just before: an edit in place within the same step of its clock would leave its stamp as it is.
   std::lock_guard<std::mutex> lock(g_imageMutex);
-  if (StampOfPath(host) == before && IsSettled(*before, readAt)) {
+  if (StampOfPath(host) == before && ImageStampSettled(*before, readAt)) {
     KeepView(viewKey, *before, opened);
   } else {
     DropView(viewKey);

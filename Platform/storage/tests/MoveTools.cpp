@@ -25,6 +25,7 @@
 #include "Platform/kernel/Handles.h"
 #include "Platform/storage/FileSystemReader.h"
 #include "Platform/storage/Storage.h"
+#include "Platform/storage/StorageInternal.h"
 #include "Platform/storage/tests/ImageTools.h"
 
 namespace fs = std::filesystem;
@@ -35,7 +36,7 @@ namespace zelvo::test {
 void WaitUntilSettled(const fs::path& image) {
   for (;;) {
     std::optional<FileStamp> const stamp = StampOfPath(image.string());
-    if (!stamp || IsSettled(*stamp, FileClockNowNs())) return;
+    if (!stamp || storage::ImageStampSettled(*stamp, FileClockNowNs())) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

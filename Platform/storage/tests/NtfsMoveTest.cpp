@@ -556,7 +556,7 @@ TEST_F(NtfsVolumeMoves, MoveFileDefragmentsAndTheDirtyMarkLastsAsLongAsTheHandle
 
 // The view of the volume's files outlives the mover's own commits: after a file's data, its named
 // stream and the root folder's index moved, it answers as a view read afresh (the runs of each),
-// and so does a view read before them. It waits for the new image's clock step (2 s) first, so
+// and so does a view read before them. It waits for the new image's clock step first, so
 // that the first view is kept at all.
 TEST_F(NtfsVolumeMoves, AViewKeptAcrossTheMoversCommitsAnswersAsAFreshRead) {
   WaitUntilSettled(v_.image);

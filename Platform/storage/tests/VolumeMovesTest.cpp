@@ -139,7 +139,7 @@ TEST_P(FatMoves, AFileOpensByNameAfterItsFolderEntryMoved) {
 
 // The view of a volume's files outlives the mover's own commits: after moves of files' windows
 // and of a folder's cluster it answers as a view read afresh, and so does a view read before them.
-// It waits for the new image's clock step (2 s) first, so that the first view is kept at all.
+// It waits for the new image's clock step first, so that the first view is kept at all.
 TEST_P(FatMoves, AViewKeptAcrossTheMoversCommitsAnswersAsAFreshRead) {
   WaitUntilSettled(volume.Image());
   std::shared_ptr<const storage::VolumeFiles> before, again;
