@@ -5,8 +5,10 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "Platform/core/KeptFile.h"
 #include "Platform/storage/FileSystemReader.h"
 #include "Platform/storage/Storage.h"
 
@@ -24,6 +26,15 @@ bool UpdateTable(const std::function<DWORD(std::vector<VolumeEntry>&)>& change);
 // How many times this process has changed clusters on an image volume (moves and their
 // recoveries): a view of a volume's files drops what it cached when the count moved on.
 std::uint64_t ImageChanges();
+
+// Whether an image's stamp may be trusted to stand for the bytes read at `readAtNs` (its times
+// older than the step they move in): a view read of an image changed since is not kept.
+bool ImageStampSettled(const FileStamp& stamp, std::int64_t readAtNs);
+
+// A writer holding the image's lock (a move session) wrote `written` ([from, to) of the volume) to
+// an image whose stamp was `before` when the writes began and is `after` now (VolumeApi.cpp).
+void NoteImageWrites(const VolumeEntry& volume, const FileStamp& before, const FileStamp& after,
+                     const std::vector<std::pair<std::uint64_t, std::uint64_t>>& written);
 
 // The message GetVolumeDiagnostic gives this thread next.
 void SetVolumeDiagnostic(std::string message);

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "Platform/core/HostCalls.h"
+#include "Platform/core/KeptFile.h"
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
@@ -803,15 +804,38 @@ void SetVolumeDiagnostic(std::string message) { t_diagnostic = std::move(message
 
 namespace {
 // Opened views of image volumes (by image and offset), each kept while its image file stays the same file, unchanged.
-struct ImageStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modifiedNs = 0;
-  bool operator==(const ImageStamp&) const = default;
-};
 std::mutex g_imageMutex;
-std::map<std::string, std::pair<ImageStamp, std::shared_ptr<const VolumeFiles>>> g_images;
+std::map<std::string, std::pair<FileStamp, std::shared_ptr<const VolumeFiles>>> g_images;
+
+std::string ViewKey(const VolumeEntry& volume) {
+  return SourcePath(volume).string() + "@" + std::to_string(volume.offset);  // partitions of one image differ
+}
+
+// The kept view of an image, the one its calls are given; with g_imageMutex held.
+void KeepView(const std::string& key, const FileStamp& stamp, std::shared_ptr<const VolumeFiles> view) {
+  auto& kept = g_images[key];
+  if (kept.second) kept.second->SetCurrent(false);
+  view->SetCurrent(true);
+  kept = {stamp, std::move(view)};
+}
+
+}  // namespace
+
+// Times that step with the kernel's coarse clock (a tick, 10 ms at most) on a file system that
+// keeps them finer than a second; the shared step (two seconds) where they are whole seconds.
+bool ImageStampSettled(const FileStamp& stamp, std::int64_t readAtNs) {
+  constexpr std::int64_t kSecondNs = 1'000'000'000, kTickStepNs = 100'000'000;
+  if (stamp.modifiedNs % kSecondNs == 0 && stamp.changedNs % kSecondNs == 0) return IsSettled(stamp, readAtNs);
+  return stamp.modifiedNs + kTickStepNs < readAtNs && stamp.changedNs + kTickStepNs < readAtNs;
+}
+
+namespace {
+void DropView(const std::string& key) {
+  auto it = g_images.find(key);
+  if (it == g_images.end()) return;
+  it->second.second->SetCurrent(false);
+  g_images.erase(it);
+}
 }  // namespace
 
 bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFiles>& files, std::string& inside) {
@@ -836,26 +860,22 @@ bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFi
   inside = path.substr(root.size());
   while (!inside.empty() && inside.back() == '\\') inside.pop_back();
 
-  std::string host = SourcePath(*volume).string();
-  std::string const viewKey = host + "@" + std::to_string(volume->offset);  // partitions of one image differ
-  auto stampOf = [&](ImageStamp& stamp) {
-    struct stat st {};
-    if (::stat(host.c_str(), &st) != 0) return false;
-    stamp = {st.st_dev, st.st_ino, st.st_size, std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-    return true;
-  };
-  ImageStamp before, after;
-  if (!stampOf(before)) {
+  std::string const host = SourcePath(*volume).string();
+  std::string const viewKey = ViewKey(*volume);
+  std::int64_t const readAt = FileClockNowNs();
+  std::optional<FileStamp> const before = StampOfPath(host);
+  if (!before) {
     SetLastErrorFromErrno(errno);
     return true;
   }
   {
     std::lock_guard<std::mutex> lock(g_imageMutex);
     auto it = g_images.find(viewKey);
-    if (it != g_images.end() && it->second.first == before) {
+    if (it != g_images.end() && it->second.first == *before) {
       files = it->second.second;
       return true;
     }
+    DropView(viewKey);
   }
   std::unique_ptr<ByteSource> source = OpenVolumeSource(*volume);
   if (!source) {
@@ -871,11 +891,45 @@ bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFi
   }
   view->SetVolumeName(volume->volumeName);
   std::shared_ptr<const VolumeFiles> opened = std::move(view);
-  // An image replaced or changed while it was read is read again next time.
+  // An image replaced or changed while it was read is read again next time; so is one changed
+  // just before: an edit in place within the same step of its clock would leave its stamp as it is.
   std::lock_guard<std::mutex> lock(g_imageMutex);
-  if (stampOf(after) && after == before) g_images[viewKey] = {before, opened};
+  if (StampOfPath(host) == before && ImageStampSettled(*before, readAt)) {
+    KeepView(viewKey, *before, opened);
+  } else {
+    DropView(viewKey);
+  }
   files = std::move(opened);
   return true;
+}
+
+// The writer holds the image's lock and names every byte it wrote: the kept view, when it read
+// the image as it was just before, becomes that view with those bytes read again. The stamp after
+// the writes is the one the refreshed view stands for, changed so recently or not.
+void NoteImageWrites(const VolumeEntry& volume, const FileStamp& before, const FileStamp& after,
+                     const VolumeFiles::Spans& written) {
+  std::string const key = ViewKey(volume);
+  std::shared_ptr<const VolumeFiles> kept;
+  {
+    std::lock_guard<std::mutex> lock(g_imageMutex);
+    auto it = g_images.find(key);
+    if (it == g_images.end()) return;
+    if (it->second.first != before) {
+      DropView(key);
+      return;
+    }
+    kept = it->second.second;
+  }
+  std::unique_ptr<VolumeFiles> fresh = kept->Refreshed(written);
+  std::lock_guard<std::mutex> lock(g_imageMutex);
+  auto it = g_images.find(key);
+  if (it == g_images.end() || it->second.second != kept) return;  // another call read the image meanwhile
+  if (!fresh) {
+    DropView(key);
+    return;
+  }
+  fresh->SetVolumeName(kept->VolumeName());
+  KeepView(key, after, std::move(fresh));
 }
 
 }  // namespace storage

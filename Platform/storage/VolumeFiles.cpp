@@ -2,6 +2,7 @@
 #include "Platform/storage/VolumeFiles.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -41,6 +42,12 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
 }
 
 DWORD WithNormal(DWORD attributes) { return attributes ? attributes : FILE_ATTRIBUTE_NORMAL; }
+
+// Whether any of `written` (sorted, none overlapping) meets [from, to).
+bool Touches(const VolumeFiles::Spans& written, std::uint64_t from, std::uint64_t to) {
+  auto it = std::partition_point(written.begin(), written.end(), [&](const auto& span) { return span.second <= from; });
+  return it != written.end() && it->first < to;
+}
 
 // What both file systems share: a path is walked one folder at a time from the root.
 class VolumeFilesBase : public VolumeFiles {
@@ -259,6 +266,33 @@ class FatFiles final : public VolumeFilesBase {
   }
   const FileSystemFacts& Facts() const override { return f_; }
 
+  // The folder entries, the table and the folders this view parsed are kept but where the writes
+  // reach them: what a folder's index holds depends on its entry, its chain and its clusters.
+  std::unique_ptr<VolumeFiles> Refreshed(const Spans& written) const override {
+    FileSystemFacts facts;
+    std::uint8_t bs[512];
+    if (ReadFileSystemFacts(*src_, facts, false) || !src_->Read(0, bs, sizeof bs)) return nullptr;
+    auto fresh = std::make_unique<FatFiles>(src_, std::move(facts), bs);
+    const FileSystemFacts& n = fresh->f_;
+    if (n.kind != f_.kind || n.fatOffset != f_.fatOffset || n.dataOffset != f_.dataOffset ||
+        n.bytesPerCluster != f_.bytesPerCluster || n.clusterCount != f_.clusterCount ||
+        fresh->rootCluster_ != rootCluster_ || fresh->rootOffset_ != rootOffset_)
+      return nullptr;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [chunk, entries] : table_) {
+      auto [from, to] = TableBytes(chunk * kTableChunk, entries.size());
+      if (!Touches(written, from, to)) fresh->table_.emplace(chunk, entries);
+    }
+    if (!Touches(written, f_.fatOffset, rootOffset_)) fresh->chains_ = chains_;
+    for (const auto& [key, index] : folders_) {
+      if (!IndexStands(*index, key.first, written)) continue;
+      fresh->folders_.emplace(key, index);
+      fresh->AddSlots(*index);
+      fresh->indexedEntries_ += index->entries.size();
+    }
+    return fresh;
+  }
+
   DWORD Stream(std::uint64_t fileId, std::string_view stream, VolumeStream& out) const override {
     out = {};
     if (!stream.empty()) return ERROR_INVALID_NAME;
@@ -354,14 +388,31 @@ class FatFiles final : public VolumeFilesBase {
   }
 
  private:
-  DWORD ParseFolder(const VolumeFileEntry& folder, std::vector<VolumeFileEntry>& out,
-                    std::optional<std::string_view> want) const {
+  // A folder's entries in their on-disk order, and each long and short name's first entry; the
+  // clusters it was read from (none for the fixed root).
+  using Slot = std::array<std::uint8_t, kDirEntrySize>;
+  struct FolderIndex {
+    std::vector<VolumeFileEntry> entries;
+    std::map<std::string, std::size_t, NameLess> byName;
+    std::vector<Extent> extents;
+    std::vector<std::pair<std::uint64_t, Slot>> slots;  // each entry's 32 bytes, by its file id
+  };
+
+  // With `index`, also what the index keeps of where the folder lies and of each entry's slot.
+  DWORD ParseFolder(const VolumeFileEntry& folder, std::vector<VolumeFileEntry>& out, std::optional<std::string_view> want,
+                    FolderIndex* index = nullptr) const {
     FatFolderParser parser(out, f_.kind == FsKind::Fat32, want);
+    auto feed = [&](const std::uint8_t* e, std::uint64_t at) {
+      std::size_t const had = out.size();
+      bool const more = parser.Feed(e, at);
+      if (index && out.size() > had) std::copy_n(e, kDirEntrySize, index->slots.emplace_back(at, Slot{}).second.begin());
+      return more;
+    };
     if (folder.fileId == kRootId && f_.kind != FsKind::Fat32) {
       std::vector<std::uint8_t> bytes(rootSize_);
       if (!src_->Read(rootOffset_, bytes.data(), bytes.size())) return Corrupt(Fail("FAT: the root folder cannot be read"));
       for (std::size_t i = 0; i + kDirEntrySize <= bytes.size(); i += kDirEntrySize)
-        if (!parser.Feed(&bytes[i], rootOffset_ + i)) break;
+        if (!feed(&bytes[i], rootOffset_ + i)) break;
       return ERROR_SUCCESS;
     }
     std::uint32_t first = rootCluster_;
@@ -373,22 +424,42 @@ class FatFiles final : public VolumeFilesBase {
     }
     std::vector<Extent> extents;
     if (FsError err = FolderChain(first, extents)) return Corrupt(err);
+    if (index) index->extents = extents;
     std::vector<std::uint8_t> bytes;
     for (const Extent& x : extents) {
       bytes.resize(std::size_t(x.count) * f_.bytesPerCluster);
       if (!src_->Read(ClusterOffset(x.cluster), bytes.data(), bytes.size()))
         return Corrupt(Fail("FAT: a folder cannot be read"));
       for (std::size_t i = 0; i + kDirEntrySize <= bytes.size(); i += kDirEntrySize)
-        if (!parser.Feed(&bytes[i], ClusterOffset(x.cluster) + i)) return ERROR_SUCCESS;
+        if (!feed(&bytes[i], ClusterOffset(x.cluster) + i)) return ERROR_SUCCESS;
     }
     return ERROR_SUCCESS;
   }
 
-  // A folder's entries in their on-disk order, and each long and short name's first entry.
-  struct FolderIndex {
-    std::vector<VolumeFileEntry> entries;
-    std::map<std::string, std::size_t, NameLess> byName;
-  };
+  // Keeps an index's slots for EntryAt. Called with mu_ held.
+  void AddSlots(const FolderIndex& index) const {
+    for (const auto& [at, slot] : index.slots) slots_[at] = slot;
+  }
+
+  // The bytes of the first FAT that hold `n` entries from `first`.
+  std::pair<std::uint64_t, std::uint64_t> TableBytes(std::uint64_t first, std::uint64_t n) const {
+    unsigned const bits = FatEntryBits(f_.kind);
+    return {f_.fatOffset + first * bits / 8, f_.fatOffset + ((first + n) * bits + 7) / 8 + 1};
+  }
+
+  // Whether writes to `written` left a folder's index as it was: its entry in its parent, its
+  // chain in the table and its clusters untouched.
+  bool IndexStands(const FolderIndex& index, std::uint64_t fileId, const Spans& written) const {
+    if (fileId == kRootId && f_.kind != FsKind::Fat32) return !Touches(written, rootOffset_, rootOffset_ + rootSize_);
+    if (fileId != kRootId && Touches(written, fileId, fileId + kDirEntrySize)) return false;
+    for (const Extent& x : index.extents) {
+      auto [from, to] = TableBytes(x.cluster, x.count);
+      if (Touches(written, from, to) ||
+          Touches(written, ClusterOffset(x.cluster), ClusterOffset(x.cluster) + std::uint64_t(x.count) * f_.bytesPerCluster))
+        return false;
+    }
+    return true;
+  }
 
   std::shared_ptr<const FolderIndex> IndexOf(const VolumeFileEntry& folder) const {
     std::pair<std::uint64_t, std::uint64_t> const key{folder.fileId, folder.folderKey};
@@ -398,7 +469,7 @@ class FatFiles final : public VolumeFilesBase {
       if (auto it = folders_.find(key); it != folders_.end()) return it->second;
     }
     auto index = std::make_shared<FolderIndex>();
-    if (ParseFolder(folder, index->entries, std::nullopt) != ERROR_SUCCESS) return nullptr;
+    if (ParseFolder(folder, index->entries, std::nullopt, index.get()) != ERROR_SUCCESS) return nullptr;
     for (std::size_t i = 0; i < index->entries.size(); ++i) {
       index->byName.emplace(index->entries[i].name, i);
       if (!index->entries[i].shortName.empty()) index->byName.emplace(index->entries[i].shortName, i);
@@ -406,10 +477,12 @@ class FatFiles final : public VolumeFilesBase {
     std::lock_guard<std::mutex> lock(mu_);
     if (indexedEntries_ + index->entries.size() > kMaxIndexedEntries) {
       folders_.clear();
+      slots_.clear();
       indexedEntries_ = 0;
     }
     indexedEntries_ += index->entries.size();
     folders_[key] = index;
+    AddSlots(*index);
     return index;
   }
 
@@ -431,9 +504,19 @@ class FatFiles final : public VolumeFilesBase {
 
   // The 32-byte entry a file id names: one this object handed out, so a slot inside the volume.
   // An entry that cannot be read is damage (ERROR_DISK_CORRUPT), not a missing file.
+  // The view the image's calls are given now answers from the folders it parsed: a slot there is
+  // what the disk holds while nothing but the moves it was told of changed the image.
   DWORD EntryAt(std::uint64_t fileId, std::uint8_t* e) const {
     if (fileId == kRootId || fileId % kDirEntrySize != 0 || fileId < rootOffset_ || fileId > src_->Size() - kDirEntrySize)
       return ERROR_FILE_NOT_FOUND;
+    if (Current()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      DropIfMoved();
+      if (auto it = slots_.find(fileId); it != slots_.end()) {
+        std::copy(it->second.begin(), it->second.end(), e);
+        return ERROR_SUCCESS;  // only entries of files and folders are kept
+      }
+    }
     if (!src_->Read(fileId, e, kDirEntrySize)) return Corrupt(Fail("FAT: a folder entry cannot be read"));
     bool const isFile = e[kDirName] != kDirEnd && e[kDirName] != kDirDeleted &&
                         (e[kDirAttributes] & kFatAttrLongNameMask) != kFatAttrLongName;
@@ -529,6 +612,7 @@ class FatFiles final : public VolumeFilesBase {
   mutable std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> table_;
   mutable std::map<std::pair<std::uint32_t, std::uint64_t>, ChainWalk> chains_;
   mutable std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<const FolderIndex>> folders_;
+  mutable std::unordered_map<std::uint64_t, Slot> slots_;
   mutable std::size_t indexedEntries_ = 0;
   mutable std::uint64_t seenChanges_ = ImageChanges();
 
@@ -538,6 +622,7 @@ class FatFiles final : public VolumeFilesBase {
     table_.clear();
     chains_.clear();
     folders_.clear();
+    slots_.clear();
     indexedEntries_ = 0;
     seenChanges_ = ImageChanges();
   }
@@ -627,6 +712,83 @@ class NtfsFiles final : public VolumeFilesBase {
       }
     }
     return Link();
+  }
+
+  // A move rewrites a file's record (its runs) and the clusters' bitmap, which this view does not
+  // keep: a base record that keeps its names and has no extension is read again in place (a
+  // metafile's, as the dirty mark in $Volume, with the facts); any other record the writes reach
+  // (the MFT's own, an extension, a record coming into use or going out of it) sends the caller
+  // to a fresh read.
+  std::unique_ptr<VolumeFiles> Refreshed(const Spans& written) const override {
+    std::uint64_t const recSize = f_.bytesPerFileRecord, bpc = f_.bytesPerCluster;
+    std::uint64_t const count = std::min(mft_.size, mft_.initializedSize) / recSize;
+    std::vector<std::uint64_t> records;
+    for (const Run& r : mft_.runs) {
+      if (r.lcn < 0) continue;
+      std::uint64_t const start = std::uint64_t(r.lcn) * bpc, end = start + r.length * bpc;
+      for (const auto& [lo, hi] : written) {
+        if (hi <= start || end <= lo) continue;
+        std::uint64_t const from = r.vcn * bpc + (std::max(lo, start) - start);
+        std::uint64_t const to = r.vcn * bpc + (std::min(hi, end) - start);
+        for (std::uint64_t n = from / recSize; n * recSize < to; ++n) records.push_back(n);
+      }
+    }
+    std::sort(records.begin(), records.end());
+    records.erase(std::unique(records.begin(), records.end()), records.end());
+    auto fresh = std::make_unique<NtfsFiles>(*this);
+    // Records near each other are read together: a group's moves rewrite many records, often in
+    // the order the files were made.
+    constexpr std::uint64_t kNear = 16, kMaxBatch = 256;
+    std::vector<std::uint8_t> batch, rec(recSize);
+    std::uint64_t batchFirst = 0, batchCount = 0;
+    bool metafiles = false;  // what the facts are read from ($Volume's flags: the dirty mark)
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      std::uint64_t const number = records[i];
+      metafiles = metafiles || (number < kMftFirstUserRecord && number != kMftRootFolder);
+      if (number == 0 || number >= count || extensionRecords_.count(number) || extended_.count(number)) return nullptr;
+      if (number >= batchFirst + batchCount) {
+        std::size_t j = i;
+        while (j + 1 < records.size() && records[j + 1] - records[j] <= kNear && records[j + 1] - number < kMaxBatch &&
+               records[j + 1] < count)
+          ++j;
+        batchFirst = number;
+        batchCount = records[j] - number + 1;
+        batch.resize(batchCount * recSize);
+        if (ReadRuns(*src_, f_, mft_.runs, number * recSize, batch.data(), batch.size())) return nullptr;
+      }
+      std::copy_n(batch.begin() + static_cast<std::ptrdiff_t>((number - batchFirst) * recSize), recSize, rec.begin());
+      NtfsFiles part(src_, f_);
+      if (part.IndexRecord(number, rec, count) || !part.extensions_.empty()) return nullptr;
+      auto old = byRecord_.find(number);
+      bool const wasInUse = old != byRecord_.end() && nodes_[old->second].baseSeen;
+      if (part.nodes_.empty()) {
+        if (wasInUse) return nullptr;
+        continue;
+      }
+      NtfsNode& now = part.nodes_.front();
+      if (!wasInUse) return nullptr;
+      NtfsNode& kept = fresh->nodes_[old->second];
+      if (now.sequence != kept.sequence || now.folder != kept.folder || now.names.size() != kept.names.size()) return nullptr;
+      for (std::size_t i = 0; i < now.names.size(); ++i)
+        if (now.names[i].parent != kept.names[i].parent || now.names[i].space != kept.names[i].space ||
+            now.names[i].text != kept.names[i].text)
+          return nullptr;
+      JoinPieces(now);
+      kept.attributes = now.attributes;
+      kept.creationTime = now.creationTime;
+      kept.lastWriteTime = now.lastWriteTime;
+      kept.lastAccessTime = now.lastAccessTime;
+      kept.streams = std::move(now.streams);
+    }
+    if (metafiles) {
+      FileSystemFacts facts;
+      if (ReadFileSystemFacts(*src_, facts, false) || facts.bytesPerCluster != f_.bytesPerCluster ||
+          facts.bytesPerFileRecord != f_.bytesPerFileRecord || facts.mftStartLcn != f_.mftStartLcn ||
+          facts.clusterCount != f_.clusterCount)
+        return nullptr;
+      fresh->f_ = std::move(facts);
+    }
+    return fresh;
   }
 
   DWORD ReadStream(std::uint64_t fileId, std::string_view stream, std::uint64_t offset, void* buffer, std::size_t size,
@@ -750,6 +912,7 @@ class NtfsFiles final : public VolumeFilesBase {
       target->folder = ReadLe16(&rec[kRecFlags]) & kRecIsFolder;
     } else {
       extensions_.push_back({base, static_cast<std::uint16_t>(baseRef >> 48), {}});
+      extensionRecords_.insert(number);
       target = &extensions_.back().part;
     }
     NtfsNode& node = *target;
@@ -801,6 +964,7 @@ class NtfsFiles final : public VolumeFilesBase {
       if (it == byRecord_.end()) continue;
       NtfsNode& node = nodes_[it->second];
       if (!node.baseSeen || node.sequence != x.baseSequence) continue;
+      extended_.insert(x.base);
       for (auto& n : x.part.names) node.names.push_back(std::move(n));
       for (NtfsStream& piece : x.part.streams) {
         NtfsStream& s = node.AddStream(piece.type, piece.name);
@@ -818,27 +982,30 @@ class NtfsFiles final : public VolumeFilesBase {
     extensions_.clear();
   }
 
+  // Joins each of a file's streams from its pieces.
+  static void JoinPieces(NtfsNode& node) {
+    for (NtfsStream& s : node.streams) {
+      if (s.pieces.empty()) continue;
+      std::sort(s.pieces.begin(), s.pieces.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::uint64_t vcn = 0;
+      for (auto& [start, runs] : s.pieces) {
+        if (start != vcn) {
+          s.error = "NTFS: a stream of file record " + std::to_string(node.record) + " has a gap in its run lists";
+          break;
+        }
+        for (const Run& r : runs) vcn = r.vcn + r.length;
+        s.runs.insert(s.runs.end(), runs.begin(), runs.end());
+      }
+      if (s.resident && !s.runs.empty())
+        s.error = "NTFS: file record " + std::to_string(node.record) + " has a stream both resident and not";
+      s.pieces.clear();
+    }
+  }
+
   // Joins each stream's pieces and files every name under its folder.
   FsError Link() {
     MergeExtensions();
-    for (NtfsNode& node : nodes_) {
-      for (NtfsStream& s : node.streams) {
-        if (s.pieces.empty()) continue;
-        std::sort(s.pieces.begin(), s.pieces.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::uint64_t vcn = 0;
-        for (auto& [start, runs] : s.pieces) {
-          if (start != vcn) {
-            s.error = "NTFS: a stream of file record " + std::to_string(node.record) + " has a gap in its run lists";
-            break;
-          }
-          for (const Run& r : runs) vcn = r.vcn + r.length;
-          s.runs.insert(s.runs.end(), runs.begin(), runs.end());
-        }
-        if (s.resident && !s.runs.empty())
-          s.error = "NTFS: file record " + std::to_string(node.record) + " has a stream both resident and not";
-        s.pieces.clear();
-      }
-    }
+    for (NtfsNode& node : nodes_) JoinPieces(node);
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
       const NtfsNode& node = nodes_[i];
       if (!node.baseSeen) continue;
@@ -902,6 +1069,8 @@ class NtfsFiles final : public VolumeFilesBase {
   std::vector<NtfsNode> nodes_;
   std::unordered_map<std::uint64_t, std::size_t> byRecord_;
   std::vector<NtfsExtension> extensions_;
+  std::unordered_set<std::uint64_t> extensionRecords_;  // records in use as another's extension
+  std::unordered_set<std::uint64_t> extended_;          // base records that have extensions
   std::vector<Child> children_;
   std::unordered_map<std::uint64_t, std::pair<std::size_t, std::size_t>> folders_;
 };

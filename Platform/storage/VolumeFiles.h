@@ -9,10 +9,12 @@
 // in UTC. Every call returns a Windows error; ERROR_DISK_CORRUPT comes with a message in
 // GetVolumeDiagnostic() of the calling thread. A damaged volume never crashes or hangs a caller.
 // One object may serve any number of threads at once.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Platform/core/WinTypes.h"
@@ -70,12 +72,30 @@ class VolumeFiles {
   // What the boot sector and the volume's own records say (serial number, label, geometry).
   virtual const FileSystemFacts& Facts() const = 0;
 
+  // Byte ranges [from, to) of the volume, from its first byte; sorted, none overlapping another.
+  using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  // The view of the same volume once `written` were written, when this view read the volume as
+  // it was just before: what it read of the rest kept, what lies in those ranges read again.
+  // Null where the writes reach what it cannot read again alone (the MFT's own record, a
+  // metafile, an extension record, a file's names); the caller then reads the volume afresh.
+  virtual std::unique_ptr<VolumeFiles> Refreshed(const Spans& written) const = 0;
+
   // The volume GUID path of the volume this view reads ("" for a view made from bytes alone).
   const std::string& VolumeName() const { return volumeName_; }
   void SetVolumeName(std::string name) { volumeName_ = std::move(name); }
 
+  // Whether this is the view the image's file calls are given now (the image as it read it, but
+  // for the writes it was told of): what it parsed may then answer for the bytes themselves.
+  bool Current() const { return current_.load(std::memory_order_acquire); }
+  void SetCurrent(bool current) const { current_.store(current, std::memory_order_release); }
+
+  VolumeFiles() = default;
+  VolumeFiles(const VolumeFiles& other) : volumeName_(other.volumeName_) {}
+  VolumeFiles& operator=(const VolumeFiles&) = delete;
+
  private:
   std::string volumeName_;
+  mutable std::atomic<bool> current_{false};
 };
 
 // A handle of the files area, as a volume's controls see the file it names (FSCTL_MOVE_FILE's

@@ -69,6 +69,24 @@ DWORD VolumeImage::ReadAt(std::uint64_t at, void* buffer, std::size_t size) cons
   return pos < end ? fromFile(pos, end) : ERROR_SUCCESS;
 }
 
+namespace {
+// Adds [lo, hi) to `spans` ([from, to), none touching another), joined with those it meets: the
+// bytes the spans cover grow by the result.
+std::uint64_t JoinSpan(std::map<std::uint64_t, std::uint64_t>& spans, std::uint64_t lo, std::uint64_t hi) {
+  std::uint64_t joined = 0;
+  auto it = spans.upper_bound(lo);
+  if (it != spans.begin() && std::prev(it)->second >= lo) --it;
+  while (it != spans.end() && it->first <= hi) {
+    lo = std::min(lo, it->first);
+    hi = std::max(hi, it->second);
+    joined += it->second - it->first;
+    it = spans.erase(it);
+  }
+  spans.emplace(lo, hi);
+  return hi - lo - joined;
+}
+}  // namespace
+
 DWORD VolumeImage::WriteAt(std::uint64_t at, const void* data, std::size_t size) {
   if (at > size_ || size > size_ - at) return ERROR_SECTOR_NOT_FOUND;
   ++changes_;
@@ -76,8 +94,16 @@ DWORD VolumeImage::WriteAt(std::uint64_t at, const void* data, std::size_t size)
     Keep(at, static_cast<const std::uint8_t*>(data), size);
     return ERROR_SUCCESS;
   }
+  // Noted before the write: one that fails may still have changed some of its bytes.
+  if (size) JoinSpan(written_, at, at + size);
   if (!host::PwriteAll(fd_, data, size, static_cast<std::int64_t>(offset_ + at))) return WinErrorFromErrno(errno);
   return ERROR_SUCCESS;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> VolumeImage::TakeWritten() {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out(written_.begin(), written_.end());
+  written_.clear();
+  return out;
 }
 
 DWORD VolumeImage::Sync() {
@@ -559,8 +585,10 @@ DWORD RecoverPendingMove(const VolumeEntry& volume) {
 MoveSession::~MoveSession() {
   if (!image_) return;
   (void)Commit();  // a failure leaves the disk whole: without the group, or with its record to recover
-  if (dirty_ && !pending_ && (keepDirty_ || mover_->SetDirty(*image_, false) == ERROR_SUCCESS))
-    (void)RemoveRecord(volume_, Record::Session);
+  std::optional<FileStamp> const before = StampBefore();
+  bool const cleared = dirty_ && !pending_ && (keepDirty_ || mover_->SetDirty(*image_, false) == ERROR_SUCCESS);
+  TellWritten(before);
+  if (cleared) (void)RemoveRecord(volume_, Record::Session);
   image_.reset();
   host::Calls().close(fd_);  // drops the lock
 }
@@ -590,12 +618,25 @@ DWORD MoveSession::Begin() {
 DWORD MoveSession::MarkDirty() {
   // The session's record goes first, so a mark left by a mover that died is known for ours.
   if (DWORD rc = WriteRecord(volume_, Record::Session, mover_->Name(), "")) return rc;
+  std::optional<FileStamp> const before = StampBefore();
   if (DWORD rc = mover_->SetDirty(*image_, true, &keepDirty_)) {
     (void)mover_->SetDirty(*image_, false);  // a mark written but not synced is taken back
+    TellWritten(before);
     return rc;
   }
+  TellWritten(before);
   dirty_ = true;
   return ERROR_SUCCESS;
+}
+
+// Writes not told yet (a recovery's) are told with the next: if the image's stamp did not show
+// them, the view still reads their bytes again.
+std::optional<FileStamp> MoveSession::StampBefore() { return StampOfFd(fd_); }
+
+void MoveSession::TellWritten(const std::optional<FileStamp>& before) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> const written = image_->TakeWritten();
+  if (written.empty() || !before) return;
+  if (std::optional<FileStamp> const after = StampOfFd(fd_)) NoteImageWrites(volume_, *before, *after, written);
 }
 
 void MoveSession::Drop() {
@@ -609,18 +650,7 @@ void MoveSession::Drop() {
 }
 
 void MoveSession::AddCopy(std::uint64_t at, std::uint64_t bytes) {
-  if (bytes == 0) return;
-  std::uint64_t lo = at, hi = at + bytes;
-  auto it = copies_.upper_bound(lo);
-  if (it != copies_.begin() && std::prev(it)->second >= lo) --it;
-  while (it != copies_.end() && it->first <= hi) {
-    lo = std::min(lo, it->first);
-    hi = std::max(hi, it->second);
-    copied_ -= it->second - it->first;
-    it = copies_.erase(it);
-  }
-  copies_.emplace(lo, hi);
-  copied_ += hi - lo;
+  if (bytes != 0) copied_ += JoinSpan(copies_, at, at + bytes);
 }
 
 // Every byte of a copy into clusters free on the disk is held (the mover wrote it): the rest is
@@ -733,6 +763,14 @@ DWORD ChangedBytes(const VolumeImage& disk, const VolumeImage::Pending& rest, st
 }  // namespace
 
 DWORD MoveSession::Commit() {
+  if (!image_) return WriteGroup();
+  std::optional<FileStamp> const before = StampBefore();
+  DWORD const rc = WriteGroup();
+  TellWritten(before);
+  return rc;
+}
+
+DWORD MoveSession::WriteGroup() {
   if (image_) {
     if (DWORD rc = mover_->Settle(*image_)) {
       Drop();  // the library could not write what it kept: none of the group goes to the disk

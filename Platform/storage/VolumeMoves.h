@@ -78,10 +78,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
+#include "Platform/core/KeptFile.h"
 #include "Platform/core/WinTypes.h"
 #include "Platform/storage/FileSystemReader.h"
 #include "Platform/storage/Storage.h"
@@ -110,6 +113,10 @@ class VolumeImage final : public ByteSource {
   // since, but for the writes it made itself.
   std::uint64_t Changes() const { return changes_; }
 
+  // The ranges written to the file itself (not held) since the last call: what a kept view of
+  // the image's files reads again.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> TakeWritten();
+
   void Hold(bool on) { holding_ = on; }
   bool Holding() const { return holding_; }
   std::uint64_t PendingBytes() const { return pendingBytes_; }
@@ -127,6 +134,7 @@ class VolumeImage final : public ByteSource {
   std::uint64_t changes_ = 0;
   Pending pending_;
   std::uint64_t pendingBytes_ = 0;
+  std::map<std::uint64_t, std::uint64_t> written_;  // [from, to), joined
 };
 
 // What a mover writes into its record to know the image again: a SHA-256 of the parts of the
@@ -214,6 +222,11 @@ class MoveSession {
  private:
   DWORD Begin();      // the image opened and locked, a move a dead mover left recovered
   DWORD MarkDirty();  // the session's record, then the dirty mark
+  DWORD WriteGroup();
+  // The image's stamp before a write of the session's own, and after it: what it wrote is told
+  // to the kept view of the image's files.
+  std::optional<FileStamp> StampBefore();
+  void TellWritten(const std::optional<FileStamp>& before);
   void Drop();        // the open group forgotten: the disk keeps what it has
 
   VolumeEntry volume_;

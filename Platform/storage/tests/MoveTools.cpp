@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Platform/core/KeptFile.h"
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/MachineProgram.h"
@@ -24,12 +25,58 @@
 #include "Platform/kernel/Handles.h"
 #include "Platform/storage/FileSystemReader.h"
 #include "Platform/storage/Storage.h"
+#include "Platform/storage/StorageInternal.h"
 #include "Platform/storage/tests/ImageTools.h"
 
 namespace fs = std::filesystem;
 using namespace win;
 
 namespace zelvo::test {
+
+void WaitUntilSettled(const fs::path& image) {
+  for (;;) {
+    std::optional<FileStamp> const stamp = StampOfPath(image.string());
+    if (!stamp || storage::ImageStampSettled(*stamp, FileClockNowNs())) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+namespace {
+void DescribeFolder(const storage::VolumeFiles& view, const std::string& folder, const std::vector<std::string>& streams,
+                    int depth, std::ostringstream& out) {
+  std::vector<storage::VolumeFileEntry> entries;
+  out << "folder '" << folder << "': " << view.List(folder, entries) << "\n";
+  for (const storage::VolumeFileEntry& e : entries) {
+    std::string const path = folder.empty() ? e.name : folder + "\\" + e.name;
+    storage::VolumeFileEntry stat;
+    out << path << " [" << e.shortName << "] " << e.attributes << " " << e.size << " " << e.creationTime << " "
+        << e.lastWriteTime << " " << e.lastAccessTime << " id " << e.fileId << " key " << e.folderKey << " stat "
+        << view.Stat(path, stat) << " " << stat.fileId << "\n";
+    std::vector<std::string> names = {""};
+    names.insert(names.end(), streams.begin(), streams.end());
+    for (const std::string& name : names) {
+      storage::VolumeStream s;
+      out << "  stream '" << name << "': " << view.Stream(e.fileId, name, s) << " " << s.size << " " << s.flags;
+      for (const storage::Run& r : s.runs) out << " " << r.vcn << "+" << r.length << "@" << r.lcn;
+      if (!(e.attributes & FILE_ATTRIBUTE_DIRECTORY) || !name.empty()) {
+        std::string bytes(64u << 10, '\0');
+        std::size_t got = 0;
+        DWORD const rc = view.ReadStream(e.fileId, name, 0, bytes.data(), bytes.size(), got);
+        bytes.resize(got);
+        out << " read " << rc << " " << got << " " << std::hash<std::string>{}(bytes);
+      }
+      out << "\n";
+    }
+    if ((e.attributes & FILE_ATTRIBUTE_DIRECTORY) && depth < 8) DescribeFolder(view, path, streams, depth + 1, out);
+  }
+}
+}  // namespace
+
+std::string DescribeView(const storage::VolumeFiles& view, const std::vector<std::string>& streams) {
+  std::ostringstream out;
+  DescribeFolder(view, "", streams, 0, out);
+  return out.str();
+}
 
 const FatShape kFatShapes[3] = {
     {"fat12", 12, 2u << 20, 4},

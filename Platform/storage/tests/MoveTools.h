@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Platform/core/WinTypes.h"
+#include "Platform/storage/VolumeFiles.h"
 
 namespace zelvo::test {
 
@@ -98,6 +99,14 @@ win::DWORD MoveClusters(win::HANDLE volume, win::HANDLE file, std::int64_t vcn, 
 // Opens a volume ("F:") or a file on it ("F:\\D.BIN"); folders with backup semantics.
 win::HANDLE OpenVolume(const std::string& drive, win::ACCESS_MASK access = win::GENERIC_READ);
 win::HANDLE OpenOnVolume(const std::string& path, bool folder = false);
+
+// Waits until the image's stamp may be trusted (its times older than the file clock's step), so
+// that a view read of it is kept.
+void WaitUntilSettled(const std::filesystem::path& image);
+// Everything a view of a volume's files answers, as text: every entry reachable from the root
+// with its fields, the runs of its data (and of `streams`, named data streams), and a hash of
+// each file's bytes. Two views of the same bytes describe alike.
+std::string DescribeView(const win::storage::VolumeFiles& view, const std::vector<std::string>& streams = {});
 
 // The kill loop's mover: moves the windows of the fragmented files (FragmentedFat's, or with
 // `ntfs` FragmentedNtfs's) to and fro, forever. It makes the file MoverReadyFile() names once its

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -551,6 +552,78 @@ TEST_F(NtfsVolumeMoves, MoveFileDefragmentsAndTheDirtyMarkLastsAsLongAsTheHandle
   ExpectWhole("after the move");
   EXPECT_EQ(Clusters(Placement(v_.image, stream_)), Moved());
   EXPECT_EQ(Placement(v_.image, stream_).size(), 1u) << "frag.bin is in one piece";
+}
+
+// The view of the volume's files outlives the mover's own commits: after a file's data, its named
+// stream and the root folder's index moved, it answers as a view read afresh (the runs of each),
+// and so does a view read before them. It waits for the new image's clock step first, so
+// that the first view is kept at all.
+TEST_F(NtfsVolumeMoves, AViewKeptAcrossTheMoversCommitsAnswersAsAFreshRead) {
+  WaitUntilSettled(v_.image);
+  std::shared_ptr<const storage::VolumeFiles> before, again;
+  std::string inside;
+  ASSERT_TRUE(storage::ImageVolumeForPath("N:\\frag.bin", before, inside));
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(storage::ImageVolumeForPath("N:\\gap.bin", again, inside));
+  ASSERT_EQ(again, before) << "a settled image's view is kept";
+  std::vector<std::string> const streams = {"alt"};
+  std::string const described = DescribeView(*before, streams);
+  std::int64_t const target = FreeRun(v_.image, 14);
+  ASSERT_GE(target, 0);
+  struct Row {
+    const char* path;
+    bool folder;
+    std::uint32_t count;
+    std::int64_t lcn;
+  } const rows[] = {
+      {"N:\\frag.bin", false, 10, target}, {"N:\\frag.bin:alt", false, 3, target + 10}, {"N:\\", true, 1, target + 13}};
+  HANDLE volume = OpenVolume("N:", win::GENERIC_READ | win::GENERIC_WRITE);
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE) << GetLastError();
+  for (const Row& r : rows) {
+    HANDLE file = OpenOnVolume(r.path, r.folder);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << r.path << ": " << GetLastError();
+    EXPECT_EQ(MoveClusters(volume, file, 0, r.lcn, r.count), DWORD(ERROR_SUCCESS)) << r.path;
+    CloseHandle(file);
+  }
+  CloseHandle(volume);
+  std::shared_ptr<const storage::VolumeFiles> after;
+  ASSERT_TRUE(storage::ImageVolumeForPath("N:\\frag.bin", after, inside));
+  ASSERT_TRUE(storage::ImageVolumeForPath("N:\\gap.bin", again, inside));
+  // The image changed just now: a view read of it afresh would not be kept.
+  EXPECT_EQ(again, after) << "the view was read afresh, not carried across the commits";
+  std::string error;
+  std::unique_ptr<storage::VolumeFiles> const fresh = storage::VolumeFiles::Open(storage::OpenFileSource(v_.image.string()), error);
+  ASSERT_TRUE(fresh) << error;
+  std::string const now = DescribeView(*fresh, streams);
+  EXPECT_NE(now, described);
+  EXPECT_EQ(DescribeView(*after, streams), now);
+  ExpectWhole("after the moves");
+}
+
+// A host tool's write to the image between two calls, of the same size and with the image's
+// modification time put back (as within one step of a coarse clock), is seen at the next call.
+TEST_F(NtfsVolumeMoves, AHostWriteBetweenTwoCallsIsSeenAtTheNext) {
+  WaitUntilSettled(v_.image);
+  std::shared_ptr<const storage::VolumeFiles> view;
+  std::string inside;
+  ASSERT_TRUE(storage::ImageVolumeForPath("N:\\frag.bin", view, inside));
+  ASSERT_TRUE(view);
+  storage::VolumeFileEntry entry;
+  ASSERT_EQ(view->Stat("frag.bin", entry), DWORD(ERROR_SUCCESS));
+  std::string const image = v_.image.string();
+  struct stat st {};
+  ASSERT_EQ(::stat(image.c_str(), &st), 0);
+  std::ofstream(machine_.path() / "images" / "late.src") << "late";
+  ASSERT_TRUE(Tool({"ntfscp", "-f", image, (machine_.path() / "images" / "late.src").string(), "late.txt"}));
+  struct stat now {};
+  ASSERT_EQ(::stat(image.c_str(), &now), 0);
+  ASSERT_EQ(now.st_size, st.st_size);
+  struct timespec const times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), times, 0), 0);
+  std::shared_ptr<const storage::VolumeFiles> next;
+  ASSERT_TRUE(storage::ImageVolumeForPath("N:\\late.txt", next, inside));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Stat("late.txt", entry), DWORD(ERROR_SUCCESS)) << "the view read before the write was served";
 }
 
 // A handle on a named stream moves that stream's clusters; the unnamed data stays where it was.

@@ -2,6 +2,8 @@
 // mtools and sleuthkit read from the same images; damaged volumes give an error, never a crash.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "Platform/storage/Storage.h"
 #include "Platform/storage/VolumeFiles.h"
 #include "Platform/storage/tests/ImageTools.h"
+#include "Platform/storage/tests/MoveTools.h"
 
 namespace fs = std::filesystem;
 using namespace win;
@@ -538,10 +541,21 @@ TEST(ImageVolumes, PathsOnImageVolumesFindTheirFiles) {
   std::string name;
   ASSERT_TRUE(AddVolume(v, &name));
   ASSERT_TRUE(SetVolumeMountPoint("C:\\Mnt\\", name));
+  // An image changed within its clock's step (its time ahead of the clock here) might change
+  // again with the same stamp: its view is read again at each call. Once settled it is kept.
+  std::string const image = img.string();
+  struct timespec const ahead[2] = {{::time(nullptr) + 60, 0}, {::time(nullptr) + 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), ahead, 0), 0);
   ASSERT_TRUE(ImageVolumeForPath("C:\\MNT\\one.txt", files, inside));
   ASSERT_TRUE(files);
   EXPECT_EQ(inside, "one.txt");
   std::shared_ptr<const VolumeFiles> again;
+  ASSERT_TRUE(ImageVolumeForPath("C:\\Mnt", again, inside));
+  EXPECT_NE(again, files) << "the view of an image changed just now was kept";
+  struct timespec const past[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), past, 0), 0);
+  WaitUntilSettled(img);  // its change time, which no call can set, too
+  ASSERT_TRUE(ImageVolumeForPath("C:\\MNT\\one.txt", files, inside));
   ASSERT_TRUE(ImageVolumeForPath("C:\\Mnt", again, inside));
   EXPECT_EQ(again, files) << "an unchanged image keeps its view";
   WriteHostFile(machine.path() / "two.txt", "2");

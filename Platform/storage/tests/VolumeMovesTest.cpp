@@ -44,6 +44,25 @@ class FatMoves : public ::testing::TestWithParam<FatShape> {
 
   std::string Name(const std::string& file) const { return volume.Drive() + "\\" + file; }
 
+  // Windows anywhere in files and a folder, each to free clusters of its own.
+  struct Window {
+    const char* name;
+    const char* file;
+    bool folder;
+    std::int64_t vcn;
+    std::uint32_t count;
+    std::int64_t lcn;
+  };
+  std::vector<Window> Windows() const {
+    return {
+        {"a file's first clusters, across its two pieces", "D.BIN", false, 2, 4, free},
+        {"a file's start (its folder entry re-pointed)", "D.BIN", false, 0, 2, free + 10},
+        {"a file's middle", "A.BIN", false, 1, 2, free + 20},
+        {"a file's last cluster", "C.BIN", false, 4, 1, free + 30},
+        {"a folder's second cluster", "DIR", true, 1, 1, free + 40},
+    };
+  }
+
   MachineScope machine;
   FragmentedFat volume;
   std::int64_t free = 0;
@@ -55,23 +74,9 @@ INSTANTIATE_TEST_SUITE_P(Fat, FatMoves, ::testing::ValuesIn(kFatShapes),
 // A window anywhere in a file or folder moves to free clusters; every file still reads as it was
 // and fsck.fat finds nothing once the handle is closed.
 TEST_P(FatMoves, AWindowMovesAndEveryFileStaysWhole) {
-  struct Row {
-    const char* name;
-    const char* file;
-    bool folder;
-    std::int64_t vcn;
-    std::uint32_t count;
-    std::int64_t lcn;
-  } const rows[] = {
-      {"a file's first clusters, across its two pieces", "D.BIN", false, 2, 4, free},
-      {"a file's start (its folder entry re-pointed)", "D.BIN", false, 0, 2, free + 10},
-      {"a file's middle", "A.BIN", false, 1, 2, free + 20},
-      {"a file's last cluster", "C.BIN", false, 4, 1, free + 30},
-      {"a folder's second cluster", "DIR", true, 1, 1, free + 40},
-  };
   HANDLE v = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
   ASSERT_NE(v, INVALID_HANDLE_VALUE) << GetLastError();
-  for (const Row& r : rows) {
+  for (const Window& r : Windows()) {
     std::vector<std::uint32_t> const before = volume.Clusters(r.file);
     HANDLE f = OpenOnVolume(Name(r.file), r.folder);
     ASSERT_NE(f, INVALID_HANDLE_VALUE) << r.name;
@@ -106,11 +111,6 @@ TEST_P(FatMoves, AFileOpensByNameAfterItsFolderEntryMoved) {
   };
   ASSERT_EQ(read(last.name), expected);
   ASSERT_EQ(read(entries.front().name), "entry 0");
-  // The image keeps its modification time through the move, as a coarse clock may leave it: the
-  // view read before the move is the one asked after it.
-  std::string const image = (machine.path() / "moves.img").string();
-  struct stat before {};
-  ASSERT_EQ(::stat(image.c_str(), &before), 0);
   HANDLE v = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
   HANDLE dir = OpenOnVolume(Name("DIR"), true);
   ASSERT_NE(v, INVALID_HANDLE_VALUE);
@@ -118,16 +118,58 @@ TEST_P(FatMoves, AFileOpensByNameAfterItsFolderEntryMoved) {
   ASSERT_EQ(MoveClusters(v, dir, 1, free + 40, 1), DWORD(ERROR_SUCCESS));
   CloseHandle(dir);
   CloseHandle(v);
-  struct timespec const times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), times, 0), 0);
-  storage::VolumeFileEntry moved;
+  // The view read before the move (as a handle opened then holds it) and the one the next call
+  // is given both find the entry at its new place.
   std::shared_ptr<const storage::VolumeFiles> const kept = view;
   ASSERT_TRUE(storage::ImageVolumeForPath(Name("DIR"), view, inside));
-  ASSERT_EQ(view, kept);
-  ASSERT_EQ(view->Stat("DIR\\" + last.name, moved), DWORD(ERROR_SUCCESS));
-  EXPECT_NE(moved.fileId, last.fileId) << "the entry did not move";
+  ASSERT_TRUE(view);
+  for (const auto& asked : {kept, view}) {
+    storage::VolumeFileEntry moved;
+    ASSERT_EQ(asked->Stat("DIR\\" + last.name, moved), DWORD(ERROR_SUCCESS));
+    EXPECT_NE(moved.fileId, last.fileId) << "the entry did not move";
+    std::string bytes(64, '\0');
+    std::size_t got = 0;
+    EXPECT_EQ(asked->Read(moved.fileId, 0, bytes.data(), bytes.size(), got), DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(bytes.substr(0, got), expected);
+  }
   EXPECT_EQ(read(last.name), expected);
   EXPECT_EQ(read(entries.front().name), "entry 0");
+  EXPECT_EQ(volume.Check(), "");
+}
+
+// The view of a volume's files outlives the mover's own commits: after moves of files' windows
+// and of a folder's cluster it answers as a view read afresh, and so does a view read before them.
+// It waits for the new image's clock step first, so that the first view is kept at all.
+TEST_P(FatMoves, AViewKeptAcrossTheMoversCommitsAnswersAsAFreshRead) {
+  WaitUntilSettled(volume.Image());
+  std::shared_ptr<const storage::VolumeFiles> before, again;
+  std::string inside;
+  ASSERT_TRUE(storage::ImageVolumeForPath(Name("DIR"), before, inside));
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(storage::ImageVolumeForPath(Name("A.BIN"), again, inside));
+  ASSERT_EQ(again, before) << "a settled image's view is kept";
+  std::string const described = DescribeView(*before);  // fills what the view keeps: tables, folders
+  HANDLE v = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+  ASSERT_NE(v, INVALID_HANDLE_VALUE) << GetLastError();
+  for (const Window& r : Windows()) {
+    HANDLE f = OpenOnVolume(Name(r.file), r.folder);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE) << r.name;
+    EXPECT_EQ(MoveClusters(v, f, r.vcn, r.lcn, r.count), DWORD(ERROR_SUCCESS)) << r.name;
+    CloseHandle(f);
+  }
+  CloseHandle(v);
+  std::shared_ptr<const storage::VolumeFiles> after;
+  ASSERT_TRUE(storage::ImageVolumeForPath(Name("DIR"), after, inside));
+  ASSERT_TRUE(storage::ImageVolumeForPath(Name("A.BIN"), again, inside));
+  // The image changed just now: a view read of it afresh would not be kept.
+  EXPECT_EQ(again, after) << "the view was read afresh, not carried across the commits";
+  std::string error;
+  std::unique_ptr<storage::VolumeFiles> const fresh = storage::VolumeFiles::Open(storage::OpenFileSource(volume.Image().string()), error);
+  ASSERT_TRUE(fresh) << error;
+  std::string const now = DescribeView(*fresh);
+  EXPECT_NE(now, described);
+  EXPECT_EQ(DescribeView(*after), now);
+  EXPECT_EQ(DescribeView(*before), now);
   EXPECT_EQ(volume.Check(), "");
 }
 
