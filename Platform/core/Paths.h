@@ -44,8 +44,9 @@ struct DriveMapping {
 // Further drives come from `drives.tsv` in the machine folder (letter, type, host folder).
 std::vector<DriveMapping> GetDriveTable();
 // One path conversion looks at the drive table once: while a scope lives on a thread, the drive
-// table calls of that thread use the table as it was when the outermost scope began. Keep a
-// scope to one conversion; it sees no change made to the table while it lives.
+// table calls of that thread use the table as it was at the first of them (a scope whose calls
+// never need the table never reads it). Keep a scope to one conversion; it sees no change made
+// to the table while it lives.
 class DriveTableScope {
  public:
   DriveTableScope();
