@@ -55,8 +55,8 @@ std::int64_t FileClockNowNs() {
   return Ns(now);
 }
 
-bool IsSettled(const FileStamp& stamp, std::int64_t readAtNs) {
-  return stamp.modifiedNs + kFileTimeStepNs < readAtNs && stamp.changedNs + kFileTimeStepNs < readAtNs;
+bool IsSettled(const FileStamp& stamp, std::int64_t readAtNs, std::int64_t stepNs) {
+  return stamp.modifiedNs + stepNs < readAtNs && stamp.changedNs + stepNs < readAtNs;
 }
 
 }  // namespace win

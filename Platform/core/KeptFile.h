@@ -49,6 +49,6 @@ constexpr std::int64_t kFileTimeStepNs = 2'000'000'000;
 
 // The time (CLOCK_REALTIME, nanoseconds) to take just before a read, for IsSettled.
 std::int64_t FileClockNowNs();
-bool IsSettled(const FileStamp& stamp, std::int64_t readAtNs);
+bool IsSettled(const FileStamp& stamp, std::int64_t readAtNs, std::int64_t stepNs = kFileTimeStepNs);
 
 }  // namespace win

@@ -825,8 +825,8 @@ void KeepView(const std::string& key, const FileStamp& stamp, std::shared_ptr<co
 // keeps them finer than a second; the shared step (two seconds) where they are whole seconds.
 bool ImageStampSettled(const FileStamp& stamp, std::int64_t readAtNs) {
   constexpr std::int64_t kSecondNs = 1'000'000'000, kTickStepNs = 100'000'000;
-  if (stamp.modifiedNs % kSecondNs == 0 && stamp.changedNs % kSecondNs == 0) return IsSettled(stamp, readAtNs);
-  return stamp.modifiedNs + kTickStepNs < readAtNs && stamp.changedNs + kTickStepNs < readAtNs;
+  bool const wholeSeconds = stamp.modifiedNs % kSecondNs == 0 && stamp.changedNs % kSecondNs == 0;
+  return IsSettled(stamp, readAtNs, wholeSeconds ? kFileTimeStepNs : kTickStepNs);
 }
 
 namespace {

@@ -769,9 +769,9 @@ class NtfsFiles final : public VolumeFilesBase {
       if (!wasInUse) return nullptr;
       NtfsNode& kept = fresh->nodes_[old->second];
       if (now.sequence != kept.sequence || now.folder != kept.folder || now.names.size() != kept.names.size()) return nullptr;
-      for (std::size_t i = 0; i < now.names.size(); ++i)
-        if (now.names[i].parent != kept.names[i].parent || now.names[i].space != kept.names[i].space ||
-            now.names[i].text != kept.names[i].text)
+      for (std::size_t k = 0; k < now.names.size(); ++k)
+        if (now.names[k].parent != kept.names[k].parent || now.names[k].space != kept.names[k].space ||
+            now.names[k].text != kept.names[k].text)
           return nullptr;
       JoinPieces(now);
       kept.attributes = now.attributes;
