@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -252,7 +253,13 @@ namespace {
 
 std::atomic<std::uint64_t> g_imageChanges{0};
 
-constexpr char kRecordMagic[] = "ZVMOVE 1\n";
+constexpr char kRecordMagic[] = "ZVMOVE 1\n";  // a whole file, replaced at each write
+// A group's record is kept open by its session and written in place: a header of kKeptHeader
+// bytes (this magic, the body's length as le64 at 16, at 24 a SHA-256 of the header's first 24
+// bytes and the body), then the body, then whatever an earlier, longer body left, which the
+// length leaves out. A length of 0 is a record with no group in it.
+constexpr char kKeptMagic[] = "ZVMOVE 2\n";
+constexpr std::size_t kKeptHeader = 64;
 constexpr const char* kMoveEventSource = "VolumeMoves";
 constexpr DWORD kEventMoveSetAside = 0x80000000 | 101;  // a warning
 constexpr std::size_t kMaxRecordBytes = 16u << 20;
@@ -260,7 +267,7 @@ constexpr std::size_t kMaxRecordBytes = 16u << 20;
 fs::path MovesFolder() { return StorageFolder() / "moves"; }
 
 // Two records per volume: "<guid>.session" while a handle's moves have the volume marked dirty,
-// "<guid>.move" while one move is under way.
+// "<guid>.move" while a handle has written a group (empty between groups).
 enum class Record { Session, Move };
 
 // "\\?\Volume{guid}\" -> "{guid}"
@@ -293,9 +300,13 @@ bool Leftovers(const VolumeEntry& v, bool remove) {
   return found;
 }
 
-DWORD WriteRecord(const VolumeEntry& v, Record which, std::string_view mover, const std::string& record) {
+DWORD EnsureMovesFolder() {
   if (DWORD rc = EnsureOwnedFolder(StorageFolder(), 0755, CurrentAccount())) return rc;
-  if (DWORD rc = EnsureOwnedFolder(MovesFolder(), 0700, CurrentAccount())) return rc;
+  return EnsureOwnedFolder(MovesFolder(), 0700, CurrentAccount());
+}
+
+DWORD WriteRecord(const VolumeEntry& v, Record which, std::string_view mover, const std::string& record) {
+  if (DWORD rc = EnsureMovesFolder()) return rc;
   std::string content;
   content.reserve(sizeof kRecordMagic + mover.size() + 1 + record.size());
   content += kRecordMagic;
@@ -305,8 +316,30 @@ DWORD WriteRecord(const VolumeEntry& v, Record which, std::string_view mover, co
   return ReplaceFileAtomically(RecordPath(v, which), content, 0600);
 }
 
-// ERROR_FILE_NOT_FOUND when there is none; a record that is not one of ours is damage.
-DWORD ReadRecord(const VolumeEntry& v, Record which, std::string& mover, std::string& record) {
+// SHA-256 of a kept record's header (its first 24 bytes) and body.
+void KeptDigest(const char* header, std::string_view body, unsigned char digest[32]) {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  unsigned int length = 0;
+  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(context, header, 24);
+  EVP_DigestUpdate(context, body.data(), body.size());
+  EVP_DigestFinal_ex(context, digest, &length);
+  EVP_MD_CTX_free(context);
+}
+
+// `out` holds kKeptHeader bytes of room, then the body: the header is filled in.
+void SealKept(std::string& out) {
+  std::memset(out.data(), 0, kKeptHeader);
+  std::memcpy(out.data(), kKeptMagic, sizeof kKeptMagic - 1);
+  WriteLe64(reinterpret_cast<BYTE*>(out.data()) + 16, out.size() - kKeptHeader);
+  KeptDigest(out.data(), std::string_view(out).substr(kKeptHeader), reinterpret_cast<unsigned char*>(out.data()) + 24);
+}
+
+// A record's mover and body. ERROR_FILE_NOT_FOUND when there is none, or a kept one holds no
+// group; `whole` false for a kept record whose writing was cut off (its length or digest does not
+// hold), with what of its body is there. Bytes of neither form are damage.
+DWORD ReadRecord(const VolumeEntry& v, Record which, std::string& mover, std::string& record, bool& whole) {
+  whole = true;
   int fd = OpenOwnedFile(RecordPath(v, which), O_RDONLY, 0, CurrentAccount());
   if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromErrno(errno);
   std::string content;
@@ -321,16 +354,35 @@ DWORD ReadRecord(const VolumeEntry& v, Record which, std::string& mover, std::st
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
-    if (content.size() > kMaxRecordBytes) {
+    if (content.size() > kKeptHeader + kMaxRecordBytes) {
       rc = ERROR_DISK_CORRUPT;
       break;
     }
   }
   ::close(fd);
   if (rc) return rc;
+  std::string_view const kept(kKeptMagic, sizeof kKeptMagic - 1);
+  if (kept.starts_with(content) || content.starts_with(kept)) {
+    auto const length = [&] { return ReadLe64(reinterpret_cast<const BYTE*>(content.data()) + 16); };
+    if (content.size() >= 24 && length() == 0) return ERROR_FILE_NOT_FOUND;
+    whole = false;
+    if (content.size() < kKeptHeader) return ERROR_SUCCESS;  // its first write cut off
+    std::string_view body = std::string_view(content).substr(kKeptHeader);
+    if (length() <= body.size()) {
+      body = body.substr(0, static_cast<std::size_t>(length()));
+      unsigned char digest[32];
+      KeptDigest(content.data(), body, digest);
+      whole = std::memcmp(digest, content.data() + 24, sizeof digest) == 0;
+    }
+    if (std::size_t const eol = body.find('\n'); eol != std::string_view::npos) {
+      mover.assign(body.substr(0, eol));
+      record.assign(body.substr(eol + 1));
+    }
+    return ERROR_SUCCESS;
+  }
   std::size_t const magic = sizeof kRecordMagic - 1;
   std::size_t const eol = content.find('\n', magic);
-  if (content.compare(0, magic, kRecordMagic) != 0 || eol == std::string::npos) {
+  if (content.compare(0, magic, kRecordMagic) != 0 || eol == std::string::npos || content.size() > kMaxRecordBytes) {
     SetVolumeDiagnostic("a cluster move's intent record is damaged");
     return ERROR_DISK_CORRUPT;
   }
@@ -394,7 +446,7 @@ constexpr std::string_view kGroupMark = "GROUP 1\n";
 struct GroupRecord {
   struct Piece {
     std::uint64_t at = 0;
-    std::string before, after;  // of equal length
+    std::string_view before, after;  // of equal length, inside the record's bytes
   };
   std::string stamp;
   std::vector<std::string> records;
@@ -402,41 +454,101 @@ struct GroupRecord {
 };
 
 void PutLe32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
+  char b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
+  out.append(b, sizeof b);
 }
 
 void PutLe64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i));
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
+  out.append(b, sizeof b);
 }
 
-std::string EncodeGroup(const GroupRecord& g) {
-  // Sized once: a group's record runs to megabytes, which growing by doubling copies over and over.
-  std::size_t size = kGroupMark.size() + 4 + g.stamp.size() + 4 + 4;
-  for (const std::string& r : g.records) size += 4 + r.size();
-  for (const GroupRecord::Piece& p : g.pieces) size += 16 + p.before.size() + p.after.size();
-  std::string out;
-  out.reserve(size);
-  out += kGroupMark;
-  auto text = [&](const std::string& t) {
-    PutLe32(out, static_cast<std::uint32_t>(t.size()));
-    out += t;
-  };
-  text(g.stamp);
-  PutLe32(out, static_cast<std::uint32_t>(g.records.size()));
-  for (const std::string& r : g.records) text(r);
-  PutLe32(out, static_cast<std::uint32_t>(g.pieces.size()));
-  for (const GroupRecord::Piece& p : g.pieces) {
-    PutLe64(out, p.at);
-    PutLe64(out, p.before.size());
-    out += p.before;
-    out += p.after;
+// The first position from `i` on where `a` and `b` differ, or `n`.
+std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b, std::size_t i, std::size_t n) {
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) {
+      std::uint64_t const d = x ^ y;
+      return i + static_cast<std::size_t>(
+                     (std::endian::native == std::endian::little ? std::countr_zero(d) : std::countl_zero(d)) / 8);
+    }
   }
-  return out;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The end of the stretch of differing bytes that starts at `i` (where `a` and `b` differ): the
+// start of the first run of more than `join` equal bytes after it, or just past its last
+// difference. A run that long holds a whole word of eight equal bytes at a step of eight from
+// `i`, so the words between are passed over without a look at their bytes.
+std::size_t StretchEnd(const std::uint8_t* a, const std::uint8_t* b, std::size_t i, std::size_t n, std::size_t join) {
+  std::size_t j = i + 1;  // past a difference
+  for (;;) {
+    std::size_t k = j;
+    for (; k + 8 <= n; k += 8)
+      if (std::memcmp(a + k, b + k, 8) == 0) break;
+    if (k + 8 > n) {
+      std::size_t end = n;
+      while (end > j && a[end - 1] == b[end - 1]) --end;
+      return end;
+    }
+    std::size_t from = k;
+    while (from > j && a[from - 1] == b[from - 1]) --from;
+    std::size_t const to = FirstDifference(a, b, k + 8, n);
+    if (to == n || to - from > join) return from;
+    j = to + 1;
+  }
+}
+
+// Appends a group's record to `out`: the stamp, the moves' records, and each stretch of the held
+// writes in `rest` that differs from the disk's bytes (near stretches joined), as the disk has it
+// and as the group leaves it, read and written once, straight into `out`.
+DWORD EncodeGroup(const VolumeImage& disk, const std::string& stamp, const std::vector<std::string>& records,
+                  const VolumeImage::Pending& rest, std::string& out) {
+  constexpr std::size_t kJoin = 64;
+  std::size_t size = out.size() + kGroupMark.size() + 4 + stamp.size() + 4 + 4;
+  for (const std::string& r : records) size += 4 + r.size();
+  for (const auto& [at, after] : rest) size += 16 + 2 * after.size();
+  out.reserve(size);  // a group's record runs to megabytes: sized once, not grown by doubling
+  out += kGroupMark;
+  PutLe32(out, static_cast<std::uint32_t>(stamp.size()));
+  out += stamp;
+  PutLe32(out, static_cast<std::uint32_t>(records.size()));
+  for (const std::string& r : records) {
+    PutLe32(out, static_cast<std::uint32_t>(r.size()));
+    out += r;
+  }
+  std::size_t const countAt = out.size();
+  PutLe32(out, 0);
+  std::uint32_t count = 0;
+  std::vector<std::uint8_t> before;
+  for (const auto& [at, after] : rest) {
+    std::size_t const n = after.size();
+    before.resize(n);
+    if (DWORD rc = disk.ReadAt(at, before.data(), n)) return rc;
+    const std::uint8_t* const was = before.data();
+    const std::uint8_t* const now = after.data();
+    for (std::size_t i = FirstDifference(was, now, 0, n); i < n; i = FirstDifference(was, now, i, n)) {
+      std::size_t const end = StretchEnd(was, now, i, n, kJoin);
+      PutLe64(out, at + i);
+      PutLe64(out, end - i);
+      out.append(reinterpret_cast<const char*>(was + i), end - i);
+      out.append(reinterpret_cast<const char*>(now + i), end - i);
+      ++count;
+      i = end;
+    }
+  }
+  for (int i = 0; i < 4; ++i) out[countAt + static_cast<std::size_t>(i)] = static_cast<char>(count >> (8 * i));
+  return ERROR_SUCCESS;
 }
 
 // False for bytes that are not a whole group record; every count and length is checked against
-// what is there.
-bool DecodeGroup(const std::string& body, GroupRecord& g) {
+// what is there. The pieces' bytes are views of `body`.
+bool DecodeGroup(std::string_view body, GroupRecord& g) {
   if (!body.starts_with(kGroupMark)) return false;
   std::size_t at = kGroupMark.size();
   auto room = [&](std::uint64_t n) { return n <= body.size() - at; };
@@ -452,22 +564,26 @@ bool DecodeGroup(const std::string& body, GroupRecord& g) {
     at += 8;
     return true;
   };
-  auto text = [&](std::string& t, std::uint64_t n) {
+  auto view = [&](std::string_view& t, std::uint64_t n) {
     if (!room(n)) return false;
-    t.assign(body, at, static_cast<std::size_t>(n));
+    t = body.substr(at, static_cast<std::size_t>(n));
     at += static_cast<std::size_t>(n);
     return true;
   };
   std::uint32_t n = 0, count = 0;
-  if (!u32(n) || !text(g.stamp, n) || !u32(count) || count > body.size()) return false;
+  std::string_view t;
+  if (!u32(n) || !view(t, n) || !u32(count) || count > body.size()) return false;
+  g.stamp.assign(t);
   g.records.resize(count);
-  for (std::string& r : g.records)
-    if (!u32(n) || !text(r, n)) return false;
+  for (std::string& r : g.records) {
+    if (!u32(n) || !view(t, n)) return false;
+    r.assign(t);
+  }
   if (!u32(count) || count > body.size()) return false;
   g.pieces.resize(count);
   for (GroupRecord::Piece& p : g.pieces) {
     std::uint64_t size = 0;
-    if (!u64(p.at) || !u64(size) || size > body.size() || !text(p.before, size) || !text(p.after, size)) return false;
+    if (!u64(p.at) || !u64(size) || size > body.size() || !view(p.before, size) || !view(p.after, size)) return false;
   }
   return at == body.size();
 }
@@ -482,6 +598,7 @@ DWORD GroupMatches(const VolumeImage& image, VolumeMover& mover, const GroupReco
     DWORD rc = image.ReadAt(p.at, now.data(), now.size());
     if (rc == ERROR_SECTOR_NOT_FOUND) return ERROR_FILE_INVALID;  // the image is smaller now
     if (rc) return rc;
+    if (now == p.after || now == p.before) continue;
     for (std::size_t i = 0; i < now.size(); ++i)
       if (now[i] != p.before[i] && now[i] != p.after[i]) return ERROR_FILE_INVALID;
   }
@@ -518,20 +635,31 @@ DWORD SetAside(const VolumeEntry& v) {
 
 // Brings the image back to one whole state from the records left for it: the group under way
 // goes forward (an older one-move record forward or back), then the dirty mark goes and the records are removed, in that order, so
-// a recovery cut short is run again. A session record without a move record means every move
-// finished: only the mark is left to clear.
+// a recovery cut short is run again. A session record without a move record, or with an empty
+// one, means every move finished: only the mark is left to clear.
 DWORD RecoverFromRecords(const VolumeEntry& v, VolumeImage& image, VolumeMover& mover) {
   std::string name, record;
-  DWORD rc = ReadRecord(v, Record::Move, name, record);
+  bool whole = true;
+  DWORD rc = ReadRecord(v, Record::Move, name, record, whole);
   bool const move = rc == ERROR_SUCCESS;
-  if (rc == ERROR_FILE_NOT_FOUND) rc = ReadRecord(v, Record::Session, name, record);
+  if (rc == ERROR_FILE_NOT_FOUND) rc = ReadRecord(v, Record::Session, name, record, whole);
   if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
   if (rc) return rc;
-  if (name != mover.Name()) {
+  if (move && !whole) {
+    // Its writing was cut off, so none of its group was written (the group's bytes follow the
+    // record only once it is durable) or all of it was (the mark of an empty record torn): either
+    // way the image is whole and nothing is applied. What of the group can still be read confirms
+    // it: an image whose bytes are neither the group's old nor its new ones was changed since.
+    GroupRecord g;
+    if (name == mover.Name() && DecodeGroup(record, g)) {
+      rc = GroupMatches(image, mover, g);
+      if (rc == ERROR_FILE_INVALID) return SetAside(v);
+      if (rc) return rc;
+    }
+  } else if (name != mover.Name()) {
     SetVolumeDiagnostic("a cluster move's intent record names another file system");
     return ERROR_DISK_CORRUPT;
-  }
-  if (move && record.starts_with(kGroupMark)) {
+  } else if (move && record.starts_with(kGroupMark)) {
     GroupRecord g;
     if (!DecodeGroup(record, g)) {
       SetVolumeDiagnostic("a cluster move's intent record is damaged");
@@ -588,7 +716,12 @@ MoveSession::~MoveSession() {
   std::optional<FileStamp> const before = StampBefore();
   bool const cleared = dirty_ && !pending_ && (keepDirty_ || mover_->SetDirty(*image_, false) == ERROR_SUCCESS);
   TellWritten(before);
-  if (cleared) (void)RemoveRecord(volume_, Record::Session);
+  CloseRecord();
+  // The empty group record first: a session record left alone still has the next open clear it.
+  if (cleared) {
+    bool const gone = host::Calls().unlink(RecordPath(volume_, Record::Move).c_str()) == 0 || errno == ENOENT;
+    if (gone) (void)RemoveRecord(volume_, Record::Session);
+  }
   image_.reset();
   host::Calls().close(fd_);  // drops the lock
 }
@@ -665,6 +798,7 @@ DWORD MoveSession::Move(const MoveRequest& request) {
     if (DWORD rc = Begin()) return rc;
   }
   if (pending_) {
+    CloseRecord();  // recovery reads it by its name, and removes or sets it aside
     if (DWORD rc = RecoverFromRecords(volume_, *image_, *mover_)) return rc;
     pending_ = false;
     dirty_ = false;
@@ -737,29 +871,6 @@ void SplitHeld(VolumeImage::Pending&& held, const std::vector<std::pair<std::uin
   }
 }
 
-// The bytes of `after` that differ from the disk's, in pieces (near differences joined).
-DWORD ChangedBytes(const VolumeImage& disk, const VolumeImage::Pending& rest, std::vector<GroupRecord::Piece>& pieces) {
-  constexpr std::size_t kJoin = 64;
-  std::string before;
-  for (const auto& [at, after] : rest) {
-    before.resize(after.size());
-    if (DWORD rc = disk.ReadAt(at, before.data(), before.size())) return rc;
-    for (std::size_t i = 0; i < after.size();) {
-      if (static_cast<char>(after[i]) == before[i]) {
-        ++i;
-        continue;
-      }
-      std::size_t j = i + 1, same = 0;
-      for (; j < after.size() && same <= kJoin; ++j) same = static_cast<char>(after[j]) == before[j] ? same + 1 : 0;
-      j -= same;
-      pieces.push_back({at + i, before.substr(i, j - i), std::string(after.begin() + static_cast<std::ptrdiff_t>(i),
-                                                                      after.begin() + static_cast<std::ptrdiff_t>(j))});
-      i = j;
-    }
-  }
-  return ERROR_SUCCESS;
-}
-
 }  // namespace
 
 DWORD MoveSession::Commit() {
@@ -806,33 +917,72 @@ DWORD MoveSession::WriteGroup() {
   for (const auto& [at, bytes] : copies) {
     back.resize(bytes.size());
     if (DWORD rc = image_->ReadAt(at, back.data(), back.size())) return rc;
-    if (back != bytes) return ERROR_CRC;
+    if (std::memcmp(back.data(), bytes.data(), back.size()) != 0) return ERROR_CRC;
   }
-  // 2. The record: every other byte the group writes, before and after, and the stamp.
+  // 2. The record: every other byte the group writes, before and after, and the stamp, encoded
+  // once into the buffer that is written.
+  std::string& out = recordBytes_;  // its pages kept from one group to the next
+  out.assign(kKeptHeader, '\0');
+  out += mover_->Name();
+  out += '\n';
+  std::size_t const body = out.size();
+  if (DWORD rc = EncodeGroup(*image_, stamp, records, rest, out)) return rc;
   GroupRecord g;
-  g.records = records;
-  if (DWORD rc = ChangedBytes(*image_, rest, g.pieces)) return rc;
+  if (!DecodeGroup(std::string_view(out).substr(body), g)) return ERROR_INVALID_DATA;
   if (g.pieces.empty()) return ERROR_SUCCESS;
-  g.stamp = std::move(stamp);
-  if (DWORD rc = WriteRecord(volume_, Record::Move, mover_->Name(), EncodeGroup(g))) {
+  SealKept(out);
+  if (DWORD rc = WriteKept(out)) {
     pending_ = true;  // the record may be there: the next move or open recovers
     return rc;
   }
   // 3. The re-points, the frees, the allocation tables and the copies into clusters the group
-  // freed, together; read back as the copies were.
-  DWORD rc = RedoGroup(*image_, g);
+  // freed, together; read back as the copies were. Each held write goes whole: where it holds the
+  // disk's own bytes it writes them again, in fewer writes than the record's pieces (one per MFT
+  // record, not one per changed field), and a write cut off or torn still leaves every byte of the
+  // record's pieces old or new.
+  DWORD rc = ERROR_SUCCESS;
+  for (auto it = rest.begin(); !rc && it != rest.end(); ++it)
+    rc = image_->WriteAt(it->first, it->second.data(), it->second.size());
+  if (!rc) rc = image_->Sync();
   ++g_imageChanges;
-  for (std::size_t i = 0; !rc && i < g.pieces.size(); ++i) {
-    const GroupRecord::Piece& p = g.pieces[i];
-    back.resize(p.after.size());
-    rc = image_->ReadAt(p.at, back.data(), back.size());
-    if (!rc && std::memcmp(back.data(), p.after.data(), back.size()) != 0) rc = ERROR_CRC;
+  for (auto it = rest.begin(); !rc && it != rest.end(); ++it) {
+    back.resize(it->second.size());
+    rc = image_->ReadAt(it->first, back.data(), back.size());
+    if (!rc && std::memcmp(back.data(), it->second.data(), back.size()) != 0) rc = ERROR_CRC;
   }
-  // 4. The group is whole on the disk.
-  if (!rc) rc = RemoveRecord(volume_, Record::Move);
+  // 4. The group is whole on the disk: its record is made empty.
+  if (!rc) {
+    out.resize(kKeptHeader);
+    SealKept(out);
+    rc = WriteKept(out);
+  }
   if (rc) pending_ = true;
   else mover_->Committed(*image_);
   return rc;
+}
+
+// The record is kept open from the session's first group on: made once (its name synced into the
+// folder, so the record a sync made durable is found after a crash), then written in place.
+DWORD MoveSession::WriteKept(const std::string& bytes) {
+  if (record_ < 0) {
+    if (DWORD rc = EnsureMovesFolder()) return rc;
+    int const fd = OpenOwnedFile(RecordPath(volume_, Record::Move), O_WRONLY | O_CREAT, 0600, CurrentAccount());
+    if (fd < 0) return WinErrorFromErrno(errno);
+    if (host::Calls().fsyncFolder(MovesFolder().c_str()) != 0) {
+      DWORD const rc = WinErrorFromErrno(errno);
+      host::Calls().close(fd);
+      return rc;
+    }
+    record_ = fd;
+  }
+  if (!host::PwriteAll(record_, bytes.data(), bytes.size(), 0)) return WinErrorFromErrno(errno);
+  return host::Calls().fsync(record_) == 0 ? ERROR_SUCCESS : WinErrorFromErrno(errno);
+}
+
+void MoveSession::CloseRecord() {
+  if (record_ < 0) return;
+  host::Calls().close(record_);
+  record_ = -1;
 }
 
 std::unique_ptr<VolumeMover> MoverFor(FsKind kind) {

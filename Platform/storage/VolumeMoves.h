@@ -10,8 +10,10 @@
 //    handle closes, and marks the volume dirty (VolumeMover::SetDirty) until then.
 //  - Records in the machine folder (storage/moves/, the machine owner's, opened by the owned-file
 //    rules, each synced): "<guid>.session" is written before the dirty mark and removed after it
-//    is cleared; "<guid>.move", the intent record, is there only while a group's re-points and
-//    frees are being written. A move that fails is recovered at once where it can be; a group the
+//    is cleared; "<guid>.move", the intent record, is made by a handle's first group, kept open
+//    and written in place (a header with the body's length and a SHA-256 of both), marked empty
+//    once its group is on the disk, and removed when the handle closes. A record cut off while it
+//    was written (its length or digest does not hold) holds no group that reached the image. A move that fails is recovered at once where it can be; a group the
 //    process did not live through is recovered by the next open of the volume with data access
 //    that finds a record and no lock on the image: the group forward, then the dirty mark
 //    cleared, then the records removed. Leftovers of a record write that was cut off
@@ -22,7 +24,7 @@
 //    that are free on the disk, which nothing there points at) first, synced and read back; then
 //    the intent record, which holds every other byte the group writes (the re-points, the
 //    frees, the allocation tables), as it was and as it becomes, and one stamp of the image for
-//    the whole group; then those bytes, synced; then the record goes. Until the record is
+//    the whole group; then those bytes, synced; then the record is marked empty. Until the record is
 //    durable the image's structures are as before the group, so a crash leaves every file whole
 //    where it was; once it is, recovery writes the group's bytes again. A move into clusters the
 //    group itself freed (still the old files' on the disk) joins the group too: its copy is
@@ -228,6 +230,8 @@ class MoveSession {
   std::optional<FileStamp> StampBefore();
   void TellWritten(const std::optional<FileStamp>& before);
   void Drop();        // the open group forgotten: the disk keeps what it has
+  DWORD WriteKept(const std::string& bytes);  // the group's record, in place, synced
+  void CloseRecord();
 
   VolumeEntry volume_;
   int fd_ = -1;
@@ -236,6 +240,8 @@ class MoveSession {
   bool dirty_ = false;
   bool keepDirty_ = false;  // the volume was marked dirty before this session: the mark stays
   bool pending_ = false;  // a record is left that this session could not recover
+  int record_ = -1;       // the group record, kept open from the first group written
+  std::string recordBytes_;
   // The open group: its moves' records and the bytes their copies into clusters free on the disk
   // write (a copy into clusters the group freed is written with the record).
   std::vector<std::string> records_;

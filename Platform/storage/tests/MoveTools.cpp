@@ -33,6 +33,34 @@ using namespace win;
 
 namespace zelvo::test {
 
+std::uint64_t RecordEnd(const fs::path& record) {
+  std::ifstream in(record, std::ios::binary);
+  char head[24] = {};
+  in.read(head, sizeof head);
+  if (in.gcount() != sizeof head || std::string_view(head, 9) != "ZVMOVE 2\n") return 0;
+  std::uint64_t length = 0;
+  for (int i = 0; i < 8; ++i) length |= std::uint64_t(std::uint8_t(head[16 + i])) << (8 * i);
+  return 64 + length;
+}
+
+bool HoldsMoves(const fs::path& record) {
+  std::ifstream in(record, std::ios::binary);
+  char head[9] = {};
+  in.read(head, sizeof head);
+  return std::string_view(head, static_cast<std::size_t>(in.gcount())) == "ZVMOVE 1\n" || RecordEnd(record) > 64;
+}
+
+std::vector<fs::path> MoveRecords(const fs::path& folder, const std::string& part) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    if (e.path().filename().string().find(part) == std::string::npos) continue;
+    if (e.path().extension() == ".move" && !HoldsMoves(e.path())) continue;
+    found.push_back(e.path());
+  }
+  return found;
+}
+
 void WaitUntilSettled(const fs::path& image) {
   for (;;) {
     std::optional<FileStamp> const stamp = StampOfPath(image.string());

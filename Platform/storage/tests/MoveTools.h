@@ -100,6 +100,16 @@ win::DWORD MoveClusters(win::HANDLE volume, win::HANDLE file, std::int64_t vcn, 
 win::HANDLE OpenVolume(const std::string& drive, win::ACCESS_MASK access = win::GENERIC_READ);
 win::HANDLE OpenOnVolume(const std::string& path, bool folder = false);
 
+// Whether an intent record ("<guid>.move") holds moves for the next open to recover: a handle
+// keeps its record, empty, between its groups.
+bool HoldsMoves(const std::filesystem::path& record);
+// Where the group a record kept in place holds ends (its header and body): bytes past that are an
+// earlier, longer group's. 0 for a record of another form.
+std::uint64_t RecordEnd(const std::filesystem::path& record);
+// The records in `folder` whose names hold `part`, and of those named "<guid>.move" only the ones
+// that hold moves.
+std::vector<std::filesystem::path> MoveRecords(const std::filesystem::path& folder, const std::string& part);
+
 // Waits until the image's stamp may be trusted (its times older than the file clock's step), so
 // that a view read of it is kept.
 void WaitUntilSettled(const std::filesystem::path& image);

@@ -655,12 +655,7 @@ TEST_F(NtfsVolumeMoves, ARecordOfAnImageChangedSinceIsSetAside) {
     calls = count.Calls();
   }
   fs::path const moves = machine_.path() / "machine" / "storage" / "moves";
-  auto named = [&](const std::string& part) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(moves, ec)) n += e.path().filename().string().find(part) != std::string::npos;
-    return n;
-  };
+  auto named = [&](const std::string& part) { return MoveRecords(moves, part).size(); };
   // Cut off as late as the move leaves its record: its clusters copied, the file re-pointed.
   for (std::size_t k = calls; k > 0 && named(".move") == 0; --k) {
     fs::copy_file(pristine, v_.image, fs::copy_options::overwrite_existing);

@@ -383,12 +383,19 @@ class FatMoveCrashes : public FatMoves {
     return rc;
   }
 
-  // Recovered by an open, the file is whole, in one place, and nothing is left to recover.
-  void ExpectWhole(const Case& c, const std::string& where, DWORD moveResult) {
+  // An open with data access, which recovers; then every file reads as it was made and fsck.fat
+  // finds nothing.
+  void ReopenChecked(const std::string& where) {
     HANDLE v = OpenVolume(volume.Drive());
     ASSERT_NE(v, INVALID_HANDLE_VALUE) << where << ": " << GetLastError();
     CloseHandle(v);
     EXPECT_EQ(volume.Check(), "") << where;
+  }
+  static std::size_t Writes(const HostCallFaults& f) { return f.Calls(HostCall::Write) + f.Calls(HostCall::Pwrite); }
+
+  // Recovered by an open, the file is whole, in one place, and nothing is left to recover.
+  void ExpectWhole(const Case& c, const std::string& where, DWORD moveResult) {
+    ReopenChecked(where);
     std::vector<std::uint32_t> const now = volume.Clusters(c.file);
     std::vector<std::uint32_t> const moved = Moved(before, c.vcn, free, c.count);
     EXPECT_TRUE(now == before || now == moved) << where << ": the file lies partly in old and partly in new clusters";
@@ -415,7 +422,7 @@ class FatMoveCrashes : public FatMoves {
     CloseHandle(f);
     CloseHandle(v);
     counted.calls = count.Calls();
-    counted.writes = count.Calls(HostCall::Write) + count.Calls(HostCall::Pwrite);
+    counted.writes = Writes(count);
     return counted;
   }
 
@@ -454,10 +461,7 @@ class FatMoveCrashes : public FatMoves {
 
   // Whether a group's intent record is left for the next open to recover.
   bool RecordLeft() const {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(machine.path() / "machine" / "storage" / "moves", ec))
-      if (e.path().extension() == ".move") return true;
-    return false;
+    return !MoveRecords(machine.path() / "machine" / "storage" / "moves", ".move").empty();
   }
 
   fs::path pristine;
@@ -512,15 +516,12 @@ TEST_P(FatMoveCrashes, AGroupEndedAnywhereIsWhollyDoneOrUndone) {
     if (!rc && !FlushFileBuffers(v)) rc = GetLastError();
     CloseHandle(v);
     if (calls) *calls = faults.Calls();
-    if (writes) *writes = faults.Calls(HostCall::Write) + faults.Calls(HostCall::Pwrite);
+    if (writes) *writes = Writes(faults);
     syncs = faults.Calls(HostCall::Fsync);
     return rc;
   };
   auto expectWhole = [&](const std::string& where, DWORD rc) {
-    HANDLE v = OpenVolume(volume.Drive());
-    ASSERT_NE(v, INVALID_HANDLE_VALUE) << where << ": " << GetLastError();
-    CloseHandle(v);
-    EXPECT_EQ(volume.Check(), "") << where;
+    ReopenChecked(where);
     std::vector<std::uint32_t> const d = volume.Clusters("D.BIN"), a = volume.Clusters("A.BIN"),
                                      c = volume.Clusters("C.BIN");
     bool const done = d == d1 && a == a1 && c == c1;
@@ -533,8 +534,10 @@ TEST_P(FatMoveCrashes, AGroupEndedAnywhereIsWhollyDoneOrUndone) {
   ASSERT_EQ(group([](HostCallFaults&) {}, &total, &writes), DWORD(ERROR_SUCCESS));
   commitCall = nullptr;
   expectWhole("not cut off", ERROR_SUCCESS);
-  // One commit: the moves into the group's own holes did not write the group early.
-  EXPECT_LE(syncs, 6u) << "the group was written in more than one commit";
+  // One commit (the session record, the dirty mark set and cleared, and the group's four: its
+  // copies, its record, its bytes, its record marked empty): the moves into the group's own holes
+  // did not write the group early, which would take four more.
+  EXPECT_LE(syncs, 7u) << "the group was written in more than one commit";
   // From the commit on: the calls before it (the dirty mark's) are the single move's table's.
   std::size_t recordLeftAt = 0;  // the last cut that leaves the group's record to recover
   for (std::size_t k = commit; k <= total; ++k) {
@@ -561,6 +564,67 @@ TEST_P(FatMoveCrashes, AGroupEndedAnywhereIsWhollyDoneOrUndone) {
     group([&](HostCallFaults& f) { f.CrashAfter(recordLeftAt, false); }, nullptr, nullptr);
     Reopen(j);
     expectWhole("group's recovery cut off after call " + std::to_string(j), ERROR_IO_DEVICE);
+  }
+}
+
+// Two groups on one handle share its record, written in place: the first carries copies into
+// clusters it freed itself, so the second's record is shorter and leaves the first's bytes beyond
+// its end. The second's commit cut off at every host call, the power lost, every write torn: the
+// next open reads the record to its own end only, the first group stays done and the second is
+// wholly done or undone, done once its flush answered.
+TEST_P(FatMoveCrashes, ASecondGroupOverALongerRecordIsWhollyDoneOrUndone) {
+  if (std::string_view(GetParam().name) != "fat32") GTEST_SKIP() << "the record's table runs on FAT32";
+  std::vector<std::uint32_t> const d0 = volume.Clusters("D.BIN"), a0 = volume.Clusters("A.BIN"),
+                                   c0 = volume.Clusters("C.BIN");
+  ASSERT_TRUE(a0.size() >= 3 && a0[2] == a0[1] + 1 && c0.size() >= 2 && d0.size() >= 4);
+  std::int64_t const aHole = a0[1] - 2;
+  std::vector<std::uint32_t> const a1 = Moved(a0, 1, free + 20, 2), c1 = Moved(c0, 0, aHole, 2),
+                                   d1 = Moved(d0, 0, free, 4);
+  fs::path const moves = machine.path() / "machine" / "storage" / "moves";
+  std::size_t second = 0, secondWrite = 0;  // the first host call, and write, of the second group's moves
+  auto groups = [&](const std::function<void(HostCallFaults&)>& arm, std::size_t* calls, std::size_t* writes) {
+    HostCallFaults faults;
+    arm(faults);
+    HANDLE v = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+    HANDLE a = OpenOnVolume(Name("A.BIN")), c = OpenOnVolume(Name("C.BIN")), d = OpenOnVolume(Name("D.BIN"));
+    DWORD rc = MoveClusters(v, a, 1, free + 20, 2, 32, false);
+    if (!rc) rc = MoveClusters(v, c, 0, aHole, 2);
+    if (calls) {
+      second = faults.Calls() + 1;
+      secondWrite = Writes(faults) + 1;
+    }
+    if (!rc) rc = MoveClusters(v, d, 0, free, 4);
+    for (HANDLE h : {a, c, d, v}) CloseHandle(h);
+    if (calls) *calls = faults.Calls();
+    if (writes) *writes = Writes(faults);
+    return rc;
+  };
+  auto expectWhole = [&](const std::string& where, DWORD rc) {
+    ReopenChecked(where);
+    EXPECT_TRUE(volume.Clusters("A.BIN") == a1 && volume.Clusters("C.BIN") == c1) << where << ": the first group is undone";
+    std::vector<std::uint32_t> const d = volume.Clusters("D.BIN");
+    EXPECT_TRUE(d == d0 || d == d1) << where << ": the second group is partly done";
+    if (rc == ERROR_SUCCESS) EXPECT_EQ(d, d1) << where << ": a group flushed is not done";
+    EXPECT_TRUE(MoveRecords(moves, ".move").empty() && MoveRecords(moves, ".session").empty()) << where;
+  };
+  std::size_t total = 0, writes = 0;
+  Restore();
+  ASSERT_EQ(groups([](HostCallFaults&) {}, &total, &writes), DWORD(ERROR_SUCCESS));
+  expectWhole("not cut off", ERROR_SUCCESS);
+  bool staleTail = false;  // a cut left the second group's record with the first's bytes after it
+  for (std::size_t k = second; k <= total; ++k) {
+    for (bool drop : {false, true}) {
+      Restore();
+      DWORD const rc = groups([&](HostCallFaults& f) { f.CrashAfter(k, drop); }, nullptr, nullptr);
+      for (const fs::path& r : MoveRecords(moves, ".move")) staleTail = staleTail || (RecordEnd(r) != 0 && fs::file_size(r) > RecordEnd(r));
+      expectWhole((drop ? "power lost after call " : "killed after call ") + std::to_string(k), rc);
+    }
+  }
+  EXPECT_TRUE(staleTail) << "no cut left the shorter record over the longer one";
+  for (std::size_t n = secondWrite; n <= writes; ++n) {
+    Restore();
+    DWORD const rc = groups([&](HostCallFaults& f) { f.TearWrite(n); }, nullptr, nullptr);
+    expectWhole("write " + std::to_string(n) + " torn", rc);
   }
 }
 

@@ -247,13 +247,7 @@ TEST_F(DefragToolTest, AMoveRecordOfAnImageChangedSinceIsSetAside) {
   ASSERT_TRUE(fat.Make(MachinePath() / "images" / "stale.img", zelvo::test::kFatShapes[1], 'J'));
   std::int64_t const free = fat.FreeLcnAfterAll(64);
   fs::path const moves = MachinePath() / "storage" / "moves";
-  auto records = [&](const std::string& kind) {
-    std::vector<fs::path> found;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(moves, ec))
-      if (e.path().filename().string().find(kind) != std::string::npos) found.push_back(e.path());
-    return found;
-  };
+  auto records = [&](const std::string& kind) { return zelvo::test::MoveRecords(moves, kind); };
   // D.BIN's whole chain goes, cut off as late as the move leaves its record (its old clusters freed).
   std::size_t calls = 0;
   auto move = [&](std::size_t cut) {
