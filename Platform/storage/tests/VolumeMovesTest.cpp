@@ -19,6 +19,7 @@
 #include "Platform/storage/tests/ImageTools.h"
 #include "Platform/storage/tests/MoveTools.h"
 #include "tools/testsupport/HostCallFaults.h"
+#include "tools/testsupport/TestSupport.h"
 
 namespace fs = std::filesystem;
 using namespace win;
@@ -626,6 +627,85 @@ TEST_P(FatMoveCrashes, ASecondGroupOverALongerRecordIsWhollyDoneOrUndone) {
     DWORD const rc = groups([&](HostCallFaults& f) { f.TearWrite(n); }, nullptr, nullptr);
     expectWhole("write " + std::to_string(n) + " torn", rc);
   }
+}
+
+// A record whose digest does not hold was cut off while it was written: the next open applies
+// nothing of it and leaves a whole image as it is. Where its group still reads, an image whose
+// bytes there are neither the group's old nor its new ones was changed by another writer: the
+// record is set aside and the image left alone.
+TEST_P(FatMoveCrashes, ARecordCutOffIsNeverAppliedAndStillChecked) {
+  if (std::string_view(GetParam().name) != "fat32") GTEST_SKIP() << "the record's checks run on FAT32";
+  const Case& c = kCases[0];
+  before = volume.Clusters(c.file);
+  fs::path const moves = machine.path() / "machine" / "storage" / "moves";
+  std::size_t total = 0;
+  Restore();
+  MoveUnder(c, [](HostCallFaults&) {}, &total);
+  // Killed as the group's record is durable and before its bytes are written: the record's first
+  // piece, and the digest spoilt as a torn write spoils it.
+  fs::path record;
+  std::uint64_t at = 0;
+  std::string was, now;
+  for (std::size_t k = 1; k <= total && record.empty(); ++k) {
+    Reopen(0);
+    Restore();
+    MoveUnder(c, [&](HostCallFaults& f) { f.CrashAfter(k, false); });
+    std::vector<fs::path> const left = MoveRecords(moves, ".move");
+    if (left.empty() || volume.Clusters(c.file) != before) continue;
+    std::string const bytes = WholeFileBytes(left[0]);
+    std::size_t i = bytes.find("GROUP 1\n");
+    ASSERT_NE(i, std::string::npos);
+    auto u32 = [&] {
+      std::uint32_t v = 0;
+      for (int b = 0; b < 4; ++b) v |= std::uint32_t(std::uint8_t(bytes[i + b])) << (8 * b);
+      i += 4;
+      return v;
+    };
+    auto u64 = [&] { std::uint64_t lo = u32(); return lo | (std::uint64_t(u32()) << 32); };
+    i += 8;
+    i += u32();  // the stamp
+    for (std::uint32_t n = u32(); n > 0; --n) i += u32();
+    ASSERT_GT(u32(), 0u) << "a group with no pieces";
+    at = u64();
+    std::uint64_t const size = u64();
+    was = bytes.substr(i, size);
+    now = bytes.substr(i + size, size);
+    record = left[0];
+  }
+  ASSERT_FALSE(record.empty()) << "no cut-off move left its record with the image as before";
+  auto spoil = [&](const fs::path& file, std::uint64_t offset) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(offset));
+    char const b = static_cast<char>(f.get());
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.put(static_cast<char>(~b));
+  };
+  fs::path const kept = machine.path() / "kept.move";
+  fs::copy_file(record, kept);
+  fs::path const image = machine.path() / "cut.img";
+  fs::copy_file(volume.Image(), image);
+
+  spoil(record, 24);
+  Reopen(0);
+  ExpectWhole(c, "a record cut off", ERROR_IO_DEVICE);
+  EXPECT_EQ(volume.Clusters(c.file), before) << "a record cut off was applied";
+  EXPECT_TRUE(MoveRecords(moves, ".set-aside.").empty());
+
+  // The same, with a byte of the group's changed by another writer to neither of its values.
+  fs::copy_file(image, volume.Image(), fs::copy_options::overwrite_existing);
+  fs::rename(kept, record);
+  spoil(record, 24);
+  char other = 0;
+  while (other == was[0] || other == now[0]) ++other;
+  {
+    std::fstream f(volume.Image(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(other);
+  }
+  std::string const changed = WholeFileBytes(volume.Image());
+  Reopen(0);
+  EXPECT_TRUE(WholeFileBytes(volume.Image()) == changed) << "the image another writer changed was written";
+  EXPECT_EQ(MoveRecords(moves, ".move.set-aside.").size(), 1u);
 }
 
 // The recovery itself cut off at each of its steps, then run again.
