@@ -508,6 +508,7 @@ class FatMover final : public VolumeMover {
   std::string_view Name() const override { return "fat"; }
 
   DWORD SetDirty(VolumeImage& image, bool dirty, bool* wasDirty) override {
+    bool const cached = Fresh(image);  // the mark lies outside the table kept
     Layout l;
     if (DWORD rc = ReadLayout(image, l)) return rc;
     std::uint8_t state = 0;
@@ -517,6 +518,7 @@ class FatMover final : public VolumeMover {
     if (want != state) {
       if (DWORD rc = image.WriteAt(l.bootState, &want, 1)) return rc;
     }
+    if (cached) table_.changes = image.Changes();
     return image.Sync();
   }
 
@@ -726,12 +728,10 @@ class FatMover final : public VolumeMover {
     settled_ = false;
   }
 
+  // The table read for the check is the one the first move plans on.
   DWORD CheckVolume(const VolumeImage& image) override {
-    Layout l;
-    std::vector<std::uint32_t> fat;
-    if (DWORD rc = ReadLayout(image, l)) return rc;
-    if (DWORD rc = ReadTable(image, l, fat)) return rc;
-    return CheckChains(image, l, fat);
+    if (DWORD rc = Load(image)) return rc;
+    return CheckChains(image, table_.l, table_.fat);
   }
 
  private:

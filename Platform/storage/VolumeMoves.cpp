@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -147,15 +148,18 @@ constexpr std::size_t kSpareSlack = 16 << 10;
 }  // namespace
 
 std::vector<std::uint8_t> VolumeImage::Buffer(std::size_t size) {
-  // The smallest that fits, when it is not much larger: the memory held stays close to the bytes
-  // held, not to what was once spare.
-  auto it = spare_.lower_bound(size);
-  if (it == spare_.end() || it->first > std::max<std::size_t>(2 * size, kSpareSlack)) return std::vector<std::uint8_t>(size);
-  std::vector<std::uint8_t> out = std::move(it->second);
-  spareBytes_ -= it->first;
-  spare_.erase(it);
-  out.resize(size);  // within its capacity: new bytes only where it held fewer
-  return out;
+  // From the class whose every capacity fits (less than four times the size), or for a small one
+  // the class above: the memory held stays close to the bytes held, not to what was once spare.
+  unsigned const fits = size <= 1 ? 0 : static_cast<unsigned>(std::bit_width(size - 1));
+  for (unsigned c = fits; c < spare_.size() && (c == fits || (std::size_t{1} << c) <= kSpareSlack); ++c) {
+    if (spare_[c].empty()) continue;
+    std::vector<std::uint8_t> out = std::move(spare_[c].back());
+    spare_[c].pop_back();
+    spareBytes_ -= out.capacity();
+    out.resize(size);  // within its capacity: new bytes only where it held fewer
+    return out;
+  }
+  return std::vector<std::uint8_t>(size);
 }
 
 void VolumeImage::Recycle(Pending&& spent) {
@@ -163,7 +167,7 @@ void VolumeImage::Recycle(Pending&& spent) {
     std::size_t const capacity = bytes.capacity();
     if (capacity == 0 || spareBytes_ + capacity > kSpareBytes) continue;
     spareBytes_ += capacity;
-    spare_.emplace(capacity, std::move(bytes));
+    spare_[std::bit_width(capacity) - 1].push_back(std::move(bytes));
   }
   spent.clear();
 }

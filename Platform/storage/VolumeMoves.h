@@ -75,6 +75,7 @@
 //  - Every byte goes through VolumeImage (which adds the volume's offset in its image file and
 //    makes its writes and syncs through win::host::Calls()); every failed read, write or sync is
 //    returned as its Windows error, never as success.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -150,7 +151,8 @@ class VolumeImage final : public ByteSource {
   Pending pending_;
   std::uint64_t pendingBytes_ = 0;
   std::map<std::uint64_t, std::uint64_t> written_;  // [from, to), joined
-  std::multimap<std::size_t, std::vector<std::uint8_t>> spare_;  // by capacity
+  // Given-back memory by capacity: [2^i, 2^(i+1)) bytes at [i].
+  std::array<std::vector<std::vector<std::uint8_t>>, 64> spare_;
   std::uint64_t spareBytes_ = 0;
 };
 

@@ -50,45 +50,52 @@ TEST(VolumeImageHeld, ReadsAndTakesWhatTheSameWritesToTheFileWouldLeave) {
     size = std::min(size, kSize - at);
   };
   std::uint64_t changes = image.Changes();
-  for (int step = 0; step < 3000; ++step) {
-    std::size_t at = 0, size = 0;
-    place(at, size);
-    std::vector<std::uint8_t> bytes(size);
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-    std::memcpy(model.data() + at, bytes.data(), size);
-    switch (step % 3) {
-      case 0: ASSERT_EQ(image.WriteAt(at, bytes.data(), size), DWORD(ERROR_SUCCESS)); break;
-      case 1: ASSERT_EQ(image.WriteAt(at, std::move(bytes)), DWORD(ERROR_SUCCESS)); break;
-      default: {
-        DWORD rc = 0;
-        std::uint8_t* held = image.HeldRange(at, size, rc);
-        ASSERT_NE(held, nullptr) << rc;
-        std::memcpy(held, bytes.data(), size);
+  // Two groups: the second's handed-over bytes live in the memory the first gave back.
+  for (int group = 0; group < 2; ++group) {
+    for (int step = 0; step < 3000; ++step) {
+      std::size_t at = 0, size = 0;
+      place(at, size);
+      std::vector<std::uint8_t> bytes = image.Buffer(size);
+      ASSERT_EQ(bytes.size(), size);
+      for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+      std::memcpy(model.data() + at, bytes.data(), size);
+      switch (step % 3) {
+        case 0: ASSERT_EQ(image.WriteAt(at, bytes.data(), size), DWORD(ERROR_SUCCESS)); break;
+        case 1: ASSERT_EQ(image.WriteAt(at, std::move(bytes)), DWORD(ERROR_SUCCESS)); break;
+        default: {
+          DWORD rc = 0;
+          std::uint8_t* held = image.HeldRange(at, size, rc);
+          ASSERT_NE(held, nullptr) << rc;
+          std::memcpy(held, bytes.data(), size);
+        }
       }
+      EXPECT_GT(image.Changes(), changes) << "a write the mover's kept table would miss";
+      changes = image.Changes();
+      place(at, size);
+      std::vector<std::uint8_t> read(size);
+      ASSERT_EQ(image.ReadAt(at, read.data(), size), DWORD(ERROR_SUCCESS));
+      ASSERT_EQ(0, std::memcmp(read.data(), model.data() + at, size)) << "step " << step << " at " << at;
     }
-    EXPECT_GT(image.Changes(), changes) << "a write the mover's kept table would miss";
-    changes = image.Changes();
-    place(at, size);
-    std::vector<std::uint8_t> read(size);
-    ASSERT_EQ(image.ReadAt(at, read.data(), size), DWORD(ERROR_SUCCESS));
-    ASSERT_EQ(0, std::memcmp(read.data(), model.data() + at, size)) << "step " << step << " at " << at;
-  }
-  EXPECT_EQ(HeldImageFileBytes(fd, kFile), original) << "a held write reached the file";
+    EXPECT_EQ(HeldImageFileBytes(fd, kFile), original) << "a held write reached the file";
 
-  std::uint64_t const pendingBytes = image.PendingBytes();
-  storage::VolumeImage::Pending const held = image.TakePending();
-  std::vector<std::uint8_t> applied(original.begin() + kOffset, original.end());
-  std::uint64_t sum = 0, end = 0;
-  for (const auto& [at, bytes] : held) {
-    EXPECT_GE(at, end) << "held writes overlap";
-    EXPECT_FALSE(bytes.empty());
-    std::memcpy(applied.data() + at, bytes.data(), bytes.size());
-    sum += bytes.size();
-    end = at + bytes.size();
+    std::uint64_t const pendingBytes = image.PendingBytes();
+    storage::VolumeImage::Pending held = image.TakePending();
+    std::vector<std::uint8_t> applied(original.begin() + kOffset, original.end());
+    std::uint64_t sum = 0, end = 0;
+    for (const auto& [at, bytes] : held) {
+      EXPECT_GE(at, end) << "held writes overlap";
+      EXPECT_FALSE(bytes.empty());
+      std::memcpy(applied.data() + at, bytes.data(), bytes.size());
+      sum += bytes.size();
+      end = at + bytes.size();
+    }
+    EXPECT_EQ(sum, pendingBytes);
+    EXPECT_EQ(applied, model);
+    EXPECT_EQ(image.PendingBytes(), 0u);
+    // The group dropped: the next starts from the disk's bytes.
+    image.Recycle(std::move(held));
+    model.assign(original.begin() + kOffset, original.end());
   }
-  EXPECT_EQ(sum, pendingBytes);
-  EXPECT_EQ(applied, model);
-  EXPECT_EQ(image.PendingBytes(), 0u);
   // Taking nothing changes nothing a kept table was made from.
   changes = image.Changes();
   EXPECT_TRUE(image.TakePending().empty());
