@@ -353,8 +353,8 @@ DWORD CopyClusters(VolumeImage& image, const Layout& l, const Move& m, bool comp
         equal = false;
         return ERROR_SUCCESS;
       }
-    } else if (image.Holding()) {
-      // Read straight into the bytes the image then holds, without a copy of them.
+    } else if (image.Holding() && image.HasSpare(bytes)) {
+      // Read straight into memory an earlier group's writes gave back, which the image then holds.
       std::vector<std::uint8_t> held = image.Buffer(bytes);
       if (DWORD rc = image.ReadAt(source, held.data(), bytes)) return rc;
       if (DWORD rc = image.WriteAt(dest, std::move(held))) return rc;

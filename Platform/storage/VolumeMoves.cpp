@@ -147,19 +147,23 @@ constexpr std::uint64_t kSpareBytes = 32ull << 20;
 constexpr std::size_t kSpareSlack = 16 << 10;
 }  // namespace
 
+// The class whose every capacity fits (less than four times the size), or for a small one the
+// class above: the memory held stays close to the bytes held, not to what was once spare.
+std::size_t VolumeImage::SpareClass(std::size_t size) const {
+  std::size_t const fits = size <= 1 ? 0 : static_cast<std::size_t>(std::bit_width(size - 1));
+  for (std::size_t c = fits; c < spare_.size() && (c == fits || (std::size_t{1} << c) <= kSpareSlack); ++c)
+    if (!spare_[c].empty()) return c;
+  return spare_.size();
+}
+
 std::vector<std::uint8_t> VolumeImage::Buffer(std::size_t size) {
-  // From the class whose every capacity fits (less than four times the size), or for a small one
-  // the class above: the memory held stays close to the bytes held, not to what was once spare.
-  unsigned const fits = size <= 1 ? 0 : static_cast<unsigned>(std::bit_width(size - 1));
-  for (unsigned c = fits; c < spare_.size() && (c == fits || (std::size_t{1} << c) <= kSpareSlack); ++c) {
-    if (spare_[c].empty()) continue;
-    std::vector<std::uint8_t> out = std::move(spare_[c].back());
-    spare_[c].pop_back();
-    spareBytes_ -= out.capacity();
-    out.resize(size);  // within its capacity: new bytes only where it held fewer
-    return out;
-  }
-  return std::vector<std::uint8_t>(size);
+  std::size_t const c = SpareClass(size);
+  if (c == spare_.size()) return std::vector<std::uint8_t>(size);
+  std::vector<std::uint8_t> out = std::move(spare_[c].back());
+  spare_[c].pop_back();
+  spareBytes_ -= out.capacity();
+  out.resize(size);  // within its capacity: new bytes only where it held fewer
+  return out;
 }
 
 void VolumeImage::Recycle(Pending&& spent) {

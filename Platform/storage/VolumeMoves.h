@@ -118,6 +118,9 @@ class VolumeImage final : public ByteSource {
   // a group took and gave back (Recycle) where there is some, so a group's copies do not each
   // take fresh memory from the system.
   std::vector<std::uint8_t> Buffer(std::size_t size);
+  // Whether Buffer has given-back memory for `size` bytes (else its bytes are fresh from the system,
+  // which a caller rather fills by a copy from memory it keeps warm than by a read of the file).
+  bool HasSpare(std::size_t size) const { return SpareClass(size) < spare_.size(); }
   // Writes taken (TakePending) and done with: their memory serves later Buffer calls, up to a bound.
   void Recycle(Pending&& spent);
   DWORD Sync();
@@ -141,6 +144,7 @@ class VolumeImage final : public ByteSource {
  private:
   // The held write [at, at + size) lies wholly in, or end().
   Pending::iterator HeldAround(std::uint64_t at, std::size_t size);
+  std::size_t SpareClass(std::size_t size) const;  // spare_.size() when none
   void Keep(std::uint64_t at, const std::uint8_t* data, std::size_t size);
 
   int fd_;

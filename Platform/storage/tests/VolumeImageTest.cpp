@@ -50,6 +50,7 @@ TEST(VolumeImageHeld, ReadsAndTakesWhatTheSameWritesToTheFileWouldLeave) {
     size = std::min(size, kSize - at);
   };
   std::uint64_t changes = image.Changes();
+  EXPECT_FALSE(image.HasSpare(512));
   // Two groups: the second's handed-over bytes live in the memory the first gave back.
   for (int group = 0; group < 2; ++group) {
     for (int step = 0; step < 3000; ++step) {
@@ -94,6 +95,7 @@ TEST(VolumeImageHeld, ReadsAndTakesWhatTheSameWritesToTheFileWouldLeave) {
     EXPECT_EQ(image.PendingBytes(), 0u);
     // The group dropped: the next starts from the disk's bytes.
     image.Recycle(std::move(held));
+    EXPECT_TRUE(image.HasSpare(512));
     model.assign(original.begin() + kOffset, original.end());
   }
   // Taking nothing changes nothing a kept table was made from.
