@@ -3,6 +3,7 @@
 // them as the same writes made to the file would leave it, and the group takes exactly those.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <random>
 
@@ -83,11 +84,13 @@ TEST(VolumeImageHeld, ReadsAndTakesWhatTheSameWritesToTheFileWouldLeave) {
     storage::VolumeImage::Pending held = image.TakePending();
     std::vector<std::uint8_t> applied(original.begin() + kOffset, original.end());
     std::uint64_t sum = 0, end = 0;
+    std::size_t largest = 0;
     for (const auto& [at, bytes] : held) {
       EXPECT_GE(at, end) << "held writes overlap";
       EXPECT_FALSE(bytes.empty());
       std::memcpy(applied.data() + at, bytes.data(), bytes.size());
       sum += bytes.size();
+      largest = std::max(largest, bytes.capacity());
       end = at + bytes.size();
     }
     EXPECT_EQ(sum, pendingBytes);
@@ -95,7 +98,7 @@ TEST(VolumeImageHeld, ReadsAndTakesWhatTheSameWritesToTheFileWouldLeave) {
     EXPECT_EQ(image.PendingBytes(), 0u);
     // The group dropped: the next starts from the disk's bytes.
     image.Recycle(std::move(held));
-    EXPECT_TRUE(image.HasSpare(512));
+    EXPECT_TRUE(image.HasSpare(std::bit_floor(largest)));  // every capacity of its class fits it
     model.assign(original.begin() + kOffset, original.end());
   }
   // Taking nothing changes nothing a kept table was made from.
