@@ -112,7 +112,8 @@ class VolumeImage final : public ByteSource {
   DWORD WriteAt(std::uint64_t at, std::vector<std::uint8_t>&& data);
   // While holding: [at, at + size) made one held write (the file's bytes read where none is held)
   // and handed out to be changed in place, as a write of those bytes; good until the next write
-  // or TakePending. Null with `rc` set when the range lies outside the image or cannot be read.
+  // or TakePending. Null with `rc` set when the range is empty or lies outside the image, when
+  // not holding, or when its bytes cannot be read.
   std::uint8_t* HeldRange(std::uint64_t at, std::size_t size, DWORD& rc);
   // `size` bytes (their values unspecified) to fill and hand over to WriteAt: the memory of writes
   // a group took and gave back (Recycle) where there is some, so a group's copies do not each
