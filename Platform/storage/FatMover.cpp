@@ -1,8 +1,8 @@
 // Shared logic: cluster moves on FAT12, FAT16 and FAT32 volumes, and their recovery (over the
 // VolumeImage a move is given; no host call of its own).
 #include <algorithm>
+#include <charconv>
 #include <cstring>
-#include <sstream>
 
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/WinError.h"
@@ -111,30 +111,67 @@ void PatchEntry(const Layout& l, std::uint8_t* at, std::uint64_t c, std::uint32_
   }
 }
 
+std::uint32_t EntryValue(const Layout& l, const std::uint8_t* at, std::uint64_t c) {
+  switch (l.Bits()) {
+    case 12: return (c & 1) ? ReadLe16(at) >> 4 : ReadLe16(at) & 0xFFFu;
+    case 16: return ReadLe16(at);
+    default: return ReadLe32(at) & 0x0FFFFFFF;
+  }
+}
+
+// Whether entries [first, first + n) of the first FAT are all free, read in one go into `bytes`.
+DWORD EntriesFree(const VolumeImage& image, const Layout& l, std::uint64_t first, std::uint64_t n,
+                  std::vector<std::uint8_t>& bytes, bool& free) {
+  free = true;
+  if (n == 0) return ERROR_SUCCESS;
+  std::uint64_t const lo = EntryByte(l, first), hi = EntryByte(l, first + n - 1) + EntrySpan(l);
+  bytes.resize(hi - lo);
+  if (DWORD rc = image.ReadAt(l.facts.fatOffset + lo, bytes.data(), bytes.size())) return rc;
+  for (std::uint64_t c = first; free && c < first + n; ++c) free = EntryValue(l, &bytes[EntryByte(l, c) - lo], c) == 0;
+  return ERROR_SUCCESS;
+}
+
 using Changes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // cluster, new entry
 
 // Writes entries into every FAT, nearby entries in one write, each copy patched from its own bytes.
 DWORD WriteEntries(VolumeImage& image, const Layout& l, Changes changes) {
   std::sort(changes.begin(), changes.end());
+  bool const held = image.Holding();
   for (unsigned copy = 0; copy < l.fats; ++copy) {
     std::uint64_t const base = l.facts.fatOffset + copy * l.fatBytes;
     for (std::size_t i = 0; i < changes.size();) {
-      std::size_t j = i + 1;
-      while (j < changes.size() && EntryByte(l, changes[j].first) <= EntryByte(l, changes[j - 1].first) + kFatGroupGap) ++j;
       std::uint64_t lo = EntryByte(l, changes[i].first);
-      std::uint64_t hi = EntryByte(l, changes[j - 1].first) + EntrySpan(l);
-      if (image.Holding()) {
-        // Held, the table's bytes are read from the disk once per block: the next moves' entries
-        // mostly lie in a block an earlier move already holds. The block's other bytes keep their
-        // values, and a group writes only the bytes it changes.
+      std::size_t j = i + 1;
+      if (held) {
+        // Held, the table is read from the disk once per block and patched where it is held: the
+        // next moves' entries mostly lie in a block an earlier move already holds. Each block is
+        // held on its own (an entry of FAT12 across a block's end joins the two), so a group's
+        // table is never copied into a larger whole; its other bytes keep their values, and a
+        // group writes only the bytes it changes.
         lo -= lo % kFatHeldBlock;
-        hi = std::min(l.fatBytes, (hi + kFatHeldBlock - 1) / kFatHeldBlock * kFatHeldBlock);
+        std::uint64_t const blockEnd = std::min(l.fatBytes, lo + kFatHeldBlock);
+        while (j < changes.size() && EntryByte(l, changes[j].first) < blockEnd) ++j;
+      } else {
+        while (j < changes.size() && EntryByte(l, changes[j].first) <= EntryByte(l, changes[j - 1].first) + kFatGroupGap)
+          ++j;
       }
-      std::vector<std::uint8_t> bytes(hi - lo);
-      if (DWORD rc = image.ReadAt(base + lo, bytes.data(), bytes.size())) return rc;
-      for (std::size_t k = i; k < j; ++k)
-        PatchEntry(l, &bytes[EntryByte(l, changes[k].first) - lo], changes[k].first, changes[k].second);
-      if (DWORD rc = image.WriteAt(base + lo, bytes.data(), bytes.size())) return rc;
+      std::uint64_t const hi = std::max(held ? std::min(l.fatBytes, lo + kFatHeldBlock) : 0,
+                                        EntryByte(l, changes[j - 1].first) + EntrySpan(l));
+      auto patch = [&](std::uint8_t* bytes) {
+        for (std::size_t k = i; k < j; ++k)
+          PatchEntry(l, bytes + (EntryByte(l, changes[k].first) - lo), changes[k].first, changes[k].second);
+      };
+      if (held) {
+        DWORD rc = ERROR_SUCCESS;
+        std::uint8_t* bytes = image.HeldRange(base + lo, hi - lo, rc);
+        if (!bytes) return rc;
+        patch(bytes);
+      } else {
+        std::vector<std::uint8_t> bytes(hi - lo);
+        if (DWORD rc = image.ReadAt(base + lo, bytes.data(), bytes.size())) return rc;
+        patch(bytes.data());
+        if (DWORD rc = image.WriteAt(base + lo, bytes.data(), bytes.size())) return rc;
+      }
       i = j;
     }
   }
@@ -163,9 +200,12 @@ DWORD ReadEntry(const VolumeImage& image, const Layout& l, std::uint64_t at, boo
   return ERROR_SUCCESS;
 }
 
-DWORD WriteEntryCluster(VolumeImage& image, const Layout& l, std::uint64_t at, std::uint32_t cluster) {
+// `known`: the entry's bytes as they are, when the caller has them.
+DWORD WriteEntryCluster(VolumeImage& image, const Layout& l, std::uint64_t at, std::uint32_t cluster,
+                        const std::uint8_t* known = nullptr) {
   std::uint8_t e[kDirEntrySize];
-  if (DWORD rc = image.ReadAt(at, e, sizeof e)) return rc;
+  if (known) std::memcpy(e, known, sizeof e);
+  else if (DWORD rc = image.ReadAt(at, e, sizeof e)) return rc;
   if (l.facts.kind == FsKind::Fat32) WriteLe16(e + kDirClusterHigh, static_cast<std::uint16_t>(cluster >> 16));
   WriteLe16(e + kDirClusterLow, static_cast<std::uint16_t>(cluster));
   return image.WriteAt(at, e, sizeof e);
@@ -204,31 +244,67 @@ struct Move {
 };
 
 std::string Encode(const Move& m) {
-  std::ostringstream out;
-  out << "file " << m.fileId << "\nlink " << (m.linkIsEntry ? "entry " : "cluster ") << m.linkAt << "\nnext " << m.next
-      << "\ntarget " << m.target << "\nold " << m.old.size() << "\n";
+  std::string out;
+  auto put = [&out](std::string_view word, std::uint64_t value, char after) {
+    char digits[24];
+    out += word;
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    out += after;
+  };
+  put("file ", m.fileId, '\n');
+  put(m.linkIsEntry ? "link entry " : "link cluster ", m.linkAt, '\n');
+  put("next ", m.next, '\n');
+  put("target ", m.target, '\n');
+  put("old ", m.old.size(), '\n');
   // As runs: a window is mostly a few of them.
   for (std::size_t i = 0; i < m.old.size();) {
     std::size_t j = i + 1;
     while (j < m.old.size() && m.old[j] == m.old[j - 1] + 1) ++j;
-    out << m.old[i] << " " << (j - i) << "\n";
+    put("", m.old[i], ' ');
+    put("", j - i, '\n');
     i = j;
   }
-  if (!m.stamp.empty()) out << "stamp " << m.stamp << "\n";
-  return out.str();
+  if (!m.stamp.empty()) out.append("stamp ").append(m.stamp) += '\n';
+  return out;
 }
+
+// The words of a record, one at a time (a move's few fields are read at every step of it).
+class Words {
+ public:
+  explicit Words(std::string_view text) : text_(text) {}
+  bool Next(std::string_view& word) {
+    auto space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+    while (pos_ < text_.size() && space(text_[pos_])) ++pos_;
+    std::size_t const start = pos_;
+    while (pos_ < text_.size() && !space(text_[pos_])) ++pos_;
+    word = text_.substr(start, pos_ - start);
+    return !word.empty();
+  }
+  bool Is(std::string_view want) {
+    std::string_view word;
+    return Next(word) && word == want;
+  }
+  template <typename T>
+  bool Number(T& value) {
+    std::string_view word;
+    if (!Next(word)) return false;
+    auto const [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+    return ec == std::errc() && end == word.data() + word.size();
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
 
 // The record's fields, each checked against the volume before anything is touched.
 DWORD Decode(const std::string& text, const Layout& l, Move& m) {
-  std::istringstream in(text);
-  std::string word, linkKind;
+  Words in(text);
+  std::string_view linkKind, word;
   std::uint64_t count = 0;
-  bool ok = static_cast<bool>(in >> word) && word == "file" && static_cast<bool>(in >> m.fileId) &&
-            static_cast<bool>(in >> word) && word == "link" && static_cast<bool>(in >> linkKind >> m.linkAt) &&
-            (linkKind == "entry" || linkKind == "cluster") && static_cast<bool>(in >> word) && word == "next" &&
-            static_cast<bool>(in >> m.next) && static_cast<bool>(in >> word) && word == "target" &&
-            static_cast<bool>(in >> m.target) && static_cast<bool>(in >> word) && word == "old" &&
-            static_cast<bool>(in >> count);
+  bool ok = in.Is("file") && in.Number(m.fileId) && in.Is("link") && in.Next(linkKind) && in.Number(m.linkAt) &&
+            (linkKind == "entry" || linkKind == "cluster") && in.Is("next") && in.Number(m.next) &&
+            in.Is("target") && in.Number(m.target) && in.Is("old") && in.Number(count);
   ok = ok && count > 0 && count <= l.facts.clusterCount && l.IsCluster(m.target) &&
        std::uint64_t(m.target) + count <= l.Entries();
   m.linkIsEntry = linkKind == "entry";
@@ -237,40 +313,55 @@ DWORD Decode(const std::string& text, const Layout& l, Move& m) {
   m.old.clear();
   while (ok && m.old.size() < count) {
     std::uint64_t start = 0, length = 0;
-    ok = static_cast<bool>(in >> start >> length) && length > 0 && length <= count - m.old.size() && l.IsCluster(start) &&
+    ok = in.Number(start) && in.Number(length) && length > 0 && length <= count - m.old.size() && l.IsCluster(start) &&
          start + length <= l.Entries();
     for (std::uint64_t i = 0; ok && i < length; ++i) m.old.push_back(static_cast<std::uint32_t>(start + i));
   }
   m.stamp.clear();
-  if (ok && in >> word) ok = word == "stamp" && static_cast<bool>(in >> m.stamp);
+  if (ok && in.Next(word)) {
+    ok = word == "stamp" && in.Next(word);
+    m.stamp = word;
+  }
   return ok ? ERROR_SUCCESS : Damaged("a cluster move's intent record is damaged");
 }
 
 // ---------------------------------------------------------------- steps
 
+// What a mover keeps for its copies from one move to the next, so a move allocates none.
+struct CopyBuffers {
+  std::vector<std::uint8_t> from, to;
+};
+
 // Copies (or, with `compare`, checks) the window's data cluster by cluster, in chunks.
-DWORD CopyClusters(VolumeImage& image, const Layout& l, const Move& m, bool compare, bool& equal) {
+DWORD CopyClusters(VolumeImage& image, const Layout& l, const Move& m, bool compare, bool& equal, CopyBuffers& buf) {
   equal = true;
   std::uint64_t const bpc = l.facts.bytesPerCluster;
   std::size_t const perChunk = static_cast<std::size_t>(std::max<std::uint64_t>(1, kCopyChunkBytes / bpc));
-  std::vector<std::uint8_t> from, to;
   for (std::size_t i = 0; i < m.old.size();) {
     // A chunk of old clusters that lie side by side goes in one read.
     std::size_t j = i + 1;
     while (j < m.old.size() && j - i < perChunk && m.old[j] == m.old[j - 1] + 1) ++j;
     std::size_t const bytes = static_cast<std::size_t>((j - i) * bpc);
-    from.resize(bytes);
-    if (DWORD rc = image.ReadAt(l.ClusterOffset(m.old[i]), from.data(), bytes)) return rc;
+    std::uint64_t const source = l.ClusterOffset(m.old[i]);
     std::uint64_t const dest = l.ClusterOffset(static_cast<std::uint32_t>(m.target + i));
     if (compare) {
-      to.resize(bytes);
-      if (DWORD rc = image.ReadAt(dest, to.data(), bytes)) return rc;
-      if (from != to) {
+      buf.from.resize(bytes);
+      buf.to.resize(bytes);
+      if (DWORD rc = image.ReadAt(source, buf.from.data(), bytes)) return rc;
+      if (DWORD rc = image.ReadAt(dest, buf.to.data(), bytes)) return rc;
+      if (std::memcmp(buf.from.data(), buf.to.data(), bytes) != 0) {
         equal = false;
         return ERROR_SUCCESS;
       }
-    } else if (DWORD rc = image.WriteAt(dest, from.data(), bytes)) {
-      return rc;
+    } else if (image.Holding() && image.HasSpare(bytes)) {
+      // Read straight into memory an earlier group's writes gave back, which the image then holds.
+      std::vector<std::uint8_t> held = image.Buffer(bytes);
+      if (DWORD rc = image.ReadAt(source, held.data(), bytes)) return rc;
+      if (DWORD rc = image.WriteAt(dest, std::move(held))) return rc;
+    } else {
+      buf.from.resize(bytes);
+      if (DWORD rc = image.ReadAt(source, buf.from.data(), bytes)) return rc;
+      if (DWORD rc = image.WriteAt(dest, buf.from.data(), bytes)) return rc;
     }
     i = j;
   }
@@ -322,24 +413,27 @@ DWORD AdjustFsInfo(VolumeImage& image, const Layout& l, std::int64_t delta) {
 // writer that allocates or frees anything else, or changes a file's entry, changes the stamp.
 DWORD StampOf(const VolumeImage& image, const Layout& l, const std::vector<std::uint32_t>& fat,
               const std::vector<Move>& moves, std::string& stamp) {
-  std::vector<bool> mine(l.Entries(), false);
+  std::vector<std::uint8_t> mine(l.Entries(), 0);
   for (const Move& m : moves) {
-    for (std::uint32_t c : m.old) mine[c] = true;
-    for (std::uint32_t c : NewClusters(m)) mine[c] = true;
-    if (!m.linkIsEntry) mine[m.linkAt] = true;
+    for (std::uint32_t c : m.old) mine[c] = 1;
+    std::fill_n(mine.begin() + m.target, m.old.size(), std::uint8_t{1});  // Decode keeps them inside
+    if (!m.linkIsEntry) mine[m.linkAt] = 1;
   }
   MoveStamp hash;
   hash.Add64(image.Size());
   for (const Move& m : moves) hash.Add64(m.fileId);
   // The same bytes as one Add64 per entry, handed over in blocks: a call per entry cost more than the hash.
-  std::vector<std::uint8_t> block;
-  block.reserve(8 * 4096);
+  constexpr std::size_t kBlockEntries = 4096;
+  std::uint8_t block[8 * kBlockEntries];
+  std::size_t filled = 0;
   for (std::uint64_t c = 2; c < l.Entries(); ++c) {
     std::uint64_t const v = mine[c] ? ~std::uint64_t(0) : fat[c];
-    for (int i = 0; i < 8; ++i) block.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    if (block.size() == block.capacity() || c + 1 == l.Entries()) {
-      hash.Add(block.data(), block.size());
-      block.clear();
+    std::uint8_t* const out = block + filled;
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    filled += 8;
+    if (filled == sizeof block || c + 1 == l.Entries()) {
+      hash.Add(block, filled);
+      filled = 0;
     }
   }
   for (const Move& m : moves) {
@@ -414,6 +508,7 @@ class FatMover final : public VolumeMover {
   std::string_view Name() const override { return "fat"; }
 
   DWORD SetDirty(VolumeImage& image, bool dirty, bool* wasDirty) override {
+    bool const cached = Fresh(image);  // the mark lies outside the table kept
     Layout l;
     if (DWORD rc = ReadLayout(image, l)) return rc;
     std::uint8_t state = 0;
@@ -423,6 +518,7 @@ class FatMover final : public VolumeMover {
     if (want != state) {
       if (DWORD rc = image.WriteAt(l.bootState, &want, 1)) return rc;
     }
+    if (cached) table_.changes = image.Changes();
     return image.Sync();
   }
 
@@ -432,12 +528,12 @@ class FatMover final : public VolumeMover {
     const std::vector<std::uint32_t>& fat = table_.fat;
     if (!request.stream.empty()) return ERROR_INVALID_PARAMETER;  // FAT keeps no named streams
     std::uint32_t first = 0;
+    std::uint8_t e[kDirEntrySize] = {};
     if (request.fileId == kRootId) {
       // FAT12 and FAT16 keep their root folder outside the clusters.
       if (!request.folder || l.facts.kind != FsKind::Fat32) return ERROR_INVALID_PARAMETER;
       first = l.rootCluster;
     } else {
-      std::uint8_t e[kDirEntrySize];
       if (DWORD rc = ReadEntry(image, l, request.fileId, request.folder, e)) return rc;
       first = EntryCluster(l, e);
     }
@@ -471,6 +567,11 @@ class FatMover final : public VolumeMover {
       if (DWORD rc = StampOf(image, l, fat, {m}, m.stamp)) return rc;
     }
     record = Encode(m);
+    plannedRecord_ = record;
+    planned_ = std::move(m);
+    std::memcpy(plannedEntry_, e, sizeof e);
+    plannedOn_ = &image;
+    plannedChanges_ = image.Changes();
     return ERROR_SUCCESS;
   }
 
@@ -478,14 +579,21 @@ class FatMover final : public VolumeMover {
     // The table kept follows the move's own writes: the FAT's go through Apply, the others (the
     // copy, a folder entry, FSInfo) lie outside it.
     bool const cached = Fresh(image);
-    Layout l;
-    Move m;
-    if (cached) {
-      l = table_.l;
-    } else if (DWORD rc = ReadLayout(image, l)) {
-      return rc;
+    Layout read;
+    if (!cached) {
+      if (DWORD rc = ReadLayout(image, read)) return rc;
     }
-    if (DWORD rc = Decode(record, l, m)) return rc;
+    const Layout& l = cached ? table_.l : read;
+    Move decoded;
+    const Move* move = nullptr;
+    if (DWORD rc = MoveOf(record, l, decoded, move)) return rc;
+    const Move& m = *move;
+    // The folder entry as Plan read it, while nothing has written the image since: the move's own
+    // writes below go to free clusters and the tables, never to a folder in use.
+    const std::uint8_t* const entry =
+        move == &planned_ && m.linkIsEntry && plannedOn_ == &image && image.Changes() == plannedChanges_
+            ? plannedEntry_
+            : nullptr;
     auto entries = [&](const Changes& changes) {
       DWORD const rc = WriteEntries(image, l, changes);
       if (!rc && cached) Apply(changes);
@@ -496,9 +604,9 @@ class FatMover final : public VolumeMover {
     // new clusters until the re-point, and the sync before it takes the copy with the new chain.
     // A held copy is read back from the disk when its group is written (after its sync): read
     // back here, it would only be the memory it was just copied into.
-    if (DWORD rc = CopyClusters(image, l, m, false, equal)) return rc;
+    if (DWORD rc = CopyClusters(image, l, m, false, equal, copy_)) return rc;
     if (!image.Holding()) {
-      if (DWORD rc = CopyClusters(image, l, m, true, equal)) return rc;
+      if (DWORD rc = CopyClusters(image, l, m, true, equal, copy_)) return rc;
       if (!equal) return ERROR_CRC;
     }
     // 2. The new clusters become a chain of their own, not yet the file's.
@@ -509,7 +617,7 @@ class FatMover final : public VolumeMover {
     if (DWORD rc = image.Sync()) return rc;
     // 3. Re-point the file: from here on the move is done.
     if (m.linkIsEntry) {
-      if (DWORD rc = WriteEntryCluster(image, l, m.linkAt, m.target)) return rc;
+      if (DWORD rc = WriteEntryCluster(image, l, m.linkAt, m.target, entry)) return rc;
     } else if (DWORD rc = entries({{static_cast<std::uint32_t>(m.linkAt), m.target}})) {
       return rc;
     }
@@ -546,7 +654,7 @@ class FatMover final : public VolumeMover {
       forward = SameEntry(l, fat[fresh[i]], i + 1 < fresh.size() ? fresh[i + 1] : m.next);
     if (forward) {
       bool equal = false;
-      if (DWORD rc = CopyClusters(image, l, m, true, equal)) return rc;
+      if (DWORD rc = CopyClusters(image, l, m, true, equal, copy_)) return rc;
       forward = equal;
     }
     // Every FAT copy gets the same entries, whichever way it goes.
@@ -575,20 +683,17 @@ class FatMover final : public VolumeMover {
 
   DWORD Claim(const VolumeImage& disk, const std::string& record, std::uint64_t& at, std::uint64_t& bytes,
               bool& free) override {
-    Layout l;
-    Move m;
-    if (table_.image) {
-      l = table_.l;  // the same volume's: a move writes nothing its layout is read from
-    } else if (DWORD rc = ReadLayout(disk, l)) {
-      return rc;
+    // The table's layout is the same volume's: a move writes nothing its layout is read from.
+    Layout read;
+    if (!table_.image) {
+      if (DWORD rc = ReadLayout(disk, read)) return rc;
     }
-    if (DWORD rc = Decode(record, l, m)) return rc;
-    std::vector<std::uint32_t> entries;
-    if (FsError e = ReadFatEntries(disk, l.facts, m.target, m.Count(), entries)) {
-      SetVolumeDiagnostic(e.message);
-      return ERROR_DISK_CORRUPT;
-    }
-    free = std::all_of(entries.begin(), entries.end(), [](std::uint32_t e) { return e == 0; });
+    const Layout& l = table_.image ? table_.l : read;
+    Move decoded;
+    const Move* move = nullptr;
+    if (DWORD rc = MoveOf(record, l, decoded, move)) return rc;
+    const Move& m = *move;
+    if (DWORD rc = EntriesFree(disk, l, m.target, m.Count(), copy_.from, free)) return rc;
     at = l.ClusterOffset(m.target);
     bytes = std::uint64_t(m.Count()) * l.facts.bytesPerCluster;
     return ERROR_SUCCESS;
@@ -598,13 +703,12 @@ class FatMover final : public VolumeMover {
     // At a commit the table kept is the image as the group leaves it, which gives the same stamp
     // as the disk before the group: the FAT is not read again for it.
     bool const cached = Fresh(image);
-    Layout l;
+    Layout read;
     std::vector<std::uint32_t> fat;
-    if (cached) {
-      l = table_.l;
-    } else if (DWORD rc = ReadLayout(image, l)) {
-      return rc;
+    if (!cached) {
+      if (DWORD rc = ReadLayout(image, read)) return rc;
     }
+    const Layout& l = cached ? table_.l : read;
     std::vector<Move> moves(records.size());
     for (std::size_t i = 0; i < records.size(); ++i)
       if (DWORD rc = Decode(records[i], l, moves[i])) return rc;
@@ -624,12 +728,10 @@ class FatMover final : public VolumeMover {
     settled_ = false;
   }
 
+  // The table read for the check is the one the first move plans on.
   DWORD CheckVolume(const VolumeImage& image) override {
-    Layout l;
-    std::vector<std::uint32_t> fat;
-    if (DWORD rc = ReadLayout(image, l)) return rc;
-    if (DWORD rc = ReadTable(image, l, fat)) return rc;
-    return CheckChains(image, l, fat);
+    if (DWORD rc = Load(image)) return rc;
+    return CheckChains(image, table_.l, table_.fat);
   }
 
  private:
@@ -644,7 +746,25 @@ class FatMover final : public VolumeMover {
     std::vector<std::uint32_t> refs;
   };
   Table table_;
+  CopyBuffers copy_;
+  // The move last planned, as Claim and Carry get it back in its record.
+  std::string plannedRecord_;
+  Move planned_;
+  std::uint8_t plannedEntry_[kDirEntrySize] = {};  // the file's folder entry, as Plan read it
+  const VolumeImage* plannedOn_ = nullptr;
+  std::uint64_t plannedChanges_ = 0;  // the image's Changes when Plan ended
   bool settled_ = false;  // the table was the image's when the open group's commit began
+
+  // The record's move: the one just planned (its record is exactly what Plan encoded from it), or
+  // the record decoded and checked.
+  DWORD MoveOf(const std::string& record, const Layout& l, Move& decoded, const Move*& m) const {
+    if (!plannedRecord_.empty() && record == plannedRecord_) {
+      m = &planned_;
+      return ERROR_SUCCESS;
+    }
+    m = &decoded;
+    return Decode(record, l, decoded);
+  }
 
   bool Fresh(const VolumeImage& image) const { return table_.image == &image && table_.changes == image.Changes(); }
 

@@ -112,23 +112,94 @@ DWORD VolumeImage::Sync() {
   return host::Calls().fsync(fd_) == 0 ? ERROR_SUCCESS : WinErrorFromErrno(errno);
 }
 
+DWORD VolumeImage::WriteAt(std::uint64_t at, std::vector<std::uint8_t>&& data) {
+  if (!holding_ || data.empty()) return WriteAt(at, data.data(), data.size());
+  if (at > size_ || data.size() > size_ - at) return ERROR_SECTOR_NOT_FOUND;
+  std::uint64_t const end = at + data.size();
+  auto next = pending_.lower_bound(at);
+  bool const meets = (next != pending_.end() && next->first < end) ||
+                     (next != pending_.begin() && std::prev(next)->first + std::prev(next)->second.size() > at);
+  if (meets) return WriteAt(at, data.data(), data.size());  // merged with what is held there
+  ++changes_;
+  pendingBytes_ += data.size();
+  pending_.emplace_hint(next, at, std::move(data));
+  return ERROR_SUCCESS;
+}
+
+std::uint8_t* VolumeImage::HeldRange(std::uint64_t at, std::size_t size, DWORD& rc) {
+  rc = ERROR_SUCCESS;
+  if (at > size_ || size > size_ - at) rc = ERROR_SECTOR_NOT_FOUND;
+  else if (!holding_ || size == 0) rc = ERROR_INVALID_PARAMETER;
+  if (rc) return nullptr;
+  ++changes_;
+  auto in = HeldAround(at, size);
+  if (in == pending_.end()) {
+    std::vector<std::uint8_t> bytes = Buffer(size);
+    if ((rc = ReadAt(at, bytes.data(), size)) || (rc = WriteAt(at, std::move(bytes)))) return nullptr;
+    in = HeldAround(at, size);
+  }
+  return in->second.data() + (at - in->first);
+}
+
+namespace {
+// What a volume's image keeps of given-back writes: a group's copies, at most.
+constexpr std::uint64_t kSpareBytes = 32ull << 20;
+constexpr std::size_t kSpareSlack = 16 << 10;
+}  // namespace
+
+// The class whose every capacity fits (less than four times the size), or for a small one the
+// class above: the memory held stays close to the bytes held, not to what was once spare.
+std::size_t VolumeImage::SpareClass(std::size_t size) const {
+  std::size_t const fits = size <= 1 ? 0 : static_cast<std::size_t>(std::bit_width(size - 1));
+  for (std::size_t c = fits; c < spare_.size() && (c == fits || (std::size_t{1} << c) <= kSpareSlack); ++c)
+    if (!spare_[c].empty()) return c;
+  return spare_.size();
+}
+
+std::vector<std::uint8_t> VolumeImage::Buffer(std::size_t size) {
+  std::size_t const c = SpareClass(size);
+  if (c == spare_.size()) return std::vector<std::uint8_t>(size);
+  std::vector<std::uint8_t> out = std::move(spare_[c].back());
+  spare_[c].pop_back();
+  spareBytes_ -= out.capacity();
+  out.resize(size);  // within its capacity: new bytes only where it held fewer
+  return out;
+}
+
+void VolumeImage::Recycle(Pending&& spent) {
+  for (auto& [at, bytes] : spent) {
+    std::size_t const capacity = bytes.capacity();
+    if (capacity == 0 || spareBytes_ + capacity > kSpareBytes) continue;
+    spareBytes_ += capacity;
+    spare_[std::bit_width(capacity) - 1].push_back(std::move(bytes));
+  }
+  spent.clear();
+}
+
+VolumeImage::Pending::iterator VolumeImage::HeldAround(std::uint64_t at, std::size_t size) {
+  auto it = pending_.upper_bound(at);
+  if (it == pending_.begin()) return pending_.end();
+  --it;
+  return it->first + it->second.size() >= at + size ? it : pending_.end();
+}
+
 // Held writes never overlap: a write over held bytes is merged with them.
 void VolumeImage::Keep(std::uint64_t at, const std::uint8_t* data, std::size_t size) {
   if (size == 0) return;
   std::uint64_t const end = at + size;
-  auto first = pending_.upper_bound(at);
-  if (first != pending_.begin() && std::prev(first)->first + std::prev(first)->second.size() > at) --first;
-  if (first != pending_.end() && first->first <= at && first->first + first->second.size() >= end) {
-    std::memcpy(first->second.data() + (at - first->first), data, size);  // inside one held write
+  if (auto in = HeldAround(at, size); in != pending_.end()) {
+    std::memcpy(in->second.data() + (at - in->first), data, size);  // inside one held write
     return;
   }
+  auto first = pending_.upper_bound(at);
+  if (first != pending_.begin() && std::prev(first)->first + std::prev(first)->second.size() > at) --first;
   std::uint64_t lo = at, hi = end;
   auto last = first;
   for (; last != pending_.end() && last->first < end; ++last) {
     lo = std::min(lo, last->first);
     hi = std::max(hi, last->first + last->second.size());
   }
-  std::vector<std::uint8_t> merged(hi - lo);
+  std::vector<std::uint8_t> merged = Buffer(hi - lo);  // every byte of it is written below
   for (auto i = first; i != last; ++i) {
     std::memcpy(merged.data() + (i->first - lo), i->second.data(), i->second.size());
     pendingBytes_ -= i->second.size();
@@ -141,7 +212,7 @@ void VolumeImage::Keep(std::uint64_t at, const std::uint8_t* data, std::size_t s
 
 VolumeImage::Pending VolumeImage::TakePending() {
   Pending out;
-  ++changes_;
+  if (!pending_.empty()) ++changes_;  // taking none leaves every read as it was
   out.swap(pending_);
   pendingBytes_ = 0;
   return out;
@@ -929,6 +1000,7 @@ DWORD MoveSession::WriteGroup() {
   if (DWORD rc = EncodeGroup(*image_, stamp, records, rest, out)) return rc;
   GroupRecord g;
   if (!DecodeGroup(std::string_view(out).substr(body), g)) return ERROR_INVALID_DATA;
+  image_->Recycle(std::move(copies));  // their memory serves the next group's held writes
   if (g.pieces.empty()) return ERROR_SUCCESS;
   SealKept(out);
   if (DWORD rc = WriteKept(out)) {
@@ -958,6 +1030,7 @@ DWORD MoveSession::WriteGroup() {
   }
   if (rc) pending_ = true;
   else mover_->Committed(*image_);
+  image_->Recycle(std::move(rest));
   return rc;
 }
 

@@ -77,6 +77,7 @@
 //  - Every byte goes through VolumeImage (which adds the volume's offset in its image file and
 //    makes its writes and syncs through win::host::Calls()); every failed read, write or sync is
 //    returned as its Windows error, never as success.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -108,6 +109,23 @@ class VolumeImage final : public ByteSource {
   // ERROR_SUCCESS or the Windows error of the failed host call.
   DWORD ReadAt(std::uint64_t at, void* buffer, std::size_t size) const;
   DWORD WriteAt(std::uint64_t at, const void* data, std::size_t size);
+  // The same, taking the bytes: while holding, a write that meets no held write keeps them as
+  // they are, without a copy.
+  DWORD WriteAt(std::uint64_t at, std::vector<std::uint8_t>&& data);
+  // While holding: [at, at + size) made one held write (the file's bytes read where none is held)
+  // and handed out to be changed in place, as a write of those bytes; good until the next write
+  // or TakePending. Null with `rc` set when the range is empty or lies outside the image, when
+  // not holding, or when its bytes cannot be read.
+  std::uint8_t* HeldRange(std::uint64_t at, std::size_t size, DWORD& rc);
+  // `size` bytes (their values unspecified) to fill and hand over to WriteAt: the memory of writes
+  // a group took and gave back (Recycle) where there is some, so a group's copies do not each
+  // take fresh memory from the system.
+  std::vector<std::uint8_t> Buffer(std::size_t size);
+  // Whether Buffer has given-back memory for `size` bytes (else its bytes are fresh from the system,
+  // which a caller rather fills by a copy from memory it keeps warm than by a read of the file).
+  bool HasSpare(std::size_t size) const { return SpareClass(size) < spare_.size(); }
+  // Writes taken (TakePending) and done with: their memory serves later Buffer calls, up to a bound.
+  void Recycle(Pending&& spent);
   DWORD Sync();
 
   // Counts the writes made through this image and the held writes taken: a mover that keeps what
@@ -127,6 +145,9 @@ class VolumeImage final : public ByteSource {
   VolumeImage Disk() const { return VolumeImage(fd_, offset_, size_); }
 
  private:
+  // The held write [at, at + size) lies wholly in, or end().
+  Pending::iterator HeldAround(std::uint64_t at, std::size_t size);
+  std::size_t SpareClass(std::size_t size) const;  // spare_.size() when none
   void Keep(std::uint64_t at, const std::uint8_t* data, std::size_t size);
 
   int fd_;
@@ -137,6 +158,9 @@ class VolumeImage final : public ByteSource {
   Pending pending_;
   std::uint64_t pendingBytes_ = 0;
   std::map<std::uint64_t, std::uint64_t> written_;  // [from, to), joined
+  // Given-back memory by capacity: [2^i, 2^(i+1)) bytes at [i].
+  std::array<std::vector<std::vector<std::uint8_t>>, 64> spare_;
+  std::uint64_t spareBytes_ = 0;
 };
 
 // What a mover writes into its record to know the image again: a SHA-256 of the parts of the

@@ -1,0 +1,159 @@
+// The writes a move holds in memory (VolumeImage::Hold): whatever they overlap, and however they
+// were made (a copy of the caller's bytes, bytes handed over, bytes changed in place), reads see
+// them as the same writes made to the file would leave it, and the group takes exactly those.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <random>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "Platform/core/WinError.h"
+#include "Platform/kernel/Handles.h"
+#include "Platform/storage/VolumeMoves.h"
+#include "Platform/storage/tests/ImageTools.h"
+#include "Platform/storage/tests/MoveTools.h"
+
+namespace fs = std::filesystem;
+using namespace win;
+using namespace zelvo::test;
+
+namespace {
+
+std::vector<std::uint8_t> HeldImageFileBytes(int fd, std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  EXPECT_EQ(::pread(fd, bytes.data(), size, 0), static_cast<ssize_t>(size));
+  return bytes;
+}
+
+// Writes of every kind at random places, many of them over, inside, beside or across earlier ones,
+// checked against the same writes applied to plain bytes.
+TEST(VolumeImageHeld, ReadsAndTakesWhatTheSameWritesToTheFileWouldLeave) {
+  MachineScope machine;
+  fs::path const path = machine.path() / "held.img";
+  constexpr std::size_t kFile = 64 << 10, kOffset = 512, kSize = kFile - kOffset;
+  std::mt19937 rng(33);
+  std::vector<std::uint8_t> original(kFile);
+  for (auto& b : original) b = static_cast<std::uint8_t>(rng());
+  int const fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, original.data(), kFile, 0), static_cast<ssize_t>(kFile));
+
+  storage::VolumeImage image(fd, kOffset, kSize);
+  image.Hold(true);
+  std::vector<std::uint8_t> model(original.begin() + kOffset, original.end());
+  // Places on a coarse grid, so writes meet each other often; sizes from a byte to a few blocks.
+  auto place = [&](std::size_t& at, std::size_t& size) {
+    at = (rng() % 64) * 512 + (rng() % 4 == 0 ? rng() % 512 : 0);
+    size = rng() % 3 == 0 ? rng() % 8 + 1 : (rng() % 8 + 1) * 512 - (rng() % 2 ? rng() % 300 : 0);
+    size = std::min(size, kSize - at);
+  };
+  std::uint64_t changes = image.Changes();
+  EXPECT_FALSE(image.HasSpare(512));
+  // Two groups: the second's handed-over bytes live in the memory the first gave back.
+  for (int group = 0; group < 2; ++group) {
+    for (int step = 0; step < 3000; ++step) {
+      std::size_t at = 0, size = 0;
+      place(at, size);
+      std::vector<std::uint8_t> bytes = image.Buffer(size);
+      ASSERT_EQ(bytes.size(), size);
+      for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+      std::memcpy(model.data() + at, bytes.data(), size);
+      switch (step % 3) {
+        case 0: ASSERT_EQ(image.WriteAt(at, bytes.data(), size), DWORD(ERROR_SUCCESS)); break;
+        case 1: ASSERT_EQ(image.WriteAt(at, std::move(bytes)), DWORD(ERROR_SUCCESS)); break;
+        default: {
+          DWORD rc = 0;
+          std::uint8_t* held = image.HeldRange(at, size, rc);
+          ASSERT_NE(held, nullptr) << rc;
+          std::memcpy(held, bytes.data(), size);
+        }
+      }
+      EXPECT_GT(image.Changes(), changes) << "a write the mover's kept table would miss";
+      changes = image.Changes();
+      place(at, size);
+      std::vector<std::uint8_t> read(size);
+      ASSERT_EQ(image.ReadAt(at, read.data(), size), DWORD(ERROR_SUCCESS));
+      ASSERT_EQ(0, std::memcmp(read.data(), model.data() + at, size)) << "step " << step << " at " << at;
+    }
+    EXPECT_EQ(HeldImageFileBytes(fd, kFile), original) << "a held write reached the file";
+
+    std::uint64_t const pendingBytes = image.PendingBytes();
+    storage::VolumeImage::Pending held = image.TakePending();
+    std::vector<std::uint8_t> applied(original.begin() + kOffset, original.end());
+    std::uint64_t sum = 0, end = 0;
+    std::size_t largest = 0;
+    for (const auto& [at, bytes] : held) {
+      EXPECT_GE(at, end) << "held writes overlap";
+      EXPECT_FALSE(bytes.empty());
+      std::memcpy(applied.data() + at, bytes.data(), bytes.size());
+      sum += bytes.size();
+      largest = std::max(largest, bytes.capacity());
+      end = at + bytes.size();
+    }
+    EXPECT_EQ(sum, pendingBytes);
+    EXPECT_EQ(applied, model);
+    EXPECT_EQ(image.PendingBytes(), 0u);
+    // The group dropped: the next starts from the disk's bytes.
+    image.Recycle(std::move(held));
+    EXPECT_TRUE(image.HasSpare(std::bit_floor(largest)));  // every capacity of its class fits it
+    model.assign(original.begin() + kOffset, original.end());
+  }
+  // Taking nothing changes nothing a kept table was made from.
+  changes = image.Changes();
+  EXPECT_TRUE(image.TakePending().empty());
+  EXPECT_EQ(image.Changes(), changes);
+
+  // Outside the image, or not holding: nothing handed out.
+  DWORD rc = 0;
+  EXPECT_EQ(image.HeldRange(kSize - 4, 8, rc), nullptr);
+  EXPECT_EQ(rc, DWORD(ERROR_SECTOR_NOT_FOUND));
+  EXPECT_EQ(image.WriteAt(kSize - 4, std::vector<std::uint8_t>(8)), DWORD(ERROR_SECTOR_NOT_FOUND));
+  image.Hold(false);
+  EXPECT_EQ(image.HeldRange(0, 8, rc), nullptr);
+  EXPECT_NE(rc, DWORD(ERROR_SUCCESS));
+  // Not holding, bytes handed over are written to the file at the volume's offset.
+  std::vector<std::uint8_t> const last(100, 0x5A);
+  ASSERT_EQ(image.WriteAt(kSize - 100, std::vector<std::uint8_t>(last)), DWORD(ERROR_SUCCESS));
+  std::vector<std::uint8_t> const after = HeldImageFileBytes(fd, kFile);
+  EXPECT_TRUE(std::equal(last.begin(), last.end(), after.end() - 100));
+  ::close(fd);
+}
+
+// FAT12's entries of a cluster that starts a table block's last byte run into the next block: a
+// group that moves files into such clusters holds both blocks' bytes as one, and the volume comes
+// out whole. (A FAT12 volume of 512-byte clusters, so its table runs past one block.)
+TEST(FatHeldTable, EntriesAcrossATableBlocksEndAreWrittenWhole) {
+  MachineScope machine;
+  ASSERT_TRUE(EnsureVolumeTable());
+  FragmentedFat volume;
+  ASSERT_TRUE(volume.Make(machine.path() / "wide12.img", FatShape{"fat12-wide", 12, 2u << 20, 1}, 'F'));
+  // Cluster 2730's entry is bytes 4095 and 4096 of the table: the last of the first block.
+  constexpr std::int64_t kAcross = 2730 - 2;
+  HANDLE v = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+  ASSERT_NE(v, INVALID_HANDLE_VALUE) << GetLastError();
+  struct Step {
+    const char* file;
+    std::int64_t vcn;
+    std::uint32_t count;
+    std::int64_t lcn;
+  };
+  // One group: the moves are flushed only once the handle closes.
+  for (const Step& s : {Step{"D.BIN", 0, 4, kAcross - 2}, Step{"A.BIN", 0, 3, kAcross + 2},
+                        Step{"C.BIN", 1, 3, kAcross - 6}, Step{"D.BIN", 4, 3, kAcross + 5}}) {
+    HANDLE f = OpenOnVolume(volume.Drive() + "\\" + s.file);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE) << s.file;
+    EXPECT_EQ(MoveClusters(v, f, s.vcn, s.lcn, s.count, 32, false), DWORD(ERROR_SUCCESS)) << s.file;
+    CloseHandle(f);
+  }
+  CloseHandle(v);
+  EXPECT_EQ(volume.Check(), "");
+  std::vector<std::uint32_t> const d = volume.Clusters("D.BIN");
+  ASSERT_GE(d.size(), 7u);
+  EXPECT_EQ(d[0], static_cast<std::uint32_t>(kAcross));
+  EXPECT_EQ(d[4], static_cast<std::uint32_t>(kAcross + 7));
+}
+
+}  // namespace
