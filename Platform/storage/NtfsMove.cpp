@@ -560,7 +560,7 @@ class NtfsMover final : public VolumeMover {
       record = std::string(kStampMark) + stamp;
     }
     std::vector<std::uint8_t> const bytes = plan.Bytes();
-    record.append(bytes.begin(), bytes.end());
+    record.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     Remember(record, std::move(plan));
     return 0;
   }
