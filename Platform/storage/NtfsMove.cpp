@@ -561,7 +561,6 @@ class NtfsMover final : public VolumeMover {
     }
     std::vector<std::uint8_t> const bytes = plan.Bytes();
     record.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    Remember(record, std::move(plan));
     return 0;
   }
 
@@ -676,19 +675,15 @@ class NtfsMover final : public VolumeMover {
     diskBits_.clear();
   }
 
-  // The plan of `record` (the last one planned is not parsed again); null for bytes that are
-  // not a plan.
+  // The plan of `record` (a move's claim and its carrying out parse it once); null for bytes
+  // that are not a plan.
   const NtfsMovePlan* Parsed(const std::string& record) {
     if (record != lastRecord_) {
-      NtfsMovePlan plan;
-      if (!FromRecord(record, plan)) return nullptr;
-      Remember(record, std::move(plan));
+      lastRecord_.clear();
+      if (!FromRecord(record, lastPlan_)) return nullptr;
+      lastRecord_ = record;
     }
     return &lastPlan_;
-  }
-  void Remember(const std::string& record, NtfsMovePlan&& plan) {
-    lastRecord_ = record;
-    lastPlan_ = std::move(plan);
   }
 
   std::unique_ptr<NtfsDevice> kept_;
