@@ -6,6 +6,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <unordered_map>
 
 // The library's headers expect these before them.
 #include <sys/stat.h>
@@ -65,6 +68,7 @@ class OpenStream {
   ~OpenStream() { Close(); }
 
   DWORD Open(NtfsDevice& device, const NtfsStreamRef& ref) {
+    Close();
     ntfs_volume* vol = device.Volume();
     std::uint64_t const number = RecordNumber(ref.record), sequence = ref.record >> 48;
     if (IsPinnedMetafile(number)) return ERROR_ACCESS_DENIED;
@@ -85,10 +89,19 @@ class OpenStream {
     if (!NAttrNonResident(na)) return ERROR_INVALID_PARAMETER;
     if (na->data_flags & ATTR_COMPRESSION_MASK) return ERROR_ACCESS_DENIED;
     if (ntfs_attr_map_whole_runlist(na) != 0) return device.Failure(ERROR_DISK_CORRUPT);
+    ref_ = ref;
+    open_ = true;
     return 0;
   }
 
+  // Open on `ref` of `device`'s volume, the last Open having succeeded.
+  bool IsOpen(const NtfsDevice& device, const NtfsStreamRef& ref) const {
+    return open_ && ni && ni->vol == device.Volume() && ref_.record == ref.record && ref_.type == ref.type &&
+           ref_.name == ref.name;
+  }
+
   void Close() {
+    open_ = false;
     if (na) ntfs_attr_close(na);
     na = nullptr;
     if (ni) ntfs_inode_close(ni);
@@ -100,6 +113,8 @@ class OpenStream {
 
  private:
   std::vector<ntfschar> name_;
+  NtfsStreamRef ref_;
+  bool open_ = false;
 };
 
 // Pieces in VCN order with neighbours that continue each other joined, so two descriptions of
@@ -225,29 +240,34 @@ DWORD EachChunk(const NtfsMovePlan& plan, Step step) {
   return 0;
 }
 
-DWORD ReadClusters(NtfsDevice& device, std::int64_t lcn, std::int64_t n, std::vector<char>& buffer) {
-  ntfs_volume* vol = device.Volume();
-  buffer.resize(static_cast<std::size_t>(n) * vol->cluster_size);
-  if (ntfs_cluster_read(vol, lcn, n, buffer.data()) != n) return device.Failure(ERROR_IO_DEVICE);
+// A buffer for one chunk, left unfilled: every byte of it that is used is read into first.
+std::unique_ptr<char[]> ChunkBuffer(const NtfsDevice& device) {
+  return std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(kChunkClusters) *
+                                                device.Volume()->cluster_size);
+}
+
+DWORD ReadClusters(NtfsDevice& device, std::int64_t lcn, std::int64_t n, char* buffer) {
+  if (ntfs_cluster_read(device.Volume(), lcn, n, buffer) != n) return device.Failure(ERROR_IO_DEVICE);
   return 0;
 }
 
 DWORD CopyClusters(NtfsDevice& device, const NtfsMovePlan& plan) {
-  std::vector<char> buffer;
+  auto const buffer = ChunkBuffer(device);
   return EachChunk(plan, [&](std::int64_t from, std::int64_t to, std::int64_t n) -> DWORD {
-    if (DWORD e = ReadClusters(device, from, n, buffer)) return e;
-    if (ntfs_cluster_write(device.Volume(), to, n, buffer.data()) != n) return device.Failure(ERROR_IO_DEVICE);
+    if (DWORD e = ReadClusters(device, from, n, buffer.get())) return e;
+    if (ntfs_cluster_write(device.Volume(), to, n, buffer.get()) != n) return device.Failure(ERROR_IO_DEVICE);
     return 0;
   });
 }
 
 DWORD SameContent(NtfsDevice& device, const NtfsMovePlan& plan, bool& same) {
-  std::vector<char> a, b;
+  auto const a = ChunkBuffer(device), b = ChunkBuffer(device);
   same = true;
   return EachChunk(plan, [&](std::int64_t from, std::int64_t to, std::int64_t n) -> DWORD {
-    if (DWORD e = ReadClusters(device, from, n, a)) return e;
-    if (DWORD e = ReadClusters(device, to, n, b)) return e;
-    if (a != b) same = false;
+    if (DWORD e = ReadClusters(device, from, n, a.get())) return e;
+    if (DWORD e = ReadClusters(device, to, n, b.get())) return e;
+    if (std::memcmp(a.get(), b.get(), static_cast<std::size_t>(n) * device.Volume()->cluster_size) != 0)
+      same = false;
     return 0;
   });
 }
@@ -289,8 +309,13 @@ DWORD Repoint(NtfsDevice& device, OpenStream& s, const std::vector<runlist_eleme
   s.na->rl = rl;
   int const rc = ntfs_attr_update_mapping_pairs(s.na, 0);
   // The record is written once, here, and nothing else: not the parent's index entry, not again
-  // when the inode closes.
-  DWORD const result = rc != 0 ? device.Failure(ERROR_ACCESS_DENIED) : WriteRecord(device, s.ni->mft_no, s.ni->mrec);
+  // when the inode closes. Written from the inode's own buffer, which then holds the update
+  // sequence number the disk has, so the stream stays open as a fresh open would find it.
+  DWORD result = 0;
+  if (rc != 0)
+    result = device.Failure(ERROR_ACCESS_DENIED);
+  else if (ntfs_mft_record_write(device.Volume(), static_cast<MFT_REF>(s.ni->mft_no), s.ni->mrec) != 0)
+    result = device.Failure(ERROR_IO_DEVICE);
   NAttrClearRunlistDirty(s.na);
   NInoFileNameClearDirty(s.ni);
   NInoClearDirty(s.ni);
@@ -299,13 +324,17 @@ DWORD Repoint(NtfsDevice& device, OpenStream& s, const std::vector<runlist_eleme
 
 }  // namespace
 
-DWORD PlanNtfsMove(NtfsDevice& device, const NtfsStreamRef& stream, std::int64_t startVcn, std::uint64_t vcnCount,
-                   std::int64_t targetLcn, NtfsMovePlan& plan) {
+namespace {
+
+// PlanNtfsMove on a stream that may be open already (the mover keeps it from one call to the next).
+DWORD PlanOn(NtfsDevice& device, OpenStream& s, const NtfsStreamRef& stream, std::int64_t startVcn,
+             std::uint64_t vcnCount, std::int64_t targetLcn, NtfsMovePlan& plan) {
   ntfs_volume* vol = device.Volume();
   if (!vol) return ERROR_INVALID_HANDLE;
   if (startVcn < 0 || targetLcn < 0 || vcnCount == 0) return ERROR_INVALID_PARAMETER;
-  OpenStream s;
-  if (DWORD e = s.Open(device, stream)) return e;
+  if (!s.IsOpen(device, stream)) {
+    if (DWORD e = s.Open(device, stream)) return e;
+  }
   std::uint64_t const allocated = static_cast<std::uint64_t>(s.na->allocated_size) >> vol->cluster_size_bits;
   if (static_cast<std::uint64_t>(startVcn) > allocated || vcnCount > allocated - static_cast<std::uint64_t>(startVcn))
     return ERROR_INVALID_PARAMETER;
@@ -327,11 +356,13 @@ DWORD PlanNtfsMove(NtfsDevice& device, const NtfsStreamRef& stream, std::int64_t
   return 0;
 }
 
-DWORD MoveNtfsClusters(NtfsDevice& device, const NtfsMovePlan& plan) {
+// MoveNtfsClusters on a stream that may be open already.
+DWORD MoveOn(NtfsDevice& device, OpenStream& s, const NtfsMovePlan& plan) {
   if (!device.Volume()) return ERROR_INVALID_HANDLE;
   if (plan.clusters == 0) return 0;
-  OpenStream s;
-  if (DWORD e = s.Open(device, plan.stream)) return e;
+  if (!s.IsOpen(device, plan.stream)) {
+    if (DWORD e = s.Open(device, plan.stream)) return e;
+  }
   std::int64_t const end = plan.startVcn + static_cast<std::int64_t>(plan.vcnCount);
   std::vector<NtfsExtent> now;
   // The plan describes this volume as it is, or it is not run.
@@ -356,6 +387,19 @@ DWORD MoveNtfsClusters(NtfsDevice& device, const NtfsMovePlan& plan) {
   for (const NtfsExtent& p : plan.source)
     if (DWORD e = MarkClusters(device, p.lcn, p.length, false)) return e;
   return device.Sync();
+}
+
+}  // namespace
+
+DWORD PlanNtfsMove(NtfsDevice& device, const NtfsStreamRef& stream, std::int64_t startVcn, std::uint64_t vcnCount,
+                   std::int64_t targetLcn, NtfsMovePlan& plan) {
+  OpenStream s;
+  return PlanOn(device, s, stream, startVcn, vcnCount, targetLcn, plan);
+}
+
+DWORD MoveNtfsClusters(NtfsDevice& device, const NtfsMovePlan& plan) {
+  OpenStream s;
+  return MoveOn(device, s, plan);
 }
 
 namespace {
@@ -500,7 +544,8 @@ class NtfsMover final : public VolumeMover {
     if (image.Holding()) {
       NtfsDevice* device = nullptr;
       if ((rc = Kept(image, device))) return rc;
-      rc = PlanNtfsMove(*device, stream, request.startingVcn, request.clusterCount, request.startingLcn, plan);
+      rc = PlanOn(*device, open_, stream, request.startingVcn, request.clusterCount, request.startingLcn, plan);
+      if (rc) open_.Close();
       keptAt_ = image.Changes();
     } else {
       rc = WithMount(image, false, [&](NtfsDevice& device) -> DWORD {
@@ -515,27 +560,43 @@ class NtfsMover final : public VolumeMover {
       record = std::string(kStampMark) + stamp;
     }
     std::vector<std::uint8_t> const bytes = plan.Bytes();
-    record.append(bytes.begin(), bytes.end());
+    record.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return 0;
   }
 
   DWORD Claim(const VolumeImage& disk, const std::string& record, std::uint64_t& at, std::uint64_t& bytes,
               bool& free) override {
-    NtfsMovePlan plan;
-    FileSystemFacts facts;
-    std::vector<std::uint8_t> bits;
-    if (!FromRecord(record, plan)) return ERROR_DISK_CORRUPT;
-    if (FsError e = ReadFileSystemFacts(disk, facts, false)) return ERROR_UNRECOGNIZED_VOLUME;
+    const NtfsMovePlan* parsed = Parsed(record);
+    if (!parsed) return ERROR_DISK_CORRUPT;
+    const NtfsMovePlan& plan = *parsed;
+    // The disk's facts stay those read at the kept mount's first claim: while it is kept, every
+    // write the movers make is held, and anything that writes the disk settles it first.
+    FileSystemFacts fresh;
+    if (!kept_ || !diskFacts_) {
+      if (FsError e = ReadFileSystemFacts(disk, fresh, false)) return ERROR_UNRECOGNIZED_VOLUME;
+      if (kept_) diskFacts_ = std::move(fresh);
+    }
+    const FileSystemFacts& facts = kept_ ? *diskFacts_ : fresh;
     std::uint64_t const first = static_cast<std::uint64_t>(plan.targetLcn), count = plan.clusters;
     if (count > facts.clusterCount || first > facts.clusterCount - count) return ERROR_INVALID_PARAMETER;
     at = first * facts.bytesPerCluster;
     bytes = count * facts.bytesPerCluster;
     free = true;
-    if (count == 0) return 0;
-    std::uint64_t const from = first / 8 * 8;
-    if (FsError e = ReadVolumeBitmap(disk, facts, from, first + count - from, bits)) return ERROR_DISK_CORRUPT;
-    for (std::uint64_t c = first; c < first + count && free; ++c)
-      free = (c - from) / 8 < bits.size() && !((bits[(c - from) / 8] >> ((c - from) % 8)) & 1);
+    // The disk's $Bitmap in blocks, kept (as the facts are) while the mount is.
+    std::vector<std::uint8_t> read;
+    for (std::uint64_t c = first; c < first + count && free;) {
+      std::uint64_t const block = c / kBitmapBlockClusters, from = block * kBitmapBlockClusters;
+      const std::vector<std::uint8_t>* bits = nullptr;
+      if (auto kept = diskBits_.find(block); kept_ && kept != diskBits_.end()) {
+        bits = &kept->second;
+      } else {
+        std::uint64_t const n = std::min(kBitmapBlockClusters, facts.clusterCount - from);
+        if (FsError e = ReadVolumeBitmap(disk, facts, from, n, read)) return ERROR_DISK_CORRUPT;
+        bits = kept_ ? &(diskBits_[block] = std::move(read)) : &read;
+      }
+      for (; c < first + count && c < from + kBitmapBlockClusters && free; ++c)
+        free = (c - from) / 8 < bits->size() && !(((*bits)[(c - from) / 8] >> ((c - from) % 8)) & 1);
+    }
     return 0;
   }
 
@@ -547,13 +608,15 @@ class NtfsMover final : public VolumeMover {
   }
 
   DWORD Carry(VolumeImage& image, const std::string& record) override {
-    NtfsMovePlan plan;
-    if (!FromRecord(record, plan)) return ERROR_DISK_CORRUPT;
+    const NtfsMovePlan* parsed = Parsed(record);
+    if (!parsed) return ERROR_DISK_CORRUPT;
+    const NtfsMovePlan& plan = *parsed;
     if (!image.Holding())
       return WithMount(image, true, [&](NtfsDevice& device) { return MoveNtfsClusters(device, plan); });
     NtfsDevice* device = nullptr;
     if (DWORD rc = Kept(image, device)) return rc;
-    DWORD const rc = MoveNtfsClusters(*device, plan);
+    DWORD const rc = MoveOn(*device, open_, plan);
+    if (rc) open_.Close();
     keptAt_ = image.Changes();
     return rc;
   }
@@ -567,6 +630,7 @@ class NtfsMover final : public VolumeMover {
 
   DWORD Settle(VolumeImage&) override {
     if (!kept_) return 0;
+    Forget();
     DWORD const rc = kept_->Unmount();
     kept_.reset();
     return rc;
@@ -590,7 +654,10 @@ class NtfsMover final : public VolumeMover {
   // again. Good while the image's Changes are those after the mover's last call on it; the frame
   // settles it before anything else writes the image (a commit, a recovery, the dirty mark).
   DWORD Kept(VolumeImage& image, NtfsDevice*& device) {
-    if (kept_ && (keptOn_ != &image || keptAt_ != image.Changes())) kept_.reset();
+    if (kept_ && (keptOn_ != &image || keptAt_ != image.Changes())) {
+      Forget();
+      kept_.reset();
+    }
     if (!kept_) {
       DWORD error = 0;
       kept_ = NtfsDevice::Mount(image, true, error);
@@ -601,9 +668,38 @@ class NtfsMover final : public VolumeMover {
     return 0;
   }
 
+  // What the kept mount goes with: dropped with it.
+  void Forget() {
+    open_.Close();
+    diskFacts_.reset();
+    diskBits_.clear();
+  }
+
+  // The plan of `record` (a move's claim and its carrying out parse it once); null for bytes
+  // that are not a plan.
+  const NtfsMovePlan* Parsed(const std::string& record) {
+    if (record != lastRecord_) {
+      lastRecord_.clear();
+      if (!FromRecord(record, lastPlan_)) return nullptr;
+      lastRecord_ = record;
+    }
+    return &lastPlan_;
+  }
+
   std::unique_ptr<NtfsDevice> kept_;
   const VolumeImage* keptOn_ = nullptr;
   std::uint64_t keptAt_ = 0;
+  // On the kept mount (closed before it goes): the stream of the last plan or move, which the
+  // next call on the same stream uses as it is rather than reading its record and runs again.
+  // Only the mover's own moves write while it is open, through it.
+  OpenStream open_;
+  // The disk's facts (without the held writes), read once per kept mount, and its $Bitmap's
+  // blocks as claims need them.
+  std::optional<FileSystemFacts> diskFacts_;
+  static constexpr std::uint64_t kBitmapBlockClusters = 8 * 4096;
+  std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> diskBits_;
+  std::string lastRecord_;
+  NtfsMovePlan lastPlan_;
 
   static constexpr std::string_view kStampMark = "STAMP ";
   static constexpr std::size_t kStampChars = 64;  // a SHA-256 in hex
@@ -659,6 +755,7 @@ constexpr std::size_t kMaxRecord = 64 * 1024;   // a file record is at most this
 
 std::vector<std::uint8_t> NtfsMovePlan::Bytes() const {
   std::vector<std::uint8_t> out;
+  out.reserve(64 + stream.name.size() + 24 * source.size() + fileRecord.size());
   AppendLe32(out, kPlanMagic);
   AppendLe32(out, kPlanVersion);
   AppendLe64(out, stream.record);

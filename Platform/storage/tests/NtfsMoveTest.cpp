@@ -17,6 +17,7 @@
 #include "Platform/core/WinError.h"
 #include "Platform/storage/NtfsDevice.h"
 #include "Platform/storage/NtfsMove.h"
+#include "Platform/storage/VolumeMoves.h"
 #include "Platform/storage/tests/ImageTools.h"
 #include "Platform/storage/tests/MoveTools.h"
 #include "Platform/storage/tests/NtfsTestTools.h"
@@ -220,6 +221,58 @@ TEST_F(NtfsMoveTest, MovesDefragmentFilesStreamsAndFolders) {
   }
   // The last move of frag.bin's data put it in one piece.
   EXPECT_EQ(Placement(v_.image, {fragRecord_, kNtfsAttributeData, ""}).size(), 1u);
+}
+
+// The NTFS mover keeps the stream it planned open, on its kept mount, for the next call on the
+// same stream: a window of a file planned after another of its windows moved in the same group
+// is the plan a fresh mount of the image (with the group's held writes) makes, file record and
+// all, and the group, written out, leaves the file whole and in one piece.
+TEST_F(NtfsMoveTest, AStreamKeptByTheMoverPlansAsAFreshMountWould) {
+  int const fd = open(v_.image.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  std::int64_t const target = FreeRun(v_.image, 10);
+  ASSERT_GE(target, 0);
+  NtfsStreamRef const stream{fragRecord_, kNtfsAttributeData, ""};
+  {
+    VolumeImage image(fd, 0, static_cast<std::uint64_t>(st.st_size));
+    image.Hold(true);
+    std::unique_ptr<VolumeMover> mover = MakeNtfsMover();
+    for (std::int64_t vcn : {0, 4}) {
+      MoveRequest request;
+      request.fileId = fragRecord_;
+      request.startingVcn = vcn;
+      request.clusterCount = vcn == 0 ? 4 : 6;
+      request.startingLcn = target + vcn;
+      std::string record;
+      ASSERT_EQ(mover->Plan(image, request, record, false), 0u) << vcn;
+      std::uint64_t at = 0, bytes = 0;
+      bool free = false;
+      ASSERT_EQ(mover->Claim(image.Disk(), record, at, bytes, free), 0u) << vcn;
+      EXPECT_TRUE(free) << vcn;
+      DWORD error = 0;
+      std::unique_ptr<NtfsDevice> fresh = NtfsDevice::Mount(image, false, error);
+      ASSERT_TRUE(fresh) << error;
+      NtfsMovePlan plan;
+      ASSERT_EQ(PlanNtfsMove(*fresh, stream, vcn, request.clusterCount, request.startingLcn, plan), 0u) << vcn;
+      ASSERT_EQ(fresh->Unmount(), 0u);
+      std::vector<std::uint8_t> const planned = plan.Bytes();
+      EXPECT_EQ(record, std::string(planned.begin(), planned.end())) << "window at VCN " << vcn;
+      ASSERT_EQ(mover->Carry(image, record), 0u) << vcn;
+    }
+    ASSERT_EQ(mover->Settle(image), 0u);
+    image.Hold(false);
+    for (const auto& [at, bytes] : image.TakePending()) ASSERT_EQ(image.WriteAt(at, bytes.data(), bytes.size()), 0u);
+    ASSERT_EQ(image.Sync(), 0u);
+  }
+  close(fd);
+  ExpectToolsClean(v_.image, "after the group");
+  EXPECT_EQ(Cat(v_.image, "frag.bin"), v_.frag);
+  EXPECT_EQ(Cat(v_.image, "frag.bin", "alt"), v_.alt);
+  std::vector<NtfsExtent> const after = Placement(v_.image, stream);
+  ASSERT_EQ(after.size(), 1u) << "frag.bin is in one piece";
+  EXPECT_EQ(after[0].lcn, target);
 }
 
 TEST_F(NtfsMoveTest, RefusesWithoutWriting) {
