@@ -188,6 +188,7 @@ void PathStamp::Arm(const std::string& path, bool contents) {
   Drop();
   path_ = path;
   changed_ = false;
+  unwatchable_ = true;  // until the watch is set, unless the path merely lacks a name yet
   ++armed_;
   std::vector<std::string_view> parts;
   for (std::size_t at = 1; path.size() > 1 && path[0] == '/' && at <= path.size();) {
@@ -211,16 +212,23 @@ void PathStamp::Arm(const std::string& path, bool contents) {
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (!watch(folder,
                IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR,
-               std::string(parts[i])))
+               std::string(parts[i]))) {
+      unwatchable_ = errno != ENOENT;  // a link where a folder should be, no right to watch, no watches left
       return Drop();
+    }
     if (i) folder += '/';
     folder.append(parts[i]);
   }
   // The file's own events have no name: any of them is a change.
+  unwatchable_ = false;
   if (contents && !watch(path, IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF, std::string())) return Drop();
   file_ = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
-  if (file_ < 0 || ::fstat(file_, &st) != 0 || S_ISLNK(st.st_mode)) return Drop();
+  if (file_ < 0 || ::fstat(file_, &st) != 0) return Drop();
+  if (S_ISLNK(st.st_mode)) {
+    unwatchable_ = true;
+    return Drop();
+  }
 }
 
 namespace {
@@ -236,6 +244,7 @@ std::uint64_t PathStamp::Watch(const std::string& path, bool contents) {
   WatchQueue& q = WatchQueue::Instance();
   std::lock_guard lock(q.mutex);
   Adopt();
+  if (path == path_ && unwatchable_) return 0;
   Arm(path, contents);
   return file_ >= 0 ? armed_ : 0;
 }
@@ -253,6 +262,7 @@ std::optional<FileStamp> PathStamp::Of(const std::string& path) {
   WatchQueue& q = WatchQueue::Instance();
   std::lock_guard lock(q.mutex);
   Adopt();
+  if (path == path_ && unwatchable_) return StampOfPath(path);
   if (file_ >= 0 && path == path_ && !changed_) {
     DrainOnce(q);
     if (!changed_)

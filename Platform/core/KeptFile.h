@@ -97,6 +97,7 @@ class PathStamp {
   std::uint64_t generation_ = 0;
   bool changed_ = true;  // an event on the way was seen since
   std::uint64_t armed_ = 0;  // counts the watches set
+  bool unwatchable_ = false;  // path_ is one no watch can follow: it is stat'ed, not set again
   std::vector<int> watches_;
 };
 

@@ -109,16 +109,17 @@ TEST(KeptFile, PathStampFollowsEveryChangeOnTheWay) {
   fs::create_directories(folder);
   WriteText(file, "three\n");
   same("the folder made again");
+  fs::remove(file);
+  same("removed");
+  WriteText(file, "four\n");
+  same("made again");
+  // Last: a path through a link is stat'ed from then on.
   fs::rename(dir.path() / "a", dir.path() / "a2");
   fs::create_directory_symlink(dir.path() / "old-a", dir.path() / "a");
   same("a link in a folder's place");
   fs::remove(dir.path() / "a");
   fs::rename(dir.path() / "a2", dir.path() / "a");
   same("the folder back");
-  fs::remove(file);
-  same("removed");
-  WriteText(file, "four\n");
-  same("made again");
   EXPECT_EQ(stamp.Of("relative/x"), std::nullopt);
 }
 
