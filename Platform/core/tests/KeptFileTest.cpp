@@ -165,7 +165,14 @@ TEST(KeptFile, ForkedChildLeavesTheParentsWatchesAlone) {
   fs::rename(dir.path() / "new", file);  // queued for the parent, not yet seen
   pid_t const child = ::fork();
   ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(stamp.Of(path) == StampOfPath(path) ? 0 : 1);
+  if (child == 0) {
+    // A child's own file calls: the second looks at the queue.
+    std::string const other = (dir.path() / "other.img").string();
+    WriteText(other, "other\n");
+    PathStamp mine;
+    bool const right = mine.Of(other) == StampOfPath(other) && mine.Of(other) == StampOfPath(other);
+    ::_exit(right ? 0 : 1);
+  }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
