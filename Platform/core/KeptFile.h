@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace win {
 
@@ -51,4 +52,62 @@ constexpr std::int64_t kFileTimeStepNs = 2'000'000'000;
 std::int64_t FileClockNowNs();
 bool IsSettled(const FileStamp& stamp, std::int64_t readAtNs, std::int64_t stepNs = kFileTimeStepNs);
 
+// Counts the fork()s that led to this process: a descriptor kept by a process is its own only
+// while this is what it was when the descriptor was opened. A child may have closed the numbers
+// it inherited and given them to files of its own, and one it reads through may be shared with
+// its parent (an event queue it would empty for both): it neither reads through them nor closes
+// them.
+std::uint64_t ForkGeneration();
+
+// Watches on a path, so that a path asked about again and again need not be walked each time.
+// The path's folders are watched for names made, removed or renamed in them (the file's own name
+// and each folder's on the way), and the mount table for changes; with `contents`, the file itself
+// for writes and changes of its attributes. The kernel queues such an event before the call that
+// made the change (a rename, an unlink, a write, a truncate) returns, so while none is queued the
+// path leads to the file it led to when the watch was set. Writes through a shared mapping queue
+// no event: a file that may change that way is stamped (Of), not trusted to Unchanged. A full
+// queue, an event the watch cannot place, or a path it cannot follow (relative, through a link,
+// "." or "..") counts as a change.
+class PathStamp {
+ public:
+  PathStamp() = default;
+  ~PathStamp();
+  PathStamp(const PathStamp&) = delete;
+  PathStamp& operator=(const PathStamp&) = delete;
+
+  // What StampOfPath(path) would give now (the stamp of a descriptor kept on the file, while
+  // nothing on the way changed); nullopt with errno set when it cannot be had.
+  std::optional<FileStamp> Of(const std::string& path);
+
+  // Sets the watch on `path` afresh: the number of this watch, 0 when it cannot be set.
+  std::uint64_t Watch(const std::string& path, bool contents);
+  // Whether `watch` (a number Watch gave for `path`) is the watch set now and has seen nothing
+  // change since.
+  bool Unchanged(const std::string& path, std::uint64_t watch);
+
+ private:
+  friend struct WatchQueue;
+  // With the queue's lock held, as every member below.
+  void Adopt();
+  void Arm(const std::string& path, bool contents);
+  void Drop();
+
+  std::string path_;
+  int file_ = -1;  // O_PATH, on the file the path led to when the watch was set
+  std::uint64_t generation_ = 0;
+  bool changed_ = true;  // an event on the way was seen since
+  std::uint64_t armed_ = 0;  // counts the watches set
+  bool unwatchable_ = false;  // path_ is one no watch can follow: it is stat'ed, not set again
+  std::vector<int> watches_;
+};
+
+// While one lives on a thread, that thread's PathStamps look at the event queue once: a call
+// asking about several paths sees every change made before it began.
+class PathStampScope {
+ public:
+  PathStampScope();
+  ~PathStampScope();
+  PathStampScope(const PathStampScope&) = delete;
+  PathStampScope& operator=(const PathStampScope&) = delete;
+};
 }  // namespace win

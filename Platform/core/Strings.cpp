@@ -228,6 +228,15 @@ std::string UpcaseName(std::string_view name) {
 
 int CompareNames(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
+  // ASCII on both sides, the usual case, compares byte by byte: a byte below 0x80 is one whole
+  // character, upper-cased as UpcaseChar does it.
+  auto upper = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; };
+  for (; i < a.size() && i < b.size(); ++i) {
+    auto const x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if ((x | y) & 0x80) break;
+    if (upper(x) != upper(y)) return upper(x) < upper(y) ? -1 : 1;
+  }
+  j = i;
   char32_t ca = 0, cb = 0;
   bool va = true, vb = true;
   while (true) {

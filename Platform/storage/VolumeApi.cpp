@@ -25,6 +25,7 @@
 #include "Platform/storage/StorageInternal.h"
 #include "Platform/storage/VolumeFiles.h"
 #include "Platform/storage/VolumeMoves.h"
+#include "Platform/storage/VolumeTableScope.h"
 
 namespace fs = std::filesystem;
 
@@ -91,6 +92,13 @@ const VolumeEntry* ByRoot(const std::vector<VolumeEntry>& t, std::string_view ro
 
 bool LoadTable(std::vector<VolumeEntry>& t) { return GetVolumeTable(t); }
 
+// LoadTable for a call that only looks: the kept table itself, not a copy.
+std::shared_ptr<const std::vector<VolumeEntry>> LoadSharedTable() {
+  if (auto t = SharedTable()) return t;
+  if (!EnsureVolumeTable()) return nullptr;
+  return SharedTable();
+}
+
 std::vector<std::string> PathNamesOf(const VolumeEntry& v) {
   std::vector<std::string> names;
   if (v.driveLetter) names.push_back(std::string(1, v.driveLetter) + ":\\");
@@ -106,8 +114,14 @@ std::string MountPointOf(const std::vector<VolumeEntry>& t, const std::string& p
         NamesEqual(std::string_view(path).substr(0, root.size()), root))
       best = root;
   };
-  for (const auto& v : t)
-    for (const auto& n : PathNamesOf(v)) consider(n);
+  char root[] = "?:\\";
+  for (const auto& v : t) {
+    if (v.driveLetter) {
+      root[0] = v.driveLetter;
+      consider(root);
+    }
+    for (const auto& m : v.mountFolders) consider(m);
+  }
   // A drive's root (a letter, a colon and a backslash) never beats a volume's match as long: a
   // path on an image volume needs no look at the drive table.
   if (best.size() >= 3) return best;
@@ -811,6 +825,36 @@ std::string ViewKey(const VolumeEntry& volume) {
   return SourcePath(volume).string() + "@" + std::to_string(volume.offset);  // partitions of one image differ
 }
 
+// A volume's image path and its view's key, made once for each table read: the table's entries
+// never change once read, and a table read again is another table.
+struct ImagePaths {
+  std::shared_ptr<const std::vector<VolumeEntry>> table;
+  const VolumeEntry* volume = nullptr;
+  std::string host, viewKey;
+};
+const ImagePaths& ImagePathsOf(const std::shared_ptr<const std::vector<VolumeEntry>>& table, const VolumeEntry& volume) {
+  thread_local ImagePaths last;
+  if (last.table != table || last.volume != &volume) {
+    last.table = table;
+    last.volume = &volume;
+    last.host = SourcePath(volume).string();
+    last.viewKey = ViewKey(volume);
+  }
+  return last;
+}
+
+// The stamps of the last few images' paths (each holds a descriptor and watches its folders).
+std::mutex g_stampMutex;
+std::map<std::string, std::shared_ptr<PathStamp>> g_imageStamps;
+std::shared_ptr<PathStamp> ImageStamper(const std::string& host) {
+  constexpr std::size_t kKept = 8;
+  std::lock_guard lock(g_stampMutex);
+  auto it = g_imageStamps.find(host);
+  if (it != g_imageStamps.end()) return it->second;
+  if (g_imageStamps.size() >= kKept) g_imageStamps.erase(g_imageStamps.begin());
+  return g_imageStamps.emplace(host, std::make_shared<PathStamp>()).first->second;
+}
+
 // The kept view of an image, the one its calls are given; with g_imageMutex held.
 void KeepView(const std::string& key, const FileStamp& stamp, std::shared_ptr<const VolumeFiles> view) {
   auto& kept = g_images[key];
@@ -841,7 +885,6 @@ void DropView(const std::string& key) {
 bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFiles>& files, std::string& inside) {
   files.reset();
   inside.clear();
-  std::vector<VolumeEntry> t;
   std::string path = WithSlash(NormalizeWinPath(StripLongPathPrefix(winPath)));
   // Every file call asks; on a folder drive only a table made already can mount an image there,
   // so making the table (and the default data image) waits for a call that needs a volume.
@@ -850,20 +893,24 @@ bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFi
     SetLastError(lastError);
     return false;
   };
-  if (!ReadTable(t)) {
-    const bool folderDrive = !MountPointOf(t, path).empty();
-    if (folderDrive || !LoadTable(t)) return notAnImage();
+  std::shared_ptr<const std::vector<VolumeEntry>> table = SharedTable();
+  if (!table) {
+    const bool folderDrive = !MountPointOf({}, path).empty();
+    if (folderDrive || !(table = LoadSharedTable())) return notAnImage();
   }
+  const std::vector<VolumeEntry>& t = *table;
   std::string root = MountPointOf(t, path);
   const VolumeEntry* volume = root.empty() ? nullptr : ByRoot(t, root);
   if (!volume || volume->kind != VolumeEntry::Kind::Image) return notAnImage();
   inside = path.substr(root.size());
   while (!inside.empty() && inside.back() == '\\') inside.pop_back();
 
-  std::string const host = SourcePath(*volume).string();
-  std::string const viewKey = ViewKey(*volume);
+  const ImagePaths& paths = ImagePathsOf(table, *volume);
+  std::string const& host = paths.host;
+  std::string const& viewKey = paths.viewKey;
+  std::shared_ptr<PathStamp> const stamper = ImageStamper(host);
   std::int64_t const readAt = FileClockNowNs();
-  std::optional<FileStamp> const before = StampOfPath(host);
+  std::optional<FileStamp> const before = stamper->Of(host);
   if (!before) {
     SetLastErrorFromErrno(errno);
     return true;
@@ -894,7 +941,7 @@ bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFi
   // An image replaced or changed while it was read is read again next time; so is one changed
   // just before: an edit in place within the same step of its clock would leave its stamp as it is.
   std::lock_guard<std::mutex> lock(g_imageMutex);
-  if (StampOfPath(host) == before && ImageStampSettled(*before, readAt)) {
+  if (stamper->Of(host) == before && ImageStampSettled(*before, readAt)) {
     KeepView(viewKey, *before, opened);
   } else {
     DropView(viewKey);
@@ -993,9 +1040,9 @@ bool GetVolumePathNamesForVolumeName(std::string_view volumeName, std::vector<st
     SetLastError(!needed ? ERROR_INVALID_PARAMETER : ERROR_INVALID_NAME);
     return false;
   }
-  std::vector<VolumeEntry> t;
-  if (!LoadTable(t)) return false;
-  const VolumeEntry* v = ByName(t, volumeName);
+  std::shared_ptr<const std::vector<VolumeEntry>> const t = LoadSharedTable();
+  if (!t) return false;
+  const VolumeEntry* v = ByName(*t, volumeName);
   if (!v) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return false;

@@ -67,8 +67,9 @@ class VolumeFilesBase : public VolumeFiles {
   DWORD Stat(std::string_view path, VolumeFileEntry& out) const override {
     VolumeFileEntry current = Root();
     std::vector<std::string_view> parts = SplitPath(path);
-    std::unordered_set<std::uint64_t> onPath;
-    if (!parts.empty()) onPath.insert(current.folderKey);
+    // The folders met so far: a path is a few folders deep, so a list beats a hashed set.
+    std::vector<std::uint64_t> onPath;
+    if (!parts.empty()) onPath.push_back(current.folderKey);
     for (std::size_t i = 0; i < parts.size(); ++i) {
       bool last = i + 1 == parts.size();
       if (!(current.attributes & FILE_ATTRIBUTE_DIRECTORY)) return ERROR_PATH_NOT_FOUND;
@@ -76,12 +77,14 @@ class VolumeFilesBase : public VolumeFiles {
       DWORD rc = Find(current, parts[i], next);
       if (rc == ERROR_FILE_NOT_FOUND && !last) return ERROR_PATH_NOT_FOUND;
       if (rc != ERROR_SUCCESS) return rc;
-      if ((next.attributes & FILE_ATTRIBUTE_DIRECTORY) && !onPath.insert(next.folderKey).second) {
+      if ((next.attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+          std::find(onPath.begin(), onPath.end(), next.folderKey) != onPath.end()) {
         std::string where;
         for (std::size_t j = 0; j <= i; ++j) where += (j ? "\\" : "") + std::string(parts[j]);
         return Corrupt(Fail(std::string(Facts().kind == FsKind::Ntfs ? "NTFS: " : "FAT: ") + "the folder " + where +
                             " is a folder met before on its own path"));
       }
+      if (next.attributes & FILE_ATTRIBUTE_DIRECTORY) onPath.push_back(next.folderKey);
       current = std::move(next);
     }
     out = std::move(current);

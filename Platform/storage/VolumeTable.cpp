@@ -353,18 +353,22 @@ struct ParsedTable {
   bool trusted = false;  // settled when read
   Volumes volumes;
   // The file the text came from, held open so that its inode cannot be another file's while kept,
-  // and the process that opened it.
+  // and the fork generation that opened it.
   UniqueFd file;
-  pid_t opener = 0;
+  std::uint64_t generation = 0;
+  // The watch set on the table's path before the text was read or checked (0: none): while it
+  // has seen no change, the text is the file's.
+  std::uint64_t watch = 0;
 };
 std::mutex g_tableMutex;
 ParsedTable g_parsedTable;
+PathStamp g_tableWatch;
 
 // A child forked from the process that kept the table may have closed every descriptor it did not
 // need (a child that becomes another account does), and the number may name another file of its
 // own since: the child neither reads through the kept descriptor nor closes it.
 void LetGoOfInherited(ParsedTable& kept) {
-  if (kept.file && kept.opener != ::getpid()) (void)kept.file.release();
+  if (kept.file && kept.generation != ForkGeneration()) (void)kept.file.release();
 }
 
 // The file's bytes as they are now are the kept text: read in place, at the kept size.
@@ -376,7 +380,7 @@ bool KeptBytesStand(const ParsedTable& kept) {
   return n == static_cast<ssize_t>(kept.text.size()) && bytes.compare(0, kept.text.size(), kept.text) == 0;
 }
 
-Volumes KeptTable(const std::string& path) {
+Volumes KeptTable(const std::string& path, std::uint64_t watch) {
   // Taken before the stat: a stamp settled by then is one no later write can keep (IsSettled).
   std::int64_t const checkedAt = FileClockNowNs();
   std::optional<FileStamp> const now = StampOfPath(path);
@@ -395,13 +399,31 @@ Volumes KeptTable(const std::string& path) {
     kept.stamp = *now;
     kept.trusted = IsSettled(*now, checkedAt);
   }
+  kept.watch = watch;
   return kept.volumes;
 }
 
 // The table as its file is now; null with the last error set when it cannot be had.
+// The table's path as text, made again only when the machine folder moves.
+const std::string& TablePathText() {
+  thread_local std::string folder, table;
+  fs::path const now = machine::Folder();
+  if (now.native() != folder || table.empty()) {
+    folder = now.native();
+    table = (now / "storage" / "volumes.tsv").string();
+  }
+  return table;
+}
+
 Volumes CurrentTable() {
-  std::string const path = TablePath().string();
-  if (Volumes kept = KeptTable(path)) return kept;
+  std::string const& path = TablePathText();
+  {
+    std::lock_guard lock(g_tableMutex);
+    if (g_parsedTable.path == path && g_tableWatch.Unchanged(path, g_parsedTable.watch)) return g_parsedTable.volumes;
+  }
+  // Set before the file is looked at: whatever changes it after, the next call sees.
+  std::uint64_t const watch = g_tableWatch.Watch(path, true);
+  if (Volumes kept = KeptTable(path, watch)) return kept;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     SetLastError(ERROR_FILE_NOT_FOUND);
@@ -431,7 +453,7 @@ Volumes CurrentTable() {
   LetGoOfInherited(g_parsedTable);
   // A text changed while it was read has no stamp: it is not kept, and is read whole next time.
   g_parsedTable = {path, std::move(read->text), read->stamp.value_or(FileStamp{}), trusted, volumes,
-                   read->stamp ? std::move(fd) : UniqueFd(), ::getpid()};
+                   read->stamp ? std::move(fd) : UniqueFd(), ForkGeneration(), read->stamp ? watch : 0};
   return volumes;
 }
 
@@ -454,12 +476,18 @@ VolumeTableScope::~VolumeTableScope() {
   if (outermost_) t_volumeScope = nullptr;
 }
 
-bool ReadTable(std::vector<VolumeEntry>& volumes) {
+std::shared_ptr<const std::vector<VolumeEntry>> SharedTable() {
   VolumeTableScope* const scope = t_volumeScope;
   Volumes table = scope ? scope->table_ : nullptr;
   // A table that cannot be read is not kept by the scope: the call may make it and read again.
-  if (!table && !(table = CurrentTable())) return false;
+  if (!table && !(table = CurrentTable())) return nullptr;
   if (scope) scope->table_ = table;
+  return table;
+}
+
+bool ReadTable(std::vector<VolumeEntry>& volumes) {
+  Volumes const table = SharedTable();
+  if (!table) return false;
   volumes = *table;
   return true;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -63,4 +64,118 @@ TEST(KeptFile, SettledOnlyWhenBothTimesAreAStepOlderThanTheRead) {
     stamp.changedNs = c.changed;
     EXPECT_EQ(IsSettled(stamp, c.readAt), c.settled) << c.modified - t << " " << c.changed - t << " " << c.readAt - t;
   }
+}
+
+namespace {
+void WriteText(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+// Written in place, at the same size, as an editor that does not replace the file writes.
+void WriteInPlace(const fs::path& path, const std::string& text) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+}  // namespace
+
+// The watched stamp is the stamp of the file the path names now, whatever changed on the way
+// since the last ask: the file replaced, written, a folder on the way renamed or replaced, a
+// link put in a folder's place. Each ask comes at once after the change, as a call of another
+// process that returned before the next call began.
+TEST(KeptFile, PathStampFollowsEveryChangeOnTheWay) {
+  zelvo::test::TempDir dir;
+  fs::path const folder = dir.path() / "a" / "b";
+  fs::create_directories(folder);
+  fs::path const file = folder / "table.tsv";
+  WriteText(file, "one\n");
+  std::string const path = file.string();
+  PathStamp stamp;
+  auto same = [&](const char* what) {
+    errno = 0;
+    std::optional<FileStamp> const expected = StampOfPath(path);
+    int const expectedErrno = errno;
+    errno = 0;
+    EXPECT_EQ(stamp.Of(path), expected) << what;
+    if (!expected) EXPECT_EQ(errno, expectedErrno) << what;
+    EXPECT_EQ(stamp.Of(path), expected) << what << ", asked again";
+  };
+  same("first ask");
+  WriteText(folder / "new", "two, longer\n");
+  fs::rename(folder / "new", file);
+  same("replaced by a rename");
+  WriteInPlace(file, "TWO");
+  same("written in place");
+  fs::rename(dir.path() / "a", dir.path() / "old-a");
+  same("a folder on the way renamed away");
+  fs::create_directories(folder);
+  WriteText(file, "three\n");
+  same("the folder made again");
+  fs::remove(file);
+  same("removed");
+  WriteText(file, "four\n");
+  same("made again");
+  // Last: a path through a link is stat'ed from then on.
+  fs::rename(dir.path() / "a", dir.path() / "a2");
+  fs::create_directory_symlink(dir.path() / "old-a", dir.path() / "a");
+  same("a link in a folder's place");
+  fs::remove(dir.path() / "a");
+  fs::rename(dir.path() / "a2", dir.path() / "a");
+  same("the folder back");
+  EXPECT_EQ(stamp.Of("relative/x"), std::nullopt);
+}
+
+// With the file's own contents watched, a write in place at the same size within the same step of
+// the file clock (which leaves size and times as they were) is a change; so is any change on the
+// way, and a watch set again is another watch.
+TEST(KeptFile, PathStampWatchSeesWritesInPlace) {
+  zelvo::test::TempDir dir;
+  fs::path const file = dir.path() / "volumes.tsv";
+  WriteText(file, "abc\n");
+  std::string const path = file.string();
+  PathStamp watch;
+  std::uint64_t const first = watch.Watch(path, true);
+  ASSERT_NE(first, 0u);
+  EXPECT_TRUE(watch.Unchanged(path, first));
+  EXPECT_FALSE(watch.Unchanged(path + "x", first));
+  WriteInPlace(file, "abd");
+  EXPECT_FALSE(watch.Unchanged(path, first));
+  std::uint64_t const second = watch.Watch(path, true);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(watch.Unchanged(path, first));
+  EXPECT_TRUE(watch.Unchanged(path, second));
+  {
+    PathStampScope one;  // another name in the folder changes nothing
+    WriteText(dir.path() / "other", "x");
+    EXPECT_TRUE(watch.Unchanged(path, second));
+  }
+  fs::rename(dir.path() / "other", file);
+  EXPECT_FALSE(watch.Unchanged(path, second));
+  EXPECT_EQ(watch.Watch("relative", true), 0u);
+}
+
+// A forked child shares its parent's event queue: a child that read it would take the events the
+// parent has not seen yet, and the parent would go on trusting a file that was replaced.
+TEST(KeptFile, ForkedChildLeavesTheParentsWatchesAlone) {
+  zelvo::test::TempDir dir;
+  fs::path const file = dir.path() / "image.img";
+  WriteText(file, "old\n");
+  std::string const path = file.string();
+  PathStamp stamp;
+  ASSERT_EQ(stamp.Of(path), StampOfPath(path));
+  WriteText(dir.path() / "new", "new, replaced\n");
+  fs::rename(dir.path() / "new", file);  // queued for the parent, not yet seen
+  pid_t const child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A child's own file calls: the second looks at the queue.
+    std::string const other = (dir.path() / "other.img").string();
+    WriteText(other, "other\n");
+    PathStamp mine;
+    bool const right = mine.Of(other) == StampOfPath(other) && mine.Of(other) == StampOfPath(other);
+    ::_exit(right ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(stamp.Of(path), StampOfPath(path));
 }

@@ -81,5 +81,17 @@ TEST(Strings, WindowsNamesCompareWithoutCase) {
     EXPECT_EQ(NamesEqual(r.a, r.b), r.equal) << r.a << " vs " << r.b;
   }
   EXPECT_LT(CompareNames("alpha", "BETA"), 0);
+  // The order is of upper-cased characters, ASCII or not, with a name's end before any character.
+  struct Order {
+    const char *a, *b;
+    int sign;
+  };
+  for (const Order& o : {Order{"abc", "ABD", -1}, Order{"a", "ab", -1}, Order{"ab", "A", 1}, Order{"_", "a", 1},
+                         Order{"z\u00e9", "Z\u00c9", 0}, Order{"x\u00e4", "XB", 1}, Order{"x\xff", "X\xff", 0},
+                         Order{"", "", 0}}) {
+    int const got = CompareNames(o.a, o.b);
+    EXPECT_EQ((got > 0) - (got < 0), o.sign) << o.a << " vs " << o.b;
+    EXPECT_EQ(CompareNames(o.b, o.a) > 0, o.sign < 0) << o.b << " vs " << o.a;
+  }
   EXPECT_EQ(UpcaseName("wow6432node"), "WOW6432NODE");
 }
