@@ -472,6 +472,12 @@ class FatMoveCrashes : public FatMoves {
 INSTANTIATE_TEST_SUITE_P(Fat, FatMoveCrashes, ::testing::ValuesIn(kFatShapes),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A group's commit and its intent record are the frame's, the same whatever the FAT: their crash
+// tables run on FAT32 alone.
+class FatGroupMoveCrashes : public FatMoveCrashes {};
+INSTANTIATE_TEST_SUITE_P(Fat, FatGroupMoveCrashes, ::testing::Values(kFatShapes[2]),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_P(FatMoveCrashes, EndedAnywhereWhileAFolderEntryIsRepointedLosesNothing) { CrashTable(kCases[0]); }
 
 TEST_P(FatMoveCrashes, EndedAnywhereWhileAFatEntryIsRepointedLosesNothing) { CrashTable(kCases[1]); }
@@ -484,8 +490,7 @@ TEST_P(FatMoveCrashes, EndedAnywhereWhileAFatEntryIsRepointedLosesNothing) { Cra
 // or wholly undone, and wholly done once the flush answered. Each case is checked by fsck.fat and
 // mtools (about a minute under the sanitizers): the group's commit is the frame's, the same for
 // every FAT, so it runs on FAT32 alone, on one image copied for every case.
-TEST_P(FatMoveCrashes, AGroupEndedAnywhereIsWhollyDoneOrUndone) {
-  if (std::string_view(GetParam().name) != "fat32") GTEST_SKIP() << "the group's table runs on FAT32";
+TEST_P(FatGroupMoveCrashes, AGroupEndedAnywhereIsWhollyDoneOrUndone) {
   struct Step {
     const char* file;
     std::int64_t vcn, lcn;
@@ -573,8 +578,7 @@ TEST_P(FatMoveCrashes, AGroupEndedAnywhereIsWhollyDoneOrUndone) {
 // its end. The second's commit cut off at every host call, the power lost, every write torn: the
 // next open reads the record to its own end only, the first group stays done and the second is
 // wholly done or undone, done once its flush answered.
-TEST_P(FatMoveCrashes, ASecondGroupOverALongerRecordIsWhollyDoneOrUndone) {
-  if (std::string_view(GetParam().name) != "fat32") GTEST_SKIP() << "the record's table runs on FAT32";
+TEST_P(FatGroupMoveCrashes, ASecondGroupOverALongerRecordIsWhollyDoneOrUndone) {
   std::vector<std::uint32_t> const d0 = volume.Clusters("D.BIN"), a0 = volume.Clusters("A.BIN"),
                                    c0 = volume.Clusters("C.BIN");
   ASSERT_TRUE(a0.size() >= 3 && a0[2] == a0[1] + 1 && c0.size() >= 2 && d0.size() >= 4);
@@ -633,8 +637,7 @@ TEST_P(FatMoveCrashes, ASecondGroupOverALongerRecordIsWhollyDoneOrUndone) {
 // nothing of it and leaves a whole image as it is. Where its group still reads, an image whose
 // bytes there are neither the group's old nor its new ones was changed by another writer: the
 // record is set aside and the image left alone.
-TEST_P(FatMoveCrashes, ARecordCutOffIsNeverAppliedAndStillChecked) {
-  if (std::string_view(GetParam().name) != "fat32") GTEST_SKIP() << "the record's checks run on FAT32";
+TEST_P(FatGroupMoveCrashes, ARecordCutOffIsNeverAppliedAndStillChecked) {
   const Case& c = kCases[0];
   before = volume.Clusters(c.file);
   fs::path const moves = machine.path() / "machine" / "storage" / "moves";
