@@ -121,7 +121,10 @@ struct WatchQueue {
     if (n == 0) return;
     if (n < 0 || fds[1].revents || (fds[0].revents & ~POLLIN)) return ChangedAll();
     alignas(inotify_event) char buffer[8192];
-    for (;;) {
+    // Bounded: another account making names in a watched folder without pause must not hold a
+    // call here. What is left queued is read by the next call; meanwhile every stamp is changed.
+    for (int reads = 0;; ++reads) {
+      if (reads == 16) return ChangedAll();
       ssize_t const got = ::read(queue, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && errno == EAGAIN) return;
