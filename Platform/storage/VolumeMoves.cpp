@@ -577,9 +577,10 @@ std::size_t StretchEnd(const std::uint8_t* a, const std::uint8_t* b, std::size_t
 
 // Appends a group's record to `out`: the stamp, the moves' records, and each stretch of the held
 // writes in `rest` that differs from the disk's bytes (near stretches joined), as the disk has it
-// and as the group leaves it, read and written once, straight into `out`.
+// and as the group leaves it, read and written once, straight into `out`; the number of those
+// stretches into `pieces`.
 DWORD EncodeGroup(const VolumeImage& disk, const std::string& stamp, const std::vector<std::string>& records,
-                  const VolumeImage::Pending& rest, std::string& out) {
+                  const VolumeImage::Pending& rest, std::string& out, std::uint32_t& pieces) {
   constexpr std::size_t kJoin = 64;
   std::size_t size = out.size() + kGroupMark.size() + 4 + stamp.size() + 4 + 4;
   for (const std::string& r : records) size += 4 + r.size();
@@ -614,6 +615,7 @@ DWORD EncodeGroup(const VolumeImage& disk, const std::string& stamp, const std::
     }
   }
   for (int i = 0; i < 4; ++i) out[countAt + static_cast<std::size_t>(i)] = static_cast<char>(count >> (8 * i));
+  pieces = count;
   return ERROR_SUCCESS;
 }
 
@@ -996,12 +998,10 @@ DWORD MoveSession::WriteGroup() {
   out.assign(kKeptHeader, '\0');
   out += mover_->Name();
   out += '\n';
-  std::size_t const body = out.size();
-  if (DWORD rc = EncodeGroup(*image_, stamp, records, rest, out)) return rc;
-  GroupRecord g;
-  if (!DecodeGroup(std::string_view(out).substr(body), g)) return ERROR_INVALID_DATA;
+  std::uint32_t pieces = 0;
+  if (DWORD rc = EncodeGroup(*image_, stamp, records, rest, out, pieces)) return rc;
   image_->Recycle(std::move(copies));  // their memory serves the next group's held writes
-  if (g.pieces.empty()) return ERROR_SUCCESS;
+  if (pieces == 0) return ERROR_SUCCESS;
   SealKept(out);
   if (DWORD rc = WriteKept(out)) {
     pending_ = true;  // the record may be there: the next move or open recovers
