@@ -36,6 +36,9 @@ bool ImageStampSettled(const FileStamp& stamp, std::int64_t readAtNs);
 void NoteImageWrites(const VolumeEntry& volume, const FileStamp& before, const FileStamp& after,
                      const std::vector<std::pair<std::uint64_t, std::uint64_t>>& written);
 
+// How many times this process read an image volume's files afresh (not from a kept view).
+std::uint64_t ImageViewsRead();
+
 // The message GetVolumeDiagnostic gives this thread next.
 void SetVolumeDiagnostic(std::string message);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -820,6 +821,11 @@ namespace {
 // Opened views of image volumes (by image and offset), each kept while its image file stays the same file, unchanged.
 std::mutex g_imageMutex;
 std::map<std::string, std::pair<FileStamp, std::shared_ptr<const VolumeFiles>>> g_images;
+// The stamp each image had right after this process last wrote it under its lock. A view read
+// of an image whose stamp is still that one is kept though the stamp is young: it stands for the
+// writer's own bytes as much as a view carried across the writes would (NoteImageWrites).
+std::map<std::string, FileStamp> g_ownStamps;
+std::atomic<std::uint64_t> g_viewsRead{0};
 
 std::string ViewKey(const VolumeEntry& volume) {
   return SourcePath(volume).string() + "@" + std::to_string(volume.offset);  // partitions of one image differ
@@ -930,6 +936,7 @@ bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFi
     return true;
   }
   std::string error;
+  g_viewsRead.fetch_add(1, std::memory_order_relaxed);
   std::unique_ptr<VolumeFiles> view = VolumeFiles::Open(std::move(source), error);
   if (!view) {
     t_diagnostic = error;
@@ -941,7 +948,9 @@ bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFi
   // An image replaced or changed while it was read is read again next time; so is one changed
   // just before: an edit in place within the same step of its clock would leave its stamp as it is.
   std::lock_guard<std::mutex> lock(g_imageMutex);
-  if (stamper->Of(host) == before && ImageStampSettled(*before, readAt)) {
+  auto own = g_ownStamps.find(viewKey);
+  bool const ownWrite = own != g_ownStamps.end() && own->second == *before;
+  if (stamper->Of(host) == before && (ImageStampSettled(*before, readAt) || ownWrite)) {
     KeepView(viewKey, *before, opened);
   } else {
     DropView(viewKey);
@@ -949,6 +958,8 @@ bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFi
   files = std::move(opened);
   return true;
 }
+
+std::uint64_t ImageViewsRead() { return g_viewsRead.load(std::memory_order_relaxed); }
 
 // The writer holds the image's lock and names every byte it wrote: the kept view, when it read
 // the image as it was just before, becomes that view with those bytes read again. The stamp after
@@ -959,6 +970,7 @@ void NoteImageWrites(const VolumeEntry& volume, const FileStamp& before, const F
   std::shared_ptr<const VolumeFiles> kept;
   {
     std::lock_guard<std::mutex> lock(g_imageMutex);
+    g_ownStamps[key] = after;
     auto it = g_images.find(key);
     if (it == g_images.end()) return;
     if (it->second.first != before) {

@@ -747,8 +747,11 @@ class NtfsFiles final : public VolumeFilesBase {
     bool metafiles = false;  // what the facts are read from ($Volume's flags: the dirty mark)
     for (std::size_t i = 0; i < records.size(); ++i) {
       std::uint64_t const number = records[i];
+      // Past the MFT's initialized records nothing is read as a file (a fresh read stops there
+      // too): a held block of records written whole reaches into them without changing a file.
+      if (number >= count) break;
       metafiles = metafiles || (number < kMftFirstUserRecord && number != kMftRootFolder);
-      if (number == 0 || number >= count || extensionRecords_.count(number) || extended_.count(number)) return nullptr;
+      if (number == 0 || extensionRecords_.count(number) || extended_.count(number)) return nullptr;
       if (number >= batchFirst + batchCount) {
         std::size_t j = i;
         while (j + 1 < records.size() && records[j + 1] - records[j] <= kNear && records[j + 1] - number < kMaxBatch &&

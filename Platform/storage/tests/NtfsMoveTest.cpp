@@ -17,6 +17,7 @@
 #include "Platform/core/WinError.h"
 #include "Platform/storage/NtfsDevice.h"
 #include "Platform/storage/NtfsMove.h"
+#include "Platform/storage/StorageInternal.h"
 #include "Platform/storage/VolumeMoves.h"
 #include "Platform/storage/tests/ImageTools.h"
 #include "Platform/storage/tests/MoveTools.h"
@@ -630,6 +631,7 @@ TEST_F(NtfsVolumeMoves, AViewKeptAcrossTheMoversCommitsAnswersAsAFreshRead) {
     std::int64_t lcn;
   } const rows[] = {
       {"N:\\frag.bin", false, 10, target}, {"N:\\frag.bin:alt", false, 3, target + 10}, {"N:\\", true, 1, target + 13}};
+  std::uint64_t const reads = storage::ImageViewsRead();
   HANDLE volume = OpenVolume("N:", win::GENERIC_READ | win::GENERIC_WRITE);
   ASSERT_NE(volume, INVALID_HANDLE_VALUE) << GetLastError();
   for (const Row& r : rows) {
@@ -642,8 +644,8 @@ TEST_F(NtfsVolumeMoves, AViewKeptAcrossTheMoversCommitsAnswersAsAFreshRead) {
   std::shared_ptr<const storage::VolumeFiles> after;
   ASSERT_TRUE(storage::ImageVolumeForPath("N:\\frag.bin", after, inside));
   ASSERT_TRUE(storage::ImageVolumeForPath("N:\\gap.bin", again, inside));
-  // The image changed just now: a view read of it afresh would not be kept.
-  EXPECT_EQ(again, after) << "the view was read afresh, not carried across the commits";
+  EXPECT_EQ(again, after);
+  EXPECT_EQ(storage::ImageViewsRead(), reads) << "the view was read afresh, not carried across the commits";
   std::string error;
   std::unique_ptr<storage::VolumeFiles> const fresh = storage::VolumeFiles::Open(storage::OpenFileSource(v_.image.string()), error);
   ASSERT_TRUE(fresh) << error;
@@ -651,6 +653,64 @@ TEST_F(NtfsVolumeMoves, AViewKeptAcrossTheMoversCommitsAnswersAsAFreshRead) {
   EXPECT_NE(now, described);
   EXPECT_EQ(DescribeView(*after, streams), now);
   ExpectWhole("after the moves");
+}
+
+// A view read afresh of an image whose stamp is young is not kept (a host tool may write again
+// within the same step of the clock), unless the stamp is the one this process's own writes left:
+// after a move with no view kept (the image had just been made), the next lookup reads the image
+// once and the one after it takes that view.
+TEST_F(NtfsVolumeMoves, AViewReadRightAfterTheMoversOwnWritesIsKept) {
+  std::shared_ptr<const storage::VolumeFiles> first, second;
+  std::string inside;
+  std::uint64_t reads = storage::ImageViewsRead();
+  ASSERT_TRUE(storage::ImageVolumeForPath("N:\\frag.bin", first, inside));
+  ASSERT_TRUE(storage::ImageVolumeForPath("N:\\frag.bin", second, inside));
+  if (storage::ImageViewsRead() - reads == 2) {  // the image is young: read at each lookup
+    EXPECT_NE(first, second);
+  }
+  ASSERT_EQ(MoveFrag(), DWORD(ERROR_SUCCESS));
+  reads = storage::ImageViewsRead();
+  ASSERT_TRUE(storage::ImageVolumeForPath("N:\\frag.bin", first, inside));
+  ASSERT_TRUE(storage::ImageVolumeForPath("N:\\gap.bin", second, inside));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(second, first) << "a view of the image as this process left it was not kept";
+  EXPECT_LE(storage::ImageViewsRead() - reads, 1u);
+  std::string error;
+  std::unique_ptr<storage::VolumeFiles> const fresh = storage::VolumeFiles::Open(storage::OpenFileSource(v_.image.string()), error);
+  ASSERT_TRUE(fresh) << error;
+  EXPECT_EQ(DescribeView(*first, {"alt"}), DescribeView(*fresh, {"alt"}));
+  ExpectWhole("after the move");
+}
+
+// A group's re-points are written whole, block by block of the MFT, so the last block in use
+// reaches records past the MFT's initialized size, which no read of the volume takes for files:
+// the kept view stays, as a fresh read would see it. A write reaching the MFT's own record still
+// sends the caller to a fresh read.
+TEST_F(NtfsVolumeMoves, WritesPastTheMftsInitializedRecordsKeepTheView) {
+  std::string error;
+  std::unique_ptr<storage::VolumeFiles> const view = storage::VolumeFiles::Open(storage::OpenFileSource(v_.image.string()), error);
+  ASSERT_TRUE(view) << error;
+  std::uint64_t past = 0, recordBytes = 0, mftStart = 0;
+  {
+    MountedImage dev(v_.image, false);
+    ASSERT_TRUE(dev);
+    ntfs_volume* vol = dev->Volume();
+    recordBytes = vol->mft_record_size;
+    std::uint64_t const used = static_cast<std::uint64_t>(vol->mft_na->initialized_size);
+    ASSERT_LT(used, static_cast<std::uint64_t>(vol->mft_na->allocated_size)) << "the MFT has room past its used records";
+    auto byteOf = [&](std::uint64_t at) {
+      LCN const lcn = ntfs_attr_vcn_to_lcn(vol->mft_na, static_cast<VCN>(at >> vol->cluster_size_bits));
+      return lcn < 0 ? 0 : (static_cast<std::uint64_t>(lcn) << vol->cluster_size_bits) + (at & (vol->cluster_size - 1));
+    };
+    past = byteOf(used);
+    mftStart = byteOf(0);
+    ASSERT_NE(past, 0u);
+    ASSERT_EQ(byteOf(used - recordBytes) + recordBytes, past) << "the last used record and the next lie side by side";
+  }
+  std::unique_ptr<storage::VolumeFiles> const kept = view->Refreshed({{past - recordBytes, past + 2 * recordBytes}});
+  ASSERT_TRUE(kept) << "a write past the initialized records sent the caller to a fresh read";
+  EXPECT_EQ(DescribeView(*kept, {"alt"}), DescribeView(*view, {"alt"}));
+  EXPECT_FALSE(view->Refreshed({{mftStart, mftStart + recordBytes}})) << "the MFT's own record was taken as a file's";
 }
 
 // A host tool's write to the image between two calls, of the same size and with the image's
