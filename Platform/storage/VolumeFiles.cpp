@@ -684,6 +684,45 @@ struct NtfsNode {
   }
 };
 
+// A view's nodes, in blocks that a view and the views refreshed from it share: a refresh copies
+// the blocks of the records it read again, not every file of the volume (a group of moves
+// rewrites a few hundred records of a volume's many thousands, and each group refreshes).
+class NtfsNodes {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const NtfsNode& operator[](std::size_t i) const { return (*blocks_[i / kBlock])[i % kBlock]; }
+
+  // While the view is built, before another can share its blocks.
+  NtfsNode& Add() {
+    if (size_ % kBlock == 0) {
+      blocks_.push_back(std::make_shared<Block>());
+      blocks_.back()->reserve(kBlock);
+    }
+    ++size_;
+    return blocks_.back()->emplace_back();
+  }
+  NtfsNode& Building(std::size_t i) { return (*blocks_[i / kBlock])[i % kBlock]; }
+
+  // Node `i` of a copy of a view, to change: its block is copied first, unless `copied` (one
+  // flag per block, kept by the caller across one refresh) says this copy already made it its own.
+  NtfsNode& Changed(std::size_t i, std::vector<bool>& copied) {
+    std::size_t const b = i / kBlock;
+    if (copied.size() < blocks_.size()) copied.resize(blocks_.size(), false);
+    if (!copied[b]) {
+      blocks_[b] = std::make_shared<Block>(*blocks_[b]);
+      copied[b] = true;
+    }
+    return (*blocks_[b])[i % kBlock];
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 32;
+  using Block = std::vector<NtfsNode>;
+  std::vector<std::shared_ptr<Block>> blocks_;
+  std::size_t size_ = 0;
+};
+
 // What an extension record adds to its base record, kept apart until the base record is known
 // to be the one it names (its number and its sequence number).
 struct NtfsExtension {
@@ -739,10 +778,13 @@ class NtfsFiles final : public VolumeFilesBase {
     std::sort(records.begin(), records.end());
     records.erase(std::unique(records.begin(), records.end()), records.end());
     auto fresh = std::make_unique<NtfsFiles>(*this);
+    std::vector<bool> copied;  // the blocks of nodes `fresh` has made its own
     // Records near each other are read together: a group's moves rewrite many records, often in
     // the order the files were made.
     constexpr std::uint64_t kNear = 16, kMaxBatch = 256;
-    std::vector<std::uint8_t> batch, rec(recSize);
+    // Every byte of a batch used is read into first: the buffer is taken once, unfilled.
+    std::unique_ptr<std::uint8_t[]> batch;
+    std::vector<std::uint8_t> rec(recSize);
     std::uint64_t batchFirst = 0, batchCount = 0;
     bool metafiles = false;  // what the facts are read from ($Volume's flags: the dirty mark)
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -751,7 +793,7 @@ class NtfsFiles final : public VolumeFilesBase {
       // too): a held block of records written whole reaches into them without changing a file.
       if (number >= count) break;
       metafiles = metafiles || (number < kMftFirstUserRecord && number != kMftRootFolder);
-      if (number == 0 || extensionRecords_.count(number) || extended_.count(number)) return nullptr;
+      if (number == 0 || links_->extensionRecords.count(number) || links_->extended.count(number)) return nullptr;
       if (number >= batchFirst + batchCount) {
         std::size_t j = i;
         while (j + 1 < records.size() && records[j + 1] - records[j] <= kNear && records[j + 1] - number < kMaxBatch &&
@@ -759,21 +801,21 @@ class NtfsFiles final : public VolumeFilesBase {
           ++j;
         batchFirst = number;
         batchCount = records[j] - number + 1;
-        batch.resize(batchCount * recSize);
-        if (ReadRuns(*src_, f_, mft_.runs, number * recSize, batch.data(), batch.size())) return nullptr;
+        if (!batch) batch = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxBatch * recSize);
+        if (ReadRuns(*src_, f_, mft_.runs, number * recSize, batch.get(), batchCount * recSize)) return nullptr;
       }
-      std::copy_n(batch.begin() + static_cast<std::ptrdiff_t>((number - batchFirst) * recSize), recSize, rec.begin());
+      std::copy_n(batch.get() + (number - batchFirst) * recSize, recSize, rec.begin());
       NtfsFiles part(src_, f_);
       if (part.IndexRecord(number, rec, count) || !part.extensions_.empty()) return nullptr;
-      auto old = byRecord_.find(number);
-      bool const wasInUse = old != byRecord_.end() && nodes_[old->second].baseSeen;
+      auto old = links_->byRecord.find(number);
+      bool const wasInUse = old != links_->byRecord.end() && nodes_[old->second].baseSeen;
       if (part.nodes_.empty()) {
         if (wasInUse) return nullptr;
         continue;
       }
-      NtfsNode& now = part.nodes_.front();
+      NtfsNode& now = part.nodes_.Building(0);
       if (!wasInUse) return nullptr;
-      NtfsNode& kept = fresh->nodes_[old->second];
+      NtfsNode& kept = fresh->nodes_.Changed(old->second, copied);
       if (now.sequence != kept.sequence || now.folder != kept.folder || now.names.size() != kept.names.size()) return nullptr;
       for (std::size_t k = 0; k < now.names.size(); ++k)
         if (now.names[k].parent != kept.names[k].parent || now.names[k].space != kept.names[k].space ||
@@ -851,8 +893,8 @@ class NtfsFiles final : public VolumeFilesBase {
 
  protected:
   VolumeFileEntry Root() const override {
-    auto it = byRecord_.find(kMftRootFolder);
-    return it == byRecord_.end() ? VolumeFileEntry{"", "", FILE_ATTRIBUTE_DIRECTORY, 0, 0, 0, 0, kMftRootFolder, kMftRootFolder}
+    auto it = links_->byRecord.find(kMftRootFolder);
+    return it == links_->byRecord.end() ? VolumeFileEntry{"", "", FILE_ATTRIBUTE_DIRECTORY, 0, 0, 0, 0, kMftRootFolder, kMftRootFolder}
                                  : EntryOf(nodes_[it->second], "", "");
   }
 
@@ -886,17 +928,16 @@ class NtfsFiles final : public VolumeFilesBase {
   using ChildIt = std::vector<Child>::const_iterator;
 
   NtfsNode& NodeFor(std::uint64_t record) {
-    auto [it, added] = byRecord_.emplace(record, nodes_.size());
+    auto [it, added] = links_->byRecord.emplace(record, nodes_.size());
     if (added) {
-      nodes_.emplace_back();
-      nodes_.back().record = record;
+      nodes_.Add().record = record;
     }
-    return nodes_[it->second];
+    return nodes_.Building(it->second);
   }
 
   const NtfsNode* NodeOf(std::uint64_t fileId) const {
-    auto it = byRecord_.find(fileId & kMftRecordNumberMask);
-    if (it == byRecord_.end()) return nullptr;
+    auto it = links_->byRecord.find(fileId & kMftRecordNumberMask);
+    if (it == links_->byRecord.end()) return nullptr;
     const NtfsNode& node = nodes_[it->second];
     return node.baseSeen && node.sequence == (fileId >> 48) ? &node : nullptr;
   }
@@ -918,7 +959,7 @@ class NtfsFiles final : public VolumeFilesBase {
       target->folder = ReadLe16(&rec[kRecFlags]) & kRecIsFolder;
     } else {
       extensions_.push_back({base, static_cast<std::uint16_t>(baseRef >> 48), {}});
-      extensionRecords_.insert(number);
+      links_->extensionRecords.insert(number);
       target = &extensions_.back().part;
     }
     NtfsNode& node = *target;
@@ -966,11 +1007,11 @@ class NtfsFiles final : public VolumeFilesBase {
   // sequence number the extension names: a reused base number does not take a stale extension.
   void MergeExtensions() {
     for (NtfsExtension& x : extensions_) {
-      auto it = byRecord_.find(x.base);
-      if (it == byRecord_.end()) continue;
-      NtfsNode& node = nodes_[it->second];
+      auto it = links_->byRecord.find(x.base);
+      if (it == links_->byRecord.end()) continue;
+      NtfsNode& node = nodes_.Building(it->second);
       if (!node.baseSeen || node.sequence != x.baseSequence) continue;
-      extended_.insert(x.base);
+      links_->extended.insert(x.base);
       for (auto& n : x.part.names) node.names.push_back(std::move(n));
       for (NtfsStream& piece : x.part.streams) {
         NtfsStream& s = node.AddStream(piece.type, piece.name);
@@ -1011,7 +1052,7 @@ class NtfsFiles final : public VolumeFilesBase {
   // Joins each stream's pieces and files every name under its folder.
   FsError Link() {
     MergeExtensions();
-    for (NtfsNode& node : nodes_) JoinPieces(node);
+    for (std::size_t i = 0; i < nodes_.size(); ++i) JoinPieces(nodes_.Building(i));
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
       const NtfsNode& node = nodes_[i];
       if (!node.baseSeen) continue;
@@ -1026,32 +1067,32 @@ class NtfsFiles final : public VolumeFilesBase {
         if (n.space == kNameDos && pairedIn(kNameWin32)) continue;
         std::uint64_t parentRecord = n.parent & kMftRecordNumberMask;
         if (parentRecord == node.record) continue;  // the root is its own parent
-        auto p = byRecord_.find(parentRecord);
-        if (p == byRecord_.end() || !nodes_[p->second].baseSeen || !nodes_[p->second].folder ||
+        auto p = links_->byRecord.find(parentRecord);
+        if (p == links_->byRecord.end() || !nodes_[p->second].baseSeen || !nodes_[p->second].folder ||
             nodes_[p->second].sequence != (n.parent >> 48))
           continue;  // left behind by a folder since deleted
         if (parentRecord == kMftRootFolder && node.record < kMftFirstUserRecord && n.text[0] == '$') continue;
         const NtfsNode::Name* dos = n.space == kNameWin32 ? pairedIn(kNameDos) : nullptr;
-        children_.push_back({parentRecord, UpcaseName(n.text), n.text, dos ? dos->text : std::string(), i});
+        links_->children.push_back({parentRecord, UpcaseName(n.text), n.text, dos ? dos->text : std::string(), i});
       }
     }
-    std::sort(children_.begin(), children_.end(), [](const Child& a, const Child& b) {
+    std::sort(links_->children.begin(), links_->children.end(), [](const Child& a, const Child& b) {
       return a.parent != b.parent ? a.parent < b.parent : a.key < b.key;
     });
-    for (std::size_t i = 0; i < children_.size();) {
+    for (std::size_t i = 0; i < links_->children.size();) {
       std::size_t j = i;
-      while (j < children_.size() && children_[j].parent == children_[i].parent) ++j;
-      folders_[children_[i].parent] = {i, j};
+      while (j < links_->children.size() && links_->children[j].parent == links_->children[i].parent) ++j;
+      links_->folders[links_->children[i].parent] = {i, j};
       i = j;
     }
     return {};
   }
 
   std::pair<ChildIt, ChildIt> ChildrenOf(std::uint64_t record) const {
-    auto it = folders_.find(record);
-    if (it == folders_.end()) return {children_.end(), children_.end()};
-    return {children_.begin() + static_cast<std::ptrdiff_t>(it->second.first),
-            children_.begin() + static_cast<std::ptrdiff_t>(it->second.second)};
+    auto it = links_->folders.find(record);
+    if (it == links_->folders.end()) return {links_->children.end(), links_->children.end()};
+    return {links_->children.begin() + static_cast<std::ptrdiff_t>(it->second.first),
+            links_->children.begin() + static_cast<std::ptrdiff_t>(it->second.second)};
   }
 
   VolumeFileEntry EntryOf(const NtfsNode& node, const std::string& name, const std::string& shortName) const {
@@ -1072,13 +1113,19 @@ class NtfsFiles final : public VolumeFilesBase {
   std::shared_ptr<ByteSource> src_;
   FileSystemFacts f_;
   MftMap mft_;
-  std::vector<NtfsNode> nodes_;
-  std::unordered_map<std::uint64_t, std::size_t> byRecord_;
+  NtfsNodes nodes_;
   std::vector<NtfsExtension> extensions_;
-  std::unordered_set<std::uint64_t> extensionRecords_;  // records in use as another's extension
-  std::unordered_set<std::uint64_t> extended_;          // base records that have extensions
-  std::vector<Child> children_;
-  std::unordered_map<std::uint64_t, std::pair<std::size_t, std::size_t>> folders_;
+  // What the records' numbers and names give: a refresh leaves it as it is (one that would
+  // change it reads the volume afresh), so a view and the views refreshed from it share it.
+  // Changed only while the view is built.
+  struct Links {
+    std::unordered_map<std::uint64_t, std::size_t> byRecord;
+    std::unordered_set<std::uint64_t> extensionRecords;  // records in use as another's extension
+    std::unordered_set<std::uint64_t> extended;          // base records that have extensions
+    std::vector<Child> children;
+    std::unordered_map<std::uint64_t, std::pair<std::size_t, std::size_t>> folders;
+  };
+  std::shared_ptr<Links> links_ = std::make_shared<Links>();
 };
 
 }  // namespace
