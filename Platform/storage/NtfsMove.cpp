@@ -559,8 +559,7 @@ class NtfsMover final : public VolumeMover {
       if (DWORD e = StampOf(image, {plan}, stamp)) return e;
       record = std::string(kStampMark) + stamp;
     }
-    std::vector<std::uint8_t> const bytes = plan.Bytes();
-    record.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    plan.AppendBytes(record);
     return 0;
   }
 
@@ -601,9 +600,10 @@ class NtfsMover final : public VolumeMover {
   }
 
   DWORD GroupStamp(const VolumeImage& image, const std::vector<std::string>& records, std::string& stamp) override {
+    // The stamp needs each plan's clusters, not the file record it carries.
     std::vector<NtfsMovePlan> plans(records.size());
     for (std::size_t i = 0; i < records.size(); ++i)
-      if (!FromRecord(records[i], plans[i])) return ERROR_DISK_CORRUPT;
+      if (!FromRecord(records[i], plans[i], false)) return ERROR_DISK_CORRUPT;
     return StampOf(image, plans, stamp);
   }
 
@@ -705,11 +705,11 @@ class NtfsMover final : public VolumeMover {
   static constexpr std::size_t kStampChars = 64;  // a SHA-256 in hex
 
   // A record is the stamp, then the plan's bytes.
-  static bool FromRecord(const std::string& record, NtfsMovePlan& plan) {
+  static bool FromRecord(const std::string& record, NtfsMovePlan& plan, bool withRecord = true) {
     std::size_t const skip =
         record.starts_with(kStampMark) ? std::min(record.size(), kStampMark.size() + kStampChars) : 0;
     return NtfsMovePlan::FromBytes(reinterpret_cast<const std::uint8_t*>(record.data()) + skip, record.size() - skip,
-                                   plan);
+                                   plan, withRecord);
   }
 
   // The image as the plans found it, but for what the moves themselves write: its size and
@@ -753,30 +753,51 @@ constexpr std::size_t kMaxName = 255 * 4;       // 255 UTF-16 units of UTF-8
 constexpr std::size_t kMaxRecord = 64 * 1024;   // a file record is at most this long
 }  // namespace
 
+namespace {
+// The plan's bytes appended to `out`, a byte container: sized once, then filled.
+template <class Out>
+void EncodePlan(const NtfsMovePlan& plan, Out& out) {
+  std::size_t const size =
+      4 + 4 + 8 + 4 + 4 + plan.stream.name.size() + 8 + 8 + 8 + 4 + 24 * plan.source.size() + 4 + plan.fileRecord.size();
+  std::size_t const first = out.size();
+  out.resize(first + size);
+  auto* at = reinterpret_cast<std::uint8_t*>(out.data()) + first;
+  auto le = [&](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) *at++ = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  auto raw = [&](const void* data, std::size_t n) {
+    if (n) std::memcpy(at, data, n);
+    at += n;
+  };
+  le(kPlanMagic, 4);
+  le(kPlanVersion, 4);
+  le(plan.stream.record, 8);
+  le(plan.stream.type, 4);
+  le(plan.stream.name.size(), 4);
+  raw(plan.stream.name.data(), plan.stream.name.size());
+  le(static_cast<std::uint64_t>(plan.startVcn), 8);
+  le(plan.vcnCount, 8);
+  le(static_cast<std::uint64_t>(plan.targetLcn), 8);
+  le(plan.source.size(), 4);
+  for (const NtfsExtent& e : plan.source) {
+    le(static_cast<std::uint64_t>(e.vcn), 8);
+    le(static_cast<std::uint64_t>(e.lcn), 8);
+    le(static_cast<std::uint64_t>(e.length), 8);
+  }
+  le(plan.fileRecord.size(), 4);
+  raw(plan.fileRecord.data(), plan.fileRecord.size());
+}
+}  // namespace
+
 std::vector<std::uint8_t> NtfsMovePlan::Bytes() const {
   std::vector<std::uint8_t> out;
-  out.reserve(64 + stream.name.size() + 24 * source.size() + fileRecord.size());
-  AppendLe32(out, kPlanMagic);
-  AppendLe32(out, kPlanVersion);
-  AppendLe64(out, stream.record);
-  AppendLe32(out, stream.type);
-  AppendLe32(out, static_cast<DWORD>(stream.name.size()));
-  out.insert(out.end(), stream.name.begin(), stream.name.end());
-  AppendLe64(out, static_cast<ULONGLONG>(startVcn));
-  AppendLe64(out, vcnCount);
-  AppendLe64(out, static_cast<ULONGLONG>(targetLcn));
-  AppendLe32(out, static_cast<DWORD>(source.size()));
-  for (const NtfsExtent& e : source) {
-    AppendLe64(out, static_cast<ULONGLONG>(e.vcn));
-    AppendLe64(out, static_cast<ULONGLONG>(e.lcn));
-    AppendLe64(out, static_cast<ULONGLONG>(e.length));
-  }
-  AppendLe32(out, static_cast<DWORD>(fileRecord.size()));
-  out.insert(out.end(), fileRecord.begin(), fileRecord.end());
+  EncodePlan(*this, out);
   return out;
 }
 
-bool NtfsMovePlan::FromBytes(const std::uint8_t* data, std::size_t size, NtfsMovePlan& plan) {
+void NtfsMovePlan::AppendBytes(std::string& out) const { EncodePlan(*this, out); }
+
+bool NtfsMovePlan::FromBytes(const std::uint8_t* data, std::size_t size, NtfsMovePlan& plan, bool withRecord) {
   std::size_t at = 0;
   auto room = [&](std::size_t n) { return n <= size - at; };
   auto u32 = [&](std::uint32_t& v) {
@@ -819,7 +840,7 @@ bool NtfsMovePlan::FromBytes(const std::uint8_t* data, std::size_t size, NtfsMov
   }
   if (p.clusters > static_cast<std::uint64_t>(INT64_MAX - p.targetLcn)) return false;
   if (!u32(recordSize) || recordSize > kMaxRecord || recordSize != size - at) return false;
-  p.fileRecord.assign(data + at, data + size);
+  if (withRecord) p.fileRecord.assign(data + at, data + size);
   plan = std::move(p);
   return true;
 }

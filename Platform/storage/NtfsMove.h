@@ -61,8 +61,10 @@ struct NtfsMovePlan {
   std::vector<std::uint8_t> fileRecord;
 
   std::vector<std::uint8_t> Bytes() const;
-  // False for bytes that are not a whole plan; every count and length is checked.
-  static bool FromBytes(const std::uint8_t* data, std::size_t size, NtfsMovePlan& plan);
+  void AppendBytes(std::string& out) const;  // the same bytes, after what `out` holds
+  // False for bytes that are not a whole plan; every count and length is checked. Without
+  // `withRecord` the file record is checked and left out (what a stamp of the image needs).
+  static bool FromBytes(const std::uint8_t* data, std::size_t size, NtfsMovePlan& plan, bool withRecord = true);
 };
 
 DWORD PlanNtfsMove(NtfsDevice& device, const NtfsStreamRef& stream, std::int64_t startVcn, std::uint64_t vcnCount,

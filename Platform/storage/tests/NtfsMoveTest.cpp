@@ -324,11 +324,22 @@ TEST_F(NtfsMoveTest, APlanKeepsItsBytesAndDamagedBytesAreRefused) {
   ASSERT_TRUE(NtfsMovePlan::FromBytes(bytes.data(), bytes.size(), back));
   EXPECT_EQ(back.Bytes(), bytes);
   EXPECT_EQ(back.clusters, plan.clusters);
-  for (std::size_t cut = 0; cut < bytes.size(); ++cut)
-    EXPECT_FALSE(NtfsMovePlan::FromBytes(bytes.data(), cut, back)) << "cut at " << cut;
+  std::string appended = "before";
+  plan.AppendBytes(appended);
+  EXPECT_EQ(appended, "before" + std::string(bytes.begin(), bytes.end()));
+  // Read for a stamp, without the file record: the same windows, and the same checks.
+  NtfsMovePlan bare;
+  ASSERT_TRUE(NtfsMovePlan::FromBytes(bytes.data(), bytes.size(), bare, false));
+  EXPECT_TRUE(bare.fileRecord.empty());
+  bare.fileRecord = plan.fileRecord;
+  EXPECT_EQ(bare.Bytes(), bytes);
   std::vector<std::uint8_t> longer = bytes;
   longer.push_back(0);
-  EXPECT_FALSE(NtfsMovePlan::FromBytes(longer.data(), longer.size(), back)) << "a byte too many";
+  for (bool withRecord : {true, false}) {
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut)
+      EXPECT_FALSE(NtfsMovePlan::FromBytes(bytes.data(), cut, back, withRecord)) << "cut at " << cut;
+    EXPECT_FALSE(NtfsMovePlan::FromBytes(longer.data(), longer.size(), back, withRecord)) << "a byte too many";
+  }
   // A plan naming clusters outside the volume is refused before anything is written.
   NtfsMovePlan far = plan;
   far.targetLcn = 1LL << 40;
@@ -610,8 +621,8 @@ TEST_F(NtfsVolumeMoves, MoveFileDefragmentsAndTheDirtyMarkLastsAsLongAsTheHandle
 
 // The view of the volume's files outlives the mover's own commits: after a file's data, its named
 // stream and the root folder's index moved, it answers as a view read afresh (the runs of each),
-// and so does a view read before them. It waits for the new image's clock step first, so
-// that the first view is kept at all.
+// while a view a caller took before them still answers as the volume was. It waits for the new
+// image's clock step first, so that the first view is kept at all.
 TEST_F(NtfsVolumeMoves, AViewKeptAcrossTheMoversCommitsAnswersAsAFreshRead) {
   WaitUntilSettled(v_.image);
   std::shared_ptr<const storage::VolumeFiles> before, again;
@@ -652,6 +663,8 @@ TEST_F(NtfsVolumeMoves, AViewKeptAcrossTheMoversCommitsAnswersAsAFreshRead) {
   std::string const now = DescribeView(*fresh, streams);
   EXPECT_NE(now, described);
   EXPECT_EQ(DescribeView(*after, streams), now);
+  // The carried view shares what it did not read again with the one it came from.
+  EXPECT_EQ(DescribeView(*before, streams), described) << "the view a caller held changed under it";
   ExpectWhole("after the moves");
 }
 
