@@ -28,8 +28,6 @@ namespace files {
 
 // ---------------------------------------------------------------- names and errors
 
-constexpr DWORD kMaxPathNamesBuffer = 32768;  // UTF-16 units
-
 // "\\?\Volume{...}\rest" names a file by its volume rather than by a letter: it is reached
 // through the first place that volume is mounted. Any other path comes back as it was.
 bool ThroughMountPoint(std::string_view winPath, std::string& out) {
@@ -41,16 +39,14 @@ bool ThroughMountPoint(std::string_view winPath, std::string& out) {
   std::string_view rest = winPath.substr(close + 1);
   if (!rest.empty() && rest.front() == '\\') rest.remove_prefix(1);
   std::string const volume = std::string(winPath.substr(0, close + 1)) + "\\";
-  std::vector<std::string> names;
-  // Every open by volume name comes here (the defragmentation engine's, once a file): a buffer
-  // that fits any usual list reads the volume table once, not once for its size and once more.
-  DWORD needed = kMaxPathNamesBuffer;
-  if (!GetVolumePathNamesForVolumeName(volume, &names, needed, &needed) &&
-      (GetLastError() != ERROR_MORE_DATA || !GetVolumePathNamesForVolumeName(volume, &names, needed, &needed)))
-    return false;
+  // Every open by volume name comes here (the defragmentation engine's, once a file): only the
+  // first name is wanted, not the list of them in UTF-16 lengths.
+  std::string first;
+  if (!storage::FirstVolumePathName(volume, first)) return false;
   // A volume mounted nowhere has no path this machine can follow.
-  if (names.empty()) return FailWith(ERROR_PATH_NOT_FOUND);
-  out = names.front() + std::string(rest);
+  if (first.empty()) return FailWith(ERROR_PATH_NOT_FOUND);
+  out = std::move(first);
+  out.append(rest);
   return true;
 }
 

@@ -1046,19 +1046,30 @@ bool GetVolumeNameForVolumeMountPoint(std::string_view mountPoint, std::string& 
   return false;
 }
 
+namespace {
+// The volume a GUID path (with its backslash) names, from the shared table it keeps in `table`;
+// null with the last error set.
+const VolumeEntry* NamedVolume(std::string_view volumeName, std::shared_ptr<const std::vector<VolumeEntry>>& table) {
+  if (!IsVolumeGuidPath(volumeName) || !EndsWithSlash(volumeName)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return nullptr;
+  }
+  if (!(table = LoadSharedTable())) return nullptr;
+  const VolumeEntry* v = ByName(*table, volumeName);
+  if (!v) SetLastError(ERROR_FILE_NOT_FOUND);
+  return v;
+}
+}  // namespace
+
 bool GetVolumePathNamesForVolumeName(std::string_view volumeName, std::vector<std::string>* names, DWORD bufferLength,
                                      DWORD* needed) {
-  if (!needed || !IsVolumeGuidPath(volumeName) || !EndsWithSlash(volumeName)) {
-    SetLastError(!needed ? ERROR_INVALID_PARAMETER : ERROR_INVALID_NAME);
+  if (!needed) {
+    SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  std::shared_ptr<const std::vector<VolumeEntry>> const t = LoadSharedTable();
-  if (!t) return false;
-  const VolumeEntry* v = ByName(*t, volumeName);
-  if (!v) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return false;
-  }
+  std::shared_ptr<const std::vector<VolumeEntry>> t;
+  const VolumeEntry* v = NamedVolume(volumeName, t);
+  if (!v) return false;
   auto list = PathNamesOf(*v);
   DWORD need = 1;
   for (const auto& n : list) need += static_cast<DWORD>(Utf8ToUtf16(n).size() + 1);
@@ -1070,6 +1081,18 @@ bool GetVolumePathNamesForVolumeName(std::string_view volumeName, std::vector<st
   if (names) *names = std::move(list);
   return true;
 }
+
+namespace storage {
+bool FirstVolumePathName(std::string_view volumeName, std::string& first) {
+  first.clear();
+  std::shared_ptr<const std::vector<VolumeEntry>> t;
+  const VolumeEntry* v = NamedVolume(volumeName, t);
+  if (!v) return false;
+  if (v->driveLetter) first = std::string(1, v->driveLetter) + ":\\";
+  else if (!v->mountFolders.empty()) first = v->mountFolders.front();
+  return true;
+}
+}  // namespace storage
 
 bool GetVolumePathName(std::string_view path, std::string& volumePathName) {
   if (IsVolumeGuidPath(path.substr(0, std::min<std::size_t>(path.size(), 48)))) {

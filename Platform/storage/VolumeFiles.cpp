@@ -201,18 +201,26 @@ class FatFolderParser {
     if (entry.name.empty()) entry.name = ShortNameText(e, true);
     if (want_ && !NamesEqual(entry.name, *want_) && !(!entry.shortName.empty() && NamesEqual(entry.shortName, *want_)))
       return true;
+    Fields(e, fat32_, entry);
+    entry.fileId = volumeOffset;
+    out_.push_back(std::move(entry));
+    return !want_;
+  }
+
+  // What an entry takes from its short slot beside its names (the name bytes, the attributes and
+  // the case flags, bytes 0 to 12, decide the names and whether the slot is an entry at all).
+  static void Fields(const std::uint8_t* e, bool fat32, VolumeFileEntry& entry) {
+    std::uint8_t const attr = e[kDirAttributes];
     entry.attributes = WithNormal(attr & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                           FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE));
     entry.size = (attr & kFatAttrDirectory) ? 0 : ReadLe32(e + kDirFileSize);
     entry.creationTime = FatTimeToFileTime(ReadLe16(e + kDirCreateDate), ReadLe16(e + kDirCreateTime), e[kDirCreateTenths]);
     entry.lastAccessTime = FatTimeToFileTime(ReadLe16(e + kDirAccessDate), 0, 0);
     entry.lastWriteTime = FatTimeToFileTime(ReadLe16(e + kDirWriteDate), ReadLe16(e + kDirWriteTime), 0);
-    entry.fileId = volumeOffset;
-    if (attr & kFatAttrDirectory)
-      entry.folderKey = std::uint64_t(fat32_ ? ReadLe16(e + kDirClusterHigh) : 0) << 16 | ReadLe16(e + kDirClusterLow);
-    out_.push_back(std::move(entry));
-    return !want_;
+    entry.folderKey =
+        (attr & kFatAttrDirectory) ? std::uint64_t(fat32 ? ReadLe16(e + kDirClusterHigh) : 0) << 16 | ReadLe16(e + kDirClusterLow) : 0;
   }
+  static constexpr std::size_t kNamedBytes = 13;
 
  private:
   static constexpr unsigned kMaxParts = 20;  // 255 units, 13 per part
@@ -288,10 +296,11 @@ class FatFiles final : public VolumeFilesBase {
     }
     if (!Touches(written, f_.fatOffset, rootOffset_)) fresh->chains_ = chains_;
     for (const auto& [key, index] : folders_) {
-      if (!IndexStands(*index, key.first, written)) continue;
-      fresh->folders_.emplace(key, index);
-      fresh->AddSlots(*index);
-      fresh->indexedEntries_ += index->entries.size();
+      std::shared_ptr<const FolderIndex> kept = IndexStands(*index, key.first, written) ? index : Patched(index, key.first, written);
+      if (!kept) continue;
+      fresh->folders_.emplace(key, kept);
+      fresh->AddRegions(kept, key.first);
+      fresh->indexedEntries_ += kept->Weight();
     }
     return fresh;
   }
@@ -378,8 +387,8 @@ class FatFiles final : public VolumeFilesBase {
   // A folder that cannot be parsed whole is searched as before, up to the name it holds.
   DWORD Find(const VolumeFileEntry& folder, std::string_view name, VolumeFileEntry& out) const override {
     if (std::shared_ptr<const FolderIndex> index = IndexOf(folder)) {
-      auto it = index->byName.find(name);
-      if (it == index->byName.end()) return ERROR_FILE_NOT_FOUND;
+      auto it = index->byName->find(name);
+      if (it == index->byName->end()) return ERROR_FILE_NOT_FOUND;
       out = index->entries[it->second];
       return ERROR_SUCCESS;
     }
@@ -396,19 +405,30 @@ class FatFiles final : public VolumeFilesBase {
   using Slot = std::array<std::uint8_t, kDirEntrySize>;
   struct FolderIndex {
     std::vector<VolumeFileEntry> entries;
-    std::map<std::string, std::size_t, NameLess> byName;
+    // Shared by an index and the ones patched from it, whose names are the same.
+    std::shared_ptr<const std::map<std::string, std::size_t, NameLess>> byName;
     std::vector<Extent> extents;
-    std::vector<std::pair<std::uint64_t, Slot>> slots;  // each entry's 32 bytes, by its file id
+    // Every slot of the folder as read (its clusters in the chain's order, or the fixed root),
+    // and where each entry's slot lies in them, rising as the entries do.
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::size_t> bytesAt;
+    // The folder's own entry and its clusters' FAT entries in the chain's order, as they were
+    // read (none for a root), so that writes that gave them the same values leave the index whole.
+    std::optional<Slot> self;
+    std::vector<std::uint32_t> links;
+    std::size_t Weight() const { return std::max(entries.size(), bytes.size() / kDirEntrySize); }
   };
 
   // With `index`, also what the index keeps of where the folder lies and of each entry's slot.
   DWORD ParseFolder(const VolumeFileEntry& folder, std::vector<VolumeFileEntry>& out, std::optional<std::string_view> want,
                     FolderIndex* index = nullptr) const {
     FatFolderParser parser(out, f_.kind == FsKind::Fat32, want);
+    std::size_t fed = 0;  // bytes of the folder fed so far
     auto feed = [&](const std::uint8_t* e, std::uint64_t at) {
       std::size_t const had = out.size();
       bool const more = parser.Feed(e, at);
-      if (index && out.size() > had) std::copy_n(e, kDirEntrySize, index->slots.emplace_back(at, Slot{}).second.begin());
+      if (index && out.size() > had) index->bytesAt.push_back(fed);
+      fed += kDirEntrySize;
       return more;
     };
     if (folder.fileId == kRootId && f_.kind != FsKind::Fat32) {
@@ -416,6 +436,7 @@ class FatFiles final : public VolumeFilesBase {
       if (!src_->Read(rootOffset_, bytes.data(), bytes.size())) return Corrupt(Fail("FAT: the root folder cannot be read"));
       for (std::size_t i = 0; i + kDirEntrySize <= bytes.size(); i += kDirEntrySize)
         if (!feed(&bytes[i], rootOffset_ + i)) break;
+      if (index) index->bytes = std::move(bytes);
       return ERROR_SUCCESS;
     }
     std::uint32_t first = rootCluster_;
@@ -424,24 +445,112 @@ class FatFiles final : public VolumeFilesBase {
       if (DWORD rc = EntryAt(folder.fileId, e))
         return rc == ERROR_FILE_NOT_FOUND ? Corrupt(Fail("FAT: a folder entry cannot be read")) : rc;
       first = FirstCluster(e);
+      if (index) std::copy_n(e, kDirEntrySize, index->self.emplace().begin());
     }
     std::vector<Extent> extents;
     if (FsError err = FolderChain(first, extents)) return Corrupt(err);
-    if (index) index->extents = extents;
+    if (index) {
+      index->extents = extents;
+      for (const Extent& x : extents)
+        for (std::uint32_t i = 0; i < x.count; ++i)
+          if (NextCluster(x.cluster + i, index->links.emplace_back())) return Corrupt(Fail("FAT: a folder's chain cannot be read"));
+    }
     std::vector<std::uint8_t> bytes;
+    bool more = true;
     for (const Extent& x : extents) {
       bytes.resize(std::size_t(x.count) * f_.bytesPerCluster);
       if (!src_->Read(ClusterOffset(x.cluster), bytes.data(), bytes.size()))
         return Corrupt(Fail("FAT: a folder cannot be read"));
-      for (std::size_t i = 0; i + kDirEntrySize <= bytes.size(); i += kDirEntrySize)
-        if (!feed(&bytes[i], ClusterOffset(x.cluster) + i)) return ERROR_SUCCESS;
+      for (std::size_t i = 0; more && i + kDirEntrySize <= bytes.size(); i += kDirEntrySize)
+        more = feed(&bytes[i], ClusterOffset(x.cluster) + i);
+      // An index keeps the whole folder, past its end marker too: a patch compares every slot.
+      if (!index && !more) return ERROR_SUCCESS;
+      if (index) index->bytes.insert(index->bytes.end(), bytes.begin(), bytes.end());
     }
     return ERROR_SUCCESS;
   }
 
-  // Keeps an index's slots for EntryAt. Called with mu_ held.
-  void AddSlots(const FolderIndex& index) const {
-    for (const auto& [at, slot] : index.slots) slots_[at] = slot;
+  // A folder's index after writes that reached only its clusters: every slot that changed is an
+  // entry's, with its names, attributes and case flags as they were (so the parse would find the
+  // same entries under the same names), and takes the slot's other fields (its clusters, size and
+  // times) as they are now. Null when the folder has to be parsed again.
+  std::shared_ptr<const FolderIndex> Patched(const std::shared_ptr<const FolderIndex>& kept, std::uint64_t fileId,
+                                             const Spans& written) const {
+    const FolderIndex& index = *kept;
+    bool const fixedRoot = fileId == kRootId && f_.kind != FsKind::Fat32;
+    if (fileId != kRootId && Touches(written, fileId, fileId + kDirEntrySize)) {
+      Slot now{};
+      if (!index.self || !src_->Read(fileId, now.data(), now.size()) || now != *index.self) return nullptr;
+    }
+    std::vector<std::array<std::uint64_t, 3>> const regions = RegionsOf(index, fileId);
+    if (!fixedRoot) {
+      std::size_t link = 0;
+      std::vector<std::uint32_t> links;
+      for (const Extent& x : index.extents) {
+        auto [from, to] = TableBytes(x.cluster, x.count);
+        // A chain whose entries hold what they held is the same chain.
+        if (Touches(written, from, to) &&
+            (index.links.size() < link + x.count || ReadFatEntries(*src_, f_, x.cluster, x.count, links) ||
+             !std::equal(links.begin(), links.end(), index.links.begin() + std::ptrdiff_t(link))))
+          return nullptr;
+        link += x.count;
+      }
+    }
+    if (regions.empty() ? !index.bytes.empty() : regions.back()[1] - regions.back()[0] + regions.back()[2] != index.bytes.size())
+      return nullptr;
+    std::shared_ptr<FolderIndex> patched;
+    std::vector<std::uint8_t> now;
+    for (const auto& region : regions) {
+      std::uint64_t const start = region[0], end = region[1], offset = region[2];
+      auto first = std::partition_point(written.begin(), written.end(), [&](const auto& w) { return w.second <= start; });
+      auto last = first;
+      while (last != written.end() && last->first < end) ++last;
+      if (first == last) continue;
+      // The slots the spans meet, whole, read in one go.
+      auto slotFloor = [&](std::uint64_t at) { return start + (std::max(at, start) - start) / kDirEntrySize * kDirEntrySize; };
+      std::uint64_t const readFrom = slotFloor(first->first);
+      std::uint64_t const readTo = std::min(end, slotFloor(std::prev(last)->second + kDirEntrySize - 1));
+      now.resize(readTo - readFrom);
+      if (!src_->Read(readFrom, now.data(), now.size())) return nullptr;
+      for (auto span = first; span != last; ++span) {
+        std::uint64_t const from = slotFloor(span->first);
+        std::uint64_t const to = std::min(end, slotFloor(span->second + kDirEntrySize - 1));
+        for (std::uint64_t slot = from; slot < to; slot += kDirEntrySize) {
+          std::size_t const inIndex = offset + (slot - start);
+          const std::uint8_t* e = now.data() + (slot - readFrom);
+          const std::uint8_t* was = (patched ? patched->bytes : index.bytes).data() + inIndex;
+          if (std::equal(e, e + kDirEntrySize, was)) continue;
+          auto it = std::lower_bound(index.bytesAt.begin(), index.bytesAt.end(), inIndex);
+          if (it == index.bytesAt.end() || *it != inIndex || !std::equal(e, e + FatFolderParser::kNamedBytes, was))
+            return nullptr;
+          if (!patched) patched = std::make_shared<FolderIndex>(index);
+          std::size_t const i = std::size_t(it - index.bytesAt.begin());
+          FatFolderParser::Fields(e, f_.kind == FsKind::Fat32, patched->entries[i]);
+          std::copy_n(e, kDirEntrySize, patched->bytes.begin() + std::ptrdiff_t(inIndex));
+        }
+      }
+    }
+    if (!patched) return kept;  // written with the bytes it held
+    return patched;
+  }
+
+  // Keeps where an index's folder lies, for EntryAt. Called with mu_ held.
+  void AddRegions(const std::shared_ptr<const FolderIndex>& index, std::uint64_t fileId) const {
+    for (const auto& r : RegionsOf(*index, fileId)) regions_[r[0]] = {r[1], r[2], index};
+  }
+
+  // The folder's stretches of the disk in its chain's order: each one's start, end and where its
+  // bytes start in the index's.
+  std::vector<std::array<std::uint64_t, 3>> RegionsOf(const FolderIndex& index, std::uint64_t fileId) const {
+    if (fileId == kRootId && f_.kind != FsKind::Fat32) return {{rootOffset_, rootOffset_ + rootSize_, 0}};
+    std::vector<std::array<std::uint64_t, 3>> regions;
+    std::uint64_t at = 0;
+    for (const Extent& x : index.extents) {
+      std::uint64_t const bytes = std::uint64_t(x.count) * f_.bytesPerCluster;
+      regions.push_back({ClusterOffset(x.cluster), ClusterOffset(x.cluster) + bytes, at});
+      at += bytes;
+    }
+    return regions;
   }
 
   // The bytes of the first FAT that hold `n` entries from `first`.
@@ -473,19 +582,21 @@ class FatFiles final : public VolumeFilesBase {
     }
     auto index = std::make_shared<FolderIndex>();
     if (ParseFolder(folder, index->entries, std::nullopt, index.get()) != ERROR_SUCCESS) return nullptr;
+    auto byName = std::make_shared<std::map<std::string, std::size_t, NameLess>>();
     for (std::size_t i = 0; i < index->entries.size(); ++i) {
-      index->byName.emplace(index->entries[i].name, i);
-      if (!index->entries[i].shortName.empty()) index->byName.emplace(index->entries[i].shortName, i);
+      byName->emplace(index->entries[i].name, i);
+      if (!index->entries[i].shortName.empty()) byName->emplace(index->entries[i].shortName, i);
     }
+    index->byName = std::move(byName);
     std::lock_guard<std::mutex> lock(mu_);
-    if (indexedEntries_ + index->entries.size() > kMaxIndexedEntries) {
+    if (indexedEntries_ + index->Weight() > kMaxIndexedEntries) {
       folders_.clear();
-      slots_.clear();
+      regions_.clear();
       indexedEntries_ = 0;
     }
-    indexedEntries_ += index->entries.size();
+    indexedEntries_ += index->Weight();
     folders_[key] = index;
-    AddSlots(*index);
+    AddRegions(index, folder.fileId);
     return index;
   }
 
@@ -515,9 +626,14 @@ class FatFiles final : public VolumeFilesBase {
     if (Current()) {
       std::lock_guard<std::mutex> lock(mu_);
       DropIfMoved();
-      if (auto it = slots_.find(fileId); it != slots_.end()) {
-        std::copy(it->second.begin(), it->second.end(), e);
-        return ERROR_SUCCESS;  // only entries of files and folders are kept
+      if (auto it = regions_.upper_bound(fileId); it != regions_.begin() && fileId < (--it)->second.end) {
+        const FolderIndex& index = *it->second.index;
+        std::size_t const inIndex = it->second.offset + (fileId - it->first);
+        auto at = std::lower_bound(index.bytesAt.begin(), index.bytesAt.end(), inIndex);
+        if (at != index.bytesAt.end() && *at == inIndex && inIndex + kDirEntrySize <= index.bytes.size()) {
+          std::copy_n(index.bytes.begin() + std::ptrdiff_t(inIndex), kDirEntrySize, e);
+          return ERROR_SUCCESS;  // only entries of files and folders are answered from here
+        }
       }
     }
     if (!src_->Read(fileId, e, kDirEntrySize)) return Corrupt(Fail("FAT: a folder entry cannot be read"));
@@ -615,7 +731,13 @@ class FatFiles final : public VolumeFilesBase {
   mutable std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> table_;
   mutable std::map<std::pair<std::uint32_t, std::uint64_t>, ChainWalk> chains_;
   mutable std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<const FolderIndex>> folders_;
-  mutable std::unordered_map<std::uint64_t, Slot> slots_;
+  // Where each indexed folder lies on the disk, by its start: its end, where its bytes start in its
+  // index, and the index.
+  struct Region {
+    std::uint64_t end, offset;
+    std::shared_ptr<const FolderIndex> index;
+  };
+  mutable std::map<std::uint64_t, Region> regions_;
   mutable std::size_t indexedEntries_ = 0;
   mutable std::uint64_t seenChanges_ = ImageChanges();
 
@@ -625,7 +747,7 @@ class FatFiles final : public VolumeFilesBase {
     table_.clear();
     chains_.clear();
     folders_.clear();
-    slots_.clear();
+    regions_.clear();
     indexedEntries_ = 0;
     seenChanges_ = ImageChanges();
   }

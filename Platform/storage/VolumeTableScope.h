@@ -1,6 +1,8 @@
 #pragma once
 // One file call looks at the volume table once.
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/core/KeptFile.h"
@@ -12,6 +14,12 @@ bool ReadTable(std::vector<VolumeEntry>& volumes);
 // ReadTable's table itself, shared and never changed, for a call that only looks; null with the
 // last error set when it cannot be had.
 std::shared_ptr<const std::vector<VolumeEntry>> SharedTable();
+
+// The first of a volume's path names (GUID path, with its backslash), as
+// GetVolumePathNamesForVolumeName lists them (its drive letter's root, else its first mounted
+// folder), without the list: "" for a volume mounted nowhere. False with the last error set as
+// that call sets it.
+bool FirstVolumePathName(std::string_view volumeName, std::string& first);
 
 // While a scope lives on a thread, that thread's reads of the volume table (an open by volume
 // name and the image volume under a path each ask for it) answer from the table as the first of

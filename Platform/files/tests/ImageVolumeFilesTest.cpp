@@ -239,7 +239,10 @@ TEST_F(ImageVolumeFilesTest, PathsByVolumeNameReachTheVolumeWhereItIsMounted) {
   CloseHandle(h);
   SetLastError(kSentinel);
   EXPECT_EQ(GetFileAttributes("\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\Readme.txt"), INVALID_FILE_ATTRIBUTES);
-  EXPECT_NE(GetLastError(), kSentinel);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+  SetLastError(kSentinel);
+  EXPECT_EQ(GetFileAttributes("\\\\?\\Volume{not-a-guid}\\Readme.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_NAME));
 }
 
 // ---------------------------------------------------------------- handles

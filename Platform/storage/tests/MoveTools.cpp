@@ -79,7 +79,8 @@ void DescribeFolder(const storage::VolumeFiles& view, const std::string& folder,
     storage::VolumeFileEntry stat;
     out << path << " [" << e.shortName << "] " << e.attributes << " " << e.size << " " << e.creationTime << " "
         << e.lastWriteTime << " " << e.lastAccessTime << " id " << e.fileId << " key " << e.folderKey << " stat "
-        << view.Stat(path, stat) << " " << stat.fileId << "\n";
+        << view.Stat(path, stat) << " " << stat.fileId << " " << stat.attributes << " " << stat.size << " "
+        << stat.creationTime << " " << stat.lastWriteTime << " " << stat.lastAccessTime << " " << stat.folderKey << "\n";
     std::vector<std::string> names = {""};
     names.insert(names.end(), streams.begin(), streams.end());
     for (const std::string& name : names) {
