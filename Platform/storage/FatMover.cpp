@@ -355,7 +355,7 @@ DWORD CopyClusters(VolumeImage& image, const Layout& l, const Move& m, bool comp
       }
     } else if (image.Holding() && image.HasSpare(bytes)) {
       // Read straight into memory an earlier group's writes gave back, which the image then holds.
-      std::vector<std::uint8_t> held = image.Buffer(bytes);
+      VolumeImage::Bytes held = image.Buffer(bytes);
       if (DWORD rc = image.ReadAt(source, held.data(), bytes)) return rc;
       if (DWORD rc = image.WriteAt(dest, std::move(held))) return rc;
     } else {

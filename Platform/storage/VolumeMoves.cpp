@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -112,7 +113,7 @@ DWORD VolumeImage::Sync() {
   return host::Calls().fsync(fd_) == 0 ? ERROR_SUCCESS : WinErrorFromErrno(errno);
 }
 
-DWORD VolumeImage::WriteAt(std::uint64_t at, std::vector<std::uint8_t>&& data) {
+DWORD VolumeImage::WriteAt(std::uint64_t at, Bytes&& data) {
   if (!holding_ || data.empty()) return WriteAt(at, data.data(), data.size());
   if (at > size_ || data.size() > size_ - at) return ERROR_SECTOR_NOT_FOUND;
   std::uint64_t const end = at + data.size();
@@ -134,7 +135,7 @@ std::uint8_t* VolumeImage::HeldRange(std::uint64_t at, std::size_t size, DWORD& 
   ++changes_;
   auto in = HeldAround(at, size);
   if (in == pending_.end()) {
-    std::vector<std::uint8_t> bytes = Buffer(size);
+    Bytes bytes = Buffer(size);
     if ((rc = ReadAt(at, bytes.data(), size)) || (rc = WriteAt(at, std::move(bytes)))) return nullptr;
     in = HeldAround(at, size);
   }
@@ -145,34 +146,62 @@ namespace {
 // What a volume's image keeps of given-back writes: a group's copies, at most.
 constexpr std::uint64_t kSpareBytes = 32ull << 20;
 constexpr std::size_t kSpareSlack = 16 << 10;
+constexpr std::size_t kPage = 4096;
+
+// Memory just taken from the system has no pages yet: each first touch is a fault (in a read into
+// it, one in the kernel's copy). Large fresh blocks get their pages in one call instead, where the
+// kernel can (an older one, or a failure, leaves them to be faulted in as before).
+void Populate(void* data, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::uintptr_t kPageMask = kPage - 1;
+  auto const from = (reinterpret_cast<std::uintptr_t>(data) + kPageMask) & ~kPageMask;
+  auto const to = (reinterpret_cast<std::uintptr_t>(data) + size) & ~kPageMask;
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+constexpr std::size_t kPopulateBytes = 64 << 10;
+
+// The capacity fresh memory for `size` bytes is taken in: a few sizes, each of which a later
+// request of the same size fits in again.
+std::size_t FreshCapacity(std::size_t size) {
+  return size <= kPage ? std::bit_ceil(std::max<std::size_t>(size, 16)) : (size + kPage - 1) / kPage * kPage;
+}
 }  // namespace
 
-// The class whose every capacity fits (less than four times the size), or for a small one the
-// class above: the memory held stays close to the bytes held, not to what was once spare.
-std::size_t VolumeImage::SpareClass(std::size_t size) const {
-  std::size_t const fits = size <= 1 ? 0 : static_cast<std::size_t>(std::bit_width(size - 1));
-  for (std::size_t c = fits; c < spare_.size() && (c == fits || (std::size_t{1} << c) <= kSpareSlack); ++c)
-    if (!spare_[c].empty()) return c;
-  return spare_.size();
+VolumeImage::SpareMap::const_iterator VolumeImage::Spare(std::size_t size) const {
+  auto it = spare_.lower_bound(size);
+  if (it == spare_.end() || it->first > std::max<std::size_t>(2 * size, kSpareSlack)) return spare_.end();
+  return it;
 }
 
-std::vector<std::uint8_t> VolumeImage::Buffer(std::size_t size) {
-  std::size_t const c = SpareClass(size);
-  if (c == spare_.size()) return std::vector<std::uint8_t>(size);
-  std::vector<std::uint8_t> out = std::move(spare_[c].back());
-  spare_[c].pop_back();
-  spareBytes_ -= out.capacity();
-  out.resize(size);  // within its capacity: new bytes only where it held fewer
+VolumeImage::Bytes VolumeImage::Buffer(std::size_t size) {
+  Bytes out;
+  if (auto const it = Spare(size); it != spare_.end()) {
+    auto& free = spare_.find(it->first)->second;
+    out = std::move(free.back());
+    free.pop_back();
+    if (free.empty()) spare_.erase(it->first);
+    spareBytes_ -= out.capacity();
+  } else {
+    out.reserve(FreshCapacity(size));
+    if (out.capacity() >= kPopulateBytes) Populate(out.data(), out.capacity());
+  }
+  out.resize(size);  // within its capacity, the new bytes left as they were
   return out;
 }
 
+void VolumeImage::GiveBack(Bytes&& bytes) {
+  std::size_t const capacity = bytes.capacity();
+  if (capacity == 0 || spareBytes_ + capacity > kSpareBytes) return;
+  spareBytes_ += capacity;
+  spare_[capacity].push_back(std::move(bytes));
+}
+
 void VolumeImage::Recycle(Pending&& spent) {
-  for (auto& [at, bytes] : spent) {
-    std::size_t const capacity = bytes.capacity();
-    if (capacity == 0 || spareBytes_ + capacity > kSpareBytes) continue;
-    spareBytes_ += capacity;
-    spare_[std::bit_width(capacity) - 1].push_back(std::move(bytes));
-  }
+  for (auto& [at, bytes] : spent) GiveBack(std::move(bytes));
   spent.clear();
 }
 
@@ -199,10 +228,11 @@ void VolumeImage::Keep(std::uint64_t at, const std::uint8_t* data, std::size_t s
     lo = std::min(lo, last->first);
     hi = std::max(hi, last->first + last->second.size());
   }
-  std::vector<std::uint8_t> merged = Buffer(hi - lo);  // every byte of it is written below
+  Bytes merged = Buffer(hi - lo);  // every byte of it is written below
   for (auto i = first; i != last; ++i) {
     std::memcpy(merged.data() + (i->first - lo), i->second.data(), i->second.size());
     pendingBytes_ -= i->second.size();
+    GiveBack(std::move(i->second));
   }
   std::memcpy(merged.data() + (at - lo), data, size);
   pending_.erase(first, last);
@@ -216,6 +246,34 @@ VolumeImage::Pending VolumeImage::TakePending() {
   out.swap(pending_);
   pendingBytes_ = 0;
   return out;
+}
+
+// Writes that touch are read back together, up to kReadBackBytes a read: a group's copies of small
+// files lie side by side, and each read is a host call.
+DWORD VolumeImage::Holds(const Pending& written, Bytes& buffer) const {
+  constexpr std::uint64_t kReadBackBytes = 1u << 20;
+  auto piece = written.begin();
+  while (piece != written.end()) {
+    // A run of writes that touch: [from, to).
+    std::uint64_t const from = piece->first;
+    std::uint64_t to = from;
+    auto end = piece;
+    for (; end != written.end() && end->first == to; ++end) to = end->first + end->second.size();
+    for (std::uint64_t pos = from; pos < to;) {
+      std::uint64_t const n = std::min(kReadBackBytes, to - pos);
+      buffer.resize(static_cast<std::size_t>(n));
+      if (DWORD rc = ReadAt(pos, buffer.data(), buffer.size())) return rc;
+      // Each write's part of [pos, pos + n): the writes before `piece` lie wholly before pos.
+      for (auto w = piece; w != end && w->first < pos + n; ++w) {
+        std::uint64_t const lo = std::max(pos, w->first), hi = std::min(pos + n, w->first + w->second.size());
+        if (std::memcmp(buffer.data() + (lo - pos), w->second.data() + (lo - w->first), hi - lo) != 0) return ERROR_CRC;
+      }
+      pos += n;
+      while (piece != end && piece->first + piece->second.size() <= pos) ++piece;
+    }
+    piece = end;
+  }
+  return ERROR_SUCCESS;
 }
 
 // ---------------------------------------------------------------- the stamp
@@ -399,11 +457,12 @@ void KeptDigest(const char* header, std::string_view body, unsigned char digest[
 }
 
 // `out` holds kKeptHeader bytes of room, then the body: the header is filled in.
-void SealKept(std::string& out) {
+void SealKept(RecordBuffer& out) {
   std::memset(out.data(), 0, kKeptHeader);
   std::memcpy(out.data(), kKeptMagic, sizeof kKeptMagic - 1);
   WriteLe64(reinterpret_cast<BYTE*>(out.data()) + 16, out.size() - kKeptHeader);
-  KeptDigest(out.data(), std::string_view(out).substr(kKeptHeader), reinterpret_cast<unsigned char*>(out.data()) + 24);
+  KeptDigest(out.data(), std::string_view(out.data() + kKeptHeader, out.size() - kKeptHeader),
+             reinterpret_cast<unsigned char*>(out.data()) + 24);
 }
 
 // A record's mover and body. ERROR_FILE_NOT_FOUND when there is none, or a kept one holds no
@@ -524,16 +583,25 @@ struct GroupRecord {
   std::vector<Piece> pieces;
 };
 
-void PutLe32(std::string& out, std::uint32_t v) {
-  char b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
-  out.append(b, sizeof b);
+// By resize and memcpy: an insert of a range constructs its bytes one by one through the allocator.
+void Put(RecordBuffer& out, const void* data, std::size_t size) {
+  std::size_t const at = out.size();
+  out.resize(at + size);
+  if (size) std::memcpy(out.data() + at, data, size);
 }
 
-void PutLe64(std::string& out, std::uint64_t v) {
+void Put(RecordBuffer& out, std::string_view text) { Put(out, text.data(), text.size()); }
+
+void PutLe32(RecordBuffer& out, std::uint32_t v) {
+  char b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
+  Put(out, b, sizeof b);
+}
+
+void PutLe64(RecordBuffer& out, std::uint64_t v) {
   char b[8];
   for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
-  out.append(b, sizeof b);
+  Put(out, b, sizeof b);
 }
 
 // The first position from `i` on where `a` and `b` differ, or `n`.
@@ -578,27 +646,31 @@ std::size_t StretchEnd(const std::uint8_t* a, const std::uint8_t* b, std::size_t
 // Appends a group's record to `out`: the stamp, the moves' records, and each stretch of the held
 // writes in `rest` that differs from the disk's bytes (near stretches joined), as the disk has it
 // and as the group leaves it, read and written once, straight into `out`; the number of those
-// stretches into `pieces`.
+// stretches into `pieces`. `before` holds the disk's bytes of one held write at a time.
 DWORD EncodeGroup(const VolumeImage& disk, const std::string& stamp, const std::vector<std::string>& records,
-                  const VolumeImage::Pending& rest, std::string& out, std::uint32_t& pieces) {
+                  const VolumeImage::Pending& rest, RecordBuffer& out, std::uint32_t& pieces, VolumeImage::Bytes& before) {
   constexpr std::size_t kJoin = 64;
   std::size_t size = out.size() + kGroupMark.size() + 4 + stamp.size() + 4 + 4;
   for (const std::string& r : records) size += 4 + r.size();
   for (const auto& [at, after] : rest) size += 16 + 2 * after.size();
-  out.reserve(size);  // a group's record runs to megabytes: sized once, not grown by doubling
-  out += kGroupMark;
+  if (size > out.capacity()) {
+    out.reserve(size);  // a group's record runs to megabytes: sized once, not grown by doubling
+    Populate(out.data() + out.size(), out.capacity() - out.size());
+  }
+  Put(out, kGroupMark);
   PutLe32(out, static_cast<std::uint32_t>(stamp.size()));
-  out += stamp;
+  Put(out, stamp);
   PutLe32(out, static_cast<std::uint32_t>(records.size()));
   for (const std::string& r : records) {
     PutLe32(out, static_cast<std::uint32_t>(r.size()));
-    out += r;
+    Put(out, r);
   }
   std::size_t const countAt = out.size();
   PutLe32(out, 0);
   std::uint32_t count = 0;
-  std::vector<std::uint8_t> before;
   for (const auto& [at, after] : rest) {
+    // Into memory kept from one group to the next: a read into pages just taken from the system
+    // (the record's, where it grew) costs a fault in the kernel's copy for each of them.
     std::size_t const n = after.size();
     before.resize(n);
     if (DWORD rc = disk.ReadAt(at, before.data(), n)) return rc;
@@ -608,8 +680,8 @@ DWORD EncodeGroup(const VolumeImage& disk, const std::string& stamp, const std::
       std::size_t const end = StretchEnd(was, now, i, n, kJoin);
       PutLe64(out, at + i);
       PutLe64(out, end - i);
-      out.append(reinterpret_cast<const char*>(was + i), end - i);
-      out.append(reinterpret_cast<const char*>(now + i), end - i);
+      Put(out, was + i, end - i);
+      Put(out, now + i, end - i);
       ++count;
       i = end;
     }
@@ -927,8 +999,9 @@ void SplitHeld(VolumeImage::Pending&& held, const std::vector<std::pair<std::uin
         into.emplace_hint(into.end(), lo, std::move(bytes));
         return;
       }
-      into.emplace_hint(into.end(), lo, std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(lo - at),
-                                                                   bytes.begin() + static_cast<std::ptrdiff_t>(hi - at)));
+      VolumeImage::Bytes part(hi - lo);
+      std::memcpy(part.data(), bytes.data() + (lo - at), hi - lo);
+      into.emplace_hint(into.end(), lo, std::move(part));
     };
     std::uint64_t pos = at;
     auto s = std::upper_bound(spans.begin(), spans.end(), std::make_pair(at, ~std::uint64_t(0)));
@@ -986,20 +1059,15 @@ DWORD MoveSession::WriteGroup() {
   if (!copies.empty()) {
     if (DWORD rc = image_->Sync()) return rc;
   }
-  std::vector<std::uint8_t> back;
-  for (const auto& [at, bytes] : copies) {
-    back.resize(bytes.size());
-    if (DWORD rc = image_->ReadAt(at, back.data(), back.size())) return rc;
-    if (std::memcmp(back.data(), bytes.data(), back.size()) != 0) return ERROR_CRC;
-  }
+  if (DWORD rc = image_->Holds(copies, scratch_)) return rc;
   // 2. The record: every other byte the group writes, before and after, and the stamp, encoded
   // once into the buffer that is written.
-  std::string& out = recordBytes_;  // its pages kept from one group to the next
+  RecordBuffer& out = recordBytes_;  // its pages kept from one group to the next
   out.assign(kKeptHeader, '\0');
-  out += mover_->Name();
-  out += '\n';
+  Put(out, mover_->Name());
+  Put(out, "\n");
   std::uint32_t pieces = 0;
-  if (DWORD rc = EncodeGroup(*image_, stamp, records, rest, out, pieces)) return rc;
+  if (DWORD rc = EncodeGroup(*image_, stamp, records, rest, out, pieces, scratch_)) return rc;
   image_->Recycle(std::move(copies));  // their memory serves the next group's held writes
   if (pieces == 0) return ERROR_SUCCESS;
   SealKept(out);
@@ -1017,11 +1085,7 @@ DWORD MoveSession::WriteGroup() {
     rc = image_->WriteAt(it->first, it->second.data(), it->second.size());
   if (!rc) rc = image_->Sync();
   ++g_imageChanges;
-  for (auto it = rest.begin(); !rc && it != rest.end(); ++it) {
-    back.resize(it->second.size());
-    rc = image_->ReadAt(it->first, back.data(), back.size());
-    if (!rc && std::memcmp(back.data(), it->second.data(), back.size()) != 0) rc = ERROR_CRC;
-  }
+  if (!rc) rc = image_->Holds(rest, scratch_);
   // 4. The group is whole on the disk: its record is made empty.
   if (!rc) {
     out.resize(kKeptHeader);
@@ -1036,7 +1100,7 @@ DWORD MoveSession::WriteGroup() {
 
 // The record is kept open from the session's first group on: made once (its name synced into the
 // folder, so the record a sync made durable is found after a crash), then written in place.
-DWORD MoveSession::WriteKept(const std::string& bytes) {
+DWORD MoveSession::WriteKept(const RecordBuffer& bytes) {
   if (record_ < 0) {
     if (DWORD rc = EnsureMovesFolder()) return rc;
     int const fd = OpenOwnedFile(RecordPath(volume_, Record::Move), O_WRONLY | O_CREAT, 0600, CurrentAccount());

@@ -85,6 +85,7 @@
 #include <string>
 #include <utility>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "Platform/core/KeptFile.h"
@@ -94,6 +95,34 @@
 
 namespace win::storage {
 
+// Memory for bytes that are always written before they are read: a resize leaves the new bytes as
+// they are rather than zeroing them first, a pass over every byte a copy then overwrites.
+template <class T>
+struct UnfilledAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnfilledAllocator<U>;
+  };
+  UnfilledAllocator() = default;
+  template <class U>
+  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <class T, class U>
+bool operator==(const UnfilledAllocator<T>&, const UnfilledAllocator<U>&) noexcept {
+  return true;
+}
+
+// A group's record as it is built and written.
+using RecordBuffer = std::vector<char, UnfilledAllocator<char>>;
+
 // The one place the bytes of an image volume are read and written during a move: positions are
 // relative to the volume's first byte, which lies at `offset` in the image file.
 //
@@ -101,7 +130,9 @@ namespace win::storage {
 // a sync does nothing: the frame writes them at its group's commit, or drops them.
 class VolumeImage final : public ByteSource {
  public:
-  using Pending = std::map<std::uint64_t, std::vector<std::uint8_t>>;  // position -> bytes, none overlapping
+  // Bytes held or to be held: their memory is handed from one group to the next (Buffer, Recycle).
+  using Bytes = std::vector<std::uint8_t, UnfilledAllocator<std::uint8_t>>;
+  using Pending = std::map<std::uint64_t, Bytes>;  // position -> bytes, none overlapping
 
   VolumeImage(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), offset_(offset), size_(size) {}
   std::uint64_t Size() const override { return size_; }
@@ -111,7 +142,7 @@ class VolumeImage final : public ByteSource {
   DWORD WriteAt(std::uint64_t at, const void* data, std::size_t size);
   // The same, taking the bytes: while holding, a write that meets no held write keeps them as
   // they are, without a copy.
-  DWORD WriteAt(std::uint64_t at, std::vector<std::uint8_t>&& data);
+  DWORD WriteAt(std::uint64_t at, Bytes&& data);
   // While holding: [at, at + size) made one held write (the file's bytes read where none is held)
   // and handed out to be changed in place, as a write of those bytes; good until the next write
   // or TakePending. Null with `rc` set when the range is empty or lies outside the image, when
@@ -119,14 +150,20 @@ class VolumeImage final : public ByteSource {
   std::uint8_t* HeldRange(std::uint64_t at, std::size_t size, DWORD& rc);
   // `size` bytes (their values unspecified) to fill and hand over to WriteAt: the memory of writes
   // a group took and gave back (Recycle) where there is some, so a group's copies do not each
-  // take fresh memory from the system.
-  std::vector<std::uint8_t> Buffer(std::size_t size);
+  // take fresh memory from the system. Fresh memory is taken in sizes a later request of the same
+  // size finds again once given back (whole 4 KiB pages; a power of two below that).
+  Bytes Buffer(std::size_t size);
   // Whether Buffer has given-back memory for `size` bytes (else its bytes are fresh from the system,
   // which a caller rather fills by a copy from memory it keeps warm than by a read of the file).
-  bool HasSpare(std::size_t size) const { return SpareClass(size) < spare_.size(); }
+  bool HasSpare(std::size_t size) const { return Spare(size) != spare_.end(); }
   // Writes taken (TakePending) and done with: their memory serves later Buffer calls, up to a bound.
   void Recycle(Pending&& spent);
   DWORD Sync();
+  // Whether reads give the bytes of `written` (writes none of which overlaps another, as
+  // TakePending gives them; at a commit, nothing held, what the file holds): read back into
+  // `buffer`, memory the caller keeps; ERROR_CRC where a byte differs, else ERROR_SUCCESS or the
+  // error of the read.
+  DWORD Holds(const Pending& written, Bytes& buffer) const;
 
   // Counts the writes made through this image and the held writes taken: a mover that keeps what
   // it parsed of the image knows it is still what reads would give while this has not moved
@@ -147,7 +184,11 @@ class VolumeImage final : public ByteSource {
  private:
   // The held write [at, at + size) lies wholly in, or end().
   Pending::iterator HeldAround(std::uint64_t at, std::size_t size);
-  std::size_t SpareClass(std::size_t size) const;  // spare_.size() when none
+  // Given-back memory by capacity: for `size` bytes the least that fits, as long as it is not much
+  // larger (the memory held stays close to the bytes held); end() when none.
+  using SpareMap = std::map<std::size_t, std::vector<Bytes>>;
+  SpareMap::const_iterator Spare(std::size_t size) const;
+  void GiveBack(Bytes&& bytes);
   void Keep(std::uint64_t at, const std::uint8_t* data, std::size_t size);
 
   int fd_;
@@ -158,8 +199,7 @@ class VolumeImage final : public ByteSource {
   Pending pending_;
   std::uint64_t pendingBytes_ = 0;
   std::map<std::uint64_t, std::uint64_t> written_;  // [from, to), joined
-  // Given-back memory by capacity: [2^i, 2^(i+1)) bytes at [i].
-  std::array<std::vector<std::vector<std::uint8_t>>, 64> spare_;
+  SpareMap spare_;
   std::uint64_t spareBytes_ = 0;
 };
 
@@ -254,7 +294,7 @@ class MoveSession {
   std::optional<FileStamp> StampBefore();
   void TellWritten(const std::optional<FileStamp>& before);
   void Drop();        // the open group forgotten: the disk keeps what it has
-  DWORD WriteKept(const std::string& bytes);  // the group's record, in place, synced
+  DWORD WriteKept(const RecordBuffer& bytes);  // the group's record, in place, synced
   void CloseRecord();
 
   VolumeEntry volume_;
@@ -265,7 +305,10 @@ class MoveSession {
   bool keepDirty_ = false;  // the volume was marked dirty before this session: the mark stays
   bool pending_ = false;  // a record is left that this session could not recover
   int record_ = -1;       // the group record, kept open from the first group written
-  std::string recordBytes_;
+  RecordBuffer recordBytes_;
+  // What a commit reads the disk's bytes into (read-backs, the record's old bytes), its memory kept
+  // from one group to the next.
+  VolumeImage::Bytes scratch_;
   // The open group: its moves' records and the bytes their copies into clusters free on the disk
   // write (a copy into clusters the group freed is written with the record).
   std::vector<std::string> records_;

@@ -57,7 +57,7 @@ TEST(VolumeImageHeld, ReadsAndTakesWhatTheSameWritesToTheFileWouldLeave) {
     for (int step = 0; step < 3000; ++step) {
       std::size_t at = 0, size = 0;
       place(at, size);
-      std::vector<std::uint8_t> bytes = image.Buffer(size);
+      storage::VolumeImage::Bytes bytes = image.Buffer(size);
       ASSERT_EQ(bytes.size(), size);
       for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
       std::memcpy(model.data() + at, bytes.data(), size);
@@ -110,15 +110,78 @@ TEST(VolumeImageHeld, ReadsAndTakesWhatTheSameWritesToTheFileWouldLeave) {
   DWORD rc = 0;
   EXPECT_EQ(image.HeldRange(kSize - 4, 8, rc), nullptr);
   EXPECT_EQ(rc, DWORD(ERROR_SECTOR_NOT_FOUND));
-  EXPECT_EQ(image.WriteAt(kSize - 4, std::vector<std::uint8_t>(8)), DWORD(ERROR_SECTOR_NOT_FOUND));
+  EXPECT_EQ(image.WriteAt(kSize - 4, storage::VolumeImage::Bytes(8)), DWORD(ERROR_SECTOR_NOT_FOUND));
   image.Hold(false);
   EXPECT_EQ(image.HeldRange(0, 8, rc), nullptr);
   EXPECT_NE(rc, DWORD(ERROR_SUCCESS));
   // Not holding, bytes handed over are written to the file at the volume's offset.
   std::vector<std::uint8_t> const last(100, 0x5A);
-  ASSERT_EQ(image.WriteAt(kSize - 100, std::vector<std::uint8_t>(last)), DWORD(ERROR_SUCCESS));
+  ASSERT_EQ(image.WriteAt(kSize - 100, storage::VolumeImage::Bytes(last.begin(), last.end())), DWORD(ERROR_SUCCESS));
   std::vector<std::uint8_t> const after = HeldImageFileBytes(fd, kFile);
   EXPECT_TRUE(std::equal(last.begin(), last.end(), after.end() - 100));
+  ::close(fd);
+}
+
+// Memory given back serves a later write of the same size, whatever the size: a group of small
+// files' copies takes no fresh memory once the first group gave its own back.
+TEST(VolumeImageHeld, GivenBackMemoryServesTheSameSizesAgain) {
+  MachineScope machine;
+  int const fd = ::open((machine.path() / "spare.img").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 8 << 20), 0);
+  storage::VolumeImage image(fd, 0, 8 << 20);
+  image.Hold(true);
+  for (std::size_t size : {std::size_t{100}, std::size_t{3000}, std::size_t{4097}, std::size_t{12300},
+                           std::size_t{(1 << 20) + 5}}) {
+    storage::VolumeImage::Bytes bytes = image.Buffer(size);
+    const std::uint8_t* const memory = bytes.data();
+    ASSERT_EQ(image.WriteAt(4096, std::move(bytes)), DWORD(ERROR_SUCCESS));
+    image.Recycle(image.TakePending());
+    EXPECT_TRUE(image.HasSpare(size)) << size;
+    storage::VolumeImage::Bytes again = image.Buffer(size);
+    EXPECT_EQ(again.size(), size);
+    EXPECT_EQ(again.data(), memory) << size << ": fresh memory where given-back memory fits";
+  }
+  ::close(fd);
+}
+
+// A commit's read-back, which reads writes that touch in runs: a byte anywhere in any write that
+// the file does not hold is found (a run's first and last byte, either side of a read's end,
+// a write on its own), and a byte outside them is none of its business.
+TEST(VolumeImageHeld, ReadBackFindsEveryByteTheFileDoesNotHold) {
+  MachineScope machine;
+  constexpr std::size_t kFile = 4 << 20;
+  std::mt19937 rng(34);
+  std::vector<std::uint8_t> file(kFile);
+  for (auto& b : file) b = static_cast<std::uint8_t>(rng());
+  int const fd = ::open((machine.path() / "back.img").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, file.data(), kFile, 0), static_cast<ssize_t>(kFile));
+  storage::VolumeImage image(fd, 0, kFile);
+  // Writes side by side from 1000 to past 2.5 MiB, of sizes from a byte to 300 KiB; one apart.
+  storage::VolumeImage::Pending written;
+  std::uint64_t at = 1000;
+  while (at < (5u << 19)) {
+    std::size_t const size = rng() % 4 == 0 ? rng() % 16 + 1 : rng() % (300 << 10) + 1;
+    written.emplace(at, storage::VolumeImage::Bytes(file.begin() + at, file.begin() + at + size));
+    at += size;
+  }
+  std::uint64_t const runEnd = at, apart = 3u << 20;
+  written.emplace(apart, storage::VolumeImage::Bytes(file.begin() + apart, file.begin() + apart + 5000));
+  storage::VolumeImage::Bytes buffer;
+  EXPECT_EQ(image.Holds(written, buffer), DWORD(ERROR_SUCCESS));
+  auto flipped = [&](std::uint64_t pos) {
+    std::uint8_t b = static_cast<std::uint8_t>(file[pos] ^ 0x40);
+    EXPECT_EQ(::pwrite(fd, &b, 1, static_cast<off_t>(pos)), 1);
+    DWORD const rc = image.Holds(written, buffer);
+    EXPECT_EQ(::pwrite(fd, &file[pos], 1, static_cast<off_t>(pos)), 1);
+    return rc;
+  };
+  for (std::uint64_t pos : {std::uint64_t{1000}, std::uint64_t{1000 + (1 << 20) - 1}, std::uint64_t{1000 + (1 << 20)},
+                            std::uint64_t{(1 << 20) + 77}, runEnd - 1, apart, apart + 4999})
+    EXPECT_EQ(flipped(pos), DWORD(ERROR_CRC)) << pos;
+  for (std::uint64_t pos : {std::uint64_t{999}, runEnd, apart - 1, apart + 5000})
+    EXPECT_EQ(flipped(pos), DWORD(ERROR_SUCCESS)) << pos;
   ::close(fd);
 }
 
