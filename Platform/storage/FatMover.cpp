@@ -134,7 +134,8 @@ DWORD EntriesFree(const VolumeImage& image, const Layout& l, std::uint64_t first
 using Changes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // cluster, new entry
 
 // Writes entries into every FAT, nearby entries in one write, each copy patched from its own bytes.
-DWORD WriteEntries(VolumeImage& image, const Layout& l, Changes changes) {
+// `changes` comes back sorted.
+DWORD WriteEntries(VolumeImage& image, const Layout& l, Changes& changes) {
   std::sort(changes.begin(), changes.end());
   bool const held = image.Holding();
   for (unsigned copy = 0; copy < l.fats; ++copy) {
@@ -192,22 +193,25 @@ std::uint32_t EntryCluster(const Layout& l, const std::uint8_t* e) {
 
 // A file's folder entry, at the volume offset the volume's files gave as its id; it must still
 // be a live entry of the same kind (a deleted file is not moved).
-DWORD ReadEntry(const VolumeImage& image, const Layout& l, std::uint64_t at, bool folder, std::uint8_t* e) {
+// `read` gets the entry's 32 bytes (by default straight from the image).
+template <class Read>
+DWORD ReadEntry(const VolumeImage& image, const Layout& l, std::uint64_t at, bool folder, std::uint8_t* e, Read&& read) {
   if (at % kDirEntrySize != 0 || at < l.facts.fatOffset + l.fats * l.fatBytes || at > image.Size() - kDirEntrySize)
     return ERROR_FILE_NOT_FOUND;
-  if (DWORD rc = image.ReadAt(at, e, kDirEntrySize)) return rc;
+  if (DWORD rc = read(at, e)) return rc;
   if (!IsLiveEntry(e) || ((e[kDirAttributes] & kFatAttrDirectory) != 0) != folder) return ERROR_FILE_NOT_FOUND;
   return ERROR_SUCCESS;
 }
 
-// `known`: the entry's bytes as they are, when the caller has them.
+// `known`: the entry's bytes as they are, when the caller has them; `written` gets them as written.
 DWORD WriteEntryCluster(VolumeImage& image, const Layout& l, std::uint64_t at, std::uint32_t cluster,
-                        const std::uint8_t* known = nullptr) {
+                        const std::uint8_t* known = nullptr, std::uint8_t* written = nullptr) {
   std::uint8_t e[kDirEntrySize];
   if (known) std::memcpy(e, known, sizeof e);
   else if (DWORD rc = image.ReadAt(at, e, sizeof e)) return rc;
   if (l.facts.kind == FsKind::Fat32) WriteLe16(e + kDirClusterHigh, static_cast<std::uint16_t>(cluster >> 16));
   WriteLe16(e + kDirClusterLow, static_cast<std::uint16_t>(cluster));
+  if (written) std::memcpy(written, e, sizeof e);
   return image.WriteAt(at, e, sizeof e);
 }
 
@@ -397,13 +401,17 @@ DWORD WriteFsInfoFree(VolumeImage& image, const Layout& l, std::uint32_t free) {
   return image.WriteAt(l.fsInfo + kFsInfoFreeCount, b, sizeof b);
 }
 
-// Moves FSInfo's free count by `delta` clusters, when it keeps one.
-DWORD AdjustFsInfo(VolumeImage& image, const Layout& l, std::int64_t delta) {
+// Moves FSInfo's free count by `delta` clusters, then by `then` (each step kept inside the
+// volume), when it keeps one.
+DWORD AdjustFsInfo(VolumeImage& image, const Layout& l, std::int64_t delta, std::int64_t then = 0) {
   if (!l.fsInfo) return ERROR_SUCCESS;
   std::uint32_t free = 0;
   if (DWORD rc = ReadFsInfoFree(image, l, free)) return rc;
   if (free == kFsInfoUnknown) return ERROR_SUCCESS;
-  std::int64_t const now = std::clamp<std::int64_t>(std::int64_t(free) + delta, 0, std::int64_t(l.facts.clusterCount));
+  auto step = [&](std::int64_t from, std::int64_t by) {
+    return std::clamp<std::int64_t>(from + by, 0, std::int64_t(l.facts.clusterCount));
+  };
+  std::int64_t const now = step(step(std::int64_t(free), delta), then);
   return WriteFsInfoFree(image, l, static_cast<std::uint32_t>(now));
 }
 
@@ -534,10 +542,12 @@ class FatMover final : public VolumeMover {
       if (!request.folder || l.facts.kind != FsKind::Fat32) return ERROR_INVALID_PARAMETER;
       first = l.rootCluster;
     } else {
-      if (DWORD rc = ReadEntry(image, l, request.fileId, request.folder, e)) return rc;
+      if (DWORD rc = ReadEntry(image, l, request.fileId, request.folder, e,
+                               [&](std::uint64_t at, std::uint8_t* out) { return folder_.Read(image, l, at, out); }))
+        return rc;
       first = EntryCluster(l, e);
     }
-    std::vector<std::uint32_t> chain;
+    std::vector<std::uint32_t>& chain = chain_;
     if (DWORD rc = ChainOf(l, fat, first, chain)) return rc;
     std::uint64_t const vcn = static_cast<std::uint64_t>(request.startingVcn);
     std::uint64_t const lcn = static_cast<std::uint64_t>(request.startingLcn);
@@ -548,7 +558,9 @@ class FatMover final : public VolumeMover {
     if (lcn >= l.facts.clusterCount || count > l.facts.clusterCount - lcn) return ERROR_INVALID_PARAMETER;
     for (std::uint64_t i = 0; i < count; ++i)
       if (fat[lcn + 2 + i] != 0) return ERROR_INVALID_PARAMETER;
-    Move m;
+    // The plan is made in the last one's place (its memory kept), which no record names meanwhile.
+    plannedRecord_.clear();
+    Move& m = planned_;
     m.fileId = request.fileId;
     m.linkIsEntry = vcn == 0;
     m.linkAt = vcn == 0 ? request.fileId : chain[vcn - 1];
@@ -563,12 +575,12 @@ class FatMover final : public VolumeMover {
       if (table_.refs[m.old[i]] != expected)
         return Damaged("FAT: another cluster chain runs into the clusters to move (cross-linked files)");
     }
+    m.stamp.clear();
     if (stamped) {
       if (DWORD rc = StampOf(image, l, fat, {m}, m.stamp)) return rc;
     }
     record = Encode(m);
     plannedRecord_ = record;
-    planned_ = std::move(m);
     std::memcpy(plannedEntry_, e, sizeof e);
     plannedOn_ = &image;
     plannedChanges_ = image.Changes();
@@ -579,6 +591,7 @@ class FatMover final : public VolumeMover {
     // The table kept follows the move's own writes: the FAT's go through Apply, the others (the
     // copy, a folder entry, FSInfo) lie outside it.
     bool const cached = Fresh(image);
+    bool const folderKept = folder_.Kept(image);
     Layout read;
     if (!cached) {
       if (DWORD rc = ReadLayout(image, read)) return rc;
@@ -594,11 +607,17 @@ class FatMover final : public VolumeMover {
         move == &planned_ && m.linkIsEntry && plannedOn_ == &image && image.Changes() == plannedChanges_
             ? plannedEntry_
             : nullptr;
-    auto entries = [&](const Changes& changes) {
+    auto entries = [&](Changes& changes) {
       DWORD const rc = WriteEntries(image, l, changes);
       if (!rc && cached) Apply(changes);
       return rc;
     };
+    // Held, the steps' syncs do nothing and their writes reach the disk together at the group's
+    // commit: the new chain, the re-pointed entry and the frees (all different entries) go into
+    // the table in one pass, and FSInfo's count, taken and given back, is read and written once.
+    bool const held = image.Holding();
+    Changes& changes = changes_;
+    changes.clear();
     bool equal = false;
     // 1. Copy, and read the copy back. The copy needs no sync of its own: nothing points at the
     // new clusters until the re-point, and the sync before it takes the copy with the new chain.
@@ -610,25 +629,42 @@ class FatMover final : public VolumeMover {
       if (!equal) return ERROR_CRC;
     }
     // 2. The new clusters become a chain of their own, not yet the file's.
-    Changes chain;
-    AddChain(chain, NewClusters(m), m.next);
-    if (DWORD rc = entries(chain)) return rc;
-    if (DWORD rc = AdjustFsInfo(image, l, -std::int64_t(m.Count()))) return rc;
-    if (DWORD rc = image.Sync()) return rc;
+    for (std::uint32_t i = 0; i < m.Count(); ++i)
+      changes.emplace_back(m.target + i, i + 1 < m.Count() ? m.target + i + 1 : m.next);
+    if (!held) {
+      if (DWORD rc = entries(changes)) return rc;
+      if (DWORD rc = AdjustFsInfo(image, l, -std::int64_t(m.Count()))) return rc;
+      if (DWORD rc = image.Sync()) return rc;
+      changes.clear();
+    }
     // 3. Re-point the file: from here on the move is done.
     if (m.linkIsEntry) {
-      if (DWORD rc = WriteEntryCluster(image, l, m.linkAt, m.target, entry)) return rc;
-    } else if (DWORD rc = entries({{static_cast<std::uint32_t>(m.linkAt), m.target}})) {
+      std::uint8_t written[kDirEntrySize];
+      if (DWORD rc = WriteEntryCluster(image, l, m.linkAt, m.target, entry, written)) return rc;
+      folder_.Wrote(m.linkAt, written);
+    } else {
+      changes.emplace_back(static_cast<std::uint32_t>(m.linkAt), m.target);
+      if (!held) {
+        if (DWORD rc = entries(changes)) return rc;
+        changes.clear();
+      }
+    }
+    if (!held) {
+      if (DWORD rc = image.Sync()) return rc;
+    }
+    // 4. Free the old clusters last.
+    AddFree(changes, m.old);
+    if (DWORD rc = entries(changes)) return rc;
+    if (held) {
+      if (DWORD rc = AdjustFsInfo(image, l, -std::int64_t(m.Count()), std::int64_t(m.Count()))) return rc;
+    } else if (DWORD rc = AdjustFsInfo(image, l, std::int64_t(m.Count()))) {
       return rc;
     }
     if (DWORD rc = image.Sync()) return rc;
-    // 4. Free the old clusters last.
-    Changes freed;
-    AddFree(freed, m.old);
-    if (DWORD rc = entries(freed)) return rc;
-    if (DWORD rc = AdjustFsInfo(image, l, std::int64_t(m.Count()))) return rc;
-    if (DWORD rc = image.Sync()) return rc;
     if (cached) table_.changes = image.Changes();
+    // The folder cluster kept is none of the copy's (they were free) and has the entry written.
+    if (folderKept && !folder_.Meets(l.ClusterOffset(m.target), std::uint64_t(m.Count()) * l.facts.bytesPerCluster))
+      folder_.changes = image.Changes();
     return ERROR_SUCCESS;
   }
 
@@ -693,7 +729,12 @@ class FatMover final : public VolumeMover {
     const Move* move = nullptr;
     if (DWORD rc = MoveOf(record, l, decoded, move)) return rc;
     const Move& m = *move;
-    if (DWORD rc = EntriesFree(disk, l, m.target, m.Count(), copy_.from, free)) return rc;
+    if (move == &planned_ && DiskKnown()) {
+      free = true;
+      for (std::uint32_t c = m.target; free && c < m.target + m.Count(); ++c) free = DiskFree(c);
+    } else if (DWORD rc = EntriesFree(disk, l, m.target, m.Count(), copy_.from, free)) {
+      return rc;
+    }
     at = l.ClusterOffset(m.target);
     bytes = std::uint64_t(m.Count()) * l.facts.bytesPerCluster;
     return ERROR_SUCCESS;
@@ -723,8 +764,14 @@ class FatMover final : public VolumeMover {
   }
 
   void Committed(const VolumeImage& image) override {
-    // The group's bytes are on the disk as the image held them: the table kept is still right.
-    if (settled_ && table_.image == &image) table_.changes = image.Changes();
+    // The group's bytes are on the disk as the image held them: the table kept is still right, and
+    // it is now the disk's.
+    if (settled_ && table_.image == &image) {
+      table_.changes = image.Changes();
+      table_.diskKnown = true;
+      for (std::uint32_t c : table_.log) table_.touched[c] = false;
+      table_.log.clear();
+    }
     settled_ = false;
   }
 
@@ -744,9 +791,79 @@ class FatMover final : public VolumeMover {
     Layout l;
     std::vector<std::uint32_t> fat;
     std::vector<std::uint32_t> refs;
+    // Which clusters are free on the disk, without the open group's writes: as `fat` says but
+    // where the group changed an entry (`touched`, listed in `log`), as `freeBefore` says. Known
+    // from a table read while nothing was held, or from a group's commit, until the table is read
+    // again.
+    bool diskKnown = false;
+    std::vector<bool> touched, freeBefore;
+    std::vector<std::uint32_t> log;
   };
   Table table_;
   CopyBuffers copy_;
+  Changes changes_;  // a move's entries, its memory kept from one move to the next
+  std::vector<std::uint32_t> chain_;  // the chain a plan reads, likewise
+  // The folder clusters files' entries were last read from, as the image has them: a folder's
+  // files are mostly moved one after the other, a few folders' files interleaved, and each move
+  // reads its entry. Good while the image's Changes are what they were after the mover's last own
+  // write (the entries it re-pointed written in here too).
+  struct FolderClusters {
+    static constexpr std::size_t kKept = 32;
+    struct Cluster {
+      std::uint64_t at = 0;
+      std::vector<std::uint8_t> bytes;
+    };
+    const VolumeImage* image = nullptr;
+    std::uint64_t changes = 0;
+    std::vector<Cluster> kept;
+    std::size_t next = 0;  // the one a new cluster replaces once all are taken
+
+    bool Kept(const VolumeImage& on) const { return image == &on && changes == on.Changes(); }
+    Cluster* Holding(std::uint64_t entry) {
+      for (Cluster& c : kept)
+        if (entry >= c.at && entry - c.at < c.bytes.size()) return &c;
+      return nullptr;
+    }
+    // Whether [from, from + size) meets a cluster kept.
+    bool Meets(std::uint64_t from, std::uint64_t size) const {
+      for (const Cluster& c : kept)
+        if (from < c.at + c.bytes.size() && c.at < from + size) return true;
+      return false;
+    }
+    DWORD Read(const VolumeImage& on, const Layout& l, std::uint64_t entry, std::uint8_t* out) {
+      if (entry < l.facts.dataOffset) return on.ReadAt(entry, out, kDirEntrySize);  // FAT12/16's root folder
+      if (!Kept(on)) {
+        kept.clear();
+        next = 0;
+        image = &on;
+        changes = on.Changes();
+      }
+      Cluster* c = Holding(entry);
+      if (!c) {
+        std::uint64_t const at = entry - (entry - l.facts.dataOffset) % l.facts.bytesPerCluster;
+        if (at + l.facts.bytesPerCluster > on.Size()) return on.ReadAt(entry, out, kDirEntrySize);
+        if (kept.size() < kKept) {
+          c = &kept.emplace_back();
+        } else {
+          c = &kept[next];
+          next = (next + 1) % kKept;
+        }
+        c->at = at;
+        c->bytes.resize(l.facts.bytesPerCluster);
+        if (DWORD rc = on.ReadAt(at, c->bytes.data(), c->bytes.size())) {
+          image = nullptr;
+          return rc;
+        }
+      }
+      std::memcpy(out, c->bytes.data() + (entry - c->at), kDirEntrySize);
+      return ERROR_SUCCESS;
+    }
+    void Wrote(std::uint64_t entry, const std::uint8_t* e) {
+      if (Cluster* c = image ? Holding(entry) : nullptr; c && entry + kDirEntrySize <= c->at + c->bytes.size())
+        std::memcpy(c->bytes.data() + (entry - c->at), e, kDirEntrySize);
+    }
+  };
+  FolderClusters folder_;
   // The move last planned, as Claim and Carry get it back in its record.
   std::string plannedRecord_;
   Move planned_;
@@ -768,13 +885,26 @@ class FatMover final : public VolumeMover {
 
   bool Fresh(const VolumeImage& image) const { return table_.image == &image && table_.changes == image.Changes(); }
 
+  // Whether the disk's first FAT can be told from the table kept: the move last planned was
+  // planned on it (so the disk is that image's without its held writes) and nothing wrote since.
+  bool DiskKnown() const {
+    return table_.diskKnown && table_.image && plannedOn_ == table_.image && Fresh(*table_.image) &&
+           plannedChanges_ == table_.changes;
+  }
+  bool DiskFree(std::uint32_t c) const { return table_.touched[c] ? table_.freeBefore[c] : table_.fat[c] == 0; }
+
   DWORD Load(const VolumeImage& image) {
     if (Fresh(image)) return ERROR_SUCCESS;
     table_.image = nullptr;
+    table_.log.clear();
+    // Read while nothing is held, the table is the disk's too.
+    table_.diskKnown = image.PendingBytes() == 0;
     if (DWORD rc = ReadLayout(image, table_.l)) return rc;
     if (DWORD rc = ReadTable(image, table_.l, table_.fat)) return rc;
     const Layout& l = table_.l;
     table_.refs.assign(l.Entries(), 0);
+    table_.touched.assign(l.Entries(), false);
+    table_.freeBefore.assign(l.Entries(), false);
     for (std::uint64_t c = 2; c < l.Entries(); ++c)
       if (l.IsCluster(table_.fat[c])) ++table_.refs[table_.fat[c]];
     table_.image = &image;
@@ -788,6 +918,11 @@ class FatMover final : public VolumeMover {
     std::uint32_t const mask = l.Bits() == 12 ? 0xFFF : l.Bits() == 16 ? 0xFFFF : 0x0FFFFFFF;
     for (const auto& [c, value] : changes) {
       std::uint32_t& entry = table_.fat[c];
+      if (table_.diskKnown && !table_.touched[c]) {
+        table_.touched[c] = true;
+        table_.freeBefore[c] = entry == 0;
+        table_.log.push_back(c);
+      }
       if (l.IsCluster(entry)) --table_.refs[entry];
       entry = value & mask;
       if (l.IsCluster(entry)) ++table_.refs[entry];

@@ -1,7 +1,6 @@
 // The allocation queries of the engine: answers about extents, free space and movable files,
 // read from the cluster-extent map, the file records and the volume bitmap as it is now.
 #include <algorithm>
-#include <bit>
 #include <unordered_set>
 
 #include "Services/ZVDefrag/Server/engine/Backend.h"
@@ -174,73 +173,11 @@ std::int64_t CBackend::FindFreeSpace(std::uint64_t length, std::int64_t from, st
     }
     return -1;
   }
-  CBitmapBits bits(GetVolumeBitmap(), clusters);
+  VolumeBitmap buffer = GetVolumeBitmap();
+  CBitmapBits bits(buffer, clusters);
   if (!bits.Valid()) return -1;
-  std::uint64_t run = 0;
-  if (!fromEnd) {
-    for (std::uint64_t c = lo; c <= hi;) {
-      // A word of 64 clusters inside the window goes by its runs of free and used clusters, not
-      // cluster by cluster: a fragmented bitmap has few whole bytes to pass over.
-      std::uint64_t word = 0;
-      if (c + 63 <= hi && bits.WholeWord(c, word)) {
-        std::uint64_t const free = ~word;
-        for (unsigned k = 0; k < 64;) {
-          std::uint64_t const rest = free >> k;
-          if (rest & 1) {
-            unsigned const n = static_cast<unsigned>(std::countr_one(rest));
-            if (run + n >= length) return static_cast<std::int64_t>(c + k - run);
-            run += n;
-            k += n;
-          } else {
-            run = 0;
-            k += std::min(static_cast<unsigned>(std::countr_zero(rest)), 64 - k);
-          }
-        }
-        c += 64;
-        continue;
-      }
-      std::uint8_t whole = 0;
-      if (bits.WholeByte(c, whole) && (whole == 0xFF || (whole == 0 && run + 8 < length)) && c + 7 <= hi) {
-        run = whole == 0 ? run + 8 : 0;
-        c += 8;
-        continue;
-      }
-      run = bits.Used(c) ? 0 : run + 1;
-      if (run == length) return static_cast<std::int64_t>(c - length + 1);
-      ++c;
-    }
-    return -1;
-  }
-  for (std::uint64_t c = hi + 1; c-- > lo;) {
-    // Words by their runs and whole bytes passed over at once, as going forward.
-    std::uint64_t word = 0;
-    if ((c & 63) == 63 && c - lo >= 63 && bits.WholeWord(c - 63, word)) {
-      std::uint64_t const free = ~word, base = c - 63;
-      for (int k = 63; k >= 0;) {
-        std::uint64_t const top = free << (63 - k);  // cluster k in the top bit, those below it after
-        if (top >> 63) {
-          int const n = std::countl_one(top);
-          if (run + static_cast<std::uint64_t>(n) >= length) return static_cast<std::int64_t>(base + k + 1 - (length - run));
-          run += static_cast<std::uint64_t>(n);
-          k -= n;
-        } else {
-          run = 0;
-          k -= std::min(std::countl_zero(top), k + 1);
-        }
-      }
-      c -= 63;
-      continue;
-    }
-    std::uint8_t whole = 0;
-    if ((c & 7) == 7 && c - lo >= 7 && bits.WholeByte(c - 7, whole) && (whole == 0xFF || (whole == 0 && run + 8 < length))) {
-      run = whole == 0 ? run + 8 : 0;
-      c -= 7;
-      continue;
-    }
-    run = bits.Used(c) ? 0 : run + 1;
-    if (run == length) return static_cast<std::int64_t>(c);
-  }
-  return -1;
+  std::lock_guard guard(m_FreeRunsLock);
+  return m_FreeRuns.Find(buffer, bits, length, lo, hi, fromEnd);
 }
 
 std::int64_t CBackend::FindFreeRun(std::uint64_t minLength, std::uint64_t& length, std::int64_t from,

@@ -20,6 +20,7 @@
 #include "Services/ZVDefrag/Server/engine/BackendInterfaces.h"
 #include "Services/ZVDefrag/Server/engine/ClusterExtentMap.h"
 #include "Services/ZVDefrag/Server/engine/FileRecord.h"
+#include "Services/ZVDefrag/Server/engine/FreeRunIndex.h"
 #include "Services/ZVDefrag/Server/engine/WaitEvent.h"
 
 namespace zvdefrag {
@@ -150,6 +151,10 @@ class CBackend : public IBackendService, public IBackendAlgorithm, public virtua
   CClusterExtentMap m_ClusterExtents;
   CClusterExtentMap m_ModifiedExtents;
   std::vector<SReservedRange> m_ReservedRanges;
+  // What FindFreeSpace knows of the bitmap it last searched; whoever changes that bitmap's bits in
+  // place tells it (Changed) under the lock.
+  std::mutex m_FreeRunsLock;
+  CFreeRunIndex m_FreeRuns;
 
  private:
   // Every record with more than one fragment, and maybe some that have since become whole (they

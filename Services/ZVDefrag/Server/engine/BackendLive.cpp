@@ -243,7 +243,12 @@ void CBackend_Live::NoteMoved(const std::vector<SClusterRange>& sources, std::ui
   std::lock_guard guard(m_BitmapLock);
   if (!m_KeptBitmap) return;
   // Another thread may still read the buffer it was handed: it keeps that one.
-  if (m_KeptBitmap.use_count() > 1) m_KeptBitmap = std::make_shared<std::vector<std::uint8_t>>(*m_KeptBitmap);
+  std::lock_guard searched(m_FreeRunsLock);
+  if (m_KeptBitmap.use_count() > 1) {
+    auto copy = std::make_shared<std::vector<std::uint8_t>>(*m_KeptBitmap);
+    m_FreeRuns.Moved(m_KeptBitmap, copy);
+    m_KeptBitmap = std::move(copy);
+  }
   std::vector<std::uint8_t>& buffer = *m_KeptBitmap;
   if (buffer.size() < kBitmapBits) return;
   const std::uint64_t covered = (buffer.size() - kBitmapBits) * 8;
@@ -254,8 +259,12 @@ void CBackend_Live::NoteMoved(const std::vector<SClusterRange>& sources, std::ui
       byte = static_cast<std::uint8_t>(used ? byte | bit : byte & ~bit);
     }
   };
-  for (const auto& s : sources) set(s.Lcn, s.Count, false);
+  for (const auto& s : sources) {
+    set(s.Lcn, s.Count, false);
+    m_FreeRuns.Changed(s.Lcn, s.Count);
+  }
   set(target, count, true);
+  m_FreeRuns.Changed(target, count);
 }
 
 win::HANDLE CBackend_Live::TakeFileForMove(const SFileRecord& record) {

@@ -5,7 +5,9 @@
 #include <set>
 
 #include "Platform/core/WinError.h"
+#include "Platform/core/LittleEndian.h"
 #include "Services/ZVDefrag/Server/engine/EventCallback.h"
+#include "Services/ZVDefrag/Server/engine/FreeRunIndex.h"
 #include "Services/ZVDefrag/Server/engine/WaitEvent.h"
 #include "Services/ZVDefrag/Server/engine/tests/MemoryVolume.h"
 
@@ -17,6 +19,18 @@ namespace {
 constexpr std::uint64_t k4G = std::uint64_t{1} << 32;
 
 std::string OwnerOf(const ItemBlock& b) { return b.Item ? b.Item->GetFullPath() : "-"; }
+
+// The free-space search by its definition, a walk cluster by cluster over [lo, hi].
+std::int64_t FirstFreeRun(const std::vector<bool>& used, std::uint64_t length, std::uint64_t lo, std::uint64_t hi,
+                          bool fromEnd) {
+  std::uint64_t run = 0;
+  for (std::uint64_t i = 0; i <= hi - lo; ++i) {
+    std::uint64_t const c = fromEnd ? hi - i : lo + i;
+    run = used[c] ? 0 : run + 1;
+    if (run == length) return static_cast<std::int64_t>(fromEnd ? c : c - length + 1);
+  }
+  return -1;
+}
 
 TEST(AllocationQueries, ExtentNeighboursItemBlocksAndReservedRanges) {
   auto v = LoadedVolume(100, [](CMemoryVolume& m) {
@@ -126,14 +140,8 @@ TEST(AllocationQueries, FreeSpaceSearchesMatchAClusterByClusterWalk) {
       for (std::uint64_t c = 0; c < kClusters; ++c)
         if (used[c]) m.MarkUsed(c, 1);
     });
-    auto walk = [&](std::uint64_t length, std::uint64_t lo, std::uint64_t hi, bool fromEnd) -> std::int64_t {
-      std::uint64_t run = 0;
-      for (std::uint64_t i = 0; i <= hi - lo; ++i) {
-        std::uint64_t const c = fromEnd ? hi - i : lo + i;
-        run = used[c] ? 0 : run + 1;
-        if (run == length) return static_cast<std::int64_t>(fromEnd ? c : c - length + 1);
-      }
-      return -1;
+    auto walk = [&](std::uint64_t length, std::uint64_t lo, std::uint64_t hi, bool fromEnd) {
+      return FirstFreeRun(used, length, lo, hi, fromEnd);
     };
     for (int q = 0; q < 3000; ++q) {
       std::uint64_t const length = 1 + random() % (q % 3 == 0 ? 150 : 20);
@@ -145,6 +153,62 @@ TEST(AllocationQueries, FreeSpaceSearchesMatchAClusterByClusterWalk) {
           << "volume " << volume << ", " << length << " clusters in [" << lo << ", " << hi << "]"
           << (fromEnd ? " from the end" : "");
     }
+  }
+}
+
+// The index of free runs answers as the plain walk does over bitmaps changed in place between
+// searches, as a pass changes its kept bitmap after each move: blocks small enough that windows
+// cut them, runs cross them and whole blocks are free, used or known from an earlier search; a
+// bitmap shorter than the volume (its missing clusters read used); both directions.
+TEST(AllocationQueries, FreeRunIndexAnswersAsTheWalkWhileTheBitmapChanges) {
+  std::mt19937 random(34);
+  for (std::uint64_t const block : {64u, 128u, 1024u}) {
+    constexpr std::uint64_t kClusters = 5000, kCovered = 4990;  // neither a whole number of words
+    auto buffer = std::make_shared<std::vector<std::uint8_t>>(16 + (kCovered + 7) / 8, 0);
+    win::WriteLe64(buffer->data() + 8, kCovered);
+    std::vector<bool> used(kClusters, true);
+    auto mark = [&](std::uint64_t first, std::uint64_t n, bool on) {
+      for (std::uint64_t c = first; c < std::min(first + n, kCovered); ++c) {
+        used[c] = on;
+        auto& byte = (*buffer)[16 + c / 8];
+        byte = static_cast<std::uint8_t>(on ? byte | (1u << (c % 8)) : byte & ~(1u << (c % 8)));
+      }
+    };
+    // Long used and free stretches (whole blocks of each) with short runs between.
+    for (std::uint64_t c = 0; c < kCovered;) {
+      std::uint64_t const n = random() % 4 == 0 ? 1 + random() % 700 : 1 + random() % 9;
+      mark(c, n, random() % 3 != 0);
+      c += n;
+    }
+    auto walk = [&](std::uint64_t length, std::uint64_t lo, std::uint64_t hi, bool fromEnd) {
+      return FirstFreeRun(used, length, lo, hi, fromEnd);
+    };
+    CFreeRunIndex index(block);
+    for (int q = 0; q < 4000; ++q) {
+      if (q % 4 == 0) {  // a move: its target taken, its source freed, as the engine tells the index
+        std::uint64_t const first = random() % kClusters, n = 1 + random() % (q % 40 == 0 ? 600 : 12);
+        mark(first, n, random() % 2 == 0);
+        index.Changed(first, n);
+      }
+      if (q % 500 == 499) {  // a copy before a change in place keeps what is known
+        auto copy = std::make_shared<std::vector<std::uint8_t>>(*buffer);
+        index.Moved(buffer, copy);
+        buffer = copy;
+      }
+      std::uint64_t const length = 1 + random() % (q % 3 == 0 ? 900 : 16);
+      std::uint64_t lo = q % 5 == 0 ? 0 : random() % kClusters, hi = q % 7 == 0 ? kClusters - 1 : random() % kClusters;
+      if (lo > hi) std::swap(lo, hi);
+      bool const fromEnd = q % 2 == 1;
+      CBitmapBits bits(buffer, kClusters);
+      ASSERT_EQ(index.Find(buffer, bits, length, lo, hi, fromEnd), walk(length, lo, hi, fromEnd))
+          << "blocks of " << block << ", search " << q << ": " << length << " clusters in [" << lo << ", " << hi << "]"
+          << (fromEnd ? " from the end" : "");
+    }
+    // Another bitmap in the same place is not taken for the one known.
+    auto other = std::make_shared<std::vector<std::uint8_t>>(buffer->size(), 0);
+    win::WriteLe64(other->data() + 8, kCovered);
+    buffer.reset();
+    EXPECT_EQ(index.Find(other, CBitmapBits(other, kClusters), kCovered, 0, kClusters - 1, false), 0);
   }
 }
 
