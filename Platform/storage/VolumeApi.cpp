@@ -1088,8 +1088,8 @@ bool FirstVolumePathName(std::string_view volumeName, std::string& first) {
   std::shared_ptr<const std::vector<VolumeEntry>> t;
   const VolumeEntry* v = NamedVolume(volumeName, t);
   if (!v) return false;
-  if (v->driveLetter) first = std::string(1, v->driveLetter) + ":\\";
-  else if (!v->mountFolders.empty()) first = v->mountFolders.front();
+  std::vector<std::string> names = PathNamesOf(*v);  // one or two names: the order is that call's
+  if (!names.empty()) first = std::move(names.front());
   return true;
 }
 }  // namespace storage
