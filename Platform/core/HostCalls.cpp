@@ -1,10 +1,13 @@
 // The write path's host call table: host code.
 #include "Platform/core/HostCalls.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace win::host {
@@ -14,6 +17,9 @@ int HostOpen(const char* path, int flags, unsigned mode) { return ::open(path, f
 long HostWrite(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
 long HostPwrite(int fd, const void* data, std::size_t size, std::int64_t offset) {
   return ::pwrite(fd, data, size, static_cast<off_t>(offset));
+}
+long HostPwritev(int fd, const ::iovec* pieces, int count, std::int64_t offset) {
+  return ::pwritev(fd, pieces, count, static_cast<off_t>(offset));
 }
 int HostRenameNoReplace(const char* from, const char* to) {
   return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
@@ -33,7 +39,7 @@ int HostFsyncFolder(const char* folder) {
 
 constexpr CallTable kHost{HostOpen,   HostWrite,     HostPwrite,      ::fsync,        ::close,
                           ::rename,   HostRenameNoReplace, ::unlink, ::rmdir, HostFtruncate,
-                          HostFsyncFolder, HostCopyRange, HostExchange};
+                          HostFsyncFolder, HostCopyRange, HostExchange, HostPwritev};
 CallTable g_calls = kHost;
 
 }  // namespace
@@ -44,14 +50,12 @@ void RestoreCalls() { g_calls = kHost; }
 
 namespace {
 
-// The one loop: at `*offset` onwards with pwrite when an offset is given, else at the file's
-// position.
-bool WriteWhole(int fd, const void* data, std::size_t size, const std::int64_t* offset) {
-  const char* p = static_cast<const char*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    long n = offset ? g_calls.pwrite(fd, p + done, size - done, *offset + static_cast<std::int64_t>(done))
-                    : g_calls.write(fd, p + done, size - done);
+// The one loop: `step(done)` writes what is left after the first `done` bytes of `size` and
+// answers how many it wrote. An interrupted write is tried again; a write of nothing is EIO.
+template <class Step>
+bool WriteLoop(std::size_t size, Step step) {
+  for (std::size_t done = 0; done < size;) {
+    long const n = step(done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -67,10 +71,34 @@ bool WriteWhole(int fd, const void* data, std::size_t size, const std::int64_t* 
 
 }  // namespace
 
-bool WriteAll(int fd, const void* data, std::size_t size) { return WriteWhole(fd, data, size, nullptr); }
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  return WriteLoop(size, [&](std::size_t done) { return g_calls.write(fd, p + done, size - done); });
+}
 
 bool PwriteAll(int fd, const void* data, std::size_t size, std::int64_t offset) {
-  return WriteWhole(fd, data, size, &offset);
+  const char* p = static_cast<const char*>(data);
+  return WriteLoop(size, [&](std::size_t done) {
+    return g_calls.pwrite(fd, p + done, size - done, offset + static_cast<std::int64_t>(done));
+  });
+}
+
+bool PwritevAll(int fd, ::iovec* pieces, std::size_t count, std::int64_t offset) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < count; ++i) size += pieces[i].iov_len;
+  std::size_t first = 0, passed = 0;  // the pieces before `first` are written: `passed` bytes
+  return WriteLoop(size, [&](std::size_t done) {
+    // A short write stopped inside a piece: the rest of it goes first.
+    while (passed < done || pieces[first].iov_len == 0) {
+      std::size_t const step = std::min(done - passed, pieces[first].iov_len);
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + step;
+      pieces[first].iov_len -= step;
+      passed += step;
+      if (pieces[first].iov_len == 0) ++first;
+    }
+    int const n = static_cast<int>(std::min<std::size_t>(count - first, IOV_MAX));
+    return g_calls.pwritev(fd, pieces + first, n, offset + static_cast<std::int64_t>(done));
+  });
 }
 
 }  // namespace win::host

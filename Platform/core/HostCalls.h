@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct iovec;  // <sys/uio.h>
+
 namespace win::host {
 
 struct CallTable {
@@ -27,6 +29,8 @@ struct CallTable {
   long (*copyRange)(int in, int out, std::size_t size);
   // Swaps what two names point at, in one step (EINVAL where the file system cannot).
   int (*exchange)(const char* a, const char* b);
+  // pwritev(2): the buffers one after another from `offset`, in one call (of at most IOV_MAX).
+  long (*pwritev)(int fd, const ::iovec* pieces, int count, std::int64_t offset);
 };
 
 // The table in use. Tests replace entries and restore them with RestoreCalls.
@@ -39,5 +43,8 @@ void RestoreCalls();
 // False with errno set when a write fails.
 bool WriteAll(int fd, const void* data, std::size_t size);
 bool PwriteAll(int fd, const void* data, std::size_t size, std::int64_t offset);
+// The same for buffers that lie one after another from `offset` in the file: as few calls as the
+// host takes them in. `pieces` is used up: a short write moves on the buffer it stopped in.
+bool PwritevAll(int fd, ::iovec* pieces, std::size_t count, std::int64_t offset);
 
 }  // namespace win::host

@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "Platform/core/AtomicFile.h"
@@ -99,6 +100,37 @@ DWORD VolumeImage::WriteAt(std::uint64_t at, const void* data, std::size_t size)
   // Noted before the write: one that fails may still have changed some of its bytes.
   if (size) JoinSpan(written_, at, at + size);
   if (!host::PwriteAll(fd_, data, size, static_cast<std::int64_t>(offset_ + at))) return WinErrorFromErrno(errno);
+  return ERROR_SUCCESS;
+}
+
+DWORD VolumeImage::WriteOut(const Pending& writes) {
+  if (holding_) {
+    for (const auto& [at, bytes] : writes)
+      if (DWORD rc = WriteAt(at, bytes.data(), bytes.size())) return rc;
+    return ERROR_SUCCESS;
+  }
+  // A group's copies of small files lie side by side, and each call costs the kernel's work on
+  // the file (its locks, its times) whatever it writes: a run of them goes in one.
+  std::vector<::iovec> run;
+  for (auto it = writes.begin(); it != writes.end();) {
+    std::uint64_t const from = it->first;
+    std::uint64_t to = from;
+    run.clear();
+    for (; it != writes.end() && it->first == to; ++it) {
+      if (it->first > size_ || it->second.size() > size_ - it->first) return ERROR_SECTOR_NOT_FOUND;
+      run.push_back({const_cast<std::uint8_t*>(it->second.data()), it->second.size()});
+      to += it->second.size();
+    }
+    if (run.size() == 1) {
+      if (DWORD rc = WriteAt(from, run[0].iov_base, run[0].iov_len)) return rc;
+      continue;
+    }
+    ++changes_;
+    // Noted before the write: one that fails may still have changed some of its bytes.
+    if (to > from) JoinSpan(written_, from, to);
+    if (!host::PwritevAll(fd_, run.data(), run.size(), static_cast<std::int64_t>(offset_ + from)))
+      return WinErrorFromErrno(errno);
+  }
   return ERROR_SUCCESS;
 }
 
@@ -646,7 +678,7 @@ std::size_t StretchEnd(const std::uint8_t* a, const std::uint8_t* b, std::size_t
 // Appends a group's record to `out`: the stamp, the moves' records, and each stretch of the held
 // writes in `rest` that differs from the disk's bytes (near stretches joined), as the disk has it
 // and as the group leaves it, read and written once, straight into `out`; the number of those
-// stretches into `pieces`. `before` holds the disk's bytes of one held write at a time.
+// stretches into `pieces`. `before` holds the disk's bytes of a run of held writes at a time.
 DWORD EncodeGroup(const VolumeImage& disk, const std::string& stamp, const std::vector<std::string>& records,
                   const VolumeImage::Pending& rest, RecordBuffer& out, std::uint32_t& pieces, VolumeImage::Bytes& before) {
   constexpr std::size_t kJoin = 64;
@@ -668,22 +700,33 @@ DWORD EncodeGroup(const VolumeImage& disk, const std::string& stamp, const std::
   std::size_t const countAt = out.size();
   PutLe32(out, 0);
   std::uint32_t count = 0;
-  for (const auto& [at, after] : rest) {
+  // Held writes that touch (the allocation table's sectors, a folder's entries) have their old
+  // bytes read in one call, up to kReadRunBytes (a write larger than that alone).
+  constexpr std::uint64_t kReadRunBytes = 1u << 20;
+  for (auto run = rest.begin(); run != rest.end();) {
+    std::uint64_t const from = run->first;
+    std::uint64_t to = from + run->second.size();
+    auto end = std::next(run);
+    for (; end != rest.end() && end->first == to && to - from + end->second.size() <= kReadRunBytes; ++end)
+      to += end->second.size();
     // Into memory kept from one group to the next: a read into pages just taken from the system
     // (the record's, where it grew) costs a fault in the kernel's copy for each of them.
-    std::size_t const n = after.size();
-    before.resize(n);
-    if (DWORD rc = disk.ReadAt(at, before.data(), n)) return rc;
-    const std::uint8_t* const was = before.data();
-    const std::uint8_t* const now = after.data();
-    for (std::size_t i = FirstDifference(was, now, 0, n); i < n; i = FirstDifference(was, now, i, n)) {
-      std::size_t const end = StretchEnd(was, now, i, n, kJoin);
-      PutLe64(out, at + i);
-      PutLe64(out, end - i);
-      Put(out, was + i, end - i);
-      Put(out, now + i, end - i);
-      ++count;
-      i = end;
+    before.resize(static_cast<std::size_t>(to - from));
+    if (DWORD rc = disk.ReadAt(from, before.data(), before.size())) return rc;
+    for (; run != end; ++run) {
+      std::uint64_t const at = run->first;
+      std::size_t const n = run->second.size();
+      const std::uint8_t* const was = before.data() + (at - from);
+      const std::uint8_t* const now = run->second.data();
+      for (std::size_t i = FirstDifference(was, now, 0, n); i < n; i = FirstDifference(was, now, i, n)) {
+        std::size_t const stop = StretchEnd(was, now, i, n, kJoin);
+        PutLe64(out, at + i);
+        PutLe64(out, stop - i);
+        Put(out, was + i, stop - i);
+        Put(out, now + i, stop - i);
+        ++count;
+        i = stop;
+      }
     }
   }
   for (int i = 0; i < 4; ++i) out[countAt + static_cast<std::size_t>(i)] = static_cast<char>(count >> (8 * i));
@@ -1054,8 +1097,7 @@ DWORD MoveSession::WriteGroup() {
   SplitHeld(std::move(held), joined, copies, rest);
 
   // 1. The copies, into clusters nothing on the disk points at: synced, then read back.
-  for (const auto& [at, bytes] : copies)
-    if (DWORD rc = image_->WriteAt(at, bytes.data(), bytes.size())) return rc;
+  if (DWORD rc = image_->WriteOut(copies)) return rc;
   if (!copies.empty()) {
     if (DWORD rc = image_->Sync()) return rc;
   }
@@ -1080,9 +1122,7 @@ DWORD MoveSession::WriteGroup() {
   // disk's own bytes it writes them again, in fewer writes than the record's pieces (one per MFT
   // record, not one per changed field), and a write cut off or torn still leaves every byte of the
   // record's pieces old or new.
-  DWORD rc = ERROR_SUCCESS;
-  for (auto it = rest.begin(); !rc && it != rest.end(); ++it)
-    rc = image_->WriteAt(it->first, it->second.data(), it->second.size());
+  DWORD rc = image_->WriteOut(rest);
   if (!rc) rc = image_->Sync();
   ++g_imageChanges;
   if (!rc) rc = image_->Holds(rest, scratch_);

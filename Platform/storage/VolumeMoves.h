@@ -158,6 +158,9 @@ class VolumeImage final : public ByteSource {
   bool HasSpare(std::size_t size) const { return Spare(size) != spare_.end(); }
   // Writes taken (TakePending) and done with: their memory serves later Buffer calls, up to a bound.
   void Recycle(Pending&& spent);
+  // Writes taken (TakePending) written to the file, in order: those that touch in one host call,
+  // as one write of their bytes would be. While holding, held as WriteAt holds them.
+  DWORD WriteOut(const Pending& writes);
   DWORD Sync();
   // Whether reads give the bytes of `written` (writes none of which overlaps another, as
   // TakePending gives them; at a commit, nothing held, what the file holds): read back into

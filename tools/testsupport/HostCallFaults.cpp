@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "Platform/core/HostCalls.h"
@@ -36,7 +37,7 @@ struct HostCallFaults::State {
   mutable std::mutex m;
   std::size_t calls = 0;
   std::array<std::size_t, 11> perKind{};
-  std::size_t writes = 0;  // write, pwrite and kernel copies together, for TearWrite
+  std::size_t writes = 0;  // write, pwrite, pwritev and kernel copies together, for TearWrite
   std::vector<Failure> failures;
   std::size_t crashAfter = 0;
   bool crashDrops = true;
@@ -170,6 +171,26 @@ long Pwrite(int fd, const void* data, std::size_t size, std::int64_t offset) {
   });
 }
 
+// A positioned write of several buffers is a Pwrite: cut off, failed and torn as one write of
+// their bytes, one after another.
+long Pwritev(int fd, const ::iovec* pieces, int count, std::int64_t offset) {
+  return Through(HostCall::Pwrite, [&](State& s, Verdict v) -> long {
+    if (v == Verdict::Fail) return -1;
+    std::size_t size = 0;
+    for (int i = 0; i < count; ++i) size += pieces[i].iov_len;
+    if (v == Verdict::Tear) {
+      std::string whole;
+      whole.reserve(size);
+      for (int i = 0; i < count; ++i) whole.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
+      return Torn(s, fd, whole.data(), size, true, offset);
+    }
+    Remember(s, fd, offset, size);
+    long const n = win::host::HostCalls().pwritev(fd, pieces, count, offset);
+    if (n > 0) MarkWritten(s, fd);
+    return n;
+  });
+}
+
 int Fsync(int fd) {
   return Through(HostCall::Fsync, [&](State& s, Verdict v) {
     if (v == Verdict::Fail) return -1;
@@ -290,7 +311,7 @@ HostCallFaults::HostCallFaults() : state_(std::make_unique<State>()) {
   if (g_state) std::abort();  // one at a time: a second would count the first one's calls
   g_state = state_.get();
   win::host::Calls() = {Open,   Write, Pwrite, Fsync, Close, Rename, RenameNoReplace, Unlink, Rmdir, Ftruncate,
-                        FsyncFolder, CopyRange, Exchange};
+                        FsyncFolder, CopyRange, Exchange, Pwritev};
 }
 
 HostCallFaults::~HostCallFaults() {

@@ -21,7 +21,8 @@
 namespace zelvo::test {
 
 // A rename that refuses to replace, or a swap of two names, counts as a Rename; a kernel copy
-// (CopyRange) is a write of its destination, torn and cut back like one.
+// (CopyRange) is a write of its destination, torn and cut back like one; a write of several
+// buffers at an offset (pwritev) is a Pwrite of their bytes.
 enum class HostCall { Open, Write, Pwrite, Fsync, Close, Rename, Unlink, Rmdir, Ftruncate, FsyncFolder, CopyRange };
 
 class HostCallFaults {
@@ -45,7 +46,7 @@ class HostCallFaults {
   // as the kernel keeps a killed process's writes.
   void CrashAfter(std::size_t k, bool dropUnsynced = true);
 
-  // The n-th write, pwrite or kernel copy writes only its first half, and the power goes at once. The half
+  // The n-th write, pwrite (pwritev) or kernel copy writes only its first half, and the power goes at once. The half
   // that was written stays, as a torn write does; nothing else is lost.
   void TearWrite(std::size_t n);
 

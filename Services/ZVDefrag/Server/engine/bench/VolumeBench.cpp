@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>  // the library's headers expect it before them
 
@@ -27,6 +28,7 @@ extern "C" {
 #undef min
 #undef max
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -61,12 +63,28 @@ struct WriteLog {
 };
 WriteLog* g_log = nullptr;
 
+void CountWrite(std::int64_t offset, std::uint64_t n) {
+  if (g_log && n > 0 && static_cast<std::uint64_t>(offset) >= g_log->dataStart && n % g_log->clusterBytes == 0 &&
+      (static_cast<std::uint64_t>(offset) - g_log->dataStart) % g_log->clusterBytes == 0)
+    g_log->bytes += n;
+}
+
 long CountingPwrite(int fd, const void* data, std::size_t size, std::int64_t offset) {
   long const n = win::host::HostCalls().pwrite(fd, data, size, offset);
-  if (g_log && n > 0 && static_cast<std::uint64_t>(offset) >= g_log->dataStart &&
-      static_cast<std::uint64_t>(n) % g_log->clusterBytes == 0 &&
-      (static_cast<std::uint64_t>(offset) - g_log->dataStart) % g_log->clusterBytes == 0)
-    g_log->bytes += static_cast<std::uint64_t>(n);
+  if (n > 0) CountWrite(offset, static_cast<std::uint64_t>(n));
+  return n;
+}
+
+// Each buffer counted as the write of its own it stands for.
+long CountingPwritev(int fd, const ::iovec* pieces, int count, std::int64_t offset) {
+  long const n = win::host::HostCalls().pwritev(fd, pieces, count, offset);
+  std::uint64_t left = n > 0 ? static_cast<std::uint64_t>(n) : 0;
+  for (int i = 0; i < count && left > 0; ++i) {
+    std::uint64_t const part = std::min<std::uint64_t>(left, pieces[i].iov_len);
+    CountWrite(offset, part);
+    offset += static_cast<std::int64_t>(part);
+    left -= part;
+  }
   return n;
 }
 
@@ -357,6 +375,7 @@ bool OptimizeOnce(benchmark::State& state, MoveVolume& v, std::uint64_t& bytes, 
   log.bytes = 0;
   g_log = &log;
   win::host::Calls().pwrite = CountingPwrite;
+  win::host::Calls().pwritev = CountingPwritev;
   win::host::Calls().fsync = CountingFsync;
   win::host::Calls().fsyncFolder = CountingFsyncFolder;
   state.ResumeTiming();
