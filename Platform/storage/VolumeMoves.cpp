@@ -73,6 +73,11 @@ DWORD VolumeImage::ReadAt(std::uint64_t at, void* buffer, std::size_t size) cons
 }
 
 namespace {
+// Bytes between two held writes that a read of both takes in rather than make two calls: a host
+// call costs more than a copy of this many bytes out of the page cache.
+constexpr std::uint64_t kReadGap = 16 << 10;
+constexpr std::size_t kPage = 4096;
+
 // Adds [lo, hi) to `spans` ([from, to), none touching another), joined with those it meets: the
 // bytes the spans cover grow by the result.
 std::uint64_t JoinSpan(std::map<std::uint64_t, std::uint64_t>& spans, std::uint64_t lo, std::uint64_t hi) {
@@ -103,31 +108,50 @@ DWORD VolumeImage::WriteAt(std::uint64_t at, const void* data, std::size_t size)
   return ERROR_SUCCESS;
 }
 
-DWORD VolumeImage::WriteOut(const Pending& writes) {
+DWORD VolumeImage::WriteOut(const Pending& writes, Bytes* between) {
   if (holding_) {
     for (const auto& [at, bytes] : writes)
       if (DWORD rc = WriteAt(at, bytes.data(), bytes.size())) return rc;
     return ERROR_SUCCESS;
   }
-  // A group's copies of small files lie side by side, and each call costs the kernel's work on
-  // the file (its locks, its times) whatever it writes: a run of them goes in one.
+  // A group's copies of small files lie side by side, its folder entries and file records a few
+  // to a page, and each call costs the kernel's work on the file (its locks, its times) whatever
+  // it writes: a run of them goes in one. The bytes between writes of a run are the file's own,
+  // read here under the image's lock, which no other writer holds: written again, they are the
+  // same whether the write is whole, cut off or torn. Less than a page apart, the writes leave
+  // no page dirty that they did not dirty already, so the sync that follows has no more to do.
+  constexpr std::uint64_t kBridgeBytes = 1u << 20;
+  std::uint64_t const reach = between ? kPage : 1;
   std::vector<::iovec> run;
   for (auto it = writes.begin(); it != writes.end();) {
+    auto const first = it;
     std::uint64_t const from = it->first;
-    std::uint64_t to = from;
-    run.clear();
-    for (; it != writes.end() && it->first == to; ++it) {
-      if (it->first > size_ || it->second.size() > size_ - it->first) return ERROR_SECTOR_NOT_FOUND;
-      run.push_back({const_cast<std::uint8_t*>(it->second.data()), it->second.size()});
-      to += it->second.size();
+    std::uint64_t to = from, held = 0;
+    for (; it != writes.end(); ++it) {
+      std::uint64_t const at = it->first, size = it->second.size();
+      if (at > size_ || size > size_ - at) return ERROR_SECTOR_NOT_FOUND;
+      if (at != to && (at - to >= reach || at + size - from > kBridgeBytes)) break;
+      to = at + size;
+      held += size;
     }
-    if (run.size() == 1) {
-      if (DWORD rc = WriteAt(from, run[0].iov_base, run[0].iov_len)) return rc;
+    if (std::next(first) == it) {
+      if (DWORD rc = WriteAt(from, first->second.data(), first->second.size())) return rc;
       continue;
+    }
+    if (held != to - from) {
+      between->resize(static_cast<std::size_t>(to - from));
+      if (DWORD rc = ReadAt(from, between->data(), between->size())) return rc;
+    }
+    run.clear();
+    std::uint64_t pos = from;
+    for (auto w = first; w != it; ++w) {
+      if (w->first > pos) run.push_back({between->data() + (pos - from), static_cast<std::size_t>(w->first - pos)});
+      run.push_back({const_cast<std::uint8_t*>(w->second.data()), w->second.size()});
+      pos = w->first + w->second.size();
     }
     ++changes_;
     // Noted before the write: one that fails may still have changed some of its bytes.
-    if (to > from) JoinSpan(written_, from, to);
+    JoinSpan(written_, from, to);
     if (!host::PwritevAll(fd_, run.data(), run.size(), static_cast<std::int64_t>(offset_ + from)))
       return WinErrorFromErrno(errno);
   }
@@ -178,7 +202,6 @@ namespace {
 // What a volume's image keeps of given-back writes: a group's copies, at most.
 constexpr std::uint64_t kSpareBytes = 32ull << 20;
 constexpr std::size_t kSpareSlack = 16 << 10;
-constexpr std::size_t kPage = 4096;
 
 // Memory just taken from the system has no pages yet: each first touch is a fault (in a read into
 // it, one in the kernel's copy). Large fresh blocks get their pages in one call instead, where the
@@ -280,17 +303,17 @@ VolumeImage::Pending VolumeImage::TakePending() {
   return out;
 }
 
-// Writes that touch are read back together, up to kReadBackBytes a read: a group's copies of small
-// files lie side by side, and each read is a host call.
+// Writes that touch or lie near each other are read back together, up to kReadBackBytes a read: a
+// group's copies of small files lie side by side, and each read is a host call.
 DWORD VolumeImage::Holds(const Pending& written, Bytes& buffer) const {
   constexpr std::uint64_t kReadBackBytes = 1u << 20;
   auto piece = written.begin();
   while (piece != written.end()) {
-    // A run of writes that touch: [from, to).
+    // A run of writes less than kReadGap apart: [from, to).
     std::uint64_t const from = piece->first;
     std::uint64_t to = from;
     auto end = piece;
-    for (; end != written.end() && end->first == to; ++end) to = end->first + end->second.size();
+    for (; end != written.end() && end->first - to < kReadGap; ++end) to = end->first + end->second.size();
     for (std::uint64_t pos = from; pos < to;) {
       std::uint64_t const n = std::min(kReadBackBytes, to - pos);
       buffer.resize(static_cast<std::size_t>(n));
@@ -700,15 +723,17 @@ DWORD EncodeGroup(const VolumeImage& disk, const std::string& stamp, const std::
   std::size_t const countAt = out.size();
   PutLe32(out, 0);
   std::uint32_t count = 0;
-  // Held writes that touch (the allocation table's sectors, a folder's entries) have their old
-  // bytes read in one call, up to kReadRunBytes (a write larger than that alone).
+  // Held writes that touch or lie near each other (the allocation table's sectors, a folder's
+  // entries, the file records) have their old bytes read in one call, up to kReadRunBytes (a
+  // write larger than that alone).
   constexpr std::uint64_t kReadRunBytes = 1u << 20;
   for (auto run = rest.begin(); run != rest.end();) {
     std::uint64_t const from = run->first;
     std::uint64_t to = from + run->second.size();
     auto end = std::next(run);
-    for (; end != rest.end() && end->first == to && to - from + end->second.size() <= kReadRunBytes; ++end)
-      to += end->second.size();
+    for (; end != rest.end() && end->first - to < kReadGap && end->first + end->second.size() - from <= kReadRunBytes;
+         ++end)
+      to = end->first + end->second.size();
     // Into memory kept from one group to the next: a read into pages just taken from the system
     // (the record's, where it grew) costs a fault in the kernel's copy for each of them.
     before.resize(static_cast<std::size_t>(to - from));
@@ -1122,7 +1147,7 @@ DWORD MoveSession::WriteGroup() {
   // disk's own bytes it writes them again, in fewer writes than the record's pieces (one per MFT
   // record, not one per changed field), and a write cut off or torn still leaves every byte of the
   // record's pieces old or new.
-  DWORD rc = image_->WriteOut(rest);
+  DWORD rc = image_->WriteOut(rest, &scratch_);
   if (!rc) rc = image_->Sync();
   ++g_imageChanges;
   if (!rc) rc = image_->Holds(rest, scratch_);

@@ -159,8 +159,11 @@ class VolumeImage final : public ByteSource {
   // Writes taken (TakePending) and done with: their memory serves later Buffer calls, up to a bound.
   void Recycle(Pending&& spent);
   // Writes taken (TakePending) written to the file, in order: those that touch in one host call,
-  // as one write of their bytes would be. While holding, held as WriteAt holds them.
-  DWORD WriteOut(const Pending& writes);
+  // as one write of their bytes would be. With `between` (memory the caller keeps), so are those
+  // less than a page apart, with the file's own bytes between them read and written again: for
+  // writes whose every byte may be written in any order (a group's, after its record). While
+  // holding, held as WriteAt holds them.
+  DWORD WriteOut(const Pending& writes, Bytes* between = nullptr);
   DWORD Sync();
   // Whether reads give the bytes of `written` (writes none of which overlaps another, as
   // TakePending gives them; at a commit, nothing held, what the file holds): read back into

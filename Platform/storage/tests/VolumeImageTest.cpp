@@ -10,11 +10,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "Platform/core/HostCalls.h"
 #include "Platform/core/WinError.h"
 #include "Platform/kernel/Handles.h"
 #include "Platform/storage/VolumeMoves.h"
 #include "Platform/storage/tests/ImageTools.h"
 #include "Platform/storage/tests/MoveTools.h"
+#include "tools/testsupport/HostCallFaults.h"
 
 namespace fs = std::filesystem;
 using namespace win;
@@ -145,9 +147,10 @@ TEST(VolumeImageHeld, GivenBackMemoryServesTheSameSizesAgain) {
   ::close(fd);
 }
 
-// A commit's read-back, which reads writes that touch in runs: a byte anywhere in any write that
-// the file does not hold is found (a run's first and last byte, either side of a read's end,
-// a write on its own), and a byte outside them is none of its business.
+// A commit's read-back, which reads writes that touch or lie near in runs: a byte anywhere in any
+// write that the file does not hold is found (a run's first and last byte, either side of a read's
+// end, a write read with the run, a write on its own), and a byte outside them is none of its
+// business.
 TEST(VolumeImageHeld, ReadBackFindsEveryByteTheFileDoesNotHold) {
   MachineScope machine;
   constexpr std::size_t kFile = 4 << 20;
@@ -166,7 +169,9 @@ TEST(VolumeImageHeld, ReadBackFindsEveryByteTheFileDoesNotHold) {
     written.emplace(at, storage::VolumeImage::Bytes(file.begin() + at, file.begin() + at + size));
     at += size;
   }
-  std::uint64_t const runEnd = at, apart = 3u << 20;
+  // One a few KiB past the run (read with it), one far from it.
+  std::uint64_t const runEnd = at, near = runEnd + 3000, apart = 3u << 20;
+  written.emplace(near, storage::VolumeImage::Bytes(file.begin() + near, file.begin() + near + 10));
   written.emplace(apart, storage::VolumeImage::Bytes(file.begin() + apart, file.begin() + apart + 5000));
   storage::VolumeImage::Bytes buffer;
   EXPECT_EQ(image.Holds(written, buffer), DWORD(ERROR_SUCCESS));
@@ -178,11 +183,75 @@ TEST(VolumeImageHeld, ReadBackFindsEveryByteTheFileDoesNotHold) {
     return rc;
   };
   for (std::uint64_t pos : {std::uint64_t{1000}, std::uint64_t{1000 + (1 << 20) - 1}, std::uint64_t{1000 + (1 << 20)},
-                            std::uint64_t{(1 << 20) + 77}, runEnd - 1, apart, apart + 4999})
+                            std::uint64_t{(1 << 20) + 77}, runEnd - 1, near, near + 9, apart, apart + 4999})
     EXPECT_EQ(flipped(pos), DWORD(ERROR_CRC)) << pos;
-  for (std::uint64_t pos : {std::uint64_t{999}, runEnd, apart - 1, apart + 5000})
+  for (std::uint64_t pos : {std::uint64_t{999}, runEnd, near - 1, near + 10, apart - 1, apart + 5000})
     EXPECT_EQ(flipped(pos), DWORD(ERROR_SUCCESS)) << pos;
   ::close(fd);
+}
+
+// A group's writes go out in as few calls as they can (those that touch together, and with memory
+// for the bytes between, those less than a page apart), each byte of them written and every other
+// byte of the file as it was, also when the power goes or a write is torn.
+TEST(VolumeImageHeld, WritesOutTouchingAndNearWritesTogether) {
+  MachineScope machine;
+  constexpr std::size_t kFile = 64 << 10, kOffset = 512;
+  std::mt19937 rng(35);
+  std::vector<std::uint8_t> file(kFile);
+  for (auto& b : file) b = static_cast<std::uint8_t>(rng());
+  fs::path const path = machine.path() / "out.img";
+  // Three side by side, one 100 bytes on, one a page and more past that.
+  std::pair<std::uint64_t, std::size_t> const places[] = {{1000, 300}, {1300, 1}, {1301, 2000}, {3401, 32}, {8000, 512}};
+  struct Row {
+    const char* name;
+    bool between;
+    std::size_t calls;
+    bool tear;
+  };
+  Row const rows[] = {
+      {"touching together", false, 3, false},
+      {"near together", true, 2, false},
+      {"near together, torn", true, 1, true},
+  };
+  for (const Row& row : rows) {
+    {
+      int const fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0) << row.name;
+      ASSERT_EQ(::pwrite(fd, file.data(), kFile, 0), static_cast<ssize_t>(kFile)) << row.name;
+      ::close(fd);
+    }
+    std::vector<std::uint8_t> expected = file;
+    storage::VolumeImage::Pending writes;
+    for (auto [at, size] : places) {
+      storage::VolumeImage::Bytes bytes(size);
+      for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+      std::copy(bytes.begin(), bytes.end(), expected.begin() + static_cast<std::ptrdiff_t>(kOffset + at));
+      writes.emplace(at, std::move(bytes));
+    }
+    storage::VolumeImage::Bytes between;
+    {
+      HostCallFaults faults;
+      if (row.tear) faults.TearWrite(1);
+      int const fd = win::host::Calls().open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
+      ASSERT_GE(fd, 0) << row.name;
+      storage::VolumeImage image(fd, kOffset, kFile - kOffset);
+      DWORD const rc = image.WriteOut(writes, row.between ? &between : nullptr);
+      EXPECT_EQ(rc, row.tear ? DWORD(ERROR_IO_DEVICE) : DWORD(ERROR_SUCCESS)) << row.name;
+      EXPECT_EQ(faults.Calls(HostCall::Pwrite), row.calls) << row.name;
+      win::host::Calls().close(fd);
+    }
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<std::uint8_t> const now = HeldImageFileBytes(fd, kFile);
+    ::close(fd);
+    if (!row.tear) {
+      EXPECT_TRUE(now == expected) << row.name;
+      continue;
+    }
+    // The first half of the run's 2433 bytes from 1000 on is new, the rest of the file as it was.
+    std::size_t const half = kOffset + 1000 + 2433 / 2;
+    for (std::size_t i = 0; i < kFile; ++i)
+      ASSERT_EQ(now[i], i >= kOffset + 1000 && i < half ? expected[i] : file[i]) << row.name << ", byte " << i;
+  }
 }
 
 // FAT12's entries of a cluster that starts a table block's last byte run into the next block: a
