@@ -108,7 +108,8 @@ DWORD VolumeImage::WriteAt(std::uint64_t at, const void* data, std::size_t size)
   return ERROR_SUCCESS;
 }
 
-DWORD VolumeImage::WriteOut(const Pending& writes, Bytes* between) {
+template <class Writes>
+DWORD VolumeImage::WriteOut(const Writes& writes, Bytes* between) {
   if (holding_) {
     for (const auto& [at, bytes] : writes)
       if (DWORD rc = WriteAt(at, bytes.data(), bytes.size())) return rc;
@@ -157,6 +158,9 @@ DWORD VolumeImage::WriteOut(const Pending& writes, Bytes* between) {
   }
   return ERROR_SUCCESS;
 }
+
+template DWORD VolumeImage::WriteOut(const Pending&, Bytes*);
+template DWORD VolumeImage::WriteOut(const Pieces&, Bytes*);
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> VolumeImage::TakeWritten() {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out(written_.begin(), written_.end());
@@ -260,6 +264,11 @@ void VolumeImage::Recycle(Pending&& spent) {
   spent.clear();
 }
 
+void VolumeImage::Recycle(Pieces&& spent) {
+  for (auto& [at, bytes] : spent) GiveBack(std::move(bytes));
+  spent.clear();
+}
+
 VolumeImage::Pending::iterator VolumeImage::HeldAround(std::uint64_t at, std::size_t size) {
   auto it = pending_.upper_bound(at);
   if (it == pending_.begin()) return pending_.end();
@@ -305,7 +314,8 @@ VolumeImage::Pending VolumeImage::TakePending() {
 
 // Writes that touch or lie near each other are read back together, up to kReadBackBytes a read: a
 // group's copies of small files lie side by side, and each read is a host call.
-DWORD VolumeImage::Holds(const Pending& written, Bytes& buffer) const {
+template <class Writes>
+DWORD VolumeImage::Holds(const Writes& written, Bytes& buffer) const {
   constexpr std::uint64_t kReadBackBytes = 1u << 20;
   auto piece = written.begin();
   while (piece != written.end()) {
@@ -330,6 +340,9 @@ DWORD VolumeImage::Holds(const Pending& written, Bytes& buffer) const {
   }
   return ERROR_SUCCESS;
 }
+
+template DWORD VolumeImage::Holds(const Pending&, Bytes&) const;
+template DWORD VolumeImage::Holds(const Pieces&, Bytes&) const;
 
 // ---------------------------------------------------------------- the stamp
 
@@ -703,7 +716,7 @@ std::size_t StretchEnd(const std::uint8_t* a, const std::uint8_t* b, std::size_t
 // and as the group leaves it, read and written once, straight into `out`; the number of those
 // stretches into `pieces`. `before` holds the disk's bytes of a run of held writes at a time.
 DWORD EncodeGroup(const VolumeImage& disk, const std::string& stamp, const std::vector<std::string>& records,
-                  const VolumeImage::Pending& rest, RecordBuffer& out, std::uint32_t& pieces, VolumeImage::Bytes& before) {
+                  const VolumeImage::Pieces& rest, RecordBuffer& out, std::uint32_t& pieces, VolumeImage::Bytes& before) {
   constexpr std::size_t kJoin = 64;
   std::size_t size = out.size() + kGroupMark.size() + 4 + stamp.size() + 4 + 4;
   for (const std::string& r : records) size += 4 + r.size();
@@ -1058,18 +1071,20 @@ namespace {
 // The held writes split into the copies (inside `spans`, sorted and joined) and the rest; a held
 // write that falls wholly on one side goes there as it is, without a copy of its bytes.
 void SplitHeld(VolumeImage::Pending&& held, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& spans,
-               VolumeImage::Pending& copies, VolumeImage::Pending& rest) {
+               VolumeImage::Pieces& copies, VolumeImage::Pieces& rest) {
+  copies.reserve(held.size());
+  rest.reserve(held.size());
   for (auto& [at, bytes] : held) {
     std::uint64_t const end = at + bytes.size();
-    auto piece = [&, at = at, &bytes = bytes](VolumeImage::Pending& into, std::uint64_t lo, std::uint64_t hi) {
+    auto piece = [&, at = at, &bytes = bytes](VolumeImage::Pieces& into, std::uint64_t lo, std::uint64_t hi) {
       if (lo >= hi) return;
       if (lo == at && hi == end) {
-        into.emplace_hint(into.end(), lo, std::move(bytes));
+        into.emplace_back(lo, std::move(bytes));
         return;
       }
       VolumeImage::Bytes part(hi - lo);
       std::memcpy(part.data(), bytes.data() + (lo - at), hi - lo);
-      into.emplace_hint(into.end(), lo, std::move(part));
+      into.emplace_back(lo, std::move(part));
     };
     std::uint64_t pos = at;
     auto s = std::upper_bound(spans.begin(), spans.end(), std::make_pair(at, ~std::uint64_t(0)));
@@ -1118,7 +1133,7 @@ DWORD MoveSession::WriteGroup() {
   std::vector<std::string> const records = std::move(records_);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> const joined(copies_.begin(), copies_.end());  // [from, to)
   Drop();
-  VolumeImage::Pending copies, rest;
+  VolumeImage::Pieces copies, rest;
   SplitHeld(std::move(held), joined, copies, rest);
 
   // 1. The copies, into clusters nothing on the disk points at: synced, then read back.

@@ -133,6 +133,9 @@ class VolumeImage final : public ByteSource {
   // Bytes held or to be held: their memory is handed from one group to the next (Buffer, Recycle).
   using Bytes = std::vector<std::uint8_t, UnfilledAllocator<std::uint8_t>>;
   using Pending = std::map<std::uint64_t, Bytes>;  // position -> bytes, none overlapping
+  // Writes taken and sorted by position, none overlapping: how a commit keeps a group's copies
+  // and its other writes, which it walks several times and builds once.
+  using Pieces = std::vector<std::pair<std::uint64_t, Bytes>>;
 
   VolumeImage(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), offset_(offset), size_(size) {}
   std::uint64_t Size() const override { return size_; }
@@ -158,18 +161,22 @@ class VolumeImage final : public ByteSource {
   bool HasSpare(std::size_t size) const { return Spare(size) != spare_.end(); }
   // Writes taken (TakePending) and done with: their memory serves later Buffer calls, up to a bound.
   void Recycle(Pending&& spent);
+  void Recycle(Pieces&& spent);
   // Writes taken (TakePending) written to the file, in order: those that touch in one host call,
   // as one write of their bytes would be. With `between` (memory the caller keeps), so are those
   // less than a page apart, with the file's own bytes between them read and written again: for
   // writes whose every byte may be written in any order (a group's, after its record). While
   // holding, held as WriteAt holds them.
-  DWORD WriteOut(const Pending& writes, Bytes* between = nullptr);
+  // (Pending or Pieces.)
+  template <class Writes>
+  DWORD WriteOut(const Writes& writes, Bytes* between = nullptr);
   DWORD Sync();
   // Whether reads give the bytes of `written` (writes none of which overlaps another, as
   // TakePending gives them; at a commit, nothing held, what the file holds): read back into
   // `buffer`, memory the caller keeps; ERROR_CRC where a byte differs, else ERROR_SUCCESS or the
   // error of the read.
-  DWORD Holds(const Pending& written, Bytes& buffer) const;
+  template <class Writes>
+  DWORD Holds(const Writes& written, Bytes& buffer) const;
 
   // Counts the writes made through this image and the held writes taken: a mover that keeps what
   // it parsed of the image knows it is still what reads would give while this has not moved
