@@ -718,13 +718,28 @@ std::size_t StretchEnd(const std::uint8_t* a, const std::uint8_t* b, std::size_t
 DWORD EncodeGroup(const VolumeImage& disk, const std::string& stamp, const std::vector<std::string>& records,
                   const VolumeImage::Pieces& rest, RecordBuffer& out, std::uint32_t& pieces, VolumeImage::Bytes& before) {
   constexpr std::size_t kJoin = 64;
-  std::size_t size = out.size() + kGroupMark.size() + 4 + stamp.size() + 4 + 4;
-  for (const std::string& r : records) size += 4 + r.size();
+  std::size_t head = kGroupMark.size() + 4 + stamp.size() + 4 + 4;  // all but the pieces
+  for (const std::string& r : records) head += 4 + r.size();
+  std::size_t size = out.size() + head;
   for (const auto& [at, after] : rest) size += 16 + 2 * after.size();
+  // A group's record runs to megabytes: sized once, not grown by doubling, and with room for the
+  // next groups', which are much alike, so their records are written into pages this one took.
+  // The size is a bound (each held write whole, twice) that the record, of the stretches that
+  // differ, often stays well below: fresh memory gets its pages a step at a time as the record
+  // reaches them, and what it never reaches costs nothing.
+  constexpr std::size_t kPopulateStep = 256 << 10, kRecordRoom = 4u << 20;
+  std::size_t ready = out.capacity();  // pages below this are taken or left to fault in
   if (size > out.capacity()) {
-    out.reserve(size);  // a group's record runs to megabytes: sized once, not grown by doubling
-    Populate(out.data() + out.size(), out.capacity() - out.size());
+    out.reserve(std::max({size, 2 * out.capacity(), kRecordRoom}));
+    ready = out.size();
   }
+  auto room = [&](std::size_t more) {
+    if (out.size() + more <= ready) return;
+    std::size_t const to = std::min(out.capacity(), std::max(out.size() + more, ready + kPopulateStep));
+    Populate(out.data() + ready, to - ready);
+    ready = to;
+  };
+  room(head);
   Put(out, kGroupMark);
   PutLe32(out, static_cast<std::uint32_t>(stamp.size()));
   Put(out, stamp);
@@ -758,6 +773,7 @@ DWORD EncodeGroup(const VolumeImage& disk, const std::string& stamp, const std::
       const std::uint8_t* const now = run->second.data();
       for (std::size_t i = FirstDifference(was, now, 0, n); i < n; i = FirstDifference(was, now, i, n)) {
         std::size_t const stop = StretchEnd(was, now, i, n, kJoin);
+        room(16 + 2 * (stop - i));
         PutLe64(out, at + i);
         PutLe64(out, stop - i);
         Put(out, was + i, stop - i);
