@@ -964,8 +964,15 @@ DWORD MoveSession::Move(const MoveRequest& request) {
     return rc ? rc : mover_->Claim(image_->Disk(), record, at, bytes, free);
   };
   DWORD rc = plan();
-  if (!rc && !free && !records_.empty() && RecordBytes() + bytes > kGroupRecordBytes) {
-    // Too much for the record: the group written first leaves those clusters free on the disk.
+  // A large copy is rather written as one into free clusters, by the next group, than carried by
+  // this group's record: there it is written three times (as it was and as it becomes, then to
+  // the image), each read and synced. A small move is not worth a commit: where small files are
+  // packed together each one's target was freed by the move just before it, and a commit would
+  // serve that one move alone. Nor is a group that copies little yet, whose commit costs more in
+  // syncs than the copy would.
+  bool const split = bytes >= kSplitMoveBytes && copied_ >= kSplitGroupBytes;
+  if (!rc && !free && !records_.empty() && (split || RecordBytes() + bytes > kGroupRecordBytes)) {
+    // The group written first leaves those clusters free on the disk.
     if (DWORD committed = Commit()) return committed;
     rc = plan();
   }

@@ -30,7 +30,8 @@
 //    group itself freed (still the old files' on the disk) joins the group too: its copy is
 //    written ahead in the record like every other byte there, and only after the record is
 //    durable. A group is committed when it reaches its bound (kGroupMoves moves, kGroupBytes
-//    copied, kGroupRecordBytes in its record), after a move of a folder, before any other call
+//    copied, kGroupRecordBytes in its record), before a large move into clusters it freed once it
+//    copies enough (kSplitMoveBytes, kSplitGroupBytes), after a move of a folder, before any other call
 //    on the handle (a control, a read or write) but the volume bitmap, which the handle answers
 //    from the group's view (View), and when the handle closes. A move answered done is
 //    therefore done once the next call on its handle answers, or the handle is closed; a crash
@@ -267,6 +268,11 @@ constexpr std::size_t kGroupMoves = 1000;
 constexpr std::uint64_t kGroupBytes = 32ull << 20;
 // Of the bytes besides the copies into clusters free on the disk (the record holds each twice).
 constexpr std::uint64_t kGroupRecordBytes = 4ull << 20;
+// A move of at least kSplitMoveBytes into clusters the open group freed commits the group first
+// when it already copies kSplitGroupBytes into free clusters: its copy then goes to the disk as
+// one into free clusters rather than through the record.
+constexpr std::uint64_t kSplitMoveBytes = 64ull << 10;
+constexpr std::uint64_t kSplitGroupBytes = 4ull << 20;
 
 class MoveSession {
  public:
