@@ -160,6 +160,10 @@ class VolumeImage final : public ByteSource {
   // Writes taken (TakePending) and done with: their memory serves later Buffer calls, up to a bound.
   void Recycle(Pending&& spent);
   DWORD Sync();
+  // While holding: the held bytes of [at, at + size) written to the file as well, and their
+  // writeback started (not waited for: only Sync makes them durable). They stay held, so reads give
+  // what they gave and Changes() does not move.
+  DWORD WriteThrough(std::uint64_t at, std::uint64_t size);
   // Whether reads give the bytes of `written` (writes none of which overlaps another, as
   // TakePending gives them; at a commit, nothing held, what the file holds): read back into
   // `buffer`, memory the caller keeps; ERROR_CRC where a byte differs, else ERROR_SUCCESS or the
@@ -273,6 +277,9 @@ constexpr std::uint64_t kGroupRecordBytes = 4ull << 20;
 // one into free clusters rather than through the record.
 constexpr std::uint64_t kSplitMoveBytes = 64ull << 10;
 constexpr std::uint64_t kSplitGroupBytes = 4ull << 20;
+// Copies into clusters free on the disk are written ahead of their group's commit whenever this
+// many bytes of them wait, so their writeback overlaps the moves that follow.
+constexpr std::uint64_t kWriteAheadBytes = 4ull << 20;
 
 class MoveSession {
  public:
@@ -320,6 +327,10 @@ class MoveSession {
   std::vector<std::string> records_;
   std::map<std::uint64_t, std::uint64_t> copies_;  // [from, to), none touching another
   std::uint64_t copied_ = 0;                       // their bytes
+  // Of those, the ones written ahead of the commit (WriteAhead), and copied_ when they last were.
+  std::map<std::uint64_t, std::uint64_t> ahead_;
+  std::uint64_t aheadAt_ = 0;
+  void WriteAhead();
   void AddCopy(std::uint64_t at, std::uint64_t bytes);
   std::uint64_t RecordBytes() const;  // the held bytes besides the copies: what the record will hold
 };
