@@ -21,7 +21,8 @@
 //  - Moves are committed in groups. A move is planned and carried out against the image as the
 //    open group leaves it, with its writes held in memory (VolumeImage's pending writes), and
 //    answered at once; the group is written at its commit: the copies (only ever into clusters
-//    that are free on the disk, which nothing there points at) first, synced and read back; then
+//    that are free on the disk, which nothing there points at, so a large group writes them ahead
+//    while its moves go on, kWriteAheadBytes at a time) first, synced and read back; then
 //    the intent record, which holds every other byte the group writes (the re-points, the
 //    frees, the allocation tables), as it was and as it becomes, and one stamp of the image for
 //    the whole group; then those bytes, synced; then the record is marked empty. Until the record is
