@@ -93,6 +93,21 @@ std::uint64_t JoinSpan(std::map<std::uint64_t, std::uint64_t>& spans, std::uint6
   spans.emplace(lo, hi);
   return hi - lo - joined;
 }
+
+// Calls `f` on each part of [lo, hi) that none of `spans` (as JoinSpan keeps them) covers, in order;
+// stops at the first non-zero result and returns it.
+template <class F>
+DWORD EachGap(const std::map<std::uint64_t, std::uint64_t>& spans, std::uint64_t lo, std::uint64_t hi, F&& f) {
+  auto it = spans.upper_bound(lo);
+  if (it != spans.begin() && std::prev(it)->second > lo) --it;
+  for (; lo < hi && it != spans.end() && it->first < hi; ++it) {
+    if (it->first > lo) {
+      if (DWORD rc = f(lo, it->first)) return rc;
+    }
+    lo = std::max(lo, it->second);
+  }
+  return lo < hi ? f(lo, hi) : ERROR_SUCCESS;
+}
 }  // namespace
 
 DWORD VolumeImage::WriteAt(std::uint64_t at, const void* data, std::size_t size) {
@@ -171,6 +186,23 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> VolumeImage::TakeWritten() 
 DWORD VolumeImage::Sync() {
   if (holding_) return ERROR_SUCCESS;
   return host::Calls().fsync(fd_) == 0 ? ERROR_SUCCESS : WinErrorFromErrno(errno);
+}
+
+DWORD VolumeImage::WriteThrough(std::uint64_t at, std::uint64_t size) {
+  if (at > size_ || size > size_ - at) return ERROR_SECTOR_NOT_FOUND;
+  if (!holding_) return ERROR_INVALID_PARAMETER;
+  std::uint64_t const end = at + size;
+  auto it = pending_.upper_bound(at);
+  if (it != pending_.begin() && std::prev(it)->first + std::prev(it)->second.size() > at) --it;
+  for (; it != pending_.end() && it->first < end; ++it) {
+    std::uint64_t const lo = std::max(at, it->first), hi = std::min(end, it->first + it->second.size());
+    JoinSpan(written_, lo, hi);
+    if (!host::PwriteAll(fd_, it->second.data() + (lo - it->first), hi - lo, static_cast<std::int64_t>(offset_ + lo)))
+      return WinErrorFromErrno(errno);
+  }
+  // Only a start: the writeback runs while the moves go on, and the commit's sync waits for it.
+  (void)::sync_file_range(fd_, static_cast<off_t>(offset_ + at), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+  return ERROR_SUCCESS;
 }
 
 DWORD VolumeImage::WriteAt(std::uint64_t at, Bytes&& data) {
@@ -1018,6 +1050,8 @@ void MoveSession::Drop() {
   records_.clear();
   copies_.clear();
   copied_ = 0;
+  ahead_.clear();
+  aheadAt_ = 0;
   if (image_) {
     image_->TakePending();
     image_->Hold(false);
@@ -1026,6 +1060,27 @@ void MoveSession::Drop() {
 
 void MoveSession::AddCopy(std::uint64_t at, std::uint64_t bytes) {
   if (bytes != 0) copied_ += JoinSpan(copies_, at, at + bytes);
+}
+
+// A copy into clusters free on the disk may reach the disk before its group's commit: nothing
+// there points at them, so a crash leaves them unused bytes, as a commit cut off after its copies
+// does. A write that fails is left to the commit, which writes every copy not written ahead, and
+// whose read-back after its sync shows each copy holds the group's last bytes (else it writes them
+// all again).
+void MoveSession::WriteAhead() {
+  std::optional<FileStamp> const before = StampBefore();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> written;
+  for (const auto& [from, to] : copies_) {
+    DWORD const rc = EachGap(ahead_, from, to, [&](std::uint64_t lo, std::uint64_t hi) {
+      DWORD const failed = image_->WriteThrough(lo, hi - lo);
+      if (!failed) written.emplace_back(lo, hi);
+      return failed;
+    });
+    if (rc) break;
+  }
+  for (const auto& [lo, hi] : written) JoinSpan(ahead_, lo, hi);
+  TellWritten(before);
+  aheadAt_ = copied_;
 }
 
 // Every byte of a copy into clusters free on the disk is held (the mover wrote it): the rest is
@@ -1061,8 +1116,15 @@ DWORD MoveSession::Move(const MoveRequest& request) {
     return rc ? rc : mover_->Claim(image_->Disk(), record, at, bytes, free);
   };
   DWORD rc = plan();
-  if (!rc && !free && !records_.empty() && RecordBytes() + bytes > kGroupRecordBytes) {
-    // Too much for the record: the group written first leaves those clusters free on the disk.
+  // A large copy is rather written as one into free clusters, by the next group, than carried by
+  // this group's record: there it is written three times (as it was and as it becomes, then to
+  // the image), each read and synced. A small move is not worth a commit: where small files are
+  // packed together each one's target was freed by the move just before it, and a commit would
+  // serve that one move alone. Nor is a group that copies little yet, whose commit costs more in
+  // syncs than the copy would.
+  bool const split = bytes >= kSplitMoveBytes && copied_ >= kSplitGroupBytes;
+  if (!rc && !free && !records_.empty() && (split || RecordBytes() + bytes > kGroupRecordBytes)) {
+    // The group written first leaves those clusters free on the disk.
     if (DWORD committed = Commit()) return committed;
     rc = plan();
   }
@@ -1077,6 +1139,7 @@ DWORD MoveSession::Move(const MoveRequest& request) {
   records_.push_back(std::move(record));
   if (free) AddCopy(at, bytes);
   bool const full = records_.size() >= kGroupMoves || copied_ >= kGroupBytes || RecordBytes() > kGroupRecordBytes;
+  if (!full && !request.folder && !rc && copied_ - aheadAt_ >= kWriteAheadBytes) WriteAhead();
   // A folder's move may give its entries new places: the next file is found on the disk as it is.
   DWORD const committed = full || request.folder ? Commit() : ERROR_SUCCESS;
   return rc ? rc : committed;
@@ -1148,16 +1211,34 @@ DWORD MoveSession::WriteGroup() {
   VolumeImage::Pending held = image_->TakePending();
   std::vector<std::string> const records = std::move(records_);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> const joined(copies_.begin(), copies_.end());  // [from, to)
+  std::map<std::uint64_t, std::uint64_t> const ahead = std::move(ahead_);
   Drop();
   VolumeImage::Pieces copies, rest;
   SplitHeld(std::move(held), joined, copies, rest);
 
-  // 1. The copies, into clusters nothing on the disk points at: synced, then read back.
-  if (DWORD rc = image_->WriteOut(copies)) return rc;
-  if (!copies.empty()) {
-    if (DWORD rc = image_->Sync()) return rc;
+  // 1. The copies, into clusters nothing on the disk points at (those written ahead not again):
+  // synced, then read back. A copy changed since it was written ahead reads back otherwise: then
+  // all are written again. With nothing written ahead, touching copies go in one call.
+  for (bool again : {false, true}) {
+    if (again || ahead.empty()) {
+      if (DWORD rc = image_->WriteOut(copies)) return rc;
+    } else {
+      for (const auto& [at, bytes] : copies) {
+        const std::uint8_t* const data = bytes.data();
+        std::uint64_t const from = at;
+        DWORD const rc = EachGap(ahead, from, from + bytes.size(), [&](std::uint64_t lo, std::uint64_t hi) {
+          return image_->WriteAt(lo, data + (lo - from), hi - lo);
+        });
+        if (rc) return rc;
+      }
+    }
+    if (!copies.empty()) {
+      if (DWORD rc = image_->Sync()) return rc;
+    }
+    DWORD const rc = image_->Holds(copies, scratch_);
+    if (rc == ERROR_SUCCESS) break;
+    if (again || rc != ERROR_CRC || ahead.empty()) return rc;
   }
-  if (DWORD rc = image_->Holds(copies, scratch_)) return rc;
   // 2. The record: every other byte the group writes, before and after, and the stamp, encoded
   // once into the buffer that is written.
   RecordBuffer& out = recordBytes_;  // its pages kept from one group to the next

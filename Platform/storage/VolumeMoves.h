@@ -21,7 +21,8 @@
 //  - Moves are committed in groups. A move is planned and carried out against the image as the
 //    open group leaves it, with its writes held in memory (VolumeImage's pending writes), and
 //    answered at once; the group is written at its commit: the copies (only ever into clusters
-//    that are free on the disk, which nothing there points at) first, synced and read back; then
+//    that are free on the disk, which nothing there points at, so a large group writes them ahead
+//    while its moves go on, kWriteAheadBytes at a time) first, synced and read back; then
 //    the intent record, which holds every other byte the group writes (the re-points, the
 //    frees, the allocation tables), as it was and as it becomes, and one stamp of the image for
 //    the whole group; then those bytes, synced; then the record is marked empty. Until the record is
@@ -30,7 +31,8 @@
 //    group itself freed (still the old files' on the disk) joins the group too: its copy is
 //    written ahead in the record like every other byte there, and only after the record is
 //    durable. A group is committed when it reaches its bound (kGroupMoves moves, kGroupBytes
-//    copied, kGroupRecordBytes in its record), after a move of a folder, before any other call
+//    copied, kGroupRecordBytes in its record), before a large move into clusters it freed once it
+//    copies enough (kSplitMoveBytes, kSplitGroupBytes), after a move of a folder, before any other call
 //    on the handle (a control, a read or write) but the volume bitmap, which the handle answers
 //    from the group's view (View), and when the handle closes. A move answered done is
 //    therefore done once the next call on its handle answers, or the handle is closed; a crash
@@ -171,6 +173,10 @@ class VolumeImage final : public ByteSource {
   template <class Writes>
   DWORD WriteOut(const Writes& writes, Bytes* between = nullptr);
   DWORD Sync();
+  // While holding: the held bytes of [at, at + size) written to the file as well, and their
+  // writeback started (not waited for: only Sync makes them durable). They stay held, so reads give
+  // what they gave and Changes() does not move.
+  DWORD WriteThrough(std::uint64_t at, std::uint64_t size);
   // Whether reads give the bytes of `written` (writes none of which overlaps another, as
   // TakePending gives them; at a commit, nothing held, what the file holds): read back into
   // `buffer`, memory the caller keeps; ERROR_CRC where a byte differs, else ERROR_SUCCESS or the
@@ -280,6 +286,14 @@ constexpr std::size_t kGroupMoves = 1000;
 constexpr std::uint64_t kGroupBytes = 32ull << 20;
 // Of the bytes besides the copies into clusters free on the disk (the record holds each twice).
 constexpr std::uint64_t kGroupRecordBytes = 4ull << 20;
+// A move of at least kSplitMoveBytes into clusters the open group freed commits the group first
+// when it already copies kSplitGroupBytes into free clusters: its copy then goes to the disk as
+// one into free clusters rather than through the record.
+constexpr std::uint64_t kSplitMoveBytes = 64ull << 10;
+constexpr std::uint64_t kSplitGroupBytes = 4ull << 20;
+// Copies into clusters free on the disk are written ahead of their group's commit whenever this
+// many bytes of them wait, so their writeback overlaps the moves that follow.
+constexpr std::uint64_t kWriteAheadBytes = 4ull << 20;
 
 class MoveSession {
  public:
@@ -327,6 +341,10 @@ class MoveSession {
   std::vector<std::string> records_;
   std::map<std::uint64_t, std::uint64_t> copies_;  // [from, to), none touching another
   std::uint64_t copied_ = 0;                       // their bytes
+  // Of those, the ones written ahead of the commit (WriteAhead), and copied_ when they last were.
+  std::map<std::uint64_t, std::uint64_t> ahead_;
+  std::uint64_t aheadAt_ = 0;
+  void WriteAhead();
   void AddCopy(std::uint64_t at, std::uint64_t bytes);
   std::uint64_t RecordBytes() const;  // the held bytes besides the copies: what the record will hold
 };

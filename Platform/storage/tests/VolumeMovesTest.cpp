@@ -45,6 +45,31 @@ class FatMoves : public ::testing::TestWithParam<FatShape> {
 
   std::string Name(const std::string& file) const { return volume.Drive() + "\\" + file; }
 
+  // BIG.BIN, of 4 MiB and 64 KiB, and NEXT.BIN, of 64 KiB, added after every other file; their bytes.
+  void AddLargeFiles(std::string& big, std::string& next) {
+    fs::path const src = machine.path() / "big-src";
+    fs::create_directories(src);
+    big.assign((4u << 20) + (64u << 10), '\0');
+    next.assign(64u << 10, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+    for (std::size_t i = 0; i < next.size(); ++i) next[i] = static_cast<char>(i * 13 + 5);
+    std::ofstream(src / "BIG.BIN", std::ios::binary) << big;
+    std::ofstream(src / "NEXT.BIN", std::ios::binary) << next;
+    int exit = -1;
+    RunCapture({"mcopy", "-i", volume.Image().string(), (src / "BIG.BIN").string(), (src / "NEXT.BIN").string(), "::/"},
+               &exit, true);
+    ASSERT_EQ(exit, 0);
+  }
+
+  // Whether the volume's bitmap, as the handle `v` answers it, has `cluster` in use.
+  static bool Used(HANDLE v, std::uint32_t cluster) {
+    std::vector<BYTE> in(8, 0), out(1 << 16);
+    DWORD got = 0;
+    DeviceIoControl(v, FSCTL_GET_VOLUME_BITMAP, in.data(), 8, out.data(), static_cast<DWORD>(out.size()), &got);
+    std::uint32_t const lcn = cluster - 2;
+    return got > 16 + lcn / 8 && ((out[16 + lcn / 8] >> (lcn % 8)) & 1) != 0;
+  }
+
   // Windows anywhere in files and a folder, each to free clusters of its own.
   struct Window {
     const char* name;
@@ -331,13 +356,7 @@ TEST_P(FatMoves, AHeldImageIsNotWritten) {
 // far leave it, and asking for it writes nothing; the disk (another handle's bitmap) is as before
 // until the flush. A move into the clusters an earlier move of the group left joins the group.
 TEST_P(FatMoves, TheBitmapBetweenMovesIsTheGroupsAndItsHolesCanBeFilled) {
-  auto used = [](HANDLE v, std::uint32_t cluster) {
-    std::vector<BYTE> in(8, 0), out(1 << 16);
-    DWORD got = 0;
-    DeviceIoControl(v, FSCTL_GET_VOLUME_BITMAP, in.data(), 8, out.data(), static_cast<DWORD>(out.size()), &got);
-    std::uint32_t const lcn = cluster - 2;
-    return got > 16 + lcn / 8 && ((out[16 + lcn / 8] >> (lcn % 8)) & 1) != 0;
-  };
+  auto const used = &FatMoves::Used;
   std::vector<std::uint32_t> const a0 = volume.Clusters("A.BIN"), c0 = volume.Clusters("C.BIN");
   ASSERT_TRUE(a0.size() >= 3 && a0[2] == a0[1] + 1 && c0.size() >= 2);
   HANDLE moving = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
@@ -360,6 +379,72 @@ TEST_P(FatMoves, TheBitmapBetweenMovesIsTheGroupsAndItsHolesCanBeFilled) {
   CloseHandle(moving);
   EXPECT_EQ(volume.Clusters("A.BIN"), Moved(a0, 1, free, 2));
   EXPECT_EQ(volume.Clusters("C.BIN"), Moved(c0, 0, a0[1] - 2, 2));
+  EXPECT_EQ(volume.Check(), "");
+}
+
+// A large move into clusters its own group freed, once the group copies megabytes: the group is
+// written first, so the copy goes to clusters free on the disk instead of through the group's
+// record. Both files read as they were, in one piece each, and fsck.fat finds nothing.
+TEST_P(FatMoves, ALargeMoveIntoItsGroupsHoleWritesALargeGroupFirst) {
+  if (GetParam().bits != 32) GTEST_SKIP() << "the frame's rule, the same on every FAT: FAT32 has the room";
+  std::string big, next;
+  ASSERT_NO_FATAL_FAILURE(AddLargeFiles(big, next));
+  std::vector<std::uint32_t> const big0 = volume.Clusters("BIG.BIN"), next0 = volume.Clusters("NEXT.BIN");
+  ASSERT_EQ(big0.back() - big0.front() + 1, big0.size()) << "BIG.BIN is not in one piece";
+  std::uint32_t const count = static_cast<std::uint32_t>(big0.size()), step = 128;
+  std::int64_t const to = volume.FreeLcnAfterAll(count);
+  HANDLE moving = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+  HANDLE other = OpenVolume(volume.Drive());
+  HANDLE b = OpenOnVolume(Name("BIG.BIN")), n = OpenOnVolume(Name("NEXT.BIN"));
+  for (std::uint32_t vcn = 0; vcn < count; vcn += step)
+    ASSERT_EQ(MoveClusters(moving, b, vcn, to + vcn, std::min(step, count - vcn), 32, false), DWORD(ERROR_SUCCESS)) << vcn;
+  EXPECT_FALSE(Used(other, static_cast<std::uint32_t>(to + 2))) << "the group was written before the move into its hole";
+  ASSERT_EQ(MoveClusters(moving, n, 0, big0.front() - 2, static_cast<std::uint32_t>(next0.size()), 32, false),
+            DWORD(ERROR_SUCCESS));
+  EXPECT_TRUE(Used(other, static_cast<std::uint32_t>(to + 2))) << "the move into the group's hole went into its record";
+  EXPECT_FALSE(Used(other, big0.front())) << "the move into the hole was written with the group before it";
+  ASSERT_TRUE(FlushFileBuffers(moving)) << GetLastError();
+  for (HANDLE h : {b, n, other, moving}) CloseHandle(h);
+  std::vector<std::uint32_t> const big1 = volume.Clusters("BIG.BIN"), next1 = volume.Clusters("NEXT.BIN");
+  ASSERT_EQ(big1.size(), big0.size());
+  EXPECT_EQ(big1.front(), static_cast<std::uint32_t>(to + 2));
+  EXPECT_EQ(big1.back() - big1.front() + 1, big1.size());
+  ASSERT_EQ(next1.size(), next0.size());
+  EXPECT_EQ(next1.front(), big0.front());
+  EXPECT_EQ(next1.back() - next1.front() + 1, next1.size());
+  EXPECT_EQ(volume.Content("BIG.BIN"), big);
+  EXPECT_EQ(volume.Content("NEXT.BIN"), next);
+  EXPECT_EQ(volume.Check(), "");
+}
+
+// A group's copies are written ahead of its commit once it copies megabytes, and a later move of
+// the same group may copy other bytes over them (the clusters it freed again are still free on the
+// disk): the commit finds the disk's bytes are not the group's last ones and writes them again.
+TEST_P(FatMoves, ACopyWrittenAheadAndCopiedOverIsWrittenAgain) {
+  if (GetParam().bits != 32) GTEST_SKIP() << "the frame's rule, the same on every FAT: FAT32 has the room";
+  std::string big, next;
+  ASSERT_NO_FATAL_FAILURE(AddLargeFiles(big, next));
+  std::vector<std::uint32_t> const big0 = volume.Clusters("BIG.BIN"), next0 = volume.Clusters("NEXT.BIN");
+  std::uint32_t const count = static_cast<std::uint32_t>(big0.size()), step = 128;
+  ASSERT_EQ(next0.size(), step);
+  std::int64_t const to = volume.FreeLcnAfterAll(2 * count), again = to + count + step;
+  HANDLE moving = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+  HANDLE b = OpenOnVolume(Name("BIG.BIN")), n = OpenOnVolume(Name("NEXT.BIN"));
+  for (std::uint32_t vcn = 0; vcn < count; vcn += step)
+    ASSERT_EQ(MoveClusters(moving, b, vcn, to + vcn, std::min(step, count - vcn), 32, false), DWORD(ERROR_SUCCESS)) << vcn;
+  // BIG.BIN's first clusters move on, and NEXT.BIN takes the place they were written ahead to.
+  ASSERT_EQ(MoveClusters(moving, b, 0, again, step, 32, false), DWORD(ERROR_SUCCESS));
+  ASSERT_EQ(MoveClusters(moving, n, 0, to, step, 32, false), DWORD(ERROR_SUCCESS));
+  ASSERT_TRUE(FlushFileBuffers(moving)) << GetLastError();
+  for (HANDLE h : {b, n, moving}) CloseHandle(h);
+  std::vector<std::uint32_t> const big1 = volume.Clusters("BIG.BIN"), next1 = volume.Clusters("NEXT.BIN");
+  ASSERT_EQ(big1.size(), big0.size());
+  EXPECT_EQ(big1.front(), static_cast<std::uint32_t>(again + 2));
+  EXPECT_EQ(big1[step], static_cast<std::uint32_t>(to + step + 2));
+  ASSERT_EQ(next1.size(), next0.size());
+  EXPECT_EQ(next1.front(), static_cast<std::uint32_t>(to + 2));
+  EXPECT_EQ(volume.Content("BIG.BIN"), big);
+  EXPECT_EQ(volume.Content("NEXT.BIN"), next);
   EXPECT_EQ(volume.Check(), "");
 }
 

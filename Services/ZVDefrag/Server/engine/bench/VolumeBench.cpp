@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <time.h>  // the library's headers expect it before them
 
 extern "C" {
@@ -318,6 +319,16 @@ bool MakeManyFilesNtfs(const fs::path& image, int files) {
   return ntfs_umount(vol, FALSE) == 0 && ok;
 }
 
+// The image put back before an optimize is on the disk before its clock starts, as a volume's image
+// is: else the optimize's first sync waits for the copy's own writeback (the whole image, which
+// ext4 starts when a file truncated and rewritten is closed), a cost of the bench, not of the moves.
+bool SyncFile(const fs::path& path) {
+  int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  bool const ok = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
 // The run's temporary machine, made at the first row and removed at the run's end.
 const TempDir& Machine() {
   static TempDir dir;
@@ -367,7 +378,8 @@ MoveVolume g_ntfsSmall{"ntfs-small", 'I', true, true};
 // wrote into `bytes`, the seconds it took into `seconds`.
 bool OptimizeOnce(benchmark::State& state, MoveVolume& v, std::uint64_t& bytes, std::uint64_t& syncs, double& seconds) {
   std::error_code ec;
-  if (!fs::copy_file(v.fragmented, v.attached, fs::copy_options::overwrite_existing, ec)) return false;
+  if (!fs::copy_file(v.fragmented, v.attached, fs::copy_options::overwrite_existing, ec) || !SyncFile(v.attached))
+    return false;
   auto volume = EngineVolume(v.letter);
   if (!volume || !Reach(*volume, zvdefrag::BackendState_None) || !Reach(*volume, zvdefrag::BackendState_Analysed))
     return false;
