@@ -186,6 +186,8 @@ DWORD NtfsDevice::Sync() {
   return 0;
 }
 
+VolumeImage& NtfsDevice::Image() const { return *state_->image; }
+
 bool NtfsDevice::Held() const { return state_ && state_->image && state_->image->Holding(); }
 
 DWORD NtfsDevice::IoError() const { return state_->firstError; }
