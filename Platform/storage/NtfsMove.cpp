@@ -256,10 +256,10 @@ constexpr std::uint64_t kHeldCopyBytes = 1u << 20;
 
 // While the image holds its writes, the copy goes to it directly rather than through the library
 // (which only passes cluster reads and writes on to the device, keeping nothing of them): the
-// source pieces are read straight into memory the image then holds as the target's write, where
-// the image has given-back memory for it, else through `warm`, memory the caller keeps from one
-// move to the next. The held write is what the library's write would have left held.
-DWORD CopyHeld(NtfsDevice& device, const NtfsMovePlan& plan, std::vector<std::uint8_t>& warm) {
+// source pieces are read straight into memory the image then holds as the target's write (given
+// back by an earlier group where it has some; else fresh, and a large block of it populated at
+// once). The held write is what the library's write would have left held.
+DWORD CopyHeld(NtfsDevice& device, const NtfsMovePlan& plan) {
   VolumeImage& image = device.Image();
   ntfs_volume* vol = device.Volume();
   std::uint64_t const cs = vol->cluster_size;
@@ -273,21 +273,11 @@ DWORD CopyHeld(NtfsDevice& device, const NtfsMovePlan& plan, std::vector<std::ui
   std::uint64_t to = static_cast<std::uint64_t>(plan.targetLcn);
   for (std::uint64_t left = plan.clusters; left > 0;) {
     std::uint64_t const clusters = std::min(perCopy, left);
-    std::size_t const bytes = static_cast<std::size_t>(clusters * cs);
-    bool const spare = image.HasSpare(bytes);
-    VolumeImage::Bytes held;
-    std::uint8_t* into = nullptr;
-    if (spare) {
-      held = image.Buffer(bytes);
-      into = held.data();
-    } else {
-      warm.resize(std::max(warm.size(), bytes));
-      into = warm.data();
-    }
+    VolumeImage::Bytes held = image.Buffer(static_cast<std::size_t>(clusters * cs));
     for (std::uint64_t filled = 0; filled < clusters;) {
       const NtfsExtent& p = plan.source[piece];
       std::uint64_t const n = std::min<std::uint64_t>(clusters - filled, static_cast<std::uint64_t>(p.length - done));
-      if (DWORD e = image.ReadAt(static_cast<std::uint64_t>(p.lcn + done) * cs, into + filled * cs,
+      if (DWORD e = image.ReadAt(static_cast<std::uint64_t>(p.lcn + done) * cs, held.data() + filled * cs,
                                  static_cast<std::size_t>(n * cs)))
         return e;
       filled += n;
@@ -297,16 +287,15 @@ DWORD CopyHeld(NtfsDevice& device, const NtfsMovePlan& plan, std::vector<std::ui
         done = 0;
       }
     }
-    DWORD const e = spare ? image.WriteAt(to * cs, std::move(held)) : image.WriteAt(to * cs, into, bytes);
-    if (e) return e;
+    if (DWORD e = image.WriteAt(to * cs, std::move(held))) return e;
     to += clusters;
     left -= clusters;
   }
   return 0;
 }
 
-DWORD CopyClusters(NtfsDevice& device, const NtfsMovePlan& plan, std::vector<std::uint8_t>& warm) {
-  if (device.Held()) return CopyHeld(device, plan, warm);
+DWORD CopyClusters(NtfsDevice& device, const NtfsMovePlan& plan) {
+  if (device.Held()) return CopyHeld(device, plan);
   auto const buffer = ChunkBuffer(device);
   return EachChunk(plan, [&](std::int64_t from, std::int64_t to, std::int64_t n) -> DWORD {
     if (DWORD e = ReadClusters(device, from, n, buffer.get())) return e;
@@ -413,8 +402,7 @@ DWORD PlanOn(NtfsDevice& device, OpenStream& s, const NtfsStreamRef& stream, std
 // MoveNtfsClusters on a stream that may be open already. With `planned`, the caller made the plan
 // on this mount with `s` open, and nothing was written since: the checks PlanOn made hold as they
 // were.
-DWORD MoveOn(NtfsDevice& device, OpenStream& s, const NtfsMovePlan& plan, std::vector<std::uint8_t>& warm,
-             bool planned = false) {
+DWORD MoveOn(NtfsDevice& device, OpenStream& s, const NtfsMovePlan& plan, bool planned = false) {
   if (!device.Volume()) return ERROR_INVALID_HANDLE;
   if (plan.clusters == 0) return 0;
   if (!s.IsOpen(device, plan.stream)) {
@@ -430,7 +418,7 @@ DWORD MoveOn(NtfsDevice& device, OpenStream& s, const NtfsMovePlan& plan, std::v
     if (DWORD e = TargetFree(device, plan.targetLcn, plan.clusters)) return e;
   }
 
-  if (DWORD e = CopyClusters(device, plan, warm)) return e;
+  if (DWORD e = CopyClusters(device, plan)) return e;
   if (DWORD e = device.Sync()) return e;
   // A held copy is read back from the disk when its group is written (after its sync): read
   // back here, it would only be the memory it was just copied into.
@@ -459,8 +447,7 @@ DWORD PlanNtfsMove(NtfsDevice& device, const NtfsStreamRef& stream, std::int64_t
 
 DWORD MoveNtfsClusters(NtfsDevice& device, const NtfsMovePlan& plan) {
   OpenStream s;
-  std::vector<std::uint8_t> warm;
-  return MoveOn(device, s, plan, warm);
+  return MoveOn(device, s, plan);
 }
 
 namespace {
@@ -686,7 +673,7 @@ class NtfsMover final : public VolumeMover {
     plannedOn_ = nullptr;
     NtfsDevice* device = nullptr;
     if (DWORD rc = Kept(image, device)) return rc;
-    DWORD const rc = MoveOn(*device, open_, plan, warm_, planned && device == kept_.get());
+    DWORD const rc = MoveOn(*device, open_, plan, planned && device == kept_.get());
     if (rc) open_.Close();
     keptAt_ = image.Changes();
     return rc;
@@ -775,8 +762,6 @@ class NtfsMover final : public VolumeMover {
   NtfsMovePlan lastPlan_;
   // The kept mount the plan of lastRecord_ was made on, until anything else is done with it.
   const NtfsDevice* plannedOn_ = nullptr;
-  // What a held copy is read into where the image has no given-back memory for it.
-  std::vector<std::uint8_t> warm_;
 
   static constexpr std::string_view kStampMark = "STAMP ";
   static constexpr std::size_t kStampChars = 64;  // a SHA-256 in hex
