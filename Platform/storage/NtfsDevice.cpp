@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,6 +31,38 @@ struct NtfsDevice::State {
 
   void Failed(DWORD error) {
     if (firstError == 0) firstError = error;
+  }
+
+  // The disk's bytes (the image without its held writes) in blocks, for the library's reads of a
+  // few bytes: a move reads $Bitmap a byte or two at a time, each beside the last, and a read of
+  // the file is a host call. Kept only while the image holds its writes, and sound for as long:
+  // then nothing this process writes reaches the disk (every write is held, and read over these
+  // bytes), the move frame lets the mount go, this state with it, before it writes the disk, and
+  // the image's lock keeps other writers out. A read or write made while the image does not hold
+  // drops them.
+  static constexpr std::size_t kSmallRead = 64;
+  static constexpr std::uint64_t kBlockBytes = 4096;
+  static constexpr std::size_t kMaxBlocks = 256;
+  std::unordered_map<std::uint64_t, std::unique_ptr<std::uint8_t[]>> blocks;  // by block number
+
+  DWORD FromDisk(std::uint64_t at, std::uint8_t* into, std::size_t size) {
+    while (size > 0) {
+      std::uint64_t const number = at / kBlockBytes, first = number * kBlockBytes;
+      auto it = blocks.find(number);
+      if (it == blocks.end()) {
+        if (blocks.size() >= kMaxBlocks) blocks.clear();
+        std::size_t const length = static_cast<std::size_t>(std::min(kBlockBytes, image->Size() - first));
+        auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+        if (DWORD e = image->Disk().ReadAt(first, bytes.get(), length)) return e;
+        it = blocks.emplace(number, std::move(bytes)).first;
+      }
+      std::size_t const n = static_cast<std::size_t>(std::min<std::uint64_t>(size, first + kBlockBytes - at));
+      std::memcpy(into, it->second.get() + (at - first), n);
+      at += n;
+      into += n;
+      size -= n;
+    }
+    return 0;
   }
 };
 
@@ -85,7 +120,17 @@ s64 DevPread(ntfs_device* dev, void* buf, s64 count, s64 pos) {
   }
   std::uint64_t const n = std::min<std::uint64_t>(static_cast<std::uint64_t>(count),
                                                    s.image->Size() - static_cast<std::uint64_t>(pos));
-  if (DWORD e = s.image->ReadAt(static_cast<std::uint64_t>(pos), buf, static_cast<std::size_t>(n))) {
+  DWORD e = 0;
+  if (!s.image->Holding()) {
+    s.blocks.clear();
+    e = s.image->ReadAt(static_cast<std::uint64_t>(pos), buf, static_cast<std::size_t>(n));
+  } else if (n <= State::kSmallRead) {
+    e = s.image->ReadAt(static_cast<std::uint64_t>(pos), buf, static_cast<std::size_t>(n),
+                        [&s](std::uint64_t at, std::uint8_t* into, std::size_t size) { return s.FromDisk(at, into, size); });
+  } else {
+    e = s.image->ReadAt(static_cast<std::uint64_t>(pos), buf, static_cast<std::size_t>(n));
+  }
+  if (e) {
     s.Failed(e);
     errno = EIO;
     return -1;
@@ -104,6 +149,7 @@ s64 DevPwrite(ntfs_device* dev, const void* buf, s64 count, s64 pos) {
     return -1;
   }
   NDevSetDirty(dev);
+  if (!s.image->Holding()) s.blocks.clear();
   if (DWORD e = s.image->WriteAt(static_cast<std::uint64_t>(pos), buf, static_cast<std::size_t>(count))) {
     s.Failed(e);
     errno = EIO;
@@ -185,6 +231,8 @@ DWORD NtfsDevice::Sync() {
   if (ntfs_device_sync(volume_->dev) != 0) return Failure(ERROR_IO_DEVICE);
   return 0;
 }
+
+VolumeImage& NtfsDevice::Image() const { return *state_->image; }
 
 bool NtfsDevice::Held() const { return state_ && state_->image && state_->image->Holding(); }
 

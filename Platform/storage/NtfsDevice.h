@@ -30,6 +30,10 @@ class NtfsDevice {
   NtfsDevice& operator=(const NtfsDevice&) = delete;
 
   _ntfs_volume* Volume() const { return volume_; }
+  // The image the volume is mounted from. A caller that writes through it rather than through
+  // the library does so only while it holds its writes (Held): a write made here is one the
+  // library's Sync would not know to make durable.
+  VolumeImage& Image() const;
 
   // Makes every write so far durable: 0, or the error of the failed sync.
   DWORD Sync();

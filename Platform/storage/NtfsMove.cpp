@@ -251,7 +251,51 @@ DWORD ReadClusters(NtfsDevice& device, std::int64_t lcn, std::int64_t n, char* b
   return 0;
 }
 
+// Bytes of a copy read and written at a time while the image holds its writes.
+constexpr std::uint64_t kHeldCopyBytes = 1u << 20;
+
+// While the image holds its writes, the copy goes to it directly rather than through the library
+// (which only passes cluster reads and writes on to the device, keeping nothing of them): the
+// source pieces are read straight into memory the image then holds as the target's write (given
+// back by an earlier group where it has some; else fresh, and a large block of it populated at
+// once). The held write is what the library's write would have left held.
+DWORD CopyHeld(NtfsDevice& device, const NtfsMovePlan& plan) {
+  VolumeImage& image = device.Image();
+  ntfs_volume* vol = device.Volume();
+  std::uint64_t const cs = vol->cluster_size;
+  std::uint64_t const perCopy = std::max<std::uint64_t>(1, kHeldCopyBytes / cs);
+  for (const NtfsExtent& p : plan.source)
+    if (p.lcn < 0 || p.length < 0 || p.length > vol->nr_clusters - p.lcn) return ERROR_DISK_CORRUPT;
+  // The plan's pieces in order, cut into copies of at most perCopy clusters, each copy one write
+  // of consecutive target clusters.
+  std::size_t piece = 0;
+  std::int64_t done = 0;  // of the current piece
+  std::uint64_t to = static_cast<std::uint64_t>(plan.targetLcn);
+  for (std::uint64_t left = plan.clusters; left > 0;) {
+    std::uint64_t const clusters = std::min(perCopy, left);
+    VolumeImage::Bytes held = image.Buffer(static_cast<std::size_t>(clusters * cs));
+    for (std::uint64_t filled = 0; filled < clusters;) {
+      const NtfsExtent& p = plan.source[piece];
+      std::uint64_t const n = std::min<std::uint64_t>(clusters - filled, static_cast<std::uint64_t>(p.length - done));
+      if (DWORD e = image.ReadAt(static_cast<std::uint64_t>(p.lcn + done) * cs, held.data() + filled * cs,
+                                 static_cast<std::size_t>(n * cs)))
+        return e;
+      filled += n;
+      done += static_cast<std::int64_t>(n);
+      if (done == p.length) {
+        ++piece;
+        done = 0;
+      }
+    }
+    if (DWORD e = image.WriteAt(to * cs, std::move(held))) return e;
+    to += clusters;
+    left -= clusters;
+  }
+  return 0;
+}
+
 DWORD CopyClusters(NtfsDevice& device, const NtfsMovePlan& plan) {
+  if (device.Held()) return CopyHeld(device, plan);
   auto const buffer = ChunkBuffer(device);
   return EachChunk(plan, [&](std::int64_t from, std::int64_t to, std::int64_t n) -> DWORD {
     if (DWORD e = ReadClusters(device, from, n, buffer.get())) return e;
@@ -284,11 +328,10 @@ DWORD TargetFree(NtfsDevice& device, std::int64_t lcn, std::uint64_t count) {
   std::uint64_t const total = static_cast<std::uint64_t>(vol->nr_clusters);
   if (lcn < 0 || count > total || static_cast<std::uint64_t>(lcn) > total - count) return ERROR_INVALID_PARAMETER;
   std::uint64_t const first = static_cast<std::uint64_t>(lcn), end = first + count;
-  std::vector<std::uint8_t> bits;
+  std::uint8_t bits[512];
   for (std::uint64_t byte = first / 8; byte * 8 < end;) {
-    std::uint64_t const n = std::min<std::uint64_t>(4096, (end + 7) / 8 - byte);
-    bits.resize(n);
-    if (ntfs_attr_pread(vol->lcnbmp_na, static_cast<s64>(byte), static_cast<s64>(n), bits.data()) !=
+    std::uint64_t const n = std::min<std::uint64_t>(sizeof bits, (end + 7) / 8 - byte);
+    if (ntfs_attr_pread(vol->lcnbmp_na, static_cast<s64>(byte), static_cast<s64>(n), bits) !=
         static_cast<s64>(n))
       return device.Failure(ERROR_DISK_CORRUPT);
     for (std::uint64_t i = 0; i < n * 8; ++i) {
@@ -356,19 +399,24 @@ DWORD PlanOn(NtfsDevice& device, OpenStream& s, const NtfsStreamRef& stream, std
   return 0;
 }
 
-// MoveNtfsClusters on a stream that may be open already.
-DWORD MoveOn(NtfsDevice& device, OpenStream& s, const NtfsMovePlan& plan) {
+// MoveNtfsClusters on a stream that may be open already. With `planned`, the caller made the plan
+// on this mount with `s` open, and nothing was written since: the checks PlanOn made hold as they
+// were.
+DWORD MoveOn(NtfsDevice& device, OpenStream& s, const NtfsMovePlan& plan, bool planned = false) {
   if (!device.Volume()) return ERROR_INVALID_HANDLE;
   if (plan.clusters == 0) return 0;
   if (!s.IsOpen(device, plan.stream)) {
     if (DWORD e = s.Open(device, plan.stream)) return e;
+    planned = false;
   }
   std::int64_t const end = plan.startVcn + static_cast<std::int64_t>(plan.vcnCount);
-  std::vector<NtfsExtent> now;
   // The plan describes this volume as it is, or it is not run.
-  if (!WindowPieces(s.na->rl, plan.startVcn, end, now) || !SamePlacement(now, plan.source))
-    return ERROR_INVALID_PARAMETER;
-  if (DWORD e = TargetFree(device, plan.targetLcn, plan.clusters)) return e;
+  if (!planned) {
+    std::vector<NtfsExtent> now;
+    if (!WindowPieces(s.na->rl, plan.startVcn, end, now) || !SamePlacement(now, plan.source))
+      return ERROR_INVALID_PARAMETER;
+    if (DWORD e = TargetFree(device, plan.targetLcn, plan.clusters)) return e;
+  }
 
   if (DWORD e = CopyClusters(device, plan)) return e;
   if (DWORD e = device.Sync()) return e;
@@ -541,12 +589,15 @@ class NtfsMover final : public VolumeMover {
                                                   : NtfsStreamRef{request.fileId, kNtfsAttributeData, ""};
     NtfsMovePlan plan;
     DWORD rc = 0;
+    plannedOn_ = nullptr;
+    const NtfsDevice* plannedOn = nullptr;
     if (image.Holding()) {
       NtfsDevice* device = nullptr;
       if ((rc = Kept(image, device))) return rc;
       rc = PlanOn(*device, open_, stream, request.startingVcn, request.clusterCount, request.startingLcn, plan);
       if (rc) open_.Close();
       keptAt_ = image.Changes();
+      plannedOn = device;
     } else {
       rc = WithMount(image, false, [&](NtfsDevice& device) -> DWORD {
         return PlanNtfsMove(device, stream, request.startingVcn, request.clusterCount, request.startingLcn, plan);
@@ -560,6 +611,10 @@ class NtfsMover final : public VolumeMover {
       record = std::string(kStampMark) + stamp;
     }
     plan.AppendBytes(record);
+    // The claim and the carrying out that follow take the plan as it is, not parsed again.
+    lastRecord_ = record;
+    lastPlan_ = std::move(plan);
+    plannedOn_ = plannedOn;
     return 0;
   }
 
@@ -613,9 +668,12 @@ class NtfsMover final : public VolumeMover {
     const NtfsMovePlan& plan = *parsed;
     if (!image.Holding())
       return WithMount(image, true, [&](NtfsDevice& device) { return MoveNtfsClusters(device, plan); });
+    // Planned by the last Plan on the kept mount, with nothing written since (a claim only reads).
+    bool const planned = plannedOn_ && plannedOn_ == kept_.get() && keptOn_ == &image && keptAt_ == image.Changes();
+    plannedOn_ = nullptr;
     NtfsDevice* device = nullptr;
     if (DWORD rc = Kept(image, device)) return rc;
-    DWORD const rc = MoveOn(*device, open_, plan);
+    DWORD const rc = MoveOn(*device, open_, plan, planned && device == kept_.get());
     if (rc) open_.Close();
     keptAt_ = image.Changes();
     return rc;
@@ -670,6 +728,7 @@ class NtfsMover final : public VolumeMover {
 
   // What the kept mount goes with: dropped with it.
   void Forget() {
+    plannedOn_ = nullptr;
     open_.Close();
     diskFacts_.reset();
     diskBits_.clear();
@@ -680,6 +739,7 @@ class NtfsMover final : public VolumeMover {
   const NtfsMovePlan* Parsed(const std::string& record) {
     if (record != lastRecord_) {
       lastRecord_.clear();
+      plannedOn_ = nullptr;
       if (!FromRecord(record, lastPlan_)) return nullptr;
       lastRecord_ = record;
     }
@@ -700,6 +760,8 @@ class NtfsMover final : public VolumeMover {
   std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> diskBits_;
   std::string lastRecord_;
   NtfsMovePlan lastPlan_;
+  // The kept mount the plan of lastRecord_ was made on, until anything else is done with it.
+  const NtfsDevice* plannedOn_ = nullptr;
 
   static constexpr std::string_view kStampMark = "STAMP ";
   static constexpr std::size_t kStampChars = 64;  // a SHA-256 in hex

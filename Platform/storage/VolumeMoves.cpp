@@ -39,9 +39,14 @@ bool VolumeImage::Read(std::uint64_t at, void* buffer, std::size_t size) const {
 }
 
 DWORD VolumeImage::ReadAt(std::uint64_t at, void* buffer, std::size_t size) const {
+  return ReadAt(at, buffer, size, DiskRead());
+}
+
+DWORD VolumeImage::ReadAt(std::uint64_t at, void* buffer, std::size_t size, const DiskRead& disk) const {
   if (at > size_ || size > size_ - at) return ERROR_SECTOR_NOT_FOUND;
   auto* out = static_cast<std::uint8_t*>(buffer);
   auto fromFile = [&](std::uint64_t lo, std::uint64_t hi) -> DWORD {
+    if (disk) return disk(lo, out + (lo - at), static_cast<std::size_t>(hi - lo));
     std::uint8_t* p = out + (lo - at);
     std::uint64_t pos = offset_ + lo;
     for (std::uint64_t left = hi - lo; left > 0;) {

@@ -81,6 +81,7 @@
 //    returned as its Windows error, never as success.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -144,6 +145,11 @@ class VolumeImage final : public ByteSource {
   bool Read(std::uint64_t at, void* buffer, std::size_t size) const override;
   // ERROR_SUCCESS or the Windows error of the failed host call.
   DWORD ReadAt(std::uint64_t at, void* buffer, std::size_t size) const;
+  // The same, with the bytes no held write covers taken from `disk(at, into, size)` where it is
+  // given (the file's bytes, as a caller that keeps some of them gives them: 0 or the error of
+  // its read).
+  using DiskRead = std::function<DWORD(std::uint64_t at, std::uint8_t* into, std::size_t size)>;
+  DWORD ReadAt(std::uint64_t at, void* buffer, std::size_t size, const DiskRead& disk) const;
   DWORD WriteAt(std::uint64_t at, const void* data, std::size_t size);
   // The same, taking the bytes: while holding, a write that meets no held write keeps them as
   // they are, without a copy.

@@ -79,6 +79,17 @@ TEST(VolumeImageHeld, ReadsAndTakesWhatTheSameWritesToTheFileWouldLeave) {
       std::vector<std::uint8_t> read(size);
       ASSERT_EQ(image.ReadAt(at, read.data(), size), DWORD(ERROR_SUCCESS));
       ASSERT_EQ(0, std::memcmp(read.data(), model.data() + at, size)) << "step " << step << " at " << at;
+      // The same read with the disk's bytes given by the caller (as a mover's cache of them):
+      // asked only for what no held write covers, and only inside the read.
+      std::fill(read.begin(), read.end(), 0);
+      ASSERT_EQ(image.ReadAt(at, read.data(), size,
+                             [&](std::uint64_t lo, std::uint8_t* into, std::size_t n) -> DWORD {
+                               EXPECT_TRUE(lo >= at && n <= size && lo + n <= at + size) << "step " << step;
+                               std::memcpy(into, original.data() + kOffset + lo, n);
+                               return ERROR_SUCCESS;
+                             }),
+                DWORD(ERROR_SUCCESS));
+      ASSERT_EQ(0, std::memcmp(read.data(), model.data() + at, size)) << "step " << step << " with the disk given";
     }
     EXPECT_EQ(HeldImageFileBytes(fd, kFile), original) << "a held write reached the file";
 
@@ -108,6 +119,11 @@ TEST(VolumeImageHeld, ReadsAndTakesWhatTheSameWritesToTheFileWouldLeave) {
   EXPECT_TRUE(image.TakePending().empty());
   EXPECT_EQ(image.Changes(), changes);
 
+  // The caller's failure to give the disk's bytes is the read's.
+  std::vector<std::uint8_t> some(8);
+  EXPECT_EQ(image.ReadAt(0, some.data(), some.size(),
+                         [](std::uint64_t, std::uint8_t*, std::size_t) -> DWORD { return ERROR_CRC; }),
+            DWORD(ERROR_CRC));
   // Outside the image, or not holding: nothing handed out.
   DWORD rc = 0;
   EXPECT_EQ(image.HeldRange(kSize - 4, 8, rc), nullptr);
