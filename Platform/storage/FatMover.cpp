@@ -457,6 +457,86 @@ DWORD StampOf(const VolumeImage& image, const Layout& l, const std::vector<std::
   return ERROR_SUCCESS;
 }
 
+// A group's stamp: what StampOf hashes, with the first FAT taken by blocks of kStampBlock
+// entries, each block hashed on its own and the blocks' digests then, so a digest can be kept
+// while its block's entries stay as they are. `kept` (may be null) has a digest for each block
+// of `fat` that none of the moves' entries lies in, where `known` says so; the blocks this call
+// hashes without a move's entry are kept in it. `read` gets a folder entry's 32 bytes.
+constexpr std::uint64_t kStampBlock = 1024;
+constexpr std::string_view kBlockStampForm = "blocks-";  // an earlier form is the digest alone
+
+struct StampBlocks {
+  std::vector<std::string> digests;
+  std::vector<bool> known;
+  void Forget(std::uint64_t entries) {
+    std::uint64_t const blocks = entries > 2 ? (entries - 2 + kStampBlock - 1) / kStampBlock : 0;
+    digests.assign(blocks, std::string());
+    known.assign(blocks, false);
+  }
+  void Changed(std::uint32_t c) {
+    if (c >= 2 && (c - 2) / kStampBlock < known.size()) known[(c - 2) / kStampBlock] = false;
+  }
+};
+
+template <class Read>
+DWORD BlockStampOf(const VolumeImage& image, const Layout& l, const std::vector<std::uint32_t>& fat,
+                   const std::vector<Move>& moves, StampBlocks* kept, Read&& read, std::string& stamp) {
+  std::vector<std::uint32_t> mine;
+  for (const Move& m : moves) {
+    mine.insert(mine.end(), m.old.begin(), m.old.end());
+    for (std::uint32_t i = 0; i < m.Count(); ++i) mine.push_back(m.target + i);  // Decode keeps them inside
+    if (!m.linkIsEntry) mine.push_back(static_cast<std::uint32_t>(m.linkAt));
+  }
+  std::sort(mine.begin(), mine.end());
+  MoveStamp hash;
+  hash.Add64(image.Size());
+  for (const Move& m : moves) hash.Add64(m.fileId);
+  std::uint64_t const entries = l.Entries();
+  std::uint64_t const blocks = (entries - 2 + kStampBlock - 1) / kStampBlock;
+  hash.Add64(blocks);
+  std::uint8_t bytes[4 * kStampBlock];
+  auto next = mine.begin();
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    std::uint64_t const first = 2 + b * kStampBlock, end = std::min(entries, first + kStampBlock);
+    while (next != mine.end() && *next < first) ++next;
+    bool const touched = next != mine.end() && *next < end;
+    if (!touched && kept && kept->known[b]) {
+      hash.Add(kept->digests[b].data(), kept->digests[b].size());
+      continue;
+    }
+    // A move's entry becomes a value no entry has (they are at most 28 bits).
+    auto mask = next;
+    for (std::uint64_t c = first; c < end; ++c) {
+      std::uint32_t v = fat[c];
+      if (mask != mine.end() && *mask == c) {
+        v = ~std::uint32_t(0);
+        while (mask != mine.end() && *mask == c) ++mask;
+      }
+      WriteLe32(bytes + 4 * (c - first), v);
+    }
+    MoveStamp block;
+    block.Add(bytes, 4 * (end - first));
+    std::string digest = block.Hex();
+    hash.Add(digest.data(), digest.size());
+    if (!touched && kept) {
+      kept->digests[b] = std::move(digest);
+      kept->known[b] = true;
+    }
+  }
+  for (const Move& m : moves) {
+    if (m.fileId == kRootId) continue;
+    std::uint8_t e[kDirEntrySize];
+    if (m.fileId > image.Size() - kDirEntrySize) return Damaged("a cluster move's intent record is damaged");
+    if (DWORD rc = read(m.fileId, e)) return rc;
+    WriteLe16(e + kDirClusterHigh, 0);
+    WriteLe16(e + kDirClusterLow, 0);
+    hash.Add(e, sizeof e);
+  }
+  stamp.assign(kBlockStampForm);
+  stamp += hash.Hex();
+  return ERROR_SUCCESS;
+}
+
 // Every chain of the volume from the folder entries that start it: none runs into a cluster that
 // another chain (or an earlier part of its own) holds, none leaves the volume or ends in a free
 // cluster. Bounded: each cluster is taken once, each folder walked once.
@@ -742,7 +822,11 @@ class FatMover final : public VolumeMover {
 
   DWORD GroupStamp(const VolumeImage& image, const std::vector<std::string>& records, std::string& stamp) override {
     // At a commit the table kept is the image as the group leaves it, which gives the same stamp
-    // as the disk before the group: the FAT is not read again for it.
+    // as the disk before the group: the FAT is not read again for it, the digests of its blocks
+    // that no move of the group touches are the ones kept while their entries stayed as they
+    // were (every change of the table kept goes through Load or Apply, which forget them), and
+    // the folder entries come from the folder clusters kept (good while the image's Changes say
+    // no write but the mover's own reached it).
     bool const cached = Fresh(image);
     Layout read;
     std::vector<std::uint32_t> fat;
@@ -750,10 +834,25 @@ class FatMover final : public VolumeMover {
       if (DWORD rc = ReadLayout(image, read)) return rc;
     }
     const Layout& l = cached ? table_.l : read;
+    std::vector<Move>& moves = stampMoves_;
+    moves.resize(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i)
+      if (DWORD rc = Decode(records[i], l, moves[i])) return rc;
+    if (cached)
+      return BlockStampOf(image, l, table_.fat, moves, &table_.blocks,
+                          [&](std::uint64_t at, std::uint8_t* out) { return folder_.Read(image, l, at, out); }, stamp);
+    if (DWORD rc = ReadTable(image, l, fat)) return rc;
+    return BlockStampOf(image, l, fat, moves, nullptr,
+                        [&](std::uint64_t at, std::uint8_t* out) { return image.ReadAt(at, out, kDirEntrySize); }, stamp);
+  }
+
+  DWORD EarlierGroupStamp(const VolumeImage& image, const std::vector<std::string>& records, std::string& stamp) override {
+    Layout l;
+    std::vector<std::uint32_t> fat;
+    if (DWORD rc = ReadLayout(image, l)) return rc;
     std::vector<Move> moves(records.size());
     for (std::size_t i = 0; i < records.size(); ++i)
       if (DWORD rc = Decode(records[i], l, moves[i])) return rc;
-    if (cached) return StampOf(image, l, table_.fat, moves, stamp);
     if (DWORD rc = ReadTable(image, l, fat)) return rc;
     return StampOf(image, l, fat, moves, stamp);
   }
@@ -798,10 +897,12 @@ class FatMover final : public VolumeMover {
     bool diskKnown = false;
     std::vector<bool> touched, freeBefore;
     std::vector<std::uint32_t> log;
+    StampBlocks blocks;  // digests of `fat`'s blocks for a group's stamp
   };
   Table table_;
   CopyBuffers copy_;
   Changes changes_;  // a move's entries, its memory kept from one move to the next
+  std::vector<Move> stampMoves_;  // a group's moves as its stamp decodes them, likewise
   std::vector<std::uint32_t> chain_;  // the chain a plan reads, likewise
   // The folder clusters files' entries were last read from, as the image has them: a folder's
   // files are mostly moved one after the other, a few folders' files interleaved, and each move
@@ -905,6 +1006,7 @@ class FatMover final : public VolumeMover {
     table_.refs.assign(l.Entries(), 0);
     table_.touched.assign(l.Entries(), false);
     table_.freeBefore.assign(l.Entries(), false);
+    table_.blocks.Forget(l.Entries());
     for (std::uint64_t c = 2; c < l.Entries(); ++c)
       if (l.IsCluster(table_.fat[c])) ++table_.refs[table_.fat[c]];
     table_.image = &image;
@@ -918,6 +1020,7 @@ class FatMover final : public VolumeMover {
     std::uint32_t const mask = l.Bits() == 12 ? 0xFFF : l.Bits() == 16 ? 0xFFFF : 0x0FFFFFFF;
     for (const auto& [c, value] : changes) {
       std::uint32_t& entry = table_.fat[c];
+      table_.blocks.Changed(c);
       if (table_.diskKnown && !table_.touched[c]) {
         table_.touched[c] = true;
         table_.freeBefore[c] = entry == 0;
