@@ -333,8 +333,42 @@ DWORD Decode(const std::string& text, const Layout& l, Move& m) {
 
 // What a mover keeps for its copies from one move to the next, so a move allocates none.
 struct CopyBuffers {
-  std::vector<std::uint8_t> from, to;
+  std::vector<std::uint8_t> from, to, span;
 };
+
+// Old clusters this close apart are read in one call, the clusters between them with them: a call
+// costs more than reading a few more bytes (a small file lies in pieces between other small files).
+constexpr std::uint64_t kReadThroughBytes = 8192;
+
+// Reads the window's old clusters [i, j) (its chunk's) into `out`, one after the other: each run
+// of side-by-side clusters in one read, and runs a few clusters apart in one read between them.
+DWORD ReadOld(const VolumeImage& image, const Layout& l, const Move& m, std::size_t i, std::size_t j, std::uint8_t* out,
+              CopyBuffers& buf) {
+  std::uint64_t const bpc = l.facts.bytesPerCluster;
+  while (i < j) {
+    // The runs taken together: [i, k), from old[i] to the last one's end.
+    std::size_t runEnd = i + 1;
+    while (runEnd < j && m.old[runEnd] == m.old[runEnd - 1] + 1) ++runEnd;
+    std::size_t k = runEnd;
+    while (k < j && m.old[k] > m.old[k - 1] && std::uint64_t(m.old[k] - m.old[k - 1] - 1) * bpc <= kReadThroughBytes) {
+      std::size_t e = k + 1;
+      while (e < j && m.old[e] == m.old[e - 1] + 1) ++e;
+      if (std::uint64_t(m.old[e - 1] - m.old[i] + 1) * bpc > kCopyChunkBytes) break;
+      k = e;
+    }
+    if (k == runEnd) {
+      if (DWORD rc = image.ReadAt(l.ClusterOffset(m.old[i]), out, static_cast<std::size_t>((k - i) * bpc))) return rc;
+    } else {
+      buf.span.resize(static_cast<std::size_t>((m.old[k - 1] - m.old[i] + 1) * bpc));
+      if (DWORD rc = image.ReadAt(l.ClusterOffset(m.old[i]), buf.span.data(), buf.span.size())) return rc;
+      for (std::size_t c = i; c < k; ++c)
+        std::memcpy(out + (c - i) * bpc, buf.span.data() + std::uint64_t(m.old[c] - m.old[i]) * bpc, bpc);
+    }
+    out += (k - i) * bpc;
+    i = k;
+  }
+  return ERROR_SUCCESS;
+}
 
 // Copies (or, with `compare`, checks) the window's data cluster by cluster, in chunks.
 DWORD CopyClusters(VolumeImage& image, const Layout& l, const Move& m, bool compare, bool& equal, CopyBuffers& buf) {
@@ -342,13 +376,13 @@ DWORD CopyClusters(VolumeImage& image, const Layout& l, const Move& m, bool comp
   std::uint64_t const bpc = l.facts.bytesPerCluster;
   std::size_t const perChunk = static_cast<std::size_t>(std::max<std::uint64_t>(1, kCopyChunkBytes / bpc));
   for (std::size_t i = 0; i < m.old.size();) {
-    // A chunk of old clusters that lie side by side goes in one read.
-    std::size_t j = i + 1;
-    while (j < m.old.size() && j - i < perChunk && m.old[j] == m.old[j - 1] + 1) ++j;
-    std::size_t const bytes = static_cast<std::size_t>((j - i) * bpc);
-    std::uint64_t const source = l.ClusterOffset(m.old[i]);
     std::uint64_t const dest = l.ClusterOffset(static_cast<std::uint32_t>(m.target + i));
     if (compare) {
+      // A chunk of old clusters that lie side by side goes in one read.
+      std::size_t j = i + 1;
+      while (j < m.old.size() && j - i < perChunk && m.old[j] == m.old[j - 1] + 1) ++j;
+      std::size_t const bytes = static_cast<std::size_t>((j - i) * bpc);
+      std::uint64_t const source = l.ClusterOffset(m.old[i]);
       buf.from.resize(bytes);
       buf.to.resize(bytes);
       if (DWORD rc = image.ReadAt(source, buf.from.data(), bytes)) return rc;
@@ -357,14 +391,21 @@ DWORD CopyClusters(VolumeImage& image, const Layout& l, const Move& m, bool comp
         equal = false;
         return ERROR_SUCCESS;
       }
-    } else if (image.Holding() && image.HasSpare(bytes)) {
+      i = j;
+      continue;
+    }
+    // The new clusters lie side by side: a chunk of them is written in one go, wherever its old
+    // ones lie.
+    std::size_t const j = std::min(m.old.size(), i + perChunk);
+    std::size_t const bytes = static_cast<std::size_t>((j - i) * bpc);
+    if (image.Holding() && image.HasSpare(bytes)) {
       // Read straight into memory an earlier group's writes gave back, which the image then holds.
       VolumeImage::Bytes held = image.Buffer(bytes);
-      if (DWORD rc = image.ReadAt(source, held.data(), bytes)) return rc;
+      if (DWORD rc = ReadOld(image, l, m, i, j, held.data(), buf)) return rc;
       if (DWORD rc = image.WriteAt(dest, std::move(held))) return rc;
     } else {
       buf.from.resize(bytes);
-      if (DWORD rc = image.ReadAt(source, buf.from.data(), bytes)) return rc;
+      if (DWORD rc = ReadOld(image, l, m, i, j, buf.from.data(), buf)) return rc;
       if (DWORD rc = image.WriteAt(dest, buf.from.data(), bytes)) return rc;
     }
     i = j;
