@@ -509,6 +509,11 @@ constexpr std::string_view kBlockStampForm = "blocks-";  // an earlier form is t
 struct StampBlocks {
   std::vector<std::string> digests;
   std::vector<bool> known;
+  // Which entries, and which blocks, the moves of the stamp being made touch: cleared again
+  // when it is made (the moves' entries are listed in `mine`).
+  std::vector<bool> masked, touched;
+  std::vector<std::uint32_t> mine;
+
   void Forget(std::uint64_t entries) {
     std::uint64_t const blocks = entries > 2 ? (entries - 2 + kStampBlock - 1) / kStampBlock : 0;
     digests.assign(blocks, std::string());
@@ -522,39 +527,38 @@ struct StampBlocks {
 template <class Read>
 DWORD BlockStampOf(const VolumeImage& image, const Layout& l, const std::vector<std::uint32_t>& fat,
                    const std::vector<Move>& moves, StampBlocks* kept, Read&& read, std::string& stamp) {
-  std::vector<std::uint32_t> mine;
+  std::uint64_t const entries = l.Entries();
+  std::uint64_t const blocks = (entries - 2 + kStampBlock - 1) / kStampBlock;
+  StampBlocks local;
+  StampBlocks& marks = kept ? *kept : local;
+  marks.masked.resize(entries, false);
+  marks.touched.resize(blocks, false);
+  std::vector<std::uint32_t>& mine = marks.mine;
+  mine.clear();
   for (const Move& m : moves) {
     mine.insert(mine.end(), m.old.begin(), m.old.end());
     for (std::uint32_t i = 0; i < m.Count(); ++i) mine.push_back(m.target + i);  // Decode keeps them inside
     if (!m.linkIsEntry) mine.push_back(static_cast<std::uint32_t>(m.linkAt));
   }
-  std::sort(mine.begin(), mine.end());
+  for (std::uint32_t c : mine) {
+    marks.masked[c] = true;
+    marks.touched[(c - 2) / kStampBlock] = true;
+  }
   MoveStamp hash;
   hash.Add64(image.Size());
   for (const Move& m : moves) hash.Add64(m.fileId);
-  std::uint64_t const entries = l.Entries();
-  std::uint64_t const blocks = (entries - 2 + kStampBlock - 1) / kStampBlock;
   hash.Add64(blocks);
   std::uint8_t bytes[4 * kStampBlock];
-  auto next = mine.begin();
   for (std::uint64_t b = 0; b < blocks; ++b) {
     std::uint64_t const first = 2 + b * kStampBlock, end = std::min(entries, first + kStampBlock);
-    while (next != mine.end() && *next < first) ++next;
-    bool const touched = next != mine.end() && *next < end;
+    bool const touched = marks.touched[b];
     if (!touched && kept && kept->known[b]) {
       hash.Add(kept->digests[b].data(), kept->digests[b].size());
       continue;
     }
     // A move's entry becomes a value no entry has (they are at most 28 bits).
-    auto mask = next;
-    for (std::uint64_t c = first; c < end; ++c) {
-      std::uint32_t v = fat[c];
-      if (mask != mine.end() && *mask == c) {
-        v = ~std::uint32_t(0);
-        while (mask != mine.end() && *mask == c) ++mask;
-      }
-      WriteLe32(bytes + 4 * (c - first), v);
-    }
+    for (std::uint64_t c = first; c < end; ++c)
+      WriteLe32(bytes + 4 * (c - first), touched && marks.masked[c] ? ~std::uint32_t(0) : fat[c]);
     MoveStamp block;
     block.Add(bytes, 4 * (end - first));
     std::string digest = block.Hex();
@@ -563,6 +567,10 @@ DWORD BlockStampOf(const VolumeImage& image, const Layout& l, const std::vector<
       kept->digests[b] = std::move(digest);
       kept->known[b] = true;
     }
+  }
+  for (std::uint32_t c : mine) {
+    marks.masked[c] = false;
+    marks.touched[(c - 2) / kStampBlock] = false;
   }
   for (const Move& m : moves) {
     if (m.fileId == kRootId) continue;
