@@ -333,37 +333,18 @@ DWORD Decode(const std::string& text, const Layout& l, Move& m) {
 
 // What a mover keeps for its copies from one move to the next, so a move allocates none.
 struct CopyBuffers {
-  std::vector<std::uint8_t> from, to, span;
+  std::vector<std::uint8_t> from, to;
 };
 
-// Old clusters this close apart are read in one call, the clusters between them with them: a call
-// costs more than reading a few more bytes (a small file lies in pieces between other small files).
-constexpr std::uint64_t kReadThroughBytes = 8192;
-
-// Reads the window's old clusters [i, j) (its chunk's) into `out`, one after the other: each run
-// of side-by-side clusters in one read, and runs a few clusters apart in one read between them.
-DWORD ReadOld(const VolumeImage& image, const Layout& l, const Move& m, std::size_t i, std::size_t j, std::uint8_t* out,
-              CopyBuffers& buf) {
+// Reads the window's old clusters [i, j) (its chunk's) into `out`, one after the other, each run of
+// side-by-side clusters in one read. (Reading through the clusters between two runs as well
+// saves a call but copies their bytes, which costs as much here.)
+DWORD ReadOld(const VolumeImage& image, const Layout& l, const Move& m, std::size_t i, std::size_t j, std::uint8_t* out) {
   std::uint64_t const bpc = l.facts.bytesPerCluster;
   while (i < j) {
-    // The runs taken together: [i, k), from old[i] to the last one's end.
-    std::size_t runEnd = i + 1;
-    while (runEnd < j && m.old[runEnd] == m.old[runEnd - 1] + 1) ++runEnd;
-    std::size_t k = runEnd;
-    while (k < j && m.old[k] > m.old[k - 1] && std::uint64_t(m.old[k] - m.old[k - 1] - 1) * bpc <= kReadThroughBytes) {
-      std::size_t e = k + 1;
-      while (e < j && m.old[e] == m.old[e - 1] + 1) ++e;
-      if (std::uint64_t(m.old[e - 1] - m.old[i] + 1) * bpc > kCopyChunkBytes) break;
-      k = e;
-    }
-    if (k == runEnd) {
-      if (DWORD rc = image.ReadAt(l.ClusterOffset(m.old[i]), out, static_cast<std::size_t>((k - i) * bpc))) return rc;
-    } else {
-      buf.span.resize(static_cast<std::size_t>((m.old[k - 1] - m.old[i] + 1) * bpc));
-      if (DWORD rc = image.ReadAt(l.ClusterOffset(m.old[i]), buf.span.data(), buf.span.size())) return rc;
-      for (std::size_t c = i; c < k; ++c)
-        std::memcpy(out + (c - i) * bpc, buf.span.data() + std::uint64_t(m.old[c] - m.old[i]) * bpc, bpc);
-    }
+    std::size_t k = i + 1;
+    while (k < j && m.old[k] == m.old[k - 1] + 1) ++k;
+    if (DWORD rc = image.ReadAt(l.ClusterOffset(m.old[i]), out, static_cast<std::size_t>((k - i) * bpc))) return rc;
     out += (k - i) * bpc;
     i = k;
   }
@@ -401,11 +382,11 @@ DWORD CopyClusters(VolumeImage& image, const Layout& l, const Move& m, bool comp
     if (image.Holding() && image.HasSpare(bytes)) {
       // Read straight into memory an earlier group's writes gave back, which the image then holds.
       VolumeImage::Bytes held = image.Buffer(bytes);
-      if (DWORD rc = ReadOld(image, l, m, i, j, held.data(), buf)) return rc;
+      if (DWORD rc = ReadOld(image, l, m, i, j, held.data())) return rc;
       if (DWORD rc = image.WriteAt(dest, std::move(held))) return rc;
     } else {
       buf.from.resize(bytes);
-      if (DWORD rc = ReadOld(image, l, m, i, j, buf.from.data(), buf)) return rc;
+      if (DWORD rc = ReadOld(image, l, m, i, j, buf.from.data())) return rc;
       if (DWORD rc = image.WriteAt(dest, buf.from.data(), bytes)) return rc;
     }
     i = j;
