@@ -14,8 +14,10 @@
 #include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
 #include "Platform/kernel/Handles.h"
+#include "Platform/storage/FileSystemRecords.h"
 #include "Platform/storage/Storage.h"
 #include "Platform/storage/VolumeFiles.h"
+#include "Platform/storage/VolumeMoves.h"
 #include "Platform/storage/tests/ImageTools.h"
 #include "Platform/storage/tests/MoveTools.h"
 #include "tools/testsupport/HostCallFaults.h"
@@ -172,6 +174,74 @@ TEST_P(FatMoves, AViewKeptAcrossTheMoversCommitsAnswersAsAFreshRead) {
   EXPECT_EQ(DescribeView(*after), now);
   EXPECT_EQ(DescribeView(*before), now);
   EXPECT_EQ(volume.Check(), "");
+}
+
+// A group's stamp, made at its commit from what the mover kept of the table (the digests of the
+// blocks no move touched, from earlier groups), is the one a fresh mover makes of the image, with
+// the group's writes or without them; another writer's change to an entry no move touches
+// changes it.
+TEST_P(FatMoves, AGroupsStampFromWhatTheMoverKeptIsAFreshOnesAndSeesAnotherWriter) {
+  std::string error;
+  std::unique_ptr<storage::VolumeFiles> const files =
+      storage::VolumeFiles::Open(storage::OpenFileSource(volume.Image().string()), error);
+  ASSERT_TRUE(files) << error;
+  storage::FileSystemFacts const facts = files->Facts();
+  int const fd = open(volume.Image().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  storage::VolumeImage image(fd, 0, fs::file_size(volume.Image()));
+  std::unique_ptr<storage::VolumeMover> const mover = storage::MakeFatMover();
+  auto fresh = [&](const storage::VolumeImage& on, const std::vector<std::string>& records) {
+    std::string stamp;
+    EXPECT_EQ(storage::MakeFatMover()->GroupStamp(on, records, stamp), DWORD(ERROR_SUCCESS));
+    return stamp;
+  };
+  // The second group's last window goes to the volume's end, a block of the table the first
+  // group did not touch.
+  std::vector<Window> windows = Windows();
+  windows.back().lcn = static_cast<std::int64_t>(facts.clusterCount) - 4;
+  std::vector<std::string> records;
+  std::string kept;
+  for (std::size_t group = 0; group < 2; ++group) {
+    image.Hold(true);
+    records.clear();
+    for (std::size_t i = group == 0 ? 0 : 2; i < (group == 0 ? 2 : windows.size()); ++i) {
+      const Window& r = windows[i];
+      storage::VolumeFileEntry entry;
+      ASSERT_EQ(files->Stat(r.file, entry), DWORD(ERROR_SUCCESS)) << r.name;
+      storage::MoveRequest request;
+      request.fileId = entry.fileId;
+      request.folder = r.folder;
+      request.startingVcn = r.vcn;
+      request.startingLcn = r.lcn;
+      request.clusterCount = r.count;
+      std::string& record = records.emplace_back();
+      ASSERT_EQ(mover->Plan(image, request, record, false), DWORD(ERROR_SUCCESS)) << r.name;
+      std::uint64_t at = 0, bytes = 0;
+      bool free = false;
+      ASSERT_EQ(mover->Claim(image.Disk(), record, at, bytes, free), DWORD(ERROR_SUCCESS)) << r.name;
+      ASSERT_EQ(mover->Carry(image, record), DWORD(ERROR_SUCCESS)) << r.name;
+    }
+    ASSERT_EQ(mover->GroupStamp(image, records, kept), DWORD(ERROR_SUCCESS)) << "group " << group;
+    EXPECT_EQ(kept, fresh(image, records)) << "group " << group << ", with its writes";
+    EXPECT_EQ(kept, fresh(image.Disk(), records)) << "group " << group << ", before its writes";
+    ASSERT_EQ(mover->Settle(image), DWORD(ERROR_SUCCESS));
+    image.Hold(false);
+    for (const auto& [at, bytes] : image.TakePending()) ASSERT_EQ(image.WriteAt(at, bytes.data(), bytes.size()), DWORD(ERROR_SUCCESS));
+    ASSERT_EQ(image.Sync(), DWORD(ERROR_SUCCESS));
+    mover->Committed(image);
+    EXPECT_EQ(kept, fresh(image, records)) << "group " << group << ", written";
+  }
+  // The volume's last entry, free and after every cluster the moves touch: another writer takes it.
+  std::uint64_t const last = facts.clusterCount + 1;
+  ASSERT_GE(last, std::uint64_t(windows.back().lcn) + 2 + windows.back().count);
+  unsigned const bits = storage::FatEntryBits(facts.kind);
+  std::uint64_t const byte = bits == 12 ? last + last / 2 : last * bits / 8;
+  std::uint8_t b = 0;
+  ASSERT_EQ(pread(fd, &b, 1, static_cast<off_t>(facts.fatOffset + byte)), 1);
+  b = bits == 12 && (last & 1) ? static_cast<std::uint8_t>(b | 0xF0) : 0xFF;
+  ASSERT_EQ(pwrite(fd, &b, 1, static_cast<off_t>(facts.fatOffset + byte)), 1);
+  EXPECT_NE(fresh(image, records), kept) << "another writer's entry did not change the stamp";
+  close(fd);
 }
 
 // What Windows refuses, and the image is left as it was.
