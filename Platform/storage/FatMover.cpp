@@ -434,8 +434,6 @@ DWORD AdjustFsInfo(VolumeImage& image, const Layout& l, std::int64_t delta, std:
     return std::clamp<std::int64_t>(from + by, 0, std::int64_t(l.facts.clusterCount));
   };
   std::int64_t const now = step(step(std::int64_t(free), delta), then);
-  // A held move takes its clusters and gives as many back: mostly the count it found.
-  if (now == std::int64_t(free)) return ERROR_SUCCESS;
   return WriteFsInfoFree(image, l, static_cast<std::uint32_t>(now));
 }
 
