@@ -855,8 +855,8 @@ class FatMover final : public VolumeMover {
     // as the disk before the group: the FAT is not read again for it, the digests of its blocks
     // that no move of the group touches are the ones kept while their entries stayed as they
     // were (every change of the table kept goes through Load or Apply, which forget them), and
-    // the folder entries come from the folder clusters kept (good while the image's Changes say
-    // no write but the mover's own reached it).
+    // the folder entries come from the folder clusters kept where they hold them (good while the
+    // image's Changes say no write but the mover's own reached it).
     bool const cached = Fresh(image);
     Layout read;
     std::vector<std::uint32_t> fat;
@@ -870,7 +870,7 @@ class FatMover final : public VolumeMover {
       if (DWORD rc = Decode(records[i], l, moves[i])) return rc;
     if (cached)
       return BlockStampOf(image, l, table_.fat, moves, &table_.blocks,
-                          [&](std::uint64_t at, std::uint8_t* out) { return folder_.Read(image, l, at, out); }, stamp);
+                          [&](std::uint64_t at, std::uint8_t* out) { return folder_.Peek(image, at, out); }, stamp);
     if (DWORD rc = ReadTable(image, l, fat)) return rc;
     return BlockStampOf(image, l, fat, moves, nullptr,
                         [&](std::uint64_t at, std::uint8_t* out) { return image.ReadAt(at, out, kDirEntrySize); }, stamp);
@@ -950,10 +950,13 @@ class FatMover final : public VolumeMover {
     std::size_t next = 0;  // the one a new cluster replaces once all are taken
 
     bool Kept(const VolumeImage& on) const { return image == &on && changes == on.Changes(); }
-    Cluster* Holding(std::uint64_t entry) {
-      for (Cluster& c : kept)
+    const Cluster* Holding(std::uint64_t entry) const {
+      for (const Cluster& c : kept)
         if (entry >= c.at && entry - c.at < c.bytes.size()) return &c;
       return nullptr;
+    }
+    Cluster* Holding(std::uint64_t entry) {
+      return const_cast<Cluster*>(static_cast<const FolderClusters*>(this)->Holding(entry));
     }
     // Whether [from, from + size) meets a cluster kept.
     bool Meets(std::uint64_t from, std::uint64_t size) const {
@@ -986,6 +989,14 @@ class FatMover final : public VolumeMover {
           return rc;
         }
       }
+      std::memcpy(out, c->bytes.data() + (entry - c->at), kDirEntrySize);
+      return ERROR_SUCCESS;
+    }
+    // The same bytes as Read, from a cluster kept or else straight from the image, without taking
+    // a cluster in (a group's entries are too many to keep, and the plans' are the ones to keep).
+    DWORD Peek(const VolumeImage& on, std::uint64_t entry, std::uint8_t* out) const {
+      const Cluster* c = Kept(on) ? Holding(entry) : nullptr;
+      if (!c || entry + kDirEntrySize > c->at + c->bytes.size()) return on.ReadAt(entry, out, kDirEntrySize);
       std::memcpy(out, c->bytes.data() + (entry - c->at), kDirEntrySize);
       return ERROR_SUCCESS;
     }
