@@ -36,13 +36,14 @@ struct Layout {
   std::uint64_t fsInfo = 0;  // 0: none to keep in step
   std::uint64_t bootState = 0;
   std::uint32_t rootCluster = 0;  // FAT32
+  unsigned bits = 0;  // of an entry of the table, asked for with every entry a move reads or writes
 
   std::uint64_t Entries() const { return facts.clusterCount + 2; }
   bool IsCluster(std::uint64_t c) const { return c >= 2 && c < Entries(); }
   std::uint64_t ClusterOffset(std::uint32_t c) const {
     return facts.dataOffset + std::uint64_t(c - 2) * facts.bytesPerCluster;
   }
-  unsigned Bits() const { return FatEntryBits(facts.kind); }
+  unsigned Bits() const { return bits; }
 };
 
 DWORD Damaged(const char* message) {
@@ -56,6 +57,7 @@ DWORD ReadLayout(const VolumeImage& image, Layout& l) {
     return ERROR_UNRECOGNIZED_VOLUME;
   }
   if (l.facts.kind == FsKind::Ntfs) return ERROR_INVALID_FUNCTION;
+  l.bits = FatEntryBits(l.facts.kind);
   std::uint8_t bs[512];
   if (DWORD rc = image.ReadAt(0, bs, sizeof bs)) return rc;
   bool const fat32 = l.facts.kind == FsKind::Fat32;
