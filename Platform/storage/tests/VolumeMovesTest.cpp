@@ -563,7 +563,27 @@ INSTANTIATE_TEST_SUITE_P(Fat, FatMoveCrashes, ::testing::ValuesIn(kFatShapes),
 
 // A group's commit and its intent record are the frame's, the same whatever the FAT: their crash
 // tables run on FAT32 alone.
-class FatGroupMoveCrashes : public FatMoveCrashes {};
+class FatGroupMoveCrashes : public FatMoveCrashes {
+ protected:
+  fs::path Moves() const { return machine.path() / "machine" / "storage" / "moves"; }
+
+  // The move of `c` killed as its group's record is durable and before its bytes are written: the
+  // record left, with the image as before the move (empty when no cut leaves one).
+  fs::path RecordOverAnUnchangedImage(const Case& c) {
+    before = volume.Clusters(c.file);
+    std::size_t total = 0;
+    Restore();
+    MoveUnder(c, [](HostCallFaults&) {}, &total);
+    for (std::size_t k = 1; k <= total; ++k) {
+      Reopen(0);
+      Restore();
+      MoveUnder(c, [&](HostCallFaults& f) { f.CrashAfter(k, false); });
+      std::vector<fs::path> const left = MoveRecords(Moves(), ".move");
+      if (!left.empty() && volume.Clusters(c.file) == before) return left[0];
+    }
+    return {};
+  }
+};
 INSTANTIATE_TEST_SUITE_P(Fat, FatGroupMoveCrashes, ::testing::Values(kFatShapes[2]),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -728,43 +748,28 @@ TEST_P(FatGroupMoveCrashes, ASecondGroupOverALongerRecordIsWhollyDoneOrUndone) {
 // record is set aside and the image left alone.
 TEST_P(FatGroupMoveCrashes, ARecordCutOffIsNeverAppliedAndStillChecked) {
   const Case& c = kCases[0];
-  before = volume.Clusters(c.file);
-  fs::path const moves = machine.path() / "machine" / "storage" / "moves";
-  std::size_t total = 0;
-  Restore();
-  MoveUnder(c, [](HostCallFaults&) {}, &total);
+  fs::path const moves = Moves();
   // Killed as the group's record is durable and before its bytes are written: the record's first
   // piece, and the digest spoilt as a torn write spoils it.
-  fs::path record;
-  std::uint64_t at = 0;
-  std::string was, now;
-  for (std::size_t k = 1; k <= total && record.empty(); ++k) {
-    Reopen(0);
-    Restore();
-    MoveUnder(c, [&](HostCallFaults& f) { f.CrashAfter(k, false); });
-    std::vector<fs::path> const left = MoveRecords(moves, ".move");
-    if (left.empty() || volume.Clusters(c.file) != before) continue;
-    std::string const bytes = WholeFileBytes(left[0]);
-    std::size_t i = bytes.find("GROUP 1\n");
-    ASSERT_NE(i, std::string::npos);
-    auto u32 = [&] {
-      std::uint32_t v = 0;
-      for (int b = 0; b < 4; ++b) v |= std::uint32_t(std::uint8_t(bytes[i + b])) << (8 * b);
-      i += 4;
-      return v;
-    };
-    auto u64 = [&] { std::uint64_t lo = u32(); return lo | (std::uint64_t(u32()) << 32); };
-    i += 8;
-    i += u32();  // the stamp
-    for (std::uint32_t n = u32(); n > 0; --n) i += u32();
-    ASSERT_GT(u32(), 0u) << "a group with no pieces";
-    at = u64();
-    std::uint64_t const size = u64();
-    was = bytes.substr(i, size);
-    now = bytes.substr(i + size, size);
-    record = left[0];
-  }
+  fs::path const record = RecordOverAnUnchangedImage(c);
   ASSERT_FALSE(record.empty()) << "no cut-off move left its record with the image as before";
+  std::string const bytes = WholeFileBytes(record);
+  std::size_t i = bytes.find("GROUP 1\n");
+  ASSERT_NE(i, std::string::npos);
+  auto u32 = [&] {
+    std::uint32_t v = 0;
+    for (int b = 0; b < 4; ++b) v |= std::uint32_t(std::uint8_t(bytes[i + b])) << (8 * b);
+    i += 4;
+    return v;
+  };
+  auto u64 = [&] { std::uint64_t lo = u32(); return lo | (std::uint64_t(u32()) << 32); };
+  i += 8;
+  i += u32();  // the stamp
+  for (std::uint32_t n = u32(); n > 0; --n) i += u32();
+  ASSERT_GT(u32(), 0u) << "a group with no pieces";
+  std::uint64_t const at = u64();
+  std::uint64_t const size = u64();
+  std::string const was = bytes.substr(i, size), now = bytes.substr(i + size, size);
   auto spoil = [&](const fs::path& file, std::uint64_t offset) {
     std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
     f.seekg(static_cast<std::streamoff>(offset));
@@ -798,6 +803,73 @@ TEST_P(FatGroupMoveCrashes, ARecordCutOffIsNeverAppliedAndStillChecked) {
   Reopen(0);
   EXPECT_TRUE(WholeFileBytes(volume.Image()) == changed) << "the image another writer changed was written";
   EXPECT_EQ(MoveRecords(moves, ".move.set-aside.").size(), 1u);
+}
+
+// A group's record an earlier version left has the stamp in that version's form (the whole table
+// in one digest): recovery still knows the image by it and applies the group. A stamp of neither
+// form sets the record aside.
+TEST_P(FatGroupMoveCrashes, ARecordWithTheStampsEarlierFormIsStillApplied) {
+  const Case& c = kCases[0];
+  fs::path const moves = Moves();
+  fs::path const record = RecordOverAnUnchangedImage(c);
+  ASSERT_FALSE(record.empty()) << "no cut-off move left its record with the image as before";
+  std::string const bytes = WholeFileBytes(record).substr(0, RecordEnd(record));
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int b = 0; b < 4; ++b) v |= std::uint32_t(std::uint8_t(bytes[at + b])) << (8 * b);
+    return v;
+  };
+  // The body: the mover's name, "GROUP 1\n", the stamp (le32 length, bytes), the moves' records
+  // (le32 count, each le32 length and bytes), the pieces.
+  std::size_t const mark = bytes.find("GROUP 1\n", 64);
+  ASSERT_NE(mark, std::string::npos);
+  std::size_t const stampAt = mark + 8, recordsAt = stampAt + 4 + u32(stampAt);
+  std::vector<std::string> records;
+  std::size_t at = recordsAt + 4;
+  for (std::uint32_t n = u32(recordsAt); n > 0; --n) {
+    records.push_back(bytes.substr(at + 4, u32(at)));
+    at += 4 + u32(at);
+  }
+  std::string earlier;
+  {
+    int const fd = open(volume.Image().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    storage::VolumeImage image(fd, 0, fs::file_size(volume.Image()));
+    ASSERT_EQ(storage::MakeFatMover()->EarlierGroupStamp(image, records, earlier), DWORD(ERROR_SUCCESS));
+    close(fd);
+  }
+  ASSERT_NE(earlier, bytes.substr(stampAt + 4, u32(stampAt))) << "the record already has the earlier form";
+  fs::path const kept = machine.path() / "kept.move";
+  fs::copy_file(record, kept);
+  // The record with `stamp` in place of its own, its length and digest made to hold.
+  auto rewrite = [&](const std::string& stamp) {
+    std::string body = bytes.substr(64, stampAt - 64);
+    for (int b = 0; b < 4; ++b) body += static_cast<char>(stamp.size() >> (8 * b));
+    body += stamp;
+    body += bytes.substr(recordsAt);
+    std::string header = bytes.substr(0, 64);
+    for (int b = 0; b < 8; ++b) header[16 + b] = static_cast<char>(std::uint64_t(body.size()) >> (8 * b));
+    storage::MoveStamp digest;
+    digest.Add(header.data(), 24);
+    digest.Add(body.data(), body.size());
+    std::string const hex = digest.Hex();
+    for (std::size_t i = 0; i < 32; ++i) header[24 + i] = static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    fs::copy_file(kept, record, fs::copy_options::overwrite_existing);  // the record's own mode
+    std::ofstream(record, std::ios::binary | std::ios::trunc) << header << body;
+  };
+  fs::path const image = machine.path() / "cut.img";
+  fs::copy_file(volume.Image(), image);
+
+  rewrite(std::string(earlier.size(), '0'));
+  Reopen(0);
+  EXPECT_EQ(volume.Clusters(c.file), before) << "a record of neither form was applied";
+  EXPECT_EQ(MoveRecords(moves, ".move.set-aside.").size(), 1u);
+  for (const fs::path& aside : MoveRecords(moves, ".move.set-aside.")) fs::remove(aside);
+
+  fs::copy_file(image, volume.Image(), fs::copy_options::overwrite_existing);
+  rewrite(earlier);
+  ExpectWhole(c, "a record with the earlier form of the stamp", ERROR_SUCCESS);
+  EXPECT_TRUE(MoveRecords(moves, ".set-aside.").empty());
 }
 
 // The recovery itself cut off at each of its steps, then run again.
