@@ -36,13 +36,14 @@ struct Layout {
   std::uint64_t fsInfo = 0;  // 0: none to keep in step
   std::uint64_t bootState = 0;
   std::uint32_t rootCluster = 0;  // FAT32
+  unsigned bits = 0;  // of an entry of the table, asked for with every entry a move reads or writes
 
   std::uint64_t Entries() const { return facts.clusterCount + 2; }
   bool IsCluster(std::uint64_t c) const { return c >= 2 && c < Entries(); }
   std::uint64_t ClusterOffset(std::uint32_t c) const {
     return facts.dataOffset + std::uint64_t(c - 2) * facts.bytesPerCluster;
   }
-  unsigned Bits() const { return FatEntryBits(facts.kind); }
+  unsigned Bits() const { return bits; }
 };
 
 DWORD Damaged(const char* message) {
@@ -56,6 +57,7 @@ DWORD ReadLayout(const VolumeImage& image, Layout& l) {
     return ERROR_UNRECOGNIZED_VOLUME;
   }
   if (l.facts.kind == FsKind::Ntfs) return ERROR_INVALID_FUNCTION;
+  l.bits = FatEntryBits(l.facts.kind);
   std::uint8_t bs[512];
   if (DWORD rc = image.ReadAt(0, bs, sizeof bs)) return rc;
   bool const fat32 = l.facts.kind == FsKind::Fat32;
@@ -336,19 +338,34 @@ struct CopyBuffers {
   std::vector<std::uint8_t> from, to;
 };
 
+// Reads the window's old clusters [i, j) (its chunk's) into `out`, one after the other, each run of
+// side-by-side clusters in one read. (Reading through the clusters between two runs as well
+// saves a call but copies their bytes, which costs as much here.)
+DWORD ReadOld(const VolumeImage& image, const Layout& l, const Move& m, std::size_t i, std::size_t j, std::uint8_t* out) {
+  std::uint64_t const bpc = l.facts.bytesPerCluster;
+  while (i < j) {
+    std::size_t k = i + 1;
+    while (k < j && m.old[k] == m.old[k - 1] + 1) ++k;
+    if (DWORD rc = image.ReadAt(l.ClusterOffset(m.old[i]), out, static_cast<std::size_t>((k - i) * bpc))) return rc;
+    out += (k - i) * bpc;
+    i = k;
+  }
+  return ERROR_SUCCESS;
+}
+
 // Copies (or, with `compare`, checks) the window's data cluster by cluster, in chunks.
 DWORD CopyClusters(VolumeImage& image, const Layout& l, const Move& m, bool compare, bool& equal, CopyBuffers& buf) {
   equal = true;
   std::uint64_t const bpc = l.facts.bytesPerCluster;
   std::size_t const perChunk = static_cast<std::size_t>(std::max<std::uint64_t>(1, kCopyChunkBytes / bpc));
   for (std::size_t i = 0; i < m.old.size();) {
-    // A chunk of old clusters that lie side by side goes in one read.
-    std::size_t j = i + 1;
-    while (j < m.old.size() && j - i < perChunk && m.old[j] == m.old[j - 1] + 1) ++j;
-    std::size_t const bytes = static_cast<std::size_t>((j - i) * bpc);
-    std::uint64_t const source = l.ClusterOffset(m.old[i]);
     std::uint64_t const dest = l.ClusterOffset(static_cast<std::uint32_t>(m.target + i));
     if (compare) {
+      // A chunk of old clusters that lie side by side goes in one read.
+      std::size_t j = i + 1;
+      while (j < m.old.size() && j - i < perChunk && m.old[j] == m.old[j - 1] + 1) ++j;
+      std::size_t const bytes = static_cast<std::size_t>((j - i) * bpc);
+      std::uint64_t const source = l.ClusterOffset(m.old[i]);
       buf.from.resize(bytes);
       buf.to.resize(bytes);
       if (DWORD rc = image.ReadAt(source, buf.from.data(), bytes)) return rc;
@@ -357,14 +374,21 @@ DWORD CopyClusters(VolumeImage& image, const Layout& l, const Move& m, bool comp
         equal = false;
         return ERROR_SUCCESS;
       }
-    } else if (image.Holding() && image.HasSpare(bytes)) {
+      i = j;
+      continue;
+    }
+    // The new clusters lie side by side: a chunk of them is written in one go, wherever its old
+    // ones lie.
+    std::size_t const j = std::min(m.old.size(), i + perChunk);
+    std::size_t const bytes = static_cast<std::size_t>((j - i) * bpc);
+    if (image.Holding() && image.HasSpare(bytes)) {
       // Read straight into memory an earlier group's writes gave back, which the image then holds.
       VolumeImage::Bytes held = image.Buffer(bytes);
-      if (DWORD rc = image.ReadAt(source, held.data(), bytes)) return rc;
+      if (DWORD rc = ReadOld(image, l, m, i, j, held.data())) return rc;
       if (DWORD rc = image.WriteAt(dest, std::move(held))) return rc;
     } else {
       buf.from.resize(bytes);
-      if (DWORD rc = image.ReadAt(source, buf.from.data(), bytes)) return rc;
+      if (DWORD rc = ReadOld(image, l, m, i, j, buf.from.data())) return rc;
       if (DWORD rc = image.WriteAt(dest, buf.from.data(), bytes)) return rc;
     }
     i = j;
@@ -454,6 +478,94 @@ DWORD StampOf(const VolumeImage& image, const Layout& l, const std::vector<std::
     hash.Add(e, sizeof e);
   }
   stamp = hash.Hex();
+  return ERROR_SUCCESS;
+}
+
+// A group's stamp: what StampOf hashes, with the first FAT taken by blocks of kStampBlock
+// entries, each block hashed on its own and the blocks' digests then, so a digest can be kept
+// while its block's entries stay as they are. `kept` (may be null) has a digest for each block
+// of `fat` that none of the moves' entries lies in, where `known` says so; the blocks this call
+// hashes without a move's entry are kept in it. `read` gets a folder entry's 32 bytes.
+constexpr std::uint64_t kStampBlock = 1024;
+constexpr std::string_view kBlockStampForm = "blocks-";  // an earlier form is the digest alone
+
+struct StampBlocks {
+  std::vector<std::string> digests;
+  std::vector<bool> known;
+  // Which entries, and which blocks, the moves of the stamp being made touch: cleared again
+  // when it is made (the moves' entries are listed in `mine`).
+  std::vector<bool> masked, touched;
+  std::vector<std::uint32_t> mine;
+
+  void Forget(std::uint64_t entries) {
+    std::uint64_t const blocks = entries > 2 ? (entries - 2 + kStampBlock - 1) / kStampBlock : 0;
+    digests.assign(blocks, std::string());
+    known.assign(blocks, false);
+  }
+  void Changed(std::uint32_t c) {
+    if (c >= 2 && (c - 2) / kStampBlock < known.size()) known[(c - 2) / kStampBlock] = false;
+  }
+};
+
+template <class Read>
+DWORD BlockStampOf(const VolumeImage& image, const Layout& l, const std::vector<std::uint32_t>& fat,
+                   const std::vector<Move>& moves, StampBlocks* kept, Read&& read, std::string& stamp) {
+  std::uint64_t const entries = l.Entries();
+  std::uint64_t const blocks = (entries - 2 + kStampBlock - 1) / kStampBlock;
+  StampBlocks local;
+  StampBlocks& marks = kept ? *kept : local;
+  marks.masked.resize(entries, false);
+  marks.touched.resize(blocks, false);
+  std::vector<std::uint32_t>& mine = marks.mine;
+  mine.clear();
+  for (const Move& m : moves) {
+    mine.insert(mine.end(), m.old.begin(), m.old.end());
+    for (std::uint32_t i = 0; i < m.Count(); ++i) mine.push_back(m.target + i);  // Decode keeps them inside
+    if (!m.linkIsEntry) mine.push_back(static_cast<std::uint32_t>(m.linkAt));
+  }
+  for (std::uint32_t c : mine) {
+    marks.masked[c] = true;
+    marks.touched[(c - 2) / kStampBlock] = true;
+  }
+  MoveStamp hash;
+  hash.Add64(image.Size());
+  for (const Move& m : moves) hash.Add64(m.fileId);
+  hash.Add64(blocks);
+  std::uint8_t bytes[4 * kStampBlock];
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    std::uint64_t const first = 2 + b * kStampBlock, end = std::min(entries, first + kStampBlock);
+    bool const touched = marks.touched[b];
+    if (!touched && kept && kept->known[b]) {
+      hash.Add(kept->digests[b].data(), kept->digests[b].size());
+      continue;
+    }
+    // A move's entry becomes a value no entry has (they are at most 28 bits).
+    for (std::uint64_t c = first; c < end; ++c)
+      WriteLe32(bytes + 4 * (c - first), touched && marks.masked[c] ? ~std::uint32_t(0) : fat[c]);
+    MoveStamp block;
+    block.Add(bytes, 4 * (end - first));
+    std::string digest = block.Hex();
+    hash.Add(digest.data(), digest.size());
+    if (!touched && kept) {
+      kept->digests[b] = std::move(digest);
+      kept->known[b] = true;
+    }
+  }
+  for (std::uint32_t c : mine) {
+    marks.masked[c] = false;
+    marks.touched[(c - 2) / kStampBlock] = false;
+  }
+  for (const Move& m : moves) {
+    if (m.fileId == kRootId) continue;
+    std::uint8_t e[kDirEntrySize];
+    if (m.fileId > image.Size() - kDirEntrySize) return Damaged("a cluster move's intent record is damaged");
+    if (DWORD rc = read(m.fileId, e)) return rc;
+    WriteLe16(e + kDirClusterHigh, 0);
+    WriteLe16(e + kDirClusterLow, 0);
+    hash.Add(e, sizeof e);
+  }
+  stamp.assign(kBlockStampForm);
+  stamp += hash.Hex();
   return ERROR_SUCCESS;
 }
 
@@ -742,7 +854,11 @@ class FatMover final : public VolumeMover {
 
   DWORD GroupStamp(const VolumeImage& image, const std::vector<std::string>& records, std::string& stamp) override {
     // At a commit the table kept is the image as the group leaves it, which gives the same stamp
-    // as the disk before the group: the FAT is not read again for it.
+    // as the disk before the group: the FAT is not read again for it, the digests of its blocks
+    // that no move of the group touches are the ones kept while their entries stayed as they
+    // were (every change of the table kept goes through Load or Apply, which forget them), and
+    // the folder entries come from the folder clusters kept where they hold them (good while the
+    // image's Changes say no write but the mover's own reached it).
     bool const cached = Fresh(image);
     Layout read;
     std::vector<std::uint32_t> fat;
@@ -750,10 +866,25 @@ class FatMover final : public VolumeMover {
       if (DWORD rc = ReadLayout(image, read)) return rc;
     }
     const Layout& l = cached ? table_.l : read;
+    std::vector<Move>& moves = stampMoves_;
+    moves.resize(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i)
+      if (DWORD rc = Decode(records[i], l, moves[i])) return rc;
+    if (cached)
+      return BlockStampOf(image, l, table_.fat, moves, &table_.blocks,
+                          [&](std::uint64_t at, std::uint8_t* out) { return folder_.Peek(image, at, out); }, stamp);
+    if (DWORD rc = ReadTable(image, l, fat)) return rc;
+    return BlockStampOf(image, l, fat, moves, nullptr,
+                        [&](std::uint64_t at, std::uint8_t* out) { return image.ReadAt(at, out, kDirEntrySize); }, stamp);
+  }
+
+  DWORD EarlierGroupStamp(const VolumeImage& image, const std::vector<std::string>& records, std::string& stamp) override {
+    Layout l;
+    std::vector<std::uint32_t> fat;
+    if (DWORD rc = ReadLayout(image, l)) return rc;
     std::vector<Move> moves(records.size());
     for (std::size_t i = 0; i < records.size(); ++i)
       if (DWORD rc = Decode(records[i], l, moves[i])) return rc;
-    if (cached) return StampOf(image, l, table_.fat, moves, stamp);
     if (DWORD rc = ReadTable(image, l, fat)) return rc;
     return StampOf(image, l, fat, moves, stamp);
   }
@@ -798,10 +929,12 @@ class FatMover final : public VolumeMover {
     bool diskKnown = false;
     std::vector<bool> touched, freeBefore;
     std::vector<std::uint32_t> log;
+    StampBlocks blocks;  // digests of `fat`'s blocks for a group's stamp
   };
   Table table_;
   CopyBuffers copy_;
   Changes changes_;  // a move's entries, its memory kept from one move to the next
+  std::vector<Move> stampMoves_;  // a group's moves as its stamp decodes them, likewise
   std::vector<std::uint32_t> chain_;  // the chain a plan reads, likewise
   // The folder clusters files' entries were last read from, as the image has them: a folder's
   // files are mostly moved one after the other, a few folders' files interleaved, and each move
@@ -819,10 +952,13 @@ class FatMover final : public VolumeMover {
     std::size_t next = 0;  // the one a new cluster replaces once all are taken
 
     bool Kept(const VolumeImage& on) const { return image == &on && changes == on.Changes(); }
-    Cluster* Holding(std::uint64_t entry) {
-      for (Cluster& c : kept)
+    const Cluster* Holding(std::uint64_t entry) const {
+      for (const Cluster& c : kept)
         if (entry >= c.at && entry - c.at < c.bytes.size()) return &c;
       return nullptr;
+    }
+    Cluster* Holding(std::uint64_t entry) {
+      return const_cast<Cluster*>(static_cast<const FolderClusters*>(this)->Holding(entry));
     }
     // Whether [from, from + size) meets a cluster kept.
     bool Meets(std::uint64_t from, std::uint64_t size) const {
@@ -855,6 +991,14 @@ class FatMover final : public VolumeMover {
           return rc;
         }
       }
+      std::memcpy(out, c->bytes.data() + (entry - c->at), kDirEntrySize);
+      return ERROR_SUCCESS;
+    }
+    // The same bytes as Read, from a cluster kept or else straight from the image, without taking
+    // a cluster in (a group's entries are too many to keep, and the plans' are the ones to keep).
+    DWORD Peek(const VolumeImage& on, std::uint64_t entry, std::uint8_t* out) const {
+      const Cluster* c = Kept(on) ? Holding(entry) : nullptr;
+      if (!c || entry + kDirEntrySize > c->at + c->bytes.size()) return on.ReadAt(entry, out, kDirEntrySize);
       std::memcpy(out, c->bytes.data() + (entry - c->at), kDirEntrySize);
       return ERROR_SUCCESS;
     }
@@ -905,6 +1049,7 @@ class FatMover final : public VolumeMover {
     table_.refs.assign(l.Entries(), 0);
     table_.touched.assign(l.Entries(), false);
     table_.freeBefore.assign(l.Entries(), false);
+    table_.blocks.Forget(l.Entries());
     for (std::uint64_t c = 2; c < l.Entries(); ++c)
       if (l.IsCluster(table_.fat[c])) ++table_.refs[table_.fat[c]];
     table_.image = &image;
@@ -918,6 +1063,7 @@ class FatMover final : public VolumeMover {
     std::uint32_t const mask = l.Bits() == 12 ? 0xFFF : l.Bits() == 16 ? 0xFFFF : 0x0FFFFFFF;
     for (const auto& [c, value] : changes) {
       std::uint32_t& entry = table_.fat[c];
+      table_.blocks.Changed(c);
       if (table_.diskKnown && !table_.touched[c]) {
         table_.touched[c] = true;
         table_.freeBefore[c] = entry == 0;

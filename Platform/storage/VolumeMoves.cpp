@@ -882,7 +882,10 @@ DWORD GroupMatches(const VolumeImage& image, VolumeMover& mover, const GroupReco
       if (now[i] != p.before[i] && now[i] != p.after[i]) return ERROR_FILE_INVALID;
   }
   if (DWORD rc = mover.GroupStamp(image, g.records, now)) return rc;
-  return now == g.stamp ? ERROR_SUCCESS : ERROR_FILE_INVALID;
+  if (now == g.stamp) return ERROR_SUCCESS;
+  // A record an earlier version left has the stamp in that version's form.
+  if (mover.EarlierGroupStamp(image, g.records, now) == ERROR_SUCCESS && now == g.stamp) return ERROR_SUCCESS;
+  return ERROR_FILE_INVALID;
 }
 
 // The group's bytes written again, all of them: whatever part of them made it, the image is then

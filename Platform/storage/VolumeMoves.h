@@ -61,6 +61,8 @@
 //  - GroupStamp: a hash of the allocation with every cluster the records' moves touch left out,
 //    so it is the same before, during and after the group and changes when anything else is
 //    allocated or freed.
+//    A mover whose stamp changed form also gives the earlier form (EarlierGroupStamp), so a
+//    record an earlier version left is still known by it.
 //  - Carry: copy the clusters, read the copy back and compare it, re-point the file, free the old
 //    clusters last, with Sync between the steps, so the old clusters stay intact until the new
 //    ones are the file's.
@@ -92,6 +94,7 @@
 #include <vector>
 
 #include "Platform/core/KeptFile.h"
+#include "Platform/core/WinError.h"
 #include "Platform/core/WinTypes.h"
 #include "Platform/storage/FileSystemReader.h"
 #include "Platform/storage/Storage.h"
@@ -264,6 +267,11 @@ class VolumeMover {
   virtual DWORD Claim(const VolumeImage& disk, const std::string& record, std::uint64_t& at, std::uint64_t& bytes,
                       bool& free) = 0;
   virtual DWORD GroupStamp(const VolumeImage& image, const std::vector<std::string>& records, std::string& stamp) = 0;
+  // The stamp in the form an earlier version wrote into a group's record, for a record it left
+  // (ERROR_NOT_SUPPORTED: the mover's stamp never had another form).
+  virtual DWORD EarlierGroupStamp(const VolumeImage&, const std::vector<std::string>&, std::string&) {
+    return ERROR_NOT_SUPPORTED;
+  }
   virtual DWORD Carry(VolumeImage& image, const std::string& record) = 0;
   virtual DWORD Recover(VolumeImage& image, const std::string& record) = 0;
   virtual DWORD Matches(const VolumeImage& image, const std::string& record) = 0;

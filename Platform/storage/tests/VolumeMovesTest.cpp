@@ -14,8 +14,10 @@
 #include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
 #include "Platform/kernel/Handles.h"
+#include "Platform/storage/FileSystemRecords.h"
 #include "Platform/storage/Storage.h"
 #include "Platform/storage/VolumeFiles.h"
+#include "Platform/storage/VolumeMoves.h"
 #include "Platform/storage/tests/ImageTools.h"
 #include "Platform/storage/tests/MoveTools.h"
 #include "tools/testsupport/HostCallFaults.h"
@@ -197,6 +199,74 @@ TEST_P(FatMoves, AViewKeptAcrossTheMoversCommitsAnswersAsAFreshRead) {
   EXPECT_EQ(DescribeView(*after), now);
   EXPECT_EQ(DescribeView(*before), now);
   EXPECT_EQ(volume.Check(), "");
+}
+
+// A group's stamp, made at its commit from what the mover kept of the table (the digests of the
+// blocks no move touched, from earlier groups), is the one a fresh mover makes of the image, with
+// the group's writes or without them; another writer's change to an entry no move touches
+// changes it.
+TEST_P(FatMoves, AGroupsStampFromWhatTheMoverKeptIsAFreshOnesAndSeesAnotherWriter) {
+  std::string error;
+  std::unique_ptr<storage::VolumeFiles> const files =
+      storage::VolumeFiles::Open(storage::OpenFileSource(volume.Image().string()), error);
+  ASSERT_TRUE(files) << error;
+  storage::FileSystemFacts const facts = files->Facts();
+  int const fd = open(volume.Image().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  storage::VolumeImage image(fd, 0, fs::file_size(volume.Image()));
+  std::unique_ptr<storage::VolumeMover> const mover = storage::MakeFatMover();
+  auto fresh = [&](const storage::VolumeImage& on, const std::vector<std::string>& records) {
+    std::string stamp;
+    EXPECT_EQ(storage::MakeFatMover()->GroupStamp(on, records, stamp), DWORD(ERROR_SUCCESS));
+    return stamp;
+  };
+  // The second group's last window goes to the volume's end, a block of the table the first
+  // group did not touch.
+  std::vector<Window> windows = Windows();
+  windows.back().lcn = static_cast<std::int64_t>(facts.clusterCount) - 4;
+  std::vector<std::string> records;
+  std::string kept;
+  for (std::size_t group = 0; group < 2; ++group) {
+    image.Hold(true);
+    records.clear();
+    for (std::size_t i = group == 0 ? 0 : 2; i < (group == 0 ? 2 : windows.size()); ++i) {
+      const Window& r = windows[i];
+      storage::VolumeFileEntry entry;
+      ASSERT_EQ(files->Stat(r.file, entry), DWORD(ERROR_SUCCESS)) << r.name;
+      storage::MoveRequest request;
+      request.fileId = entry.fileId;
+      request.folder = r.folder;
+      request.startingVcn = r.vcn;
+      request.startingLcn = r.lcn;
+      request.clusterCount = r.count;
+      std::string& record = records.emplace_back();
+      ASSERT_EQ(mover->Plan(image, request, record, false), DWORD(ERROR_SUCCESS)) << r.name;
+      std::uint64_t at = 0, bytes = 0;
+      bool free = false;
+      ASSERT_EQ(mover->Claim(image.Disk(), record, at, bytes, free), DWORD(ERROR_SUCCESS)) << r.name;
+      ASSERT_EQ(mover->Carry(image, record), DWORD(ERROR_SUCCESS)) << r.name;
+    }
+    ASSERT_EQ(mover->GroupStamp(image, records, kept), DWORD(ERROR_SUCCESS)) << "group " << group;
+    EXPECT_EQ(kept, fresh(image, records)) << "group " << group << ", with its writes";
+    EXPECT_EQ(kept, fresh(image.Disk(), records)) << "group " << group << ", before its writes";
+    ASSERT_EQ(mover->Settle(image), DWORD(ERROR_SUCCESS));
+    image.Hold(false);
+    for (const auto& [at, bytes] : image.TakePending()) ASSERT_EQ(image.WriteAt(at, bytes.data(), bytes.size()), DWORD(ERROR_SUCCESS));
+    ASSERT_EQ(image.Sync(), DWORD(ERROR_SUCCESS));
+    mover->Committed(image);
+    EXPECT_EQ(kept, fresh(image, records)) << "group " << group << ", written";
+  }
+  // The volume's last entry, free and after every cluster the moves touch: another writer takes it.
+  std::uint64_t const last = facts.clusterCount + 1;
+  ASSERT_GE(last, std::uint64_t(windows.back().lcn) + 2 + windows.back().count);
+  unsigned const bits = storage::FatEntryBits(facts.kind);
+  std::uint64_t const byte = bits == 12 ? last + last / 2 : last * bits / 8;
+  std::uint8_t b = 0;
+  ASSERT_EQ(pread(fd, &b, 1, static_cast<off_t>(facts.fatOffset + byte)), 1);
+  b = bits == 12 && (last & 1) ? static_cast<std::uint8_t>(b | 0xF0) : 0xFF;
+  ASSERT_EQ(pwrite(fd, &b, 1, static_cast<off_t>(facts.fatOffset + byte)), 1);
+  EXPECT_NE(fresh(image, records), kept) << "another writer's entry did not change the stamp";
+  close(fd);
 }
 
 // What Windows refuses, and the image is left as it was.
@@ -578,7 +648,27 @@ INSTANTIATE_TEST_SUITE_P(Fat, FatMoveCrashes, ::testing::ValuesIn(kFatShapes),
 
 // A group's commit and its intent record are the frame's, the same whatever the FAT: their crash
 // tables run on FAT32 alone.
-class FatGroupMoveCrashes : public FatMoveCrashes {};
+class FatGroupMoveCrashes : public FatMoveCrashes {
+ protected:
+  fs::path Moves() const { return machine.path() / "machine" / "storage" / "moves"; }
+
+  // The move of `c` killed as its group's record is durable and before its bytes are written: the
+  // record left, with the image as before the move (empty when no cut leaves one).
+  fs::path RecordOverAnUnchangedImage(const Case& c) {
+    before = volume.Clusters(c.file);
+    std::size_t total = 0;
+    Restore();
+    MoveUnder(c, [](HostCallFaults&) {}, &total);
+    for (std::size_t k = 1; k <= total; ++k) {
+      Reopen(0);
+      Restore();
+      MoveUnder(c, [&](HostCallFaults& f) { f.CrashAfter(k, false); });
+      std::vector<fs::path> const left = MoveRecords(Moves(), ".move");
+      if (!left.empty() && volume.Clusters(c.file) == before) return left[0];
+    }
+    return {};
+  }
+};
 INSTANTIATE_TEST_SUITE_P(Fat, FatGroupMoveCrashes, ::testing::Values(kFatShapes[2]),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -743,43 +833,28 @@ TEST_P(FatGroupMoveCrashes, ASecondGroupOverALongerRecordIsWhollyDoneOrUndone) {
 // record is set aside and the image left alone.
 TEST_P(FatGroupMoveCrashes, ARecordCutOffIsNeverAppliedAndStillChecked) {
   const Case& c = kCases[0];
-  before = volume.Clusters(c.file);
-  fs::path const moves = machine.path() / "machine" / "storage" / "moves";
-  std::size_t total = 0;
-  Restore();
-  MoveUnder(c, [](HostCallFaults&) {}, &total);
+  fs::path const moves = Moves();
   // Killed as the group's record is durable and before its bytes are written: the record's first
   // piece, and the digest spoilt as a torn write spoils it.
-  fs::path record;
-  std::uint64_t at = 0;
-  std::string was, now;
-  for (std::size_t k = 1; k <= total && record.empty(); ++k) {
-    Reopen(0);
-    Restore();
-    MoveUnder(c, [&](HostCallFaults& f) { f.CrashAfter(k, false); });
-    std::vector<fs::path> const left = MoveRecords(moves, ".move");
-    if (left.empty() || volume.Clusters(c.file) != before) continue;
-    std::string const bytes = WholeFileBytes(left[0]);
-    std::size_t i = bytes.find("GROUP 1\n");
-    ASSERT_NE(i, std::string::npos);
-    auto u32 = [&] {
-      std::uint32_t v = 0;
-      for (int b = 0; b < 4; ++b) v |= std::uint32_t(std::uint8_t(bytes[i + b])) << (8 * b);
-      i += 4;
-      return v;
-    };
-    auto u64 = [&] { std::uint64_t lo = u32(); return lo | (std::uint64_t(u32()) << 32); };
-    i += 8;
-    i += u32();  // the stamp
-    for (std::uint32_t n = u32(); n > 0; --n) i += u32();
-    ASSERT_GT(u32(), 0u) << "a group with no pieces";
-    at = u64();
-    std::uint64_t const size = u64();
-    was = bytes.substr(i, size);
-    now = bytes.substr(i + size, size);
-    record = left[0];
-  }
+  fs::path const record = RecordOverAnUnchangedImage(c);
   ASSERT_FALSE(record.empty()) << "no cut-off move left its record with the image as before";
+  std::string const bytes = WholeFileBytes(record);
+  std::size_t i = bytes.find("GROUP 1\n");
+  ASSERT_NE(i, std::string::npos);
+  auto u32 = [&] {
+    std::uint32_t v = 0;
+    for (int b = 0; b < 4; ++b) v |= std::uint32_t(std::uint8_t(bytes[i + b])) << (8 * b);
+    i += 4;
+    return v;
+  };
+  auto u64 = [&] { std::uint64_t lo = u32(); return lo | (std::uint64_t(u32()) << 32); };
+  i += 8;
+  i += u32();  // the stamp
+  for (std::uint32_t n = u32(); n > 0; --n) i += u32();
+  ASSERT_GT(u32(), 0u) << "a group with no pieces";
+  std::uint64_t const at = u64();
+  std::uint64_t const size = u64();
+  std::string const was = bytes.substr(i, size), now = bytes.substr(i + size, size);
   auto spoil = [&](const fs::path& file, std::uint64_t offset) {
     std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
     f.seekg(static_cast<std::streamoff>(offset));
@@ -813,6 +888,73 @@ TEST_P(FatGroupMoveCrashes, ARecordCutOffIsNeverAppliedAndStillChecked) {
   Reopen(0);
   EXPECT_TRUE(WholeFileBytes(volume.Image()) == changed) << "the image another writer changed was written";
   EXPECT_EQ(MoveRecords(moves, ".move.set-aside.").size(), 1u);
+}
+
+// A group's record an earlier version left has the stamp in that version's form (the whole table
+// in one digest): recovery still knows the image by it and applies the group. A stamp of neither
+// form sets the record aside.
+TEST_P(FatGroupMoveCrashes, ARecordWithTheStampsEarlierFormIsStillApplied) {
+  const Case& c = kCases[0];
+  fs::path const moves = Moves();
+  fs::path const record = RecordOverAnUnchangedImage(c);
+  ASSERT_FALSE(record.empty()) << "no cut-off move left its record with the image as before";
+  std::string const bytes = WholeFileBytes(record).substr(0, RecordEnd(record));
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int b = 0; b < 4; ++b) v |= std::uint32_t(std::uint8_t(bytes[at + b])) << (8 * b);
+    return v;
+  };
+  // The body: the mover's name, "GROUP 1\n", the stamp (le32 length, bytes), the moves' records
+  // (le32 count, each le32 length and bytes), the pieces.
+  std::size_t const mark = bytes.find("GROUP 1\n", 64);
+  ASSERT_NE(mark, std::string::npos);
+  std::size_t const stampAt = mark + 8, recordsAt = stampAt + 4 + u32(stampAt);
+  std::vector<std::string> records;
+  std::size_t at = recordsAt + 4;
+  for (std::uint32_t n = u32(recordsAt); n > 0; --n) {
+    records.push_back(bytes.substr(at + 4, u32(at)));
+    at += 4 + u32(at);
+  }
+  std::string earlier;
+  {
+    int const fd = open(volume.Image().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    storage::VolumeImage image(fd, 0, fs::file_size(volume.Image()));
+    ASSERT_EQ(storage::MakeFatMover()->EarlierGroupStamp(image, records, earlier), DWORD(ERROR_SUCCESS));
+    close(fd);
+  }
+  ASSERT_NE(earlier, bytes.substr(stampAt + 4, u32(stampAt))) << "the record already has the earlier form";
+  fs::path const kept = machine.path() / "kept.move";
+  fs::copy_file(record, kept);
+  // The record with `stamp` in place of its own, its length and digest made to hold.
+  auto rewrite = [&](const std::string& stamp) {
+    std::string body = bytes.substr(64, stampAt - 64);
+    for (int b = 0; b < 4; ++b) body += static_cast<char>(stamp.size() >> (8 * b));
+    body += stamp;
+    body += bytes.substr(recordsAt);
+    std::string header = bytes.substr(0, 64);
+    for (int b = 0; b < 8; ++b) header[16 + b] = static_cast<char>(std::uint64_t(body.size()) >> (8 * b));
+    storage::MoveStamp digest;
+    digest.Add(header.data(), 24);
+    digest.Add(body.data(), body.size());
+    std::string const hex = digest.Hex();
+    for (std::size_t i = 0; i < 32; ++i) header[24 + i] = static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    fs::copy_file(kept, record, fs::copy_options::overwrite_existing);  // the record's own mode
+    std::ofstream(record, std::ios::binary | std::ios::trunc) << header << body;
+  };
+  fs::path const image = machine.path() / "cut.img";
+  fs::copy_file(volume.Image(), image);
+
+  rewrite(std::string(earlier.size(), '0'));
+  Reopen(0);
+  EXPECT_EQ(volume.Clusters(c.file), before) << "a record of neither form was applied";
+  EXPECT_EQ(MoveRecords(moves, ".move.set-aside.").size(), 1u);
+  for (const fs::path& aside : MoveRecords(moves, ".move.set-aside.")) fs::remove(aside);
+
+  fs::copy_file(image, volume.Image(), fs::copy_options::overwrite_existing);
+  rewrite(earlier);
+  ExpectWhole(c, "a record with the earlier form of the stamp", ERROR_SUCCESS);
+  EXPECT_TRUE(MoveRecords(moves, ".set-aside.").empty());
 }
 
 // The recovery itself cut off at each of its steps, then run again.
