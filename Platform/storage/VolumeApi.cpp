@@ -831,24 +831,6 @@ std::string ViewKey(const VolumeEntry& volume) {
   return SourcePath(volume).string() + "@" + std::to_string(volume.offset);  // partitions of one image differ
 }
 
-// A volume's image path and its view's key, made once for each table read: the table's entries
-// never change once read, and a table read again is another table.
-struct ImagePaths {
-  std::shared_ptr<const std::vector<VolumeEntry>> table;
-  const VolumeEntry* volume = nullptr;
-  std::string host, viewKey;
-};
-const ImagePaths& ImagePathsOf(const std::shared_ptr<const std::vector<VolumeEntry>>& table, const VolumeEntry& volume) {
-  thread_local ImagePaths last;
-  if (last.table != table || last.volume != &volume) {
-    last.table = table;
-    last.volume = &volume;
-    last.host = SourcePath(volume).string();
-    last.viewKey = ViewKey(volume);
-  }
-  return last;
-}
-
 // The stamps of the last few images' paths (each holds a descriptor and watches its folders).
 std::mutex g_stampMutex;
 std::map<std::string, std::shared_ptr<PathStamp>> g_imageStamps;
@@ -859,6 +841,47 @@ std::shared_ptr<PathStamp> ImageStamper(const std::string& host) {
   if (it != g_imageStamps.end()) return it->second;
   if (g_imageStamps.size() >= kKept) g_imageStamps.erase(g_imageStamps.begin());
   return g_imageStamps.emplace(host, std::make_shared<PathStamp>()).first->second;
+}
+
+// A volume's image path, its view's key and its path's stamp, made once for each table read: the
+// table's entries never change once read, and a table read again is another table. The stamp is
+// held here too, so it outlives being dropped from the few ImageStamper keeps.
+struct ImagePaths {
+  std::shared_ptr<const std::vector<VolumeEntry>> table;
+  const VolumeEntry* volume = nullptr;
+  std::string host, viewKey;
+  std::shared_ptr<PathStamp> stamper;
+};
+const ImagePaths& ImagePathsOf(const std::shared_ptr<const std::vector<VolumeEntry>>& table, const VolumeEntry& volume) {
+  thread_local ImagePaths last;
+  if (last.table != table || last.volume != &volume) {
+    last.table = table;
+    last.volume = &volume;
+    last.host = SourcePath(volume).string();
+    last.viewKey = ViewKey(volume);
+    last.stamper = ImageStamper(last.host);
+  }
+  return last;
+}
+
+// The mount point a path was last found under, for the table it was found in (held, so that no
+// other table can take its address): a file call after another in the same folders (an engine
+// opening each file it moves) finds the same volume. It stands for a path that starts with the
+// same root, byte for byte, while no mount folder of that table lies below the root: a longer
+// mount point that held the path would start with the root too.
+struct PathRoot {
+  std::shared_ptr<const std::vector<VolumeEntry>> table;
+  std::string root;
+  const VolumeEntry* volume = nullptr;
+  bool longest = false;  // no mount folder of the table lies below the root
+};
+thread_local PathRoot t_lastRoot;
+
+bool NoMountBelow(const std::vector<VolumeEntry>& t, std::string_view root) {
+  for (const auto& v : t)
+    for (const auto& m : v.mountFolders)
+      if (m.size() > root.size() && NamesEqual(std::string_view(m).substr(0, root.size()), root)) return false;
+  return true;
 }
 
 // The kept view of an image, the one its calls are given; with g_imageMutex held.
@@ -905,16 +928,26 @@ bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFi
     if (folderDrive || !(table = LoadSharedTable())) return notAnImage();
   }
   const std::vector<VolumeEntry>& t = *table;
-  std::string root = MountPointOf(t, path);
-  const VolumeEntry* volume = root.empty() ? nullptr : ByRoot(t, root);
-  if (!volume || volume->kind != VolumeEntry::Kind::Image) return notAnImage();
-  inside = path.substr(root.size());
+  PathRoot& last = t_lastRoot;
+  const VolumeEntry* volume = nullptr;
+  std::size_t rootSize = 0;
+  if (last.table == table && last.longest && path.compare(0, last.root.size(), last.root) == 0) {
+    volume = last.volume;
+    rootSize = last.root.size();
+  } else {
+    std::string root = MountPointOf(t, path);
+    volume = root.empty() ? nullptr : ByRoot(t, root);
+    if (!volume || volume->kind != VolumeEntry::Kind::Image) return notAnImage();
+    rootSize = root.size();
+    last = {table, root, volume, NoMountBelow(t, root)};
+  }
+  inside = path.substr(rootSize);
   while (!inside.empty() && inside.back() == '\\') inside.pop_back();
 
   const ImagePaths& paths = ImagePathsOf(table, *volume);
   std::string const& host = paths.host;
   std::string const& viewKey = paths.viewKey;
-  std::shared_ptr<PathStamp> const stamper = ImageStamper(host);
+  std::shared_ptr<PathStamp> const stamper = paths.stamper;
   std::int64_t const readAt = FileClockNowNs();
   std::optional<FileStamp> const before = stamper->Of(host);
   if (!before) {
@@ -1085,11 +1118,26 @@ bool GetVolumePathNamesForVolumeName(std::string_view volumeName, std::vector<st
 namespace storage {
 bool FirstVolumePathName(std::string_view volumeName, std::string& first) {
   first.clear();
+  // The last name asked on this thread and its answer, for the table it came from (held, so that
+  // no other table can take its address): an engine opens every file it moves by its volume's name.
+  struct Answer {
+    std::shared_ptr<const std::vector<VolumeEntry>> table;
+    std::string volumeName, first;
+  };
+  thread_local Answer last;
+  if (last.table && volumeName == last.volumeName) {
+    std::shared_ptr<const std::vector<VolumeEntry>> const now = SharedTable();
+    if (now == last.table) {
+      first = last.first;
+      return true;
+    }
+  }
   std::shared_ptr<const std::vector<VolumeEntry>> t;
   const VolumeEntry* v = NamedVolume(volumeName, t);
   if (!v) return false;
   std::vector<std::string> names = PathNamesOf(*v);  // one or two names: the order is that call's
   if (!names.empty()) first = std::move(names.front());
+  last = {t, std::string(volumeName), first};
   return true;
 }
 }  // namespace storage
