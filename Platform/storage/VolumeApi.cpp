@@ -825,6 +825,17 @@ std::map<std::string, std::pair<FileStamp, std::shared_ptr<const VolumeFiles>>> 
 // of an image whose stamp is still that one is kept though the stamp is young: it stands for the
 // writer's own bytes as much as a view carried across the writes would (NoteImageWrites).
 std::map<std::string, FileStamp> g_ownStamps;
+// The images this process holds locked for its moves, by their path: the stamp each has had since
+// the last write told (unknown after a write not told), and the fork generation that holds the
+// lock (a child inherits the lock, not the knowledge of its parent's writes). Sound because the
+// lock keeps every other mover and tool that honours it off the image (the move session's own
+// held writes depend on the same), and this process's writes go through the session, which tells
+// each (NoteImageWrites), or through a volume handle, which forgets the stamp before it writes.
+struct HeldImage {
+  std::optional<FileStamp> stamp;
+  std::uint64_t generation = 0;
+};
+std::map<std::string, HeldImage> g_heldImages;
 std::atomic<std::uint64_t> g_viewsRead{0};
 
 std::string ViewKey(const VolumeEntry& volume) {
@@ -903,6 +914,24 @@ bool ImageStampSettled(const FileStamp& stamp, std::int64_t readAtNs) {
 }
 
 namespace {
+// The stamp of an image this process holds locked, while its path leads to the file it holds
+// (the path's watch has seen no change, asked without a look at the file).
+std::optional<FileStamp> HeldStamp(const std::string& host, PathStamp& stamper) {
+  {
+    std::lock_guard<std::mutex> lock(g_imageMutex);
+    auto it = g_heldImages.find(host);
+    if (it == g_heldImages.end() || !it->second.stamp || it->second.generation != ForkGeneration()) return std::nullopt;
+  }
+  std::optional<std::pair<dev_t, ino_t>> const file = stamper.Leads(host);
+  if (!file) return std::nullopt;
+  std::lock_guard<std::mutex> lock(g_imageMutex);
+  auto it = g_heldImages.find(host);
+  if (it == g_heldImages.end() || !it->second.stamp || it->second.generation != ForkGeneration() ||
+      it->second.stamp->device != file->first || it->second.stamp->inode != file->second)
+    return std::nullopt;
+  return it->second.stamp;
+}
+
 void DropView(const std::string& key) {
   auto it = g_images.find(key);
   if (it == g_images.end()) return;
@@ -949,7 +978,8 @@ bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFi
   std::string const& viewKey = paths.viewKey;
   std::shared_ptr<PathStamp> const stamper = paths.stamper;
   std::int64_t const readAt = FileClockNowNs();
-  std::optional<FileStamp> const before = stamper->Of(host);
+  std::optional<FileStamp> before = HeldStamp(host, *stamper);
+  if (!before) before = stamper->Of(host);
   if (!before) {
     SetLastErrorFromErrno(errno);
     return true;
@@ -994,6 +1024,24 @@ bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFi
 
 std::uint64_t ImageViewsRead() { return g_viewsRead.load(std::memory_order_relaxed); }
 
+void HoldImage(const VolumeEntry& volume, const FileStamp& stamp) {
+  std::lock_guard<std::mutex> lock(g_imageMutex);
+  g_heldImages[SourcePath(volume).string()] = {stamp, ForkGeneration()};
+}
+
+void LetGoOfImage(const VolumeEntry& volume) {
+  std::lock_guard<std::mutex> lock(g_imageMutex);
+  g_heldImages.erase(SourcePath(volume).string());
+}
+
+namespace {
+// A write this process makes past the move session (a volume handle's): the stamp is looked at again.
+void ForgetHeldStamp(const VolumeEntry& volume) {
+  std::lock_guard<std::mutex> lock(g_imageMutex);
+  if (auto held = g_heldImages.find(SourcePath(volume).string()); held != g_heldImages.end()) held->second.stamp.reset();
+}
+}  // namespace
+
 // The writer holds the image's lock and names every byte it wrote: the kept view, when it read
 // the image as it was just before, becomes that view with those bytes read again. The stamp after
 // the writes is the one the refreshed view stands for, changed so recently or not.
@@ -1004,6 +1052,9 @@ void NoteImageWrites(const VolumeEntry& volume, const FileStamp& before, const F
   {
     std::lock_guard<std::mutex> lock(g_imageMutex);
     g_ownStamps[key] = after;
+    // A held image's stamp follows its writes while each is told from the stamp the last left.
+    if (auto held = g_heldImages.find(SourcePath(volume).string()); held != g_heldImages.end())
+      held->second.stamp = held->second.stamp == before ? std::optional<FileStamp>(after) : std::nullopt;
     auto it = g_images.find(key);
     if (it == g_images.end()) return;
     if (it->second.first != before) {
@@ -1510,6 +1561,7 @@ bool WriteVolumeHandle(HANDLE volume, const void* buffer, DWORD bytesToWrite, DW
   std::uint64_t const size = h->source->Size();
   std::uint64_t const n = h->position >= size ? 0 : std::min<std::uint64_t>(bytesToWrite, size - h->position);
   if (n) {
+    ForgetHeldStamp(h->entry);
     int fd = ::open(SourcePath(h->entry).c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
       SetLastErrorFromErrno(errno);
