@@ -232,6 +232,8 @@ void PathStamp::Arm(const std::string& path, bool contents) {
     unwatchable_ = true;
     return Drop();
   }
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
 }
 
 namespace {
@@ -259,6 +261,16 @@ bool PathStamp::Unchanged(const std::string& path, std::uint64_t watch) {
   if (file_ < 0 || watch == 0 || watch != armed_ || path != path_ || changed_) return false;
   DrainOnce(q);
   return !changed_;
+}
+
+std::optional<std::pair<dev_t, ino_t>> PathStamp::Leads(const std::string& path) {
+  WatchQueue& q = WatchQueue::Instance();
+  std::lock_guard lock(q.mutex);
+  Adopt();
+  if (file_ < 0 || path != path_ || changed_) return std::nullopt;
+  DrainOnce(q);
+  if (changed_) return std::nullopt;
+  return std::make_pair(device_, inode_);
 }
 
 std::optional<FileStamp> PathStamp::Of(const std::string& path) {

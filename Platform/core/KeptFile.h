@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace win {
@@ -84,6 +85,10 @@ class PathStamp {
   // Whether `watch` (a number Watch gave for `path`) is the watch set now and has seen nothing
   // change since.
   bool Unchanged(const std::string& path, std::uint64_t watch);
+  // The device and inode of the file `path` leads to, while the watch an earlier Of set on it has
+  // seen nothing change on the way since (no look at the file itself: its contents may have
+  // changed); nullopt when there is no such watch or it saw a change.
+  std::optional<std::pair<dev_t, ino_t>> Leads(const std::string& path);
 
  private:
   friend struct WatchQueue;
@@ -94,6 +99,8 @@ class PathStamp {
 
   std::string path_;
   int file_ = -1;  // O_PATH, on the file the path led to when the watch was set
+  dev_t device_ = 0;  // and that file's identity
+  ino_t inode_ = 0;
   std::uint64_t generation_ = 0;
   bool changed_ = true;  // an event on the way was seen since
   std::uint64_t armed_ = 0;  // counts the watches set

@@ -37,12 +37,14 @@ bool ThroughMountPoint(std::string_view winPath, std::string& out) {
   std::size_t const close = winPath.find('}', kPrefix.size());
   if (close == std::string_view::npos) return FailWith(ERROR_PATH_NOT_FOUND);
   std::string_view rest = winPath.substr(close + 1);
-  if (!rest.empty() && rest.front() == '\\') rest.remove_prefix(1);
-  std::string const volume = std::string(winPath.substr(0, close + 1)) + "\\";
+  bool const slash = !rest.empty() && rest.front() == '\\';
+  if (slash) rest.remove_prefix(1);
   // Every open by volume name comes here (the defragmentation engine's, once a file): only the
   // first name is wanted, not the list of them in UTF-16 lengths.
   std::string first;
-  if (!storage::FirstVolumePathName(volume, first)) return false;
+  bool const named = slash ? storage::FirstVolumePathName(winPath.substr(0, close + 2), first)
+                           : storage::FirstVolumePathName(std::string(winPath.substr(0, close + 1)) + "\\", first);
+  if (!named) return false;
   // A volume mounted nowhere has no path this machine can follow.
   if (first.empty()) return FailWith(ERROR_PATH_NOT_FOUND);
   out = std::move(first);

@@ -36,6 +36,13 @@ bool ImageStampSettled(const FileStamp& stamp, std::int64_t readAtNs);
 void NoteImageWrites(const VolumeEntry& volume, const FileStamp& before, const FileStamp& after,
                      const std::vector<std::pair<std::uint64_t, std::uint64_t>>& written);
 
+// A move session of this process holds the image of `volume` under its exclusive lock from
+// HoldImage, when its stamp is `stamp`, to LetGoOfImage: nothing else writes it meanwhile, and
+// every write the session makes is told (NoteImageWrites), so the image's stamp is known without
+// a look at the file while its path leads to it (VolumeApi.cpp).
+void HoldImage(const VolumeEntry& volume, const FileStamp& stamp);
+void LetGoOfImage(const VolumeEntry& volume);
+
 // How many times this process read an image volume's files afresh (not from a kept view).
 std::uint64_t ImageViewsRead();
 

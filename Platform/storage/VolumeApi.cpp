@@ -825,28 +825,21 @@ std::map<std::string, std::pair<FileStamp, std::shared_ptr<const VolumeFiles>>> 
 // of an image whose stamp is still that one is kept though the stamp is young: it stands for the
 // writer's own bytes as much as a view carried across the writes would (NoteImageWrites).
 std::map<std::string, FileStamp> g_ownStamps;
+// The images this process holds locked for its moves, by their path: the stamp each has had since
+// the last write told (unknown after a write not told), and the fork generation that holds the
+// lock (a child inherits the lock, not the knowledge of its parent's writes). Sound because the
+// lock keeps every other mover and tool that honours it off the image (the move session's own
+// held writes depend on the same), and this process's writes go through the session, which tells
+// each (NoteImageWrites), or through a volume handle, which forgets the stamp before it writes.
+struct HeldImage {
+  std::optional<FileStamp> stamp;
+  std::uint64_t generation = 0;
+};
+std::map<std::string, HeldImage> g_heldImages;
 std::atomic<std::uint64_t> g_viewsRead{0};
 
 std::string ViewKey(const VolumeEntry& volume) {
   return SourcePath(volume).string() + "@" + std::to_string(volume.offset);  // partitions of one image differ
-}
-
-// A volume's image path and its view's key, made once for each table read: the table's entries
-// never change once read, and a table read again is another table.
-struct ImagePaths {
-  std::shared_ptr<const std::vector<VolumeEntry>> table;
-  const VolumeEntry* volume = nullptr;
-  std::string host, viewKey;
-};
-const ImagePaths& ImagePathsOf(const std::shared_ptr<const std::vector<VolumeEntry>>& table, const VolumeEntry& volume) {
-  thread_local ImagePaths last;
-  if (last.table != table || last.volume != &volume) {
-    last.table = table;
-    last.volume = &volume;
-    last.host = SourcePath(volume).string();
-    last.viewKey = ViewKey(volume);
-  }
-  return last;
 }
 
 // The stamps of the last few images' paths (each holds a descriptor and watches its folders).
@@ -859,6 +852,47 @@ std::shared_ptr<PathStamp> ImageStamper(const std::string& host) {
   if (it != g_imageStamps.end()) return it->second;
   if (g_imageStamps.size() >= kKept) g_imageStamps.erase(g_imageStamps.begin());
   return g_imageStamps.emplace(host, std::make_shared<PathStamp>()).first->second;
+}
+
+// A volume's image path, its view's key and its path's stamp, made once for each table read: the
+// table's entries never change once read, and a table read again is another table. The stamp is
+// held here too, so it outlives being dropped from the few ImageStamper keeps.
+struct ImagePaths {
+  std::shared_ptr<const std::vector<VolumeEntry>> table;
+  const VolumeEntry* volume = nullptr;
+  std::string host, viewKey;
+  std::shared_ptr<PathStamp> stamper;
+};
+const ImagePaths& ImagePathsOf(const std::shared_ptr<const std::vector<VolumeEntry>>& table, const VolumeEntry& volume) {
+  thread_local ImagePaths last;
+  if (last.table != table || last.volume != &volume) {
+    last.table = table;
+    last.volume = &volume;
+    last.host = SourcePath(volume).string();
+    last.viewKey = ViewKey(volume);
+    last.stamper = ImageStamper(last.host);
+  }
+  return last;
+}
+
+// The mount point a path was last found under, for the table it was found in (held, so that no
+// other table can take its address): a file call after another in the same folders (an engine
+// opening each file it moves) finds the same volume. It stands for a path that starts with the
+// same root, byte for byte, while no mount folder of that table lies below the root: a longer
+// mount point that held the path would start with the root too.
+struct PathRoot {
+  std::shared_ptr<const std::vector<VolumeEntry>> table;
+  std::string root;
+  const VolumeEntry* volume = nullptr;
+  bool longest = false;  // no mount folder of the table lies below the root
+};
+thread_local PathRoot t_lastRoot;
+
+bool NoMountBelow(const std::vector<VolumeEntry>& t, std::string_view root) {
+  for (const auto& v : t)
+    for (const auto& m : v.mountFolders)
+      if (m.size() > root.size() && NamesEqual(std::string_view(m).substr(0, root.size()), root)) return false;
+  return true;
 }
 
 // The kept view of an image, the one its calls are given; with g_imageMutex held.
@@ -880,6 +914,24 @@ bool ImageStampSettled(const FileStamp& stamp, std::int64_t readAtNs) {
 }
 
 namespace {
+// The stamp of an image this process holds locked, while its path leads to the file it holds
+// (the path's watch has seen no change, asked without a look at the file).
+std::optional<FileStamp> HeldStamp(const std::string& host, PathStamp& stamper) {
+  {
+    std::lock_guard<std::mutex> lock(g_imageMutex);
+    auto it = g_heldImages.find(host);
+    if (it == g_heldImages.end() || !it->second.stamp || it->second.generation != ForkGeneration()) return std::nullopt;
+  }
+  std::optional<std::pair<dev_t, ino_t>> const file = stamper.Leads(host);
+  if (!file) return std::nullopt;
+  std::lock_guard<std::mutex> lock(g_imageMutex);
+  auto it = g_heldImages.find(host);
+  if (it == g_heldImages.end() || !it->second.stamp || it->second.generation != ForkGeneration() ||
+      it->second.stamp->device != file->first || it->second.stamp->inode != file->second)
+    return std::nullopt;
+  return it->second.stamp;
+}
+
 void DropView(const std::string& key) {
   auto it = g_images.find(key);
   if (it == g_images.end()) return;
@@ -905,18 +957,29 @@ bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFi
     if (folderDrive || !(table = LoadSharedTable())) return notAnImage();
   }
   const std::vector<VolumeEntry>& t = *table;
-  std::string root = MountPointOf(t, path);
-  const VolumeEntry* volume = root.empty() ? nullptr : ByRoot(t, root);
-  if (!volume || volume->kind != VolumeEntry::Kind::Image) return notAnImage();
-  inside = path.substr(root.size());
+  PathRoot& last = t_lastRoot;
+  const VolumeEntry* volume = nullptr;
+  std::size_t rootSize = 0;
+  if (last.table == table && last.longest && path.compare(0, last.root.size(), last.root) == 0) {
+    volume = last.volume;
+    rootSize = last.root.size();
+  } else {
+    std::string root = MountPointOf(t, path);
+    volume = root.empty() ? nullptr : ByRoot(t, root);
+    if (!volume || volume->kind != VolumeEntry::Kind::Image) return notAnImage();
+    rootSize = root.size();
+    last = {table, root, volume, NoMountBelow(t, root)};
+  }
+  inside = path.substr(rootSize);
   while (!inside.empty() && inside.back() == '\\') inside.pop_back();
 
   const ImagePaths& paths = ImagePathsOf(table, *volume);
   std::string const& host = paths.host;
   std::string const& viewKey = paths.viewKey;
-  std::shared_ptr<PathStamp> const stamper = ImageStamper(host);
+  std::shared_ptr<PathStamp> const stamper = paths.stamper;
   std::int64_t const readAt = FileClockNowNs();
-  std::optional<FileStamp> const before = stamper->Of(host);
+  std::optional<FileStamp> before = HeldStamp(host, *stamper);
+  if (!before) before = stamper->Of(host);
   if (!before) {
     SetLastErrorFromErrno(errno);
     return true;
@@ -961,6 +1024,24 @@ bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFi
 
 std::uint64_t ImageViewsRead() { return g_viewsRead.load(std::memory_order_relaxed); }
 
+void HoldImage(const VolumeEntry& volume, const FileStamp& stamp) {
+  std::lock_guard<std::mutex> lock(g_imageMutex);
+  g_heldImages[SourcePath(volume).string()] = {stamp, ForkGeneration()};
+}
+
+void LetGoOfImage(const VolumeEntry& volume) {
+  std::lock_guard<std::mutex> lock(g_imageMutex);
+  g_heldImages.erase(SourcePath(volume).string());
+}
+
+namespace {
+// A write this process makes past the move session (a volume handle's): the stamp is looked at again.
+void ForgetHeldStamp(const VolumeEntry& volume) {
+  std::lock_guard<std::mutex> lock(g_imageMutex);
+  if (auto held = g_heldImages.find(SourcePath(volume).string()); held != g_heldImages.end()) held->second.stamp.reset();
+}
+}  // namespace
+
 // The writer holds the image's lock and names every byte it wrote: the kept view, when it read
 // the image as it was just before, becomes that view with those bytes read again. The stamp after
 // the writes is the one the refreshed view stands for, changed so recently or not.
@@ -971,6 +1052,9 @@ void NoteImageWrites(const VolumeEntry& volume, const FileStamp& before, const F
   {
     std::lock_guard<std::mutex> lock(g_imageMutex);
     g_ownStamps[key] = after;
+    // A held image's stamp follows its writes while each is told from the stamp the last left.
+    if (auto held = g_heldImages.find(SourcePath(volume).string()); held != g_heldImages.end())
+      held->second.stamp = held->second.stamp == before ? std::optional<FileStamp>(after) : std::nullopt;
     auto it = g_images.find(key);
     if (it == g_images.end()) return;
     if (it->second.first != before) {
@@ -1085,11 +1169,26 @@ bool GetVolumePathNamesForVolumeName(std::string_view volumeName, std::vector<st
 namespace storage {
 bool FirstVolumePathName(std::string_view volumeName, std::string& first) {
   first.clear();
+  // The last name asked on this thread and its answer, for the table it came from (held, so that
+  // no other table can take its address): an engine opens every file it moves by its volume's name.
+  struct Answer {
+    std::shared_ptr<const std::vector<VolumeEntry>> table;
+    std::string volumeName, first;
+  };
+  thread_local Answer last;
+  if (last.table && volumeName == last.volumeName) {
+    std::shared_ptr<const std::vector<VolumeEntry>> const now = SharedTable();
+    if (now == last.table) {
+      first = last.first;
+      return true;
+    }
+  }
   std::shared_ptr<const std::vector<VolumeEntry>> t;
   const VolumeEntry* v = NamedVolume(volumeName, t);
   if (!v) return false;
   std::vector<std::string> names = PathNamesOf(*v);  // one or two names: the order is that call's
   if (!names.empty()) first = std::move(names.front());
+  last = {t, std::string(volumeName), first};
   return true;
 }
 }  // namespace storage
@@ -1462,6 +1561,7 @@ bool WriteVolumeHandle(HANDLE volume, const void* buffer, DWORD bytesToWrite, DW
   std::uint64_t const size = h->source->Size();
   std::uint64_t const n = h->position >= size ? 0 : std::min<std::uint64_t>(bytesToWrite, size - h->position);
   if (n) {
+    ForgetHeldStamp(h->entry);
     int fd = ::open(SourcePath(h->entry).c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
       SetLastErrorFromErrno(errno);

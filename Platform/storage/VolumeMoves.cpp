@@ -1005,6 +1005,7 @@ MoveSession::~MoveSession() {
     if (gone) (void)RemoveRecord(volume_, Record::Session);
   }
   image_.reset();
+  LetGoOfImage(volume_);  // before the lock goes: then another writer may come
   host::Calls().close(fd_);  // drops the lock
 }
 
@@ -1027,6 +1028,7 @@ DWORD MoveSession::Begin() {
   fd_ = fd;
   image_ = std::move(image);
   mover_ = std::move(mover);
+  if (std::optional<FileStamp> const stamp = StampOfFd(fd_)) HoldImage(volume_, *stamp);
   return ERROR_SUCCESS;
 }
 

@@ -245,6 +245,36 @@ TEST_F(ImageVolumeFilesTest, PathsByVolumeNameReachTheVolumeWhereItIsMounted) {
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_NAME));
 }
 
+// A file call remembers the volume it last found a path on; a volume mounted since in a folder
+// of that volume, and paths in and beside that folder asked in turn, by letter and by volume
+// name, each reach their own volume.
+TEST_F(ImageVolumeFilesTest, AVolumeMountedInAFolderOfAnotherTakesThePathsBelowIt) {
+  std::string d;
+  ASSERT_TRUE(GetVolumeNameForVolumeMountPoint("D:\\", d));
+  EXPECT_NE(GetFileAttributes("D:\\Readme.txt"), INVALID_FILE_ATTRIBUTES) << GetLastError();
+  SetLastError(kSentinel);
+  EXPECT_EQ(GetFileAttributes("D:\\Inner\\Top level.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+  fs::path const tree = MakeTreeImage();
+  VolumeEntry v;
+  v.source = tree.string();
+  std::string inner;
+  ASSERT_TRUE(AddVolume(v, &inner)) << GetLastError();
+  ASSERT_TRUE(SetVolumeMountPoint("D:\\Inner\\", inner)) << GetLastError();
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& path : {std::string("D:\\Inner\\Top level.txt"), d + "Inner\\Top level.txt"}) {
+      bool ok = false;
+      EXPECT_EQ(ReadThroughHandle(path, ok), "top") << path;
+      EXPECT_TRUE(ok) << path;
+      SetLastError(kSentinel);
+      EXPECT_EQ(GetFileAttributes(path.substr(0, path.size() - 13) + "Readme.txt"), INVALID_FILE_ATTRIBUTES) << path;
+      EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND)) << path;
+    }
+    EXPECT_NE(GetFileAttributes("D:\\Readme.txt"), INVALID_FILE_ATTRIBUTES) << GetLastError();
+    EXPECT_NE(GetFileAttributes(d + "Readme.txt"), INVALID_FILE_ATTRIBUTES) << GetLastError();
+  }
+}
+
 // ---------------------------------------------------------------- handles
 
 TEST_F(ImageVolumeFilesTest, ReadHandlesSeekAndDescribeTheirFile) {

@@ -116,6 +116,31 @@ TEST_P(FatMoves, AWindowMovesAndEveryFileStaysWhole) {
   EXPECT_EQ(volume.Check(), "");
 }
 
+// While a handle's moves hold the image locked, its paths are answered without a look at the
+// image file; another image renamed into its place is still what the paths reach at once, and the
+// moves carry on into the file they hold.
+TEST_P(FatMoves, AnImageRenamedOverTheOneMovesHoldIsWhatPathsReach) {
+  HANDLE v = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+  ASSERT_NE(v, INVALID_HANDLE_VALUE) << GetLastError();
+  HANDLE f = OpenOnVolume(Name("A.BIN"), false);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE) << GetLastError();
+  ASSERT_EQ(MoveClusters(v, f, 1, free + 20, 2), DWORD(ERROR_SUCCESS));
+  CloseHandle(f);
+  EXPECT_NE(GetFileAttributes(Name("A.BIN")), INVALID_FILE_ATTRIBUTES) << GetLastError();
+  fs::path const other = machine.path() / "other.img";
+  ASSERT_TRUE(MakeFatImage(other, 12, 4u << 20, "OTHER", {{"OTHER.TXT", "other"}}));
+  fs::path const held = machine.path() / "held.img";
+  fs::create_hard_link(volume.Image(), held);  // the moves' file, to check once they are done
+  fs::rename(other, volume.Image());
+  EXPECT_NE(GetFileAttributes(Name("OTHER.TXT")), INVALID_FILE_ATTRIBUTES) << GetLastError();
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_EQ(GetFileAttributes(Name("A.BIN")), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+  CloseHandle(v);
+  fs::rename(held, volume.Image());
+  EXPECT_EQ(volume.Check(), "");
+}
+
 // Names in a folder are looked up through what the volume's view keeps of the folder: a file
 // whose entry moved with the folder's cluster still opens by its name and reads as itself.
 TEST_P(FatMoves, AFileOpensByNameAfterItsFolderEntryMoved) {
