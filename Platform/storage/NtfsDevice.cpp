@@ -36,9 +36,9 @@ struct NtfsDevice::State {
   // The disk's bytes (the image without its held writes) in blocks, for the library's reads of a
   // few bytes: a move reads $Bitmap a byte or two at a time, each beside the last, and a read of
   // the file is a host call. Kept only while the image holds its writes, and sound for as long:
-  // then nothing this process writes reaches the disk (every write is held, and read over these
-  // bytes), the move frame lets the mount go, this state with it, before it writes the disk, and
-  // the image's lock keeps other writers out. A read or write made while the image does not hold
+  // then every write this process makes is held and read over these bytes (a group's copies
+  // written ahead of its commit stay held too), the move frame lets the mount go, this state with
+  // it, before a commit writes the disk, and the image's lock keeps other writers out. A read or write made while the image does not hold
   // drops them.
   static constexpr std::size_t kSmallRead = 64;
   static constexpr std::uint64_t kBlockBytes = 4096;
