@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -806,14 +807,22 @@ struct NtfsNode {
   }
 };
 
-// A view's nodes, in blocks that a view and the views refreshed from it share: a refresh copies
-// the blocks of the records it read again, not every file of the volume (a group of moves
-// rewrites a few hundred records of a volume's many thousands, and each group refreshes).
+// A view's nodes, in blocks that a view and the views refreshed from it share, with the nodes
+// refreshes read again beside them: a refresh copies what it read again, not every file of the
+// volume (a group of moves rewrites a thousand records of a volume's many thousands, and each
+// group refreshes).
 class NtfsNodes {
  public:
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const NtfsNode& operator[](std::size_t i) const { return (*blocks_[i / kBlock])[i % kBlock]; }
+  const NtfsNode& operator[](std::size_t i) const {
+    if (!changed_.empty()) {
+      auto it = std::lower_bound(changed_.begin(), changed_.end(), i,
+                                 [](const auto& c, std::size_t index) { return c.first < index; });
+      if (it != changed_.end() && it->first == i) return *it->second;
+    }
+    return (*blocks_[i / kBlock])[i % kBlock];
+  }
 
   // While the view is built, before another can share its blocks.
   NtfsNode& Add() {
@@ -826,16 +835,23 @@ class NtfsNodes {
   }
   NtfsNode& Building(std::size_t i) { return (*blocks_[i / kBlock])[i % kBlock]; }
 
-  // Node `i` of a copy of a view, to change: its block is copied first, unless `copied` (one
-  // flag per block, kept by the caller across one refresh) says this copy already made it its own.
-  NtfsNode& Changed(std::size_t i, std::vector<bool>& copied) {
-    std::size_t const b = i / kBlock;
-    if (copied.size() < blocks_.size()) copied.resize(blocks_.size(), false);
-    if (!copied[b]) {
-      blocks_[b] = std::make_shared<Block>(*blocks_[b]);
-      copied[b] = true;
+  // In a copy of a view, nodes put in place of others (by index, each at most once). They are kept
+  // beside the blocks, each shared by the views refreshed after, rather than written into copies
+  // of the blocks: a group's moves rewrite records all over the volume, and a copy of every block
+  // one of them falls in would be a copy of nearly every file.
+  void Replace(std::vector<std::pair<std::size_t, NtfsNode>>&& changes) {
+    if (changes.empty()) return;
+    std::sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::size_t, std::shared_ptr<const NtfsNode>>> merged;
+    merged.reserve(changed_.size() + changes.size());
+    auto kept = changed_.begin();
+    for (auto& [index, node] : changes) {
+      for (; kept != changed_.end() && kept->first < index; ++kept) merged.push_back(*kept);
+      if (kept != changed_.end() && kept->first == index) ++kept;
+      merged.emplace_back(index, std::make_shared<const NtfsNode>(std::move(node)));
     }
-    return (*blocks_[b])[i % kBlock];
+    merged.insert(merged.end(), kept, changed_.end());
+    changed_ = std::move(merged);
   }
 
  private:
@@ -843,6 +859,8 @@ class NtfsNodes {
   using Block = std::vector<NtfsNode>;
   std::vector<std::shared_ptr<Block>> blocks_;
   std::size_t size_ = 0;
+  // Nodes read again by refreshes, by index: they stand in for those in the blocks.
+  std::vector<std::pair<std::size_t, std::shared_ptr<const NtfsNode>>> changed_;
 };
 
 // What an extension record adds to its base record, kept apart until the base record is known
@@ -900,7 +918,7 @@ class NtfsFiles final : public VolumeFilesBase {
     std::sort(records.begin(), records.end());
     records.erase(std::unique(records.begin(), records.end()), records.end());
     auto fresh = std::make_unique<NtfsFiles>(*this);
-    std::vector<bool> copied;  // the blocks of nodes `fresh` has made its own
+    std::vector<std::pair<std::size_t, NtfsNode>> changes;  // node, as its record reads now
     // Records near each other are read together: a group's moves rewrite many records, often in
     // the order the files were made.
     constexpr std::uint64_t kNear = 16, kMaxBatch = 256;
@@ -927,29 +945,32 @@ class NtfsFiles final : public VolumeFilesBase {
         if (ReadRuns(*src_, f_, mft_.runs, number * recSize, batch.get(), batchCount * recSize)) return nullptr;
       }
       std::copy_n(batch.get() + (number - batchFirst) * recSize, recSize, rec.begin());
-      NtfsFiles part(src_, f_);
-      if (part.IndexRecord(number, rec, count) || !part.extensions_.empty()) return nullptr;
+      RecordName const name(number);
+      bool inUse = false;
+      std::uint64_t baseRef = 0;
+      if (RecordHeader(number, rec, count, name.text, inUse, baseRef)) return nullptr;
+      if (inUse && (baseRef & kMftRecordNumberMask) != 0) return nullptr;  // an extension record
       auto old = links_->byRecord.find(number);
       bool const wasInUse = old != links_->byRecord.end() && nodes_[old->second].baseSeen;
-      if (part.nodes_.empty()) {
+      if (!inUse) {
         if (wasInUse) return nullptr;
         continue;
       }
-      NtfsNode& now = part.nodes_.Building(0);
       if (!wasInUse) return nullptr;
-      NtfsNode& kept = fresh->nodes_.Changed(old->second, copied);
+      NtfsNode now;
+      now.record = number;
+      if (ReadBase(number, rec, name.text, now)) return nullptr;
+      const NtfsNode& kept = nodes_[old->second];
       if (now.sequence != kept.sequence || now.folder != kept.folder || now.names.size() != kept.names.size()) return nullptr;
       for (std::size_t k = 0; k < now.names.size(); ++k)
         if (now.names[k].parent != kept.names[k].parent || now.names[k].space != kept.names[k].space ||
             now.names[k].text != kept.names[k].text)
           return nullptr;
+      // Its number, sequence, kind and names are those kept; its times, attributes and streams new.
       JoinPieces(now);
-      kept.attributes = now.attributes;
-      kept.creationTime = now.creationTime;
-      kept.lastWriteTime = now.lastWriteTime;
-      kept.lastAccessTime = now.lastAccessTime;
-      kept.streams = std::move(now.streams);
+      changes.emplace_back(old->second, std::move(now));
     }
+    fresh->nodes_.Replace(std::move(changes));
     if (metafiles) {
       FileSystemFacts facts;
       if (ReadFileSystemFacts(*src_, facts, false) || facts.bytesPerCluster != f_.bytesPerCluster ||
@@ -1064,42 +1085,70 @@ class NtfsFiles final : public VolumeFilesBase {
     return node.baseSeen && node.sequence == (fileId >> 48) ? &node : nullptr;
   }
 
-  FsError IndexRecord(std::uint64_t number, std::vector<std::uint8_t>& rec, std::uint64_t count) {
+  // What a record's name is in messages about it.
+  struct RecordName {
+    char text[40];
+    explicit RecordName(std::uint64_t number) {
+      std::snprintf(text, sizeof text, "file record %llu", static_cast<unsigned long long>(number));
+    }
+  };
+
+  // A record's header, its update sequence undone: `inUse` false for a record no file uses, else
+  // `baseRef` its base record's reference (0 for a base record).
+  static FsError RecordHeader(std::uint64_t number, std::vector<std::uint8_t>& rec, std::uint64_t count,
+                              const char* what, bool& inUse, std::uint64_t& baseRef) {
+    inUse = false;
     if (std::memcmp(rec.data() + kRecSignature, "FILE", 4) != 0) return {};  // never used, or left by chkdsk
     if (!(ReadLe16(&rec[kRecFlags]) & kRecInUse)) return {};
-    std::string what = "file record " + std::to_string(number);
-    if (FsError e = ApplyFixups(rec, what.c_str())) return e;
-    if (FsError e = CheckRecordHeader(rec, number, what.c_str())) return e;
-    std::uint64_t baseRef = ReadLe64(&rec[kRecBaseRecord]);
-    std::uint64_t base = baseRef & kMftRecordNumberMask;
-    if (base >= count) return Fail("NTFS: " + what + " names a base record beyond the MFT");
-    NtfsNode* target = nullptr;
-    if (!base) {
-      target = &NodeFor(number);
-      target->baseSeen = true;
-      target->sequence = ReadLe16(&rec[kRecSequence]);
-      target->folder = ReadLe16(&rec[kRecFlags]) & kRecIsFolder;
-    } else {
-      extensions_.push_back({base, static_cast<std::uint16_t>(baseRef >> 48), {}});
-      links_->extensionRecords.insert(number);
-      target = &extensions_.back().part;
-    }
-    NtfsNode& node = *target;
+    if (FsError e = ApplyFixups(rec, what)) return e;
+    if (FsError e = CheckRecordHeader(rec, number, what)) return e;
+    baseRef = ReadLe64(&rec[kRecBaseRecord]);
+    if ((baseRef & kMftRecordNumberMask) >= count)
+      return Fail("NTFS: " + std::string(what) + " names a base record beyond the MFT");
+    inUse = true;
+    return {};
+  }
+
+  // A base record's own facts, with its attributes added to `node`.
+  static FsError ReadBase(std::uint64_t number, const std::vector<std::uint8_t>& rec, const char* what, NtfsNode& node) {
+    node.baseSeen = true;
+    node.sequence = ReadLe16(&rec[kRecSequence]);
+    node.folder = ReadLe16(&rec[kRecFlags]) & kRecIsFolder;
+    return ReadAttributes(number, rec, what, false, node);
+  }
+
+  FsError IndexRecord(std::uint64_t number, std::vector<std::uint8_t>& rec, std::uint64_t count) {
+    RecordName const name(number);
+    bool inUse = false;
+    std::uint64_t baseRef = 0;
+    if (FsError e = RecordHeader(number, rec, count, name.text, inUse, baseRef)) return e;
+    if (!inUse) return {};
+    std::uint64_t const base = baseRef & kMftRecordNumberMask;
+    if (!base) return ReadBase(number, rec, name.text, NodeFor(number));
+    extensions_.push_back({base, static_cast<std::uint16_t>(baseRef >> 48), {}});
+    links_->extensionRecords.insert(number);
+    return ReadAttributes(number, rec, name.text, true, extensions_.back().part);
+  }
+
+  // The names, times and streams of a record (an extension's, `extension`) added to `node`.
+  static FsError ReadAttributes(std::uint64_t number, const std::vector<std::uint8_t>& rec, const char* what,
+                                bool extension, NtfsNode& node) {
+    bool const base = !extension;
     FsError bad;
-    FsError e = ForEachAttribute(rec, what.c_str(), [&](const Attribute& a) {
-      if (a.type == kAttrStandardInformation && !base && !a.nonResident && a.valueLength >= kSiMinimumSize) {
+    FsError e = ForEachAttribute(rec, what, [&](const Attribute& a) {
+      if (a.type == kAttrStandardInformation && base && !a.nonResident && a.valueLength >= kSiMinimumSize) {
         node.creationTime = ReadLe64(a.value + kSiCreationTime);
         node.lastWriteTime = ReadLe64(a.value + kSiWriteTime);
         node.lastAccessTime = ReadLe64(a.value + kSiAccessTime);
         node.attributes = ReadLe32(a.value + kSiFileAttributes);
       } else if (a.type == kAttrFileName && !a.nonResident) {
         if (a.valueLength < kFnName || a.valueLength < kFnName + 2u * a.value[kFnNameLength]) {
-          bad = Fail("NTFS: " + what + " has a file name longer than its attribute");
+          bad = Fail("NTFS: " + std::string(what) + " has a file name longer than its attribute");
           return false;
         }
         auto text = Utf16LEBytesToUtf8(a.value + kFnName, 2u * a.value[kFnNameLength]);
         if (!text || text->empty()) {
-          bad = Fail("NTFS: " + what + " has a file name that is not UTF-16");
+          bad = Fail("NTFS: " + std::string(what) + " has a file name that is not UTF-16");
           return false;
         }
         node.names.push_back({ReadLe64(a.value + kFnParent), a.value[kFnNamespace], std::move(*text)});

@@ -620,7 +620,8 @@ TEST_F(NtfsVolumeMoves, MoveFileDefragmentsAndTheDirtyMarkLastsAsLongAsTheHandle
 }
 
 // The view of the volume's files outlives the mover's own commits: after a file's data, its named
-// stream and the root folder's index moved, it answers as a view read afresh (the runs of each),
+// stream and the root folder's index moved (the folder's move ends the group), then another file's
+// data in the next group, it answers as a view read afresh (the runs of each),
 // while a view a caller took before them still answers as the volume was. It waits for the new
 // image's clock step first, so that the first view is kept at all.
 TEST_F(NtfsVolumeMoves, AViewKeptAcrossTheMoversCommitsAnswersAsAFreshRead) {
@@ -633,7 +634,7 @@ TEST_F(NtfsVolumeMoves, AViewKeptAcrossTheMoversCommitsAnswersAsAFreshRead) {
   ASSERT_EQ(again, before) << "a settled image's view is kept";
   std::vector<std::string> const streams = {"alt"};
   std::string const described = DescribeView(*before, streams);
-  std::int64_t const target = FreeRun(v_.image, 14);
+  std::int64_t const target = FreeRun(v_.image, 16);
   ASSERT_GE(target, 0);
   struct Row {
     const char* path;
@@ -641,7 +642,10 @@ TEST_F(NtfsVolumeMoves, AViewKeptAcrossTheMoversCommitsAnswersAsAFreshRead) {
     std::uint32_t count;
     std::int64_t lcn;
   } const rows[] = {
-      {"N:\\frag.bin", false, 10, target}, {"N:\\frag.bin:alt", false, 3, target + 10}, {"N:\\", true, 1, target + 13}};
+      {"N:\\frag.bin", false, 10, target},
+      {"N:\\frag.bin:alt", false, 3, target + 10},
+      {"N:\\", true, 1, target + 13},
+      {"N:\\gap.bin", false, 2, target + 14}};
   std::uint64_t const reads = storage::ImageViewsRead();
   HANDLE volume = OpenVolume("N:", win::GENERIC_READ | win::GENERIC_WRITE);
   ASSERT_NE(volume, INVALID_HANDLE_VALUE) << GetLastError();
