@@ -252,6 +252,11 @@ struct Move {
 
 std::string Encode(const Move& m) {
   std::string out;
+  // Room for the fields and every run at once: grown a field at a time, the record took several
+  // allocations of every move's plan.
+  std::size_t runs = 0;
+  for (std::size_t i = 0; i < m.old.size(); ++i) runs += i == 0 || m.old[i] != m.old[i - 1] + 1;
+  out.reserve(136 + 22 * runs + m.stamp.size());
   auto put = [&out](std::string_view word, std::uint64_t value, char after) {
     char digits[24];
     out += word;
