@@ -1,6 +1,7 @@
 // Shared logic: cluster moves on FAT12, FAT16 and FAT32 volumes, and their recovery (over the
 // VolumeImage a move is given; no host call of its own).
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -251,6 +252,11 @@ struct Move {
 
 std::string Encode(const Move& m) {
   std::string out;
+  // Room for the fields and every run at once: grown a field at a time, the record took several
+  // allocations of every move's plan.
+  std::size_t runs = 0;
+  for (std::size_t i = 0; i < m.old.size(); ++i) runs += i == 0 || m.old[i] != m.old[i - 1] + 1;
+  out.reserve(136 + 22 * runs + m.stamp.size());
   auto put = [&out](std::string_view word, std::uint64_t value, char after) {
     char digits[24];
     out += word;
@@ -492,10 +498,9 @@ constexpr std::string_view kBlockStampForm = "blocks-";  // an earlier form is t
 struct StampBlocks {
   std::vector<std::string> digests;
   std::vector<bool> known;
-  // Which entries, and which blocks, the moves of the stamp being made touch: cleared again
-  // when it is made (the moves' entries are listed in `mine`).
-  std::vector<bool> masked, touched;
-  std::vector<std::uint32_t> mine;
+  // The moves' entries of the stamp being made, by block (a counting sort: `start[b]` to
+  // `start[b + 1]` of `byBlock` are block b's), and where each block's next one goes.
+  std::vector<std::uint32_t> mine, byBlock, start, cursor;
 
   void Forget(std::uint64_t entries) {
     std::uint64_t const blocks = entries > 2 ? (entries - 2 + kStampBlock - 1) / kStampBlock : 0;
@@ -514,8 +519,6 @@ DWORD BlockStampOf(const VolumeImage& image, const Layout& l, const std::vector<
   std::uint64_t const blocks = (entries - 2 + kStampBlock - 1) / kStampBlock;
   StampBlocks local;
   StampBlocks& marks = kept ? *kept : local;
-  marks.masked.resize(entries, false);
-  marks.touched.resize(blocks, false);
   std::vector<std::uint32_t>& mine = marks.mine;
   mine.clear();
   for (const Move& m : moves) {
@@ -523,10 +526,14 @@ DWORD BlockStampOf(const VolumeImage& image, const Layout& l, const std::vector<
     for (std::uint32_t i = 0; i < m.Count(); ++i) mine.push_back(m.target + i);  // Decode keeps them inside
     if (!m.linkIsEntry) mine.push_back(static_cast<std::uint32_t>(m.linkAt));
   }
-  for (std::uint32_t c : mine) {
-    marks.masked[c] = true;
-    marks.touched[(c - 2) / kStampBlock] = true;
-  }
+  // A block's entries are then masked where its moves' are, without a mark per entry of the table.
+  std::vector<std::uint32_t>& start = marks.start;
+  start.assign(blocks + 1, 0);
+  for (std::uint32_t c : mine) ++start[(c - 2) / kStampBlock + 1];
+  for (std::uint64_t b = 0; b < blocks; ++b) start[b + 1] += start[b];
+  marks.cursor.assign(start.begin(), start.end() - 1);
+  marks.byBlock.resize(mine.size());
+  for (std::uint32_t c : mine) marks.byBlock[marks.cursor[(c - 2) / kStampBlock]++] = c;
   MoveStamp hash;
   hash.Add64(image.Size());
   for (const Move& m : moves) hash.Add64(m.fileId);
@@ -534,14 +541,19 @@ DWORD BlockStampOf(const VolumeImage& image, const Layout& l, const std::vector<
   std::uint8_t bytes[4 * kStampBlock];
   for (std::uint64_t b = 0; b < blocks; ++b) {
     std::uint64_t const first = 2 + b * kStampBlock, end = std::min(entries, first + kStampBlock);
-    bool const touched = marks.touched[b];
+    bool const touched = start[b + 1] > start[b];
     if (!touched && kept && kept->known[b]) {
       hash.Add(kept->digests[b].data(), kept->digests[b].size());
       continue;
     }
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(bytes, fat.data() + first, 4 * (end - first));
+    } else {
+      for (std::uint64_t c = first; c < end; ++c) WriteLe32(bytes + 4 * (c - first), fat[c]);
+    }
     // A move's entry becomes a value no entry has (they are at most 28 bits).
-    for (std::uint64_t c = first; c < end; ++c)
-      WriteLe32(bytes + 4 * (c - first), touched && marks.masked[c] ? ~std::uint32_t(0) : fat[c]);
+    for (std::uint32_t i = start[b]; i < start[b + 1]; ++i)
+      WriteLe32(bytes + 4 * (marks.byBlock[i] - first), ~std::uint32_t(0));
     MoveStamp block;
     block.Add(bytes, 4 * (end - first));
     std::string digest = block.Hex();
@@ -550,10 +562,6 @@ DWORD BlockStampOf(const VolumeImage& image, const Layout& l, const std::vector<
       kept->digests[b] = std::move(digest);
       kept->known[b] = true;
     }
-  }
-  for (std::uint32_t c : mine) {
-    marks.masked[c] = false;
-    marks.touched[(c - 2) / kStampBlock] = false;
   }
   for (const Move& m : moves) {
     if (m.fileId == kRootId) continue;
@@ -646,6 +654,8 @@ class FatMover final : public VolumeMover {
     if (DWORD rc = Load(image)) return rc;
     const Layout& l = table_.l;
     const std::vector<std::uint32_t>& fat = table_.fat;
+    // Nothing held: a new group begins (the last one written or dropped), so none carried is its.
+    if (image.PendingBytes() == 0) carriedCount_ = 0;
     if (!request.stream.empty()) return ERROR_INVALID_PARAMETER;  // FAT keeps no named streams
     std::uint32_t first = 0;
     std::uint8_t e[kDirEntrySize] = {};
@@ -777,6 +787,13 @@ class FatMover final : public VolumeMover {
     // The folder cluster kept is none of the copy's (they were free) and has the entry written.
     if (folderKept && !folder_.Meets(l.ClusterOffset(m.target), std::uint64_t(m.Count()) * l.facts.bytesPerCluster))
       folder_.changes = image.Changes();
+    if (held && move == &planned_) {
+      // Kept for the group's stamp, which gets the group's records back (their memory reused).
+      if (carriedCount_ == carried_.size()) carried_.emplace_back();
+      carried_[carriedCount_].record = record;
+      carried_[carriedCount_].move = m;
+      ++carriedCount_;
+    }
     return ERROR_SUCCESS;
   }
 
@@ -868,8 +885,16 @@ class FatMover final : public VolumeMover {
     const Layout& l = cached ? table_.l : read;
     std::vector<Move>& moves = stampMoves_;
     moves.resize(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i)
-      if (DWORD rc = Decode(records[i], l, moves[i])) return rc;
+    // A record this mover planned and carried in the open group is exactly what Plan encoded from
+    // its move, which decodes to that move again: taken as it is. Any other is decoded.
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (k < carriedCount_ && carried_[k].record == records[i]) {
+        moves[i] = carried_[k++].move;
+      } else if (DWORD rc = Decode(records[i], l, moves[i])) {
+        return rc;
+      }
+    }
     if (cached)
       return BlockStampOf(image, l, table_.fat, moves, &table_.blocks,
                           [&](std::uint64_t at, std::uint8_t* out) { return folder_.Peek(image, at, out); }, stamp);
@@ -891,6 +916,7 @@ class FatMover final : public VolumeMover {
 
   DWORD Settle(VolumeImage& image) override {
     settled_ = Fresh(image);
+    folderSettled_ = folder_.Kept(image);
     return ERROR_SUCCESS;
   }
 
@@ -903,7 +929,11 @@ class FatMover final : public VolumeMover {
       for (std::uint32_t c : table_.log) table_.touched[c] = false;
       table_.log.clear();
     }
+    // Likewise the folder clusters kept: they were what reads of the image gave at Settle, and the
+    // disk now has exactly those bytes.
+    if (folderSettled_ && folder_.image == &image) folder_.changes = image.Changes();
     settled_ = false;
+    folderSettled_ = false;
   }
 
   // The table read for the check is the one the first move plans on.
@@ -935,6 +965,13 @@ class FatMover final : public VolumeMover {
   CopyBuffers copy_;
   Changes changes_;  // a move's entries, its memory kept from one move to the next
   std::vector<Move> stampMoves_;  // a group's moves as its stamp decodes them, likewise
+  // The moves carried in the open group, with their records, in order: the first carriedCount_.
+  struct Carried {
+    std::string record;
+    Move move;
+  };
+  std::vector<Carried> carried_;
+  std::size_t carriedCount_ = 0;
   std::vector<std::uint32_t> chain_;  // the chain a plan reads, likewise
   // The folder clusters files' entries were last read from, as the image has them: a folder's
   // files are mostly moved one after the other, a few folders' files interleaved, and each move
@@ -1015,6 +1052,7 @@ class FatMover final : public VolumeMover {
   const VolumeImage* plannedOn_ = nullptr;
   std::uint64_t plannedChanges_ = 0;  // the image's Changes when Plan ended
   bool settled_ = false;  // the table was the image's when the open group's commit began
+  bool folderSettled_ = false;  // likewise the folder clusters kept
 
   // The record's move: the one just planned (its record is exactly what Plan encoded from it), or
   // the record decoded and checked.

@@ -384,6 +384,24 @@ TEST_P(FatMoves, ASecondMoveInAGroupPlansOnTheEntryTheFirstRepointed) {
   EXPECT_EQ(volume.Check(), "");
 }
 
+// The same across a commit: the folder clusters the mover kept through the first group are the
+// disk's once it is written, the entries it re-pointed in them.
+TEST_P(FatMoves, AMoveAfterACommitPlansOnTheEntryTheGroupBeforeRepointed) {
+  HANDLE v = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+  HANDLE d = OpenOnVolume(Name("D.BIN")), c = OpenOnVolume(Name("C.BIN"));
+  ASSERT_EQ(MoveClusters(v, d, 0, free, 7, 32, false), DWORD(ERROR_SUCCESS));
+  ASSERT_EQ(MoveClusters(v, c, 0, free + 8, 1, 32, false), DWORD(ERROR_SUCCESS));
+  ASSERT_TRUE(FlushFileBuffers(v)) << GetLastError();
+  ASSERT_EQ(MoveClusters(v, d, 0, free + 10, 7, 32, false), DWORD(ERROR_SUCCESS));
+  ASSERT_TRUE(FlushFileBuffers(v)) << GetLastError();
+  for (HANDLE h : {c, d, v}) CloseHandle(h);
+  std::vector<std::uint32_t> run;
+  for (std::uint32_t i = 0; i < 7; ++i) run.push_back(static_cast<std::uint32_t>(free + 12 + i));
+  EXPECT_EQ(volume.Clusters("D.BIN"), run);
+  EXPECT_EQ(volume.Clusters("C.BIN").front(), static_cast<std::uint32_t>(free + 10));
+  EXPECT_EQ(volume.Check(), "");
+}
+
 // A handle opened before a move reads the file from its new clusters, even once other data
 // has taken the old ones.
 TEST_P(FatMoves, AnOpenFileReadsFromItsNewClusters) {

@@ -21,7 +21,7 @@ void CClusterExtentMap::Iterator::Prev() {
 
 namespace {
 template <class Tree>
-typename Tree::const_iterator FloorOf(const Tree& t, std::uint64_t c) {
+auto FloorOf(Tree& t, std::uint64_t c) -> decltype(t.upper_bound(c)) {
   auto it = t.upper_bound(c);
   return it == t.begin() ? t.end() : std::prev(it);
 }
@@ -32,31 +32,51 @@ bool CClusterExtentMap::Insert(std::uint64_t first, std::uint64_t count, SFileRe
   std::uint64_t last = first + count - 1;
   lock_.LockExclusive();
   CExclusiveLockGuard guard(lock_);
-  auto f = FloorOf(tree_, first);
-  if (f != tree_.end() && f->second.Owner == owner && f->first + f->second.Count - 1 >= last) return true;
-  // Everything that overlaps or touches the new range.
-  std::vector<SExtent> touched;
-  auto it = first > 0 ? FloorOf(tree_, first - 1) : tree_.begin();
-  if (it == tree_.end()) it = tree_.begin();
-  for (; it != tree_.end() && (last == UINT64_MAX || it->first <= last + 1); ++it) {
-    SExtent e{it->first, it->second.Count, it->second.Owner};
-    if (first > 0 && e.Last() < first - 1) continue;
-    touched.push_back(e);
+  // One descent of the tree, then a walk: a move inserts an extent at every step, mostly into room
+  // that touches one or two others, and a descent per extent touched cost more than the rest.
+  auto it = tree_.upper_bound(first);
+  if (it != tree_.begin()) {
+    auto f = std::prev(it);
+    if (f->second.Owner == owner && f->first + f->second.Count - 1 >= last) return true;
+  }
+  // Back to the first extent that overlaps or touches the new range (at most two steps: extents
+  // never overlap, so their ends rise with their starts).
+  while (it != tree_.begin()) {
+    auto p = std::prev(it);
+    if (first > 0 && p->first + p->second.Count - 1 < first - 1) break;
+    it = p;
   }
   std::uint64_t newFirst = first, newLast = last;
-  for (const SExtent& e : touched) {
-    bool overlaps = e.Last() >= first && e.First <= last;
+  // The piece past the new range of another owner's extent it cuts: put after the walk, which
+  // would otherwise meet it.
+  bool tail = false;
+  SExtent cut;
+  std::uint64_t cutSize = 0;
+  while (it != tree_.end() && (last == UINT64_MAX || it->first <= last + 1)) {
+    SExtent const e{it->first, it->second.Count, it->second.Owner};
+    bool const overlaps = e.Last() >= first && e.First <= last;
     if (e.Owner == owner) {
-      tree_.erase(e.First);
       newFirst = std::min(newFirst, e.First);
       newLast = std::max(newLast, e.Last());
+      it = tree_.erase(it);
     } else if (overlaps) {
-      tree_.erase(e.First);
-      const std::uint64_t size = BoundAt(e.First);
-      if (e.First < first) Put(e.First, first - 1, e.Owner, size);
-      if (e.Last() > last) Put(last + 1, e.Last(), e.Owner, size);
+      if (e.Last() > last) {
+        tail = true;
+        cut = e;
+        cutSize = BoundAt(e.First);
+      }
+      // A piece before the range keeps its start, so its block's bound: cut short in place.
+      if (e.First < first) {
+        it->second.Count = first - e.First;
+        ++it;
+      } else {
+        it = tree_.erase(it);
+      }
+    } else {
+      ++it;
     }
   }
+  if (tail) Put(last + 1, cut.Last(), cut.Owner, cutSize);
   Put(newFirst, newLast, owner);
   return true;
 }
@@ -68,16 +88,21 @@ bool CClusterExtentMap::RemoveRange(std::uint64_t first, std::uint64_t count) {
   CExclusiveLockGuard guard(lock_);
   auto it = FloorOf(tree_, first);
   if (it == tree_.end()) it = tree_.begin();
-  std::vector<SExtent> hit;
-  for (; it != tree_.end() && it->first <= last; ++it) {
-    SExtent e{it->first, it->second.Count, it->second.Owner};
-    if (e.Last() >= first) hit.push_back(e);
-  }
-  for (const SExtent& e : hit) {
-    tree_.erase(e.First);
-    const std::uint64_t size = BoundAt(e.First);
-    if (e.First < first) Put(e.First, first - 1, e.Owner, size);
-    if (e.Last() > last) Put(last + 1, e.Last(), e.Owner, size);
+  while (it != tree_.end() && it->first <= last) {
+    SExtent const e{it->first, it->second.Count, it->second.Owner};
+    if (e.Last() < first) {
+      ++it;
+      continue;
+    }
+    // The piece past the range starts past it: put now, the walk ends before it.
+    if (e.Last() > last) Put(last + 1, e.Last(), e.Owner, BoundAt(e.First));
+    // A piece before the range keeps its start, so its block's bound: cut short in place.
+    if (e.First < first) {
+      it->second.Count = first - e.First;
+      ++it;
+    } else {
+      it = tree_.erase(it);
+    }
   }
   return true;
 }

@@ -192,8 +192,11 @@ std::int32_t CBackend_Live::MoveFile(const std::shared_ptr<CFileItem>& item, std
     record.Fragmented = record.FragmentCount() > 1;
     NoteRunsChanged(record);
     if (mergeEachChunk || !record.Fragmented) record.CoalesceRuns();
-    if (!record.Fragmented && record.FirstCluster() >= 0)
-      m_ModifiedExtents.Insert(static_cast<std::uint64_t>(record.FirstCluster()), record.ClusterCount, nullptr);
+    // A whole file moved in one chunk is the range just noted.
+    if (std::int64_t const firstCluster = record.FirstCluster();
+        !record.Fragmented && firstCluster >= 0 &&
+        !(static_cast<std::uint64_t>(firstCluster) == lcn && record.ClusterCount <= l))
+      m_ModifiedExtents.Insert(static_cast<std::uint64_t>(firstCluster), record.ClusterCount, nullptr);
     lcn += l;
   }
   ReturnFileForMove(record, file);

@@ -108,6 +108,28 @@ const CFreeRunIndex::Block& CFreeRunIndex::Summary(const CBitmapBits& bits, std:
   return s;
 }
 
+const CFreeRunIndex::Block& CFreeRunIndex::GroupSummary(const CBitmapBits& bits, std::uint64_t group) {
+  Block& g = groups_[group];
+  if (g.Known) return g;
+  std::uint64_t lead = 0, tail = 0, longest = 0;
+  bool allFree = true;
+  for (std::uint64_t b = group * kGroupBlocks; b < (group + 1) * kGroupBlocks; ++b) {
+    const Block& s = Summary(bits, b);
+    if (s.Lead == block_) {
+      if (allFree) lead += block_;
+      tail += block_;
+    } else {
+      if (allFree) lead += s.Lead;
+      allFree = false;
+      longest = std::max({longest, tail + s.Lead, std::uint64_t{s.Longest}});
+      tail = s.Tail;
+    }
+  }
+  longest = std::max(longest, tail);
+  g = {static_cast<std::uint32_t>(lead), static_cast<std::uint32_t>(tail), static_cast<std::uint32_t>(longest), true};
+  return g;
+}
+
 std::int64_t CFreeRunIndex::Find(const VolumeBitmap& buffer, const CBitmapBits& bits, std::uint64_t length,
                                  std::uint64_t lo, std::uint64_t hi, bool fromEnd) {
   if (length == 0 || hi < lo) return -1;
@@ -115,12 +137,32 @@ std::int64_t CFreeRunIndex::Find(const VolumeBitmap& buffer, const CBitmapBits& 
     buffer_ = buffer;
     size_ = bits.Size();
     blocks_.clear();
+    groups_.clear();
   }
   if (blocks_.size() <= hi / block_) blocks_.resize(hi / block_ + 1);
+  if (groups_.size() <= hi / block_ / kGroupBlocks) groups_.resize(hi / block_ / kGroupBlocks + 1);
+  std::uint64_t const groupClusters = block_ * kGroupBlocks;
   std::uint64_t run = 0;
   if (!fromEnd) {
     for (std::uint64_t c = lo; c <= hi;) {
       std::uint64_t const b = c / block_, first = b * block_, last = first + block_ - 1;
+      // A group wholly inside the window goes as a block does; one that may hold the answer is
+      // looked through block by block.
+      if (c % groupClusters == 0 && c + groupClusters - 1 <= hi) {
+        const Block& g = GroupSummary(bits, c / groupClusters);
+        if (g.Lead == groupClusters) {
+          if (run + groupClusters >= length) return static_cast<std::int64_t>(c - run);
+          run += groupClusters;
+          c += groupClusters;
+          continue;
+        }
+        if (run + g.Lead >= length) return static_cast<std::int64_t>(c - run);
+        if (g.Longest < length) {
+          run = g.Tail;
+          c += groupClusters;
+          continue;
+        }
+      }
       if (c != first || last > hi) {  // a block the window cuts: its bits are looked at
         std::uint64_t const end = std::min(last, hi);
         if (std::int64_t const found = ScanFreeUp(bits, length, c, end, run); found >= 0) return found;
@@ -146,6 +188,26 @@ std::int64_t CFreeRunIndex::Find(const VolumeBitmap& buffer, const CBitmapBits& 
   }
   for (std::uint64_t c = hi;;) {
     std::uint64_t const b = c / block_, first = b * block_, last = first + block_ - 1;
+    if ((c + 1) % groupClusters == 0 && c + 1 - groupClusters >= lo) {
+      std::uint64_t const groupFirst = c + 1 - groupClusters;
+      const Block& g = GroupSummary(bits, c / groupClusters);
+      bool passed = false;
+      if (g.Lead == groupClusters) {
+        if (run + groupClusters >= length) return static_cast<std::int64_t>(c + 1 + run - length);
+        run += groupClusters;
+        passed = true;
+      } else if (run + g.Tail >= length) {
+        return static_cast<std::int64_t>(c + 1 + run - length);
+      } else if (g.Longest < length) {
+        run = g.Lead;
+        passed = true;
+      }
+      if (passed) {
+        if (groupFirst == lo) return -1;
+        c = groupFirst - 1;
+        continue;
+      }
+    }
     if (c != last || first < lo) {
       std::uint64_t const start = std::max(first, lo);
       if (std::int64_t const found = ScanFreeDown(bits, length, start, c, run); found >= 0) return found;
@@ -175,6 +237,8 @@ void CFreeRunIndex::Changed(std::uint64_t lcn, std::uint64_t count) {
   if (count == 0) return;
   std::uint64_t const to = std::min<std::uint64_t>((lcn + count - 1) / block_ + 1, blocks_.size());
   for (std::uint64_t b = lcn / block_; b < to; ++b) blocks_[b].Known = false;
+  std::uint64_t const groupsTo = std::min<std::uint64_t>((to + kGroupBlocks - 1) / kGroupBlocks, groups_.size());
+  for (std::uint64_t g = lcn / block_ / kGroupBlocks; g < groupsTo; ++g) groups_[g].Known = false;
 }
 
 void CFreeRunIndex::Moved(const VolumeBitmap& from, const VolumeBitmap& copy) {
@@ -184,6 +248,7 @@ void CFreeRunIndex::Moved(const VolumeBitmap& from, const VolumeBitmap& copy) {
 void CFreeRunIndex::Forget() {
   buffer_.reset();
   blocks_.clear();
+  groups_.clear();
 }
 
 }  // namespace zvdefrag

@@ -1,8 +1,8 @@
 #pragma once
 // The search for a run of free clusters in a volume bitmap, and an index that lets it pass over
 // what it already knows: for each block of clusters, its free run at the start, at the end and
-// its longest. A block whose longest run is too short, and which no run crossing its edges can
-// use, is passed over without a look at its bits; a pass's searches all start from the volume's
+// its longest (and the same for groups of blocks). A block whose longest run is too short, and which
+// no run crossing its edges can use, is passed over without a look at its bits; a pass's searches all start from the volume's
 // start, and most of what lies before the first fit is such blocks. The index answers exactly as
 // the plain scan does: it only decides which blocks need the scan.
 #include <cstdint>
@@ -43,11 +43,16 @@ class CFreeRunIndex {
     bool Known = false;
   };
   const Block& Summary(const CBitmapBits& bits, std::uint64_t index);
+  // The same for a group of kGroupBlocks blocks, from theirs: a search passes over a group it
+  // cannot use without a look at each of its blocks.
+  const Block& GroupSummary(const CBitmapBits& bits, std::uint64_t group);
 
+  static constexpr std::uint64_t kGroupBlocks = 16;
   std::uint64_t block_;
   std::weak_ptr<std::vector<std::uint8_t>> buffer_;
   std::uint64_t size_ = 0;  // the bits the blocks were read with
   std::vector<Block> blocks_;
+  std::vector<Block> groups_;
 };
 
 }  // namespace zvdefrag

@@ -162,7 +162,11 @@ TEST(AllocationQueries, FreeSpaceSearchesMatchAClusterByClusterWalk) {
 // bitmap shorter than the volume (its missing clusters read used); both directions.
 TEST(AllocationQueries, FreeRunIndexAnswersAsTheWalkWhileTheBitmapChanges) {
   std::mt19937 random(34);
-  for (std::uint64_t const block : {64u, 128u, 1024u}) {
+  // The last row's long stretches leave whole groups of blocks free or used.
+  struct Row {
+    std::uint64_t block, stretch;
+  };
+  for (auto const [block, stretch] : {Row{64, 700}, Row{128, 700}, Row{1024, 700}, Row{64, 3000}}) {
     constexpr std::uint64_t kClusters = 5000, kCovered = 4990;  // neither a whole number of words
     auto buffer = std::make_shared<std::vector<std::uint8_t>>(16 + (kCovered + 7) / 8, 0);
     win::WriteLe64(buffer->data() + 8, kCovered);
@@ -176,7 +180,7 @@ TEST(AllocationQueries, FreeRunIndexAnswersAsTheWalkWhileTheBitmapChanges) {
     };
     // Long used and free stretches (whole blocks of each) with short runs between.
     for (std::uint64_t c = 0; c < kCovered;) {
-      std::uint64_t const n = random() % 4 == 0 ? 1 + random() % 700 : 1 + random() % 9;
+      std::uint64_t const n = random() % 4 == 0 ? 1 + random() % stretch : 1 + random() % 9;
       mark(c, n, random() % 3 != 0);
       c += n;
     }

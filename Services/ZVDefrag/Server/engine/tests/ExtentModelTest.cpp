@@ -1,6 +1,7 @@
 // The extent map and the record rules.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 
@@ -113,6 +114,53 @@ std::vector<const SFileRecord*> TakenByDescendFitting(const CClusterExtentMap& m
     left -= e.Owner->ClusterCount;
   });
   return taken;
+}
+
+// Random inserts, removals and fillings near cluster 0, in the middle and near the last cluster
+// number, each checked against a plain map of cluster to owner: every cluster has the owner the
+// last call gave it, extents never overlap, and an inserted range is one extent with its owner's
+// extents it touched.
+TEST(ExtentMap, CallsLeaveEachClusterWithTheOwnerTheLastCallGaveIt) {
+  for (std::uint64_t base : {std::uint64_t{0}, std::uint64_t{1} << 40, UINT64_MAX - 400}) {
+    std::mt19937_64 random(7);
+    auto below = [&](std::uint64_t n) { return static_cast<std::uint64_t>(random() % n); };
+    SFileRecord owners[3];
+    std::map<std::uint64_t, SFileRecord*> want;  // cluster -> owner
+    CClusterExtentMap map;
+    const std::uint64_t span = 400;
+    for (int step = 0; step < 3000; ++step) {
+      const std::uint64_t at = base + below(span), count = 1 + below(std::min<std::uint64_t>(40, base + span - at));
+      const std::uint64_t kind = below(8);
+      SFileRecord* owner = below(6) == 0 ? nullptr : &owners[below(3)];
+      if (kind < 5) {
+        map.Insert(at, count, owner);
+        for (std::uint64_t c = at; c - at < count; ++c) want[c] = owner;
+        auto covering = map.Covering(at);
+        ASSERT_TRUE(covering.Valid());
+        EXPECT_TRUE((*covering).First <= at && (*covering).Last() >= at + (count - 1) && (*covering).Owner == owner)
+            << "the inserted range is one extent, base " << base << ", step " << step;
+      } else if (kind < 7) {
+        map.RemoveRange(at, count);
+        for (std::uint64_t c = at; c - at < count; ++c) want.erase(c);
+      } else {
+        map.FillGaps(at, count);
+        for (std::uint64_t c = at; c - at < count; ++c) want.try_emplace(c, nullptr);
+      }
+      std::map<std::uint64_t, SFileRecord*> got;
+      std::uint64_t next = 0;
+      bool first = true;
+      for (const SExtent& e : map.Extents()) {
+        ASSERT_TRUE(first || e.First >= next) << "extents overlap, base " << base << ", step " << step;
+        first = false;
+        next = e.Last() + 1;
+        for (std::uint64_t c = e.First; c <= e.Last() && c >= e.First; ++c) {
+          got[c] = e.Owner;
+          if (c == UINT64_MAX) break;
+        }
+      }
+      ASSERT_EQ(got, want) << "base " << base << ", step " << step;
+    }
+  }
 }
 
 // Inserts that cut and merge extents across block edges, removals that empty blocks or split an
