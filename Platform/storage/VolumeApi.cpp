@@ -837,6 +837,10 @@ struct HeldImage {
 };
 std::map<std::string, HeldImage> g_heldImages;
 std::atomic<std::uint64_t> g_viewsRead{0};
+// Counts the changes of g_images and g_heldImages (each made under g_imageMutex): a thread's
+// last answer from them stands while the count has not moved.
+std::atomic<std::uint64_t> g_imagesChanged{0};
+void ImagesChanged() { g_imagesChanged.fetch_add(1, std::memory_order_release); }
 
 std::string ViewKey(const VolumeEntry& volume) {
   return SourcePath(volume).string() + "@" + std::to_string(volume.offset);  // partitions of one image differ
@@ -901,6 +905,7 @@ void KeepView(const std::string& key, const FileStamp& stamp, std::shared_ptr<co
   if (kept.second) kept.second->SetCurrent(false);
   view->SetCurrent(true);
   kept = {stamp, std::move(view)};
+  ImagesChanged();
 }
 
 }  // namespace
@@ -937,6 +942,7 @@ void DropView(const std::string& key) {
   if (it == g_images.end()) return;
   it->second.second->SetCurrent(false);
   g_images.erase(it);
+  ImagesChanged();
 }
 }  // namespace
 
@@ -977,8 +983,36 @@ bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFi
   std::string const& host = paths.host;
   std::string const& viewKey = paths.viewKey;
   std::shared_ptr<PathStamp> const stamper = paths.stamper;
+  // The view this thread was last given for an image this process holds (an engine opening each
+  // file it moves): it is the answer again while neither the kept views nor the held images
+  // changed since (each change moves g_imagesChanged, read before that answer was looked up) and
+  // the path's watch still leads to the held file: then HeldStamp gives the same stamp and the
+  // kept view for it is the same view, without their three locks, two look-ups by the image's
+  // path and the clock. Sound as HeldStamp is: nothing but this process writes a held image, and
+  // its writes change the held stamp or the kept view. It keeps that one view alive until the
+  // thread's next call here.
+  struct HeldAnswer {
+    std::shared_ptr<const std::vector<VolumeEntry>> table;  // held: no other table takes its address
+    const VolumeEntry* volume = nullptr;
+    std::uint64_t changes = 0, generation = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::shared_ptr<const VolumeFiles> view;
+  };
+  thread_local HeldAnswer t_held;
+  std::uint64_t const changes = g_imagesChanged.load(std::memory_order_acquire);
+  if (t_held.view && t_held.table == table && t_held.volume == volume && t_held.changes == changes &&
+      t_held.generation == ForkGeneration()) {
+    std::optional<std::pair<dev_t, ino_t>> const file = stamper->Leads(host);
+    if (file && file->first == t_held.device && file->second == t_held.inode) {
+      files = t_held.view;
+      return true;
+    }
+  }
+  t_held.view.reset();
   std::int64_t const readAt = FileClockNowNs();
   std::optional<FileStamp> before = HeldStamp(host, *stamper);
+  bool const held = before.has_value();
   if (!before) before = stamper->Of(host);
   if (!before) {
     SetLastErrorFromErrno(errno);
@@ -989,6 +1023,7 @@ bool ImageVolumeForPath(std::string_view winPath, std::shared_ptr<const VolumeFi
     auto it = g_images.find(viewKey);
     if (it != g_images.end() && it->second.first == *before) {
       files = it->second.second;
+      if (held) t_held = {table, volume, changes, ForkGeneration(), before->device, before->inode, files};
       return true;
     }
     DropView(viewKey);
@@ -1027,11 +1062,13 @@ std::uint64_t ImageViewsRead() { return g_viewsRead.load(std::memory_order_relax
 void HoldImage(const VolumeEntry& volume, const FileStamp& stamp) {
   std::lock_guard<std::mutex> lock(g_imageMutex);
   g_heldImages[SourcePath(volume).string()] = {stamp, ForkGeneration()};
+  ImagesChanged();
 }
 
 void LetGoOfImage(const VolumeEntry& volume) {
   std::lock_guard<std::mutex> lock(g_imageMutex);
   g_heldImages.erase(SourcePath(volume).string());
+  ImagesChanged();
 }
 
 namespace {
@@ -1039,6 +1076,7 @@ namespace {
 void ForgetHeldStamp(const VolumeEntry& volume) {
   std::lock_guard<std::mutex> lock(g_imageMutex);
   if (auto held = g_heldImages.find(SourcePath(volume).string()); held != g_heldImages.end()) held->second.stamp.reset();
+  ImagesChanged();
 }
 }  // namespace
 
@@ -1053,8 +1091,10 @@ void NoteImageWrites(const VolumeEntry& volume, const FileStamp& before, const F
     std::lock_guard<std::mutex> lock(g_imageMutex);
     g_ownStamps[key] = after;
     // A held image's stamp follows its writes while each is told from the stamp the last left.
-    if (auto held = g_heldImages.find(SourcePath(volume).string()); held != g_heldImages.end())
+    if (auto held = g_heldImages.find(SourcePath(volume).string()); held != g_heldImages.end()) {
       held->second.stamp = held->second.stamp == before ? std::optional<FileStamp>(after) : std::nullopt;
+      ImagesChanged();
+    }
     auto it = g_images.find(key);
     if (it == g_images.end()) return;
     if (it->second.first != before) {

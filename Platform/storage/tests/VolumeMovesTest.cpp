@@ -126,7 +126,8 @@ TEST_P(FatMoves, AnImageRenamedOverTheOneMovesHoldIsWhatPathsReach) {
   ASSERT_NE(f, INVALID_HANDLE_VALUE) << GetLastError();
   ASSERT_EQ(MoveClusters(v, f, 1, free + 20, 2), DWORD(ERROR_SUCCESS));
   CloseHandle(f);
-  EXPECT_NE(GetFileAttributes(Name("A.BIN")), INVALID_FILE_ATTRIBUTES) << GetLastError();
+  // Asked twice: the second call is answered from what the first left (the view of the held image).
+  for (int ask = 0; ask < 2; ++ask) EXPECT_NE(GetFileAttributes(Name("A.BIN")), INVALID_FILE_ATTRIBUTES) << GetLastError();
   fs::path const other = machine.path() / "other.img";
   ASSERT_TRUE(MakeFatImage(other, 12, 4u << 20, "OTHER", {{"OTHER.TXT", "other"}}));
   fs::path const held = machine.path() / "held.img";
@@ -138,6 +139,43 @@ TEST_P(FatMoves, AnImageRenamedOverTheOneMovesHoldIsWhatPathsReach) {
   EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
   CloseHandle(v);
   fs::rename(held, volume.Image());
+  EXPECT_EQ(volume.Check(), "");
+}
+
+// While moves hold the image, a path is answered from the view its last call was given until
+// the moves write the image: then from the view those writes refreshed.
+TEST_P(FatMoves, AViewAskedWhileMovesHoldTheImageFollowsTheirWrites) {
+  HANDLE v = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+  ASSERT_NE(v, INVALID_HANDLE_VALUE) << GetLastError();
+  auto move = [&](std::uint64_t lcn) {
+    HANDLE f = OpenOnVolume(Name("A.BIN"), false);
+    if (f == INVALID_HANDLE_VALUE) return GetLastError();
+    DWORD const rc = MoveClusters(v, f, 1, lcn, 2);
+    CloseHandle(f);
+    return rc != ERROR_SUCCESS ? rc : FlushFileBuffers(v) ? DWORD(ERROR_SUCCESS) : GetLastError();  // written
+  };
+  auto lcnOfVcn1 = [&](const std::shared_ptr<const storage::VolumeFiles>& view) {
+    storage::VolumeFileEntry e;
+    storage::VolumeStream data;
+    if (view->Stat("A.BIN", e) || view->Stream(e.fileId, "", data)) return std::int64_t(-2);
+    for (const storage::Run& r : data.runs)
+      if (r.vcn <= 1 && 1 < r.vcn + r.length) return r.lcn + std::int64_t(1 - r.vcn);
+    return std::int64_t(-3);
+  };
+  ASSERT_EQ(move(free + 20), DWORD(ERROR_SUCCESS));
+  std::shared_ptr<const storage::VolumeFiles> first, second, after;
+  std::string inside;
+  ASSERT_TRUE(storage::ImageVolumeForPath(Name("A.BIN"), first, inside));
+  ASSERT_TRUE(storage::ImageVolumeForPath(Name("A.BIN"), second, inside));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(lcnOfVcn1(second), std::int64_t(free + 20));
+  ASSERT_EQ(move(free + 30), DWORD(ERROR_SUCCESS));
+  ASSERT_TRUE(storage::ImageVolumeForPath(Name("A.BIN"), after, inside));
+  ASSERT_TRUE(after);
+  EXPECT_NE(after, second) << "the view from before the writes was given again";
+  EXPECT_EQ(lcnOfVcn1(after), std::int64_t(free + 30));
+  CloseHandle(v);
   EXPECT_EQ(volume.Check(), "");
 }
 
