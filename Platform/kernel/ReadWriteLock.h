@@ -14,9 +14,10 @@
 // The lock lives in one process: nothing of it is shared with another account.
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace win {
 
@@ -28,7 +29,7 @@ class RecursiveReadWriteLock {
 
   void LockShared() {
     std::unique_lock lk(cs_);
-    Holds& h = table_[std::this_thread::get_id()];
+    Holds& h = Of(std::this_thread::get_id());
     if (++h.shared > 1 || h.exclusive > 0) return;  // re-entry
     if (writerCount_ == 0) {
       ++readerCount_;
@@ -49,17 +50,17 @@ class RecursiveReadWriteLock {
 
   void UnlockShared() {
     std::lock_guard lk(cs_);
-    auto it = table_.find(std::this_thread::get_id());
+    auto it = Find(std::this_thread::get_id());
     if (it == table_.end() || it->second.shared == 0) return;  // not held: a caller's error, ignored
     if (--it->second.shared == 0 && it->second.exclusive == 0) {
-      table_.erase(it);
+      Erase(it);
       if (--readerCount_ == 0 && writerEvent_) SetWriterEvent();
     }
   }
 
   void LockExclusive() {
     std::unique_lock lk(cs_);
-    Holds& h = table_[std::this_thread::get_id()];
+    Holds& h = Of(std::this_thread::get_id());
     if (++h.exclusive > 1) return;  // re-entry
     if (h.shared > 0) {
       // Upgrade: no longer a reader; wait only for the other readers, not for other writers.
@@ -72,7 +73,7 @@ class RecursiveReadWriteLock {
 
   void UnlockExclusive() {
     std::lock_guard lk(cs_);
-    auto it = table_.find(std::this_thread::get_id());
+    auto it = Find(std::this_thread::get_id());
     if (it == table_.end() || it->second.exclusive == 0) return;
     if (--it->second.exclusive != 0) return;
     if (it->second.shared > 0) {
@@ -80,7 +81,7 @@ class RecursiveReadWriteLock {
       ++readerCount_;
       if (--writerCount_ > 0) return;
     } else {
-      table_.erase(it);
+      Erase(it);
       if (--writerCount_ > 0) {
         SetWriterEvent();  // hand-over to one waiting writer
         return;
@@ -110,6 +111,25 @@ class RecursiveReadWriteLock {
     std::uint64_t shared = 0;
     std::uint64_t exclusive = 0;
   };
+  // The holds of the threads that hold the lock: a handful at most, so a flat table searched in
+  // order; it keeps its memory when a thread lets go, and taking the lock allocates nothing once
+  // it has held as many threads as it will (a lock taken per call would otherwise take and free a
+  // node each time).
+  using Table = std::vector<std::pair<std::thread::id, Holds>>;
+
+  Table::iterator Find(std::thread::id id) {
+    auto it = table_.begin();
+    while (it != table_.end() && it->first != id) ++it;
+    return it;
+  }
+  Holds& Of(std::thread::id id) {
+    auto it = Find(id);
+    return it != table_.end() ? it->second : table_.emplace_back(id, Holds{}).second;
+  }
+  void Erase(Table::iterator it) {
+    *it = table_.back();
+    table_.pop_back();
+  }
 
   void EnterExclusive(std::unique_lock<std::mutex>& lk, bool wait) {
     if (writerCount_++ == 0 && readerEvent_) readerSignalled_ = false;  // readers woken earlier block again
@@ -136,7 +156,7 @@ class RecursiveReadWriteLock {
   std::uint64_t writerCount_ = 0;
   std::uint64_t readerCount_ = 0;
   std::uint64_t waitingReaders_ = 0;
-  std::map<std::thread::id, Holds> table_;
+  Table table_;
 };
 
 }  // namespace win

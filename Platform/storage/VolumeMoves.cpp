@@ -89,13 +89,23 @@ std::uint64_t JoinSpan(std::map<std::uint64_t, std::uint64_t>& spans, std::uint6
   std::uint64_t joined = 0;
   auto it = spans.upper_bound(lo);
   if (it != spans.begin() && std::prev(it)->second >= lo) --it;
+  // A span that starts at or before `lo` takes the joined range in place: writes mostly follow
+  // on from the last one, and a node erased and made again is a free and an allocation each time.
+  auto kept = spans.end();
+  if (it != spans.end() && it->first <= lo) {
+    kept = it;
+    joined += it->second - it->first;
+    lo = it->first;
+    hi = std::max(hi, it->second);
+    ++it;
+  }
   while (it != spans.end() && it->first <= hi) {
-    lo = std::min(lo, it->first);
     hi = std::max(hi, it->second);
     joined += it->second - it->first;
     it = spans.erase(it);
   }
-  spans.emplace(lo, hi);
+  if (kept != spans.end()) kept->second = hi;
+  else spans.emplace_hint(it, lo, hi);
   return hi - lo - joined;
 }
 

@@ -61,6 +61,40 @@ TEST(Lock, ReentryCountsAThreadOnce) {
   EXPECT_EQ(s.threads, 0u);
 }
 
+// Each thread's holds are its own whichever thread lets go first: the first reader to leave
+// takes its entry out from among the others', which keep their counts of re-entry.
+TEST(Lock, ReadersLeavingInAnyOrderKeepTheOthersHolds) {
+  CThreadCritical lock;
+  constexpr int kReaders = 3;
+  std::atomic<int> in{0}, turn{0}, done{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i)
+    readers.emplace_back([&, i] {
+      lock.LockShared();
+      lock.LockShared();
+      ++in;
+      // Reader i lets go wholly on its turn, in order of start: each leaves from the front of
+      // the threads that hold.
+      while (turn.load() <= i) std::this_thread::sleep_for(1ms);
+      lock.UnlockShared();
+      lock.UnlockShared();
+      ++done;
+    });
+  ASSERT_TRUE(Eventually([&] { return in == kReaders; }));
+  for (int left = 1; left <= kReaders; ++left) {
+    turn = left;
+    ASSERT_TRUE(Eventually([&] { return done == left; }));
+    auto s = lock.Inspect();
+    EXPECT_EQ(s.readers, static_cast<std::uint64_t>(kReaders - left)) << "the others each hold it twice over";
+    EXPECT_EQ(s.threads, static_cast<std::size_t>(kReaders - left));
+  }
+  for (auto& t : readers) t.join();
+  lock.LockExclusive();
+  EXPECT_EQ(lock.Inspect().writers, 1u);
+  lock.UnlockExclusive();
+  EXPECT_EQ(lock.Inspect().threads, 0u);
+}
+
 TEST(Lock, UpgradeAndDowngradeKeepOtherWritersWaiting) {
   CThreadCritical lock;
   lock.LockShared();
