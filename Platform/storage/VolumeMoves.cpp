@@ -1237,14 +1237,14 @@ void SplitHeld(VolumeImage::Pending&& held, const std::vector<std::pair<std::uin
 }  // namespace
 
 DWORD MoveSession::Commit() {
-  if (!image_) return WriteGroup();
+  if (!image_) return WriteGroup(std::nullopt);
   std::optional<FileStamp> const before = StampBefore();
-  DWORD const rc = WriteGroup();
-  TellWritten(before);
+  DWORD const rc = WriteGroup(before);
+  TellWritten(before);  // what the group wrote and did not tell yet (it stopped before its re-points)
   return rc;
 }
 
-DWORD MoveSession::WriteGroup() {
+DWORD MoveSession::WriteGroup(const std::optional<FileStamp>& before) {
   if (image_) {
     if (DWORD rc = mover_->Settle(*image_)) {
       Drop();  // the library could not write what it kept: none of the group goes to the disk
@@ -1327,11 +1327,14 @@ DWORD MoveSession::WriteGroup() {
   // disk's own bytes it writes them again, in fewer writes than the record's pieces (one per MFT
   // record, not one per changed field), and a write cut off or torn still leaves every byte of the
   // record's pieces old or new.
-  // They are read back while their sync runs, as the copies are.
+  // They are read back while their sync runs, as the copies are, and the kept view of the
+  // image's files is told the group's writes: it reads the kernel's bytes of the file, which are
+  // these whether or not the sync ends well (if not, the recovery that follows tells its own).
   DWORD rc = image_->WriteOut(rest, &scratch_);
   if (!rc) {
     SyncAside sync(image_->Descriptor());
     DWORD const read = image_->Holds(rest, scratch_);
+    TellWritten(before);
     rc = sync.Wait();
     if (!rc) rc = read;
   }

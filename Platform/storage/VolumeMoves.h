@@ -372,7 +372,7 @@ class MoveSession {
  private:
   DWORD Begin();      // the image opened and locked, a move a dead mover left recovered
   DWORD MarkDirty();  // the session's record, then the dirty mark
-  DWORD WriteGroup();
+  DWORD WriteGroup(const std::optional<FileStamp>& before);  // `before`: the image's stamp at the commit's start
   // The image's stamp before a write of the session's own, and after it: what it wrote is told
   // to the kept view of the image's files.
   std::optional<FileStamp> StampBefore();
