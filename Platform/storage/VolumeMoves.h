@@ -350,7 +350,7 @@ constexpr std::uint64_t kSplitMoveBytes = 64ull << 10;
 constexpr std::uint64_t kSplitGroupBytes = 4ull << 20;
 // Copies into clusters free on the disk are written ahead of their group's commit whenever this
 // many bytes of them wait, so their writeback overlaps the moves that follow.
-constexpr std::uint64_t kWriteAheadBytes = 1ull << 20;
+constexpr std::uint64_t kWriteAheadBytes = 4ull << 20;
 
 class MoveSession {
  public:
