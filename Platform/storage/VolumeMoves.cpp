@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -203,18 +204,62 @@ DWORD VolumeImage::Sync() {
   return host::Calls().fsync(fd_) == 0 ? ERROR_SUCCESS : WinErrorFromErrno(errno);
 }
 
+SyncAside::SyncAside(int fd) {
+  auto sync = [this, fd] { error_ = host::Calls().fsync(fd) == 0 ? 0 : errno; };
+  try {
+    thread_ = std::thread(sync);
+  } catch (const std::system_error&) {
+    sync();  // no thread to be had: the sync is made in place, and Wait has nothing to wait for
+  }
+}
+
+SyncAside::~SyncAside() {
+  if (thread_.joinable()) thread_.join();
+}
+
+DWORD SyncAside::Wait() {
+  if (thread_.joinable()) thread_.join();
+  return error_ == 0 ? ERROR_SUCCESS : WinErrorFromErrno(error_);
+}
+
+VolumeImage::Run::~Run() = default;
+
+DWORD VolumeImage::Run::Add(std::uint64_t at, const std::uint8_t* data, std::size_t size) {
+  if (at > image_.size_ || size > image_.size_ - at) return ERROR_SECTOR_NOT_FOUND;
+  if (size == 0) return ERROR_SUCCESS;
+  if (!pieces_.empty() && at != to_) {
+    if (DWORD rc = Flush()) return rc;
+  }
+  if (pieces_.empty()) from_ = at;
+  pieces_.push_back({const_cast<std::uint8_t*>(data), size});
+  to_ = at + size;
+  return ERROR_SUCCESS;
+}
+
+DWORD VolumeImage::Run::Flush() {
+  if (pieces_.empty()) return ERROR_SUCCESS;
+  std::int64_t const at = static_cast<std::int64_t>(image_.offset_ + from_);
+  if (!held_) ++image_.changes_;
+  // Noted before the write: one that fails may still have changed some of its bytes.
+  JoinSpan(image_.written_, from_, to_);
+  bool const written = pieces_.size() == 1 ? host::PwriteAll(image_.fd_, pieces_[0].iov_base, pieces_[0].iov_len, at)
+                                           : host::PwritevAll(image_.fd_, pieces_.data(), pieces_.size(), at);
+  pieces_.clear();
+  return written ? ERROR_SUCCESS : WinErrorFromErrno(errno);
+}
+
 DWORD VolumeImage::WriteThrough(std::uint64_t at, std::uint64_t size) {
   if (at > size_ || size > size_ - at) return ERROR_SECTOR_NOT_FOUND;
   if (!holding_) return ERROR_INVALID_PARAMETER;
   std::uint64_t const end = at + size;
   auto it = pending_.upper_bound(at);
   if (it != pending_.begin() && std::prev(it)->first + std::prev(it)->second.size() > at) --it;
+  Run run(*this, true);
   for (; it != pending_.end() && it->first < end; ++it) {
     std::uint64_t const lo = std::max(at, it->first), hi = std::min(end, it->first + it->second.size());
-    JoinSpan(written_, lo, hi);
-    if (!host::PwriteAll(fd_, it->second.data() + (lo - it->first), hi - lo, static_cast<std::int64_t>(offset_ + lo)))
-      return WinErrorFromErrno(errno);
+    if (DWORD rc = run.Add(lo, it->second.data() + (lo - it->first), hi - lo)) return rc;
   }
+  if (DWORD rc = run.Flush()) return rc;
   // Only a start: the writeback runs while the moves go on, and the commit's sync waits for it.
   (void)::sync_file_range(fd_, static_cast<off_t>(offset_ + at), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
   return ERROR_SUCCESS;
@@ -1202,14 +1247,14 @@ void SplitHeld(VolumeImage::Pending&& held, const std::vector<std::pair<std::uin
 }  // namespace
 
 DWORD MoveSession::Commit() {
-  if (!image_) return WriteGroup();
+  if (!image_) return WriteGroup(std::nullopt);
   std::optional<FileStamp> const before = StampBefore();
-  DWORD const rc = WriteGroup();
-  TellWritten(before);
+  DWORD const rc = WriteGroup(before);
+  TellWritten(before);  // what the group wrote and did not tell yet (it stopped before its re-points)
   return rc;
 }
 
-DWORD MoveSession::WriteGroup() {
+DWORD MoveSession::WriteGroup(const std::optional<FileStamp>& before) {
   if (image_) {
     if (DWORD rc = mover_->Settle(*image_)) {
       Drop();  // the library could not write what it kept: none of the group goes to the disk
@@ -1236,6 +1281,9 @@ DWORD MoveSession::WriteGroup() {
   VolumeImage::Pieces copies, rest;
   SplitHeld(std::move(held), joined, copies, rest);
 
+  RecordBuffer& out = recordBytes_;  // its pages kept from one group to the next
+  std::uint32_t pieces = 0;
+  bool encoded = false;
   // 1. The copies, into clusters nothing on the disk points at (those written ahead not again):
   // synced, then read back. A copy changed since it was written ahead reads back otherwise: then
   // all are written again. With nothing written ahead, touching copies go in one call.
@@ -1243,33 +1291,43 @@ DWORD MoveSession::WriteGroup() {
     if (again || ahead.empty()) {
       if (DWORD rc = image_->WriteOut(copies)) return rc;
     } else {
+      VolumeImage::Run run(*image_);
       for (const auto& [at, bytes] : copies) {
         const std::uint8_t* const data = bytes.data();
         std::uint64_t const from = at;
         DWORD const rc = EachGap(ahead, from, from + bytes.size(), [&](std::uint64_t lo, std::uint64_t hi) {
-          return image_->WriteAt(lo, data + (lo - from), hi - lo);
+          return run.Add(lo, data + (lo - from), hi - lo);
         });
         if (rc) return rc;
       }
+      if (DWORD rc = run.Flush()) return rc;
     }
-    if (!copies.empty()) {
-      if (DWORD rc = image_->Sync()) return rc;
+    // While the copies go to the disk, the record is encoded (from bytes outside them, the disk's
+    // as the copies leave them, and nothing written) and the copies are read back: the kernel's
+    // bytes of the file, the same whether its writeback has ended or not. The record is written
+    // only once the sync has returned and every copy read back as the group wrote it.
+    std::optional<SyncAside> sync;
+    if (!copies.empty()) sync.emplace(image_->Descriptor());
+    DWORD encoding = ERROR_SUCCESS;
+    if (!encoded) {
+      // 2. The record: every other byte the group writes, before and after, and the stamp, encoded
+      // once into the buffer that is written, and sealed.
+      out.assign(kKeptHeader, '\0');
+      Put(out, mover_->Name());
+      Put(out, "\n");
+      encoding = EncodeGroup(*image_, stamp, records, rest, out, pieces, scratch_);
+      if (!encoding && pieces != 0) SealKept(out);
+      encoded = true;
     }
-    DWORD const rc = image_->Holds(copies, scratch_);
+    DWORD const rc = encoding ? encoding : image_->Holds(copies, scratch_);
+    if (sync) {
+      if (DWORD synced = sync->Wait()) return synced;
+    }
     if (rc == ERROR_SUCCESS) break;
-    if (again || rc != ERROR_CRC || ahead.empty()) return rc;
+    if (again || encoding || rc != ERROR_CRC || ahead.empty()) return rc;
   }
-  // 2. The record: every other byte the group writes, before and after, and the stamp, encoded
-  // once into the buffer that is written.
-  RecordBuffer& out = recordBytes_;  // its pages kept from one group to the next
-  out.assign(kKeptHeader, '\0');
-  Put(out, mover_->Name());
-  Put(out, "\n");
-  std::uint32_t pieces = 0;
-  if (DWORD rc = EncodeGroup(*image_, stamp, records, rest, out, pieces, scratch_)) return rc;
   image_->Recycle(std::move(copies));  // their memory serves the next group's held writes
   if (pieces == 0) return ERROR_SUCCESS;
-  SealKept(out);
   if (DWORD rc = WriteKept(out)) {
     pending_ = true;  // the record may be there: the next move or open recovers
     return rc;
@@ -1279,10 +1337,18 @@ DWORD MoveSession::WriteGroup() {
   // disk's own bytes it writes them again, in fewer writes than the record's pieces (one per MFT
   // record, not one per changed field), and a write cut off or torn still leaves every byte of the
   // record's pieces old or new.
+  // They are read back while their sync runs, as the copies are, and the kept view of the
+  // image's files is told the group's writes: it reads the kernel's bytes of the file, which are
+  // these whether or not the sync ends well (if not, the recovery that follows tells its own).
   DWORD rc = image_->WriteOut(rest, &scratch_);
-  if (!rc) rc = image_->Sync();
+  if (!rc) {
+    SyncAside sync(image_->Descriptor());
+    DWORD const read = image_->Holds(rest, scratch_);
+    TellWritten(before);
+    rc = sync.Wait();
+    if (!rc) rc = read;
+  }
   ++g_imageChanges;
-  if (!rc) rc = image_->Holds(rest, scratch_);
   // 4. The group is whole on the disk: its record is made empty.
   if (!rc) {
     out.resize(kKeptHeader);

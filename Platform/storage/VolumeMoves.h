@@ -90,6 +90,7 @@
 #include <string>
 #include <utility>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -98,6 +99,8 @@
 #include "Platform/core/WinTypes.h"
 #include "Platform/storage/FileSystemReader.h"
 #include "Platform/storage/Storage.h"
+
+struct iovec;  // <sys/uio.h>
 
 namespace win::storage {
 
@@ -182,6 +185,28 @@ class VolumeImage final : public ByteSource {
   template <class Writes>
   DWORD WriteOut(const Writes& writes, Bytes* between = nullptr);
   DWORD Sync();
+  // The file, for a sync made on a thread of its own (SyncAside) while nothing is held.
+  int Descriptor() const { return fd_; }
+  // Writes of the file itself (not held), given in order, that go to it in one call while each
+  // starts where the one before ends (a group's copies of small files lie side by side, and a
+  // call costs the kernel's work on the file whatever it writes). Add may write the run before;
+  // Flush writes what is left. The bytes given must stay until then. `held`: bytes the image
+  // also holds (WriteThrough's), so reads give what they gave and Changes() does not move.
+  class Run {
+   public:
+    explicit Run(VolumeImage& image, bool held = false) : image_(image), held_(held) {}
+    ~Run();
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    DWORD Add(std::uint64_t at, const std::uint8_t* data, std::size_t size);
+    DWORD Flush();
+
+   private:
+    VolumeImage& image_;
+    bool held_;
+    std::uint64_t from_ = 0, to_ = 0;
+    std::vector<::iovec> pieces_;
+  };
   // While holding: the held bytes of [at, at + size) written to the file as well, and their
   // writeback started (not waited for: only Sync makes them durable). They stay held, so reads give
   // what they gave and Changes() does not move.
@@ -229,6 +254,24 @@ class VolumeImage final : public ByteSource {
   std::map<std::uint64_t, std::uint64_t> written_;  // [from, to), joined
   SpareMap spare_;
   std::uint64_t spareBytes_ = 0;
+};
+
+// A sync of a file begun on a thread of its own and waited for by Wait (or the destructor): the
+// caller's work meanwhile (reading back what it wrote, encoding what it writes next) overlaps the
+// disk's. The caller makes no call through win::host::Calls() until Wait returns, so the table's
+// calls keep the order they have with the sync made in place, and nothing written after the sync
+// began counts as synced by it.
+class SyncAside {
+ public:
+  explicit SyncAside(int fd);
+  ~SyncAside();
+  SyncAside(const SyncAside&) = delete;
+  SyncAside& operator=(const SyncAside&) = delete;
+  DWORD Wait();  // ERROR_SUCCESS or the sync's Windows error
+
+ private:
+  int error_ = 0;  // errno of the sync, 0 when it succeeded
+  std::thread thread_;
 };
 
 // What a mover writes into its record to know the image again: a SHA-256 of the parts of the
@@ -329,7 +372,7 @@ class MoveSession {
  private:
   DWORD Begin();      // the image opened and locked, a move a dead mover left recovered
   DWORD MarkDirty();  // the session's record, then the dirty mark
-  DWORD WriteGroup();
+  DWORD WriteGroup(const std::optional<FileStamp>& before);  // `before`: the image's stamp at the commit's start
   // The image's stamp before a write of the session's own, and after it: what it wrote is told
   // to the kept view of the image's files.
   std::optional<FileStamp> StampBefore();
