@@ -1133,6 +1133,7 @@ void MoveSession::AddCopy(std::uint64_t at, std::uint64_t bytes) {
 // whose read-back after its sync shows each copy holds the group's last bytes (else it writes them
 // all again).
 void MoveSession::WriteAhead() {
+  if (tail_ && (tailError_ = FinishTail())) return;
   std::optional<FileStamp> const before = StampBefore();
   std::vector<std::pair<std::uint64_t, std::uint64_t>> written;
   for (const auto& [from, to] : copies_) {
@@ -1205,6 +1206,14 @@ DWORD MoveSession::Move(const MoveRequest& request) {
   if (free) AddCopy(at, bytes);
   bool const full = records_.size() >= kGroupMoves || copied_ >= kGroupBytes || RecordBytes() > kGroupRecordBytes;
   if (!full && !request.folder && !rc && copied_ - aheadAt_ >= kWriteAheadBytes) WriteAhead();
+  if (DWORD const failed = tailError_) {
+    // The last group may not be on the disk: recovery writes it again before the next move, over
+    // the disk as it is, without this group.
+    tailError_ = ERROR_SUCCESS;
+    (void)mover_->Settle(*image_);
+    Drop();
+    return failed;
+  }
   // A folder's move may give its entries new places: the next file is found on the disk as it is.
   DWORD const committed = full || request.folder ? CommitGroup(false) : ERROR_SUCCESS;
   return rc ? rc : committed;
@@ -1256,6 +1265,11 @@ DWORD MoveSession::Commit() { return CommitGroup(true); }
 // comes after an outside Commit, which makes the mark durable first.
 DWORD MoveSession::CommitGroup(bool durable) {
   if (!image_) return WriteGroup(std::nullopt, durable);
+  if (DWORD rc = FinishTail()) {
+    (void)mover_->Settle(*image_);
+    Drop();  // built on a group that may not be on the disk: recovery writes that one again first
+    return rc;
+  }
   std::optional<FileStamp> const before = StampBefore();
   DWORD rc = WriteGroup(before, durable);
   TellWritten(before);  // what the group wrote and did not tell yet (it stopped before its re-points)
@@ -1357,24 +1371,41 @@ DWORD MoveSession::WriteGroup(const std::optional<FileStamp>& before, bool durab
   // They are read back while their sync runs, as the copies are, and the kept view of the
   // image's files is told the group's writes: it reads the kernel's bytes of the file, which are
   // these whether or not the sync ends well (if not, the recovery that follows tells its own).
+  // A group a move ended leaves that sync running while the moves go on (FinishTail).
   DWORD rc = image_->WriteOut(rest, &scratch_);
   if (!rc) {
-    SyncAside sync(image_->Descriptor());
-    DWORD const read = image_->Holds(rest, scratch_);
+    tail_.emplace(image_->Descriptor());
+    rc = image_->Holds(rest, scratch_);
     TellWritten(before);
-    rc = sync.Wait();
-    if (!rc) rc = read;
+    if (rc || durable) {
+      DWORD const synced = tail_->Wait();
+      tail_.reset();
+      if (!rc) rc = synced;
+    }
   }
   ++g_imageChanges;
   // 4. The group is whole on the disk: its record is made empty.
-  if (!rc) {
+  if (!rc && durable) {
     out.resize(kKeptHeader);
     SealKept(out);
-    rc = WriteKept(out, durable);
+    rc = WriteKept(out);
   }
   if (rc) pending_ = true;
-  else mover_->Committed(*image_);
+  else mover_->Committed(*image_);  // the kernel's bytes of the file, whether or not the sync ends well
   image_->Recycle(std::move(rest));
+  return rc;
+}
+
+DWORD MoveSession::FinishTail() {
+  if (!tail_) return ERROR_SUCCESS;
+  DWORD rc = tail_->Wait();
+  tail_.reset();
+  if (!rc) {
+    recordBytes_.resize(kKeptHeader);
+    SealKept(recordBytes_);
+    rc = WriteKept(recordBytes_, false);
+  }
+  if (rc) pending_ = true;  // the record may still hold the group: the next move or open recovers
   return rc;
 }
 

@@ -380,6 +380,12 @@ class MoveSession {
   // empty durably (else written empty, and synced by the next record or the next outside Commit).
   DWORD WriteGroup(const std::optional<FileStamp>& before, bool durable);
   DWORD CommitGroup(bool durable);
+  // The last group's tail, when a move ended it: the sync of its re-points, begun on a thread of
+  // its own, and then its empty mark. Finished before the session's next host call (a write ahead,
+  // a commit): until then the session writes nothing, so a crash finds that group's record durable
+  // and its bytes as a crash during the sync leaves them. A failure is the next call's, and leaves
+  // the group to recovery.
+  DWORD FinishTail();
   // The image's stamp before a write of the session's own, and after it: what it wrote is told
   // to the kept view of the image's files.
   std::optional<FileStamp> StampBefore();
@@ -397,6 +403,8 @@ class MoveSession {
   bool pending_ = false;  // a record is left that this session could not recover
   int record_ = -1;       // the group record, kept open from the first group written
   RecordBuffer recordBytes_;
+  std::optional<SyncAside> tail_;
+  DWORD tailError_ = ERROR_SUCCESS;  // of a tail a write ahead finished, for the move that made it
   // The record was last written empty and not synced since: a group of this session whose bytes
   // are all on the disk may still be read from it after a power loss, and recovered again.
   bool emptyUnsynced_ = false;
