@@ -25,7 +25,9 @@
 //    while its moves go on, kWriteAheadBytes at a time) first, synced and read back; then
 //    the intent record, which holds every other byte the group writes (the re-points, the
 //    frees, the allocation tables), as it was and as it becomes, and one stamp of the image for
-//    the whole group; then those bytes, synced; then the record is marked empty. Until the record is
+//    the whole group; then those bytes, synced; then the record is marked empty (for a group a
+//    move ended, that sync and the mark are finished before the session's next host call, and the
+//    mark is synced by the next record or by any other call on the handle). Until the record is
 //    durable the image's structures are as before the group, so a crash leaves every file whole
 //    where it was; once it is, recovery writes the group's bytes again. A move into clusters the
 //    group itself freed (still the old files' on the disk) joins the group too: its copy is
