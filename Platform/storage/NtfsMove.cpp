@@ -662,6 +662,16 @@ class NtfsMover final : public VolumeMover {
     return StampOf(image, plans, stamp);
   }
 
+  // The file record before the move (a kilobyte and more of each move's record) serves only
+  // Recover, which puts one move back on its own: a group's record holds the file record's changed
+  // bytes as they were and as they become, and its stamp needs the plan's stream and clusters alone.
+  void ForGroup(std::string& record) const override {
+    NtfsMovePlan plan;
+    if (!FromRecord(record, plan, false)) return;  // not a plan: kept as it is
+    record.resize(StampSkip(record));
+    plan.AppendBytes(record);
+  }
+
   DWORD Carry(VolumeImage& image, const std::string& record) override {
     const NtfsMovePlan* parsed = Parsed(record);
     if (!parsed) return ERROR_DISK_CORRUPT;
@@ -767,9 +777,11 @@ class NtfsMover final : public VolumeMover {
   static constexpr std::size_t kStampChars = 64;  // a SHA-256 in hex
 
   // A record is the stamp, then the plan's bytes.
+  static std::size_t StampSkip(const std::string& record) {
+    return record.starts_with(kStampMark) ? std::min(record.size(), kStampMark.size() + kStampChars) : 0;
+  }
   static bool FromRecord(const std::string& record, NtfsMovePlan& plan, bool withRecord = true) {
-    std::size_t const skip =
-        record.starts_with(kStampMark) ? std::min(record.size(), kStampMark.size() + kStampChars) : 0;
+    std::size_t const skip = StampSkip(record);
     return NtfsMovePlan::FromBytes(reinterpret_cast<const std::uint8_t*>(record.data()) + skip, record.size() - skip,
                                    plan, withRecord);
   }

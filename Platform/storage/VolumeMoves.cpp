@@ -1133,6 +1133,7 @@ void MoveSession::AddCopy(std::uint64_t at, std::uint64_t bytes) {
 // whose read-back after its sync shows each copy holds the group's last bytes (else it writes them
 // all again).
 void MoveSession::WriteAhead() {
+  if (tail_ && (tailError_ = FinishTail())) return;
   std::optional<FileStamp> const before = StampBefore();
   std::vector<std::pair<std::uint64_t, std::uint64_t>> written;
   for (const auto& [from, to] : copies_) {
@@ -1190,7 +1191,7 @@ DWORD MoveSession::Move(const MoveRequest& request) {
   bool const split = bytes >= kSplitMoveBytes && copied_ >= kSplitGroupBytes;
   if (!rc && !free && !records_.empty() && (split || RecordBytes() + bytes > kGroupRecordBytes)) {
     // The group written first leaves those clusters free on the disk.
-    if (DWORD committed = Commit()) return committed;
+    if (DWORD committed = CommitGroup(false)) return committed;
     rc = plan();
   }
   if (rc) return rc;
@@ -1205,8 +1206,16 @@ DWORD MoveSession::Move(const MoveRequest& request) {
   if (free) AddCopy(at, bytes);
   bool const full = records_.size() >= kGroupMoves || copied_ >= kGroupBytes || RecordBytes() > kGroupRecordBytes;
   if (!full && !request.folder && !rc && copied_ - aheadAt_ >= kWriteAheadBytes) WriteAhead();
+  if (DWORD const failed = tailError_) {
+    // The last group may not be on the disk: recovery writes it again before the next move, over
+    // the disk as it is, without this group.
+    tailError_ = ERROR_SUCCESS;
+    (void)mover_->Settle(*image_);
+    Drop();
+    return failed;
+  }
   // A folder's move may give its entries new places: the next file is found on the disk as it is.
-  DWORD const committed = full || request.folder ? Commit() : ERROR_SUCCESS;
+  DWORD const committed = full || request.folder ? CommitGroup(false) : ERROR_SUCCESS;
   return rc ? rc : committed;
 }
 
@@ -1246,15 +1255,36 @@ void SplitHeld(VolumeImage::Pending&& held, const std::vector<std::pair<std::uin
 
 }  // namespace
 
-DWORD MoveSession::Commit() {
-  if (!image_) return WriteGroup(std::nullopt);
+DWORD MoveSession::Commit() { return CommitGroup(true); }
+
+// A group ended by a move (full, or before a move into its holes) leaves its record's empty mark
+// unsynced: until the next record is durable, the only writes that reach the image are the next
+// group's copies into clusters free on the disk, which none of the earlier group's bytes lies in
+// and its stamp leaves out; so that group, read again after a power loss, still matches the image
+// and is written again as it stands. Any other write (a call on the handle, the handle's close)
+// comes after an outside Commit, which makes the mark durable first.
+DWORD MoveSession::CommitGroup(bool durable) {
+  if (!image_) return WriteGroup(std::nullopt, durable);
+  if (DWORD rc = FinishTail()) {
+    (void)mover_->Settle(*image_);
+    Drop();  // built on a group that may not be on the disk: recovery writes that one again first
+    return rc;
+  }
   std::optional<FileStamp> const before = StampBefore();
-  DWORD const rc = WriteGroup(before);
+  DWORD rc = WriteGroup(before, durable);
   TellWritten(before);  // what the group wrote and did not tell yet (it stopped before its re-points)
+  if (!rc && durable && emptyUnsynced_) {
+    if (host::Calls().fsync(record_) != 0) {
+      rc = WinErrorFromErrno(errno);
+      pending_ = true;  // the record may still read as the last group's: the next move or open recovers
+    } else {
+      emptyUnsynced_ = false;
+    }
+  }
   return rc;
 }
 
-DWORD MoveSession::WriteGroup(const std::optional<FileStamp>& before) {
+DWORD MoveSession::WriteGroup(const std::optional<FileStamp>& before, bool durable) {
   if (image_) {
     if (DWORD rc = mover_->Settle(*image_)) {
       Drop();  // the library could not write what it kept: none of the group goes to the disk
@@ -1274,7 +1304,8 @@ DWORD MoveSession::WriteGroup(const std::optional<FileStamp>& before) {
   }
   image_->Hold(false);
   VolumeImage::Pending held = image_->TakePending();
-  std::vector<std::string> const records = std::move(records_);
+  std::vector<std::string> records = std::move(records_);
+  for (std::string& r : records) mover_->ForGroup(r);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> const joined(copies_.begin(), copies_.end());  // [from, to)
   std::map<std::uint64_t, std::uint64_t> const ahead = std::move(ahead_);
   Drop();
@@ -1340,30 +1371,47 @@ DWORD MoveSession::WriteGroup(const std::optional<FileStamp>& before) {
   // They are read back while their sync runs, as the copies are, and the kept view of the
   // image's files is told the group's writes: it reads the kernel's bytes of the file, which are
   // these whether or not the sync ends well (if not, the recovery that follows tells its own).
+  // A group a move ended leaves that sync running while the moves go on (FinishTail).
   DWORD rc = image_->WriteOut(rest, &scratch_);
   if (!rc) {
-    SyncAside sync(image_->Descriptor());
-    DWORD const read = image_->Holds(rest, scratch_);
+    tail_.emplace(image_->Descriptor());
+    rc = image_->Holds(rest, scratch_);
     TellWritten(before);
-    rc = sync.Wait();
-    if (!rc) rc = read;
+    if (rc || durable) {
+      DWORD const synced = tail_->Wait();
+      tail_.reset();
+      if (!rc) rc = synced;
+    }
   }
   ++g_imageChanges;
   // 4. The group is whole on the disk: its record is made empty.
-  if (!rc) {
+  if (!rc && durable) {
     out.resize(kKeptHeader);
     SealKept(out);
     rc = WriteKept(out);
   }
   if (rc) pending_ = true;
-  else mover_->Committed(*image_);
+  else mover_->Committed(*image_);  // the kernel's bytes of the file, whether or not the sync ends well
   image_->Recycle(std::move(rest));
+  return rc;
+}
+
+DWORD MoveSession::FinishTail() {
+  if (!tail_) return ERROR_SUCCESS;
+  DWORD rc = tail_->Wait();
+  tail_.reset();
+  if (!rc) {
+    recordBytes_.resize(kKeptHeader);
+    SealKept(recordBytes_);
+    rc = WriteKept(recordBytes_, false);
+  }
+  if (rc) pending_ = true;  // the record may still hold the group: the next move or open recovers
   return rc;
 }
 
 // The record is kept open from the session's first group on: made once (its name synced into the
 // folder, so the record a sync made durable is found after a crash), then written in place.
-DWORD MoveSession::WriteKept(const RecordBuffer& bytes) {
+DWORD MoveSession::WriteKept(const RecordBuffer& bytes, bool sync) {
   if (record_ < 0) {
     if (DWORD rc = EnsureMovesFolder()) return rc;
     int const fd = OpenOwnedFile(RecordPath(volume_, Record::Move), O_WRONLY | O_CREAT, 0600, CurrentAccount());
@@ -1376,13 +1424,20 @@ DWORD MoveSession::WriteKept(const RecordBuffer& bytes) {
     record_ = fd;
   }
   if (!host::PwriteAll(record_, bytes.data(), bytes.size(), 0)) return WinErrorFromErrno(errno);
-  return host::Calls().fsync(record_) == 0 ? ERROR_SUCCESS : WinErrorFromErrno(errno);
+  if (!sync) {
+    emptyUnsynced_ = true;
+    return ERROR_SUCCESS;
+  }
+  if (host::Calls().fsync(record_) != 0) return WinErrorFromErrno(errno);
+  emptyUnsynced_ = false;
+  return ERROR_SUCCESS;
 }
 
 void MoveSession::CloseRecord() {
   if (record_ < 0) return;
   host::Calls().close(record_);
   record_ = -1;
+  emptyUnsynced_ = false;
 }
 
 std::unique_ptr<VolumeMover> MoverFor(FsKind kind) {

@@ -25,7 +25,9 @@
 //    while its moves go on, kWriteAheadBytes at a time) first, synced and read back; then
 //    the intent record, which holds every other byte the group writes (the re-points, the
 //    frees, the allocation tables), as it was and as it becomes, and one stamp of the image for
-//    the whole group; then those bytes, synced; then the record is marked empty. Until the record is
+//    the whole group; then those bytes, synced; then the record is marked empty (for a group a
+//    move ended, that sync and the mark are finished before the session's next host call, and the
+//    mark is synced by the next record or by any other call on the handle). Until the record is
 //    durable the image's structures are as before the group, so a crash leaves every file whole
 //    where it was; once it is, recovery writes the group's bytes again. A move into clusters the
 //    group itself freed (still the old files' on the disk) joins the group too: its copy is
@@ -315,6 +317,10 @@ class VolumeMover {
   virtual DWORD EarlierGroupStamp(const VolumeImage&, const std::vector<std::string>&, std::string&) {
     return ERROR_NOT_SUPPORTED;
   }
+  // A move's record as a group's record keeps it: what GroupStamp needs of the move. The group's
+  // other bytes are in its record as they were and as they become, so what a move's record
+  // carries only to put the move back on its own (NTFS: the file record before the move) may go.
+  virtual void ForGroup(std::string&) const {}
   virtual DWORD Carry(VolumeImage& image, const std::string& record) = 0;
   virtual DWORD Recover(VolumeImage& image, const std::string& record) = 0;
   virtual DWORD Matches(const VolumeImage& image, const std::string& record) = 0;
@@ -372,13 +378,22 @@ class MoveSession {
  private:
   DWORD Begin();      // the image opened and locked, a move a dead mover left recovered
   DWORD MarkDirty();  // the session's record, then the dirty mark
-  DWORD WriteGroup(const std::optional<FileStamp>& before);  // `before`: the image's stamp at the commit's start
+  // `before`: the image's stamp at the commit's start. `durable`: the group's record is made
+  // empty durably (else written empty, and synced by the next record or the next outside Commit).
+  DWORD WriteGroup(const std::optional<FileStamp>& before, bool durable);
+  DWORD CommitGroup(bool durable);
+  // The last group's tail, when a move ended it: the sync of its re-points, begun on a thread of
+  // its own, and then its empty mark. Finished before the session's next host call (a write ahead,
+  // a commit): until then the session writes nothing, so a crash finds that group's record durable
+  // and its bytes as a crash during the sync leaves them. A failure is the next call's, and leaves
+  // the group to recovery.
+  DWORD FinishTail();
   // The image's stamp before a write of the session's own, and after it: what it wrote is told
   // to the kept view of the image's files.
   std::optional<FileStamp> StampBefore();
   void TellWritten(const std::optional<FileStamp>& before);
   void Drop();        // the open group forgotten: the disk keeps what it has
-  DWORD WriteKept(const RecordBuffer& bytes);  // the group's record, in place, synced
+  DWORD WriteKept(const RecordBuffer& bytes, bool sync = true);  // the group's record, in place, synced
   void CloseRecord();
 
   VolumeEntry volume_;
@@ -390,6 +405,11 @@ class MoveSession {
   bool pending_ = false;  // a record is left that this session could not recover
   int record_ = -1;       // the group record, kept open from the first group written
   RecordBuffer recordBytes_;
+  std::optional<SyncAside> tail_;
+  DWORD tailError_ = ERROR_SUCCESS;  // of a tail a write ahead finished, for the move that made it
+  // The record was last written empty and not synced since: a group of this session whose bytes
+  // are all on the disk may still be read from it after a power loss, and recovered again.
+  bool emptyUnsynced_ = false;
   // What a commit reads the disk's bytes into (read-backs, the record's old bytes), its memory kept
   // from one group to the next.
   VolumeImage::Bytes scratch_;
