@@ -706,6 +706,11 @@ class NtfsMover final : public VolumeMover {
   // The library refuses what it cannot move, file by file.
   DWORD CheckVolume(const VolumeImage&) override { return 0; }
 
+  // A file is its record, found by number (the lookups read the MFT's records, not the folders'
+  // indexes) and planned on by number: a move of a folder's index moves no file's record, and the
+  // group's later moves plan on the kept mount, which holds that move as the group does.
+  bool FolderMoveEndsGroup() const override { return false; }
+
  private:
   // The volume mounted (read-write, over the open group's held writes) for the group's moves, from
   // one move to the next: a mount reads $MFT, $Bitmap and $UpCase, which each move would read

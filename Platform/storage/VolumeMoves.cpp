@@ -1204,9 +1204,10 @@ DWORD MoveSession::Move(const MoveRequest& request) {
   records_.push_back(std::move(record));
   if (free) AddCopy(at, bytes);
   bool const full = records_.size() >= kGroupMoves || copied_ >= kGroupBytes || RecordBytes() > kGroupRecordBytes;
-  if (!full && !request.folder && !rc && copied_ - aheadAt_ >= kWriteAheadBytes) WriteAhead();
   // A folder's move may give its entries new places: the next file is found on the disk as it is.
-  DWORD const committed = full || request.folder ? Commit() : ERROR_SUCCESS;
+  bool const ends = full || (request.folder && mover_->FolderMoveEndsGroup());
+  if (!ends && !rc && copied_ - aheadAt_ >= kWriteAheadBytes) WriteAhead();
+  DWORD const committed = ends ? Commit() : ERROR_SUCCESS;
   return rc ? rc : committed;
 }
 
