@@ -316,8 +316,46 @@ DWORD SameContent(NtfsDevice& device, const NtfsMovePlan& plan, bool& same) {
   });
 }
 
+// Bytes of $Bitmap the group holds as one write, as the image lies in blocks.
+constexpr std::uint64_t kHeldBitmapBlock = 4096;
+
+// While the image holds its writes, $Bitmap's bits are set or cleared where the group holds the
+// block of the image they lie in (VolumeImage::HeldRange), rather than each run by a read and a
+// write of a few bytes through the library's layers. The library keeps nothing of $Bitmap's bytes
+// from one call to the next (each of its reads goes to the device, which reads over the image's
+// held writes), so what it reads next is what its own write would have left.
+DWORD MarkHeld(NtfsDevice& device, std::int64_t lcn, std::int64_t count, bool used) {
+  ntfs_volume* vol = device.Volume();
+  ntfs_attr* bitmap = vol->lcnbmp_na;
+  if (lcn < 0 || count < 0 || count > vol->nr_clusters - lcn) return ERROR_INVALID_PARAMETER;
+  std::uint64_t const cs = vol->cluster_size, bytes = static_cast<std::uint64_t>(bitmap->initialized_size);
+  for (std::uint64_t c = static_cast<std::uint64_t>(lcn), end = c + static_cast<std::uint64_t>(count); c < end;) {
+    std::uint64_t const byte = c / 8;
+    if (byte >= bytes) return device.Failure(ERROR_DISK_CORRUPT);
+    LCN const cluster = ntfs_attr_vcn_to_lcn(bitmap, static_cast<VCN>(byte >> vol->cluster_size_bits));
+    if (cluster < 0 || cluster >= vol->nr_clusters) return device.Failure(ERROR_DISK_CORRUPT);
+    // The block `byte` lies in, inside its cluster and $Bitmap's initialized bytes: [first, last).
+    std::uint64_t const inCluster = byte & (cs - 1), clusterByte = byte - inCluster;
+    std::uint64_t const block = std::min(kHeldBitmapBlock, cs);
+    std::uint64_t const first = clusterByte + inCluster / block * block;
+    std::uint64_t const last = std::min({first + block, clusterByte + cs, bytes});
+    DWORD rc = 0;
+    std::uint8_t* held = device.Image().HeldRange(
+        (static_cast<std::uint64_t>(cluster) << vol->cluster_size_bits) + (first - clusterByte),
+        static_cast<std::size_t>(last - first), rc);
+    if (!held) return rc;
+    for (; c < end && c / 8 < last; ++c) {
+      std::uint8_t& b = held[c / 8 - first];
+      std::uint8_t const bit = static_cast<std::uint8_t>(1u << (c % 8));
+      b = used ? static_cast<std::uint8_t>(b | bit) : static_cast<std::uint8_t>(b & ~bit);
+    }
+  }
+  return 0;
+}
+
 // Sets or clears bits of $Bitmap.
 DWORD MarkClusters(NtfsDevice& device, std::int64_t lcn, std::int64_t count, bool used) {
+  if (device.Held()) return MarkHeld(device, lcn, count, used);
   ntfs_attr* bitmap = device.Volume()->lcnbmp_na;
   int const rc = used ? ntfs_bitmap_set_run(bitmap, lcn, count) : ntfs_bitmap_clear_run(bitmap, lcn, count);
   return rc == 0 ? 0 : device.Failure(ERROR_IO_DEVICE);
@@ -715,6 +753,11 @@ class NtfsMover final : public VolumeMover {
 
   // The library refuses what it cannot move, file by file.
   DWORD CheckVolume(const VolumeImage&) override { return 0; }
+
+  // A file is its record, found by number (the lookups read the MFT's records, not the folders'
+  // indexes) and planned on by number: a move of a folder's index moves no file's record, and the
+  // group's later moves plan on the kept mount, which holds that move as the group does.
+  bool FolderMoveEndsGroup() const override { return false; }
 
  private:
   // The volume mounted (read-write, over the open group's held writes) for the group's moves, from

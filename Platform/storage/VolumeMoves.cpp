@@ -1205,7 +1205,9 @@ DWORD MoveSession::Move(const MoveRequest& request) {
   records_.push_back(std::move(record));
   if (free) AddCopy(at, bytes);
   bool const full = records_.size() >= kGroupMoves || copied_ >= kGroupBytes || RecordBytes() > kGroupRecordBytes;
-  if (!full && !request.folder && !rc && copied_ - aheadAt_ >= kWriteAheadBytes) WriteAhead();
+  // A folder's move may give its entries new places: the next file is found on the disk as it is.
+  bool const ends = full || (request.folder && mover_->FolderMoveEndsGroup());
+  if (!ends && !rc && copied_ - aheadAt_ >= kWriteAheadBytes) WriteAhead();
   if (DWORD const failed = tailError_) {
     // The last group may not be on the disk: recovery writes it again before the next move, over
     // the disk as it is, without this group.
@@ -1214,8 +1216,7 @@ DWORD MoveSession::Move(const MoveRequest& request) {
     Drop();
     return failed;
   }
-  // A folder's move may give its entries new places: the next file is found on the disk as it is.
-  DWORD const committed = full || request.folder ? CommitGroup(false) : ERROR_SUCCESS;
+  DWORD const committed = ends ? CommitGroup(false) : ERROR_SUCCESS;
   return rc ? rc : committed;
 }
 

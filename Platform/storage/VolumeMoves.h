@@ -34,8 +34,9 @@
 //    written ahead in the record like every other byte there, and only after the record is
 //    durable. A group is committed when it reaches its bound (kGroupMoves moves, kGroupBytes
 //    copied, kGroupRecordBytes in its record), before a large move into clusters it freed once it
-//    copies enough (kSplitMoveBytes, kSplitGroupBytes), after a move of a folder, before any other call
-//    on the handle (a control, a read or write) but the volume bitmap, which the handle answers
+//    copies enough (kSplitMoveBytes, kSplitGroupBytes), after a folder's move where the mover
+//    asks (FolderMoveEndsGroup), before any other call on the handle (a control, a read or
+//    write) but the volume bitmap, which the handle answers
 //    from the group's view (View), and when the handle closes. A move answered done is
 //    therefore done once the next call on its handle answers, or the handle is closed; a crash
 //    before that leaves the file whole at its old place.
@@ -334,6 +335,10 @@ class VolumeMover {
   // The frame wrote the open group whole, exactly as the image held it: what the mover kept of
   // the image at Settle is the disk's now.
   virtual void Committed(const VolumeImage&) {}
+  // Whether a folder's move ends its group: where a file is found by the folder's clusters (FAT's
+  // entries lie in them), the next lookup, which reads the disk, must find them where the move put
+  // them.
+  virtual bool FolderMoveEndsGroup() const { return true; }
 };
 
 // The mover of a file system; null where none moves clusters.

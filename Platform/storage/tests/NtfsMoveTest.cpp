@@ -620,8 +620,8 @@ TEST_F(NtfsVolumeMoves, MoveFileDefragmentsAndTheDirtyMarkLastsAsLongAsTheHandle
 }
 
 // The view of the volume's files outlives the mover's own commits: after a file's data, its named
-// stream and the root folder's index moved (the folder's move ends the group), then another file's
-// data in the next group, it answers as a view read afresh (the runs of each),
+// stream and the root folder's index moved, then another file's data in the same group, it answers
+// as a view read afresh (the runs of each),
 // while a view a caller took before them still answers as the volume was. It waits for the new
 // image's clock step first, so that the first view is kept at all.
 TEST_F(NtfsVolumeMoves, AViewKeptAcrossTheMoversCommitsAnswersAsAFreshRead) {
@@ -836,9 +836,11 @@ TEST_F(NtfsVolumeMoves, AMoveEndedAtAnyStepIsRecoveredByTheNextOpen) {
   }
 }
 
-// A group of three moves of one file's pieces, each linked to the one before, then a move of
-// gap.bin's first cluster into the first one frag.bin left (free only once the group is written,
-// so its copy goes with the group's record), answered done one by one and written by
+// A group of a move of the root folder's index (which does not end the group: a file is its
+// record, not the folder's entry), three moves of one file's pieces in that folder, each linked to
+// the one before, then a move of gap.bin's first cluster into the first one frag.bin left (free
+// only once the group is written, so its copy goes with the group's record), answered done one by
+// one and written by
 // FlushFileBuffers on the volume, cut off at every host call of its commit (killed, the power
 // lost; the calls before it, the dirty mark's, are the single move's table's) and at every write
 // of it torn: the next open finds both files wholly at their old or their new places, and at the
@@ -851,6 +853,11 @@ TEST_F(NtfsVolumeMoves, AGroupEndedAnywhereIsWhollyDoneOrUndone) {
   ASSERT_FALSE(gap0.empty());
   std::vector<std::int64_t> gap1 = gap0;
   gap1[0] = before_[0];
+  NtfsStreamRef const rootIndex = {5, kNtfsAttributeIndexAllocation, "$I30"};
+  std::vector<std::int64_t> const root0 = Clusters(Placement(v_.image, rootIndex));
+  ASSERT_EQ(root0.size(), 1u);
+  std::int64_t const rootTarget = FreeRun(v_.image, 11) + 10;  // beside frag.bin's target, not in it
+  ASSERT_GE(rootTarget, target_ + 10);
   // `writes`: the writes of the group's commit, by number (a torn write of the dirty mark before
   // and after them is the volume's, not the group's).
   std::size_t* commitCall = nullptr;  // where the flush's calls start, when asked
@@ -861,7 +868,9 @@ TEST_F(NtfsVolumeMoves, AGroupEndedAnywhereIsWhollyDoneOrUndone) {
     auto written = [&] { return faults.Calls(HostCall::Write) + faults.Calls(HostCall::Pwrite); };
     HANDLE volume = OpenVolume("N:", win::GENERIC_READ | win::GENERIC_WRITE);
     HANDLE file = OpenOnVolume("N:\\frag.bin");
-    DWORD rc = ERROR_SUCCESS;
+    HANDLE root = OpenOnVolume("N:\\", true);
+    DWORD rc = MoveClusters(volume, root, 0, rootTarget, 1, 32, false);
+    CloseHandle(root);
     std::size_t first = 0;
     for (std::int64_t vcn : {0, 4, 7}) {
       if (!rc) rc = MoveClusters(volume, file, vcn, target_ + vcn, vcn == 0 ? 4 : 3, 32, false);
@@ -886,7 +895,11 @@ TEST_F(NtfsVolumeMoves, AGroupEndedAnywhereIsWhollyDoneOrUndone) {
     bool const fragMoved = Clusters(Placement(v_.image, stream_)) == Moved();
     std::vector<std::int64_t> const gapNow = Clusters(Placement(v_.image, gap));
     EXPECT_TRUE(gapNow == gap0 || gapNow == gap1) << context << ": gap.bin lies partly in old and new clusters";
+    std::vector<std::int64_t> const rootNow = Clusters(Placement(v_.image, rootIndex));
+    EXPECT_TRUE(rootNow == root0 || rootNow == std::vector<std::int64_t>{rootTarget})
+        << context << ": the root folder's index lies partly in old and new clusters";
     EXPECT_EQ(gapNow == gap1, fragMoved) << context << ": the group is partly done";
+    EXPECT_EQ(rootNow != root0, fragMoved) << context << ": the folder's move and the files' are apart";
     if (rc == ERROR_SUCCESS) EXPECT_TRUE(fragMoved && gapNow == gap1) << context << ": a group flushed is not done";
   };
   std::size_t calls = 0, commit = 0;
