@@ -1340,7 +1340,11 @@ DWORD MoveSession::WriteGroup(const std::optional<FileStamp>& before) {
   // They are read back while their sync runs, as the copies are, and the kept view of the
   // image's files is told the group's writes: it reads the kernel's bytes of the file, which are
   // these whether or not the sync ends well (if not, the recovery that follows tells its own).
+  // The count of changes moves on as soon as the bytes are the kernel's, before the view is told:
+  // a view carried across these writes is made after it, so it keeps what it carried (a FAT
+  // view's folders and chains) rather than dropping it as an older view must.
   DWORD rc = image_->WriteOut(rest, &scratch_);
+  ++g_imageChanges;
   if (!rc) {
     SyncAside sync(image_->Descriptor());
     DWORD const read = image_->Holds(rest, scratch_);
@@ -1348,7 +1352,6 @@ DWORD MoveSession::WriteGroup(const std::optional<FileStamp>& before) {
     rc = sync.Wait();
     if (!rc) rc = read;
   }
-  ++g_imageChanges;
   // 4. The group is whole on the disk: its record is made empty.
   if (!rc) {
     out.resize(kKeptHeader);
