@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -882,14 +882,17 @@ class NtfsFiles final : public VolumeFilesBase {
     std::uint64_t used = std::min(mft_.size, mft_.initializedSize);
     if (used / f_.bytesPerCluster > f_.clusterCount) return Fail("NTFS: the MFT is larger than its volume");
     std::uint64_t count = used / recSize;
-    std::uint64_t batch = std::max<std::uint64_t>(1, (1u << 20) / recSize);
-    std::vector<std::uint8_t> bytes, rec(recSize);
+    // Read in pieces of 256 KiB into a buffer taken once and filled only by the reads: a buffer
+    // of a few hundred pages comes from the heap, where a larger one would be mapped afresh and
+    // fault in page by page.
+    std::uint64_t batch = std::max<std::uint64_t>(1, (1u << 18) / recSize);
+    auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(std::min(batch, std::max<std::uint64_t>(count, 1)) * recSize);
+    std::vector<std::uint8_t> rec(recSize);
     for (std::uint64_t first = 0; first < count; first += batch) {
       std::uint64_t n = std::min(batch, count - first);
-      bytes.resize(n * recSize);
-      if (FsError e = ReadRuns(*src_, f_, mft_.runs, first * recSize, bytes.data(), bytes.size())) return e;
+      if (FsError e = ReadRuns(*src_, f_, mft_.runs, first * recSize, bytes.get(), n * recSize)) return e;
       for (std::uint64_t i = 0; i < n; ++i) {
-        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(i * recSize), recSize, rec.begin());
+        std::copy_n(bytes.get() + i * recSize, recSize, rec.begin());
         if (FsError e = IndexRecord(first + i, rec, count)) return e;
       }
     }
@@ -1086,10 +1089,13 @@ class NtfsFiles final : public VolumeFilesBase {
   }
 
   // What a record's name is in messages about it.
+  // Made for every record a view reads, so without the formatting of a printf.
   struct RecordName {
     char text[40];
     explicit RecordName(std::uint64_t number) {
-      std::snprintf(text, sizeof text, "file record %llu", static_cast<unsigned long long>(number));
+      constexpr std::string_view kPrefix = "file record ";
+      std::copy(kPrefix.begin(), kPrefix.end(), text);
+      *std::to_chars(text + kPrefix.size(), text + sizeof text - 1, number).ptr = '\0';
     }
   };
 
@@ -1204,6 +1210,12 @@ class NtfsFiles final : public VolumeFilesBase {
   static void JoinPieces(NtfsNode& node) {
     for (NtfsStream& s : node.streams) {
       if (s.pieces.empty()) continue;
+      // A stream in one piece (most are) takes its runs as they are.
+      if (s.pieces.size() == 1 && s.pieces.front().first == 0 && !s.resident && s.runs.empty()) {
+        s.runs = std::move(s.pieces.front().second);
+        s.pieces = {};
+        continue;
+      }
       std::sort(s.pieces.begin(), s.pieces.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       std::uint64_t vcn = 0;
       for (auto& [start, runs] : s.pieces) {
