@@ -210,14 +210,19 @@ class FatFolderParser {
 
   // What an entry takes from its short slot beside its names (the name bytes, the attributes and
   // the case flags, bytes 0 to 12, decide the names and whether the slot is an entry at all).
-  static void Fields(const std::uint8_t* e, bool fat32, VolumeFileEntry& entry) {
+  // With `was`, the slot `entry` was taken from: a time whose bytes are as they were keeps the
+  // value taken then (a re-point changes the clusters alone, and a time costs a zone look-up).
+  static void Fields(const std::uint8_t* e, bool fat32, VolumeFileEntry& entry, const std::uint8_t* was = nullptr) {
     std::uint8_t const attr = e[kDirAttributes];
     entry.attributes = WithNormal(attr & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                           FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE));
     entry.size = (attr & kFatAttrDirectory) ? 0 : ReadLe32(e + kDirFileSize);
-    entry.creationTime = FatTimeToFileTime(ReadLe16(e + kDirCreateDate), ReadLe16(e + kDirCreateTime), e[kDirCreateTenths]);
-    entry.lastAccessTime = FatTimeToFileTime(ReadLe16(e + kDirAccessDate), 0, 0);
-    entry.lastWriteTime = FatTimeToFileTime(ReadLe16(e + kDirWriteDate), ReadLe16(e + kDirWriteTime), 0);
+    auto same = [&](std::size_t from, std::size_t to) { return was && std::equal(e + from, e + to, was + from); };
+    if (!same(kDirCreateTenths, kDirCreateDate + 2))
+      entry.creationTime = FatTimeToFileTime(ReadLe16(e + kDirCreateDate), ReadLe16(e + kDirCreateTime), e[kDirCreateTenths]);
+    if (!same(kDirAccessDate, kDirAccessDate + 2)) entry.lastAccessTime = FatTimeToFileTime(ReadLe16(e + kDirAccessDate), 0, 0);
+    if (!same(kDirWriteTime, kDirWriteDate + 2))
+      entry.lastWriteTime = FatTimeToFileTime(ReadLe16(e + kDirWriteDate), ReadLe16(e + kDirWriteTime), 0);
     entry.folderKey =
         (attr & kFatAttrDirectory) ? std::uint64_t(fat32 ? ReadLe16(e + kDirClusterHigh) : 0) << 16 | ReadLe16(e + kDirClusterLow) : 0;
   }
@@ -388,8 +393,10 @@ class FatFiles final : public VolumeFilesBase {
   // A folder that cannot be parsed whole is searched as before, up to the name it holds.
   DWORD Find(const VolumeFileEntry& folder, std::string_view name, VolumeFileEntry& out) const override {
     if (std::shared_ptr<const FolderIndex> index = IndexOf(folder)) {
-      auto it = index->byName->find(name);
-      if (it == index->byName->end()) return ERROR_FILE_NOT_FOUND;
+      const auto& byName = *index->byName;
+      auto it = std::lower_bound(byName.begin(), byName.end(), name,
+                                 [](const auto& named, std::string_view key) { return CompareNames(named.first, key) < 0; });
+      if (it == byName.end() || !NamesEqual(it->first, name)) return ERROR_FILE_NOT_FOUND;
       out = index->entries[it->second];
       return ERROR_SUCCESS;
     }
@@ -407,7 +414,9 @@ class FatFiles final : public VolumeFilesBase {
   struct FolderIndex {
     std::vector<VolumeFileEntry> entries;
     // Shared by an index and the ones patched from it, whose names are the same.
-    std::shared_ptr<const std::map<std::string, std::size_t, NameLess>> byName;
+    // In the names' order, each name once (with the first entry that has it): one block of
+    // memory that a look-up's few comparisons walk, where a tree's nodes lie all over the heap.
+    std::shared_ptr<const std::vector<std::pair<std::string, std::size_t>>> byName;
     std::vector<Extent> extents;
     // Every slot of the folder as read (its clusters in the chain's order, or the fixed root),
     // and where each entry's slot lies in them, rising as the entries do.
@@ -526,7 +535,7 @@ class FatFiles final : public VolumeFilesBase {
             return nullptr;
           if (!patched) patched = std::make_shared<FolderIndex>(index);
           std::size_t const i = std::size_t(it - index.bytesAt.begin());
-          FatFolderParser::Fields(e, f_.kind == FsKind::Fat32, patched->entries[i]);
+          FatFolderParser::Fields(e, f_.kind == FsKind::Fat32, patched->entries[i], was);
           std::copy_n(e, kDirEntrySize, patched->bytes.begin() + std::ptrdiff_t(inIndex));
         }
       }
@@ -583,11 +592,18 @@ class FatFiles final : public VolumeFilesBase {
     }
     auto index = std::make_shared<FolderIndex>();
     if (ParseFolder(folder, index->entries, std::nullopt, index.get()) != ERROR_SUCCESS) return nullptr;
-    auto byName = std::make_shared<std::map<std::string, std::size_t, NameLess>>();
+    auto byName = std::make_shared<std::vector<std::pair<std::string, std::size_t>>>();
+    byName->reserve(index->entries.size());
     for (std::size_t i = 0; i < index->entries.size(); ++i) {
-      byName->emplace(index->entries[i].name, i);
-      if (!index->entries[i].shortName.empty()) byName->emplace(index->entries[i].shortName, i);
+      byName->emplace_back(index->entries[i].name, i);
+      if (!index->entries[i].shortName.empty()) byName->emplace_back(index->entries[i].shortName, i);
     }
+    // Stable, so that of two entries under one name the first stays, as a parse finds it.
+    std::stable_sort(byName->begin(), byName->end(),
+                     [](const auto& a, const auto& b) { return CompareNames(a.first, b.first) < 0; });
+    byName->erase(std::unique(byName->begin(), byName->end(),
+                              [](const auto& a, const auto& b) { return NamesEqual(a.first, b.first); }),
+                  byName->end());
     index->byName = std::move(byName);
     std::lock_guard<std::mutex> lock(mu_);
     if (indexedEntries_ + index->Weight() > kMaxIndexedEntries) {
