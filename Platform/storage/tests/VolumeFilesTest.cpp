@@ -10,6 +10,7 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 #include "Platform/core/FileTypes.h"
 #include "Platform/core/LittleEndian.h"
@@ -257,14 +258,10 @@ TEST(VolumeFilesFat, AFolderIndexCarriedAcrossWritesToItsSlotsAnswersAsAFreshRea
     VolumeFileEntry c, f;
     ASSERT_EQ(carried->Stat("DOCS\\" + names[i], c), ERROR_SUCCESS);
     ASSERT_EQ(fresh->Stat("Docs\\" + names[i], f), ERROR_SUCCESS);
-    EXPECT_EQ(c.name, f.name);
-    EXPECT_EQ(c.shortName, f.shortName);
-    EXPECT_EQ(c.fileId, f.fileId);
-    EXPECT_EQ(c.size, f.size);
-    EXPECT_EQ(c.attributes, f.attributes);
-    EXPECT_EQ(c.creationTime, f.creationTime);
-    EXPECT_EQ(c.lastAccessTime, f.lastAccessTime);
-    EXPECT_EQ(c.lastWriteTime, f.lastWriteTime);
+    auto fields = [](const VolumeFileEntry& e) {
+      return std::tie(e.name, e.shortName, e.fileId, e.size, e.attributes, e.creationTime, e.lastAccessTime, e.lastWriteTime);
+    };
+    EXPECT_EQ(fields(c), fields(f));
     VolumeStream cs, freshStream;
     ASSERT_EQ(carried->Stream(c.fileId, "", cs), ERROR_SUCCESS);
     ASSERT_EQ(fresh->Stream(f.fileId, "", freshStream), ERROR_SUCCESS);
