@@ -97,9 +97,18 @@ FsError FollowFatChain(const FileSystemFacts& f, std::uint32_t first, std::uint6
 
 constexpr std::size_t kFixupStride = 512;
 
+namespace {
+// What a record is called in messages, made into text only when a message is: a view reads every
+// record of a volume through these checks, and most pass.
+struct What {
+  const char* text;
+};
+std::string operator+(const char* prefix, What w) { return std::string(prefix) + w.text; }
+}  // namespace
+
 FsError ApplyUpdateSequence(std::vector<std::uint8_t>& block, const char* signature, std::size_t headerEnd,
                             const char* what) {
-  std::string w = what;
+  What const w{what};
   if (block.size() < kRecUsaCount + 2 || std::memcmp(block.data() + kRecSignature, signature, 4) != 0)
     return Fail("NTFS: " + w + " has no " + signature + " signature");
   std::size_t usaOff = ReadLe16(&block[kRecUsaOffset]);
@@ -124,7 +133,7 @@ FsError ApplyFixups(std::vector<std::uint8_t>& rec, const char* what) {
 }
 
 FsError CheckRecordHeader(const std::vector<std::uint8_t>& rec, std::uint64_t index, const char* what) {
-  std::string w = what;
+  What const w{what};
   if (rec.size() < kRecHeaderSize) return Fail("NTFS: " + w + " is shorter than a record header");
   std::uint64_t allocated = ReadLe32(&rec[kRecAllocatedSize]);
   if (allocated != rec.size())
@@ -167,7 +176,7 @@ FsError DecodeAttributeList(const std::uint8_t* data, std::size_t size, std::vec
 
 FsError ForEachAttribute(const std::vector<std::uint8_t>& rec, const char* what,
                          const std::function<bool(const Attribute&)>& visit) {
-  std::string w = what;
+  What const w{what};
   if (rec.size() < kRecHeaderSize) return Fail("NTFS: " + w + " is shorter than a record header");
   std::size_t first = ReadLe16(&rec[kRecFirstAttribute]);
   std::size_t inUse = ReadLe32(&rec[kRecBytesInUse]);

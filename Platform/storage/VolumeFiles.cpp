@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -210,14 +210,19 @@ class FatFolderParser {
 
   // What an entry takes from its short slot beside its names (the name bytes, the attributes and
   // the case flags, bytes 0 to 12, decide the names and whether the slot is an entry at all).
-  static void Fields(const std::uint8_t* e, bool fat32, VolumeFileEntry& entry) {
+  // With `was`, the slot `entry` was taken from: a time whose bytes are as they were keeps the
+  // value taken then (a re-point changes the clusters alone, and a time costs a zone look-up).
+  static void Fields(const std::uint8_t* e, bool fat32, VolumeFileEntry& entry, const std::uint8_t* was = nullptr) {
     std::uint8_t const attr = e[kDirAttributes];
     entry.attributes = WithNormal(attr & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                           FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE));
     entry.size = (attr & kFatAttrDirectory) ? 0 : ReadLe32(e + kDirFileSize);
-    entry.creationTime = FatTimeToFileTime(ReadLe16(e + kDirCreateDate), ReadLe16(e + kDirCreateTime), e[kDirCreateTenths]);
-    entry.lastAccessTime = FatTimeToFileTime(ReadLe16(e + kDirAccessDate), 0, 0);
-    entry.lastWriteTime = FatTimeToFileTime(ReadLe16(e + kDirWriteDate), ReadLe16(e + kDirWriteTime), 0);
+    auto same = [&](std::size_t from, std::size_t to) { return was && std::equal(e + from, e + to, was + from); };
+    if (!same(kDirCreateTenths, kDirCreateDate + 2))
+      entry.creationTime = FatTimeToFileTime(ReadLe16(e + kDirCreateDate), ReadLe16(e + kDirCreateTime), e[kDirCreateTenths]);
+    if (!same(kDirAccessDate, kDirAccessDate + 2)) entry.lastAccessTime = FatTimeToFileTime(ReadLe16(e + kDirAccessDate), 0, 0);
+    if (!same(kDirWriteTime, kDirWriteDate + 2))
+      entry.lastWriteTime = FatTimeToFileTime(ReadLe16(e + kDirWriteDate), ReadLe16(e + kDirWriteTime), 0);
     entry.folderKey =
         (attr & kFatAttrDirectory) ? std::uint64_t(fat32 ? ReadLe16(e + kDirClusterHigh) : 0) << 16 | ReadLe16(e + kDirClusterLow) : 0;
   }
@@ -388,8 +393,10 @@ class FatFiles final : public VolumeFilesBase {
   // A folder that cannot be parsed whole is searched as before, up to the name it holds.
   DWORD Find(const VolumeFileEntry& folder, std::string_view name, VolumeFileEntry& out) const override {
     if (std::shared_ptr<const FolderIndex> index = IndexOf(folder)) {
-      auto it = index->byName->find(name);
-      if (it == index->byName->end()) return ERROR_FILE_NOT_FOUND;
+      const auto& byName = *index->byName;
+      auto it = std::lower_bound(byName.begin(), byName.end(), name,
+                                 [](const auto& named, std::string_view key) { return CompareNames(named.first, key) < 0; });
+      if (it == byName.end() || !NamesEqual(it->first, name)) return ERROR_FILE_NOT_FOUND;
       out = index->entries[it->second];
       return ERROR_SUCCESS;
     }
@@ -407,7 +414,9 @@ class FatFiles final : public VolumeFilesBase {
   struct FolderIndex {
     std::vector<VolumeFileEntry> entries;
     // Shared by an index and the ones patched from it, whose names are the same.
-    std::shared_ptr<const std::map<std::string, std::size_t, NameLess>> byName;
+    // In the names' order, each name once (with the first entry that has it): one block of
+    // memory that a look-up's few comparisons walk, where a tree's nodes lie all over the heap.
+    std::shared_ptr<const std::vector<std::pair<std::string, std::size_t>>> byName;
     std::vector<Extent> extents;
     // Every slot of the folder as read (its clusters in the chain's order, or the fixed root),
     // and where each entry's slot lies in them, rising as the entries do.
@@ -526,7 +535,7 @@ class FatFiles final : public VolumeFilesBase {
             return nullptr;
           if (!patched) patched = std::make_shared<FolderIndex>(index);
           std::size_t const i = std::size_t(it - index.bytesAt.begin());
-          FatFolderParser::Fields(e, f_.kind == FsKind::Fat32, patched->entries[i]);
+          FatFolderParser::Fields(e, f_.kind == FsKind::Fat32, patched->entries[i], was);
           std::copy_n(e, kDirEntrySize, patched->bytes.begin() + std::ptrdiff_t(inIndex));
         }
       }
@@ -583,11 +592,18 @@ class FatFiles final : public VolumeFilesBase {
     }
     auto index = std::make_shared<FolderIndex>();
     if (ParseFolder(folder, index->entries, std::nullopt, index.get()) != ERROR_SUCCESS) return nullptr;
-    auto byName = std::make_shared<std::map<std::string, std::size_t, NameLess>>();
+    auto byName = std::make_shared<std::vector<std::pair<std::string, std::size_t>>>();
+    byName->reserve(index->entries.size());
     for (std::size_t i = 0; i < index->entries.size(); ++i) {
-      byName->emplace(index->entries[i].name, i);
-      if (!index->entries[i].shortName.empty()) byName->emplace(index->entries[i].shortName, i);
+      byName->emplace_back(index->entries[i].name, i);
+      if (!index->entries[i].shortName.empty()) byName->emplace_back(index->entries[i].shortName, i);
     }
+    // Stable, so that of two entries under one name the first stays, as a parse finds it.
+    std::stable_sort(byName->begin(), byName->end(),
+                     [](const auto& a, const auto& b) { return CompareNames(a.first, b.first) < 0; });
+    byName->erase(std::unique(byName->begin(), byName->end(),
+                              [](const auto& a, const auto& b) { return NamesEqual(a.first, b.first); }),
+                  byName->end());
     index->byName = std::move(byName);
     std::lock_guard<std::mutex> lock(mu_);
     if (indexedEntries_ + index->Weight() > kMaxIndexedEntries) {
@@ -882,14 +898,17 @@ class NtfsFiles final : public VolumeFilesBase {
     std::uint64_t used = std::min(mft_.size, mft_.initializedSize);
     if (used / f_.bytesPerCluster > f_.clusterCount) return Fail("NTFS: the MFT is larger than its volume");
     std::uint64_t count = used / recSize;
-    std::uint64_t batch = std::max<std::uint64_t>(1, (1u << 20) / recSize);
-    std::vector<std::uint8_t> bytes, rec(recSize);
+    // Read in pieces of 256 KiB into a buffer taken once and filled only by the reads: a buffer
+    // of a few hundred pages comes from the heap, where a larger one would be mapped afresh and
+    // fault in page by page.
+    std::uint64_t batch = std::max<std::uint64_t>(1, (1u << 18) / recSize);
+    auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(std::min(batch, std::max<std::uint64_t>(count, 1)) * recSize);
+    std::vector<std::uint8_t> rec(recSize);
     for (std::uint64_t first = 0; first < count; first += batch) {
       std::uint64_t n = std::min(batch, count - first);
-      bytes.resize(n * recSize);
-      if (FsError e = ReadRuns(*src_, f_, mft_.runs, first * recSize, bytes.data(), bytes.size())) return e;
+      if (FsError e = ReadRuns(*src_, f_, mft_.runs, first * recSize, bytes.get(), n * recSize)) return e;
       for (std::uint64_t i = 0; i < n; ++i) {
-        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(i * recSize), recSize, rec.begin());
+        std::copy_n(bytes.get() + i * recSize, recSize, rec.begin());
         if (FsError e = IndexRecord(first + i, rec, count)) return e;
       }
     }
@@ -1086,10 +1105,13 @@ class NtfsFiles final : public VolumeFilesBase {
   }
 
   // What a record's name is in messages about it.
+  // Made for every record a view reads, so without the formatting of a printf.
   struct RecordName {
     char text[40];
     explicit RecordName(std::uint64_t number) {
-      std::snprintf(text, sizeof text, "file record %llu", static_cast<unsigned long long>(number));
+      constexpr std::string_view kPrefix = "file record ";
+      std::copy(kPrefix.begin(), kPrefix.end(), text);
+      *std::to_chars(text + kPrefix.size(), text + sizeof text - 1, number).ptr = '\0';
     }
   };
 
@@ -1204,6 +1226,12 @@ class NtfsFiles final : public VolumeFilesBase {
   static void JoinPieces(NtfsNode& node) {
     for (NtfsStream& s : node.streams) {
       if (s.pieces.empty()) continue;
+      // A stream in one piece (most are) takes its runs as they are.
+      if (s.pieces.size() == 1 && s.pieces.front().first == 0 && !s.resident && s.runs.empty()) {
+        s.runs = std::move(s.pieces.front().second);
+        s.pieces = {};
+        continue;
+      }
       std::sort(s.pieces.begin(), s.pieces.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       std::uint64_t vcn = 0;
       for (auto& [start, runs] : s.pieces) {

@@ -1373,7 +1373,11 @@ DWORD MoveSession::WriteGroup(const std::optional<FileStamp>& before, bool durab
   // image's files is told the group's writes: it reads the kernel's bytes of the file, which are
   // these whether or not the sync ends well (if not, the recovery that follows tells its own).
   // A group a move ended leaves that sync running while the moves go on (FinishTail).
+  // The count of changes moves on as soon as the bytes are the kernel's, before the view is told:
+  // a view carried across these writes is made after it, so it keeps what it carried (a FAT
+  // view's folders and chains) rather than dropping it as an older view must.
   DWORD rc = image_->WriteOut(rest, &scratch_);
+  ++g_imageChanges;
   if (!rc) {
     tail_.emplace(image_->Descriptor());
     rc = image_->Holds(rest, scratch_);
@@ -1384,7 +1388,6 @@ DWORD MoveSession::WriteGroup(const std::optional<FileStamp>& before, bool durab
       if (!rc) rc = synced;
     }
   }
-  ++g_imageChanges;
   // 4. The group is whole on the disk: its record is made empty.
   if (!rc && durable) {
     out.resize(kKeptHeader);

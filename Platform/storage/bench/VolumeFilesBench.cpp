@@ -50,15 +50,23 @@ double HostListing(const fs::path& folder, std::size_t& seen) {
 
 void Measure(const char* kind, const fs::path& image, const fs::path& hostFolder, int count) {
   std::string error;
-  auto start = Clock::now();
-  std::unique_ptr<VolumeFiles> files = VolumeFiles::Open(OpenFileSource(image.string()), error);
-  double open = Seconds(start);
+  // The first open (the process's memory fresh, as a service's first look at a volume finds it)
+  // and the fastest of a few more: one alone swings with the machine's load.
+  std::unique_ptr<VolumeFiles> files;
+  double first = 0, open = 1e9;
+  for (int i = 0; i < 9; ++i) {
+    auto const start = Clock::now();
+    files = VolumeFiles::Open(OpenFileSource(image.string()), error);
+    double const took = Seconds(start);
+    if (i == 0) first = took;
+    else open = std::min(open, took);
+  }
   if (!files) {
     std::printf("%s: %s\n", kind, error.c_str());
     return;
   }
   std::vector<VolumeFileEntry> entries;
-  start = Clock::now();
+  auto start = Clock::now();
   files->List("Big", entries);
   double list = Seconds(start);
   start = Clock::now();
@@ -67,9 +75,9 @@ void Measure(const char* kind, const fs::path& image, const fs::path& hostFolder
   double stat = Seconds(start) / ((count + 96) / 97);
   std::size_t seen = 0;
   double host = HostListing(hostFolder, seen);
-  std::printf("%-5s %7d entries: open %7.3f s, list %7.3f s (%6.2f us/entry), one look-up %8.2f us;"
+  std::printf("%-5s %7d entries: open %7.2f ms (first %7.2f ms), list %7.3f s (%6.2f us/entry), one look-up %8.2f us;"
               " host readdir+lstat %7.3f s (%6.2f us/entry); list at %.2fx the host's rate\n",
-              kind, count, open, list, 1e6 * list / static_cast<double>(entries.size()), 1e6 * stat, host,
+              kind, count, 1e3 * open, 1e3 * first, list, 1e6 * list / static_cast<double>(entries.size()), 1e6 * stat, host,
               1e6 * host / static_cast<double>(seen), host / list);
 }
 

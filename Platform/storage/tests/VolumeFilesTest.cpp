@@ -10,6 +10,7 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 #include "Platform/core/FileTypes.h"
 #include "Platform/core/LittleEndian.h"
@@ -213,6 +214,64 @@ TEST(VolumeFilesFat, EveryFolderListsAndReadsAsMtoolsShowIt) {
     EXPECT_EQ(e.attributes, FILE_ATTRIBUTE_DIRECTORY);
     EXPECT_NE(e.creationTime, 0u);
   }
+}
+
+// A view carried across writes to its folders' slots (a group's re-points) answers as a view read
+// afresh: a slot whose clusters changed keeps its names and times, one whose write time changed
+// takes the new time.
+TEST(VolumeFilesFat, AFolderIndexCarriedAcrossWritesToItsSlotsAnswersAsAFreshRead) {
+  TempDir dir;
+  fs::path const img = dir.path() / "fat.img";
+  ASSERT_TRUE(MakeFatImage(img, 16, 16u << 20, "F"));
+  Tool({"mmd", "-i", img.string(), "::/Docs"});
+  std::vector<std::string> const names{"one.txt", "A second, longer name.txt", "three.txt"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    WriteHostFile(dir.path() / "src" / names[i], std::string(100 + i, char('a' + i)));
+    Tool({"mcopy", "-i", img.string(), (dir.path() / "src" / names[i]).string(), "::/Docs/" + names[i]});
+  }
+  std::unique_ptr<ByteSource> const file = OpenFileSource(img.string());
+  PatchedSource source(*file);
+  std::string error;
+  std::unique_ptr<VolumeFiles> const view = VolumeFiles::Open(Borrowed(source), error);
+  ASSERT_TRUE(view) << error;
+  std::vector<VolumeFileEntry> before(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) ASSERT_EQ(view->Stat("Docs\\" + names[i], before[i]), ERROR_SUCCESS);
+
+  // one.txt and three.txt trade their clusters; the second file is written a day later.
+  std::uint8_t one[kDirEntrySize], three[kDirEntrySize], second[kDirEntrySize];
+  ASSERT_TRUE(source.Read(before[0].fileId, one, sizeof one));
+  ASSERT_TRUE(source.Read(before[2].fileId, three, sizeof three));
+  ASSERT_TRUE(source.Read(before[1].fileId, second, sizeof second));
+  source.Patch16(before[0].fileId + kDirClusterLow, ReadLe16(three + kDirClusterLow));
+  source.Patch16(before[2].fileId + kDirClusterLow, ReadLe16(one + kDirClusterLow));
+  source.Patch16(before[1].fileId + kDirWriteDate, std::uint16_t(ReadLe16(second + kDirWriteDate) + 1));
+  VolumeFiles::Spans written;
+  for (const VolumeFileEntry& e : before) written.emplace_back(e.fileId, e.fileId + kDirEntrySize);
+  std::sort(written.begin(), written.end());
+
+  std::unique_ptr<VolumeFiles> const carried = view->Refreshed(written);
+  ASSERT_TRUE(carried) << "only entries' clusters and times changed";
+  std::unique_ptr<VolumeFiles> const fresh = VolumeFiles::Open(Borrowed(source), error);
+  ASSERT_TRUE(fresh) << error;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    VolumeFileEntry c, f;
+    ASSERT_EQ(carried->Stat("DOCS\\" + names[i], c), ERROR_SUCCESS);
+    ASSERT_EQ(fresh->Stat("Docs\\" + names[i], f), ERROR_SUCCESS);
+    auto fields = [](const VolumeFileEntry& e) {
+      return std::tie(e.name, e.shortName, e.fileId, e.size, e.attributes, e.creationTime, e.lastAccessTime, e.lastWriteTime);
+    };
+    EXPECT_EQ(fields(c), fields(f));
+    VolumeStream cs, freshStream;
+    ASSERT_EQ(carried->Stream(c.fileId, "", cs), ERROR_SUCCESS);
+    ASSERT_EQ(fresh->Stream(f.fileId, "", freshStream), ERROR_SUCCESS);
+    ASSERT_EQ(cs.runs.size(), freshStream.runs.size());
+    for (std::size_t r = 0; r < cs.runs.size(); ++r) EXPECT_EQ(cs.runs[r].lcn, freshStream.runs[r].lcn);
+  }
+  VolumeFileEntry later;
+  ASSERT_EQ(carried->Stat("Docs\\" + names[1], later), ERROR_SUCCESS);
+  EXPECT_GT(later.lastWriteTime, before[1].lastWriteTime) << "the new write time was taken";
+  EXPECT_EQ(later.creationTime, before[1].creationTime);
 }
 
 // ---------------------------------------------------------------- NTFS
