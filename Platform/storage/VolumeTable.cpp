@@ -459,6 +459,7 @@ Volumes CurrentTable() {
 
 // For a change of the table, under its lock: the file as it is now, whatever scope is open.
 bool ReadTableNow(std::vector<VolumeEntry>& volumes) {
+  PathStampScope::LookAgain();  // a scope's one look may be older than the lock
   Volumes const now = CurrentTable();
   if (!now) return false;
   volumes = *now;
