@@ -407,8 +407,8 @@ Volumes KeptTable(const std::string& path, std::uint64_t watch) {
 // The table's path as text, made again only when the machine folder moves.
 const std::string& TablePathText() {
   thread_local std::string folder, table;
-  fs::path const now = machine::Folder();
-  if (now.native() != folder || table.empty()) {
+  if (table.empty() || !machine::FolderIs(folder)) {
+    fs::path const now = machine::Folder();
     folder = now.native();
     table = (now / "storage" / "volumes.tsv").string();
   }
