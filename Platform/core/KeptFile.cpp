@@ -156,6 +156,8 @@ PathStampScope::PathStampScope() {
 
 PathStampScope::~PathStampScope() { --t_stampScopes; }
 
+void PathStampScope::LookAgain() { t_drained = false; }
+
 PathStamp::~PathStamp() {
   WatchQueue& q = WatchQueue::Instance();
   std::lock_guard lock(q.mutex);

@@ -116,5 +116,9 @@ class PathStampScope {
   ~PathStampScope();
   PathStampScope(const PathStampScope&) = delete;
   PathStampScope& operator=(const PathStampScope&) = delete;
+  // The thread's next look at the watches reads the queue, whatever scope is open: for a call
+  // that must see its paths as they are now (a change of a file under its lock, made from what
+  // the file holds).
+  static void LookAgain();
 };
 }  // namespace win

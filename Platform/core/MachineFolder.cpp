@@ -63,6 +63,15 @@ fs::path Folder() {
   return *g_folder;
 }
 
+bool FolderIs(const std::string& folder) {
+  {
+    std::lock_guard lock(g_mutex);
+    const char* variable = std::getenv("ZELVO_MACHINE");
+    if (g_folder && g_folderSource == (variable ? variable : "")) return g_folder->native() == folder;
+  }
+  return Folder().native() == folder;
+}
+
 fs::path DataFolder() {
   if (const char* d = std::getenv("ZELVO_DATA"); d && *d) return fs::absolute(d);
   std::error_code ec;

@@ -9,6 +9,9 @@ namespace win::machine {
 // $XDG_DATA_HOME/zelvo/machine, else ~/.local/share/zelvo/machine.
 // The folder may not exist yet; the registry creates it from the default machine on first use.
 std::filesystem::path Folder();
+// Whether Folder() is `folder`, without a copy of the path: for a caller that keeps a path made
+// from it and asks at every call.
+bool FolderIs(const std::string& folder);
 
 // The machine every account shares once root has made it: $ZELVO_SYSTEM_MACHINE, else
 // /var/lib/zelvo/machine. It counts as existing when its registry does.

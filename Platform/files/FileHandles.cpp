@@ -31,11 +31,16 @@ namespace files {
 // "\\?\Volume{...}\rest" names a file by its volume rather than by a letter: it is reached
 // through the first place that volume is mounted. Any other path comes back as it was.
 bool ThroughMountPoint(std::string_view winPath, std::string& out) {
-  out = std::string(winPath);
   constexpr std::string_view kPrefix = "\\\\?\\Volume{";
-  if (winPath.size() < kPrefix.size() || !NamesEqual(winPath.substr(0, kPrefix.size()), kPrefix)) return true;
+  if (winPath.size() < kPrefix.size() || !NamesEqual(winPath.substr(0, kPrefix.size()), kPrefix)) {
+    out.assign(winPath);
+    return true;
+  }
   std::size_t const close = winPath.find('}', kPrefix.size());
-  if (close == std::string_view::npos) return FailWith(ERROR_PATH_NOT_FOUND);
+  if (close == std::string_view::npos) {
+    out.assign(winPath);
+    return FailWith(ERROR_PATH_NOT_FOUND);
+  }
   std::string_view rest = winPath.substr(close + 1);
   bool const slash = !rest.empty() && rest.front() == '\\';
   if (slash) rest.remove_prefix(1);
@@ -44,9 +49,11 @@ bool ThroughMountPoint(std::string_view winPath, std::string& out) {
   std::string first;
   bool const named = slash ? storage::FirstVolumePathName(winPath.substr(0, close + 2), first)
                            : storage::FirstVolumePathName(std::string(winPath.substr(0, close + 1)) + "\\", first);
-  if (!named) return false;
-  // A volume mounted nowhere has no path this machine can follow.
-  if (first.empty()) return FailWith(ERROR_PATH_NOT_FOUND);
+  if (!named || first.empty()) {
+    out.assign(winPath);
+    // A volume mounted nowhere has no path this machine can follow.
+    return named ? FailWith(ERROR_PATH_NOT_FOUND) : false;
+  }
   out = std::move(first);
   out.append(rest);
   return true;

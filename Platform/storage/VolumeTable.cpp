@@ -407,8 +407,8 @@ Volumes KeptTable(const std::string& path, std::uint64_t watch) {
 // The table's path as text, made again only when the machine folder moves.
 const std::string& TablePathText() {
   thread_local std::string folder, table;
-  fs::path const now = machine::Folder();
-  if (now.native() != folder || table.empty()) {
+  if (table.empty() || !machine::FolderIs(folder)) {
+    fs::path const now = machine::Folder();
     folder = now.native();
     table = (now / "storage" / "volumes.tsv").string();
   }
@@ -459,6 +459,7 @@ Volumes CurrentTable() {
 
 // For a change of the table, under its lock: the file as it is now, whatever scope is open.
 bool ReadTableNow(std::vector<VolumeEntry>& volumes) {
+  PathStampScope::LookAgain();  // a scope's one look may be older than the lock
   Volumes const now = CurrentTable();
   if (!now) return false;
   volumes = *now;

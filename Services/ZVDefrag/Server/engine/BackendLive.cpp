@@ -274,6 +274,22 @@ win::HANDLE CBackend_Live::TakeFileForMove(const SFileRecord& record) {
     m_KeptFileRecord = nullptr;
     return file;
   }
+  // A pass opens each file it moves by the volume's name just before its move, and every open
+  // looks at the machine's watches on the volume table and the image's path (a system call):
+  // in a pass they are looked at once for a run of opens. A change another process made before
+  // the pass began is seen by its first open, as before; one made while it runs races with the
+  // pass's moves and is seen by the next run's first open, at most kOpensARun opens later. The
+  // pass takes nothing from another process between its opens (its moves go through its own
+  // volume handle, on the image its session holds locked; a stop request ends the pass and its
+  // run), so it cannot tell such a change from one made just after the run began, which any open
+  // would have missed too. The watches are the only thing the run holds: the volume's files are
+  // looked up afresh at each open, the table read again when the run's look saw it change.
+  constexpr std::uint32_t kOpensARun = 64;
+  if (m_InPass && (!m_OpenRun || ++m_RunOpens == kOpensARun)) {
+    m_OpenRun.reset();
+    m_OpenRun.emplace();
+    m_RunOpens = 0;
+  }
   return OpenFileForMove(record);
 }
 
@@ -303,6 +319,7 @@ bool CBackend_Live::ExecuteAlgorithm(std::uint32_t id) {
   }
   const bool ran = CBackend::ExecuteAlgorithm(id);
   CloseKeptFile();
+  m_OpenRun.reset();
   std::lock_guard guard(m_BitmapLock);
   m_InPass = false;
   m_KeptBitmap.reset();

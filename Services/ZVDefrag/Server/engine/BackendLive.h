@@ -6,9 +6,11 @@
 // below, each one call of the machine with that call's answers and last error. A test volume
 // stands in for the machine by overriding them; the engine's own logic stays above them.
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "Platform/core/KeptFile.h"
 #include "Platform/files/Files.h"
 #include "Services/ZVDefrag/Server/engine/Backend.h"
 #include "Services/ZVDefrag/Server/engine/NtfsRecordReader.h"
@@ -171,6 +173,10 @@ class CBackend_Live : public CBackend, private INtfsVolume {
   VolumeBitmap m_KeptBitmap;
   const SFileRecord* m_KeptFileRecord = nullptr;  // worker only
   win::HANDLE m_KeptFile = nullptr;
+  // The run of the pass's opens that looks at the machine's watches once (TakeFileForMove), and
+  // how many opens it has made; worker only.
+  std::optional<win::PathStampScope> m_OpenRun;
+  std::uint32_t m_RunOpens = 0;
   std::mutex m_RefusalLock;
   SRefusals m_Refusals;
   std::int64_t m_MftValidDataLength = 0, m_MftStartLcn = 0, m_Mft2StartLcn = 0, m_MftZoneStart = 0, m_MftZoneEnd = 0;

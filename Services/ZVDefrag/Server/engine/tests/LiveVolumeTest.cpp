@@ -15,6 +15,7 @@
 #include "Services/ZVDefrag/Server/engine/EventCallback.h"
 #include "Services/ZVDefrag/Server/engine/tests/RunLists.h"
 #include "tools/testsupport/HostCallFaults.h"
+#include "tools/testsupport/TestSupport.h"
 
 namespace fs = std::filesystem;
 using namespace zvdefrag;
@@ -53,6 +54,32 @@ class CAbortingProbe final : public CBackend_Live {
  private:
   int m_AbortAfter;
   std::atomic<int> m_Reads{0};
+};
+
+// The live engine with another process taking its volume out of the volume table at the
+// `changeAt`-th open of a file to move, counting the opens that follow.
+class CTableChangeProbe final : public CBackend_Live {
+ public:
+  CTableChangeProbe(const std::string& volume, int changeAt) : CBackend_Live(volume), m_ChangeAt(changeAt) {}
+  using CBackend_Live::ExecuteAlgorithm;
+  using CBackend_Live::ReleaseVolume;
+  bool counting = false;
+  int opens = 0, openedAfter = 0, refusedAfter = 0, openedAfterRefusal = 0;
+
+ protected:
+  win::HANDLE OpenVolumeFile(const std::string& relativePath, bool directory) override {
+    if (counting && ++opens == m_ChangeAt)
+      EXPECT_EQ(RunSelfAsChild("LiveVolumeChild.RemovesVolume", "remove", {{"REMOVED_VOLUME", GetVolumeName()}}), 0);
+    win::HANDLE const file = CBackend_Live::OpenVolumeFile(relativePath, directory);
+    if (counting && opens > m_ChangeAt) {
+      if (file == nullptr || file == win::INVALID_HANDLE_VALUE) ++refusedAfter;
+      else ++(refusedAfter ? openedAfterRefusal : openedAfter);
+    }
+    return file;
+  }
+
+ private:
+  int m_ChangeAt;
 };
 
 struct LiveVolume : ::testing::Test {
@@ -231,6 +258,55 @@ TEST_F(LiveVolume, AnOptimizeWhoseMovesCannotBeWrittenFailsAndLosesNothing) {
   EXPECT_EQ(Flat(MshowfatRuns(image, "::/C.BIN")), Flat(runsBefore));
   std::ifstream src(Source(50000), std::ios::binary);
   EXPECT_EQ(RunCapture({"mtype", "-i", image.string(), "::C.BIN"}), std::string(std::istreambuf_iterator<char>(src), {}));
+}
+
+// A pass opens each file it moves by the volume's name. Another process taking the volume out of
+// the table while the pass runs is seen by the pass's opens within a run of them (they look at
+// the table's watch once a run), and from then on by every one; the image stays whole.
+TEST_F(LiveVolume, AVolumeTakenOutOfTheTableDuringAPassIsSeenByItsOpens) {
+  fs::path image = dir.path() / "fat16.img";
+  ASSERT_TRUE(MakeFatImage(image, 16, 20u << 20, "LIVE", {}, 4));
+  // 400 files of two clusters, every other one deleted: the later ones move into the holes.
+  std::vector<std::string> copy = {"mcopy", "-i", image.string()}, remove = {"mdel", "-i", image.string()};
+  fs::path const source = Source(3000);
+  fs::create_directories(dir.path() / "many");
+  for (int i = 0; i < 400; ++i) {
+    fs::path const file = dir.path() / "many" / ("F" + std::to_string(i) + ".BIN");
+    fs::copy_file(source, file);
+    copy.push_back(file.string());
+    if (i % 2 == 0) remove.push_back("::F" + std::to_string(i) + ".BIN");
+  }
+  copy.push_back("::");
+  Run(copy);
+  Run(remove);
+  Add(image, 'F');
+  std::string volume;
+  ASSERT_TRUE(win::GetVolumeNameForVolumeMountPoint("F:\\", volume)) << win::GetLastError();
+
+  constexpr int kChangeAt = 5;
+  CTableChangeProbe engine(volume, kChangeAt);
+  ASSERT_TRUE(engine.Open()) << engine.LastError() << " " << LastEngineDebugOutput();
+  ASSERT_TRUE(engine.Analyse()) << engine.LastError();
+  engine.counting = true;
+  engine.ExecuteAlgorithm(Algorithm_Space);
+  engine.counting = false;
+  engine.ReleaseVolume();
+  ASSERT_GT(engine.opens, kChangeAt + 64) << "too few moves to show a run's end";
+  EXPECT_GT(engine.refusedAfter, 0) << "the pass never saw its volume leave the table";
+  EXPECT_LT(engine.openedAfter, 64) << "the change was not seen within a run of opens";
+  EXPECT_EQ(engine.openedAfterRefusal, 0) << "an open after the change was seen missed it again";
+  int code = -1;
+  std::string const check = RunCapture({"fsck.fat", "-n", image.string()}, &code, true);
+  EXPECT_EQ(code, 0) << check;
+  std::ifstream src(source, std::ios::binary);
+  std::string const bytes(std::istreambuf_iterator<char>(src), {});
+  for (int i : {1, 199, 399}) EXPECT_EQ(RunCapture({"mtype", "-i", image.string(), "::F" + std::to_string(i) + ".BIN"}), bytes) << i;
+}
+
+// Not in the fixture: the child works on its parent's machine.
+TEST(LiveVolumeChild, RemovesVolume) {
+  if (ChildRole() != "remove") GTEST_SKIP() << "runs as a child";
+  ASSERT_TRUE(win::RemoveVolume(std::getenv("REMOVED_VOLUME"))) << win::GetLastError();
 }
 
 }  // namespace
