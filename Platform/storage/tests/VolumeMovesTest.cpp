@@ -1093,6 +1093,51 @@ TEST_P(FatMoveCrashes, AFailedWriteOrSyncIsReported) {
   }
 }
 
+// A group a move ended (the large move into its hole) lets its last sync run on while the next
+// moves are made. Any sync that fails, that one too, is the error of a call on the handle (a move
+// or the flush), never a success; the next open finds both files whole and fsck.fat nothing.
+TEST_P(FatMoveCrashes, ASyncThatFailsWhileTheNextMovesAreMadeIsReported) {
+  if (GetParam().bits != 32) GTEST_SKIP() << "the frame's rule, the same on every FAT: FAT32 has the room";
+  std::string big, next;
+  ASSERT_NO_FATAL_FAILURE(AddLargeFiles(big, next));
+  fs::copy_file(volume.Image(), pristine, fs::copy_options::overwrite_existing);
+  std::vector<std::uint32_t> const big0 = volume.Clusters("BIG.BIN"), next0 = volume.Clusters("NEXT.BIN");
+  std::uint32_t const count = static_cast<std::uint32_t>(big0.size()), step = 128;
+  std::int64_t const to = volume.FreeLcnAfterAll(count);
+  // The moves, then the flush: the first failure, and whether it came after the group was ended.
+  auto run = [&](const std::function<void(HostCallFaults&)>& arm, bool& afterSplit, std::size_t* syncs) {
+    HostCallFaults faults;
+    arm(faults);
+    HANDLE v = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+    HANDLE b = OpenOnVolume(Name("BIG.BIN")), n = OpenOnVolume(Name("NEXT.BIN"));
+    DWORD rc = ERROR_SUCCESS;
+    for (std::uint32_t vcn = 0; vcn < count && !rc; vcn += step)
+      rc = MoveClusters(v, b, vcn, to + vcn, std::min(step, count - vcn), 32, false);
+    afterSplit = rc == ERROR_SUCCESS;
+    if (!rc) rc = MoveClusters(v, n, 0, big0.front() - 2, static_cast<std::uint32_t>(next0.size()), 32, false);
+    if (!rc && !FlushFileBuffers(v)) rc = GetLastError();
+    if (syncs) *syncs = faults.Calls(HostCall::Fsync);
+    for (HANDLE h : {b, n, v}) CloseHandle(h);
+    return rc;
+  };
+  bool afterSplit = false;
+  std::size_t syncs = 0;
+  Restore();
+  ASSERT_EQ(run([](HostCallFaults&) {}, afterSplit, &syncs), DWORD(ERROR_SUCCESS));
+  std::size_t failedAfterSplit = 0;
+  for (std::size_t k = 1; k <= syncs; ++k) {
+    Restore();
+    std::string const where = "sync " + std::to_string(k) + " failed";
+    DWORD const rc = run([&](HostCallFaults& f) { f.FailNth(HostCall::Fsync, k, EIO); }, afterSplit, nullptr);
+    EXPECT_EQ(rc, DWORD(ERROR_IO_DEVICE)) << where;
+    if (afterSplit) ++failedAfterSplit;
+    ReopenChecked(where);
+    EXPECT_EQ(volume.Content("BIG.BIN"), big) << where;
+    EXPECT_EQ(volume.Content("NEXT.BIN"), next) << where;
+  }
+  EXPECT_GT(failedAfterSplit, 1u) << "no failed sync was the move's or the flush's after the group was ended";
+}
+
 // A record write cut off by a kill leaves its temporary file; the next open with data access
 // removes this volume's leftovers and no other volume's.
 TEST_P(FatMoves, LeftoversOfARecordWriteAreRemovedByTheNextOpen) {
