@@ -387,8 +387,9 @@ DWORD CopyClusters(VolumeImage& image, const Layout& l, const Move& m, bool comp
     // ones lie.
     std::size_t const j = std::min(m.old.size(), i + perChunk);
     std::size_t const bytes = static_cast<std::size_t>((j - i) * bpc);
-    if (image.Holding() && image.HasSpare(bytes)) {
-      // Read straight into memory an earlier group's writes gave back, which the image then holds.
+    if (image.Holding()) {
+      // Read straight into memory the image then holds (an earlier group's, given back, or pages
+      // already in memory).
       VolumeImage::Bytes held = image.Buffer(bytes);
       if (DWORD rc = ReadOld(image, l, m, i, j, held.data())) return rc;
       if (DWORD rc = image.WriteAt(dest, std::move(held))) return rc;
@@ -743,8 +744,8 @@ class FatMover final : public VolumeMover {
     bool equal = false;
     // 1. Copy, and read the copy back. The copy needs no sync of its own: nothing points at the
     // new clusters until the re-point, and the sync before it takes the copy with the new chain.
-    // A held copy is read back from the disk when its group is written (after its sync): read
-    // back here, it would only be the memory it was just copied into.
+    // A held copy is not read back: its group's commit writes and syncs it, and a read here would
+    // only give the memory it was just copied into.
     if (DWORD rc = CopyClusters(image, l, m, false, equal, copy_)) return rc;
     if (!image.Holding()) {
       if (DWORD rc = CopyClusters(image, l, m, true, equal, copy_)) return rc;

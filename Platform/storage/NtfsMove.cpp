@@ -458,8 +458,8 @@ DWORD MoveOn(NtfsDevice& device, OpenStream& s, const NtfsMovePlan& plan, bool p
 
   if (DWORD e = CopyClusters(device, plan)) return e;
   if (DWORD e = device.Sync()) return e;
-  // A held copy is read back from the disk when its group is written (after its sync): read
-  // back here, it would only be the memory it was just copied into.
+  // A held copy is not read back: its group's commit writes and syncs it, and a read here would
+  // only give the memory it was just copied into.
   if (!device.Held()) {
     bool same = false;
     if (DWORD e = SameContent(device, plan, same)) return e;

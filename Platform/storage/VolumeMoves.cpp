@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
@@ -123,6 +122,22 @@ DWORD EachGap(const std::map<std::uint64_t, std::uint64_t>& spans, std::uint64_t
     lo = std::max(lo, it->second);
   }
   return lo < hi ? f(lo, hi) : ERROR_SUCCESS;
+}
+
+// Takes [lo, hi) out of `spans` (as JoinSpan keeps them).
+void CutSpan(std::map<std::uint64_t, std::uint64_t>& spans, std::uint64_t lo, std::uint64_t hi) {
+  if (spans.empty() || lo >= hi) return;
+  auto it = spans.upper_bound(lo);
+  if (it != spans.begin() && std::prev(it)->second > lo) --it;
+  while (it != spans.end() && it->first < hi) {
+    auto const [from, to] = *it;
+    it = spans.erase(it);
+    if (from < lo) spans.emplace_hint(it, from, lo);
+    if (to > hi) {
+      spans.emplace_hint(it, hi, to);
+      break;
+    }
+  }
 }
 }  // namespace
 
@@ -258,8 +273,12 @@ DWORD VolumeImage::WriteThrough(std::uint64_t at, std::uint64_t size) {
   for (; it != pending_.end() && it->first < end; ++it) {
     std::uint64_t const lo = std::max(at, it->first), hi = std::min(end, it->first + it->second.size());
     if (DWORD rc = run.Add(lo, it->second.data() + (lo - it->first), hi - lo)) return rc;
+    JoinSpan(through_, lo, hi);  // a write that fails leaves them to the commit, which writes every copy
   }
-  if (DWORD rc = run.Flush()) return rc;
+  if (DWORD rc = run.Flush()) {
+    CutSpan(through_, at, end);
+    return rc;
+  }
   // Only a start: the writeback runs while the moves go on, and the commit's sync waits for it.
   (void)::sync_file_range(fd_, static_cast<off_t>(offset_ + at), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
   return ERROR_SUCCESS;
@@ -273,6 +292,7 @@ DWORD VolumeImage::WriteAt(std::uint64_t at, Bytes&& data) {
   bool const meets = (next != pending_.end() && next->first < end) ||
                      (next != pending_.begin() && std::prev(next)->first + std::prev(next)->second.size() > at);
   if (meets) return WriteAt(at, data.data(), data.size());  // merged with what is held there
+  CutSpan(through_, at, end);
   ++changes_;
   pendingBytes_ += data.size();
   pending_.emplace_hint(next, at, std::move(data));
@@ -285,6 +305,7 @@ std::uint8_t* VolumeImage::HeldRange(std::uint64_t at, std::size_t size, DWORD& 
   else if (!holding_ || size == 0) rc = ERROR_INVALID_PARAMETER;
   if (rc) return nullptr;
   ++changes_;
+  CutSpan(through_, at, at + size);  // changed in place: the file's copy of them is old
   auto in = HeldAround(at, size);
   if (in == pending_.end()) {
     Bytes bytes = Buffer(size);
@@ -298,22 +319,6 @@ namespace {
 // What a volume's image keeps of given-back writes: a group's copies, at most.
 constexpr std::uint64_t kSpareBytes = 32ull << 20;
 constexpr std::size_t kSpareSlack = 16 << 10;
-
-// Memory just taken from the system has no pages yet: each first touch is a fault (in a read into
-// it, one in the kernel's copy). Large fresh blocks get their pages in one call instead, where the
-// kernel can (an older one, or a failure, leaves them to be faulted in as before).
-void Populate(void* data, std::size_t size) {
-#ifdef MADV_POPULATE_WRITE
-  constexpr std::uintptr_t kPageMask = kPage - 1;
-  auto const from = (reinterpret_cast<std::uintptr_t>(data) + kPageMask) & ~kPageMask;
-  auto const to = (reinterpret_cast<std::uintptr_t>(data) + size) & ~kPageMask;
-  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-#else
-  (void)data;
-  (void)size;
-#endif
-}
-constexpr std::size_t kPopulateBytes = 64 << 10;
 
 // The capacity fresh memory for `size` bytes is taken in: a few sizes, each of which a later
 // request of the same size fits in again.
@@ -338,7 +343,8 @@ VolumeImage::Bytes VolumeImage::Buffer(std::size_t size) {
     spareBytes_ -= out.capacity();
   } else {
     out.reserve(FreshCapacity(size));
-    if (out.capacity() >= kPopulateBytes) Populate(out.data(), out.capacity());
+    // Below kHeldMappingBytes pool pages, already in memory; above, all of it is filled next.
+    if (out.capacity() >= kHeldMappingBytes) BringInPages(out.data(), out.capacity());
   }
   out.resize(size);  // within its capacity, the new bytes left as they were
   return out;
@@ -372,6 +378,7 @@ VolumeImage::Pending::iterator VolumeImage::HeldAround(std::uint64_t at, std::si
 void VolumeImage::Keep(std::uint64_t at, const std::uint8_t* data, std::size_t size) {
   if (size == 0) return;
   std::uint64_t const end = at + size;
+  CutSpan(through_, at, end);
   if (auto in = HeldAround(at, size); in != pending_.end()) {
     std::memcpy(in->second.data() + (at - in->first), data, size);  // inside one held write
     return;
@@ -401,40 +408,10 @@ VolumeImage::Pending VolumeImage::TakePending() {
   if (!pending_.empty()) ++changes_;  // taking none leaves every read as it was
   out.swap(pending_);
   pendingBytes_ = 0;
+  through_.clear();
   return out;
 }
 
-// Writes that touch or lie near each other are read back together, up to kReadBackBytes a read: a
-// group's copies of small files lie side by side, and each read is a host call.
-template <class Writes>
-DWORD VolumeImage::Holds(const Writes& written, Bytes& buffer) const {
-  constexpr std::uint64_t kReadBackBytes = 1u << 20;
-  auto piece = written.begin();
-  while (piece != written.end()) {
-    // A run of writes less than kReadGap apart: [from, to).
-    std::uint64_t const from = piece->first;
-    std::uint64_t to = from;
-    auto end = piece;
-    for (; end != written.end() && end->first - to < kReadGap; ++end) to = end->first + end->second.size();
-    for (std::uint64_t pos = from; pos < to;) {
-      std::uint64_t const n = std::min(kReadBackBytes, to - pos);
-      buffer.resize(static_cast<std::size_t>(n));
-      if (DWORD rc = ReadAt(pos, buffer.data(), buffer.size())) return rc;
-      // Each write's part of [pos, pos + n): the writes before `piece` lie wholly before pos.
-      for (auto w = piece; w != end && w->first < pos + n; ++w) {
-        std::uint64_t const lo = std::max(pos, w->first), hi = std::min(pos + n, w->first + w->second.size());
-        if (std::memcmp(buffer.data() + (lo - pos), w->second.data() + (lo - w->first), hi - lo) != 0) return ERROR_CRC;
-      }
-      pos += n;
-      while (piece != end && piece->first + piece->second.size() <= pos) ++piece;
-    }
-    piece = end;
-  }
-  return ERROR_SUCCESS;
-}
-
-template DWORD VolumeImage::Holds(const Pending&, Bytes&) const;
-template DWORD VolumeImage::Holds(const Pieces&, Bytes&) const;
 
 // ---------------------------------------------------------------- the stamp
 
@@ -828,7 +805,7 @@ DWORD EncodeGroup(const VolumeImage& disk, const std::string& stamp, const std::
   auto room = [&](std::size_t more) {
     if (out.size() + more <= ready) return;
     std::size_t const to = std::min(out.capacity(), std::max(out.size() + more, ready + kPopulateStep));
-    Populate(out.data() + ready, to - ready);
+    BringInPages(out.data() + ready, to - ready);
     ready = to;
   };
   room(head);
@@ -1115,7 +1092,6 @@ void MoveSession::Drop() {
   records_.clear();
   copies_.clear();
   copied_ = 0;
-  ahead_.clear();
   aheadAt_ = 0;
   if (image_) {
     image_->TakePending();
@@ -1129,22 +1105,20 @@ void MoveSession::AddCopy(std::uint64_t at, std::uint64_t bytes) {
 
 // A copy into clusters free on the disk may reach the disk before its group's commit: nothing
 // there points at them, so a crash leaves them unused bytes, as a commit cut off after its copies
-// does. A write that fails is left to the commit, which writes every copy not written ahead, and
-// whose read-back after its sync shows each copy holds the group's last bytes (else it writes them
-// all again).
+// does. A write that fails is left to the commit, which writes every copy the file does not hold
+// as the group last left it (VolumeImage::Through: a copy written ahead and changed since by a
+// later move of the group is written again).
 void MoveSession::WriteAhead() {
   if (tail_ && (tailError_ = FinishTail())) return;
   std::optional<FileStamp> const before = StampBefore();
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> written;
-  for (const auto& [from, to] : copies_) {
-    DWORD const rc = EachGap(ahead_, from, to, [&](std::uint64_t lo, std::uint64_t hi) {
-      DWORD const failed = image_->WriteThrough(lo, hi - lo);
-      if (!failed) written.emplace_back(lo, hi);
-      return failed;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
+  for (const auto& [from, to] : copies_)
+    (void)EachGap(image_->Through(), from, to, [&](std::uint64_t lo, std::uint64_t hi) {
+      gaps.emplace_back(lo, hi);
+      return ERROR_SUCCESS;
     });
-    if (rc) break;
-  }
-  for (const auto& [lo, hi] : written) JoinSpan(ahead_, lo, hi);
+  for (const auto& [lo, hi] : gaps)
+    if (image_->WriteThrough(lo, hi - lo)) break;
   TellWritten(before);
   aheadAt_ = copied_;
 }
@@ -1304,59 +1278,52 @@ DWORD MoveSession::WriteGroup(const std::optional<FileStamp>& before, bool durab
     return rc;
   }
   image_->Hold(false);
+  VolumeImage::Spans const ahead = image_->Through();  // the copies the file holds as they are
   VolumeImage::Pending held = image_->TakePending();
   std::vector<std::string> records = std::move(records_);
   for (std::string& r : records) mover_->ForGroup(r);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> const joined(copies_.begin(), copies_.end());  // [from, to)
-  std::map<std::uint64_t, std::uint64_t> const ahead = std::move(ahead_);
   Drop();
   VolumeImage::Pieces copies, rest;
   SplitHeld(std::move(held), joined, copies, rest);
 
   RecordBuffer& out = recordBytes_;  // its pages kept from one group to the next
   std::uint32_t pieces = 0;
-  bool encoded = false;
-  // 1. The copies, into clusters nothing on the disk points at (those written ahead not again):
-  // synced, then read back. A copy changed since it was written ahead reads back otherwise: then
-  // all are written again. With nothing written ahead, touching copies go in one call.
-  for (bool again : {false, true}) {
-    if (again || ahead.empty()) {
-      if (DWORD rc = image_->WriteOut(copies)) return rc;
-    } else {
-      VolumeImage::Run run(*image_);
-      for (const auto& [at, bytes] : copies) {
-        const std::uint8_t* const data = bytes.data();
-        std::uint64_t const from = at;
-        DWORD const rc = EachGap(ahead, from, from + bytes.size(), [&](std::uint64_t lo, std::uint64_t hi) {
-          return run.Add(lo, data + (lo - from), hi - lo);
-        });
-        if (rc) return rc;
-      }
-      if (DWORD rc = run.Flush()) return rc;
+  // 1. The copies, into clusters nothing on the disk points at (those written ahead and not changed
+  // since, not again), synced. With nothing written ahead, touching copies go in one call. They
+  // are not read back: a read gives the kernel's bytes of the file, which are the ones just
+  // written whatever reaches the disk; the sync is what says whether they did.
+  if (ahead.empty()) {
+    if (DWORD rc = image_->WriteOut(copies)) return rc;
+  } else {
+    VolumeImage::Run run(*image_);
+    for (const auto& [at, bytes] : copies) {
+      const std::uint8_t* const data = bytes.data();
+      std::uint64_t const from = at;
+      DWORD const rc = EachGap(ahead, from, from + bytes.size(), [&](std::uint64_t lo, std::uint64_t hi) {
+        return run.Add(lo, data + (lo - from), hi - lo);
+      });
+      if (rc) return rc;
     }
+    if (DWORD rc = run.Flush()) return rc;
+  }
+  {
     // While the copies go to the disk, the record is encoded (from bytes outside them, the disk's
-    // as the copies leave them, and nothing written) and the copies are read back: the kernel's
-    // bytes of the file, the same whether its writeback has ended or not. The record is written
-    // only once the sync has returned and every copy read back as the group wrote it.
+    // as the copies leave them, and nothing written). It is written only once the sync has
+    // returned.
     std::optional<SyncAside> sync;
     if (!copies.empty()) sync.emplace(image_->Descriptor());
-    DWORD encoding = ERROR_SUCCESS;
-    if (!encoded) {
-      // 2. The record: every other byte the group writes, before and after, and the stamp, encoded
-      // once into the buffer that is written, and sealed.
-      out.assign(kKeptHeader, '\0');
-      Put(out, mover_->Name());
-      Put(out, "\n");
-      encoding = EncodeGroup(*image_, stamp, records, rest, out, pieces, scratch_);
-      if (!encoding && pieces != 0) SealKept(out);
-      encoded = true;
-    }
-    DWORD const rc = encoding ? encoding : image_->Holds(copies, scratch_);
+    // 2. The record: every other byte the group writes, before and after, and the stamp, encoded
+    // once into the buffer that is written, and sealed.
+    out.assign(kKeptHeader, '\0');
+    Put(out, mover_->Name());
+    Put(out, "\n");
+    DWORD const encoding = EncodeGroup(*image_, stamp, records, rest, out, pieces, scratch_);
+    if (!encoding && pieces != 0) SealKept(out);
     if (sync) {
       if (DWORD synced = sync->Wait()) return synced;
     }
-    if (rc == ERROR_SUCCESS) break;
-    if (again || encoding || rc != ERROR_CRC || ahead.empty()) return rc;
+    if (encoding) return encoding;
   }
   image_->Recycle(std::move(copies));  // their memory serves the next group's held writes
   if (pieces == 0) return ERROR_SUCCESS;
@@ -1365,13 +1332,12 @@ DWORD MoveSession::WriteGroup(const std::optional<FileStamp>& before, bool durab
     return rc;
   }
   // 3. The re-points, the frees, the allocation tables and the copies into clusters the group
-  // freed, together; read back as the copies were. Each held write goes whole: where it holds the
-  // disk's own bytes it writes them again, in fewer writes than the record's pieces (one per MFT
-  // record, not one per changed field), and a write cut off or torn still leaves every byte of the
-  // record's pieces old or new.
-  // They are read back while their sync runs, as the copies are, and the kept view of the
-  // image's files is told the group's writes: it reads the kernel's bytes of the file, which are
-  // these whether or not the sync ends well (if not, the recovery that follows tells its own).
+  // freed, together. Each held write goes whole: where it holds the disk's own bytes it writes
+  // them again, in fewer writes than the record's pieces (one per MFT record, not one per changed
+  // field), and a write cut off or torn still leaves every byte of the record's pieces old or new.
+  // While their sync runs the kept view of the image's files is told the group's writes: it reads
+  // the kernel's bytes of the file, which are these whether or not the sync ends well (if not,
+  // the recovery that follows tells its own).
   // A group a move ended leaves that sync running while the moves go on (FinishTail).
   // The count of changes moves on as soon as the bytes are the kernel's, before the view is told:
   // a view carried across these writes is made after it, so it keeps what it carried (a FAT
@@ -1380,12 +1346,10 @@ DWORD MoveSession::WriteGroup(const std::optional<FileStamp>& before, bool durab
   ++g_imageChanges;
   if (!rc) {
     tail_.emplace(image_->Descriptor());
-    rc = image_->Holds(rest, scratch_);
     TellWritten(before);
-    if (rc || durable) {
-      DWORD const synced = tail_->Wait();
+    if (durable) {
+      rc = tail_->Wait();
       tail_.reset();
-      if (!rc) rc = synced;
     }
   }
   // 4. The group is whole on the disk: its record is made empty.

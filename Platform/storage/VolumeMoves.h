@@ -22,7 +22,7 @@
 //    open group leaves it, with its writes held in memory (VolumeImage's pending writes), and
 //    answered at once; the group is written at its commit: the copies (only ever into clusters
 //    that are free on the disk, which nothing there points at, so a large group writes them ahead
-//    while its moves go on, kWriteAheadBytes at a time) first, synced and read back; then
+//    while its moves go on, kWriteAheadBytes at a time) first, synced; then
 //    the intent record, which holds every other byte the group writes (the re-points, the
 //    frees, the allocation tables), as it was and as it becomes, and one stamp of the image for
 //    the whole group; then those bytes, synced; then the record is marked empty (for a group a
@@ -87,8 +87,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -101,6 +103,7 @@
 #include "Platform/core/WinError.h"
 #include "Platform/core/WinTypes.h"
 #include "Platform/storage/FileSystemReader.h"
+#include "Platform/storage/HeldPages.h"
 #include "Platform/storage/Storage.h"
 
 struct iovec;  // <sys/uio.h>
@@ -108,7 +111,8 @@ struct iovec;  // <sys/uio.h>
 namespace win::storage {
 
 // Memory for bytes that are always written before they are read: a resize leaves the new bytes as
-// they are rather than zeroing them first, a pass over every byte a copy then overwrites.
+// they are rather than zeroing them first, a pass over every byte a copy then overwrites. All but
+// the smallest come from the held bytes' pool (HeldPages.h), in memory already.
 template <class T>
 struct UnfilledAllocator : std::allocator<T> {
   template <class U>
@@ -118,6 +122,15 @@ struct UnfilledAllocator : std::allocator<T> {
   UnfilledAllocator() = default;
   template <class U>
   UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n < kHeldSmallest / sizeof(T)) return std::allocator<T>::allocate(n);
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T) - kHeldPage) throw std::bad_array_new_length();
+    return static_cast<T*>(TakeHeldPages(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n < kHeldSmallest / sizeof(T)) return std::allocator<T>::deallocate(p, n);
+    GiveHeldPages(p, n * sizeof(T));
+  }
   template <class U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
     ::new (static_cast<void*>(p)) U;
@@ -170,11 +183,11 @@ class VolumeImage final : public ByteSource {
   std::uint8_t* HeldRange(std::uint64_t at, std::size_t size, DWORD& rc);
   // `size` bytes (their values unspecified) to fill and hand over to WriteAt: the memory of writes
   // a group took and gave back (Recycle) where there is some, so a group's copies do not each
-  // take fresh memory from the system. Fresh memory is taken in sizes a later request of the same
-  // size finds again once given back (whole 4 KiB pages; a power of two below that).
+  // take fresh memory. Fresh memory is taken in sizes a later request of the same size finds
+  // again once given back (whole 4 KiB pages, from the held pages' pool; a power of two below
+  // that).
   Bytes Buffer(std::size_t size);
-  // Whether Buffer has given-back memory for `size` bytes (else its bytes are fresh from the system,
-  // which a caller rather fills by a copy from memory it keeps warm than by a read of the file).
+  // Whether Buffer has given-back memory for `size` bytes.
   bool HasSpare(std::size_t size) const { return Spare(size) != spare_.end(); }
   // Writes taken (TakePending) and done with: their memory serves later Buffer calls, up to a bound.
   void Recycle(Pending&& spent);
@@ -214,12 +227,10 @@ class VolumeImage final : public ByteSource {
   // writeback started (not waited for: only Sync makes them durable). They stay held, so reads give
   // what they gave and Changes() does not move.
   DWORD WriteThrough(std::uint64_t at, std::uint64_t size);
-  // Whether reads give the bytes of `written` (writes none of which overlaps another, as
-  // TakePending gives them; at a commit, nothing held, what the file holds): read back into
-  // `buffer`, memory the caller keeps; ERROR_CRC where a byte differs, else ERROR_SUCCESS or the
-  // error of the read.
-  template <class Writes>
-  DWORD Holds(const Writes& written, Bytes& buffer) const;
+  // The held bytes the file holds as well: written through and not changed since by a held write
+  // ([from, to), none touching another). TakePending forgets them.
+  using Spans = std::map<std::uint64_t, std::uint64_t>;
+  const Spans& Through() const { return through_; }
 
   // Counts the writes made through this image and the held writes taken: a mover that keeps what
   // it parsed of the image knows it is still what reads would give while this has not moved
@@ -255,6 +266,7 @@ class VolumeImage final : public ByteSource {
   Pending pending_;
   std::uint64_t pendingBytes_ = 0;
   std::map<std::uint64_t, std::uint64_t> written_;  // [from, to), joined
+  Spans through_;
   SpareMap spare_;
   std::uint64_t spareBytes_ = 0;
 };
@@ -423,8 +435,8 @@ class MoveSession {
   std::vector<std::string> records_;
   std::map<std::uint64_t, std::uint64_t> copies_;  // [from, to), none touching another
   std::uint64_t copied_ = 0;                       // their bytes
-  // Of those, the ones written ahead of the commit (WriteAhead), and copied_ when they last were.
-  std::map<std::uint64_t, std::uint64_t> ahead_;
+  // copied_ when they were last written ahead of the commit (WriteAhead; the image knows which
+  // bytes still hold what was written: VolumeImage::Through).
   std::uint64_t aheadAt_ = 0;
   void WriteAhead();
   void AddCopy(std::uint64_t at, std::uint64_t bytes);

@@ -3,8 +3,10 @@
 // them as the same writes made to the file would leave it, and the group takes exactly those.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include "Platform/core/HostCalls.h"
 #include "Platform/core/WinError.h"
 #include "Platform/kernel/Handles.h"
+#include "Platform/storage/HeldPages.h"
 #include "Platform/storage/VolumeMoves.h"
 #include "Platform/storage/tests/ImageTools.h"
 #include "Platform/storage/tests/MoveTools.h"
@@ -163,46 +166,100 @@ TEST(VolumeImageHeld, GivenBackMemoryServesTheSameSizesAgain) {
   ::close(fd);
 }
 
-// A commit's read-back, which reads writes that touch or lie near in runs: a byte anywhere in any
-// write that the file does not hold is found (a run's first and last byte, either side of a read's
-// end, a write read with the run, a write on its own), and a byte outside them is none of its
-// business.
-TEST(VolumeImageHeld, ReadBackFindsEveryByteTheFileDoesNotHold) {
-  MachineScope machine;
-  constexpr std::size_t kFile = 4 << 20;
-  std::mt19937 rng(34);
-  std::vector<std::uint8_t> file(kFile);
-  for (auto& b : file) b = static_cast<std::uint8_t>(rng());
-  int const fd = ::open((machine.path() / "back.img").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, file.data(), kFile, 0), static_cast<ssize_t>(kFile));
-  storage::VolumeImage image(fd, 0, kFile);
-  // Writes side by side from 1000 to past 2.5 MiB, of sizes from a byte to 300 KiB; one apart.
-  storage::VolumeImage::Pending written;
-  std::uint64_t at = 1000;
-  while (at < (5u << 19)) {
-    std::size_t const size = rng() % 4 == 0 ? rng() % 16 + 1 : rng() % (300 << 10) + 1;
-    written.emplace(at, storage::VolumeImage::Bytes(file.begin() + at, file.begin() + at + size));
-    at += size;
-  }
-  // One a few KiB past the run (read with it), one far from it.
-  std::uint64_t const runEnd = at, near = runEnd + 3000, apart = 3u << 20;
-  written.emplace(near, storage::VolumeImage::Bytes(file.begin() + near, file.begin() + near + 10));
-  written.emplace(apart, storage::VolumeImage::Bytes(file.begin() + apart, file.begin() + apart + 5000));
-  storage::VolumeImage::Bytes buffer;
-  EXPECT_EQ(image.Holds(written, buffer), DWORD(ERROR_SUCCESS));
-  auto flipped = [&](std::uint64_t pos) {
-    std::uint8_t b = static_cast<std::uint8_t>(file[pos] ^ 0x40);
-    EXPECT_EQ(::pwrite(fd, &b, 1, static_cast<off_t>(pos)), 1);
-    DWORD const rc = image.Holds(written, buffer);
-    EXPECT_EQ(::pwrite(fd, &file[pos], 1, static_cast<off_t>(pos)), 1);
-    return rc;
+// Held bytes come from a pool that carves slabs and hands given-back blocks out again: blocks out
+// at the same time never share a byte, whatever their sizes (below a page, across a slab's end, a
+// mapping of their own), and each keeps what was written into it until it is given back.
+TEST(HeldPages, BlocksOutTogetherNeverShareAByte) {
+  std::mt19937 rng(7);
+  // Below a page, whole pages, a mapping of its own (in memory, and not).
+  constexpr std::size_t kSizes[] = {storage::kHeldSmallest, 1000, storage::kHeldPage, 2 * storage::kHeldPage,
+                                    3 * storage::kHeldPage + 1, 37 * storage::kHeldPage, 1u << 20,
+                                    storage::kHeldMappingBytes + storage::kHeldPage};
+  struct Block {
+    std::uint8_t* data;
+    std::size_t size;
+    std::uint8_t mark;
   };
-  for (std::uint64_t pos : {std::uint64_t{1000}, std::uint64_t{1000 + (1 << 20) - 1}, std::uint64_t{1000 + (1 << 20)},
-                            std::uint64_t{(1 << 20) + 77}, runEnd - 1, near, near + 9, apart, apart + 4999})
-    EXPECT_EQ(flipped(pos), DWORD(ERROR_CRC)) << pos;
-  for (std::uint64_t pos : {std::uint64_t{999}, runEnd, near - 1, near + 10, apart - 1, apart + 5000})
-    EXPECT_EQ(flipped(pos), DWORD(ERROR_SUCCESS)) << pos;
+  std::vector<Block> out;
+  auto intact = [](const Block& b) {
+    for (std::size_t i = 0; i < b.size; i += 509)
+      if (b.data[i] != b.mark) return false;
+    return b.data[b.size - 1] == b.mark;
+  };
+  for (int round = 0; round < 3; ++round) {
+    // Enough to fill more than one slab, so carving crosses into the next and a tail is reused.
+    for (int i = 0; i < 300; ++i) {
+      std::size_t const size = i % 50 == 49 ? kSizes[6 + rng() % 2] : kSizes[rng() % 6];
+      auto* const data = static_cast<std::uint8_t*>(storage::TakeHeldPages(size));
+      auto const mark = static_cast<std::uint8_t>(out.size() * 31 + round + 1);
+      std::memset(data, mark, size);
+      out.push_back({data, size, mark});
+    }
+    for (const Block& b : out) ASSERT_TRUE(intact(b)) << b.size;
+    // Half given back in a shuffled order (their pages then serve the next round), or all of them
+    // at the last round, which leaves the pool empty.
+    std::shuffle(out.begin(), out.end(), rng);
+    std::size_t const keep = round == 2 ? 0 : out.size() / 2;
+    for (std::size_t i = keep; i < out.size(); ++i) storage::GiveHeldPages(out[i].data, out[i].size);
+    out.resize(keep);
+    for (const Block& b : out) ASSERT_TRUE(intact(b)) << b.size;
+  }
+}
+
+// Held bytes written through to the file (a group's copies written ahead) are known as the file's
+// until a held write changes any of them, whichever way it is made: the commit then writes those
+// again, and only those.
+TEST(VolumeImageHeld, BytesWrittenThroughAreForgottenWhereAHeldWriteChangesThem) {
+  MachineScope machine;
+  constexpr std::size_t kFile = 256 << 10;
+  int const fd = ::open((machine.path() / "through.img").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, kFile), 0);
+  using Spans = storage::VolumeImage::Spans;
+  struct Case {
+    const char* name;
+    std::function<void(storage::VolumeImage&)> change;
+    Spans left;
+  };
+  Case const cases[] = {
+      {"nothing changed", [](storage::VolumeImage&) {}, {{4096, 40960}}},
+      {"a copy over part of them",
+       [](storage::VolumeImage& image) {
+         std::vector<std::uint8_t> bytes(5000, 7);
+         ASSERT_EQ(image.WriteAt(10000, bytes.data(), bytes.size()), DWORD(ERROR_SUCCESS));
+       },
+       {{4096, 10000}, {15000, 40960}}},
+      {"bytes handed over across their end",
+       [](storage::VolumeImage& image) {
+         ASSERT_EQ(image.WriteAt(36864, storage::VolumeImage::Bytes(8192, 9)), DWORD(ERROR_SUCCESS));
+       },
+       {{4096, 36864}}},
+      {"bytes changed in place",
+       [](storage::VolumeImage& image) {
+         DWORD rc = ERROR_SUCCESS;
+         std::uint8_t* const in = image.HeldRange(4096, 512, rc);
+         ASSERT_NE(in, nullptr) << rc;
+         in[0] ^= 1;
+       },
+       {{4608, 40960}}},
+      {"a write beside them", [](storage::VolumeImage& image) {
+         std::uint8_t byte = 1;
+         ASSERT_EQ(image.WriteAt(40960, &byte, 1), DWORD(ERROR_SUCCESS));
+       },
+       {{4096, 40960}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage::VolumeImage image(fd, 0, kFile);
+    image.Hold(true);
+    ASSERT_EQ(image.WriteAt(4096, storage::VolumeImage::Bytes(36864, 3)), DWORD(ERROR_SUCCESS));
+    ASSERT_EQ(image.WriteThrough(0, kFile), DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(image.Through(), (Spans{{4096, 40960}}));
+    c.change(image);
+    EXPECT_EQ(image.Through(), c.left);
+    image.TakePending();
+    EXPECT_TRUE(image.Through().empty());
+  }
   ::close(fd);
 }
 

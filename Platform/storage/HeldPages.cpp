@@ -1,0 +1,165 @@
+#include "Platform/storage/HeldPages.h"
+
+#include <bit>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include <sys/mman.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELVO_HELD_PAGES_FROM_NEW 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELVO_HELD_PAGES_FROM_NEW 1
+#endif
+
+namespace win::storage {
+
+std::size_t HeldSize(std::size_t bytes) {
+  if (bytes <= kHeldSmallest) return kHeldSmallest;
+  if (bytes <= kHeldPage) return std::bit_ceil(bytes);
+  return (bytes + kHeldPage - 1) / kHeldPage * kHeldPage;
+}
+
+#ifdef ZELVO_HELD_PAGES_FROM_NEW
+
+// Under AddressSanitizer the pages come from the checked heap, so a read or write past a held
+// buffer's end is still reported.
+void* TakeHeldPages(std::size_t bytes) { return ::operator new(bytes); }
+void GiveHeldPages(void* pages, std::size_t) noexcept { ::operator delete(pages); }
+
+#else
+
+namespace {
+
+constexpr std::size_t kSlabBytes = 2u << 20;
+// A request this large gets a mapping of its own, unmapped when it is given back: carved from
+// slabs it would leave holes few later requests fit.
+constexpr std::size_t kOwnMappingBytes = 1u << 20;
+// Slabs beyond this many bytes are not made (requests then get mappings of their own): a bound on
+// the pages a pool keeps for reuse while some are out.
+constexpr std::size_t kMostSlabBytes = 96u << 20;
+
+void* Map(std::size_t bytes, bool populate) {
+  int const flags = MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0);
+  void* const p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+std::size_t RoundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+class Pool {
+ public:
+  void* Take(std::size_t asked) {
+    std::size_t const bytes = HeldSize(asked);
+    if (bytes >= kOwnMappingBytes) return Map(bytes, bytes < kHeldMappingBytes);
+    std::lock_guard lock(m_);
+    void* p = nullptr;
+    if (auto it = free_.find(bytes); it != free_.end()) {
+      p = it->second.back();
+      it->second.pop_back();
+      if (it->second.empty()) free_.erase(it);
+    } else if (static_cast<std::size_t>(end_ - next_) >= bytes) {
+      p = Carve(bytes);
+    } else if (slabBytes_ + kSlabBytes <= kMostSlabBytes) {
+      // What is left of the last slab serves a later request of its size.
+      if (next_ != end_) Keep(next_, static_cast<std::size_t>(end_ - next_));
+      char* const slab = static_cast<char*>(Map(kSlabBytes, true));
+      slabs_.emplace_back(slab, slab + kSlabBytes);
+      slabBytes_ += kSlabBytes;
+      next_ = slab;
+      end_ = slab + kSlabBytes;
+      p = Carve(bytes);
+    } else {
+      return Map(RoundUp(bytes, kHeldPage), true);
+    }
+    out_ += bytes;
+    return p;
+  }
+
+  void Give(void* block, std::size_t asked) noexcept {
+    std::size_t const bytes = HeldSize(asked);
+    if (bytes >= kOwnMappingBytes) {
+      ::munmap(block, bytes);
+      return;
+    }
+    std::lock_guard lock(m_);
+    if (!InSlab(block)) {
+      ::munmap(block, RoundUp(bytes, kHeldPage));
+      return;
+    }
+    out_ -= bytes;
+    if (out_ == 0) {
+      // Nothing is held: the pages go back to the system until a session holds bytes again.
+      for (auto const& [from, to] : slabs_) ::munmap(from, static_cast<std::size_t>(to - from));
+      slabs_.clear();
+      free_.clear();
+      slabBytes_ = 0;
+      next_ = end_ = nullptr;
+      return;
+    }
+    Keep(block, bytes);
+  }
+
+ private:
+  void* Carve(std::size_t bytes) {
+    void* const p = next_;
+    next_ += bytes;
+    return p;
+  }
+  void Keep(void* block, std::size_t bytes) noexcept {
+    try {
+      free_[bytes].push_back(block);
+    } catch (...) {
+      // No memory to note it in: its pages stay mapped with the slab, unused until the pool empties.
+    }
+  }
+  bool InSlab(const void* p) const {
+    auto const* c = static_cast<const char*>(p);
+    for (auto const& [from, to] : slabs_)
+      if (c >= from && c < to) return true;
+    return false;
+  }
+
+  std::mutex m_;
+  std::vector<std::pair<char*, char*>> slabs_;  // [from, to)
+  std::size_t slabBytes_ = 0;
+  char* next_ = nullptr;  // the unused end of the last slab: [next_, end_)
+  char* end_ = nullptr;
+  std::map<std::size_t, std::vector<void*>> free_;  // given back, by their size
+  std::size_t out_ = 0;                             // slab bytes taken and not given back
+};
+
+// Never destroyed: a buffer may be given back by a static's destructor at exit.
+Pool& ThePool() {
+  static Pool* const pool = new Pool;
+  return *pool;
+}
+
+}  // namespace
+
+void* TakeHeldPages(std::size_t bytes) { return ThePool().Take(bytes); }
+void GiveHeldPages(void* pages, std::size_t bytes) noexcept { ThePool().Give(pages, bytes); }
+
+#endif
+
+void BringInPages(void* data, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::uintptr_t kMask = kHeldPage - 1;
+  auto const from = (reinterpret_cast<std::uintptr_t>(data) + kMask) & ~kMask;
+  auto const to = (reinterpret_cast<std::uintptr_t>(data) + size) & ~kMask;
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+}  // namespace win::storage
