@@ -42,23 +42,62 @@ DWORD VolumeImage::ReadAt(std::uint64_t at, void* buffer, std::size_t size) cons
   return ReadAt(at, buffer, size, DiskRead());
 }
 
+DWORD VolumeImage::ReadFile(std::uint64_t at, std::uint8_t* p, std::size_t size) const {
+  std::uint64_t pos = offset_ + at;
+  for (std::size_t left = size; left > 0;) {
+    ssize_t n = ::pread(fd_, p, left, static_cast<off_t>(pos));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return WinErrorFromErrno(errno);
+    if (n == 0) return ERROR_HANDLE_EOF;
+    p += n;
+    pos += static_cast<std::uint64_t>(n);
+    left -= static_cast<std::size_t>(n);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD VolumeImage::ReadWindowed(std::uint64_t at, std::uint8_t* into, std::size_t size) const {
+  std::uint64_t const end = at + size;
+  ++windowReads_;
+  Window* use = nullptr;
+  for (Window& w : windows_)
+    if (!w.bytes.empty() && at >= w.at && end <= w.at + w.bytes.size()) use = &w;
+  if (!use) {
+    // Reads that go down the volume (a file's pieces from its end, files moved from the volume's
+    // end) get the next window below the one they left; any other read replaces the window read
+    // from longest ago with one from where it starts.
+    std::uint64_t from = at;
+    for (Window& w : windows_)
+      if (!w.bytes.empty() && end <= w.at && w.at - end < kWindowBytes) {
+        use = &w;
+        from = end > kWindowBytes ? end - kWindowBytes : 0;
+        break;
+      }
+    if (!use) {
+      use = &windows_[0];
+      for (Window& w : windows_)
+        if (w.bytes.empty() || w.used < use->used) use = &w;
+    }
+    std::uint64_t const to = std::min(size_, from + kWindowBytes);
+    use->bytes.resize(static_cast<std::size_t>(to - from));
+    if (DWORD rc = ReadFile(from, use->bytes.data(), use->bytes.size())) {
+      use->bytes.clear();
+      return rc;
+    }
+    use->at = from;
+  }
+  use->used = windowReads_;
+  std::memcpy(into, use->bytes.data() + (at - use->at), size);
+  return ERROR_SUCCESS;
+}
+
 DWORD VolumeImage::ReadAt(std::uint64_t at, void* buffer, std::size_t size, const DiskRead& disk) const {
   if (at > size_ || size > size_ - at) return ERROR_SECTOR_NOT_FOUND;
   auto* out = static_cast<std::uint8_t*>(buffer);
   auto fromFile = [&](std::uint64_t lo, std::uint64_t hi) -> DWORD {
     if (disk) return disk(lo, out + (lo - at), static_cast<std::size_t>(hi - lo));
-    std::uint8_t* p = out + (lo - at);
-    std::uint64_t pos = offset_ + lo;
-    for (std::uint64_t left = hi - lo; left > 0;) {
-      ssize_t n = ::pread(fd_, p, left, static_cast<off_t>(pos));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return WinErrorFromErrno(errno);
-      if (n == 0) return ERROR_HANDLE_EOF;
-      p += n;
-      pos += static_cast<std::uint64_t>(n);
-      left -= static_cast<std::uint64_t>(n);
-    }
-    return ERROR_SUCCESS;
+    if (holding_ && hi - lo <= kWindowBytes / 4) return ReadWindowed(lo, out + (lo - at), static_cast<std::size_t>(hi - lo));
+    return ReadFile(lo, out + (lo - at), static_cast<std::size_t>(hi - lo));
   };
   // The writes held, and the file's bytes only where none is held: a move reads back much of what
   // it has just written (the FAT sectors, the copy), which needs no call on the file.
@@ -150,6 +189,7 @@ DWORD VolumeImage::WriteAt(std::uint64_t at, const void* data, std::size_t size)
   }
   // Noted before the write: one that fails may still have changed some of its bytes.
   if (size) JoinSpan(written_, at, at + size);
+  DropWindows();
   if (!host::PwriteAll(fd_, data, size, static_cast<std::int64_t>(offset_ + at))) return WinErrorFromErrno(errno);
   return ERROR_SUCCESS;
 }
@@ -199,6 +239,7 @@ DWORD VolumeImage::WriteOut(const Writes& writes, Bytes* between) {
     ++changes_;
     // Noted before the write: one that fails may still have changed some of its bytes.
     JoinSpan(written_, from, to);
+    DropWindows();
     if (!host::PwritevAll(fd_, run.data(), run.size(), static_cast<std::int64_t>(offset_ + from)))
       return WinErrorFromErrno(errno);
   }
@@ -257,6 +298,7 @@ DWORD VolumeImage::Run::Flush() {
   if (!held_) ++image_.changes_;
   // Noted before the write: one that fails may still have changed some of its bytes.
   JoinSpan(image_.written_, from_, to_);
+  image_.DropWindows();
   bool const written = pieces_.size() == 1 ? host::PwriteAll(image_.fd_, pieces_[0].iov_base, pieces_[0].iov_len, at)
                                            : host::PwritevAll(image_.fd_, pieces_.data(), pieces_.size(), at);
   pieces_.clear();
@@ -409,6 +451,7 @@ VolumeImage::Pending VolumeImage::TakePending() {
   out.swap(pending_);
   pendingBytes_ = 0;
   through_.clear();
+  DropWindows();
   return out;
 }
 

@@ -241,7 +241,10 @@ class VolumeImage final : public ByteSource {
   // the image's files reads again.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> TakeWritten();
 
-  void Hold(bool on) { holding_ = on; }
+  void Hold(bool on) {
+    if (on != holding_) DropWindows();
+    holding_ = on;
+  }
   bool Holding() const { return holding_; }
   std::uint64_t PendingBytes() const { return pendingBytes_; }
   Pending TakePending();  // the writes held so far; none is held after
@@ -249,6 +252,8 @@ class VolumeImage final : public ByteSource {
   VolumeImage Disk() const { return VolumeImage(fd_, offset_, size_); }
 
  private:
+  static constexpr std::uint64_t kWindowBytes = 64 << 10;
+  DWORD ReadFile(std::uint64_t at, std::uint8_t* into, std::size_t size) const;  // the file's bytes only
   // The held write [at, at + size) lies wholly in, or end().
   Pending::iterator HeldAround(std::uint64_t at, std::size_t size);
   // Given-back memory by capacity: for `size` bytes the least that fits, as long as it is not much
@@ -267,6 +272,22 @@ class VolumeImage final : public ByteSource {
   std::uint64_t pendingBytes_ = 0;
   std::map<std::uint64_t, std::uint64_t> written_;  // [from, to), joined
   Spans through_;
+  // While holding, the file's bytes of the last few windows read around small reads: a group's
+  // moves read the disk in small pieces that mostly lie side by side (a file's pieces, the next
+  // file's; the file records one after another), and each read is a host call. Dropped at every
+  // write to the file and whenever holding starts or ends, so they only ever hold what the file
+  // holds.
+  struct Window {
+    Bytes bytes;
+    std::uint64_t at = 0;
+    std::uint64_t used = 0;  // when it last served a read (a count of reads)
+  };
+  mutable std::array<Window, 4> windows_;
+  mutable std::uint64_t windowReads_ = 0;
+  void DropWindows() const {
+    for (Window& w : windows_) w.bytes.clear();
+  }
+  DWORD ReadWindowed(std::uint64_t at, std::uint8_t* into, std::size_t size) const;
   SpareMap spare_;
   std::uint64_t spareBytes_ = 0;
 };

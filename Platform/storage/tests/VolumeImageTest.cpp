@@ -166,6 +166,51 @@ TEST(VolumeImageHeld, GivenBackMemoryServesTheSameSizesAgain) {
   ::close(fd);
 }
 
+// While holding, small reads of the file are served from the last few windows read around them:
+// whichever way they go (down the volume, up, two streams interleaved, anywhere), near the
+// volume's ends and across a partition's offset, each gives the file's bytes, and the held writes
+// over them.
+TEST(VolumeImageHeld, SmallReadsGiveTheFilesBytesWhicheverWayTheyGo) {
+  MachineScope machine;
+  constexpr std::size_t kFile = 1 << 20, kOffset = 1536, kSize = kFile - kOffset;
+  std::mt19937 rng(12);
+  std::vector<std::uint8_t> file(kFile);
+  for (auto& b : file) b = static_cast<std::uint8_t>(rng());
+  int const fd = ::open((machine.path() / "window.img").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, file.data(), kFile, 0), static_cast<ssize_t>(kFile));
+  std::vector<std::uint8_t> model(file.begin() + kOffset, file.end());
+  storage::VolumeImage image(fd, kOffset, kSize);
+  image.Hold(true);
+  std::vector<std::uint8_t> got;
+  auto check = [&](std::uint64_t at, std::size_t size) {
+    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, kSize - at));
+    got.assign(size, 0);
+    ASSERT_EQ(image.ReadAt(at, got.data(), size), DWORD(ERROR_SUCCESS)) << at;
+    ASSERT_TRUE(std::equal(got.begin(), got.end(), model.begin() + at)) << at << " " << size;
+  };
+  for (std::uint64_t at = kSize; at >= 8192; at -= 8192) ASSERT_NO_FATAL_FAILURE(check(at - 8192, 4096 + rng() % 4097));
+  for (std::uint64_t at = 0; at < kSize; at += 3000) ASSERT_NO_FATAL_FAILURE(check(at, 1 + rng() % 3000));
+  for (std::uint64_t i = 0; i < 100; ++i) {
+    ASSERT_NO_FATAL_FAILURE(check(kSize - 5000 - i * 5120, 1024));
+    ASSERT_NO_FATAL_FAILURE(check(900000 - i * 8192, 8192));
+  }
+  for (int i = 0; i < 300; ++i) {
+    if (i % 50 == 0) {
+      // A held write, sometimes written through to the file as well: reads give it either way.
+      std::uint64_t const at = rng() % (kSize - 20000);
+      storage::VolumeImage::Bytes bytes(1 + rng() % 20000);
+      for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+      std::copy(bytes.begin(), bytes.end(), model.begin() + at);
+      std::size_t const n = bytes.size();
+      ASSERT_EQ(image.WriteAt(at, std::move(bytes)), DWORD(ERROR_SUCCESS));
+      if (i % 100 == 0) ASSERT_EQ(image.WriteThrough(at, n), DWORD(ERROR_SUCCESS));
+    }
+    ASSERT_NO_FATAL_FAILURE(check(rng() % kSize, 1 + rng() % 16384));
+  }
+  ::close(fd);
+}
+
 // Held bytes come from a pool that carves slabs and hands given-back blocks out again: blocks out
 // at the same time never share a byte, whatever their sizes (below a page, across a slab's end, a
 // mapping of their own), and each keeps what was written into it until it is given back.
