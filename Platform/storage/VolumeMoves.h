@@ -399,6 +399,7 @@ class MoveSession {
   void TellWritten(const std::optional<FileStamp>& before);
   void Drop();        // the open group forgotten: the disk keeps what it has
   DWORD WriteKept(const RecordBuffer& bytes, bool sync = true);  // the group's record, in place, synced
+  DWORD WriteKept(std::vector<::iovec>& record, bool sync = true);  // the same, of pieces (used up)
   void CloseRecord();
 
   VolumeEntry volume_;
