@@ -150,10 +150,15 @@ DWORD VolumeImage::WriteOut(const Writes& writes, Bytes* between) {
   // to a page, and each call costs the kernel's work on the file (its locks, its times) whatever
   // it writes: a run of them goes in one. The bytes between writes of a run are the file's own,
   // read here under the image's lock, which no other writer holds: written again, they are the
-  // same whether the write is whole, cut off or torn. Less than a page apart, the writes leave
-  // no page dirty that they did not dirty already, so the sync that follows has no more to do.
+  // same whether the write is whole, cut off or torn. Writes with no whole page of the file
+  // between them (a group's file records, a kilobyte each and a few apart, mostly so) leave no
+  // page dirty that they did not dirty already, so the sync that follows has no more to do.
   constexpr std::uint64_t kBridgeBytes = 1u << 20;
-  std::uint64_t const reach = between ? kPage : 1;
+  auto const bridged = [&](std::uint64_t to, std::uint64_t at) {
+    if (!between) return false;
+    std::uint64_t const page = (offset_ + to + kPage - 1) / kPage * kPage;  // the first page start past `to`
+    return page + kPage > offset_ + at;
+  };
   std::vector<::iovec> run;
   for (auto it = writes.begin(); it != writes.end();) {
     auto const first = it;
@@ -162,7 +167,7 @@ DWORD VolumeImage::WriteOut(const Writes& writes, Bytes* between) {
     for (; it != writes.end(); ++it) {
       std::uint64_t const at = it->first, size = it->second.size();
       if (at > size_ || size > size_ - at) return ERROR_SECTOR_NOT_FOUND;
-      if (at != to && (at - to >= reach || at + size - from > kBridgeBytes)) break;
+      if (at != to && (!bridged(to, at) || at + size - from > kBridgeBytes)) break;
       to = at + size;
       held += size;
     }
