@@ -941,8 +941,11 @@ class NtfsFiles final : public VolumeFilesBase {
     // Records near each other are read together: a group's moves rewrite many records, often in
     // the order the files were made.
     constexpr std::uint64_t kNear = 16, kMaxBatch = 256;
-    // Every byte of a batch used is read into first: the buffer is taken once, unfilled.
-    std::unique_ptr<std::uint8_t[]> batch;
+    // Every byte of a batch used is read into first. The buffer is the thread's own, kept from one
+    // refresh to the next: each group's commit refreshes, and memory fresh from the system costs a
+    // fault for each page the kernel's copy first writes, and another where the records are parsed.
+    thread_local std::vector<std::uint8_t> reused;
+    std::uint8_t* batch = nullptr;
     std::vector<std::uint8_t> rec(recSize);
     std::uint64_t batchFirst = 0, batchCount = 0;
     bool metafiles = false;  // what the facts are read from ($Volume's flags: the dirty mark)
@@ -960,10 +963,13 @@ class NtfsFiles final : public VolumeFilesBase {
           ++j;
         batchFirst = number;
         batchCount = records[j] - number + 1;
-        if (!batch) batch = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxBatch * recSize);
-        if (ReadRuns(*src_, f_, mft_.runs, number * recSize, batch.get(), batchCount * recSize)) return nullptr;
+        if (!batch) {
+          if (reused.size() < kMaxBatch * recSize) reused.resize(kMaxBatch * recSize);
+          batch = reused.data();
+        }
+        if (ReadRuns(*src_, f_, mft_.runs, number * recSize, batch, batchCount * recSize)) return nullptr;
       }
-      std::copy_n(batch.get() + (number - batchFirst) * recSize, recSize, rec.begin());
+      std::copy_n(batch + (number - batchFirst) * recSize, recSize, rec.begin());
       RecordName const name(number);
       bool inUse = false;
       std::uint64_t baseRef = 0;

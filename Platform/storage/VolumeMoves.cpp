@@ -205,10 +205,15 @@ DWORD VolumeImage::WriteOut(const Writes& writes, Bytes* between) {
   // to a page, and each call costs the kernel's work on the file (its locks, its times) whatever
   // it writes: a run of them goes in one. The bytes between writes of a run are the file's own,
   // read here under the image's lock, which no other writer holds: written again, they are the
-  // same whether the write is whole, cut off or torn. Less than a page apart, the writes leave
-  // no page dirty that they did not dirty already, so the sync that follows has no more to do.
+  // same whether the write is whole, cut off or torn. Writes with no whole page of the file
+  // between them (a group's file records, a kilobyte each and a few apart, mostly so) leave no
+  // page dirty that they did not dirty already, so the sync that follows has no more to do.
   constexpr std::uint64_t kBridgeBytes = 1u << 20;
-  std::uint64_t const reach = between ? kPage : 1;
+  auto const bridged = [&](std::uint64_t to, std::uint64_t at) {
+    if (!between) return false;
+    std::uint64_t const page = (offset_ + to + kPage - 1) / kPage * kPage;  // the first page start past `to`
+    return page + kPage > offset_ + at;
+  };
   std::vector<::iovec> run;
   for (auto it = writes.begin(); it != writes.end();) {
     auto const first = it;
@@ -217,7 +222,7 @@ DWORD VolumeImage::WriteOut(const Writes& writes, Bytes* between) {
     for (; it != writes.end(); ++it) {
       std::uint64_t const at = it->first, size = it->second.size();
       if (at > size_ || size > size_ - at) return ERROR_SECTOR_NOT_FOUND;
-      if (at != to && (at - to >= reach || at + size - from > kBridgeBytes)) break;
+      if (at != to && (!bridged(to, at) || at + size - from > kBridgeBytes)) break;
       to = at + size;
       held += size;
     }
@@ -559,7 +564,6 @@ bool KernelUsesImage(const std::string& hostPath) {
 // ---------------------------------------------------------------- intent records
 
 namespace {
-
 std::atomic<std::uint64_t> g_imageChanges{0};
 
 constexpr char kRecordMagic[] = "ZVMOVE 1\n";  // a whole file, replaced at each write
@@ -636,13 +640,53 @@ void KeptDigest(const char* header, std::string_view body, unsigned char digest[
   EVP_MD_CTX_free(context);
 }
 
-// `out` holds kKeptHeader bytes of room, then the body: the header is filled in.
-void SealKept(RecordBuffer& out) {
+// Bytes of a record's body that are not copied into its buffer: written from where they are,
+// after the buffer's first `at` bytes (and after those of the pieces before, at the same `at`).
+struct Borrowed {
+  std::size_t at = 0;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+};
+
+// The record as one write: the buffer's bytes with the borrowed ones in their places.
+void Interleave(const RecordBuffer& out, const std::vector<Borrowed>& borrowed, std::vector<::iovec>& pieces) {
+  pieces.clear();
+  pieces.reserve(2 * borrowed.size() + 1);
+  std::size_t from = 0;
+  for (const Borrowed& b : borrowed) {
+    if (b.at > from) pieces.push_back({const_cast<char*>(out.data()) + from, b.at - from});
+    pieces.push_back({const_cast<std::uint8_t*>(b.data), b.size});
+    from = b.at;
+  }
+  if (out.size() > from) pieces.push_back({const_cast<char*>(out.data()) + from, out.size() - from});
+}
+
+// `out` holds kKeptHeader bytes of room, then the body (with `borrowed` in its places): the header
+// is filled in.
+void SealKept(RecordBuffer& out, const std::vector<Borrowed>& borrowed = {}) {
   std::memset(out.data(), 0, kKeptHeader);
   std::memcpy(out.data(), kKeptMagic, sizeof kKeptMagic - 1);
-  WriteLe64(reinterpret_cast<BYTE*>(out.data()) + 16, out.size() - kKeptHeader);
-  KeptDigest(out.data(), std::string_view(out.data() + kKeptHeader, out.size() - kKeptHeader),
-             reinterpret_cast<unsigned char*>(out.data()) + 24);
+  std::size_t length = out.size() - kKeptHeader;
+  for (const Borrowed& b : borrowed) length += b.size;
+  WriteLe64(reinterpret_cast<BYTE*>(out.data()) + 16, length);
+  unsigned char* const digest = reinterpret_cast<unsigned char*>(out.data()) + 24;
+  if (borrowed.empty()) {
+    KeptDigest(out.data(), std::string_view(out.data() + kKeptHeader, length), digest);
+    return;
+  }
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  unsigned int size = 0;
+  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(context, out.data(), 24);
+  std::size_t from = kKeptHeader;
+  for (const Borrowed& b : borrowed) {
+    if (b.at > from) EVP_DigestUpdate(context, out.data() + from, b.at - from);
+    EVP_DigestUpdate(context, b.data, b.size);
+    from = std::max(from, b.at);
+  }
+  if (out.size() > from) EVP_DigestUpdate(context, out.data() + from, out.size() - from);
+  EVP_DigestFinal_ex(context, digest, &size);
+  EVP_MD_CTX_free(context);
 }
 
 // A record's mover and body. ERROR_FILE_NOT_FOUND when there is none, or a kept one holds no
@@ -825,18 +869,23 @@ std::size_t StretchEnd(const std::uint8_t* a, const std::uint8_t* b, std::size_t
 
 // Appends a group's record to `out`: the stamp, the moves' records, and each stretch of the held
 // writes in `rest` that differs from the disk's bytes (near stretches joined), as the disk has it
-// and as the group leaves it, read and written once, straight into `out`; the number of those
-// stretches into `pieces`. `before` holds the disk's bytes of a run of held writes at a time.
+// and as the group leaves it; the number of those stretches into `pieces`. The disk's bytes are
+// read once, straight into `out`; the group's are left where `rest` holds them, in `borrowed`
+// (good while `rest` is): they are copied once, by the kernel as the record is written, and a
+// record of megabytes is not built twice in memory that is fresh to the process and to the kernel
+// alike. `before` holds the disk's bytes of a run of held writes at a time.
 DWORD EncodeGroup(const VolumeImage& disk, const std::string& stamp, const std::vector<std::string>& records,
-                  const VolumeImage::Pieces& rest, RecordBuffer& out, std::uint32_t& pieces, VolumeImage::Bytes& before) {
+                  const VolumeImage::Pieces& rest, RecordBuffer& out, std::vector<Borrowed>& borrowed,
+                  std::uint32_t& pieces, VolumeImage::Bytes& before) {
   constexpr std::size_t kJoin = 64;
+  borrowed.clear();
   std::size_t head = kGroupMark.size() + 4 + stamp.size() + 4 + 4;  // all but the pieces
   for (const std::string& r : records) head += 4 + r.size();
   std::size_t size = out.size() + head;
-  for (const auto& [at, after] : rest) size += 16 + 2 * after.size();
+  for (const auto& [at, after] : rest) size += 16 + after.size();
   // A group's record runs to megabytes: sized once, not grown by doubling, and with room for the
   // next groups', which are much alike, so their records are written into pages this one took.
-  // The size is a bound (each held write whole, twice) that the record, of the stretches that
+  // The size is a bound (each held write whole) that the record, of the stretches that
   // differ, often stays well below: fresh memory gets its pages a step at a time as the record
   // reaches them, and what it never reaches costs nothing.
   constexpr std::size_t kPopulateStep = 256 << 10, kRecordRoom = 4u << 20;
@@ -885,11 +934,11 @@ DWORD EncodeGroup(const VolumeImage& disk, const std::string& stamp, const std::
       const std::uint8_t* const now = run->second.data();
       for (std::size_t i = FirstDifference(was, now, 0, n); i < n; i = FirstDifference(was, now, i, n)) {
         std::size_t const stop = StretchEnd(was, now, i, n, kJoin);
-        room(16 + 2 * (stop - i));
+        room(16 + (stop - i));
         PutLe64(out, at + i);
         PutLe64(out, stop - i);
         Put(out, was + i, stop - i);
-        Put(out, now + i, stop - i);
+        borrowed.push_back({out.size(), now + i, stop - i});
         ++count;
         i = stop;
       }
@@ -1331,6 +1380,7 @@ DWORD MoveSession::WriteGroup(const std::optional<FileStamp>& before, bool durab
   SplitHeld(std::move(held), joined, copies, rest);
 
   RecordBuffer& out = recordBytes_;  // its pages kept from one group to the next
+  std::vector<Borrowed> borrowed;      // the record's bytes that `rest` holds
   std::uint32_t pieces = 0;
   // 1. The copies, into clusters nothing on the disk points at (those written ahead and not changed
   // since, not again), synced. With nothing written ahead, touching copies go in one call. They
@@ -1357,12 +1407,13 @@ DWORD MoveSession::WriteGroup(const std::optional<FileStamp>& before, bool durab
     std::optional<SyncAside> sync;
     if (!copies.empty()) sync.emplace(image_->Descriptor());
     // 2. The record: every other byte the group writes, before and after, and the stamp, encoded
-    // once into the buffer that is written, and sealed.
+    // once (the bytes before into the buffer, those after left where the group holds them) and
+    // sealed.
     out.assign(kKeptHeader, '\0');
     Put(out, mover_->Name());
     Put(out, "\n");
-    DWORD const encoding = EncodeGroup(*image_, stamp, records, rest, out, pieces, scratch_);
-    if (!encoding && pieces != 0) SealKept(out);
+    DWORD const encoding = EncodeGroup(*image_, stamp, records, rest, out, borrowed, pieces, scratch_);
+    if (!encoding && pieces != 0) SealKept(out, borrowed);
     if (sync) {
       if (DWORD synced = sync->Wait()) return synced;
     }
@@ -1370,7 +1421,9 @@ DWORD MoveSession::WriteGroup(const std::optional<FileStamp>& before, bool durab
   }
   image_->Recycle(std::move(copies));  // their memory serves the next group's held writes
   if (pieces == 0) return ERROR_SUCCESS;
-  if (DWORD rc = WriteKept(out)) {
+  std::vector<::iovec> record;
+  Interleave(out, borrowed, record);
+  if (DWORD rc = WriteKept(record)) {
     pending_ = true;  // the record may be there: the next move or open recovers
     return rc;
   }
@@ -1420,9 +1473,14 @@ DWORD MoveSession::FinishTail() {
   return rc;
 }
 
+DWORD MoveSession::WriteKept(const RecordBuffer& bytes, bool sync) {
+  std::vector<::iovec> record{{const_cast<char*>(bytes.data()), bytes.size()}};
+  return WriteKept(record, sync);
+}
+
 // The record is kept open from the session's first group on: made once (its name synced into the
 // folder, so the record a sync made durable is found after a crash), then written in place.
-DWORD MoveSession::WriteKept(const RecordBuffer& bytes, bool sync) {
+DWORD MoveSession::WriteKept(std::vector<::iovec>& record, bool sync) {
   if (record_ < 0) {
     if (DWORD rc = EnsureMovesFolder()) return rc;
     int const fd = OpenOwnedFile(RecordPath(volume_, Record::Move), O_WRONLY | O_CREAT, 0600, CurrentAccount());
@@ -1434,7 +1492,9 @@ DWORD MoveSession::WriteKept(const RecordBuffer& bytes, bool sync) {
     }
     record_ = fd;
   }
-  if (!host::PwriteAll(record_, bytes.data(), bytes.size(), 0)) return WinErrorFromErrno(errno);
+  bool const written = record.size() == 1 ? host::PwriteAll(record_, record[0].iov_base, record[0].iov_len, 0)
+                                           : host::PwritevAll(record_, record.data(), record.size(), 0);
+  if (!written) return WinErrorFromErrno(errno);
   if (!sync) {
     emptyUnsynced_ = true;
     return ERROR_SUCCESS;

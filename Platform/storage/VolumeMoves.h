@@ -194,7 +194,7 @@ class VolumeImage final : public ByteSource {
   void Recycle(Pieces&& spent);
   // Writes taken (TakePending) written to the file, in order: those that touch in one host call,
   // as one write of their bytes would be. With `between` (memory the caller keeps), so are those
-  // less than a page apart, with the file's own bytes between them read and written again: for
+  // with no whole page of the file between them, the file's own bytes there read and written again: for
   // writes whose every byte may be written in any order (a group's, after its record). While
   // holding, held as WriteAt holds them.
   // (Pending or Pieces.)
@@ -432,6 +432,7 @@ class MoveSession {
   void TellWritten(const std::optional<FileStamp>& before);
   void Drop();        // the open group forgotten: the disk keeps what it has
   DWORD WriteKept(const RecordBuffer& bytes, bool sync = true);  // the group's record, in place, synced
+  DWORD WriteKept(std::vector<::iovec>& record, bool sync = true);  // the same, of pieces (used up)
   void CloseRecord();
 
   VolumeEntry volume_;

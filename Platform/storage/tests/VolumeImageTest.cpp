@@ -309,8 +309,8 @@ TEST(VolumeImageHeld, BytesWrittenThroughAreForgottenWhereAHeldWriteChangesThem)
 }
 
 // A group's writes go out in as few calls as they can (those that touch together, and with memory
-// for the bytes between, those less than a page apart), each byte of them written and every other
-// byte of the file as it was, also when the power goes or a write is torn.
+// for the bytes between, those with no whole page of the file between them), each byte of them
+// written and every other byte of the file as it was, also when the power goes or a write is torn.
 TEST(VolumeImageHeld, WritesOutTouchingAndNearWritesTogether) {
   MachineScope machine;
   constexpr std::size_t kFile = 64 << 10, kOffset = 512;
@@ -318,8 +318,10 @@ TEST(VolumeImageHeld, WritesOutTouchingAndNearWritesTogether) {
   std::vector<std::uint8_t> file(kFile);
   for (auto& b : file) b = static_cast<std::uint8_t>(rng());
   fs::path const path = machine.path() / "out.img";
-  // Three side by side, one 100 bytes on, one a page and more past that.
-  std::pair<std::uint64_t, std::size_t> const places[] = {{1000, 300}, {1300, 1}, {1301, 2000}, {3401, 32}, {8000, 512}};
+  // Three side by side, one 100 bytes on, one a page and more past that (a whole page of the file
+  // between), and one more than a page past that, with no whole page between.
+  std::pair<std::uint64_t, std::size_t> const places[] = {{1000, 300}, {1300, 1},   {1301, 2000},
+                                                          {3401, 32},  {8000, 512}, {12788, 100}};
   struct Row {
     const char* name;
     bool between;
@@ -327,7 +329,7 @@ TEST(VolumeImageHeld, WritesOutTouchingAndNearWritesTogether) {
     bool tear;
   };
   Row const rows[] = {
-      {"touching together", false, 3, false},
+      {"touching together", false, 4, false},
       {"near together", true, 2, false},
       {"near together, torn", true, 1, true},
   };
