@@ -45,6 +45,10 @@ constexpr std::size_t kOwnMappingBytes = 1u << 20;
 // Slabs beyond this many bytes are not made (requests then get mappings of their own): a bound on
 // the pages a pool keeps for reuse while some are out.
 constexpr std::size_t kMostSlabBytes = 96u << 20;
+// What the pool keeps while nothing is out: pages used once cost no fault again, neither at the
+// first touch of their user nor at the kernel's first copy into or out of them (on the virtual
+// machines measured, each of those costs more than copying the page).
+constexpr std::size_t kKeptIdleBytes = 32u << 20;
 
 void* Map(std::size_t bytes, bool populate) {
   int const flags = MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0);
@@ -68,14 +72,18 @@ class Pool {
       if (it->second.empty()) free_.erase(it);
     } else if (static_cast<std::size_t>(end_ - next_) >= bytes) {
       p = Carve(bytes);
-    } else if (slabBytes_ + kSlabBytes <= kMostSlabBytes) {
-      // What is left of the last slab serves a later request of its size.
+    } else if (carving_ + 1 < slabs_.size() || slabBytes_ + kSlabBytes <= kMostSlabBytes) {
+      // What is left of this slab serves a later request of its size; the next is one kept from an
+      // earlier session, or a new one.
       if (next_ != end_) Keep(next_, static_cast<std::size_t>(end_ - next_));
-      char* const slab = static_cast<char*>(Map(kSlabBytes, true));
-      slabs_.emplace_back(slab, slab + kSlabBytes);
-      slabBytes_ += kSlabBytes;
-      next_ = slab;
-      end_ = slab + kSlabBytes;
+      if (carving_ + 1 >= slabs_.size()) {
+        char* const slab = static_cast<char*>(Map(kSlabBytes, true));
+        slabs_.emplace_back(slab, slab + kSlabBytes);
+        slabBytes_ += kSlabBytes;
+      }
+      carving_ = slabs_.empty() || next_ == nullptr ? 0 : carving_ + 1;
+      next_ = slabs_[carving_].first;
+      end_ = slabs_[carving_].second;
       p = Carve(bytes);
     } else {
       return Map(RoundUp(bytes, kHeldPage), true);
@@ -97,12 +105,17 @@ class Pool {
     }
     out_ -= bytes;
     if (out_ == 0) {
-      // Nothing is held: the pages go back to the system until a session holds bytes again.
-      for (auto const& [from, to] : slabs_) ::munmap(from, static_cast<std::size_t>(to - from));
-      slabs_.clear();
+      // Nothing is held: the first slabs are kept, whole, for the next session (a defragmentation
+      // runs one volume handle after another), and the rest go back to the system.
+      while (slabBytes_ > kKeptIdleBytes) {
+        ::munmap(slabs_.back().first, kSlabBytes);
+        slabs_.pop_back();
+        slabBytes_ -= kSlabBytes;
+      }
       free_.clear();
-      slabBytes_ = 0;
-      next_ = end_ = nullptr;
+      carving_ = 0;
+      next_ = slabs_.front().first;
+      end_ = slabs_.front().second;
       return;
     }
     Keep(block, bytes);
@@ -129,7 +142,8 @@ class Pool {
   }
 
   std::mutex m_;
-  std::vector<std::pair<char*, char*>> slabs_;  // [from, to)
+  std::vector<std::pair<char*, char*>> slabs_;  // [from, to), each kSlabBytes
+  std::size_t carving_ = 0;                     // the slab [next_, end_) lies in
   std::size_t slabBytes_ = 0;
   char* next_ = nullptr;  // the unused end of the last slab: [next_, end_)
   char* end_ = nullptr;

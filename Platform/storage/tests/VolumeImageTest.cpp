@@ -231,7 +231,7 @@ TEST(HeldPages, BlocksOutTogetherNeverShareAByte) {
       if (b.data[i] != b.mark) return false;
     return b.data[b.size - 1] == b.mark;
   };
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 4; ++round) {
     // Enough to fill more than one slab, so carving crosses into the next and a tail is reused.
     for (int i = 0; i < 300; ++i) {
       std::size_t const size = i % 50 == 49 ? kSizes[6 + rng() % 2] : kSizes[rng() % 6];
@@ -242,9 +242,10 @@ TEST(HeldPages, BlocksOutTogetherNeverShareAByte) {
     }
     for (const Block& b : out) ASSERT_TRUE(intact(b)) << b.size;
     // Half given back in a shuffled order (their pages then serve the next round), or all of them
-    // at the last round, which leaves the pool empty.
+    // at the last two rounds, each of which leaves nothing out (the last round's blocks come from
+    // the slabs kept when the one before gave everything back).
     std::shuffle(out.begin(), out.end(), rng);
-    std::size_t const keep = round == 2 ? 0 : out.size() / 2;
+    std::size_t const keep = round >= 2 ? 0 : out.size() / 2;
     for (std::size_t i = keep; i < out.size(); ++i) storage::GiveHeldPages(out[i].data, out[i].size);
     out.resize(keep);
     for (const Block& b : out) ASSERT_TRUE(intact(b)) << b.size;
