@@ -7,7 +7,8 @@
 // its first touch (in the heap's own bookkeeping or in the kernel's copy into it), which on some
 // hosts costs far more than the copy. Here pages are mapped in slabs, every page of a slab
 // brought in by one call, and blocks given back are handed out again by their size. Once nothing
-// taken is outstanding (no session holds any), the slabs go back to the system.
+// taken is outstanding (no session holds any), the first slabs stay for the next session and the
+// rest go back to the system.
 #include <cstddef>
 
 namespace win::storage {
