@@ -596,13 +596,24 @@ DWORD CheckChains(const VolumeImage& image, const Layout& l, const std::vector<s
     }
   };
   std::uint64_t const bpc = l.facts.bytesPerCluster;
+  // A folder's clusters, side by side ones in one read: a folder mostly grows into the clusters
+  // after its last, and a volume's folders are read whole here before the first move.
+  auto readFolder = [&](const std::vector<std::uint32_t>& chain, std::vector<std::uint8_t>& bytes) -> DWORD {
+    bytes.resize(chain.size() * bpc);
+    for (std::size_t i = 0; i < chain.size();) {
+      std::size_t j = i + 1;
+      while (j < chain.size() && chain[j] == chain[j - 1] + 1) ++j;
+      if (DWORD rc = image.ReadAt(l.ClusterOffset(chain[i]), bytes.data() + i * bpc, (j - i) * bpc)) return rc;
+      i = j;
+    }
+    return ERROR_SUCCESS;
+  };
   std::vector<std::vector<std::uint8_t>> folders;  // the bytes of folders still to walk
   if (l.facts.kind == FsKind::Fat32) {
     std::vector<std::uint32_t> chain;
     if (DWORD rc = take(l.rootCluster, &chain)) return rc;
-    std::vector<std::uint8_t> bytes(chain.size() * bpc);
-    for (std::size_t i = 0; i < chain.size(); ++i)
-      if (DWORD rc = image.ReadAt(l.ClusterOffset(chain[i]), bytes.data() + i * bpc, bpc)) return rc;
+    std::vector<std::uint8_t> bytes;
+    if (DWORD rc = readFolder(chain, bytes)) return rc;
     folders.push_back(std::move(bytes));
   } else {
     std::uint64_t const root = l.facts.fatOffset + l.fats * l.fatBytes;
@@ -623,9 +634,8 @@ DWORD CheckChains(const VolumeImage& image, const Layout& l, const std::vector<s
       std::vector<std::uint32_t> chain;
       if (DWORD rc = take(first, isFolder ? &chain : nullptr)) return rc;
       if (!isFolder) continue;
-      std::vector<std::uint8_t> bytes(chain.size() * bpc);
-      for (std::size_t i = 0; i < chain.size(); ++i)
-        if (DWORD rc = image.ReadAt(l.ClusterOffset(chain[i]), bytes.data() + i * bpc, bpc)) return rc;
+      std::vector<std::uint8_t> bytes;
+      if (DWORD rc = readFolder(chain, bytes)) return rc;
       folders.push_back(std::move(bytes));
     }
   }

@@ -49,20 +49,31 @@ FsError ReadFatEntries(const ByteSource& src, const FileSystemFacts& f, std::uin
   unsigned bits = FatEntryBits(f.kind);
   std::uint64_t startByte = first * bits / 8;
   std::uint64_t endByte = ((first + n) * bits + 7) / 8;
-  std::vector<std::uint8_t> raw(endByte - startByte + 1, 0);
+  if (bits != 12) {
+    // Read straight into the entries' own memory and widened there, from the last entry down (an
+    // entry's bytes lie at or before the place it goes): a whole table is megabytes, and a buffer
+    // of its own beside it cost a first touch of every page twice over.
+    out.resize(n);
+    auto* bytes = reinterpret_cast<std::uint8_t*>(out.data());
+    if (!src.Read(f.fatOffset + startByte, bytes, endByte - startByte)) {
+      out.clear();
+      return Fail("FAT: the allocation table cannot be read");
+    }
+    if (bits == 16) {
+      for (std::uint64_t i = n; i-- > 0;) out[i] = ReadLe16(bytes + 2 * i);
+    } else {
+      for (std::uint64_t i = 0; i < n; ++i) out[i] = ReadLe32(bytes + 4 * i) & 0x0FFFFFFF;
+    }
+    return {};
+  }
+  std::vector<std::uint8_t> raw(endByte - startByte + 1);
   if (!src.Read(f.fatOffset + startByte, raw.data(), raw.size() - 1)) return Fail("FAT: the allocation table cannot be read");
   out.resize(n);
   for (std::uint64_t i = 0; i < n; ++i) {
     std::uint64_t c = first + i;
-    if (bits == 12) {
-      std::uint64_t off = c + c / 2 - startByte;
-      std::uint16_t v = ReadLe16(&raw[off]);
-      out[i] = (c & 1) ? (v >> 4) : (v & 0xFFF);
-    } else if (bits == 16) {
-      out[i] = ReadLe16(&raw[c * 2 - startByte]);
-    } else {
-      out[i] = ReadLe32(&raw[c * 4 - startByte]) & 0x0FFFFFFF;
-    }
+    std::uint64_t off = c + c / 2 - startByte;
+    std::uint16_t v = ReadLe16(&raw[off]);
+    out[i] = (c & 1) ? (v >> 4) : (v & 0xFFF);
   }
   return {};
 }

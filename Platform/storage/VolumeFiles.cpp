@@ -297,7 +297,7 @@ class FatFiles final : public VolumeFilesBase {
       return nullptr;
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& [chunk, entries] : table_) {
-      auto [from, to] = TableBytes(chunk * kTableChunk, entries.size());
+      auto [from, to] = TableBytes(chunk * kTableChunk, entries->size());
       if (!Touches(written, from, to)) fresh->table_.emplace(chunk, entries);
     }
     if (!Touches(written, f_.fatOffset, rootOffset_)) fresh->chains_ = chains_;
@@ -668,11 +668,11 @@ class FatFiles final : public VolumeFilesBase {
       if (table_.size() >= kMaxCachedChunks) table_.clear();
       std::uint64_t first = chunk * kTableChunk;
       std::uint64_t n = std::min(kTableChunk, f_.clusterCount + 2 - first);
-      std::vector<std::uint32_t> entries;
-      if (FsError e = ReadFatEntries(*src_, f_, first, n, entries)) return e;
+      auto entries = std::make_shared<std::vector<std::uint32_t>>();
+      if (FsError e = ReadFatEntries(*src_, f_, first, n, *entries)) return e;
       it = table_.emplace(chunk, std::move(entries)).first;
     }
-    next = it->second[cluster - chunk * kTableChunk];
+    next = (*it->second)[cluster - chunk * kTableChunk];
     return {};
   }
 
@@ -745,7 +745,10 @@ class FatFiles final : public VolumeFilesBase {
   std::uint64_t rootOffset_ = 0, rootSize_ = 0;
   std::uint32_t rootCluster_ = 0;
   mutable std::mutex mu_;
-  mutable std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> table_;
+  // Chunks of the table as read, shared with the views refreshed from this one (never changed once
+  // read: a write that reaches a chunk leaves it out of the refreshed view), so a refresh after
+  // each group's writes copies none of them.
+  mutable std::unordered_map<std::uint64_t, std::shared_ptr<const std::vector<std::uint32_t>>> table_;
   mutable std::map<std::pair<std::uint32_t, std::uint64_t>, ChainWalk> chains_;
   mutable std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<const FolderIndex>> folders_;
   // Where each indexed folder lies on the disk, by its start: its end, where its bytes start in its

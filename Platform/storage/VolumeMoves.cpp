@@ -426,12 +426,17 @@ void VolumeImage::Keep(std::uint64_t at, const std::uint8_t* data, std::size_t s
   if (size == 0) return;
   std::uint64_t const end = at + size;
   CutSpan(through_, at, end);
-  if (auto in = HeldAround(at, size); in != pending_.end()) {
-    std::memcpy(in->second.data() + (at - in->first), data, size);  // inside one held write
-    return;
-  }
+  // One descent finds both a held write the bytes lie inside and the first one they meet.
   auto first = pending_.upper_bound(at);
-  if (first != pending_.begin() && std::prev(first)->first + std::prev(first)->second.size() > at) --first;
+  if (first != pending_.begin()) {
+    auto const in = std::prev(first);
+    std::uint64_t const inEnd = in->first + in->second.size();
+    if (inEnd >= end) {
+      std::memcpy(in->second.data() + (at - in->first), data, size);  // inside one held write
+      return;
+    }
+    if (inEnd > at) first = in;
+  }
   std::uint64_t lo = at, hi = end;
   auto last = first;
   for (; last != pending_.end() && last->first < end; ++last) {
@@ -445,9 +450,8 @@ void VolumeImage::Keep(std::uint64_t at, const std::uint8_t* data, std::size_t s
     GiveBack(std::move(i->second));
   }
   std::memcpy(merged.data() + (at - lo), data, size);
-  pending_.erase(first, last);
   pendingBytes_ += merged.size();
-  pending_.emplace(lo, std::move(merged));
+  pending_.emplace_hint(pending_.erase(first, last), lo, std::move(merged));
 }
 
 VolumeImage::Pending VolumeImage::TakePending() {

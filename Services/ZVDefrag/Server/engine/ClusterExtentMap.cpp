@@ -76,8 +76,14 @@ bool CClusterExtentMap::Insert(std::uint64_t first, std::uint64_t count, SFileRe
       ++it;
     }
   }
-  if (tail) Put(last + 1, cut.Last(), cut.Owner, cutSize);
-  Put(newFirst, newLast, owner);
+  // Both pieces go just before where the walk ended (but for an extent that only touches the
+  // range): put there, without another descent from the root.
+  auto at = [&](std::uint64_t key) {
+    while (it != tree_.begin() && std::prev(it)->first > key) --it;
+    return it;
+  };
+  if (tail) Put(last + 1, cut.Last(), cut.Owner, cutSize, at(last + 1));
+  Put(newFirst, newLast, owner, owner ? owner->ClusterCount : 0, at(newFirst));
   return true;
 }
 
@@ -144,8 +150,10 @@ void CClusterExtentMap::ForgetOwnerSizes() {
     for (auto& entry : *bounds) entry.second.Value.store(0, std::memory_order_relaxed);
 }
 
-void CClusterExtentMap::Put(std::uint64_t first, std::uint64_t last, SFileRecord* owner, std::uint64_t size) {
-  tree_[first] = Node{last - first + 1, owner};
+void CClusterExtentMap::Put(std::uint64_t first, std::uint64_t last, SFileRecord* owner, std::uint64_t size,
+                            Tree::const_iterator hint) {
+  Node const node{last - first + 1, owner};
+  tree_.emplace_hint(hint, first, node)->second = node;
   // An extent without an owner never fits a room: its block needs no bound for it.
   if (!owner) return;
   const std::uint64_t block = first >> kBlockShift;

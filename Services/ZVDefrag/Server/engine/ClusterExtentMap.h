@@ -103,7 +103,11 @@ class CClusterExtentMap {
   static bool RangeOk(std::uint64_t first, std::uint64_t count) { return count > 0 && first + (count - 1) >= first; }
   // An extent; `size` is at most the owner's ClusterCount (its own, or the bound of the block a
   // piece of an extent came from).
-  void Put(std::uint64_t first, std::uint64_t last, SFileRecord* owner, std::uint64_t size);
+  // `hint`: where it likely goes (just before), as std::map::emplace_hint takes it.
+  void Put(std::uint64_t first, std::uint64_t last, SFileRecord* owner, std::uint64_t size, Tree::const_iterator hint);
+  void Put(std::uint64_t first, std::uint64_t last, SFileRecord* owner, std::uint64_t size) {
+    Put(first, last, owner, size, tree_.lower_bound(first));
+  }
   void Put(std::uint64_t first, std::uint64_t last, SFileRecord* owner) {
     Put(first, last, owner, owner ? owner->ClusterCount : 0);
   }
