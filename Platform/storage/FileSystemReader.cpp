@@ -186,7 +186,7 @@ FsError DecodeAttributeList(const std::uint8_t* data, std::size_t size, std::vec
 }
 
 FsError ForEachAttribute(const std::vector<std::uint8_t>& rec, const char* what,
-                         const std::function<bool(const Attribute&)>& visit) {
+                         const std::function<bool(Attribute&)>& visit) {
   What const w{what};
   if (rec.size() < kRecHeaderSize) return Fail("NTFS: " + w + " is shorter than a record header");
   std::size_t first = ReadLe16(&rec[kRecFirstAttribute]);

@@ -230,9 +230,10 @@ struct Attribute {
 };
 
 // Calls `visit` for every attribute of a fixed-up record, in order, each checked against the
-// record's bounds (run lists decoded); `visit` returns false to stop.
+// record's bounds (run lists decoded); `visit` returns false to stop. The attribute is the
+// visitor's to take from (its run list, moved out rather than copied).
 FsError ForEachAttribute(const std::vector<std::uint8_t>& rec, const char* what,
-                         const std::function<bool(const Attribute&)>& visit);
+                         const std::function<bool(Attribute&)>& visit);
 // The first attribute of a type and name ("" unnamed).
 FsError FindAttribute(const std::vector<std::uint8_t>& rec, std::uint32_t type, const char* what, Attribute& found,
                       bool& present, std::string_view name = {});

@@ -858,18 +858,21 @@ class NtfsNodes {
   // beside the blocks, each shared by the views refreshed after, rather than written into copies
   // of the blocks: a group's moves rewrite records all over the volume, and a copy of every block
   // one of them falls in would be a copy of nearly every file.
-  void Replace(std::vector<std::pair<std::size_t, NtfsNode>>&& changes) {
+  // The nodes are made shared as they are read: a node moved into place after would be a
+  // second copy of its names and streams' bookkeeping.
+  void Replace(std::vector<std::pair<std::size_t, std::shared_ptr<const NtfsNode>>>&& changes) {
     if (changes.empty()) return;
     std::sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::pair<std::size_t, std::shared_ptr<const NtfsNode>>> merged;
     merged.reserve(changed_.size() + changes.size());
+    // The old list is this copy's own: its nodes are moved over, not shared again and let go.
     auto kept = changed_.begin();
-    for (auto& [index, node] : changes) {
-      for (; kept != changed_.end() && kept->first < index; ++kept) merged.push_back(*kept);
-      if (kept != changed_.end() && kept->first == index) ++kept;
-      merged.emplace_back(index, std::make_shared<const NtfsNode>(std::move(node)));
+    for (auto& change : changes) {
+      for (; kept != changed_.end() && kept->first < change.first; ++kept) merged.push_back(std::move(*kept));
+      if (kept != changed_.end() && kept->first == change.first) ++kept;
+      merged.push_back(std::move(change));
     }
-    merged.insert(merged.end(), kept, changed_.end());
+    merged.insert(merged.end(), std::make_move_iterator(kept), std::make_move_iterator(changed_.end()));
     changed_ = std::move(merged);
   }
 
@@ -940,7 +943,8 @@ class NtfsFiles final : public VolumeFilesBase {
     std::sort(records.begin(), records.end());
     records.erase(std::unique(records.begin(), records.end()), records.end());
     auto fresh = std::make_unique<NtfsFiles>(*this);
-    std::vector<std::pair<std::size_t, NtfsNode>> changes;  // node, as its record reads now
+    std::vector<std::pair<std::size_t, std::shared_ptr<const NtfsNode>>> changes;  // node, as its record reads now
+    changes.reserve(records.size());
     // Records near each other are read together: a group's moves rewrite many records, often in
     // the order the files were made.
     constexpr std::uint64_t kNear = 16, kMaxBatch = 256;
@@ -985,7 +989,8 @@ class NtfsFiles final : public VolumeFilesBase {
         continue;
       }
       if (!wasInUse) return nullptr;
-      NtfsNode now;
+      auto made = std::make_shared<NtfsNode>();
+      NtfsNode& now = *made;
       now.record = number;
       if (ReadBase(number, rec, name.text, now)) return nullptr;
       const NtfsNode& kept = nodes_[old->second];
@@ -996,7 +1001,7 @@ class NtfsFiles final : public VolumeFilesBase {
           return nullptr;
       // Its number, sequence, kind and names are those kept; its times, attributes and streams new.
       JoinPieces(now);
-      changes.emplace_back(old->second, std::move(now));
+      changes.emplace_back(old->second, std::move(made));
     }
     fresh->nodes_.Replace(std::move(changes));
     if (metafiles) {
@@ -1166,7 +1171,9 @@ class NtfsFiles final : public VolumeFilesBase {
                                 bool extension, NtfsNode& node) {
     bool const base = !extension;
     FsError bad;
-    FsError e = ForEachAttribute(rec, what, [&](const Attribute& a) {
+    // Called by reference: a function object of this many captures would otherwise be copied to
+    // the heap at each of the volume's records.
+    auto const visit = [&](Attribute& a) {
       if (a.type == kAttrStandardInformation && base && !a.nonResident && a.valueLength >= kSiMinimumSize) {
         node.creationTime = ReadLe64(a.value + kSiCreationTime);
         node.lastWriteTime = ReadLe64(a.value + kSiWriteTime);
@@ -1182,6 +1189,7 @@ class NtfsFiles final : public VolumeFilesBase {
           bad = Fail("NTFS: " + std::string(what) + " has a file name that is not UTF-16");
           return false;
         }
+        if (node.names.empty()) node.names.reserve(2);  // a long name and its short one, mostly
         node.names.push_back({ReadLe64(a.value + kFnParent), a.value[kFnNamespace], std::move(*text)});
       } else if (a.type == kAttrData || (a.type == kAttrIndexAllocation && a.name == kIndexName)) {
         NtfsStream& s = node.AddStream(a.type, a.name);
@@ -1196,11 +1204,12 @@ class NtfsFiles final : public VolumeFilesBase {
             s.initializedSize = a.initializedSize;
             s.flags = a.flags;
           }
-          s.pieces.emplace_back(a.startVcn, a.runs);
+          s.pieces.emplace_back(a.startVcn, std::move(a.runs));
         }
       }
       return true;
-    });
+    };
+    FsError e = ForEachAttribute(rec, what, std::ref(visit));
     if (e) return e;
     return bad;
   }
