@@ -873,16 +873,19 @@ std::size_t StretchEnd(const std::uint8_t* a, const std::uint8_t* b, std::size_t
 
 // Appends a group's record to `out`: the stamp, the moves' records, and each stretch of the held
 // writes in `rest` that differs from the disk's bytes (near stretches joined), as the disk has it
-// and as the group leaves it; the number of those stretches into `pieces`. The disk's bytes are
+// and as the group leaves it; the number of those stretches into `pieces`, and where they lie
+// into `changed` (sorted, none overlapping). The disk's bytes are
 // read once, straight into `out`; the group's are left where `rest` holds them, in `borrowed`
 // (good while `rest` is): they are copied once, by the kernel as the record is written, and a
 // record of megabytes is not built twice in memory that is fresh to the process and to the kernel
 // alike. `before` holds the disk's bytes of a run of held writes at a time.
 DWORD EncodeGroup(const VolumeImage& disk, const std::string& stamp, const std::vector<std::string>& records,
                   const VolumeImage::Pieces& rest, RecordBuffer& out, std::vector<Borrowed>& borrowed,
-                  std::uint32_t& pieces, VolumeImage::Bytes& before) {
+                  std::uint32_t& pieces, VolumeImage::Bytes& before,
+                  std::vector<std::pair<std::uint64_t, std::uint64_t>>& changed) {
   constexpr std::size_t kJoin = 64;
   borrowed.clear();
+  changed.clear();
   std::size_t head = kGroupMark.size() + 4 + stamp.size() + 4 + 4;  // all but the pieces
   for (const std::string& r : records) head += 4 + r.size();
   std::size_t size = out.size() + head;
@@ -943,6 +946,8 @@ DWORD EncodeGroup(const VolumeImage& disk, const std::string& stamp, const std::
         PutLe64(out, stop - i);
         Put(out, was + i, stop - i);
         borrowed.push_back({out.size(), now + i, stop - i});
+        if (!changed.empty() && changed.back().second == at + i) changed.back().second = at + stop;
+        else changed.emplace_back(at + i, at + stop);
         ++count;
         i = stop;
       }
@@ -1178,8 +1183,10 @@ DWORD MoveSession::MarkDirty() {
 // them, the view still reads their bytes again.
 std::optional<FileStamp> MoveSession::StampBefore() { return StampOfFd(fd_); }
 
-void MoveSession::TellWritten(const std::optional<FileStamp>& before) {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> const written = image_->TakeWritten();
+void MoveSession::TellWritten(const std::optional<FileStamp>& before) { TellWritten(before, image_->TakeWritten()); }
+
+void MoveSession::TellWritten(const std::optional<FileStamp>& before,
+                              const std::vector<std::pair<std::uint64_t, std::uint64_t>>& written) {
   if (written.empty() || !before) return;
   if (std::optional<FileStamp> const after = StampOfFd(fd_)) NoteImageWrites(volume_, *before, *after, written);
 }
@@ -1386,6 +1393,9 @@ DWORD MoveSession::WriteGroup(const std::optional<FileStamp>& before, bool durab
   RecordBuffer& out = recordBytes_;  // its pages kept from one group to the next
   std::vector<Borrowed> borrowed;      // the record's bytes that `rest` holds
   std::uint32_t pieces = 0;
+  // Where the bytes the group writes differ from the disk's: a held write goes whole (a block of
+  // file records for one that changed), and a view told of the rest would read them all again.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> changed;
   // 1. The copies, into clusters nothing on the disk points at (those written ahead and not changed
   // since, not again), synced. With nothing written ahead, touching copies go in one call. They
   // are not read back: a read gives the kernel's bytes of the file, which are the ones just
@@ -1416,7 +1426,7 @@ DWORD MoveSession::WriteGroup(const std::optional<FileStamp>& before, bool durab
     out.assign(kKeptHeader, '\0');
     Put(out, mover_->Name());
     Put(out, "\n");
-    DWORD const encoding = EncodeGroup(*image_, stamp, records, rest, out, borrowed, pieces, scratch_);
+    DWORD const encoding = EncodeGroup(*image_, stamp, records, rest, out, borrowed, pieces, scratch_, changed);
     if (!encoding && pieces != 0) SealKept(out, borrowed);
     if (sync) {
       if (DWORD synced = sync->Wait()) return synced;
@@ -1442,11 +1452,26 @@ DWORD MoveSession::WriteGroup(const std::optional<FileStamp>& before, bool durab
   // The count of changes moves on as soon as the bytes are the kernel's, before the view is told:
   // a view carried across these writes is made after it, so it keeps what it carried (a FAT
   // view's folders and chains) rather than dropping it as an older view must.
+  // The view is told the copies and where the rest changed the disk's bytes; after a failed write,
+  // every byte the writes reached.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> told = image_->TakeWritten();  // the copies
   DWORD rc = image_->WriteOut(rest, &scratch_);
   ++g_imageChanges;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> const reached = image_->TakeWritten();
+  const auto& more = rc ? reached : changed;
+  std::size_t const copied = told.size();
+  told.insert(told.end(), more.begin(), more.end());
+  std::inplace_merge(told.begin(), told.begin() + static_cast<std::ptrdiff_t>(copied), told.end());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> tell;
+  tell.reserve(told.size());
+  for (const auto& span : told) {
+    if (!tell.empty() && span.first <= tell.back().second) tell.back().second = std::max(tell.back().second, span.second);
+    else tell.push_back(span);
+  }
+  if (rc) TellWritten(before, tell);
   if (!rc) {
     tail_.emplace(image_->Descriptor());
-    TellWritten(before);
+    TellWritten(before, tell);
     if (durable) {
       rc = tail_->Wait();
       tail_.reset();

@@ -430,6 +430,9 @@ class MoveSession {
   // to the kept view of the image's files.
   std::optional<FileStamp> StampBefore();
   void TellWritten(const std::optional<FileStamp>& before);
+  // The same for the writes named in `written` (sorted, none overlapping), the image's own list
+  // of its writes since it was last taken left aside.
+  void TellWritten(const std::optional<FileStamp>& before, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& written);
   void Drop();        // the open group forgotten: the disk keeps what it has
   DWORD WriteKept(const RecordBuffer& bytes, bool sync = true);  // the group's record, in place, synced
   DWORD WriteKept(std::vector<::iovec>& record, bool sync = true);  // the same, of pieces (used up)
