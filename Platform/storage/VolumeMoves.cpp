@@ -720,6 +720,13 @@ DWORD ReadRecord(const VolumeEntry& v, Record which, std::string& mover, std::st
   ::close(fd);
   if (rc) return rc;
   std::string_view const kept(kKeptMagic, sizeof kKeptMagic - 1);
+  // A kept record's body is written before its header: a file made for its first group and cut
+  // off before that header holds none, and none of the group reached the image.
+  if (content.size() >= kKeptHeader &&
+      std::all_of(content.begin(), content.begin() + kKeptHeader, [](char c) { return c == 0; })) {
+    whole = false;
+    return ERROR_SUCCESS;
+  }
   if (kept.starts_with(content) || content.starts_with(kept)) {
     auto const length = [&] { return ReadLe64(reinterpret_cast<const BYTE*>(content.data()) + 16); };
     if (content.size() >= 24 && length() == 0) return ERROR_FILE_NOT_FOUND;
@@ -1428,16 +1435,28 @@ DWORD MoveSession::WriteGroup(const std::optional<FileStamp>& before, bool durab
     Put(out, "\n");
     DWORD const encoding = EncodeGroup(*image_, stamp, records, rest, out, borrowed, pieces, scratch_, changed);
     if (!encoding && pieces != 0) SealKept(out, borrowed);
+    // The record's body goes to the file while the sync runs, behind the header the file holds
+    // (the last group's, or its empty mark): read after a crash, the record is then cut off, which
+    // recovery takes for a group none of whose bytes were written, as none were. Its header, which
+    // makes it whole, follows only once the copies are durable.
+    DWORD body = ERROR_SUCCESS;
+    if (!encoding && pieces != 0) {
+      std::vector<::iovec> record;
+      Interleave(out, borrowed, record);
+      body = WriteKeptBody(record);
+    }
     if (sync) {
       if (DWORD synced = sync->Wait()) return synced;
     }
     if (encoding) return encoding;
+    if (body) {
+      pending_ = true;  // the record may be there: the next move or open recovers
+      return body;
+    }
   }
   image_->Recycle(std::move(copies));  // their memory serves the next group's held writes
   if (pieces == 0) return ERROR_SUCCESS;
-  std::vector<::iovec> record;
-  Interleave(out, borrowed, record);
-  if (DWORD rc = WriteKept(record)) {
+  if (DWORD rc = WriteKept(std::string_view(out.data(), kKeptHeader))) {
     pending_ = true;  // the record may be there: the next move or open recovers
     return rc;
   }
@@ -1481,7 +1500,7 @@ DWORD MoveSession::WriteGroup(const std::optional<FileStamp>& before, bool durab
   if (!rc && durable) {
     out.resize(kKeptHeader);
     SealKept(out);
-    rc = WriteKept(out);
+    rc = WriteKept(std::string_view(out.data(), out.size()));
   }
   if (rc) pending_ = true;
   else mover_->Committed(*image_);  // the kernel's bytes of the file, whether or not the sync ends well
@@ -1496,31 +1515,47 @@ DWORD MoveSession::FinishTail() {
   if (!rc) {
     recordBytes_.resize(kKeptHeader);
     SealKept(recordBytes_);
-    rc = WriteKept(recordBytes_, false);
+    rc = WriteKept(std::string_view(recordBytes_.data(), recordBytes_.size()), false);
   }
   if (rc) pending_ = true;  // the record may still hold the group: the next move or open recovers
   return rc;
 }
 
-DWORD MoveSession::WriteKept(const RecordBuffer& bytes, bool sync) {
+DWORD MoveSession::WriteKept(std::string_view bytes, bool sync) {
   std::vector<::iovec> record{{const_cast<char*>(bytes.data()), bytes.size()}};
   return WriteKept(record, sync);
 }
 
 // The record is kept open from the session's first group on: made once (its name synced into the
 // folder, so the record a sync made durable is found after a crash), then written in place.
-DWORD MoveSession::WriteKept(std::vector<::iovec>& record, bool sync) {
-  if (record_ < 0) {
-    if (DWORD rc = EnsureMovesFolder()) return rc;
-    int const fd = OpenOwnedFile(RecordPath(volume_, Record::Move), O_WRONLY | O_CREAT, 0600, CurrentAccount());
-    if (fd < 0) return WinErrorFromErrno(errno);
-    if (host::Calls().fsyncFolder(MovesFolder().c_str()) != 0) {
-      DWORD const rc = WinErrorFromErrno(errno);
-      host::Calls().close(fd);
-      return rc;
-    }
-    record_ = fd;
+DWORD MoveSession::OpenKept() {
+  if (record_ >= 0) return ERROR_SUCCESS;
+  if (DWORD rc = EnsureMovesFolder()) return rc;
+  int const fd = OpenOwnedFile(RecordPath(volume_, Record::Move), O_WRONLY | O_CREAT, 0600, CurrentAccount());
+  if (fd < 0) return WinErrorFromErrno(errno);
+  if (host::Calls().fsyncFolder(MovesFolder().c_str()) != 0) {
+    DWORD const rc = WinErrorFromErrno(errno);
+    host::Calls().close(fd);
+    return rc;
   }
+  record_ = fd;
+  return ERROR_SUCCESS;
+}
+
+DWORD MoveSession::WriteKeptBody(std::vector<::iovec>& body) {
+  if (DWORD rc = OpenKept()) return rc;
+  // The first piece starts with the header's room, then the mover's name.
+  body.front().iov_base = static_cast<char*>(body.front().iov_base) + kKeptHeader;
+  body.front().iov_len -= kKeptHeader;
+  if (!host::PwritevAll(record_, body.data(), body.size(), static_cast<std::int64_t>(kKeptHeader)))
+    return WinErrorFromErrno(errno);
+  // Its writeback starts now, while the copies' sync runs: the header's sync then finds less to do.
+  (void)::sync_file_range(record_, static_cast<off_t>(kKeptHeader), 0, SYNC_FILE_RANGE_WRITE);
+  return ERROR_SUCCESS;
+}
+
+DWORD MoveSession::WriteKept(std::vector<::iovec>& record, bool sync) {
+  if (DWORD rc = OpenKept()) return rc;
   bool const written = record.size() == 1 ? host::PwriteAll(record_, record[0].iov_base, record[0].iov_len, 0)
                                            : host::PwritevAll(record_, record.data(), record.size(), 0);
   if (!written) return WinErrorFromErrno(errno);

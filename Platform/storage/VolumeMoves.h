@@ -434,8 +434,12 @@ class MoveSession {
   // of its writes since it was last taken left aside.
   void TellWritten(const std::optional<FileStamp>& before, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& written);
   void Drop();        // the open group forgotten: the disk keeps what it has
-  DWORD WriteKept(const RecordBuffer& bytes, bool sync = true);  // the group's record, in place, synced
+  DWORD WriteKept(std::string_view bytes, bool sync = true);        // the group's record, in place, synced
   DWORD WriteKept(std::vector<::iovec>& record, bool sync = true);  // the same, of pieces (used up)
+  // A whole record's pieces but for its header (used up), written in place behind the header the
+  // file holds, and not synced: the record reads as cut off until WriteKept writes its header.
+  DWORD WriteKeptBody(std::vector<::iovec>& record);
+  DWORD OpenKept();  // the record's file, made and kept open at the first write
   void CloseRecord();
 
   VolumeEntry volume_;
