@@ -38,14 +38,21 @@ struct NtfsDevice::State {
   // the file is a host call. Kept only while the image holds its writes, and sound for as long:
   // then every write this process makes is held and read over these bytes (a group's copies
   // written ahead of its commit stay held too), the move frame lets the mount go, this state with
-  // it, before a commit writes the disk, and the image's lock keeps other writers out. A read or write made while the image does not hold
-  // drops them.
+  // it, before a commit writes the disk (a group that lands while the next one holds moves the
+  // image's FileGeneration instead), and the image's lock keeps other writers out. A read or
+  // write made while the image does not hold drops them.
   static constexpr std::size_t kSmallRead = 64;
   static constexpr std::uint64_t kBlockBytes = 4096;
   static constexpr std::size_t kMaxBlocks = 256;
   std::unordered_map<std::uint64_t, std::unique_ptr<std::uint8_t[]>> blocks;  // by block number
+  std::uint64_t generation = 0;  // the image's FileGeneration() the blocks were read at
 
   DWORD FromDisk(std::uint64_t at, std::uint8_t* into, std::size_t size) {
+    // A group written under the held writes changed the file's bytes.
+    if (image->FileGeneration() != generation) {
+      blocks.clear();
+      generation = image->FileGeneration();
+    }
     while (size > 0) {
       std::uint64_t const number = at / kBlockBytes, first = number * kBlockBytes;
       auto it = blocks.find(number);

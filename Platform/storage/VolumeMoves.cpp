@@ -91,6 +91,38 @@ DWORD VolumeImage::ReadWindowed(std::uint64_t at, std::uint8_t* into, std::size_
   return ERROR_SUCCESS;
 }
 
+namespace {
+// Calls `f(lo, hi, bytes)` on each part of [lo, hi) in order: with the bytes of the piece of `a` or
+// `b` that covers it (each sorted by position, none overlapping another of either), or null where
+// none does. Stops at the first non-zero result and returns it.
+template <class F>
+DWORD EachPiece(const VolumeImage::Pieces& a, const VolumeImage::Pieces& b, std::uint64_t lo, std::uint64_t hi, F&& f) {
+  auto first = [lo](const VolumeImage::Pieces& p) {
+    auto it = std::upper_bound(p.begin(), p.end(), lo, [](std::uint64_t v, const auto& e) { return v < e.first; });
+    if (it != p.begin() && std::prev(it)->first + std::prev(it)->second.size() > lo) --it;
+    return it;
+  };
+  auto i = first(a), j = first(b);
+  std::uint64_t pos = lo;
+  while (pos < hi) {
+    bool const takeA = i != a.end() && i->first < hi && (j == b.end() || i->first < j->first);
+    bool const takeB = !takeA && j != b.end() && j->first < hi;
+    if (!takeA && !takeB) break;
+    auto& it = takeA ? i : j;
+    std::uint64_t const from = std::max(pos, it->first), to = std::min(hi, it->first + it->second.size());
+    if (pos < from) {
+      if (DWORD rc = f(pos, from, nullptr)) return rc;
+    }
+    if (from < to) {
+      if (DWORD rc = f(from, to, it->second.data() + (from - it->first))) return rc;
+      pos = to;
+    }
+    ++it;
+  }
+  return pos < hi ? f(pos, hi, nullptr) : ERROR_SUCCESS;
+}
+}  // namespace
+
 DWORD VolumeImage::ReadAt(std::uint64_t at, void* buffer, std::size_t size, const DiskRead& disk) const {
   if (at > size_ || size > size_ - at) return ERROR_SECTOR_NOT_FOUND;
   auto* out = static_cast<std::uint8_t*>(buffer);
@@ -98,6 +130,15 @@ DWORD VolumeImage::ReadAt(std::uint64_t at, void* buffer, std::size_t size, cons
     if (disk) return disk(lo, out + (lo - at), static_cast<std::size_t>(hi - lo));
     if (holding_ && hi - lo <= kWindowBytes / 4) return ReadWindowed(lo, out + (lo - at), static_cast<std::size_t>(hi - lo));
     return ReadFile(lo, out + (lo - at), static_cast<std::size_t>(hi - lo));
+  };
+  // Under the held writes, a group's on their way to the file.
+  auto under = [&](std::uint64_t lo, std::uint64_t hi) -> DWORD {
+    if (!under_) return fromFile(lo, hi);
+    return EachPiece(under_->copies, under_->rest, lo, hi, [&](std::uint64_t a, std::uint64_t b, const std::uint8_t* bytes) {
+      if (!bytes) return fromFile(a, b);
+      std::memcpy(out + (a - at), bytes, b - a);
+      return DWORD(ERROR_SUCCESS);
+    });
   };
   // The writes held, and the file's bytes only where none is held: a move reads back much of what
   // it has just written (the FAT sectors, the copy), which needs no call on the file.
@@ -108,12 +149,12 @@ DWORD VolumeImage::ReadAt(std::uint64_t at, void* buffer, std::size_t size, cons
   for (; it != pending_.end() && it->first < end; ++it) {
     std::uint64_t const lo = std::max(pos, it->first), hi = std::min(end, it->first + it->second.size());
     if (pos < lo) {
-      if (DWORD rc = fromFile(pos, lo)) return rc;
+      if (DWORD rc = under(pos, lo)) return rc;
     }
     std::memcpy(out + (lo - at), it->second.data() + (lo - it->first), hi - lo);
     pos = hi;
   }
-  return pos < end ? fromFile(pos, end) : ERROR_SUCCESS;
+  return pos < end ? under(pos, end) : ERROR_SUCCESS;
 }
 
 namespace {
@@ -182,11 +223,16 @@ void CutSpan(std::map<std::uint64_t, std::uint64_t>& spans, std::uint64_t lo, st
 
 DWORD VolumeImage::WriteAt(std::uint64_t at, const void* data, std::size_t size) {
   if (at > size_ || size > size_ - at) return ERROR_SECTOR_NOT_FOUND;
-  ++changes_;
   if (holding_) {
+    ++changes_;
     Keep(at, static_cast<const std::uint8_t*>(data), size);
     return ERROR_SUCCESS;
   }
+  return WriteFileAt(at, data, size, true);
+}
+
+DWORD VolumeImage::WriteFileAt(std::uint64_t at, const void* data, std::size_t size, bool counted) {
+  if (counted) ++changes_;
   // Noted before the write: one that fails may still have changed some of its bytes.
   if (size) JoinSpan(written_, at, at + size);
   DropWindows();
@@ -201,6 +247,21 @@ DWORD VolumeImage::WriteOut(const Writes& writes, Bytes* between) {
       if (DWORD rc = WriteAt(at, bytes.data(), bytes.size())) return rc;
     return ERROR_SUCCESS;
   }
+  return WriteOutFile(writes, between, true);
+}
+
+DWORD VolumeImage::WriteUnder(Bytes* between) { return under_ ? WriteOutFile(under_->rest, between, false) : ERROR_SUCCESS; }
+
+void VolumeImage::DropUnder(bool changed) {
+  if (!under_) return;
+  under_ = nullptr;
+  DropWindows();
+  ++fileGeneration_;
+  if (changed) ++changes_;
+}
+
+template <class Writes>
+DWORD VolumeImage::WriteOutFile(const Writes& writes, Bytes* between, bool counted) {
   // A group's copies of small files lie side by side, its folder entries and file records a few
   // to a page, and each call costs the kernel's work on the file (its locks, its times) whatever
   // it writes: a run of them goes in one. The bytes between writes of a run are the file's own,
@@ -227,12 +288,12 @@ DWORD VolumeImage::WriteOut(const Writes& writes, Bytes* between) {
       held += size;
     }
     if (std::next(first) == it) {
-      if (DWORD rc = WriteAt(from, first->second.data(), first->second.size())) return rc;
+      if (DWORD rc = WriteFileAt(from, first->second.data(), first->second.size(), counted)) return rc;
       continue;
     }
     if (held != to - from) {
       between->resize(static_cast<std::size_t>(to - from));
-      if (DWORD rc = ReadAt(from, between->data(), between->size())) return rc;
+      if (DWORD rc = ReadFile(from, between->data(), between->size())) return rc;
     }
     run.clear();
     std::uint64_t pos = from;
@@ -241,7 +302,7 @@ DWORD VolumeImage::WriteOut(const Writes& writes, Bytes* between) {
       run.push_back({const_cast<std::uint8_t*>(w->second.data()), w->second.size()});
       pos = w->first + w->second.size();
     }
-    ++changes_;
+    if (counted) ++changes_;
     // Noted before the write: one that fails may still have changed some of its bytes.
     JoinSpan(written_, from, to);
     DropWindows();
@@ -266,7 +327,10 @@ DWORD VolumeImage::Sync() {
 }
 
 SyncAside::SyncAside(int fd) {
-  auto sync = [this, fd] { error_ = host::Calls().fsync(fd) == 0 ? 0 : errno; };
+  auto sync = [this, fd] {
+    error_ = host::Calls().fsync(fd) == 0 ? 0 : errno;
+    done_.store(true, std::memory_order_release);
+  };
   try {
     thread_ = std::thread(sync);
   } catch (const std::system_error&) {
@@ -1132,6 +1196,31 @@ DWORD RecoverPendingMove(const VolumeEntry& volume) {
 
 // ---------------------------------------------------------------- a handle's moves
 
+struct MoveSession::Landing {
+  explicit Landing(const VolumeImage& image) : disk(image.Disk()) {}
+  ~Landing() {
+    if (thread.joinable()) thread.join();
+  }
+  VolumeImage disk;           // the file, for the copies' writes and the record's bytes as they were
+  VolumeImage::Under under;   // the copies, and every other byte the group writes
+  VolumeImage::Spans ahead;   // the copies the file holds as they are (written ahead)
+  std::string stamp;
+  std::vector<std::string> records;
+  std::string_view name;  // the mover's
+  std::optional<FileStamp> before;
+  // What WriteGroupRecord leaves.
+  DWORD rc = ERROR_SUCCESS;
+  bool recordLeft = false;  // the record may be on the disk: the next move or open recovers
+  std::uint32_t pieces = 0;
+  // Where the bytes the group writes differ from the disk's: a held write goes whole (a block of
+  // file records for one that changed), and a view told of the rest would read them all again.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> changed;
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+MoveSession::MoveSession(VolumeEntry volume) : volume_(std::move(volume)) {}
+
 MoveSession::~MoveSession() {
   if (!image_) return;
   (void)Commit();  // a failure leaves the disk whole: without the group, or with its record to recover
@@ -1219,6 +1308,7 @@ void MoveSession::AddCopy(std::uint64_t at, std::uint64_t bytes) {
 // as the group last left it (VolumeImage::Through: a copy written ahead and changed since by a
 // later move of the group is written again).
 void MoveSession::WriteAhead() {
+  if ((tailError_ = Land(true))) return;
   if (tail_ && (tailError_ = FinishTail())) return;
   std::optional<FileStamp> const before = StampBefore();
   std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
@@ -1233,6 +1323,10 @@ void MoveSession::WriteAhead() {
   aheadAt_ = copied_;
 }
 
+bool MoveSession::LastGroupDone() const {
+  return (!landing_ || landing_->done.load(std::memory_order_acquire)) && (!tail_ || tail_->Done());
+}
+
 // Every byte of a copy into clusters free on the disk is held (the mover wrote it): the rest is
 // what the record will carry.
 std::uint64_t MoveSession::RecordBytes() const {
@@ -1243,6 +1337,14 @@ std::uint64_t MoveSession::RecordBytes() const {
 DWORD MoveSession::Move(const MoveRequest& request) {
   if (!image_) {
     if (DWORD rc = Begin()) return rc;
+  }
+  // The last group lands as soon as its record is durable, so its bytes' sync runs beside these moves.
+  if (DWORD const landed = Land(false)) {
+    // Those moves may not be on the disk: recovery writes them again before the next move, over
+    // the disk as it is, without the group built on them.
+    (void)mover_->Settle(*image_);
+    Drop();
+    return landed;
   }
   if (pending_) {
     CloseRecord();  // recovery reads it by its name, and removes or sets it aside
@@ -1290,8 +1392,10 @@ DWORD MoveSession::Move(const MoveRequest& request) {
   if (free) AddCopy(at, bytes);
   bool const full = records_.size() >= kGroupMoves || copied_ >= kGroupBytes || RecordBytes() > kGroupRecordBytes;
   // A folder's move may give its entries new places: the next file is found on the disk as it is.
-  bool const ends = full || (request.folder && mover_->FolderMoveEndsGroup());
-  if (!ends && !rc && copied_ - aheadAt_ >= kWriteAheadBytes) WriteAhead();
+  bool const foundOnDisk = request.folder && mover_->FolderMoveEndsGroup();
+  bool const ends = full || foundOnDisk;
+  // Not while the last group is still on its way: it waits a move or two rather than hold these up.
+  if (!ends && !rc && copied_ - aheadAt_ >= kWriteAheadBytes && LastGroupDone()) WriteAhead();
   if (DWORD const failed = tailError_) {
     // The last group may not be on the disk: recovery writes it again before the next move, over
     // the disk as it is, without this group.
@@ -1300,7 +1404,9 @@ DWORD MoveSession::Move(const MoveRequest& request) {
     Drop();
     return failed;
   }
-  DWORD const committed = ends ? CommitGroup(false) : ERROR_SUCCESS;
+  // Else the next moves need not wait for the group's record: they are planned on the image,
+  // which reads the group's bytes until they are on the disk.
+  DWORD const committed = ends ? CommitGroup(false, !foundOnDisk) : ERROR_SUCCESS;
   return rc ? rc : committed;
 }
 
@@ -1348,16 +1454,33 @@ DWORD MoveSession::Commit() { return CommitGroup(true); }
 // and its stamp leaves out; so that group, read again after a power loss, still matches the image
 // and is written again as it stands. Any other write (a call on the handle, the handle's close)
 // comes after an outside Commit, which makes the mark durable first.
-DWORD MoveSession::CommitGroup(bool durable) {
-  if (!image_) return WriteGroup(std::nullopt, durable);
-  if (DWORD rc = FinishTail()) {
+DWORD MoveSession::CommitGroup(bool durable, bool aside) {
+  if (!image_) {
+    Drop();
+    return ERROR_SUCCESS;
+  }
+  DWORD rc = Land(true);
+  if (!rc) rc = FinishTail();
+  if (rc) {
     (void)mover_->Settle(*image_);
     Drop();  // built on a group that may not be on the disk: recovery writes that one again first
     return rc;
   }
   std::optional<FileStamp> const before = StampBefore();
-  DWORD rc = WriteGroup(before, durable);
-  TellWritten(before);  // what the group wrote and did not tell yet (it stopped before its re-points)
+  rc = LaunchGroup(before, aside);
+  if (!rc && !aside) rc = Land(true);
+  TellWritten(before);  // what the group wrote and did not tell yet
+  // 4. The group is whole on the disk: its record is made empty.
+  if (!rc && !aside && durable && tail_) {
+    rc = tail_->Wait();
+    tail_.reset();
+    if (!rc) {
+      recordBytes_.resize(kKeptHeader);
+      SealKept(recordBytes_);
+      rc = WriteKept(std::string_view(recordBytes_.data(), recordBytes_.size()));
+    }
+    if (rc) pending_ = true;
+  }
   if (!rc && durable && emptyUnsynced_) {
     if (host::Calls().fsync(record_) != 0) {
       rc = WinErrorFromErrno(errno);
@@ -1369,97 +1492,121 @@ DWORD MoveSession::CommitGroup(bool durable) {
   return rc;
 }
 
-DWORD MoveSession::WriteGroup(const std::optional<FileStamp>& before, bool durable) {
-  if (image_) {
-    if (DWORD rc = mover_->Settle(*image_)) {
-      Drop();  // the library could not write what it kept: none of the group goes to the disk
-      return rc;
-    }
+DWORD MoveSession::LaunchGroup(const std::optional<FileStamp>& before, bool aside) {
+  if (DWORD rc = mover_->Settle(*image_)) {
+    Drop();  // the library could not write what it kept: none of the group goes to the disk
+    return rc;
   }
-  if (!image_ || records_.empty()) {
+  if (records_.empty()) {
     Drop();
     return ERROR_SUCCESS;
   }
+  auto group = std::make_unique<Landing>(*image_);
   // The stamp, from the image as the group leaves it (the same as the disk's before the group):
   // the mover may still answer it from what it keeps.
-  std::string stamp;
-  if (DWORD rc = mover_->GroupStamp(*image_, records_, stamp)) {
+  if (DWORD rc = mover_->GroupStamp(*image_, records_, group->stamp)) {
     Drop();
     return rc;
   }
-  image_->Hold(false);
-  VolumeImage::Spans const ahead = image_->Through();  // the copies the file holds as they are
+  group->ahead = image_->Through();
   VolumeImage::Pending held = image_->TakePending();
-  std::vector<std::string> records = std::move(records_);
-  for (std::string& r : records) mover_->ForGroup(r);
+  group->records = std::move(records_);
+  for (std::string& r : group->records) mover_->ForGroup(r);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> const joined(copies_.begin(), copies_.end());  // [from, to)
   Drop();
-  VolumeImage::Pieces copies, rest;
-  SplitHeld(std::move(held), joined, copies, rest);
+  SplitHeld(std::move(held), joined, group->under.copies, group->under.rest);
+  group->name = mover_->Name();
+  group->before = before;
+  // Reads give what they gave: the group's bytes, now from under the held writes.
+  image_->SetUnder(&group->under);
+  mover_->Committed(*image_);
+  Landing& g = *group;
+  landing_ = std::move(group);
+  if (aside) {
+    try {
+      g.thread = std::thread([this, &g] {
+        WriteGroupRecord(g);
+        g.done.store(true, std::memory_order_release);
+      });
+      return ERROR_SUCCESS;
+    } catch (const std::system_error&) {
+      // No thread to be had: written in place.
+    }
+  }
+  WriteGroupRecord(g);
+  g.done.store(true, std::memory_order_release);
+  return ERROR_SUCCESS;
+}
 
+void MoveSession::WriteGroupRecord(Landing& g) {
+  VolumeImage& disk = g.disk;
+  const VolumeImage::Pieces& copies = g.under.copies;
+  const VolumeImage::Pieces& rest = g.under.rest;
   RecordBuffer& out = recordBytes_;  // its pages kept from one group to the next
   std::vector<Borrowed> borrowed;      // the record's bytes that `rest` holds
-  std::uint32_t pieces = 0;
-  // Where the bytes the group writes differ from the disk's: a held write goes whole (a block of
-  // file records for one that changed), and a view told of the rest would read them all again.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> changed;
   // 1. The copies, into clusters nothing on the disk points at (those written ahead and not changed
   // since, not again), synced. With nothing written ahead, touching copies go in one call. They
   // are not read back: a read gives the kernel's bytes of the file, which are the ones just
   // written whatever reaches the disk; the sync is what says whether they did.
-  if (ahead.empty()) {
-    if (DWORD rc = image_->WriteOut(copies)) return rc;
+  if (g.ahead.empty()) {
+    if ((g.rc = disk.WriteOut(copies))) return;
   } else {
-    VolumeImage::Run run(*image_);
+    VolumeImage::Run run(disk);
     for (const auto& [at, bytes] : copies) {
       const std::uint8_t* const data = bytes.data();
       std::uint64_t const from = at;
-      DWORD const rc = EachGap(ahead, from, from + bytes.size(), [&](std::uint64_t lo, std::uint64_t hi) {
+      g.rc = EachGap(g.ahead, from, from + bytes.size(), [&](std::uint64_t lo, std::uint64_t hi) {
         return run.Add(lo, data + (lo - from), hi - lo);
       });
-      if (rc) return rc;
+      if (g.rc) return;
     }
-    if (DWORD rc = run.Flush()) return rc;
+    if ((g.rc = run.Flush())) return;
   }
   {
     // While the copies go to the disk, the record is encoded (from bytes outside them, the disk's
     // as the copies leave them, and nothing written). It is written only once the sync has
     // returned.
     std::optional<SyncAside> sync;
-    if (!copies.empty()) sync.emplace(image_->Descriptor());
+    if (!copies.empty()) sync.emplace(disk.Descriptor());
     // 2. The record: every other byte the group writes, before and after, and the stamp, encoded
     // once (the bytes before into the buffer, those after left where the group holds them) and
     // sealed.
     out.assign(kKeptHeader, '\0');
-    Put(out, mover_->Name());
+    Put(out, g.name);
     Put(out, "\n");
-    DWORD const encoding = EncodeGroup(*image_, stamp, records, rest, out, borrowed, pieces, scratch_, changed);
-    if (!encoding && pieces != 0) SealKept(out, borrowed);
+    DWORD const encoding = EncodeGroup(disk, g.stamp, g.records, rest, out, borrowed, g.pieces, scratch_, g.changed);
+    if (!encoding && g.pieces != 0) SealKept(out, borrowed);
     // The record's body goes to the file while the sync runs, behind the header the file holds
     // (the last group's, or its empty mark): read after a crash, the record is then cut off, which
     // recovery takes for a group none of whose bytes were written, as none were. Its header, which
     // makes it whole, follows only once the copies are durable.
     DWORD body = ERROR_SUCCESS;
-    if (!encoding && pieces != 0) {
+    if (!encoding && g.pieces != 0) {
       std::vector<::iovec> record;
       Interleave(out, borrowed, record);
       body = WriteKeptBody(record);
     }
     if (sync) {
-      if (DWORD synced = sync->Wait()) return synced;
+      if ((g.rc = sync->Wait())) return;
     }
-    if (encoding) return encoding;
+    if ((g.rc = encoding)) return;
     if (body) {
-      pending_ = true;  // the record may be there: the next move or open recovers
-      return body;
+      g.recordLeft = true;
+      g.rc = body;
+      return;
     }
   }
-  image_->Recycle(std::move(copies));  // their memory serves the next group's held writes
-  if (pieces == 0) return ERROR_SUCCESS;
-  if (DWORD rc = WriteKept(std::string_view(out.data(), kKeptHeader))) {
-    pending_ = true;  // the record may be there: the next move or open recovers
-    return rc;
-  }
+  if (g.pieces == 0) return;
+  if ((g.rc = WriteKept(std::string_view(out.data(), kKeptHeader)))) g.recordLeft = true;
+}
+
+DWORD MoveSession::Land(bool wait) {
+  if (!landing_) return ERROR_SUCCESS;
+  if (!wait && !landing_->done.load(std::memory_order_acquire)) return ERROR_SUCCESS;
+  std::unique_ptr<Landing> const group = std::move(landing_);
+  if (group->thread.joinable()) group->thread.join();
+  DWORD rc = group->rc;
+  if (group->recordLeft) pending_ = true;
   // 3. The re-points, the frees, the allocation tables and the copies into clusters the group
   // freed, together. Each held write goes whole: where it holds the disk's own bytes it writes
   // them again, in fewer writes than the record's pieces (one per MFT record, not one per changed
@@ -1473,38 +1620,30 @@ DWORD MoveSession::WriteGroup(const std::optional<FileStamp>& before, bool durab
   // view's folders and chains) rather than dropping it as an older view must.
   // The view is told the copies and where the rest changed the disk's bytes; after a failed write,
   // every byte the writes reached.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> told = image_->TakeWritten();  // the copies
-  DWORD rc = image_->WriteOut(rest, &scratch_);
-  ++g_imageChanges;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> const reached = image_->TakeWritten();
-  const auto& more = rc ? reached : changed;
-  std::size_t const copied = told.size();
-  told.insert(told.end(), more.begin(), more.end());
-  std::inplace_merge(told.begin(), told.begin() + static_cast<std::ptrdiff_t>(copied), told.end());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> told = group->disk.TakeWritten();  // the copies
+  bool const writes = !rc && group->pieces != 0;
+  if (writes) {
+    rc = image_->WriteUnder(&scratch_);
+    ++g_imageChanges;
+    if (rc) pending_ = true;  // the record is durable: the next move or open recovers
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> const reached = image_->TakeWritten();
+    const auto& more = rc ? reached : group->changed;
+    std::size_t const copied = told.size();
+    told.insert(told.end(), more.begin(), more.end());
+    std::inplace_merge(told.begin(), told.begin() + static_cast<std::ptrdiff_t>(copied), told.end());
+  }
+  // A group that did not reach the disk whole leaves reads to the disk's bytes, which differ.
+  image_->DropUnder(rc != ERROR_SUCCESS);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> tell;
   tell.reserve(told.size());
   for (const auto& span : told) {
     if (!tell.empty() && span.first <= tell.back().second) tell.back().second = std::max(tell.back().second, span.second);
     else tell.push_back(span);
   }
-  if (rc) TellWritten(before, tell);
-  if (!rc) {
-    tail_.emplace(image_->Descriptor());
-    TellWritten(before, tell);
-    if (durable) {
-      rc = tail_->Wait();
-      tail_.reset();
-    }
-  }
-  // 4. The group is whole on the disk: its record is made empty.
-  if (!rc && durable) {
-    out.resize(kKeptHeader);
-    SealKept(out);
-    rc = WriteKept(std::string_view(out.data(), out.size()));
-  }
-  if (rc) pending_ = true;
-  else mover_->Committed(*image_);  // the kernel's bytes of the file, whether or not the sync ends well
-  image_->Recycle(std::move(rest));
+  if (writes && !rc) tail_.emplace(image_->Descriptor());
+  TellWritten(group->before, tell);
+  image_->Recycle(std::move(group->under.copies));  // their memory serves the next groups' held writes
+  image_->Recycle(std::move(group->under.rest));
   return rc;
 }
 

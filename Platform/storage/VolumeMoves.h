@@ -85,6 +85,7 @@
 //    makes its writes and syncs through win::host::Calls()); every failed read, write or sync is
 //    returned as its Windows error, never as success.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -251,9 +252,37 @@ class VolumeImage final : public ByteSource {
   // The same image without the writes held: what the disk has.
   VolumeImage Disk() const { return VolumeImage(fd_, offset_, size_); }
 
+  // The writes of a group taken from this image (its copies and its other bytes), while a thread
+  // of its own writes the group's record and copies: reads take them under the held writes and
+  // over the file's bytes, so the next group plans on the volume as that group leaves it. The
+  // file is not written meanwhile but by that thread (the copies, which these cover). Kept by the
+  // caller until DropUnder.
+  struct Under {
+    Pieces copies, rest;
+  };
+  void SetUnder(const Under* under) {
+    DropWindows();
+    under_ = under;
+  }
+  bool HasUnder() const { return under_ != nullptr; }
+  // The group's other bytes (Under::rest) written to the file, even while the next group holds
+  // its writes, the file's own bytes between them read from the file alone: reads give what they
+  // gave, so Changes() does not move.
+  DWORD WriteUnder(Bytes* between);
+  // Reads take the file's bytes again where the group's were. `changed`: those may differ (the
+  // group did not reach the file), so Changes() moves.
+  void DropUnder(bool changed);
+  // Moves whenever the file's bytes may have changed under held writes (a group's landed under
+  // the next one's): what a reader keeps of the file's own bytes is then read again.
+  std::uint64_t FileGeneration() const { return fileGeneration_; }
+
  private:
   static constexpr std::uint64_t kWindowBytes = 64 << 10;
   DWORD ReadFile(std::uint64_t at, std::uint8_t* into, std::size_t size) const;  // the file's bytes only
+  // A write to the file itself, held or not; `counted`: Changes() moves.
+  DWORD WriteFileAt(std::uint64_t at, const void* data, std::size_t size, bool counted);
+  template <class Writes>
+  DWORD WriteOutFile(const Writes& writes, Bytes* between, bool counted);
   // The held write [at, at + size) lies wholly in, or end().
   Pending::iterator HeldAround(std::uint64_t at, std::size_t size);
   // Given-back memory by capacity: for `size` bytes the least that fits, as long as it is not much
@@ -283,6 +312,8 @@ class VolumeImage final : public ByteSource {
     std::uint64_t used = 0;  // when it last served a read (a count of reads)
   };
   mutable std::array<Window, 4> windows_;
+  const Under* under_ = nullptr;
+  std::uint64_t fileGeneration_ = 0;
   mutable std::uint64_t windowReads_ = 0;
   void DropWindows() const {
     for (Window& w : windows_) w.bytes.clear();
@@ -304,9 +335,11 @@ class SyncAside {
   SyncAside(const SyncAside&) = delete;
   SyncAside& operator=(const SyncAside&) = delete;
   DWORD Wait();  // ERROR_SUCCESS or the sync's Windows error
+  bool Done() const { return done_.load(std::memory_order_acquire); }  // Wait would not wait
 
  private:
   int error_ = 0;  // errno of the sync, 0 when it succeeded
+  std::atomic<bool> done_{false};
   std::thread thread_;
 };
 
@@ -365,8 +398,10 @@ class VolumeMover {
   // mounted from one move to the next) and lets it go: the frame calls it before it writes or
   // drops the open group, so nothing the mover keeps outlives the writes it was made from.
   virtual DWORD Settle(VolumeImage&) { return 0; }
-  // The frame wrote the open group whole, exactly as the image held it: what the mover kept of
-  // the image at Settle is the disk's now.
+  // The frame took the open group whole, exactly as the image held it, and writes it before any
+  // later write of the session (the image reads its bytes meanwhile): what the mover kept of the
+  // image at Settle is the disk's for every later write. A group that fails to land moves the
+  // image's Changes().
   virtual void Committed(const VolumeImage&) {}
   // Whether a folder's move ends its group: where a file is found by the folder's clusters (FAT's
   // entries lie in them), the next lookup, which reads the disk, must find them where the move put
@@ -398,7 +433,7 @@ constexpr std::uint64_t kWriteAheadBytes = 4ull << 20;
 
 class MoveSession {
  public:
-  explicit MoveSession(VolumeEntry volume) : volume_(std::move(volume)) {}
+  explicit MoveSession(VolumeEntry volume);
   ~MoveSession();  // commits the open group, clears the dirty mark when no move is left to recover, drops the lock
   MoveSession(const MoveSession&) = delete;
   MoveSession& operator=(const MoveSession&) = delete;
@@ -416,10 +451,24 @@ class MoveSession {
  private:
   DWORD Begin();      // the image opened and locked, a move a dead mover left recovered
   DWORD MarkDirty();  // the session's record, then the dirty mark
-  // `before`: the image's stamp at the commit's start. `durable`: the group's record is made
-  // empty durably (else written empty, and synced by the next record or the next outside Commit).
-  DWORD WriteGroup(const std::optional<FileStamp>& before, bool durable);
-  DWORD CommitGroup(bool durable);
+  // `durable`: the group's record is made empty durably (else written empty, and synced by the
+  // next record or the next outside Commit). `aside`: the group's copies and record are written
+  // on a thread of their own while the next moves are planned on the volume as it leaves it (the
+  // image reads its bytes under theirs); Land writes the rest. A failure of that thread's is the
+  // failure of the session's next call, as a tail's is.
+  DWORD CommitGroup(bool durable, bool aside = false);
+  // A group on its way to the disk.
+  struct Landing;
+  // The open group taken from the image and its copies and record written, in place or aside;
+  // `before`: the image's stamp at the commit's start.
+  DWORD LaunchGroup(const std::optional<FileStamp>& before, bool aside);
+  // The copies and the record of a group, made durable (run in place, or on the group's thread).
+  void WriteGroupRecord(Landing& group);
+  // The group launched, once its record is durable: its other bytes written and their sync begun
+  // (the tail), and the kept view told. Without `wait`, only when its thread is done already.
+  // Made before the session's next host call: until then the session writes nothing but that
+  // thread does, so the host calls keep the order they have when the group is written in place.
+  DWORD Land(bool wait);
   // The last group's tail, when a move ended it: the sync of its re-points, begun on a thread of
   // its own, and then its empty mark. Finished before the session's next host call (a write ahead,
   // a commit): until then the session writes nothing, so a crash finds that group's record durable
@@ -451,6 +500,7 @@ class MoveSession {
   bool pending_ = false;  // a record is left that this session could not recover
   int record_ = -1;       // the group record, kept open from the first group written
   RecordBuffer recordBytes_;
+  std::unique_ptr<Landing> landing_;
   std::optional<SyncAside> tail_;
   DWORD tailError_ = ERROR_SUCCESS;  // of a tail a write ahead finished, for the move that made it
   // The record was last written empty and not synced since: a group of this session whose bytes
@@ -468,6 +518,8 @@ class MoveSession {
   // bytes still hold what was written: VolumeImage::Through).
   std::uint64_t aheadAt_ = 0;
   void WriteAhead();
+  // Whether the last group is on the disk and synced: a write ahead would not wait for it.
+  bool LastGroupDone() const;
   void AddCopy(std::uint64_t at, std::uint64_t bytes);
   std::uint64_t RecordBytes() const;  // the held bytes besides the copies: what the record will hold
 };

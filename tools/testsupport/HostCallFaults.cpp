@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -35,6 +37,9 @@ struct HostCallFaults::State {
   };
 
   mutable std::mutex m;
+  std::condition_variable resumed;
+  std::optional<std::pair<HostCall, std::size_t>> pause;
+  bool pauseOver = false, pauseTimedOut = false;
   std::size_t calls = 0;
   std::array<std::size_t, 11> perKind{};
   std::size_t writes = 0;  // write, pwrite, pwritev and kernel copies together, for TearWrite
@@ -114,9 +119,12 @@ void Leave(State& s) {
 template <class Body>
 auto Through(HostCall kind, Body body) {
   State& s = *g_state;
-  std::lock_guard lock(s.m);
+  std::unique_lock lock(s.m);
   Verdict const v = Enter(s, kind);
   int const err = errno;
+  if (s.pause && s.pause->first == kind && s.pause->second == s.perKind[static_cast<std::size_t>(kind)] &&
+      !s.resumed.wait_for(lock, std::chrono::minutes(1), [&] { return s.pauseOver; }))
+    s.pauseTimedOut = true;
   auto result = body(s, v);
   int const after = v == Verdict::Fail ? err : errno;
   Leave(s);
@@ -333,6 +341,25 @@ void HostCallFaults::CrashAfter(std::size_t k, bool dropUnsynced) {
 void HostCallFaults::TearWrite(std::size_t n) {
   std::lock_guard lock(state_->m);
   state_->tearWrite = n;
+}
+
+void HostCallFaults::PauseNth(HostCall kind, std::size_t n) {
+  std::lock_guard lock(state_->m);
+  state_->pause.emplace(kind, n);
+  state_->pauseOver = false;
+}
+
+void HostCallFaults::Resume() {
+  {
+    std::lock_guard lock(state_->m);
+    state_->pauseOver = true;
+  }
+  state_->resumed.notify_all();
+}
+
+bool HostCallFaults::PauseTimedOut() const {
+  std::lock_guard lock(state_->m);
+  return state_->pauseTimedOut;
 }
 
 std::size_t HostCallFaults::Calls() const {

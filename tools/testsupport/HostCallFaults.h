@@ -50,6 +50,13 @@ class HostCallFaults {
   // that was written stays, as a torn write does; nothing else is lost.
   void TearWrite(std::size_t n);
 
+  // The n-th call of `kind` waits, before it reaches the host, until Resume: what another thread
+  // of the code under test has on its way stays on its way while the test goes on. A pause not
+  // resumed within a minute goes on by itself, and PauseTimedOut says so.
+  void PauseNth(HostCall kind, std::size_t n);
+  void Resume();
+  bool PauseTimedOut() const;
+
   // Host calls made so far (those that failed by design too), all or of one kind.
   std::size_t Calls() const;
   std::size_t Calls(HostCall kind) const;

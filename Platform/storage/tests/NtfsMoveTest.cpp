@@ -672,6 +672,58 @@ TEST_F(NtfsVolumeMoves, AViewKeptAcrossTheMoversCommitsAnswersAsAFreshRead) {
   ExpectWhole("after the moves");
 }
 
+// A group ended by its count of moves is written while the next moves are made on a mount of
+// their own: planned on the volume as the group leaves it while none of it is on the disk (its
+// copies' sync held back), and once it has landed on the disk's bytes as they now are. The file
+// reads as it was, in the places the moves gave it.
+TEST_F(NtfsVolumeMoves, TheNextMovesArePlannedOnAGroupOnItsWayAndOnceItLanded) {
+  constexpr std::uint32_t kMoves = static_cast<std::uint32_t>(kGroupMoves);
+  std::int64_t const target = FreeRun(v_.image, kMoves + 16);
+  ASSERT_GE(target, 0);
+  // Whether the disk's bitmap has `lcn` in use, as a handle without moves reads it.
+  HANDLE other = OpenVolume("N:");
+  auto onDisk = [other](std::int64_t lcn) {
+    std::vector<BYTE> in(8, 0), out(1 << 16);
+    DWORD got = 0;
+    DeviceIoControl(other, FSCTL_GET_VOLUME_BITMAP, in.data(), 8, out.data(), static_cast<DWORD>(out.size()), &got);
+    return got > 16 + lcn / 8 && ((out[16 + lcn / 8] >> (lcn % 8)) & 1) != 0;
+  };
+  HANDLE volume = OpenVolume("N:", win::GENERIC_READ | win::GENERIC_WRITE);
+  HANDLE file = OpenOnVolume("N:\\frag.bin");
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+  std::vector<std::int64_t> expected = before_;  // each cluster's place
+  auto move = [&](std::int64_t vcn, std::int64_t lcn) {
+    expected[vcn] = lcn;
+    return MoveClusters(volume, file, vcn, lcn, 1, 32, false);
+  };
+  {
+    HostCallFaults faults;
+    for (std::uint32_t i = 0; i < kMoves; ++i) {
+      if (i == kMoves - 1) faults.PauseNth(HostCall::Fsync, faults.Calls(HostCall::Fsync) + 1);
+      ASSERT_EQ(move(i % 10, target + i), DWORD(ERROR_SUCCESS)) << i;
+    }
+    EXPECT_EQ(move(0, target + kMoves), DWORD(ERROR_SUCCESS));
+    EXPECT_FALSE(onDisk(target)) << "the group was on the disk before the move after it was answered";
+    faults.Resume();
+    // Moves of one cluster to and fro until the group's bytes are on the disk (each move lands it
+    // once its record is durable; at the latest, the record's bound ends the next group).
+    std::int64_t const a = target + kMoves + 2, b = a + 1;
+    for (int k = 0; k < 4000 && !onDisk(target + kMoves - 1); ++k)
+      ASSERT_EQ(move(1, k % 2 ? b : a), DWORD(ERROR_SUCCESS)) << k;
+    EXPECT_TRUE(onDisk(target + kMoves - 1)) << "the group never landed";
+    // Its clusters are in use on the disk now as they were under it: no move may take one.
+    EXPECT_EQ(MoveClusters(volume, file, 2, target + kMoves - 5, 1, 32, false), DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(move(2, b + 2), DWORD(ERROR_SUCCESS));
+    EXPECT_TRUE(FlushFileBuffers(volume)) << GetLastError();
+    EXPECT_FALSE(faults.PauseTimedOut()) << "a move waited for the group before it";
+  }
+  for (HANDLE h : {file, volume, other}) CloseHandle(h);
+  EXPECT_EQ(Clusters(Placement(v_.image, stream_)), expected);
+  ExpectToolsClean(v_.image, "after the moves");
+  EXPECT_EQ(Cat(v_.image, "frag.bin"), v_.frag);
+  EXPECT_EQ(Cat(v_.image, "frag.bin", "alt"), v_.alt);
+}
+
 // A view read afresh of an image whose stamp is young is not kept (a host tool may write again
 // within the same step of the clock), unless the stamp is the one this process's own writes left:
 // after a move with no view kept (the image had just been made), the next lookup reads the image

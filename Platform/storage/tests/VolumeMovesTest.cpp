@@ -1138,6 +1138,115 @@ TEST_P(FatMoveCrashes, ASyncThatFailsWhileTheNextMovesAreMadeIsReported) {
   EXPECT_GT(failedAfterSplit, 1u) << "no failed sync was the move's or the flush's after the group was ended";
 }
 
+// A group ended by its count of moves is written while the next moves are made: they are planned
+// on the volume as the group leaves it (one moves a cluster the group moved, one fills the
+// clusters it freed), and answered while none of the group is on the disk yet. A failed sync of
+// either group is the failure of a later call, and every file stays whole. The group's commit is
+// the frame's, the same for every FAT: FAT32 has the room.
+class FatFullGroups : public FatMoveCrashes {
+ protected:
+  void SetUp() override {
+    FatMoveCrashes::SetUp();
+    ASSERT_NO_FATAL_FAILURE(AddLargeFiles(big, next));
+    fs::copy_file(volume.Image(), pristine, fs::copy_options::overwrite_existing);
+    big0 = volume.Clusters("BIG.BIN");
+    next0 = volume.Clusters("NEXT.BIN");
+    ASSERT_GT(big0.size(), kMoves);
+    ASSERT_EQ(big0[kMoves - 1] - big0.front() + 1, kMoves) << "BIG.BIN's first clusters are not in one piece";
+    to = volume.FreeLcnAfterAll(kMoves + 8);
+    ASSERT_GT(to, 0);
+  }
+
+  static constexpr std::uint32_t kMoves = static_cast<std::uint32_t>(storage::kGroupMoves);
+
+  // A full group of one-cluster moves of BIG.BIN; then its first cluster moved on, NEXT.BIN moved
+  // into the clusters the group freed, and the flush. `filling` runs before the move that fills
+  // the group, `flushing` before the flush. The first failure; `afterFull`: it came after the
+  // group was full. `syncs`: those made before the handles close.
+  DWORD Run(const HostCallFaults& faults, const std::function<void()>& filling, const std::function<void()>& flushing,
+            bool& afterFull, std::size_t* syncs = nullptr) {
+    HANDLE v = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+    HANDLE b = OpenOnVolume(Name("BIG.BIN")), n = OpenOnVolume(Name("NEXT.BIN"));
+    DWORD rc = ERROR_SUCCESS;
+    for (std::uint32_t vcn = 0; vcn < kMoves && !rc; ++vcn) {
+      if (vcn == kMoves - 1) filling();
+      rc = MoveClusters(v, b, vcn, to + vcn, 1, 32, false);
+    }
+    afterFull = rc == ERROR_SUCCESS;
+    if (!rc) rc = MoveClusters(v, b, 0, Again(), 1, 32, false);
+    if (!rc) rc = MoveClusters(v, n, 0, big0.front() - 2, static_cast<std::uint32_t>(next0.size()), 32, false);
+    flushing();
+    if (!rc && !FlushFileBuffers(v)) rc = GetLastError();
+    if (syncs) *syncs = faults.Calls(HostCall::Fsync);
+    for (HANDLE h : {b, n, v}) CloseHandle(h);
+    return rc;
+  }
+  std::int64_t Again() const { return to + kMoves + 4; }
+
+  std::string big, next;
+  std::vector<std::uint32_t> big0, next0;
+  std::int64_t to = 0;
+};
+
+TEST_P(FatFullGroups, TheNextMovesArePlannedOnAGroupStillOnItsWay) {
+  HANDLE other = OpenVolume(volume.Drive());
+  bool afterFull = false, onDisk = true;
+  DWORD rc = ERROR_SUCCESS;
+  {
+    HostCallFaults faults;
+    rc = Run(
+        faults,
+        [&] {
+          // The full group's first sync (of its copies) waits until the next moves are answered.
+          faults.PauseNth(HostCall::Fsync, faults.Calls(HostCall::Fsync) + 1);
+        },
+        [&] {
+          onDisk = Used(other, static_cast<std::uint32_t>(to + 2));
+          faults.Resume();
+        },
+        afterFull);
+    EXPECT_FALSE(faults.PauseTimedOut()) << "a move waited for the group before it";
+  }
+  CloseHandle(other);
+  ASSERT_EQ(rc, DWORD(ERROR_SUCCESS));
+  EXPECT_FALSE(onDisk) << "the group was on the disk before the moves after it were answered";
+  std::vector<std::uint32_t> const big1 = Moved(Moved(big0, 0, to, kMoves), 0, Again(), 1);
+  EXPECT_EQ(volume.Clusters("BIG.BIN"), big1);
+  EXPECT_EQ(volume.Clusters("NEXT.BIN"), Moved(next0, 0, big0.front() - 2, static_cast<std::uint32_t>(next0.size())));
+  EXPECT_TRUE(volume.Content("BIG.BIN") == big) << "BIG.BIN does not read as it was";
+  EXPECT_TRUE(volume.Content("NEXT.BIN") == next) << "NEXT.BIN does not read as it was";
+  EXPECT_EQ(volume.Check(), "");
+}
+
+TEST_P(FatFullGroups, AFailedSyncOfAGroupOnItsWayIsALaterCallsAndLosesNothing) {
+  std::size_t syncs = 0;
+  bool afterFull = false;
+  {
+    HostCallFaults count;
+    ASSERT_EQ(Run(count, [] {}, [] {}, afterFull, &syncs), DWORD(ERROR_SUCCESS));
+  }
+  std::size_t failedAfterFull = 0;
+  for (std::size_t k = 1; k <= syncs; ++k) {
+    Restore();
+    std::string const where = "sync " + std::to_string(k) + " failed";
+    DWORD rc = ERROR_SUCCESS;
+    {
+      HostCallFaults faults;
+      faults.FailNth(HostCall::Fsync, k, EIO);
+      rc = Run(faults, [] {}, [] {}, afterFull);
+    }
+    EXPECT_EQ(rc, DWORD(ERROR_IO_DEVICE)) << where;
+    if (afterFull) ++failedAfterFull;
+    ReopenChecked(where);
+    EXPECT_TRUE(volume.Content("BIG.BIN") == big) << where << ": BIG.BIN does not read as it was";
+    EXPECT_TRUE(volume.Content("NEXT.BIN") == next) << where << ": NEXT.BIN does not read as it was";
+  }
+  EXPECT_GT(failedAfterFull, 2u) << "no failed sync of the full group was a later call's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat, FatFullGroups, ::testing::Values(kFatShapes[2]),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A record write cut off by a kill leaves its temporary file; the next open with data access
 // removes this volume's leftovers and no other volume's.
 TEST_P(FatMoves, LeftoversOfARecordWriteAreRemovedByTheNextOpen) {
