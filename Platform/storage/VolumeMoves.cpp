@@ -395,6 +395,21 @@ DWORD VolumeImage::WriteThrough(std::uint64_t at, std::uint64_t size) {
   return ERROR_SUCCESS;
 }
 
+DWORD VolumeImage::StageThrough(std::uint64_t at, std::uint64_t size, Bytes& into) {
+  if (at > size_ || size > size_ - at) return ERROR_SECTOR_NOT_FOUND;
+  if (!holding_) return ERROR_INVALID_PARAMETER;
+  into.resize(static_cast<std::size_t>(size));
+  if (DWORD rc = ReadAt(at, into.data(), into.size())) return rc;
+  JoinSpan(through_, at, at + size);
+  return ERROR_SUCCESS;
+}
+
+void VolumeImage::CutThrough(std::uint64_t at, std::uint64_t size) { CutSpan(through_, at, at + size); }
+
+void VolumeImage::StartWriteback(std::uint64_t at, std::uint64_t size) const {
+  (void)::sync_file_range(fd_, static_cast<off_t>(offset_ + at), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+}
+
 DWORD VolumeImage::WriteAt(std::uint64_t at, Bytes&& data) {
   if (!holding_ || data.empty()) return WriteAt(at, data.data(), data.size());
   if (at > size_ || data.size() > size_ - at) return ERROR_SECTOR_NOT_FOUND;
@@ -1307,20 +1322,82 @@ void MoveSession::AddCopy(std::uint64_t at, std::uint64_t bytes) {
 // does. A write that fails is left to the commit, which writes every copy the file does not hold
 // as the group last left it (VolumeImage::Through: a copy written ahead and changed since by a
 // later move of the group is written again).
+// The write itself, a kernel's copy of megabytes into the file's pages, runs on a thread of its
+// own beside the next moves, from a copy of the bytes (a copy into memory the group's writes
+// handed back costs a fraction of it).
+struct MoveSession::Ahead {
+  explicit Ahead(const VolumeImage& image) : disk(image.Disk()) {}
+  ~Ahead() {
+    if (thread.joinable()) thread.join();
+  }
+  VolumeImage disk;
+  VolumeImage::Pieces staged;  // sorted, none overlapping
+  std::optional<FileStamp> before;
+  DWORD rc = ERROR_SUCCESS;
+  bool started = false;  // and not joined yet
+  std::thread thread;
+};
+
+void MoveSession::JoinAhead() {
+  if (!ahead_ || !ahead_->started) return;
+  Ahead& a = *ahead_;
+  if (a.thread.joinable()) a.thread.join();
+  a.started = false;
+  // A write that failed is left to the commit, which writes every copy the file does not hold.
+  if (a.rc)
+    for (const auto& [at, bytes] : a.staged) image_->CutThrough(at, bytes.size());
+  TellWritten(a.before, a.disk.TakeWritten());
+  image_->Recycle(std::move(a.staged));
+}
+
 void MoveSession::WriteAhead() {
   if ((tailError_ = Land(true))) return;
   if (tail_ && (tailError_ = FinishTail())) return;
-  std::optional<FileStamp> const before = StampBefore();
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
-  for (const auto& [from, to] : copies_)
-    (void)EachGap(image_->Through(), from, to, [&](std::uint64_t lo, std::uint64_t hi) {
-      gaps.emplace_back(lo, hi);
-      return ERROR_SUCCESS;
+  JoinAhead();
+  if (!ahead_) ahead_ = std::make_unique<Ahead>(*image_);
+  Ahead& a = *ahead_;
+  a.rc = ERROR_SUCCESS;
+  // Copies of small files are copied out, into memory the group's writes handed back; a large
+  // copy, which would take fresh memory, is written as it is held, here.
+  constexpr std::uint64_t kStaged = 256 << 10;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> large;
+  for (const auto& [from, to] : copies_) {
+    DWORD const rc = EachGap(image_->Through(), from, to, [&](std::uint64_t lo, std::uint64_t hi) {
+      if (hi - lo >= kStaged) {
+        large.emplace_back(lo, hi);
+        return DWORD(ERROR_SUCCESS);
+      }
+      VolumeImage::Bytes bytes = image_->Buffer(static_cast<std::size_t>(hi - lo));
+      if (DWORD rc = image_->StageThrough(lo, hi - lo, bytes)) return rc;
+      a.staged.emplace_back(lo, std::move(bytes));
+      return DWORD(ERROR_SUCCESS);
     });
-  for (const auto& [lo, hi] : gaps)
-    if (image_->WriteThrough(lo, hi - lo)) break;
-  TellWritten(before);
+    if (rc) break;
+  }
   aheadAt_ = copied_;
+  if (!large.empty()) {
+    std::optional<FileStamp> const before = StampBefore();
+    for (const auto& [lo, hi] : large)
+      if (image_->WriteThrough(lo, hi - lo)) break;
+    TellWritten(before);
+  }
+  if (a.staged.empty()) return;
+  a.before = StampBefore();
+  auto write = [&a] {
+    VolumeImage::Run run(a.disk);
+    for (const auto& [at, bytes] : a.staged)
+      if ((a.rc = run.Add(at, bytes.data(), bytes.size()))) return;
+    if ((a.rc = run.Flush())) return;
+    // Only a start: the writeback runs while the moves go on, and the commit's sync waits for it.
+    std::uint64_t const from = a.staged.front().first, to = a.staged.back().first + a.staged.back().second.size();
+    a.disk.StartWriteback(from, to - from);
+  };
+  a.started = true;
+  try {
+    a.thread = std::thread(write);
+  } catch (const std::system_error&) {
+    write();  // no thread to be had: written in place
+  }
 }
 
 bool MoveSession::LastGroupDone() const {
@@ -1347,6 +1424,7 @@ DWORD MoveSession::Move(const MoveRequest& request) {
     return landed;
   }
   if (pending_) {
+    JoinAhead();
     CloseRecord();  // recovery reads it by its name, and removes or sets it aside
     if (DWORD rc = RecoverFromRecords(volume_, *image_, *mover_)) return rc;
     pending_ = false;
@@ -1459,6 +1537,7 @@ DWORD MoveSession::CommitGroup(bool durable, bool aside) {
     Drop();
     return ERROR_SUCCESS;
   }
+  JoinAhead();
   DWORD rc = Land(true);
   if (!rc) rc = FinishTail();
   if (rc) {
@@ -1603,6 +1682,7 @@ void MoveSession::WriteGroupRecord(Landing& g) {
 DWORD MoveSession::Land(bool wait) {
   if (!landing_) return ERROR_SUCCESS;
   if (!wait && !landing_->done.load(std::memory_order_acquire)) return ERROR_SUCCESS;
+  JoinAhead();
   std::unique_ptr<Landing> const group = std::move(landing_);
   if (group->thread.joinable()) group->thread.join();
   DWORD rc = group->rc;
@@ -1649,6 +1729,7 @@ DWORD MoveSession::Land(bool wait) {
 
 DWORD MoveSession::FinishTail() {
   if (!tail_) return ERROR_SUCCESS;
+  JoinAhead();
   DWORD rc = tail_->Wait();
   tail_.reset();
   if (!rc) {

@@ -228,6 +228,13 @@ class VolumeImage final : public ByteSource {
   // writeback started (not waited for: only Sync makes them durable). They stay held, so reads give
   // what they gave and Changes() does not move.
   DWORD WriteThrough(std::uint64_t at, std::uint64_t size);
+  // While holding: the held bytes of [at, at + size) copied into `into`, for a write of them made
+  // on a thread of its own, and counted among those the file holds (Through) from now on: the
+  // caller takes them back (CutThrough) if that write fails.
+  DWORD StageThrough(std::uint64_t at, std::uint64_t size, Bytes& into);
+  void CutThrough(std::uint64_t at, std::uint64_t size);
+  // The file's writeback of [at, at + size) started, not waited for.
+  void StartWriteback(std::uint64_t at, std::uint64_t size) const;
   // The held bytes the file holds as well: written through and not changed since by a held write
   // ([from, to), none touching another). TakePending forgets them.
   using Spans = std::map<std::uint64_t, std::uint64_t>;
@@ -517,6 +524,11 @@ class MoveSession {
   // copied_ when they were last written ahead of the commit (WriteAhead; the image knows which
   // bytes still hold what was written: VolumeImage::Through).
   std::uint64_t aheadAt_ = 0;
+  // A write ahead on its way, on a thread of its own, of bytes copied out of the held ones (the
+  // moves go on changing those); joined before the session's next host call.
+  struct Ahead;
+  std::unique_ptr<Ahead> ahead_;
+  void JoinAhead();
   void WriteAhead();
   // Whether the last group is on the disk and synced: a write ahead would not wait for it.
   bool LastGroupDone() const;

@@ -571,32 +571,42 @@ TEST_P(FatMoves, ALargeMoveIntoItsGroupsHoleWritesALargeGroupFirst) {
 // A group's copies are written ahead of its commit once it copies megabytes, and a later move of
 // the same group may copy other bytes over them (the clusters it freed again are still free on the
 // disk): the commit finds the disk's bytes are not the group's last ones and writes them again.
+// Copies that lie side by side are written ahead as they are held; copies of small pieces apart
+// from each other go from a copy of their bytes, on a thread of their own.
 TEST_P(FatMoves, ACopyWrittenAheadAndCopiedOverIsWrittenAgain) {
   if (GetParam().bits != 32) GTEST_SKIP() << "the frame's rule, the same on every FAT: FAT32 has the room";
   std::string big, next;
   ASSERT_NO_FATAL_FAILURE(AddLargeFiles(big, next));
+  fs::path const fresh = machine.path() / "fresh.img";
+  fs::copy_file(volume.Image(), fresh);
   std::vector<std::uint32_t> const big0 = volume.Clusters("BIG.BIN"), next0 = volume.Clusters("NEXT.BIN");
   std::uint32_t const count = static_cast<std::uint32_t>(big0.size()), step = 128;
   ASSERT_EQ(next0.size(), step);
-  std::int64_t const to = volume.FreeLcnAfterAll(2 * count), again = to + count + step;
-  HANDLE moving = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
-  HANDLE b = OpenOnVolume(Name("BIG.BIN")), n = OpenOnVolume(Name("NEXT.BIN"));
-  for (std::uint32_t vcn = 0; vcn < count; vcn += step)
-    ASSERT_EQ(MoveClusters(moving, b, vcn, to + vcn, std::min(step, count - vcn), 32, false), DWORD(ERROR_SUCCESS)) << vcn;
-  // BIG.BIN's first clusters move on, and NEXT.BIN takes the place they were written ahead to.
-  ASSERT_EQ(MoveClusters(moving, b, 0, again, step, 32, false), DWORD(ERROR_SUCCESS));
-  ASSERT_EQ(MoveClusters(moving, n, 0, to, step, 32, false), DWORD(ERROR_SUCCESS));
-  ASSERT_TRUE(FlushFileBuffers(moving)) << GetLastError();
-  for (HANDLE h : {b, n, moving}) CloseHandle(h);
-  std::vector<std::uint32_t> const big1 = volume.Clusters("BIG.BIN"), next1 = volume.Clusters("NEXT.BIN");
-  ASSERT_EQ(big1.size(), big0.size());
-  EXPECT_EQ(big1.front(), static_cast<std::uint32_t>(again + 2));
-  EXPECT_EQ(big1[step], static_cast<std::uint32_t>(to + step + 2));
-  ASSERT_EQ(next1.size(), next0.size());
-  EXPECT_EQ(next1.front(), static_cast<std::uint32_t>(to + 2));
-  EXPECT_EQ(volume.Content("BIG.BIN"), big);
-  EXPECT_EQ(volume.Content("NEXT.BIN"), next);
-  EXPECT_EQ(volume.Check(), "");
+  for (std::uint32_t apart : {0u, 1u}) {  // clusters between one piece's copy and the next
+    fs::copy_file(fresh, volume.Image(), fs::copy_options::overwrite_existing);
+    std::int64_t const to = volume.FreeLcnAfterAll(2 * count + count / step + 2 * step);
+    std::int64_t const again = to + count + count / step + step;
+    auto placed = [&](std::uint32_t vcn) { return to + vcn + apart * (vcn / step); };
+    HANDLE moving = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+    HANDLE b = OpenOnVolume(Name("BIG.BIN")), n = OpenOnVolume(Name("NEXT.BIN"));
+    for (std::uint32_t vcn = 0; vcn < count; vcn += step)
+      ASSERT_EQ(MoveClusters(moving, b, vcn, placed(vcn), std::min(step, count - vcn), 32, false), DWORD(ERROR_SUCCESS))
+          << vcn;
+    // BIG.BIN's first clusters move on, and NEXT.BIN takes the place they were written ahead to.
+    ASSERT_EQ(MoveClusters(moving, b, 0, again, step, 32, false), DWORD(ERROR_SUCCESS));
+    ASSERT_EQ(MoveClusters(moving, n, 0, to, step, 32, false), DWORD(ERROR_SUCCESS));
+    ASSERT_TRUE(FlushFileBuffers(moving)) << GetLastError();
+    for (HANDLE h : {b, n, moving}) CloseHandle(h);
+    std::vector<std::uint32_t> const big1 = volume.Clusters("BIG.BIN"), next1 = volume.Clusters("NEXT.BIN");
+    ASSERT_EQ(big1.size(), big0.size()) << apart;
+    EXPECT_EQ(big1.front(), static_cast<std::uint32_t>(again + 2)) << apart;
+    EXPECT_EQ(big1[step], static_cast<std::uint32_t>(placed(step) + 2)) << apart;
+    ASSERT_EQ(next1.size(), next0.size()) << apart;
+    EXPECT_EQ(next1.front(), static_cast<std::uint32_t>(to + 2)) << apart;
+    EXPECT_TRUE(volume.Content("BIG.BIN") == big) << apart << ": BIG.BIN does not read as it was";
+    EXPECT_TRUE(volume.Content("NEXT.BIN") == next) << apart << ": NEXT.BIN does not read as it was";
+    EXPECT_EQ(volume.Check(), "") << apart;
+  }
 }
 
 // A move cut off anywhere: the process is killed, or the power goes and unsynced writes are
