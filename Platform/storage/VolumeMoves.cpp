@@ -395,13 +395,58 @@ DWORD VolumeImage::WriteThrough(std::uint64_t at, std::uint64_t size) {
   return ERROR_SUCCESS;
 }
 
-DWORD VolumeImage::StageThrough(std::uint64_t at, std::uint64_t size, Bytes& into) {
+DWORD VolumeImage::TakeThrough(std::uint64_t at, std::uint64_t size, Pieces& into) {
   if (at > size_ || size > size_ - at) return ERROR_SECTOR_NOT_FOUND;
   if (!holding_) return ERROR_INVALID_PARAMETER;
-  into.resize(static_cast<std::size_t>(size));
-  if (DWORD rc = ReadAt(at, into.data(), into.size())) return rc;
-  JoinSpan(through_, at, at + size);
+  std::uint64_t const end = at + size;
+  auto copied = [&](std::uint64_t lo, std::uint64_t hi) -> DWORD {
+    Bytes bytes = Buffer(static_cast<std::size_t>(hi - lo));
+    if (DWORD rc = ReadAt(lo, bytes.data(), bytes.size())) return rc;
+    into.emplace_back(lo, std::move(bytes));
+    return ERROR_SUCCESS;
+  };
+  auto it = pending_.upper_bound(at);
+  if (it != pending_.begin() && std::prev(it)->first + std::prev(it)->second.size() > at) --it;
+  std::uint64_t pos = at;
+  while (pos < end) {
+    if (it == pending_.end() || it->first >= end) {
+      if (DWORD rc = copied(pos, end)) return rc;
+      break;
+    }
+    if (it->first > pos) {
+      if (DWORD rc = copied(pos, it->first)) return rc;
+      pos = it->first;
+    }
+    std::uint64_t const itEnd = it->first + it->second.size();
+    if (it->first >= at && itEnd <= end) {
+      pendingBytes_ -= it->second.size();
+      into.emplace_back(it->first, std::move(it->second));
+      it = pending_.erase(it);
+    } else {
+      if (DWORD rc = copied(pos, std::min(end, itEnd))) return rc;
+      ++it;
+    }
+    pos = std::min(end, itEnd);
+  }
+  JoinSpan(through_, at, end);
   return ERROR_SUCCESS;
+}
+
+void VolumeImage::HoldUnder() {
+  if (!under_) return;
+  for (const auto& [at, bytes] : under_->copies) {
+    std::uint64_t pos = at;
+    std::uint64_t const end = at + bytes.size();
+    auto it = pending_.upper_bound(at);
+    if (it != pending_.begin() && std::prev(it)->first + std::prev(it)->second.size() > at) --it;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
+    for (; it != pending_.end() && it->first < end; ++it) {
+      if (it->first > pos) gaps.emplace_back(pos, it->first);
+      pos = std::max(pos, it->first + it->second.size());
+    }
+    if (pos < end) gaps.emplace_back(pos, end);
+    for (const auto& [lo, hi] : gaps) Keep(lo, bytes.data() + (lo - at), static_cast<std::size_t>(hi - lo));
+  }
 }
 
 void VolumeImage::CutThrough(std::uint64_t at, std::uint64_t size) { CutSpan(through_, at, at + size); }
@@ -1234,6 +1279,24 @@ struct MoveSession::Landing {
   std::atomic<bool> done{false};
 };
 
+// The write itself, a kernel's copy of megabytes into the file's pages, runs on a thread of its
+// own beside the next moves. The held copies it writes are taken out of the held writes, so a
+// later move that changes them holds new bytes over them rather than change the ones on their way;
+// reads take them from under the held writes until the write is joined.
+struct MoveSession::Ahead {
+  explicit Ahead(const VolumeImage& image) : disk(image.Disk()) {}
+  ~Ahead() {
+    if (thread.joinable()) thread.join();
+  }
+  VolumeImage disk;
+  VolumeImage::Under under;  // the copies taken, sorted, none overlapping
+  std::optional<FileStamp> before;
+  DWORD rc = ERROR_SUCCESS;
+  bool started = false;  // and not joined yet
+  bool dropped = false;  // its group was forgotten meanwhile
+  std::thread thread;
+};
+
 MoveSession::MoveSession(VolumeEntry volume) : volume_(std::move(volume)) {}
 
 MoveSession::~MoveSession() {
@@ -1307,6 +1370,8 @@ void MoveSession::Drop() {
   copies_.clear();
   copied_ = 0;
   aheadAt_ = 0;
+  taken_ = 0;
+  if (ahead_) ahead_->dropped = true;
   if (image_) {
     image_->TakePending();
     image_->Hold(false);
@@ -1322,21 +1387,6 @@ void MoveSession::AddCopy(std::uint64_t at, std::uint64_t bytes) {
 // does. A write that fails is left to the commit, which writes every copy the file does not hold
 // as the group last left it (VolumeImage::Through: a copy written ahead and changed since by a
 // later move of the group is written again).
-// The write itself, a kernel's copy of megabytes into the file's pages, runs on a thread of its
-// own beside the next moves, from a copy of the bytes (a copy into memory the group's writes
-// handed back costs a fraction of it).
-struct MoveSession::Ahead {
-  explicit Ahead(const VolumeImage& image) : disk(image.Disk()) {}
-  ~Ahead() {
-    if (thread.joinable()) thread.join();
-  }
-  VolumeImage disk;
-  VolumeImage::Pieces staged;  // sorted, none overlapping
-  std::optional<FileStamp> before;
-  DWORD rc = ERROR_SUCCESS;
-  bool started = false;  // and not joined yet
-  std::thread thread;
-};
 
 void MoveSession::JoinAhead() {
   if (!ahead_ || !ahead_->started) return;
@@ -1344,10 +1394,13 @@ void MoveSession::JoinAhead() {
   if (a.thread.joinable()) a.thread.join();
   a.started = false;
   // A write that failed is left to the commit, which writes every copy the file does not hold.
-  if (a.rc)
-    for (const auto& [at, bytes] : a.staged) image_->CutThrough(at, bytes.size());
+  if (a.rc && !a.dropped) {
+    image_->HoldUnder();
+    for (const auto& [at, bytes] : a.under.copies) image_->CutThrough(at, bytes.size());
+  }
+  image_->DropUnder(false);
   TellWritten(a.before, a.disk.TakeWritten());
-  image_->Recycle(std::move(a.staged));
+  image_->Recycle(std::move(a.under.copies));
 }
 
 void MoveSession::WriteAhead() {
@@ -1357,40 +1410,29 @@ void MoveSession::WriteAhead() {
   if (!ahead_) ahead_ = std::make_unique<Ahead>(*image_);
   Ahead& a = *ahead_;
   a.rc = ERROR_SUCCESS;
-  // Copies of small files are copied out, into memory the group's writes handed back; a large
-  // copy, which would take fresh memory, is written as it is held, here.
-  constexpr std::uint64_t kStaged = 256 << 10;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> large;
-  for (const auto& [from, to] : copies_) {
-    DWORD const rc = EachGap(image_->Through(), from, to, [&](std::uint64_t lo, std::uint64_t hi) {
-      if (hi - lo >= kStaged) {
-        large.emplace_back(lo, hi);
-        return DWORD(ERROR_SUCCESS);
-      }
-      VolumeImage::Bytes bytes = image_->Buffer(static_cast<std::size_t>(hi - lo));
-      if (DWORD rc = image_->StageThrough(lo, hi - lo, bytes)) return rc;
-      a.staged.emplace_back(lo, std::move(bytes));
-      return DWORD(ERROR_SUCCESS);
-    });
-    if (rc) break;
-  }
-  aheadAt_ = copied_;
-  if (!large.empty()) {
-    std::optional<FileStamp> const before = StampBefore();
-    for (const auto& [lo, hi] : large)
-      if (image_->WriteThrough(lo, hi - lo)) break;
-    TellWritten(before);
-  }
-  if (a.staged.empty()) return;
+  a.dropped = false;
   a.before = StampBefore();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
+  for (const auto& [from, to] : copies_)
+    (void)EachGap(image_->Through(), from, to, [&](std::uint64_t lo, std::uint64_t hi) {
+      gaps.emplace_back(lo, hi);
+      return ERROR_SUCCESS;
+    });
+  std::uint64_t const held = image_->PendingBytes();
+  for (const auto& [lo, hi] : gaps)
+    if (image_->TakeThrough(lo, hi - lo, a.under.copies)) break;
+  taken_ += held - image_->PendingBytes();
+  aheadAt_ = copied_;
+  if (a.under.copies.empty()) return;
+  image_->SetUnder(&a.under);
   auto write = [&a] {
     VolumeImage::Run run(a.disk);
-    for (const auto& [at, bytes] : a.staged)
+    for (const auto& [at, bytes] : a.under.copies)
       if ((a.rc = run.Add(at, bytes.data(), bytes.size()))) return;
     if ((a.rc = run.Flush())) return;
     // Only a start: the writeback runs while the moves go on, and the commit's sync waits for it.
-    std::uint64_t const from = a.staged.front().first, to = a.staged.back().first + a.staged.back().second.size();
-    a.disk.StartWriteback(from, to - from);
+    const auto& last = a.under.copies.back();
+    a.disk.StartWriteback(a.under.copies.front().first, last.first + last.second.size() - a.under.copies.front().first);
   };
   a.started = true;
   try {
@@ -1404,10 +1446,10 @@ bool MoveSession::LastGroupDone() const {
   return (!landing_ || landing_->done.load(std::memory_order_acquire)) && (!tail_ || tail_->Done());
 }
 
-// Every byte of a copy into clusters free on the disk is held (the mover wrote it): the rest is
-// what the record will carry.
+// Every byte of a copy into clusters free on the disk is held (the mover wrote it), or was taken
+// out by a write ahead: the rest is what the record will carry.
 std::uint64_t MoveSession::RecordBytes() const {
-  std::uint64_t const held = image_ ? image_->PendingBytes() : 0;
+  std::uint64_t const held = (image_ ? image_->PendingBytes() : 0) + taken_;
   return held > copied_ ? held - copied_ : 0;
 }
 

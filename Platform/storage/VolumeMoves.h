@@ -27,7 +27,13 @@
 //    frees, the allocation tables), as it was and as it becomes, and one stamp of the image for
 //    the whole group; then those bytes, synced; then the record is marked empty (for a group a
 //    move ended, that sync and the mark are finished before the session's next host call, and the
-//    mark is synced by the next record or by any other call on the handle). Until the record is
+//    mark is synced by the next record or by any other call on the handle). A group that ends at
+//    its bound has its copies and record written on a thread of its own while the next moves are
+//    planned on the image, which reads the group's writes under theirs until they are on the file
+//    (VolumeImage::Under); it lands (its other bytes written, their sync begun) at the first move
+//    after its record is durable, and before the session's next host call at the latest, so the
+//    host calls keep the order they have when a group is written in place; its failure is the
+//    next call's. A write ahead is made the same way, from the copies it takes. Until the record is
 //    durable the image's structures are as before the group, so a crash leaves every file whole
 //    where it was; once it is, recovery writes the group's bytes again. A move into clusters the
 //    group itself freed (still the old files' on the disk) joins the group too: its copy is
@@ -228,10 +234,14 @@ class VolumeImage final : public ByteSource {
   // writeback started (not waited for: only Sync makes them durable). They stay held, so reads give
   // what they gave and Changes() does not move.
   DWORD WriteThrough(std::uint64_t at, std::uint64_t size);
-  // While holding: the held bytes of [at, at + size) copied into `into`, for a write of them made
-  // on a thread of its own, and counted among those the file holds (Through) from now on: the
-  // caller takes them back (CutThrough) if that write fails.
-  DWORD StageThrough(std::uint64_t at, std::uint64_t size, Bytes& into);
+  // While holding: the held writes of [at, at + size) taken out into `into` (sorted), for a write
+  // of them made on a thread of its own; parts of writes that reach outside it are copied, and
+  // bytes no write holds read. They count among those the file holds (Through) from now on, and
+  // the caller has reads take them from under the held writes (SetUnder) until they are on the
+  // file, or holds them again (HoldUnder) if that write fails.
+  DWORD TakeThrough(std::uint64_t at, std::uint64_t size, Pieces& into);
+  // The bytes under the held writes (Under::copies) held again where no held write has newer ones.
+  void HoldUnder();
   void CutThrough(std::uint64_t at, std::uint64_t size);
   // The file's writeback of [at, at + size) started, not waited for.
   void StartWriteback(std::uint64_t at, std::uint64_t size) const;
@@ -259,11 +269,11 @@ class VolumeImage final : public ByteSource {
   // The same image without the writes held: what the disk has.
   VolumeImage Disk() const { return VolumeImage(fd_, offset_, size_); }
 
-  // The writes of a group taken from this image (its copies and its other bytes), while a thread
-  // of its own writes the group's record and copies: reads take them under the held writes and
-  // over the file's bytes, so the next group plans on the volume as that group leaves it. The
-  // file is not written meanwhile but by that thread (the copies, which these cover). Kept by the
-  // caller until DropUnder.
+  // Writes taken from this image while a thread of their own writes them (a group's copies and
+  // its record, then its other bytes; or the copies a write ahead took): reads take them under the
+  // held writes and over the file's bytes, so the moves go on planning on the volume as those
+  // writes leave it. The file is not written meanwhile but by that thread (bytes these cover).
+  // Kept by the caller until DropUnder.
   struct Under {
     Pieces copies, rest;
   };
@@ -528,6 +538,7 @@ class MoveSession {
   // moves go on changing those); joined before the session's next host call.
   struct Ahead;
   std::unique_ptr<Ahead> ahead_;
+  std::uint64_t taken_ = 0;  // held bytes of the open group's copies a write ahead took out
   void JoinAhead();
   void WriteAhead();
   // Whether the last group is on the disk and synced: a write ahead would not wait for it.

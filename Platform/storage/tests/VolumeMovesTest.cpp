@@ -568,11 +568,11 @@ TEST_P(FatMoves, ALargeMoveIntoItsGroupsHoleWritesALargeGroupFirst) {
   EXPECT_EQ(volume.Check(), "");
 }
 
-// A group's copies are written ahead of its commit once it copies megabytes, and a later move of
-// the same group may copy other bytes over them (the clusters it freed again are still free on the
-// disk): the commit finds the disk's bytes are not the group's last ones and writes them again.
-// Copies that lie side by side are written ahead as they are held; copies of small pieces apart
-// from each other go from a copy of their bytes, on a thread of their own.
+// A group's copies are written ahead of its commit once it copies megabytes, on a thread of their
+// own, and a later move of the same group may copy other bytes over them (the clusters it freed
+// again are still free on the disk): the commit finds the disk's bytes are not the group's last
+// ones and writes them again. So, too, when the copies lie apart from each other, and when the
+// write ahead (or any other write) fails: a move answered done is on the disk, and every file whole.
 TEST_P(FatMoves, ACopyWrittenAheadAndCopiedOverIsWrittenAgain) {
   if (GetParam().bits != 32) GTEST_SKIP() << "the frame's rule, the same on every FAT: FAT32 has the room";
   std::string big, next;
@@ -582,30 +582,62 @@ TEST_P(FatMoves, ACopyWrittenAheadAndCopiedOverIsWrittenAgain) {
   std::vector<std::uint32_t> const big0 = volume.Clusters("BIG.BIN"), next0 = volume.Clusters("NEXT.BIN");
   std::uint32_t const count = static_cast<std::uint32_t>(big0.size()), step = 128;
   ASSERT_EQ(next0.size(), step);
-  for (std::uint32_t apart : {0u, 1u}) {  // clusters between one piece's copy and the next
+  std::int64_t const to = volume.FreeLcnAfterAll(2 * count + count / step + 2 * step);
+  std::int64_t const again = to + count + count / step + step;
+  // The moves and the flush, the pieces `apart` clusters from each other; the first failure.
+  // `writes`: the writes made by then, after each of BIG.BIN's pieces.
+  auto run = [&](std::uint32_t apart, const HostCallFaults& faults, std::vector<std::size_t>* writes) {
     fs::copy_file(fresh, volume.Image(), fs::copy_options::overwrite_existing);
-    std::int64_t const to = volume.FreeLcnAfterAll(2 * count + count / step + 2 * step);
-    std::int64_t const again = to + count + count / step + step;
-    auto placed = [&](std::uint32_t vcn) { return to + vcn + apart * (vcn / step); };
     HANDLE moving = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
     HANDLE b = OpenOnVolume(Name("BIG.BIN")), n = OpenOnVolume(Name("NEXT.BIN"));
-    for (std::uint32_t vcn = 0; vcn < count; vcn += step)
-      ASSERT_EQ(MoveClusters(moving, b, vcn, placed(vcn), std::min(step, count - vcn), 32, false), DWORD(ERROR_SUCCESS))
-          << vcn;
+    DWORD rc = ERROR_SUCCESS;
+    for (std::uint32_t vcn = 0; vcn < count && !rc; vcn += step) {
+      rc = MoveClusters(moving, b, vcn, to + vcn + apart * (vcn / step), std::min(step, count - vcn), 32, false);
+      if (writes) writes->push_back(faults.Calls(HostCall::Pwrite));
+    }
     // BIG.BIN's first clusters move on, and NEXT.BIN takes the place they were written ahead to.
-    ASSERT_EQ(MoveClusters(moving, b, 0, again, step, 32, false), DWORD(ERROR_SUCCESS));
-    ASSERT_EQ(MoveClusters(moving, n, 0, to, step, 32, false), DWORD(ERROR_SUCCESS));
-    ASSERT_TRUE(FlushFileBuffers(moving)) << GetLastError();
+    if (!rc) rc = MoveClusters(moving, b, 0, again, step, 32, false);
+    if (!rc) rc = MoveClusters(moving, n, 0, to, step, 32, false);
+    if (!rc && !FlushFileBuffers(moving)) rc = GetLastError();
     for (HANDLE h : {b, n, moving}) CloseHandle(h);
+    return rc;
+  };
+  auto expectWhole = [&](std::uint32_t apart, DWORD rc, const std::string& where) {
+    CloseHandle(OpenVolume(volume.Drive()));  // recovers what a failure left
     std::vector<std::uint32_t> const big1 = volume.Clusters("BIG.BIN"), next1 = volume.Clusters("NEXT.BIN");
-    ASSERT_EQ(big1.size(), big0.size()) << apart;
-    EXPECT_EQ(big1.front(), static_cast<std::uint32_t>(again + 2)) << apart;
-    EXPECT_EQ(big1[step], static_cast<std::uint32_t>(placed(step) + 2)) << apart;
-    ASSERT_EQ(next1.size(), next0.size()) << apart;
-    EXPECT_EQ(next1.front(), static_cast<std::uint32_t>(to + 2)) << apart;
-    EXPECT_TRUE(volume.Content("BIG.BIN") == big) << apart << ": BIG.BIN does not read as it was";
-    EXPECT_TRUE(volume.Content("NEXT.BIN") == next) << apart << ": NEXT.BIN does not read as it was";
-    EXPECT_EQ(volume.Check(), "") << apart;
+    if (rc == ERROR_SUCCESS) {
+      ASSERT_EQ(big1.size(), big0.size()) << where;
+      EXPECT_EQ(big1.front(), static_cast<std::uint32_t>(again + 2)) << where;
+      EXPECT_EQ(big1[step], static_cast<std::uint32_t>(to + step + apart + 2)) << where;
+      ASSERT_EQ(next1.size(), next0.size()) << where;
+      EXPECT_EQ(next1.front(), static_cast<std::uint32_t>(to + 2)) << where;
+    }
+    EXPECT_TRUE(volume.Content("BIG.BIN") == big) << where << ": BIG.BIN does not read as it was";
+    EXPECT_TRUE(volume.Content("NEXT.BIN") == next) << where << ": NEXT.BIN does not read as it was";
+    EXPECT_EQ(volume.Check(), "") << where;
+  };
+  std::vector<std::size_t> writes;
+  for (std::uint32_t apart : {0u, 1u}) {
+    HostCallFaults count;
+    writes.clear();
+    DWORD const rc = run(apart, count, &writes);
+    ASSERT_EQ(rc, DWORD(ERROR_SUCCESS)) << apart;
+    expectWhole(apart, rc, "apart " + std::to_string(apart));
+  }
+  // The write ahead's writes (one a piece): those of the first piece after the first that wrote
+  // anything. Its first fails, or its last.
+  std::size_t first = 1;
+  while (first < writes.size() && writes[first] == writes[first - 1]) ++first;
+  ASSERT_LT(first, writes.size()) << "nothing was written ahead";
+  for (std::size_t k : {writes[first - 1] + 1, writes[first]}) {
+    DWORD rc = ERROR_SUCCESS;
+    {
+      HostCallFaults faults;
+      faults.FailNth(HostCall::Pwrite, k, EIO);
+      rc = run(1, faults, nullptr);
+    }
+    EXPECT_EQ(rc, DWORD(ERROR_SUCCESS)) << "a write ahead that failed is the commit's to do again";
+    expectWhole(1, rc, "write " + std::to_string(k) + " failed");
   }
 }
 
