@@ -585,15 +585,15 @@ TEST_P(FatMoves, ACopyWrittenAheadAndCopiedOverIsWrittenAgain) {
   std::int64_t const to = volume.FreeLcnAfterAll(2 * count + count / step + 2 * step);
   std::int64_t const again = to + count + count / step + step;
   // The moves and the flush, the pieces `apart` clusters from each other; the first failure.
-  // `writes`: the writes made by then, after each of BIG.BIN's pieces.
-  auto run = [&](std::uint32_t apart, const HostCallFaults& faults, std::vector<std::size_t>* writes) {
+  // `marked`: the writes made by the first move (the dirty mark's).
+  auto run = [&](std::uint32_t apart, const HostCallFaults& faults, std::size_t* marked) {
     fs::copy_file(fresh, volume.Image(), fs::copy_options::overwrite_existing);
     HANDLE moving = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
     HANDLE b = OpenOnVolume(Name("BIG.BIN")), n = OpenOnVolume(Name("NEXT.BIN"));
     DWORD rc = ERROR_SUCCESS;
     for (std::uint32_t vcn = 0; vcn < count && !rc; vcn += step) {
       rc = MoveClusters(moving, b, vcn, to + vcn + apart * (vcn / step), std::min(step, count - vcn), 32, false);
-      if (writes) writes->push_back(faults.Calls(HostCall::Pwrite));
+      if (marked && vcn == 0) *marked = faults.Calls(HostCall::Pwrite);
     }
     // BIG.BIN's first clusters move on, and NEXT.BIN takes the place they were written ahead to.
     if (!rc) rc = MoveClusters(moving, b, 0, again, step, 32, false);
@@ -616,20 +616,16 @@ TEST_P(FatMoves, ACopyWrittenAheadAndCopiedOverIsWrittenAgain) {
     EXPECT_TRUE(volume.Content("NEXT.BIN") == next) << where << ": NEXT.BIN does not read as it was";
     EXPECT_EQ(volume.Check(), "") << where;
   };
-  std::vector<std::size_t> writes;
+  std::size_t written = 0;
   for (std::uint32_t apart : {0u, 1u}) {
     HostCallFaults count;
-    writes.clear();
-    DWORD const rc = run(apart, count, &writes);
+    DWORD const rc = run(apart, count, &written);
     ASSERT_EQ(rc, DWORD(ERROR_SUCCESS)) << apart;
     expectWhole(apart, rc, "apart " + std::to_string(apart));
   }
-  // The write ahead's writes (one a piece): those of the first piece after the first that wrote
-  // anything. Its first fails, or its last.
-  std::size_t first = 1;
-  while (first < writes.size() && writes[first] == writes[first - 1]) ++first;
-  ASSERT_LT(first, writes.size()) << "nothing was written ahead";
-  for (std::size_t k : {writes[first - 1] + 1, writes[first]}) {
+  // The moves after the first make no host call until the write ahead (one write a piece, on its
+  // own thread, joined before any other call): its first write fails, or its second.
+  for (std::size_t k : {written + 1, written + 2}) {
     DWORD rc = ERROR_SUCCESS;
     {
       HostCallFaults faults;
