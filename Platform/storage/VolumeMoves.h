@@ -281,7 +281,6 @@ class VolumeImage final : public ByteSource {
     DropWindows();
     under_ = under;
   }
-  bool HasUnder() const { return under_ != nullptr; }
   // The group's other bytes (Under::rest) written to the file, even while the next group holds
   // its writes, the file's own bytes between them read from the file alone: reads give what they
   // gave, so Changes() does not move.
@@ -534,8 +533,8 @@ class MoveSession {
   // copied_ when they were last written ahead of the commit (WriteAhead; the image knows which
   // bytes still hold what was written: VolumeImage::Through).
   std::uint64_t aheadAt_ = 0;
-  // A write ahead on its way, on a thread of its own, of bytes copied out of the held ones (the
-  // moves go on changing those); joined before the session's next host call.
+  // A write ahead on its way, on a thread of its own, of the copies it took out of the held
+  // writes (later moves hold new bytes over them); joined before the session's next host call.
   struct Ahead;
   std::unique_ptr<Ahead> ahead_;
   std::uint64_t taken_ = 0;  // held bytes of the open group's copies a write ahead took out
