@@ -267,6 +267,7 @@ int main(int argc, char** argv) {
   }
 
   if (overPipe) return RunOverPipe(letter, command, target);
+  PrepareEngineHeap();
 
   std::string volumeName;
   if (!win::GetVolumeNameForVolumeMountPoint(letter + "\\", volumeName))

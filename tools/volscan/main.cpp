@@ -7,10 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
+#include "Platform/core/ProcessHeap.h"
 #include "tools/volscan/Volscan.h"
 
 namespace zvvolscan {
@@ -50,37 +47,15 @@ void Usage(std::FILE* to) {
   std::fputs(" (default: find)\n", to);
 }
 
-// A listing builds the tree of a whole volume (tens of thousands of small objects) on the scan's
-// thread and frees it at the end: megabytes touched once, in a process that lives a fraction of a
-// second, where each first touch of a page is a fault. Every thread allocates from the one main
-// heap, which is grown ahead in a large step, kept rather than given back in between, and
-// offered to the kernel for large pages, so that a few faults map it instead of thousands. Its
-// first 8 MiB (most of what a listing of tens of thousands of files touches) are mapped in one
-// call before the scan starts, so they take no fault at all; a small volume pays for zeroing
-// them, about a millisecond, and a kernel without the call maps them on first touch as before.
-void PrepareHeap() {
-  constexpr std::size_t kLargePage = std::size_t{2} << 20;
-  constexpr int kAhead = 32 << 20;
-  mallopt(M_ARENA_MAX, 1);
-  mallopt(M_MMAP_THRESHOLD, kAhead);  // large buffers come from the heap too
-  mallopt(M_TOP_PAD, kAhead);
-  mallopt(M_TRIM_THRESHOLD, 2 * kAhead);
-  auto const before = reinterpret_cast<std::uintptr_t>(sbrk(0));
-  void* volatile grow = std::malloc(kLargePage);  // grows the heap by the step now (kept as a call)
-  std::free(grow);
-  auto const end = reinterpret_cast<std::uintptr_t>(sbrk(0));
-  std::uintptr_t const from = (before + kLargePage - 1) & ~(kLargePage - 1);
-  // Advice only: where the kernel keeps small pages the heap works as before.
-  if (end > from) madvise(reinterpret_cast<void*>(from), end - from, MADV_HUGEPAGE);
-  constexpr std::size_t kMappedAtStart = std::size_t{8} << 20;
-  std::uintptr_t const start = before & ~std::uintptr_t{4095};
-  if (end > start) madvise(reinterpret_cast<void*>(start), std::min(kMappedAtStart, end - start), MADV_POPULATE_WRITE);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  PrepareHeap();
+  // A listing builds the tree of a whole volume (tens of thousands of small objects) on the scan's
+  // thread and frees it at the end: megabytes touched once, in a process that lives a fraction of
+  // a second, where each first touch of a page is a fault. The first 8 MiB of the heap (most of
+  // what a listing of tens of thousands of files touches) are mapped before the scan starts; a
+  // small volume pays for zeroing them, about a millisecond.
+  win::host::PrepareHeap(32 << 20, 8 << 20);
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     Usage(stdout);
     return 0;

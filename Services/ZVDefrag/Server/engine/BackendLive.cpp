@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "Platform/core/LittleEndian.h"
+#include "Platform/core/ProcessHeap.h"
 #include "Platform/core/WinError.h"
 #include "Platform/kernel/Handles.h"
 #include "Platform/storage/Storage.h"
@@ -23,6 +24,8 @@ constexpr std::uint64_t kMaxClusterCount = std::uint64_t(1) << 32;
 // The first bitmap read covers this many clusters; a larger volume is read again at its size.
 constexpr std::uint64_t kFirstBitmapClusters = std::uint64_t(1) << 19;
 }  // namespace
+
+void PrepareEngineHeap() { win::host::PrepareHeap(32 << 20, 8 << 20); }
 
 void EngineDebugOutput(const std::string& text) {
   std::lock_guard lock(g_DebugLock);

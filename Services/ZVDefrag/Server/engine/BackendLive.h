@@ -186,4 +186,10 @@ class CBackend_Live : public CBackend, private INtfsVolume {
 void EngineDebugOutput(const std::string& text);
 std::string LastEngineDebugOutput();
 
+// Sets up the heap of a process that hosts the engine (the service, a tool driving it): called
+// first in main, before any thread starts. A volume's moves are committed in groups, and each
+// group's plans, records and copies (megabytes) are built on the worker and freed when the group
+// is on the disk; on a heap of the worker's own each group would grow it again page by page.
+void PrepareEngineHeap();
+
 }  // namespace zvdefrag

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "Platform/services/Services.h"
+#include "Services/ZVDefrag/Server/engine/BackendLive.h"
 #include "Services/ZVDefrag/Server/service/ServiceHost.h"
 
 namespace {
@@ -32,6 +33,7 @@ void PrintUsage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zvdefrag::PrepareEngineHeap();
   win::ServiceCommandLine const line = win::ParseServiceCommandLine(argc, argv);
   if (line.help) {
     PrintUsage();

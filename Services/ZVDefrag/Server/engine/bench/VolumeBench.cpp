@@ -47,6 +47,7 @@ extern "C" {
 #include "Platform/core/MachineProgram.h"
 #include "Platform/storage/Storage.h"
 #include "Platform/storage/tests/ImageTools.h"
+#include "Services/ZVDefrag/Server/engine/BackendLive.h"
 #include "Services/ZVDefrag/Server/engine/BackendTypes.h"
 #include "Services/ZVDefrag/Server/engine/VolumeList.h"
 
@@ -506,4 +507,12 @@ BENCHMARK(BM_Ntfs200kFiles_FlsRecursive)->Unit(benchmark::kMillisecond)->Iterati
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The engine runs in a process set up as the service's and the tool's are.
+int main(int argc, char** argv) {
+  zvdefrag::PrepareEngineHeap();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
