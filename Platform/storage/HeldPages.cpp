@@ -49,6 +49,10 @@ constexpr std::size_t kMostSlabBytes = 96u << 20;
 // first touch of their user nor at the kernel's first copy into or out of them (on the virtual
 // machines measured, each of those costs more than copying the page).
 constexpr std::size_t kKeptIdleBytes = 32u << 20;
+// Mappings of their own given back are kept for a later request of their size (a group's record,
+// a large copy: each session asks for the same few sizes again) up to this many bytes, for the
+// same reason; their pages are in memory only where they were touched.
+constexpr std::size_t kKeptLargeBytes = 32u << 20;
 
 void* Map(std::size_t bytes, bool populate) {
   int const flags = MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0);
@@ -59,12 +63,36 @@ void* Map(std::size_t bytes, bool populate) {
 
 std::size_t RoundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
+// A slab on a boundary of its own size, offered to the kernel as one large page: where the kernel
+// takes the advice, its first touch is one fault rather than one a page.
+void* MapSlab() {
+  std::size_t const span = 2 * kSlabBytes;
+  auto* const p = static_cast<char*>(::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  auto const at = reinterpret_cast<std::uintptr_t>(p);
+  char* const slab = p + (RoundUp(at, kSlabBytes) - at);
+  if (slab > p) ::munmap(p, static_cast<std::size_t>(slab - p));
+  if (slab + kSlabBytes < p + span) ::munmap(slab + kSlabBytes, static_cast<std::size_t>(p + span - (slab + kSlabBytes)));
+  (void)::madvise(slab, kSlabBytes, MADV_HUGEPAGE);
+  BringInPages(slab, kSlabBytes);
+  return slab;
+}
+
 class Pool {
  public:
   void* Take(std::size_t asked) {
     std::size_t const bytes = HeldSize(asked);
-    if (bytes >= kOwnMappingBytes) return Map(bytes, bytes < kHeldMappingBytes);
     std::lock_guard lock(m_);
+    if (bytes >= kOwnMappingBytes) {
+      if (auto it = large_.find(bytes); it != large_.end()) {
+        void* const p = it->second.back();
+        it->second.pop_back();
+        if (it->second.empty()) large_.erase(it);
+        largeBytes_ -= bytes;
+        return p;
+      }
+      return Map(bytes, bytes < kHeldMappingBytes);
+    }
     void* p = nullptr;
     if (auto it = free_.find(bytes); it != free_.end()) {
       p = it->second.back();
@@ -77,7 +105,7 @@ class Pool {
       // earlier session, or a new one.
       if (next_ != end_) Keep(next_, static_cast<std::size_t>(end_ - next_));
       if (carving_ + 1 >= slabs_.size()) {
-        char* const slab = static_cast<char*>(Map(kSlabBytes, true));
+        char* const slab = static_cast<char*>(MapSlab());
         slabs_.emplace_back(slab, slab + kSlabBytes);
         slabBytes_ += kSlabBytes;
       }
@@ -94,11 +122,20 @@ class Pool {
 
   void Give(void* block, std::size_t asked) noexcept {
     std::size_t const bytes = HeldSize(asked);
+    std::lock_guard lock(m_);
     if (bytes >= kOwnMappingBytes) {
+      if (largeBytes_ + bytes <= kKeptLargeBytes) {
+        try {
+          large_[bytes].push_back(block);
+          largeBytes_ += bytes;
+          return;
+        } catch (...) {
+          // No memory to note it in: unmapped below.
+        }
+      }
       ::munmap(block, bytes);
       return;
     }
-    std::lock_guard lock(m_);
     if (!InSlab(block)) {
       ::munmap(block, RoundUp(bytes, kHeldPage));
       return;
@@ -149,6 +186,8 @@ class Pool {
   char* end_ = nullptr;
   std::map<std::size_t, std::vector<void*>> free_;  // given back, by their size
   std::size_t out_ = 0;                             // slab bytes taken and not given back
+  std::map<std::size_t, std::vector<void*>> large_;  // mappings of their own given back, by size
+  std::size_t largeBytes_ = 0;
 };
 
 // Never destroyed: a buffer may be given back by a static's destructor at exit.

@@ -6,7 +6,8 @@
 // group's come from a heap that grows a page at a time, and each of their pages costs a fault at
 // its first touch (in the heap's own bookkeeping or in the kernel's copy into it), which on some
 // hosts costs far more than the copy. Here pages are mapped in slabs, every page of a slab
-// brought in by one call, and blocks given back are handed out again by their size. Once nothing
+// brought in by one call (as one large page where the kernel gives one), and blocks given back
+// are handed out again by their size, as are a few given-back mappings of their own. Once nothing
 // taken is outstanding (no session holds any), the first slabs stay for the next session and the
 // rest go back to the system.
 #include <cstddef>
