@@ -1442,9 +1442,9 @@ void MoveSession::WriteAhead() {
   }
 }
 
-bool MoveSession::LastGroupDone() const {
-  return (!landing_ || landing_->done.load(std::memory_order_acquire)) && (!tail_ || tail_->Done());
-}
+// A group whose record is durable but that has not landed does not count: landing it starts the
+// sync of its other bytes, which a write ahead would then wait for. The next move lands it.
+bool MoveSession::LastGroupDone() const { return !landing_ && (!tail_ || tail_->Done()); }
 
 // Every byte of a copy into clusters free on the disk is held (the mover wrote it), or was taken
 // out by a write ahead: the rest is what the record will carry.
@@ -1496,8 +1496,10 @@ DWORD MoveSession::Move(const MoveRequest& request) {
   // syncs than the copy would.
   bool const split = bytes >= kSplitMoveBytes && copied_ >= kSplitGroupBytes;
   if (!rc && !free && !records_.empty() && (split || RecordBytes() + bytes > kGroupRecordBytes)) {
-    // The group written first leaves those clusters free on the disk.
-    if (DWORD committed = CommitGroup(false)) return committed;
+    // The group written first leaves those clusters free on the disk: in place before a large
+    // move, which then finds them so; at the record's bound, on its way as a full group is, and
+    // the moves after it find them free once it has landed.
+    if (DWORD committed = CommitGroup(false, !split)) return committed;
     rc = plan();
   }
   if (rc) return rc;

@@ -540,7 +540,7 @@ class MoveSession {
   std::uint64_t taken_ = 0;  // held bytes of the open group's copies a write ahead took out
   void JoinAhead();
   void WriteAhead();
-  // Whether the last group is on the disk and synced: a write ahead would not wait for it.
+  // Whether the last group has landed and its bytes are synced: a write ahead would not wait.
   bool LastGroupDone() const;
   void AddCopy(std::uint64_t at, std::uint64_t bytes);
   std::uint64_t RecordBytes() const;  // the held bytes besides the copies: what the record will hold
