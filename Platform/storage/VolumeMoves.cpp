@@ -1512,7 +1512,10 @@ DWORD MoveSession::Move(const MoveRequest& request) {
   }
   records_.push_back(std::move(record));
   if (free) AddCopy(at, bytes);
-  bool const full = records_.size() >= kGroupMoves || copied_ >= kGroupBytes || RecordBytes() > kGroupRecordBytes;
+  // At its count of moves a group ends once the last group has landed, or at twice that count:
+  // while the last one is still on its way the moves go on in this one rather than wait for it.
+  bool const full = copied_ >= kGroupBytes || RecordBytes() > kGroupRecordBytes ||
+                    (records_.size() >= kGroupMoves && (LastGroupDone() || records_.size() >= 2 * kGroupMoves));
   // A folder's move may give its entries new places: the next file is found on the disk as it is.
   bool const foundOnDisk = request.folder && mover_->FolderMoveEndsGroup();
   bool const ends = full || foundOnDisk;

@@ -38,8 +38,9 @@
 //    where it was; once it is, recovery writes the group's bytes again. A move into clusters the
 //    group itself freed (still the old files' on the disk) joins the group too: its copy is
 //    written ahead in the record like every other byte there, and only after the record is
-//    durable. A group is committed when it reaches its bound (kGroupMoves moves, kGroupBytes
-//    copied, kGroupRecordBytes in its record), before a large move into clusters it freed once it
+//    durable. A group is committed when it reaches its bound (kGroupMoves moves, or up to twice
+//    that while the last group is still on its way; kGroupBytes copied; kGroupRecordBytes in its
+//    record), before a large move into clusters it freed once it
 //    copies enough (kSplitMoveBytes, kSplitGroupBytes), after a folder's move where the mover
 //    asks (FolderMoveEndsGroup), before any other call on the handle (a control, a read or
 //    write) but the volume bitmap, which the handle answers

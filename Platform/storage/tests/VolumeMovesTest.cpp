@@ -1256,6 +1256,36 @@ TEST_P(FatFullGroups, TheNextMovesArePlannedOnAGroupStillOnItsWay) {
   EXPECT_EQ(volume.Check(), "");
 }
 
+// A group at its count of moves goes on taking moves while the group before it is still on its
+// way, rather than wait for it: here the first group's sync is held back until the second group
+// holds more moves than the count, each of a cluster the first group moved, out of its copies.
+TEST_P(FatFullGroups, AGroupAtItsCountGoesOnWhileTheLastIsOnItsWay) {
+  std::int64_t const to2 = to + kMoves + 8;
+  ASSERT_GT(volume.FreeLcnAfterAll(2 * kMoves + 16), 0) << "no room for two groups' targets";
+  constexpr std::uint32_t kMore = kMoves + 10;
+  DWORD rc = ERROR_SUCCESS;
+  {
+    HostCallFaults faults;
+    HANDLE v = OpenVolume(volume.Drive(), GENERIC_READ | GENERIC_WRITE);
+    HANDLE b = OpenOnVolume(Name("BIG.BIN"));
+    for (std::uint32_t vcn = 0; vcn < kMoves && !rc; ++vcn) {
+      if (vcn == kMoves - 1) faults.PauseNth(HostCall::Fsync, faults.Calls(HostCall::Fsync) + 1);
+      rc = MoveClusters(v, b, vcn, to + vcn, 1, 32, false);
+    }
+    for (std::uint32_t k = 0; k < kMore && !rc; ++k) rc = MoveClusters(v, b, k % kMoves, to2 + k, 1, 32, false);
+    faults.Resume();
+    if (!rc && !FlushFileBuffers(v)) rc = GetLastError();
+    for (HANDLE h : {b, v}) CloseHandle(h);
+    EXPECT_FALSE(faults.PauseTimedOut()) << "a move waited for the group before it";
+  }
+  ASSERT_EQ(rc, DWORD(ERROR_SUCCESS));
+  std::vector<std::uint32_t> placed = Moved(big0, 0, to2, kMoves);
+  placed = Moved(placed, 0, to2 + kMoves, kMore - kMoves);
+  EXPECT_EQ(volume.Clusters("BIG.BIN"), placed);
+  EXPECT_TRUE(volume.Content("BIG.BIN") == big) << "BIG.BIN does not read as it was";
+  EXPECT_EQ(volume.Check(), "");
+}
+
 TEST_P(FatFullGroups, AFailedSyncOfAGroupOnItsWayIsALaterCallsAndLosesNothing) {
   std::size_t syncs = 0;
   bool afterFull = false;
