@@ -10,9 +10,18 @@
 
 #include "Platform/core/ProcessHeap.h"
 
+// The sanitizers' allocators take none of the heap's settings.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZELVO_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define ZELVO_OWN_ALLOCATOR 1
+#endif
+#endif
+
 // In a child: the settings are the whole process's and stay for its life.
 TEST(ProcessHeap, BuffersComeFromTheHeapGrownAheadInOneStep) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef ZELVO_OWN_ALLOCATOR
   GTEST_SKIP() << "the sanitizers' allocator takes no advice";
 #endif
   pid_t const child = ::fork();
