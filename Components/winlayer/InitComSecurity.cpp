@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Platform/com/Com.h"
+#include "Platform/core/Registration.h"
 
 namespace winlayer {
 
@@ -34,13 +35,13 @@ bool InMainProgram() {
   return std::string(self) == unit;
 }
 
-[[maybe_unused]] const bool kHookInstalled = [] {
+}  // namespace
+
+ZELVO_REGISTRATION(zelvo_registration_com_security_hook) {
   if (!InMainProgram()) return false;
   g_previousHook = win::SetProgramStartHook(&StartHook);
   return true;
-}();
-
-}  // namespace
+}
 
 void DoInitComSecurity() {
   if (t_prepared) return;

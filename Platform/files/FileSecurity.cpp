@@ -18,6 +18,7 @@
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/OwnedFiles.h"
+#include "Platform/core/Registration.h"
 #include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
 #include "Platform/files/FilesInternal.h"
@@ -267,12 +268,12 @@ DWORD SetForName(std::string_view name, SECURITY_INFORMATION information, std::s
   return WriteSecurity(name, information, descriptor);
 }
 
-[[maybe_unused]] const bool g_registered = [] {
+}  // namespace
+
+ZELVO_REGISTRATION(zelvo_registration_files_security) {
   RegisterObjectSecurity(SE_FILE_OBJECT, {&GetForName, &SetForName});
   return true;
-}();
-
-}  // namespace
+}
 
 bool ParseDescriptorAttribute(std::span<const BYTE> value, std::vector<BYTE>* descriptor) {
   if (value.size() < kHeader || value.size() > kMaxAttribute) return false;

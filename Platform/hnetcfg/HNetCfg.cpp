@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "Platform/core/Registration.h"
 #include "Platform/core/WinError.h"
 #include "Platform/modules/MachineModules.h"
 #include "Platform/registry/MachineInfo.h"
@@ -440,13 +441,13 @@ void NetShellExports(std::vector<modules::ExportEntry>& out) {
   out.push_back({"netshell.dll", "NcFreeNetconProperties", modules::ToProc(&NcFreeNetconProperties), 5, true});
 }
 
-[[maybe_unused]] const bool kSharingRegistered = [] {
+}  // namespace
+
+ZELVO_REGISTRATION(zelvo_registration_net_sharing) {
   CoRegisterMachineClass(CLSID_NetSharingManager, &SharingClassObject);
   modules::AddExportSource(&NetShellExports);
   return true;
-}();
-
-}  // namespace
+}
 
 void NcFreeNetconProperties(NETCON_PROPERTIES* props) {
   if (!props) return;

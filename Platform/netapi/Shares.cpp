@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Platform/core/FileTypes.h"
+#include "Platform/core/Registration.h"
 #include "Platform/core/Strings.h"
 #include "Platform/files/Files.h"
 #include "Platform/netapi/NetApiInternal.h"
@@ -394,11 +395,11 @@ DWORD SetShareSecurityByName(std::string_view name, SECURITY_INFORMATION informa
   return NetShareSetInfo(server, share, 1501, reinterpret_cast<const BYTE*>(&info), nullptr);
 }
 
-[[maybe_unused]] const bool g_byNameRegistered = [] {
+}  // namespace
+
+ZELVO_REGISTRATION(zelvo_registration_shares_security) {
   RegisterObjectSecurity(SE_LMSHARE, {&ShareSecurityByName, &SetShareSecurityByName});
   return true;
-}();
-
-}  // namespace
+}
 
 }  // namespace win

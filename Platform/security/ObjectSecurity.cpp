@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 
+#include "Platform/core/Registration.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
 #include "Platform/registry/MachineInfo.h"
@@ -37,10 +38,14 @@ DWORD CheckKey(std::span<const BYTE> descriptor, ACCESS_MASK desired, ACCESS_MAS
   return AccessCheckForCaller(*CallerToken(reg::MachineServed()), descriptor, desired, kKeyMapping, granted);
 }
 
-[[maybe_unused]] const bool g_keyCheckInstalled = [] {
+}  // namespace
+
+ZELVO_REGISTRATION(zelvo_registration_key_access_check) {
   SetKeyAccessCheck(&CheckKey);
   return true;
-}();
+}
+
+namespace {
 
 std::mutex g_tableMutex;
 std::array<ObjectSecurityFunctions, 13>& Table() {

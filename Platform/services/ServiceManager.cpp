@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "Platform/core/Registration.h"
 #include "Platform/core/Strings.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/Registry.h"
@@ -1095,11 +1096,11 @@ DWORD SetServiceSecurityByName(std::string_view name, SECURITY_INFORMATION infor
                      [&](SC_HANDLE service) { return SetServiceObjectSecurity(service, information, bytes); });
 }
 
-[[maybe_unused]] const bool g_byNameRegistered = [] {
+}  // namespace
+
+ZELVO_REGISTRATION(zelvo_registration_services_security) {
   RegisterObjectSecurity(SE_SERVICE, {&ServiceSecurityByName, &SetServiceSecurityByName});
   return true;
-}();
-
-}  // namespace
+}
 
 }  // namespace win

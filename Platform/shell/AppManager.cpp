@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Platform/core/Paths.h"
+#include "Platform/core/Registration.h"
 #include "Platform/core/WinError.h"
 #include "Platform/kernel/Handles.h"
 #include "Platform/kernel/Synch.h"
@@ -253,12 +254,12 @@ HRESULT GetClassObject(REFCLSID clsid, REFIID riid, void** object) {
 }
 
 // Linked in with the identifiers above, which every caller of these classes names.
-[[maybe_unused]] const bool kRegistered = [] {
+}  // namespace
+
+ZELVO_REGISTRATION(zelvo_registration_shell_app_manager) {
   CoRegisterMachineClass(CLSID_ShellAppManager, &GetClassObject);
   CoRegisterMachineClass(CLSID_EnumInstalledApps, &GetClassObject);
   return true;
-}();
-
-}  // namespace
+}
 
 }  // namespace win

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "Platform/core/OwnedFiles.h"
+#include "Platform/core/Registration.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
 #include "Platform/registry/MachineInfo.h"
@@ -587,11 +588,11 @@ HRESULT GetClassObject(REFCLSID clsid, REFIID riid, void** object) {
 }
 
 // Linked in with the identifiers above, which every caller of the class names.
-[[maybe_unused]] const bool kRegistered = [] {
+}  // namespace
+
+ZELVO_REGISTRATION(zelvo_registration_task_scheduler) {
   CoRegisterMachineClass(CLSID_CTaskScheduler, &GetClassObject);
   return true;
-}();
-
-}  // namespace
+}
 
 }  // namespace win

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "Platform/core/Registration.h"
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
 #include "Platform/registry/MachineInfo.h"
@@ -306,13 +307,13 @@ HRESULT GetClassObject(REFCLSID clsid, REFIID riid, void** object) {
   return CLASS_E_CLASSNOTAVAILABLE;
 }
 
-const bool kRegistered = [] {
-  CoRegisterMachineClass(CLSID_ThemeManager, &GetClassObject);
-  return true;
-}();
-
 }  // namespace
 
-bool ThemeManagerRegistered() { return kRegistered; }
+ZELVO_REGISTRATION(zelvo_registration_ui_theme_manager) {
+  CoRegisterMachineClass(CLSID_ThemeManager, &GetClassObject);
+  return true;
+}
+
+bool ThemeManagerRegistered() { return zelvo_registration_ui_theme_manager; }
 
 }  // namespace win
