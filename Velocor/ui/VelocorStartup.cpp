@@ -101,6 +101,10 @@ namespace {
 
 int RunProgramBlock(const std::vector<std::string>& args, const TVelocorStartup& startup) {
 
+  // The application's title first: the instance's window carries it.
+  QApplication::setApplicationName(kTitle);
+  QApplication::setApplicationDisplayName(kTitle);
+
   // One instance: a second start hands its command line to the first, which comes to the front.
   Units::ServeWindowMessagesFromEventLoop();
   Velocor::TZVAppInstancePools& pools = Velocor::TZVAppInstancePools::GetInstance();
@@ -113,8 +117,6 @@ int RunProgramBlock(const std::vector<std::string>& args, const TVelocorStartup&
     if (com < 0) UnregisterComServer();
     return 0;
   }
-  QApplication::setApplicationName(kTitle);
-  QApplication::setApplicationDisplayName(kTitle);
 
   const std::string first = args.empty() ? std::string() : Lower(args[0]);
   const bool questionnaireSwitch = first == "/questionnaire";

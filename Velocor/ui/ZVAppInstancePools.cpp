@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QString>
 
@@ -324,6 +325,20 @@ TZVAppInstancePools& TZVAppInstancePools::GetInstance() {
   return *pools;
 }
 
+namespace {
+
+// The application's title once the program has set it, else its program file's name without
+// the extension, as the class library names a new application.
+std::string ApplicationTitle(const std::string& programPath) {
+  const QString title = QCoreApplication::instance() ? QCoreApplication::applicationName() : QString();
+  if (!title.isEmpty()) return title.toStdString();
+  std::string name = programPath.substr(programPath.find_last_of("/\\") + 1);
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+}  // namespace
+
 TZVAppInstancePools::TZVAppInstancePools(std::string programPath, std::string rawCommandLine)
     : programPath_(std::move(programPath)),
       rawCommandLine_(std::move(rawCommandLine)),
@@ -339,7 +354,10 @@ TZVAppInstancePools::TZVAppInstancePools(std::string programPath, std::string ra
           raise = raise_;
         }
         if (raise) raise();
-      });
+      },
+      // The instance's window is the application's own, which Windows lists under the class
+      // library's application class with the application's title.
+      "TApplication", ApplicationTitle(programPath_));
 }
 
 TZVAppInstancePools::~TZVAppInstancePools() {

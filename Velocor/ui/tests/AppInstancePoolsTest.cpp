@@ -105,6 +105,18 @@ TEST_F(AppInstancePoolsTest, AStaleSlotIsReusedAndTheTableHoldsTheNewInstance) {
   EXPECT_EQ(win::ReadLe32(table.Slot(0)), 0u);
 }
 
+// Other programs and `zelvo-machine windows` find the instance by the application window's
+// class and title; before the program names itself, the title is its file's name.
+TEST_F(AppInstancePoolsTest, TheApplicationWindowIsFoundByItsClassAndTitle) {
+  TZVAppInstancePools pools(kVelocorPath, kVelocorPath);
+  std::string className, title;
+  EXPECT_EQ(win::GetClassName(pools.ApplicationWindow(), className), 12);
+  EXPECT_EQ(className, "TApplication");
+  win::GetWindowText(pools.ApplicationWindow(), title);
+  EXPECT_EQ(title, "VELOCOR");
+  EXPECT_EQ(win::FindWindow("tapplication", "Velocor"), pools.ApplicationWindow());
+}
+
 TEST_F(AppInstancePoolsTest, AFullTableOf128ValidSlotsTakesNoMore) {
   TZVAppInstancePools pools(kVelocorPath, kVelocorPath);
   TAIPPool& pool = pools.GetPool("");
