@@ -14,11 +14,18 @@ bool Set(const char* name) {
   const char* value = std::getenv(name);
   return value && *value;
 }
+
+bool g_choseOffscreen = false;
 }  // namespace
 
-void DrawOffscreenWithoutDisplay() {
-  if (!Set("DISPLAY") && !Set("WAYLAND_DISPLAY") && !Set("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+bool DrawOffscreenWithoutDisplay() {
+  if (Set("DISPLAY") || Set("WAYLAND_DISPLAY") || Set("QT_QPA_PLATFORM")) return false;
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  g_choseOffscreen = true;
+  return true;
 }
+
+bool NobodyAtTheScreen() { return g_choseOffscreen; }
 
 bool SaveSnapshot(const QImage& picture, const std::string& file, const char* program) {
   if (picture.save(QString::fromStdString(file), "PNG")) return true;

@@ -9,8 +9,12 @@ class QWidget;
 namespace Units {
 
 // Without a display (no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM) the program draws offscreen.
-// Call before the application object exists.
-void DrawOffscreenWithoutDisplay();
+// Call before the application object exists. True when it chose to.
+bool DrawOffscreenWithoutDisplay();
+// True once DrawOffscreenWithoutDisplay chose to draw offscreen: nobody sees the program's windows,
+// so a dialog that waits for an answer would wait for ever. (A platform the environment names,
+// as the tests' offscreen one, is taken as driven by whoever chose it.)
+bool NobodyAtTheScreen();
 
 // Saves the picture as a PNG file; false, with the reason on stderr under `program`'s name, when
 // it cannot be written.

@@ -1,5 +1,6 @@
 #include "Units/ufrmPasswordLogin.h"
 
+#include <cstdio>
 #include <string>
 
 #include <QApplication>
@@ -14,6 +15,7 @@
 #include "Units/Graphics.h"
 #include "Units/Imagehelper.h"
 #include "Units/ZVButton.h"
+#include "Units/ZVDisplay.h"
 #include "Units/uPassword.h"
 
 namespace Units {
@@ -155,6 +157,11 @@ void TfrmPasswordLogin::resizeEvent(QResizeEvent* event) {
 
 bool ShowPasswordLogin() {
   if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return false;
+  if (NobodyAtTheScreen()) {
+    // Nobody could type it: the program ends as when the password is not given.
+    std::fprintf(stderr, "The program password is set, and there is no display to ask for it on.\n");
+    return false;
+  }
   TfrmPasswordLogin dialog;
   dialog.exec();
   return dialog.Confirmed();

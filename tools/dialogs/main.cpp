@@ -145,6 +145,13 @@ int main(int argc, char** argv) {
   win::RunProgramStartHook();
   Units::InstallQtMessageBoxHandler();
   const char* save = argc == 4 ? argv[3] : nullptr;
+  if (!save && what != "wait" && Units::NobodyAtTheScreen()) {
+    std::fprintf(stderr,
+                 "zelvo-dialogs: there is no display to show the %s dialog on and answer it; run it on a desktop, "
+                 "or add --save <file.png> to draw it into a file\n",
+                 what.c_str());
+    return 1;
+  }
   try {
     if (what == "review") return Review(save);
     if (admin) return AdminDialog(what, save);

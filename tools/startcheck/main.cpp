@@ -11,10 +11,12 @@
 
 #include "Platform/registry/MachineInfo.h"
 #include "Units/ZVAppInit.h"
+#include "Units/ZVDisplay.h"
 #include "Units/ZVMessageBox.h"
 
 int main(int argc, char** argv) {
   win::machine::SetProgramIs32Bit(true);  // as the suite's desktop programs are
+  Units::DrawOffscreenWithoutDisplay();
   QApplication app(argc, argv);
   Units::InstallQtMessageBoxHandler();
   const char* baseline = std::getenv("ZELVO_STARTCHECK_BASELINE");
