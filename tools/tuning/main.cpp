@@ -197,14 +197,25 @@ std::vector<win::DWORD> StartedPrograms() {
 }
 
 // A program a link started runs on its own in the window; the tool waits for it, so that what
-// it did is done (and its call recorded) when the tool ends and the next command runs.
-void WaitForStartedPrograms() {
+// it did is done (and its call recorded) when the tool ends and the next command runs. False when
+// one of them failed (an uninstaller that could not run, say): the link's work was not done.
+bool WaitForStartedPrograms() {
+  bool allDone = true;
   for (win::DWORD id : StartedPrograms()) {
-    win::HANDLE process = win::OpenProcess(win::SYNCHRONIZE, false, id);
+    win::HANDLE process = win::OpenProcess(win::SYNCHRONIZE | win::PROCESS_QUERY_LIMITED_INFORMATION, false, id);
     if (!process) continue;
     win::WaitForSingleObject(process, win::INFINITE);
+    win::DWORD code = 0;
+    std::string program;
+    if (win::GetExitCodeProcess(process, &code) && code != 0) {
+      win::QueryFullProcessImageName(process, 0, program);
+      std::printf("the program it started (%s) ended with exit code %u\n",
+                  program.empty() ? ("process " + std::to_string(id)).c_str() : program.c_str(), code);
+      allDone = false;
+    }
     win::CloseHandle(process);
   }
+  return allDone;
 }
 
 int SendCommand(Args args) {
@@ -222,17 +233,17 @@ int SendCommand(Args args) {
     std::printf("%-9s %s\n", host.PageMessage(*p, args[i]) ? "taken" : "not taken", args[i].c_str());
     for (int id : SessionsMadeHere(before)) std::printf("backup session %d\n", id);
   }
-  WaitForStartedPrograms();
+  const bool startedProgramsDone = WaitForStartedPrograms();
   std::printf("recommended selected: %s, modified: %s\n", p->IsRecommendedSelected() ? "yes" : "no",
               p->IsModified() ? "yes" : "no");
   if (auto* base = dynamic_cast<TZVTuningPossibilityBase*>(p.get()))
     std::printf("%s\n", base->GetSettingsHTML().c_str());
-  if (!apply) return 0;
+  if (!apply) return startedProgramsDone ? 0 : kFailed;
   std::vector<bool> applied;
   const int session = host.CommitAll({p}, /*quickTab=*/false, applied);
   if (!session) return Failed("no backup session could be opened; nothing was changed");
   PrintSessionResults(session, {p}, applied);
-  return applied[0] ? 0 : kFailed;
+  return applied[0] && startedProgramsDone ? 0 : kFailed;
 }
 
 int AcceptCommand(const Args& args) {
