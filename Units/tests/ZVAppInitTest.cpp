@@ -406,3 +406,30 @@ TEST_F(ZVAppInitTest, TheUpdateProgramRunsForADueCheckAndMayEndTheStart) {
     EXPECT_EQ(StartedLines(record_), r.started ? 1 : 0) << r.name;
   }
 }
+
+// Started where there is no display, a desktop tool draws offscreen, and a question that nobody
+// could answer ends it rather than waiting for ever.
+TEST_F(ZVAppInitTest, WithoutADisplayNothingWaitsForAnAnswer) {
+  CheckedToday();
+  struct Row {
+    const char* name;
+    std::string command;
+    bool protection;
+    int code;
+    const char* says;
+  } const rows[] = {
+      {"the start-up checks", ZELVO_STARTCHECK_PATH, false, 0, "Zelvo Utilities started."},
+      {"the password gate", ZELVO_STARTCHECK_PATH, true, 0, "no display to ask for it on"},
+      {"the questionnaire", std::string(ZELVO_DIALOGS_PATH) + " questionnaire", false, 1,
+       "add --save <file.png> to draw it into a file"},
+  };
+  for (const Row& r : rows) {
+    ASSERT_TRUE(Zvregistry::SetProductRegDWORDValue("Protection", "Enabled", r.protection ? 1 : 0, true, false, false));
+    int code = -1;
+    const std::string out = zelvo::test::HostCommandOutput(
+        "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + r.command + " 2>&1", &code);
+    EXPECT_EQ(code, r.code) << r.name << "\n" << out;
+    EXPECT_NE(out.find(r.says), std::string::npos) << r.name << "\n" << out;
+    if (r.protection) EXPECT_EQ(out.find("started"), std::string::npos) << r.name << "\n" << out;
+  }
+}
