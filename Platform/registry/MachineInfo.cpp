@@ -175,6 +175,21 @@ DWORD SetWindowsMessenger(const fs::path& driveC, bool xp) {
       RegSetString(HKEY_LOCAL_MACHINE, kAppPath, "", "C:\\Program Files\\Messenger\\msmsgs.exe", REG_SZ, KEY_WOW64_64KEY));
 }
 
+// Vista's own scheduled tasks (the customer-experience, defragmentation and restore-point tasks)
+// are Task Scheduler 2.0 documents, which XP has none of: they go with Vista and come back with it,
+// from the shipped drive.
+DWORD SetBuiltInTasks(const fs::path& driveC, bool xp) {
+  const fs::path rel = fs::path("Windows") / "System32" / "Tasks" / "Microsoft";
+  if (xp) {
+    std::error_code ec;
+    fs::remove_all(driveC / rel, ec);
+    return ec ? WinErrorFromErrno(ec.value()) : ERROR_SUCCESS;
+  }
+  std::error_code ec;
+  if (fs::exists(driveC / rel, ec)) return ERROR_SUCCESS;
+  return CopyDrive(DataFolder() / "machine" / "drive_c" / rel, driveC / rel);
+}
+
 std::string HostComputerName() {
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
@@ -391,6 +406,7 @@ DWORD SetWindowsVersion(WindowsVersion version, DWORD servicePack, bool is64Bit)
   // SysWOW64's programs come and go with the 64-bit machine.
   if (e == ERROR_SUCCESS) e = static_cast<LONG>(InstallRecorder(Folder() / "drive_c", is64Bit));
   if (e == ERROR_SUCCESS) e = static_cast<LONG>(SetWindowsMessenger(Folder() / "drive_c", xp));
+  if (e == ERROR_SUCCESS) e = static_cast<LONG>(SetBuiltInTasks(Folder() / "drive_c", xp));
   return static_cast<DWORD>(e);
 }
 

@@ -37,11 +37,15 @@ TEST_F(VersionToolTest, AFreshMachineBecomesXpAndBack) {
   EXPECT_EQ(ServiceSet(), "XP");
   // XP keeps no power schemes where Vista does; Vista gets its three back, Balanced active.
   EXPECT_FALSE(win::RegKeyExists(win::HKEY_LOCAL_MACHINE, kPowerSchemes, win::KEY_WOW64_64KEY));
+  // Vista's own scheduled tasks go with it, and come back with it.
+  EXPECT_EQ(Tool({"tasks"}).out.find("Consolidator"), std::string::npos);
   EXPECT_EQ(Tool({"version", "xp"}).out, "The machine is already Windows XP Service Pack 3 (32-bit).\n");
   r = Tool({"version", "vista"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "The machine is now Windows Vista Service Pack 2 (64-bit).\n");
   EXPECT_EQ(ServiceSet(), "Vista");
+  EXPECT_NE(Tool({"tasks"}).out.find("\\Microsoft\\Windows\\Customer Experience Improvement Program\\Consolidator"),
+            std::string::npos);
   EXPECT_EQ(win::RegGetString(win::HKEY_LOCAL_MACHINE, kPowerSchemes, "ActivePowerScheme", win::KEY_WOW64_64KEY),
             "381b4222-f694-41f0-9685-ff5bb260df2e");
   EXPECT_TRUE(win::RegKeyExists(win::HKEY_LOCAL_MACHINE, std::string(kPowerSchemes) + "\\8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c",
