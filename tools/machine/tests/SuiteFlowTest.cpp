@@ -119,134 +119,51 @@ TEST_F(SuiteFlowTest, OnTheSharedMachineRootsServiceRecordsAStandardUsersRuns) {
   ::unsetenv("ZELVO_SYSTEM_MACHINE");
 }
 
-// One command of the README's "Trying it out" (continuation lines joined).
-struct ReadmeCommand {
-  std::string text;
-  bool refused = false;  // the README says it is refused or finds nothing
-  std::string assigns;   // the variable an assignment (m=..., c=...) sets, or empty
-};
-
-// The indented lines between "## Trying it out" and the next heading, in their order.
-std::vector<ReadmeCommand> ReadmeCommands(const fs::path& readme) {
-  std::ifstream in(readme);
-  std::vector<ReadmeCommand> commands;
-  bool inside = false;
-  std::string pending;
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("## ")) {
-      inside = line == "## Trying it out";
-      continue;
-    }
-    if (!inside || !line.starts_with("    ")) continue;
-    pending += line.substr(4);
-    if (!pending.empty() && pending.back() == '\\') {
-      pending.back() = ' ';
-      continue;
-    }
-    std::smatch assignment;
-    if (std::regex_match(pending, assignment, std::regex("([a-z]+)=.*"))) {
-      commands.push_back({pending, false, assignment[1]});
-    } else {
-      const bool refused = std::regex_search(pending, std::regex("# (refused|not found)$"));
-      commands.push_back({pending, refused, ""});
-    }
-    pending.clear();
-  }
-  return commands;
-}
-
-// What cannot run here, each with its reason: a command that waits for a desktop or runs until
-// stopped, needs the browser engine or another build, or has a placeholder the reader fills in.
-const char* WhyNotRun(const std::string& command) {
-  struct Skip {
-    const char* pattern;
-    const char* why;
-  } static const kSkips[] = {
-      {"<", "a placeholder the reader fills in"},
-      {"/foreground", "runs until Ctrl+C"},
-      {"zelvo-startcheck", "waits for an answer on a desktop"},
-      {"zelvo-dialogs", "its dialogs wait for an answer on a desktop"},
-      {"$t ", "the tuning tool has its own tests, and its pages need the browser engine"},
-      {"--reverse N", "N is the session the reader's own accept made"},
-      {"BriskoStarter.exe", "waits two minutes before the missed run (its tests give it a sleep of their own)"},
-      {"ctest ", "runs the tests themselves"},
-      {"cmake ", "another build"},
-  };
-  for (const Skip& s : kSkips)
-    if (command.find(s.pattern) != std::string::npos) return s.why;
-  return nullptr;
-}
-
-// The README's commands as a newcomer types them after `bash tools/setup run` (which installs
-// the suite), as root, on this test's machine: the build's own programs for build/release, and a
-// folder of the test for /tmp. A few minutes: the whole suite is installed, as the run command
-// does, the statistics service must see a program run three times 7 seconds each, and D: is
-// optimized.
+// The README's "Trying it out" as a newcomer types it after `bash tools/setup run` (which makes
+// the machine every account shares, installs the suite and stores typical answers), as root and,
+// where the README says so, as a standard account: the walk the release build's CI stage takes
+// (tools/readme/walk), here with the sanitized build's programs. A few minutes: the whole suite is
+// installed, the statistics service must see a program run three times 7 seconds each, Velocor
+// and Linkrit draw their windows, and D: is optimized.
 TEST_F(SuiteFlowTest, TheReadmesTryItOutRunsInTheOrderShown) {
   if (::geteuid() != 0) GTEST_SKIP() << "the README's commands run as root";
   const char* data = std::getenv("ZELVO_DATA");
   ASSERT_NE(data, nullptr);
   const fs::path source = fs::path(data).parent_path();
   const fs::path build = fs::path(ZELVO_MACHINE_TOOL).parent_path().parent_path().parent_path();
-  zelvo::test::TempDir tmp;
-  std::vector<ReadmeCommand> commands = ReadmeCommands(source / "README.md");
-  ASSERT_GT(commands.size(), 30u);
-  // The README's own /tmp first, and only where a path starts with it, so that the build's path
-  // put in afterwards (which may lie under /var/tmp) stays as it is.
-  auto asHere = [&](std::string text) {
-    text = std::regex_replace(text, std::regex("(^|[^A-Za-z0-9_.-])/tmp/"), "$1" + tmp.path().string() + "/");
-    text = std::regex_replace(text, std::regex("build/release/"), build.string() + "/");
-    return std::regex_replace(text, std::regex("(^|[|;&] *)sudo "), "$1");
-  };
-  // The machines of their own that commands make on a new folder (`version xp`, `computer add`),
-  // copied from the tests' template: building one from the data folder costs seconds of
-  // processor time under the sanitizers, and both commands take a whole machine as they find it
-  // (InstallToolTest has create make one).
+  zelvo::test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path system = dir.path() / "machine";
+  const fs::path tmp = dir.path() / "tmp";
+  fs::create_directory(tmp);
+  ::chmod(tmp.c_str(), 01777);
+  const std::string chosen = std::getenv("ZELVO_MACHINE");
+  ::setenv("ZELVO_SYSTEM_MACHINE", system.c_str(), 1);
+  ::unsetenv("ZELVO_MACHINE");
+  // The machines the run command and the README's own commands make on new folders, copied from
+  // the tests' template: building one from the data folder costs seconds of processor time under
+  // the sanitizers, and each command takes a whole machine as it finds it (InstallToolTest has
+  // create make one).
+  zelvo::test::CopyMachineFolder(zelvo::test::MachineTemplate(), system);
   for (const char* other : {"xp-machine", "server2"})
-    zelvo::test::CopyMachineFolder(zelvo::test::MachineTemplate(), tmp.path() / other);
-  std::string setup =
-      "set -o pipefail; cd '" + source.string() + "'; export ZELVO_MACHINE='" + MachinePath().string() + "'\n";
-  ToolRun install = Tool({"install"});
-  ASSERT_EQ(install.code, 0) << install.err;
-  // Six commands find the machine folder as the README shows a newcomer, each starting the
-  // machine's tool once more for a value that does not change: the first one's shell works it
-  // out, as written, and every command that names it after that gets the value.
-  const std::string folderOf = "$($m info | sed -n 's/^Machine folder: *//p')";
-  bool folderKnown = false;
-  auto withFolder = [&](std::string text) {
-    if (text.find(folderOf) == std::string::npos) return text;
-    if (!folderKnown) {
-      ToolRun r = RunCommand({"/bin/bash", "-c", setup + "zelvo_machine_folder=" + folderOf +
-                                                     "\ndeclare -p zelvo_machine_folder"});
-      EXPECT_EQ(r.code, 0) << folderOf << "\n" << r.out << r.err;
-      setup += r.out;
-      folderKnown = true;
-    }
-    for (std::size_t at; (at = text.find(folderOf)) != std::string::npos;)
-      text.replace(at, folderOf.size(), "${zelvo_machine_folder}");
-    return text;
-  };
-  int run = 0;
-  for (const ReadmeCommand& command : commands) {
-    if (!command.assigns.empty()) {
-      // A newcomer types an assignment once, where it stands, and the shell keeps its value for
-      // every command after it: each command's shell gets the value, not the assignment again
-      // (c=... alone would start the machine's tool once more for every command).
-      ToolRun r =
-          RunCommand({"/bin/bash", "-c", setup + withFolder(asHere(command.text)) + "\ndeclare -p " + command.assigns});
-      ASSERT_EQ(r.code, 0) << command.text << "\n" << r.out << r.err;
-      setup += r.out;
-      continue;
-    }
-    if (WhyNotRun(command.text)) continue;
-    ToolRun r = RunCommand({"/bin/bash", "-c", setup + withFolder(asHere(command.text))});
-    if (command.refused)
-      EXPECT_NE(r.code, 0) << command.text << "\n" << r.out << r.err;
-    else
-      EXPECT_EQ(r.code, 0) << command.text << "\n" << r.out << r.err;
-    ++run;
+    zelvo::test::CopyMachineFolder(zelvo::test::MachineTemplate(), tmp / other);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"create", "--system"}, {"install"},
+        {"import", (source / "tools" / "tuning" / "typical-answers.reg").string()}}) {
+    ToolRun r = Tool(args);
+    ASSERT_EQ(r.code, 0) << Describe(args, r);
   }
-  EXPECT_GT(run, 30);
+  // The maintenance starter's run waits two minutes before the missed run (its own tests give it
+  // a sleep of their own); the release stage's walk waits them out.
+  ToolRun const walk =
+      RunCommand({"/usr/bin/env", "-C", source.string(), "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u",
+                  "QT_QPA_PLATFORM", "TMPDIR=" + tmp.string(), "python3", (source / "tools" / "readme" / "walk").string(),
+                  "--build", build.string(), "--tmp", tmp.string(), "--skip",
+                  "BriskoStarter\\.exe\" /schedulestart|^tail -n 1 \"\\$r\""});
+  EXPECT_EQ(walk.code, 0) << walk.out << walk.err;
+  EXPECT_NE(walk.out.find("readme walk: "), std::string::npos) << walk.out << walk.err;
+  ::setenv("ZELVO_MACHINE", chosen.c_str(), 1);
+  ::unsetenv("ZELVO_SYSTEM_MACHINE");
 }
 
 }  // namespace
