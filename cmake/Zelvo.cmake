@@ -4,6 +4,12 @@ set(ZELVO_DATA_DIR "${PROJECT_SOURCE_DIR}/data")
 
 function(zelvo_apply_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+  # GCC 12 (Debian 12's) optimizing C++20 code takes every std::string concatenation it inlines
+  # for a write past the string's inline buffer, some eighty false warnings in a build
+  # that hide any real one; the sanitizer builds (clang) keep the check, and check at run time.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds)
+  endif()
   if(ZELVO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
@@ -256,14 +262,23 @@ function(zelvo_shared_headers)
   add_executable(zelvo_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pch/Test.cpp)
   target_link_libraries(zelvo_test_pch PRIVATE GTest::gtest GTest::gmock)
   target_precompile_headers(zelvo_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${ZELVO_STD_HEADERS})
-  target_compile_options(zelvo_test_pch PRIVATE -fPIC)
+  target_compile_options(zelvo_test_pch PRIVATE -fPIC ${ZELVO_TEST_OPTIMIZATION})
   zelvo_apply_options(zelvo_test_pch)
 endfunction()
+
+# The sanitizer presets optimize the code tests run (-O1: the libraries and programs, where a test
+# spends its time) but compile the tests' own sources without optimizing: two thirds of those
+# builds are test sources, which compile in about 40 % less time at -O0 and run briefly
+# (docs/ci.md).
+set(ZELVO_TEST_OPTIMIZATION "")
+if(ZELVO_SANITIZE AND NOT ZELVO_FUZZ)
+  set(ZELVO_TEST_OPTIMIZATION -O0)
+endif()
 
 function(zelvo_test_headers name)
   # Qt compiles what links it position-independent (-fPIC after -fPIE); every test program is
   # built so, so that one precompiled header suits all of them.
-  target_compile_options(${name} PRIVATE -fPIC)
+  target_compile_options(${name} PRIVATE -fPIC ${ZELVO_TEST_OPTIMIZATION})
   if(ZELVO_PCH)
     target_precompile_headers(${name} REUSE_FROM zelvo_test_pch)
   endif()
