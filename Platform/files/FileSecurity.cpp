@@ -267,12 +267,24 @@ DWORD SetForName(std::string_view name, SECURITY_INFORMATION information, std::s
   return WriteSecurity(name, information, descriptor);
 }
 
-[[maybe_unused]] const bool g_registered = [] {
-  RegisterObjectSecurity(SE_FILE_OBJECT, {&GetForName, &SetForName});
+}  // namespace
+
+}  // namespace files
+}  // namespace win
+
+// A program that asks for a file's security only through GetNamedSecurityInfo names nothing of
+// this unit, and the linker would leave it out with its registration (the call then answers
+// ERROR_INVALID_PARAMETER): the files library has every program that links it keep this symbol.
+extern "C" {
+extern const bool zelvo_files_security_registered;
+const bool zelvo_files_security_registered = [] {
+  win::RegisterObjectSecurity(win::SE_FILE_OBJECT, {&win::files::GetForName, &win::files::SetForName});
   return true;
 }();
+}
 
-}  // namespace
+namespace win {
+namespace files {
 
 bool ParseDescriptorAttribute(std::span<const BYTE> value, std::vector<BYTE>* descriptor) {
   if (value.size() < kHeader || value.size() > kMaxAttribute) return false;
