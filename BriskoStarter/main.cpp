@@ -1,6 +1,6 @@
 // BriskoStarter.exe: started by the weekly maintenance task with "/schedulestart". A program
 // without a window: its one possible question is shown through Qt only when there is a display
-// to show it on; without one the machine logs the box and takes its default button.
+// to show it on; without one nobody would see it, so it is not asked and a changed schedule stays.
 #include "BriskoStarter/BriskoStarter.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/ui/MessageBox.h"

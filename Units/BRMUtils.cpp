@@ -342,8 +342,21 @@ bool IsRunMissed(const FILETIME& lastRun, const FILETIME& scheduled) {
   return last + kGrace < FileTimeToUInt64(scheduled);
 }
 
+namespace {
+
+// Whether a box would reach somebody: the machine answers one that nobody sees with its default
+// button, which here would restore the default schedule unasked.
+bool SomebodyCanAnswer() {
+  win::USEROBJECTFLAGS flags;
+  return win::GetUserObjectInformation(win::GetProcessWindowStation(), win::UOI_FLAGS, &flags) &&
+         (flags.dwFlags & win::WSF_VISIBLE);
+}
+
+}  // namespace
+
 bool AskRestoreDefaultSchedule() {
   if (IsTaskCustomizeIntended()) return true;
+  if (!SomebodyCanAnswer()) return true;
   const int answer = MessageBox(nullptr,
                                 "You have changed the scheduling for automatic Brisko Maintenance. Would you like to "
                                 "restore the default settings?",

@@ -85,7 +85,9 @@ bool GetLastScheduledTime(win::FILETIME& scheduled);
 bool IsRunMissed(const win::FILETIME& lastRun, const win::FILETIME& scheduled);
 // Asks once whether to restore the default schedule. Yes starts the maintenance program with
 // "/createtask" and returns false; No remembers the choice and returns true, as does a choice
-// remembered before.
+// remembered before. When nobody would see the question (the window station is not visible),
+// the changed schedule stays and true is returned without asking or remembering anything, so
+// the question comes at the next start that can show it.
 bool AskRestoreDefaultSchedule();
 
 // Starts the maintenance program beside this one through the shell's "open" verb. With no

@@ -11,6 +11,7 @@
 #include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
 #include "Platform/files/Files.h"
+#include "Platform/kernel/Handles.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/security/ObjectSecurity.h"
 #include "Platform/security/SecurityDescriptor.h"
@@ -261,6 +262,36 @@ bool WritableOnlyByTrusted(const std::string& path) {
   return true;
 }
 
+namespace {
+
+// Whether two folder names are one folder as the machine resolves them: ".", "..", "/", doubled
+// separators, case and another drive reaching the same place make no difference. Both must
+// exist; one that cannot be opened is compared by its full name.
+bool SameFolder(const std::string& a, const std::string& b) {
+  auto identity = [](const std::string& folder, BY_HANDLE_FILE_INFORMATION* info) {
+    HANDLE h = CreateFile(folder, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool ok = GetFileInformationByHandle(h, info);
+    CloseHandle(h);
+    return ok;
+  };
+  BY_HANDLE_FILE_INFORMATION x, y;
+  if (identity(a, &x) && identity(b, &y))
+    return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+           x.nFileIndexLow == y.nFileIndexLow;
+  auto full = [](const std::string& folder) {
+    std::string path;
+    GetFullPathName(folder, path);
+    while (path.size() > 3 && path.back() == '\\') path.pop_back();
+    return path;
+  };
+  const std::string fa = full(a);
+  return !fa.empty() && NamesEqual(fa, full(b));
+}
+
+}  // namespace
+
 void RecreateOlderVersionTask() {
   const std::string ownFolder = BRMUtils::GetExeFolder();
   for (const char* version : {"7", "6", "5"})
@@ -272,7 +303,7 @@ void RecreateOlderVersionTask() {
       const std::string brisko = folder + BRMUtils::kMaintenanceProgram;
       if (GetFileAttributes(brisko) == INVALID_FILE_ATTRIBUTES) continue;
       // This program's own folder is the one being removed: its programs are going.
-      if (!ownFolder.empty() && NamesEqual(folder, ownFolder)) continue;
+      if (!ownFolder.empty() && SameFolder(folder, ownFolder)) continue;
       const std::string starter = folder + BRMUtils::kStarterProgram;
       const bool withStarter = GetFileAttributes(starter) != INVALID_FILE_ATTRIBUTES;
       const std::string application = withStarter ? starter : brisko;

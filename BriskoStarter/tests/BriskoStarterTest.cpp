@@ -576,6 +576,27 @@ TEST_F(BriskoStarterTest, YesHasTheMaintenanceProgramRestoreTheDefaultTaskAndSta
   EXPECT_EQ(calls[0].showCommand, SW_HIDE);
 }
 
+// Nobody sees the question (no handler shows the boxes): the changed schedule stays, the run goes
+// ahead, and nothing is remembered, so the next start that can show the question asks it.
+TEST_F(BriskoStarterTest, WithNobodyToAskTheChangedScheduleStaysAndIsAskedLater) {
+  PlaceMaintenanceProgram();
+  ASSERT_NO_FATAL_FAILURE(WriteTask({Weekly(34, 17, 15)}));
+  SetMessageBoxHandler({});
+  EXPECT_EQ(BriskoStarter::Run([](DWORD) { ADD_FAILURE() << "the two-day trigger cannot be read: no wait"; }),
+            TRunOutcome::ScheduledStart);
+  EXPECT_TRUE(BRMUtils::IsTaskCustomized());
+  EXPECT_FALSE(BRMUtils::IsTaskCustomizeIntended());
+  ASSERT_TRUE(Eventually([] { return !BriskoCalls().empty(); }));
+  for (const auto& call : BriskoCalls()) EXPECT_EQ(call.commandLine.find("/createtask"), std::string::npos);
+
+  SetMessageBoxHandler([this](HWND, const std::string& text, const std::string& caption, UINT) {
+    questions_.push_back(caption + ": " + text);
+    return IDNO;
+  });
+  EXPECT_EQ(BriskoStarter::Run([](DWORD) {}), TRunOutcome::ScheduledStart);
+  EXPECT_EQ(questions_.size(), 1u);
+}
+
 TEST_F(BriskoStarterTest, ASecondStarterWhileTheQuestionIsShownEndsAtOnce) {
   if (zelvo::test::ChildRole() == "second") {
     SetMessageBoxHandler([](HWND, const std::string&, const std::string&, UINT) {
@@ -621,6 +642,23 @@ TEST_F(BriskoStarterTest, TheStarterRunsEndToEndOnAMachineWithoutTheTask) {
 
   ASSERT_EQ(RunAndWait(starter, "/schedulestart"), 0u);
   EXPECT_EQ(BriskoCalls().size(), 1u);
+}
+
+// The installed starter run without a display (from the task while nobody is at the screen)
+// finds the schedule changed: it leaves the task as the user made it and starts the run.
+TEST_F(BriskoStarterTest, TheStarterWithoutADisplayLeavesAChangedScheduleAlone) {
+  PlaceMaintenanceProgram();
+  PlaceProgram(ZELVO_STARTER_BUILT, folder_ / "BriskoStarter.exe");
+  ASSERT_NO_FATAL_FAILURE(WriteTask({Weekly(34, 17, 15)}));
+  zelvo::test::ScopedEnv display("DISPLAY", nullptr), wayland("WAYLAND_DISPLAY", nullptr),
+      platform("QT_QPA_PLATFORM", nullptr);
+  ASSERT_EQ(RunAndWait(std::string(kFolder) + "BriskoStarter.exe", "/schedulestart"), 0u);
+  ASSERT_TRUE(Eventually([] { return !BriskoCalls().empty(); }));
+  const auto calls = BriskoCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].commandLine, "\"" + std::string(kFolder) + "Brisko.exe\" /schedulestart");
+  EXPECT_TRUE(BRMUtils::IsTaskCustomized());
+  EXPECT_FALSE(BRMUtils::IsTaskCustomizeIntended());
 }
 
 }  // namespace

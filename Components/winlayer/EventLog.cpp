@@ -357,8 +357,7 @@ int TNTEventLog::GetOldestRecordNumber() {
   return oldestRecordNumber_;
 }
 
-// Reads until the cache holds `wanted`; false when the log ended first.
-bool TNTEventLog::ReadInto(win::DWORD flags, win::DWORD offset, win::DWORD wanted) {
+bool TNTEventLog::ReadInto(win::DWORD flags, win::DWORD offset, win::DWORD wanted, bool goneIsMissing) {
   std::vector<win::BYTE> buffer(kReadBuffer);
   auto const oldest = static_cast<win::DWORD>(GetOldestRecordNumber());
   // Each successful read brings at least one record the handle had not given yet, so the loop
@@ -371,6 +370,8 @@ bool TNTEventLog::ReadInto(win::DWORD flags, win::DWORD offset, win::DWORD wante
                            &needed)) {
       win::DWORD const error = win::GetLastError();
       if (error == win::ERROR_HANDLE_EOF) return false;
+      // A seek to a record older than the oldest the log holds is refused as a bad parameter.
+      if (error == win::ERROR_INVALID_PARAMETER && goneIsMissing && (flags & win::EVENTLOG_SEEK_READ)) return false;
       if (error != win::ERROR_INSUFFICIENT_BUFFER) RaiseException(GetLastErrorString(error), error);
       buffer.assign(needed, 0);
       read = needed = 0;
@@ -408,8 +409,9 @@ TEventItem* TNTEventLog::GetObjects(int index) {
                              (direction_ == drForward ? win::EVENTLOG_FORWARDS_READ : win::EVENTLOG_BACKWARDS_READ);
     found = ReadInto(flags, 0, wanted);
     // Sequential reading passed it by (written after the read began, or behind the handle's
-    // position): one seek read fetches it.
-    if (!found) found = ReadInto(win::EVENTLOG_SEEK_READ | win::EVENTLOG_FORWARDS_READ, wanted, wanted);
+    // position): one seek read fetches it. One overwritten since it was counted is not
+    // available any more.
+    if (!found) found = ReadInto(win::EVENTLOG_SEEK_READ | win::EVENTLOG_FORWARDS_READ, wanted, wanted, true);
   } else {
     direction_ = drForward;
     eventCache_.Clear();

@@ -191,7 +191,9 @@ class TNTEventLog : public TNTPersistent {
   std::optional<std::vector<win::BYTE>> GetLocalUserSid();
   void LogChanged();
   void HandleDescriptionNotFoundEvent(std::string& text);
-  bool ReadInto(win::DWORD flags, win::DWORD offset, win::DWORD wanted);
+  // Reads until the cache holds `wanted`; false when the log ended first, and with `goneIsMissing`
+  // also when a seek read finds the record overwritten.
+  bool ReadInto(win::DWORD flags, win::DWORD offset, win::DWORD wanted, bool goneIsMissing = false);
   win::modules::HMODULE LoadLibrarys(const std::string& files, win::DWORD flags);
 
   bool activeRead_ = false;  // Active as read from a stream, opened by Loaded

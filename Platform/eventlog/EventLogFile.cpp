@@ -1,6 +1,7 @@
 // The log file format: encoding, checking and indexing records (own bytes, bounds-checked).
 #include "Platform/eventlog/EventLogFile.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Platform/core/LittleEndian.h"
@@ -19,6 +20,13 @@ void AppendWide(std::vector<BYTE>& out, const std::string& s) {
 
 void Pad4(std::vector<BYTE>& out) {
   while (out.size() % 4) out.push_back(0);
+}
+
+// Windows ends a record's content with 1 to 4 bytes of padding before the closing Length, never
+// none: readers of the classic layout refuse a record whose user SID reaches the closing Length.
+void PadAfterContent(std::vector<BYTE>& out) {
+  do out.push_back(0);
+  while (out.size() % 4);
 }
 
 // A zero-ended UTF-16 string at `pos`, within [pos, end); nullopt when it has no end.
@@ -69,7 +77,7 @@ std::optional<std::vector<BYTE>> EncodeRecord(const EventLogRecord& r) {
   for (const std::string& s : r.strings) AppendWide(out, s);
   std::size_t dataOffset = out.size();
   out.insert(out.end(), r.data.begin(), r.data.end());
-  Pad4(out);
+  PadAfterContent(out);
   out.resize(out.size() + 4);
   if (out.size() > kMaxRecordSize) return std::nullopt;
   DWORD length = DWORD(out.size());
@@ -92,7 +100,11 @@ std::optional<std::vector<BYTE>> EncodeRecord(const EventLogRecord& r) {
   return out;
 }
 
-std::optional<EventLogRecord> DecodeRecord(const BYTE* data, std::size_t size, std::size_t* used) {
+namespace {
+
+// The record at the start of `data`, with in `*contentEnd` where its last name, SID, string or
+// data byte ends (the padding begins there).
+std::optional<EventLogRecord> DecodeAt(const BYTE* data, std::size_t size, std::size_t* used, std::size_t* contentEnd) {
   if (size < kFixedRecordSize + 4) return std::nullopt;
   DWORD length = ReadLe32(data);
   if (length < kFixedRecordSize + 4 || length > size || length % 4 || length > kMaxRecordSize) return std::nullopt;
@@ -115,9 +127,11 @@ std::optional<EventLogRecord> DecodeRecord(const BYTE* data, std::size_t size, s
   if (!computer) return std::nullopt;
   r.sourceName = *source;
   r.computerName = *computer;
+  std::size_t last = pos;
   if (sidLength) {
     if (sidOffset < kFixedRecordSize || sidOffset > end || sidLength > end - sidOffset) return std::nullopt;
     r.userSid.assign(data + sidOffset, data + sidOffset + sidLength);
+    last = std::max<std::size_t>(last, sidOffset + sidLength);
   }
   if (stringOffset < kFixedRecordSize || stringOffset > end) return std::nullopt;
   pos = stringOffset;
@@ -126,12 +140,36 @@ std::optional<EventLogRecord> DecodeRecord(const BYTE* data, std::size_t size, s
     if (!s) return std::nullopt;
     r.strings.push_back(std::move(*s));
   }
+  if (numStrings) last = std::max(last, pos);
   if (dataLength) {
     if (dataOffset < kFixedRecordSize || dataOffset > end || dataLength > end - dataOffset) return std::nullopt;
     r.data.assign(data + dataOffset, data + dataOffset + dataLength);
+    last = std::max<std::size_t>(last, dataOffset + dataLength);
   }
   if (used) *used = length;
+  if (contentEnd) *contentEnd = last;
   return r;
+}
+
+// A record as Windows lays it out: one that an older writer of this machine ended without
+// padding gets its 4 bytes (the offsets inside stay as they are).
+void AppendPadded(std::vector<BYTE>& out, const BYTE* record, std::size_t length) {
+  std::size_t contentEnd = 0;
+  if (!DecodeAt(record, length, nullptr, &contentEnd) || contentEnd + 4 != length || length + 4 > kMaxRecordSize) {
+    out.insert(out.end(), record, record + length);
+    return;
+  }
+  std::size_t const at = out.size();
+  out.insert(out.end(), record, record + contentEnd);
+  out.resize(out.size() + 8, 0);
+  WriteLe32(out, at, DWORD(length + 4));
+  WriteLe32(out, at + length, DWORD(length + 4));
+}
+
+}  // namespace
+
+std::optional<EventLogRecord> DecodeRecord(const BYTE* data, std::size_t size, std::size_t* used) {
+  return DecodeAt(data, size, used, nullptr);
 }
 
 std::size_t CheckRecord(const BYTE* data, std::size_t size) {
@@ -166,8 +204,7 @@ bool IsClassicFile(const BYTE* data, std::size_t size) {
 
 std::vector<BYTE> EncodeClassicBackup(const std::vector<BYTE>& image, const Index& index, DWORD retention) {
   std::vector<BYTE> out(kClassicHeaderSize, 0);
-  for (const RecordRef& r : index.records)
-    out.insert(out.end(), image.begin() + long(r.offset), image.begin() + long(r.offset + r.length));
+  for (const RecordRef& r : index.records) AppendPadded(out, image.data() + r.offset, r.length);
   DWORD const endOffset = DWORD(out.size());
   DWORD const oldest = index.records.empty() ? 0 : index.records.front().number;
   DWORD const current = index.NextNumber();

@@ -10,7 +10,9 @@
 //            (u16), EventCategory (u16), ReservedFlags (u16), ClosingRecordNumber, StringOffset,
 //            UserSidLength, UserSidOffset, DataLength, DataOffset; then the source and computer
 //            names (UTF-16, zero-ended), padding to 4, the user SID, the insertion strings
-//            (UTF-16, zero-ended), the data, padding to 4, and Length again.
+//            (UTF-16, zero-ended), the data, 1 to 4 bytes of padding to a multiple of 4 (never
+//            none, as Windows pads), and Length again. Records of older files may end their
+//            content right at Length; they read as well.
 // Records are appended under the log's lock file (<log>.writelock); a record cut short by a crash
 // is ignored and cut off by the next writer. Clearing and overwriting rewrite the file atomically.
 #include <optional>
@@ -60,7 +62,8 @@ std::optional<Index> IndexFile(const std::vector<BYTE>& image, std::size_t from 
 // Backups in the classic layout other tools read: a 48-byte header (HeaderSize 0x30, 'LfLe',
 // version 1.1, StartOffset, EndOffset, CurrentRecordNumber, OldestRecordNumber, MaxSize, Flags,
 // Retention, 0x30 again), the records, and the 40-byte end-of-file record (0x28, 0x11111111 to
-// 0x44444444, BeginRecord, EndRecord, CurrentRecordNumber, OldestRecordNumber, 0x28).
+// 0x44444444, BeginRecord, EndRecord, CurrentRecordNumber, OldestRecordNumber, 0x28). A record
+// of the image that ends its content at its closing Length gets its padding in the backup.
 constexpr std::size_t kClassicHeaderSize = 0x30;
 constexpr std::size_t kClassicEofSize = 0x28;
 bool IsClassicFile(const BYTE* data, std::size_t size);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <optional>
 
 #include "Platform/core/OwnedFiles.h"
 #include "Platform/core/Registration.h"
@@ -92,9 +94,11 @@ TaskDefinitionData NewV1Task() {
 
 class Task;
 
+// A trigger object stays with the trigger it was handed for, whatever DeleteTrigger does to the
+// indexes of the others; once its own trigger is deleted it answers SCHED_E_TRIGGER_NOT_FOUND.
 class TaskTrigger final : public ComObject<ITaskTrigger, IID_ITaskTrigger> {
  public:
-  TaskTrigger(Task* task, WORD index);
+  TaskTrigger(Task* task, std::uint32_t key);
   HRESULT SetTrigger(const TASK_TRIGGER* trigger) override;
   HRESULT GetTrigger(TASK_TRIGGER* trigger) override;
   HRESULT GetTriggerString(std::string* text) override;
@@ -102,14 +106,16 @@ class TaskTrigger final : public ComObject<ITaskTrigger, IID_ITaskTrigger> {
  private:
   ~TaskTrigger() override;
   Task* task_;
-  WORD index_;
+  std::uint32_t key_;  // the trigger's key in its work item, not its index
 };
 
 // One work item: ITask and IPersistFile on a working copy of the task's definition.
 class Task final : public ITask, public IPersistFile {
  public:
   Task(taskstore::Store store, std::string name, TaskDefinitionData definition, bool saved)
-      : store_(std::move(store)), name_(std::move(name)), definition_(std::move(definition)), saved_(saved) {}
+      : store_(std::move(store)), name_(std::move(name)), definition_(std::move(definition)), saved_(saved) {
+    KeyLoadedTriggers();
+  }
 
   // IUnknown (one for both tables)
   HRESULT QueryInterface(REFIID riid, void** object) override {
@@ -144,14 +150,16 @@ class Task final : public ITask, public IPersistFile {
     now.wHour = now.wMinute = now.wSecond = now.wMilliseconds = 0;
     t.startBoundary = FormatTaskTime(now);
     definition_.triggers.push_back(t);
+    triggerKeys_.push_back(nextTriggerKey_++);
     dirty_ = true;
     *newTrigger = static_cast<WORD>(definition_.triggers.size() - 1);
-    *trigger = new TaskTrigger(this, *newTrigger);
+    *trigger = new TaskTrigger(this, triggerKeys_.back());
     return S_OK;
   }
   HRESULT DeleteTrigger(WORD index) override {
     if (index >= definition_.triggers.size()) return SCHED_E_TRIGGER_NOT_FOUND;
     definition_.triggers.erase(definition_.triggers.begin() + index);
+    triggerKeys_.erase(triggerKeys_.begin() + index);
     dirty_ = true;
     return S_OK;
   }
@@ -164,7 +172,7 @@ class Task final : public ITask, public IPersistFile {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (index >= definition_.triggers.size()) return SCHED_E_TRIGGER_NOT_FOUND;
-    *out = new TaskTrigger(this, index);
+    *out = new TaskTrigger(this, triggerKeys_[index]);
     return S_OK;
   }
   HRESULT GetTriggerString(WORD index, std::string* text) override {
@@ -392,6 +400,7 @@ class Task final : public ITask, public IPersistFile {
     taskstore::StoredTask stored;
     if (HRESULT hr = taskstore::ReadTask(store_, "\\" + name_, &stored); FAILED(hr)) return hr;
     definition_ = std::move(stored.definition);
+    KeyLoadedTriggers();
     saved_ = true;
     dirty_ = false;
     return S_OK;
@@ -412,6 +421,7 @@ class Task final : public ITask, public IPersistFile {
                                       saved_ ? taskstore::WriteMode::CreateOrUpdate : taskstore::WriteMode::CreateOnly);
     if (FAILED(hr)) return hr;
     definition_ = std::move(d);
+    storedTriggerKeys_ = triggerKeys_;
     saved_ = true;
     dirty_ = false;
     return S_OK;
@@ -423,7 +433,12 @@ class Task final : public ITask, public IPersistFile {
     return S_OK;
   }
 
-  // For the triggers.
+  // For the triggers: where the trigger of `key` stands now, if it is still there.
+  std::optional<WORD> TriggerIndex(std::uint32_t key) const {
+    auto it = std::find(triggerKeys_.begin(), triggerKeys_.end(), key);
+    if (it == triggerKeys_.end()) return std::nullopt;
+    return static_cast<WORD>(it - triggerKeys_.begin());
+  }
   HRESULT ReadTrigger(WORD index, TASK_TRIGGER* out) {
     if (!out) return E_POINTER;
     if (index >= definition_.triggers.size()) return SCHED_E_TRIGGER_NOT_FOUND;
@@ -457,20 +472,43 @@ class Task final : public ITask, public IPersistFile {
     *out = field;
     return S_OK;
   }
+  // Triggers read from the store take the keys they had when this work item last saved or read
+  // the document, so trigger objects handed out before a Load keep theirs. When the store holds
+  // another number of triggers (another program changed it), the read ones get new keys and the
+  // objects handed out before find none.
+  void KeyLoadedTriggers() {
+    if (storedTriggerKeys_.size() != definition_.triggers.size()) {
+      storedTriggerKeys_.clear();
+      for (std::size_t i = 0; i < definition_.triggers.size(); ++i) storedTriggerKeys_.push_back(nextTriggerKey_++);
+    }
+    triggerKeys_ = storedTriggerKeys_;
+  }
 
   std::atomic<ULONG> refs_{1};
   taskstore::Store store_;
   std::string name_;
   TaskDefinitionData definition_;
+  std::vector<std::uint32_t> triggerKeys_;        // one per trigger of definition_, in its order
+  std::vector<std::uint32_t> storedTriggerKeys_;  // those of the document as last saved or read
+  std::uint32_t nextTriggerKey_ = 0;
   bool saved_ = false;
   bool dirty_ = false;
 };
 
-TaskTrigger::TaskTrigger(Task* task, WORD index) : task_(task), index_(index) { task_->AddRef(); }
+TaskTrigger::TaskTrigger(Task* task, std::uint32_t key) : task_(task), key_(key) { task_->AddRef(); }
 TaskTrigger::~TaskTrigger() { task_->Release(); }
-HRESULT TaskTrigger::SetTrigger(const TASK_TRIGGER* trigger) { return task_->WriteTrigger(index_, trigger); }
-HRESULT TaskTrigger::GetTrigger(TASK_TRIGGER* trigger) { return task_->ReadTrigger(index_, trigger); }
-HRESULT TaskTrigger::GetTriggerString(std::string* text) { return task_->GetTriggerString(index_, text); }
+HRESULT TaskTrigger::SetTrigger(const TASK_TRIGGER* trigger) {
+  auto index = task_->TriggerIndex(key_);
+  return index ? task_->WriteTrigger(*index, trigger) : SCHED_E_TRIGGER_NOT_FOUND;
+}
+HRESULT TaskTrigger::GetTrigger(TASK_TRIGGER* trigger) {
+  auto index = task_->TriggerIndex(key_);
+  return index ? task_->ReadTrigger(*index, trigger) : SCHED_E_TRIGGER_NOT_FOUND;
+}
+HRESULT TaskTrigger::GetTriggerString(std::string* text) {
+  auto index = task_->TriggerIndex(key_);
+  return index ? task_->GetTriggerString(*index, text) : SCHED_E_TRIGGER_NOT_FOUND;
+}
 
 class EnumWorkItems final : public ComObject<IEnumWorkItems, IID_IEnumWorkItems> {
  public:

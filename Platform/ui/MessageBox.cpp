@@ -47,6 +47,28 @@ MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler) {
   return std::exchange(s.handler, std::move(handler));
 }
 
+// One station per process, so its handle is a fixed value, never closed (as Windows' is not).
+HWINSTA GetProcessWindowStation() {
+  static char station;
+  return reinterpret_cast<HWINSTA>(&station);
+}
+
+bool GetUserObjectInformation(HWINSTA object, int index, USEROBJECTFLAGS* flags) {
+  if (object == nullptr || object != GetProcessWindowStation()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (index != UOI_FLAGS || !flags) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  HandlerSlot& s = Slot();
+  std::lock_guard guard(s.lock);
+  *flags = USEROBJECTFLAGS{};
+  if (s.handler) flags->dwFlags = WSF_VISIBLE;
+  return true;
+}
+
 int MessageBoxButton(UINT type, int number) {
   if (!KnownSet(type) || number < 1 || number > 3) return 0;
   return kButtons[type & MB_TYPEMASK][number - 1];

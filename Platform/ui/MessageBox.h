@@ -64,6 +64,24 @@ int MessageBoxButton(UINT type, int number);
 // has no such button.
 int MessageBoxDefaultAnswer(UINT type);
 
+// The process's window station. The machine has no desktop of its own: the station is visible
+// (WSF_VISIBLE) exactly while the process has a handler that shows its boxes to somebody; without
+// one, as on a station nobody sees, a box is only logged and takes its default button.
+struct WindowStationTag;
+using HWINSTA = WindowStationTag*;
+HWINSTA GetProcessWindowStation();
+
+constexpr int UOI_FLAGS = 1;
+constexpr DWORD WSF_VISIBLE = 0x0001;
+struct USEROBJECTFLAGS {
+  int fInherit = 0;
+  int fReserved = 0;
+  DWORD dwFlags = 0;
+};
+// UOI_FLAGS of the process's window station. Another object: ERROR_INVALID_HANDLE; another
+// index or no record: ERROR_INVALID_PARAMETER.
+bool GetUserObjectInformation(HWINSTA object, int index, USEROBJECTFLAGS* flags);
+
 // Shows a box and returns the answer. An unknown button set fails: 0 and
 // ERROR_INVALID_MSGBOX_STYLE. A handler's answer that is not a button of the set counts as
 // IDCANCEL for sets with a cancel button and as the default answer otherwise.

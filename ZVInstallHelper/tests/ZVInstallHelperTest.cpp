@@ -4,6 +4,7 @@
 // program itself with its exit code as a parent and as a shell see it.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "Outside/Corekit/Zvregistry.h"
 #include "Platform/com/Com.h"
 #include "Platform/core/WinError.h"
+#include "Platform/files/Files.h"
 #include "Platform/kernel/Handles.h"
 #include "Platform/kernel/Synch.h"
 #include "Platform/modules/MachineModules.h"
@@ -266,6 +268,35 @@ TEST_F(InstallHelperTest, RemovalClosesRamzenoAndGivesTheOlderVersionItsTask) {
   WORD triggers = 0;
   BRMTask::FindTask(BRMUtils::kTaskName)->GetTriggerCount(&triggers);
   EXPECT_EQ(triggers, 3);
+}
+
+// However an InstallPath spells the helper's own folder, it is the folder being removed: the
+// version found after it gets the task.
+TEST_F(InstallHelperTest, TheHelpersOwnFolderIsPassedOverHoweverItsPathIsSpelled) {
+  PlaceOlderVersion("6.0", HKEY_LOCAL_MACHINE);
+  PlaceFile(ZELVO_BRISKO_BUILT, Folder() / "Brisko.exe");
+  PlaceFile(ZELVO_STARTER_BUILT, Folder() / "BriskoStarter.exe");
+  std::string throughHost = "Z:" + Folder().string();  // Z: is the host's root
+  std::replace(throughHost.begin(), throughHost.end(), '/', '\\');
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"a dot", "C:\\Program Files\\Zelvo Software\\Zelvo Utilities\\.\\"},
+      {"a sibling and back", "C:\\Program Files\\Zelvo Software\\Zelvo Utilities 7\\..\\Zelvo Utilities\\"},
+      {"forward slashes", "C:/Program Files/Zelvo Software/Zelvo Utilities/"},
+      {"a doubled backslash", "C:\\Program Files\\\\Zelvo Software\\Zelvo Utilities\\"},
+      {"another case, no trailing backslash", "c:\\PROGRAM FILES\\zelvo software\\ZELVO UTILITIES"},
+      {"another drive to the same folder", throughHost},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(RegSetString(HKEY_CURRENT_USER, "Software\\Zelvo\\Utilities\\7.0", "InstallPath", c.path), ERROR_SUCCESS);
+    ASSERT_NE(GetFileAttributes(c.path + "\\Brisko.exe"), INVALID_FILE_ATTRIBUTES) << c.name << ": the machine finds it";
+    BRMTask::DeleteMaintenanceTask(BRMUtils::kTaskName);
+    BRMTask::RecreateOlderVersionTask();
+    EXPECT_EQ(TaskApplication(), std::string(kOlderFolder) + "BriskoStarter.exe") << c.name;
+  }
 }
 
 TEST_F(InstallHelperTest, OlderVersionTaskOnlyFromAFolderOnlyTrustedAccountsWrite) {

@@ -200,6 +200,35 @@ TEST_F(EventLogTest, IndexesAndBothReadModes) {
   EXPECT_EQ(loaded.Count(), 4);
 }
 
+// Records counted when the log was opened and overwritten since (a full log that overwrites as
+// needed): reading them in sequential mode, from either end, says they are gone.
+TEST_F(EventLogTest, ARecordOverwrittenUnderAnOpenLogIsNotAvailableAnyMore) {
+  const std::string key = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\ZTestSmall";
+  ASSERT_EQ(win::RegSetDword(win::HKEY_LOCAL_MACHINE, key, "MaxSize", 4096), 0);
+  ASSERT_EQ(win::RegSetDword(win::HKEY_LOCAL_MACHINE, key, "Retention", 0), 0);
+  ASSERT_EQ(win::RegSetDword(win::HKEY_LOCAL_MACHINE, key + "\\ZSmallSource", "TypesSupported", 7), 0);
+  auto fill = [](int from, int count) {
+    for (int i = from; i < from + count; ++i)
+      Report("ZSmallSource", win::EVENTLOG_WARNING_TYPE, 0, 7, {std::string(100, 'x') + std::to_string(i)});
+  };
+  fill(0, 10);
+  // The lower half of the log is read forwards, the upper half backwards.
+  for (bool newest : {false, true}) {
+    SCOPED_TRACE(newest ? "the newest, read backwards" : "the oldest, read forwards");
+    TNTEventLog log;
+    log.SourceName = "ZTestSmall";
+    log.SetActive(true);
+    int const counted = log.Count();
+    ASSERT_GE(counted, 3);
+    int const index = newest ? counted - 1 : 0;
+    fill(100, 40);  // enough to overwrite every record counted
+    ENTException e = Raised([&] { log.GetObjects(index); });
+    EXPECT_EQ(e.Message(), "The event " + std::to_string(index) + " is not available at server any more.");
+    EXPECT_EQ(e.ErrorCode, kRefusalCode);
+    EXPECT_EQ(Raised([&] { log.GetItems(index); }).Message(), e.Message());
+  }
+}
+
 TEST_F(EventLogTest, WritingWithItsLimitsAndTheUsersSid) {
   TNTEventLog log;
   EXPECT_EQ(Raised([&] { log.Add(EVT_WARNING, "nothing"); }).Message(), "Unknown SourceName");

@@ -297,6 +297,47 @@ TEST_F(NTaskSchedulerTest, RemovingDeletesTasksAndTriggersOnlyAsItShould) {
   }
 }
 
+// After a trigger is deleted, the items after it go on reading and changing their own triggers,
+// with AutoCommit and without (the task reset to what was saved).
+TEST_F(NTaskSchedulerTest, TriggerItemsKeepTheirTriggersAfterAnEarlierOneIsDeleted) {
+  for (bool autoCommit : {true, false}) {
+    SCOPED_TRACE(autoCommit ? "AutoCommit" : "saved by hand, then reset");
+    const std::string name = autoCommit ? "Kept" : "KeptByHand";
+    {
+      TNTaskScheduler scheduler;
+      TNTask* task = NewTask(scheduler, name);
+      task->Triggers().Add(win::TASK_TIME_TRIGGER_DAILY)->SetStartHour(1);
+      task->Triggers().Add(win::TASK_TIME_TRIGGER_WEEKLY)->SetStartHour(2);
+      task->Triggers().Add(win::TASK_TIME_TRIGGER_MONTHLYDATE)->SetStartHour(3);
+      task->SetAutoCommit(autoCommit);
+      task->Triggers().Delete(0);
+      ASSERT_EQ(task->Triggers().Count(), 2);
+      TNTaskTrigger* weekly = task->Triggers().GetItem(0);
+      TNTaskTrigger* monthly = task->Triggers().GetItem(1);
+      EXPECT_EQ(weekly->TriggerType(), win::TASK_TIME_TRIGGER_WEEKLY);
+      EXPECT_EQ(monthly->TriggerType(), win::TASK_TIME_TRIGGER_MONTHLYDATE);
+      weekly->SetStartHour(22);
+      EXPECT_EQ(monthly->StartHour(), 3);
+      EXPECT_EQ(OleRaised([&] { monthly->TriggerTypeInfo().MonthlyDate().SetDays(0x10); }), win::S_OK);
+      if (!autoCommit) {
+        task->Save();
+        task->Reset();
+        EXPECT_EQ(weekly->StartHour(), 22);
+        EXPECT_EQ(monthly->TriggerTypeInfo().MonthlyDate().Days(), 0x10u);
+      }
+    }
+    TNTaskScheduler again;
+    TNTask* read = Find(again, name);
+    ASSERT_NE(read, nullptr);
+    ASSERT_EQ(read->Triggers().Count(), 2);
+    EXPECT_EQ(read->Triggers().GetItem(0)->TriggerType(), win::TASK_TIME_TRIGGER_WEEKLY);
+    EXPECT_EQ(read->Triggers().GetItem(0)->StartHour(), 22);
+    EXPECT_EQ(read->Triggers().GetItem(1)->TriggerType(), win::TASK_TIME_TRIGGER_MONTHLYDATE);
+    EXPECT_EQ(read->Triggers().GetItem(1)->StartHour(), 3);
+    EXPECT_EQ(read->Triggers().GetItem(1)->TriggerTypeInfo().MonthlyDate().Days(), 0x10u);
+  }
+}
+
 TEST_F(NTaskSchedulerTest, DestroyingTheSchedulerInADesignerDeletesNothing) {
   {
     TNTaskScheduler scheduler;

@@ -269,7 +269,7 @@ namespace {
 // What the classic layout's own readers make of a backup: evtinfo's header fields and
 // evtexport's records, one block of "Field<TAB>: value" lines per record.
 struct ExportedRecord {
-  std::string number, source, computer, strings;
+  std::string number, source, computer, strings, sid;
 };
 
 std::vector<ExportedRecord> Exported(const std::string& text) {
@@ -281,13 +281,46 @@ std::vector<ExportedRecord> Exported(const std::string& text) {
     return colon == std::string::npos ? std::string() : l.substr(colon + 3);
   };
   while (std::getline(in, line)) {
-    if (line.rfind("Event number", 0) == 0) out.push_back({value(line), "", "", ""});
+    if (line.rfind("Event number", 0) == 0) out.push_back({value(line), "", "", "", ""});
     else if (out.empty()) continue;
     else if (line.rfind("Source name", 0) == 0) out.back().source = value(line);
     else if (line.rfind("Computer name", 0) == 0) out.back().computer = value(line);
     else if (line.rfind("String: ", 0) == 0) out.back().strings += value(line) + "|";
+    else if (line.rfind("User security identifier", 0) == 0) out.back().sid = value(line);
   }
   return out;
+}
+
+// A record numbered `n` of the source "Quelle" on "PC".
+EventLogRecord RecordFromPC(DWORD n) {
+  EventLogRecord r;
+  r.recordNumber = n;
+  r.sourceName = "Quelle";
+  r.computerName = "PC";
+  return r;
+}
+
+// What evtinfo says of a file: its count of records, of recovered records, and whether it calls
+// the file corrupted.
+struct EvtInfo {
+  std::string records, recovered;
+  bool corrupted = false;
+};
+
+EvtInfo InfoOf(const std::filesystem::path& file) {
+  int exitCode = -1;
+  std::string const text = zelvo::test::HostCommandOutput("evtinfo '" + file.string() + "' 2>&1", &exitCode);
+  EXPECT_EQ(exitCode, 0) << text;
+  EvtInfo info;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::size_t const colon = line.find(": ");
+    if (line.find("Number of records") != std::string::npos) info.records = line.substr(colon + 2);
+    else if (line.find("Number of recovered records") != std::string::npos) info.recovered = line.substr(colon + 2);
+    else if (line.find("Is corrupted") != std::string::npos) info.corrupted = true;
+  }
+  return info;
 }
 
 }  // namespace
@@ -335,15 +368,105 @@ TEST_F(EventLogTest, BackupIsTheClassicLayoutOtherToolsRead) {
   CloseEventLog(saved);
 }
 
+// A record with a user SID but no strings and no data, among others, many of them: the classic
+// tools read every record of the backup as it stands, none in recovery mode, with its fields.
+TEST_F(EventLogTest, EveryRecordOfABackupReadsWithoutRecoveryAlsoWithASidAndNothingElse) {
+  std::vector<BYTE> const system = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};  // S-1-5-18
+  std::vector<BYTE> const user = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0xE9, 3, 0, 0};
+  constexpr int kRecords = 1500;
+  HANDLE source = RegisterEventSource("", "ZTest Source");
+  ASSERT_NE(source, nullptr) << GetLastError();
+  for (int i = 0; i < kRecords; ++i) {
+    // Mostly the SID alone; now and then strings or data with it, or neither.
+    const std::vector<BYTE>* sid = i % 7 == 3 ? nullptr : i % 2 ? &user : &system;
+    std::vector<std::string> strings;
+    if (i % 10 == 5) strings = {"s" + std::to_string(i)};
+    std::vector<BYTE> data;
+    if (i % 13 == 6) data = {BYTE(i), 2, 3};
+    ASSERT_TRUE(ReportEvent(source, EVENTLOG_WARNING_TYPE, 0, 7, sid, strings, data)) << i << ": " << GetLastError();
+  }
+  DeregisterEventSource(source);
+  HANDLE log = OpenEventLog("", "Application");
+  ASSERT_NE(log, nullptr);
+  std::vector<EventLogRecord> const live = ReadAll(log, kForwards, 0x10000);
+  ASSERT_GE(live.size(), std::size_t(kRecords));
+  std::filesystem::path const host = MachinePath() / "sids.evt";
+  ASSERT_TRUE(BackupEventLog(log, WinPathFromHostPath(host))) << GetLastError();
+  CloseEventLog(log);
+
+  EvtInfo const info = InfoOf(host);
+  EXPECT_EQ(info.records, std::to_string(live.size()));
+  EXPECT_EQ(info.recovered, "0");
+  EXPECT_FALSE(info.corrupted);
+  int exitCode = -1;
+  std::string const text = zelvo::test::HostCommandOutput("evtexport '" + host.string() + "' 2>&1", &exitCode);
+  EXPECT_EQ(exitCode, 0);
+  std::vector<ExportedRecord> const exported = Exported(text);
+  ASSERT_EQ(exported.size(), live.size());
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    EXPECT_EQ(exported[i].number, std::to_string(live[i].recordNumber)) << i;
+    std::string strings;
+    for (const auto& s : live[i].strings) strings += s + "|";
+    EXPECT_EQ(exported[i].strings, strings) << i;
+    std::string const sid = live[i].userSid == system ? "S-1-5-18" : live[i].userSid == user ? "S-1-5-21-1-2-3-1001" : "";
+    EXPECT_EQ(exported[i].sid, sid) << i;
+  }
+}
+
+// Records an older writer of this machine ended without padding (a SID, strings or data that
+// reach the closing Length) are laid out as Windows does when they are backed up.
+TEST(EventLogFileTest, RecordsOfAnOlderLayoutAreBackedUpAsWindowsLaysThemOut) {
+  std::vector<BYTE> image = evlog::EncodeHeader({});
+  std::vector<EventLogRecord> written;
+  for (DWORD n = 1; n <= 40; ++n) {
+    EventLogRecord r = RecordFromPC(n);
+    r.userSid = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+    if (n % 4 == 1) r.strings = {"a"};  // each of these ends on a 4-byte boundary
+    if (n % 4 == 2) r.data = {1, 2, 3, 4};
+    auto bytes = evlog::EncodeRecord(r);
+    ASSERT_TRUE(bytes);
+    // As the older writer laid it out: the closing Length right after the content (the fixed
+    // part, both names, the SID, then the string or the data).
+    std::size_t const contentEnd = 88 + (r.strings.empty() ? 0 : 4) + r.data.size();
+    bytes->resize(contentEnd + 4);
+    WriteLe32(*bytes, 0, DWORD(contentEnd + 4));
+    WriteLe32(*bytes, contentEnd, DWORD(contentEnd + 4));
+    ASSERT_TRUE(evlog::DecodeRecord(bytes->data(), bytes->size())) << n;
+    image.insert(image.end(), bytes->begin(), bytes->end());
+    written.push_back(r);
+  }
+  auto index = evlog::IndexFile(image);
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->records.size(), written.size());
+  std::vector<BYTE> const backup = evlog::EncodeClassicBackup(image, *index, 0);
+  zelvo::test::TempDir folder;
+  std::filesystem::path const file = folder.path() / "older.evt";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(backup.data()), std::streamsize(backup.size()));
+
+  EvtInfo const info = InfoOf(file);
+  EXPECT_EQ(info.records, "40");
+  EXPECT_EQ(info.recovered, "0");
+  EXPECT_FALSE(info.corrupted);
+  // And the machine reads the backup back, field for field.
+  auto again = evlog::ClassicToImage(backup);
+  ASSERT_TRUE(again);
+  auto reindexed = evlog::IndexFile(*again);
+  ASSERT_EQ(reindexed->records.size(), written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    auto r = evlog::DecodeRecord(again->data() + reindexed->records[i].offset, reindexed->records[i].length);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->userSid, written[i].userSid);
+    EXPECT_EQ(r->strings, written[i].strings);
+    EXPECT_EQ(r->data, written[i].data);
+  }
+}
+
 TEST(EventLogFileTest, ClassicFilesFromElsewhereAreCheckedAndJoinedAtTheirWrap) {
   // Three records numbered 7 to 9, laid out as a log that wrapped: the third record is split
   // across the end of the file and continues after the header.
   std::vector<BYTE> records;
   for (DWORD n = 7; n <= 9; ++n) {
-    EventLogRecord r;
-    r.recordNumber = n;
-    r.sourceName = "Quelle";
-    r.computerName = "PC";
+    EventLogRecord r = RecordFromPC(n);
     r.strings = {"s" + std::to_string(n)};
     auto bytes = evlog::EncodeRecord(r);
     ASSERT_TRUE(bytes);

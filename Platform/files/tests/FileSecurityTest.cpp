@@ -222,6 +222,16 @@ TEST_F(FileSecurityTest, WithoutExtendedAttributesTheRecordIsASidecarOnlyTheMach
   }
 }
 
+// A program that names nothing of the files area but GetNamedSecurityInfo's file objects (the
+// install helper's trust check) reads a file's security too: the linker keeps the unit that
+// registers them.
+TEST_F(FileSecurityTest, AProgramAskingOnlyByNameReadsAFilesSecurity) {
+  int exitCode = -1;
+  std::string const output =
+      zelvo::test::HostCommandOutput(std::string("'") + ZELVO_FILES_SECURITY_PROBE + "' 'C:\\Windows' 2>&1", &exitCode);
+  EXPECT_EQ(exitCode, 0) << "its answer: " << exitCode << " " << output;
+}
+
 TEST_F(FileSecurityTest, NoVolumeEncrypts) {
   WriteHost("plain.txt", "x");
   struct Row {

@@ -488,6 +488,72 @@ TEST_F(TaskSchedulerTest, TriggersReadBackByteForByteAndAreWordedAsWindowsWordsT
   }
 }
 
+// A trigger object is the trigger it was handed for: DeleteTrigger renumbers the others, not
+// the objects, and one whose trigger went answers SCHED_E_TRIGGER_NOT_FOUND, also after a new
+// trigger takes the place and after the work item is saved and read again.
+TEST_F(TaskSchedulerTest, ATriggerObjectStaysWithItsTriggerWhenOthersAreDeleted) {
+  auto scheduler = Scheduler();
+  auto task = NewTask(scheduler.get(), "Bound");
+  ASSERT_TRUE(task);
+  ASSERT_EQ(task->SetApplicationName("C:\\t.exe"), S_OK);
+  const auto maintenance = MaintenanceTriggers();
+  TASK_TRIGGER monthly = Record(TASK_TIME_TRIGGER_MONTHLYDATE, 3, 0);
+  monthly.Type.MonthlyDate.rgfDays = 1;
+  monthly.Type.MonthlyDate.rgfMonths = TASK_JANUARY;
+  const TASK_TRIGGER records[] = {maintenance[1], maintenance[0], monthly};
+  std::vector<ComPtr<ITaskTrigger>> made(3);
+  for (int i = 0; i < 3; ++i) {
+    WORD index = 0;
+    ASSERT_EQ(task->CreateTrigger(&index, Out(made[i])), S_OK);
+    ASSERT_EQ(made[i]->SetTrigger(&records[i]), S_OK);
+  }
+  ASSERT_EQ(SaveTask(task.get()), S_OK);
+  // Handed out by index from the stored task, as a program that lists the triggers gets them.
+  auto stored = Activate(scheduler.get(), "Bound");
+  std::vector<ComPtr<ITaskTrigger>> listed(3);
+  for (WORD i = 0; i < 3; ++i) ASSERT_EQ(stored->GetTrigger(i, Out(listed[i])), S_OK);
+
+  for (ITask* item : {task.get(), stored.get()}) {
+    auto& objects = item == task.get() ? made : listed;
+    SCOPED_TRACE(item == task.get() ? "created" : "listed");
+    ASSERT_EQ(item->DeleteTrigger(0), S_OK);
+    TASK_TRIGGER r;
+    ASSERT_EQ(objects[1]->GetTrigger(&r), S_OK);
+    EXPECT_EQ(r.TriggerType, TASK_TIME_TRIGGER_WEEKLY);
+    ASSERT_EQ(objects[2]->GetTrigger(&r), S_OK);
+    EXPECT_EQ(r.TriggerType, TASK_TIME_TRIGGER_MONTHLYDATE);
+    r.wStartHour = 22;
+    ASSERT_EQ(objects[2]->SetTrigger(&r), S_OK);
+    std::string text;
+    EXPECT_EQ(objects[2]->GetTriggerString(&text), S_OK);
+    EXPECT_EQ(text.rfind("At 10:00 PM", 0), 0u) << text;
+
+    // The deleted trigger's object finds nothing, and a new trigger at its index is not its.
+    EXPECT_EQ(objects[0]->GetTrigger(&r), SCHED_E_TRIGGER_NOT_FOUND);
+    EXPECT_EQ(objects[0]->SetTrigger(&records[0]), SCHED_E_TRIGGER_NOT_FOUND);
+    EXPECT_EQ(objects[0]->GetTriggerString(&text), SCHED_E_TRIGGER_NOT_FOUND);
+    ASSERT_EQ(item->DeleteTrigger(0), S_OK);
+    WORD index = 9;
+    ComPtr<ITaskTrigger> fresh;
+    ASSERT_EQ(item->CreateTrigger(&index, Out(fresh)), S_OK);
+    EXPECT_EQ(index, 1);
+    EXPECT_EQ(objects[1]->GetTrigger(&r), SCHED_E_TRIGGER_NOT_FOUND);
+    ASSERT_EQ(objects[2]->GetTrigger(&r), S_OK);
+    EXPECT_EQ(r.wStartHour, 22);
+
+    // Saved and read again: each object keeps its trigger.
+    ASSERT_EQ(SaveTask(item), S_OK);
+    ComPtr<IPersistFile> file;
+    ASSERT_EQ(item->QueryInterface(IID_IPersistFile, file.put()), S_OK);
+    ASSERT_EQ(file->Load(nullptr, 0), S_OK);
+    ASSERT_EQ(objects[2]->GetTrigger(&r), S_OK);
+    EXPECT_EQ(r.TriggerType, TASK_TIME_TRIGGER_MONTHLYDATE);
+    ASSERT_EQ(fresh->GetTrigger(&r), S_OK);
+    EXPECT_EQ(r.TriggerType, TASK_TIME_TRIGGER_DAILY);
+    EXPECT_EQ(objects[0]->GetTrigger(&r), SCHED_E_TRIGGER_NOT_FOUND);
+  }
+}
+
 TEST_F(TaskSchedulerTest, OnePointZeroAnswersWindowsHResultsAndRecordsRuns) {
   auto scheduler = Scheduler();
   auto task = NewTask(scheduler.get(), "Job");

@@ -55,3 +55,25 @@ TEST(MessageBoxTest, TheHandlerSeesEachBoxAndItsAnswerIsReturned) {
   EXPECT_EQ(shown[0].text, "Run anyway?");
   EXPECT_EQ(shown[0].type, MB_YESNO | MB_ICONQUESTION);
 }
+
+// Whether anybody sees the process's boxes: its window station is visible only with a handler.
+TEST(MessageBoxTest, TheWindowStationIsVisibleWhileAHandlerShowsTheBoxes) {
+  auto visible = [] {
+    USEROBJECTFLAGS flags;
+    flags.dwFlags = 0xFF;
+    EXPECT_TRUE(GetUserObjectInformation(GetProcessWindowStation(), UOI_FLAGS, &flags));
+    return flags.dwFlags == WSF_VISIBLE;
+  };
+  EXPECT_FALSE(visible());
+  {
+    zelvo::test::ScriptedMessageBoxes boxes;
+    EXPECT_TRUE(visible());
+  }
+  EXPECT_FALSE(visible());
+  USEROBJECTFLAGS flags;
+  SetLastError(0xDEADBEEF);
+  EXPECT_FALSE(GetUserObjectInformation(GetProcessWindowStation(), 2, &flags));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(GetUserObjectInformation(nullptr, UOI_FLAGS, &flags));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
