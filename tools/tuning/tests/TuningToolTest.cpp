@@ -255,7 +255,7 @@ TEST_F(TuningToolTest, TheUndoCentrePutsAValueBackInTheViewItCameFrom) {
 // everything: what only an administrator may change is left, and said so row by row, and the
 // user's session holds only what the user changed, so the user reverses it, and root reverses
 // another such session through the undo centre. Each `accept all` scans every area: with the
-// exports and the machine made, some 60 s under the sanitizers.
+// machine made and a dozen exports, some 30 s under the sanitizers on an idle machine.
 TEST_F(TuningToolTest, OnTheSharedMachineRootsSessionThenAStandardUsersAreReversed) {
   zelvo::test::TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
