@@ -36,7 +36,7 @@ std::string StartText(std::uint64_t start) {
   if (!start || !win::FileTimeToLocalFileTime(win::UInt64ToFileTime(start), local) ||
       !win::FileTimeToSystemTime(local, t))
     return "-";
-  char text[32];
+  char text[64];
   std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", unsigned{t.wYear}, unsigned{t.wMonth},
                 unsigned{t.wDay}, unsigned{t.wHour}, unsigned{t.wMinute}, unsigned{t.wSecond});
   return text;
@@ -60,9 +60,12 @@ int List() {
     // The records without the session's own end and reversal lines: what it changed.
     std::size_t changes = 0;
     for (const auto& r : s.records) changes += r.kind != "end" && r.kind != "reversed" ? 1 : 0;
-    std::snprintf(row, sizeof row, "%7d  %-9s  %-19s  %-12s  %7zu  ", id, State(s), StartText(s.start).c_str(),
-                  s.program.empty() ? "-" : s.program.c_str(), changes);
-    rows.push_back(row + s.text);
+    std::string program = s.program.empty() ? "-" : s.program;
+    if (program.size() < 12) program.resize(12, ' ');
+    std::snprintf(row, sizeof row, "%7d  %-9s  %-19s  ", id, State(s), StartText(s.start).c_str());
+    std::string line = row + program;
+    std::snprintf(row, sizeof row, "  %7zu  ", changes);
+    rows.push_back(line + row + s.text);
   }
   // The status the programs show counts what can still be undone; the list shows every session.
   std::printf("%s (%zu %s, %d reversed)\n", status.c_str(), ids.size(), ids.size() == 1 ? "session" : "sessions",
