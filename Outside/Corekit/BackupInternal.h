@@ -12,6 +12,8 @@ namespace Corekit::detail {
 // Each records the present state once per session when a session is recording, and returns a
 // Windows error when the record could not be written (the caller then must not change anything).
 win::DWORD RecordRegistryValue(win::HKEY root, const std::string& path, const std::string& name, win::REGSAM sam);
+// Records that the session made the key `path` (it was not there before).
+win::DWORD RecordKeyMade(win::HKEY root, const std::string& path, win::REGSAM sam);
 win::DWORD RecordIniValue(const std::string& iniFile, const std::string& section, const std::string& key,
                           const std::optional<std::string>& value);
 
@@ -36,6 +38,13 @@ std::string Hex(const std::vector<win::BYTE>& data);
 
 // Appends `record` to the open, recording session unless `key` is already recorded in it.
 win::DWORD RecordOnce(const std::string& key, const UndoCenter::Record& record);
+// Takes back the open session's record of `key` when the change it was made for did not happen:
+// nothing when the session does not hold `key`, ERROR_INVALID_DATA unless the last RecordOnce
+// call added it (one that found `key` recorded already added nothing to take back).
+win::DWORD Withdraw(const std::string& key);
+// The view a registry record names for a key opened with `sam`: the one asked for, else the
+// program's own (KEY_WOW64_32KEY for a 32-bit program on a 64-bit machine), 0 on a 32-bit machine.
+win::REGSAM RecordedView(win::REGSAM sam);
 // Whether the open session has recorded `key`.
 bool Recorded(const std::string& key);
 

@@ -222,6 +222,9 @@ bool RecordValid(const Record& r) {
   if (r.kind == "reg")
     return f.size() == 7 && RootFromName(f[0]) && ParseInt(f[1], n) && (f[4] == "0" || f[4] == "1") &&
            ParseInt(f[5], n) && FromHex(f[6]).has_value();
+  if (r.kind == "order") return f.size() >= 3 && RootFromName(f[0]) && ParseInt(f[1], n);
+  if (r.kind == "newkey") return f.size() == 3 && RootFromName(f[0]) && ParseInt(f[1], n) && !f[2].empty();
+  if (r.kind == "newfolder") return f.size() == 1 && !f[0].empty();
   if (r.kind == "service") return f.size() == 5 && !f[0].empty();
   if (r.kind == "live") return f.size() == 4 && ParseInt(f[1], n) && (f[2] == "0" || f[2] == "1");
   if (r.kind == "ini") return f.size() == 5 && !f[0].empty() && (f[3] == "0" || f[3] == "1");
@@ -321,8 +324,63 @@ struct RegNumbers {
 RegNumbers NumbersOf(const std::vector<std::string>& f) {
   long long sam = 0, type = 0;
   ParseInt(f[1], sam);
-  ParseInt(f[5], type);
+  if (f.size() > 5) ParseInt(f[5], type);
   return {static_cast<win::REGSAM>(sam), static_cast<DWORD>(type)};
+}
+
+// A key's values in the order they are to come back in: those an order record names, as it names
+// them, then any others as they stand now.
+struct OrderedValue {
+  std::string name;
+  DWORD type = 0;
+  std::vector<win::BYTE> data;
+};
+std::vector<OrderedValue> ValuesNow(win::HKEY key) {
+  std::vector<OrderedValue> now;
+  OrderedValue v;
+  for (DWORD i = 0; win::RegEnumValue(key, i, &v.name, &v.type, &v.data) == win::ERROR_SUCCESS; ++i) now.push_back(v);
+  return now;
+}
+std::vector<OrderedValue> InRecordedOrder(std::vector<OrderedValue> now, const Record& r) {
+  std::vector<OrderedValue> ordered;
+  for (std::size_t i = 3; i < r.fields.size(); ++i)
+    for (auto it = now.begin(); it != now.end(); ++it)
+      if (win::NamesEqual(it->name, r.fields[i])) {
+        ordered.push_back(std::move(*it));
+        now.erase(it);
+        break;
+      }
+  for (auto& v : now) ordered.push_back(std::move(v));
+  return ordered;
+}
+bool SameOrder(const std::vector<OrderedValue>& a, const std::vector<OrderedValue>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].name != b[i].name) return false;
+  return true;
+}
+
+// Whether a key a session made is still there with nothing in it, so reversing takes it away.
+// One somebody has put a value or key in since is theirs as well, and stays.
+bool EmptyKeyThere(win::HKEY root, const std::string& path, win::REGSAM sam) {
+  win::RegKey k;
+  if (win::RegOpenKeyEx(root, path, 0, win::KEY_QUERY_VALUE | sam, k.put()) != win::ERROR_SUCCESS) return false;
+  win::RegKeyInfo info;
+  return win::RegQueryInfoKey(k.get(), &info) == win::ERROR_SUCCESS && info.values == 0 && info.subKeys == 0;
+}
+
+// The same for a folder: there, and empty.
+bool EmptyFolderThere(const std::string& path) {
+  const DWORD attributes = win::GetFileAttributes(path);
+  return attributes != win::INVALID_FILE_ATTRIBUTES && (attributes & win::FILE_ATTRIBUTE_DIRECTORY) &&
+         Zvregistry::IsDirectoryEmpty(path);
+}
+
+// A file a session moved that is where it was before and not where it went: the move was never
+// made (a session of an older version recorded one that failed), or it was put back already.
+bool MoveUndone(const std::string& from, const std::string& to) {
+  return win::GetFileAttributes(to) == win::INVALID_FILE_ATTRIBUTES &&
+         win::GetFileAttributes(from) != win::INVALID_FILE_ATTRIBUTES;
 }
 
 // Whether a value record's target holds what the record keeps already, so putting it back needs
@@ -343,6 +401,17 @@ bool AsRecorded(const Record& r, const detail::TaskRecords& tasks) {
     if (rc == win::ERROR_FILE_NOT_FOUND) return f[4] == "0";
     return rc == 0 && f[4] == "1" && now == type && data == *FromHex(f[6]);
   }
+  if (r.kind == "order") {
+    win::RegKey k;
+    if (win::RegOpenKeyEx(RootFromName(f[0]), f[2], 0, win::KEY_QUERY_VALUE | NumbersOf(f).sam, k.put()) !=
+        win::ERROR_SUCCESS)
+      return true;  // gone: nothing to order
+    const auto now = ValuesNow(k.get());
+    return SameOrder(now, InRecordedOrder(now, r));
+  }
+  if (r.kind == "newkey") return !EmptyKeyThere(RootFromName(f[0]), f[2], NumbersOf(f).sam);
+  if (r.kind == "newfolder") return !EmptyFolderThere(f[0]);
+  if (r.kind == "file") return MoveUndone(f[0], f[1]);
   if (r.kind == "task") return tasks.asRecorded && tasks.asRecorded(f[0], f[1] == "1", *FromHex(f[2]));
   if (r.kind == "service") {
     const std::string key = "SYSTEM\\CurrentControlSet\\Services\\" + f[0];
@@ -425,6 +494,10 @@ struct PlannedFiles {
 DWORD CheckPutBack(const Record& r, PlannedFiles& files) {
   const auto& f = r.fields;
   if (r.kind == "reg") return CheckKeyWritable(RootFromName(f[0]), f[2], NumbersOf(f).sam, f[4] == "1");
+  if (r.kind == "order" || r.kind == "newkey") return CheckKeyWritable(RootFromName(f[0]), f[2], NumbersOf(f).sam, false);
+  if (r.kind == "newfolder")
+    return win::GetFileAttributes(f[0]) == win::INVALID_FILE_ATTRIBUTES ? win::ERROR_SUCCESS
+                                                                         : CheckFolderTakesNames(f[0], false);
   if (r.kind == "service") {
     const std::string key = "SYSTEM\\CurrentControlSet\\Services\\" + f[0];
     if (!win::RegKeyExists(win::HKEY_LOCAL_MACHINE, key)) return win::ERROR_SERVICE_DOES_NOT_EXIST;
@@ -443,6 +516,7 @@ DWORD CheckPutBack(const Record& r, PlannedFiles& files) {
   }
   if (r.kind == "ini" || r.kind == "pref") return CheckFileWritable(f[0]);
   if (r.kind == "file") {
+    if (!files.Exists(f[1]) && files.Exists(f[0])) return win::ERROR_SUCCESS;  // never moved, or back already
     if (!files.Exists(f[1])) return win::ERROR_FILE_NOT_FOUND;
     if (files.Exists(f[0])) return win::ERROR_FILE_EXISTS;
     // The move back takes the file out of where it went and into its folder, made again when gone.
@@ -465,6 +539,9 @@ DWORD CheckPutBack(const Record& r, PlannedFiles& files) {
 std::string Describe(const Record& r) {
   const auto& f = r.fields;
   if (r.kind == "reg") return "the value \"" + f[3] + "\" of " + f[0] + "\\" + f[2];
+  if (r.kind == "order") return "the order of the values of " + f[0] + "\\" + f[2];
+  if (r.kind == "newkey") return "the key " + f[0] + "\\" + f[2] + " (made by the session)";
+  if (r.kind == "newfolder") return "the folder " + f[0] + " (made by the session)";
   if (r.kind == "service") return "the start type of the service " + f[0];
   if (r.kind == "live") return "the setting " + f[1] + " of " + f[0];
   if (r.kind == "ini") return "\"" + f[2] + "\" in [" + f[1] + "] of " + f[0];
@@ -496,6 +573,39 @@ win::DWORD Undo(const Record& r, bool ownAccount, const detail::TaskRecords& tas
     return static_cast<DWORD>(win::RegSetValueEx(k.get(), f[3], type, data.data(),
                                                  static_cast<DWORD>(data.size())));
   }
+  if (r.kind == "order") {
+    // Windows keeps a key's values in the order they were made: each from the first out of place
+    // on is made again, so it comes after the ones before it.
+    win::RegKey k;
+    LONG rc = win::RegOpenKeyEx(RootFromName(f[0]), f[2], 0, win::KEY_QUERY_VALUE | win::KEY_SET_VALUE | NumbersOf(f).sam,
+                                k.put());
+    if (rc == win::ERROR_FILE_NOT_FOUND) return win::ERROR_SUCCESS;
+    if (rc != 0) return static_cast<DWORD>(rc);
+    const auto now = ValuesNow(k.get());
+    const auto wanted = InRecordedOrder(now, r);
+    std::size_t first = 0;
+    while (first < now.size() && now[first].name == wanted[first].name) ++first;
+    for (std::size_t i = first; i < wanted.size() && rc == 0; ++i) {
+      const auto& v = wanted[i];
+      rc = win::RegDeleteValue(k.get(), v.name);
+      if (rc == 0) rc = win::RegSetValueEx(k.get(), v.name, v.type, v.data.data(), static_cast<DWORD>(v.data.size()));
+    }
+    return static_cast<DWORD>(rc);
+  }
+  if (r.kind == "newkey") {
+    if (!EmptyKeyThere(RootFromName(f[0]), f[2], NumbersOf(f).sam)) return win::ERROR_SUCCESS;
+    const auto cut = f[2].rfind('\\');
+    win::RegKey parent;
+    LONG rc = win::RegOpenKeyEx(RootFromName(f[0]), cut == std::string::npos ? std::string() : f[2].substr(0, cut), 0,
+                                win::KEY_SET_VALUE | NumbersOf(f).sam, parent.put());
+    if (rc == 0) rc = win::RegDeleteKey(parent.get(), cut == std::string::npos ? f[2] : f[2].substr(cut + 1));
+    return rc == win::ERROR_FILE_NOT_FOUND ? win::ERROR_SUCCESS : static_cast<DWORD>(rc);
+  }
+  if (r.kind == "newfolder") {
+    if (!EmptyFolderThere(f[0]) || win::RemoveDirectory(f[0])) return win::ERROR_SUCCESS;
+    const DWORD rc = win::GetLastError();
+    return rc == win::ERROR_DIR_NOT_EMPTY || rc == win::ERROR_FILE_NOT_FOUND ? win::ERROR_SUCCESS : rc;
+  }
   if (r.kind == "service") {
     const std::string key = "SYSTEM\\CurrentControlSet\\Services\\" + f[0];
     if (!win::RegKeyExists(win::HKEY_LOCAL_MACHINE, key)) return win::ERROR_SERVICE_DOES_NOT_EXIST;
@@ -516,6 +626,7 @@ win::DWORD Undo(const Record& r, bool ownAccount, const detail::TaskRecords& tas
     // The move is put back: the file returns from where it went, into its folder made again.
     const std::string& from = f[0];
     const std::string& to = f[1];
+    if (MoveUndone(from, to)) return win::ERROR_SUCCESS;
     if (win::GetFileAttributes(to) == win::INVALID_FILE_ATTRIBUTES) return win::ERROR_FILE_NOT_FOUND;
     if (win::GetFileAttributes(from) != win::INVALID_FILE_ATTRIBUTES) return win::ERROR_FILE_EXISTS;
     const std::string name = win::NormalizeWinPath(from);
@@ -539,7 +650,7 @@ win::DWORD Undo(const Record& r, bool ownAccount, const detail::TaskRecords& tas
 // registry records are turned to the user's own hive, whatever the process's HKEY_CURRENT_USER.
 bool ForUserAccount(Record& r, const std::string& sid) {
   auto& f = r.fields;
-  if (r.kind == "reg") {
+  if (r.kind == "reg" || r.kind == "order" || r.kind == "newkey") {
     auto under = [&](const std::string& path) { return path.empty() ? sid : sid + "\\" + path; };
     if (f[0] == "HKCU") {
       f[2] = under(f[2]);
@@ -564,6 +675,7 @@ bool ForUserAccount(Record& r, const std::string& sid) {
 std::string RecordKey(const Record& r) {
   const auto& f = r.fields;
   if (r.kind == "reg") return "reg:" + f[0] + ":" + f[1] + ":" + win::UpcaseName(f[2]) + ":" + win::UpcaseName(f[3]);
+  if (r.kind == "order") return "order:" + f[0] + ":" + f[1] + ":" + win::UpcaseName(f[2]);
   if (r.kind == "service") return "service:" + win::UpcaseName(f[0]);
   if (r.kind == "live") return "live:" + f[0] + ":" + f[1];
   if (r.kind == "ini") return "ini:" + win::UpcaseName(f[0]) + ":" + win::UpcaseName(f[1]) + ":" + win::UpcaseName(f[2]);
@@ -618,7 +730,8 @@ std::vector<Record> RecordsToPutBack(const Session& s, const std::vector<Session
 // removed file or folder): when LocalSystem reverses another account's session, that work is done
 // by a process of that account (PutBackFilesAsAccount), never by LocalSystem.
 bool FileWork(const Record& r) {
-  return r.kind == "ini" || r.kind == "pref" || r.kind == "file" || r.kind == "backup" || r.kind == "folder";
+  return r.kind == "ini" || r.kind == "pref" || r.kind == "file" || r.kind == "backup" || r.kind == "folder" ||
+         r.kind == "newfolder";
 }
 
 // How long LocalSystem waits for the account's process checking and putting back a session's
@@ -779,6 +892,32 @@ win::DWORD RecordFileMove(const std::string& from, const std::string& to) {
   return Corekit::detail::RecordOnce("file:" + from, Record{"file", {from, to}});
 }
 
+win::DWORD ForgetFileMove(const std::string& from) {
+  return Corekit::detail::Withdraw("file:" + from);
+}
+
+win::DWORD RecordFolderMade(const std::string& folder) {
+  const std::string path = win::NormalizeWinPath(folder);
+  return Corekit::detail::RecordOnce("newfolder:" + win::UpcaseName(path), Record{"newfolder", {path}});
+}
+
+win::DWORD ForgetFolderMade(const std::string& folder) {
+  const std::string path = win::NormalizeWinPath(folder);
+  return Corekit::detail::Withdraw("newfolder:" + win::UpcaseName(path));
+}
+
+std::string ReversalText(int id, win::DWORD error, const std::string& record) {
+  const std::string session = "backup session " + std::to_string(id);
+  switch (error) {
+    case win::ERROR_SUCCESS: return session + " reversed";
+    case win::ERROR_ALREADY_EXISTS: return session + " was already reversed";
+    case win::ERROR_BUSY: return session + " is still being written; it was not reversed";
+    default:
+      return "session " + std::to_string(id) + " was not reversed: " + (record.empty() ? "" : record + ": ") +
+             win::FormatSystemMessage(error) + " (error " + std::to_string(error) + ")";
+  }
+}
+
 namespace detail {
 
 std::string EscapeField(const std::string& field) { return win::EscapeTsvField(field); }
@@ -858,6 +997,17 @@ win::DWORD Append(int id, const Record& record) {
   // Only a session file of this account's own is added to.
   if (DWORD rc = ReadOwnedText(SessionFile(id), win::CurrentAccount(), text)) return rc;
   text += Line(record.kind, record.fields);
+  return RewriteSession(SessionFile(id), win::CurrentAccount(), text);
+}
+
+win::DWORD RemoveLast(int id, const Record& record) {
+  std::lock_guard lock(FileMutex());
+  std::string text;
+  if (DWORD rc = ReadOwnedText(SessionFile(id), win::CurrentAccount(), text)) return rc;
+  const std::string line = Line(record.kind, record.fields);
+  if (text.size() < line.size() || text.compare(text.size() - line.size(), line.size(), line) != 0)
+    return win::ERROR_INVALID_DATA;
+  text.resize(text.size() - line.size());
   return RewriteSession(SessionFile(id), win::CurrentAccount(), text);
 }
 
@@ -1020,7 +1170,14 @@ win::DWORD detail::Reverse(int id, std::string& record, const TaskRecords& tasks
   if (caller != account && caller != 0) return win::ERROR_ACCESS_DENIED;
   if (!s.ended && WriterAlive(id, account)) return win::ERROR_BUSY;
   if (s.reversed) return win::ERROR_ALREADY_EXISTS;
-  std::vector<Record> records = RecordsToPutBack(s, OtherSessionsOf(account, s.user, id));
+  const std::vector<Session> others = OtherSessionsOf(account, s.user, id);
+  std::vector<Record> records = RecordsToPutBack(s, others);
+  // A key or folder an earlier session made and could not take away when it was reversed (this
+  // one had put something in it) goes now, when it is left empty.
+  for (const auto& o : others)
+    if (o.reversed)
+      for (auto it = o.records.rbegin(); it != o.records.rend(); ++it)
+        if (it->kind == "newkey" || it->kind == "newfolder") records.push_back(*it);
   const bool forAnother = caller != account;
   if (forAnother) {
     // LocalSystem acting for a standard user: every record must be one the user could have
@@ -1046,19 +1203,21 @@ win::DWORD detail::Reverse(int id, std::string& record, const TaskRecords& tasks
   {
     ActingFor acting(forAnother, account);
     if (!acting.Ok()) return win::GetLastError();
-    // All or nothing: every record is checked before the first is put back.
+    // All or nothing: every record is checked before the first is put back. One already as
+    // recorded needs no right; whether it needs a write is asked again when its turn comes, as a
+    // record put back before it (the theme's) may have changed what it keeps.
     PlannedFiles planned;
     for (const auto& r : records) {
       if (forAnother && FileWork(r)) {
         files.push_back(r);
         continue;
       }
+      needed.push_back(&r);
       if (AsRecorded(r, tasks)) continue;
       if (DWORD rc = CheckPutBack(r, planned)) {
         record = Describe(r);
         return rc;
       }
-      needed.push_back(&r);
     }
   }
   DWORD first = 0;
@@ -1081,6 +1240,7 @@ win::DWORD detail::Reverse(int id, std::string& record, const TaskRecords& tasks
     ActingFor acting(forAnother, account);
     if (!acting.Ok()) return win::GetLastError();
     for (const Record* r : needed) {
+      if (AsRecorded(*r, tasks)) continue;
       DWORD rc = Undo(*r, !forAnother, tasks);
       if (rc && !first) {
         first = rc;

@@ -8,6 +8,9 @@
 //   ZelvoUndoSession  1
 //   session   <id>  <kind>  <text>  <start FILETIME>  <user SID>  [<program>]
 //   reg       <root HKLM|HKCU|HKCR|HKU>  <view flags>  <key path>  <value name>  <existed 0|1>  <type>  <data hex>
+//   order     <root>  <view flags>  <key path>  <value name>...  (the key's values in their order, before
+//             the session's first change of them)
+//   newkey    <root>  <view flags>  <key path>                 (a key the session made)
 //   service   <name>  <start-type code>  <action>  <Start or ->  <DelayedAutostart or ->
 //   theme     <display name of the visual-style scheme in use; put back through the theme manager>
 //   power     <GUID of the power scheme that was active, braced>
@@ -18,15 +21,23 @@
 //             (a file kept before it was deleted: its copy in UndoCenter/Files/<uid>/, that
 //             account's alone, 0700 and 0600)
 //   folder    <Windows path>  <attributes>                     (a folder removed)
+//   newfolder <Windows path>                                   (a folder the session made)
 //   pref      <Windows path of prefs.js>  <pref name>  <existed 0|1>  <value as written>
 //   task      <scheduled task's path, "\Name">  <existed 0|1>  <its document's bytes as stored, hex>
 //   flag      <value>
 //   end       <FILETIME>
 //   reversed  <FILETIME>
 // A value is recorded once per session, the first time it changes, so the record holds its value
-// from before the session. A service record keeps the service's Start and DelayedAutostart values
-// under HKLM\SYSTEM\CurrentControlSet\Services\<name>. The file is replaced atomically after each
-// record, so a crash leaves the session as it was after the last whole record.
+// from before the session; so is the order of a key's values (a value put back would otherwise
+// come back last), and each key and folder the session made, which reversing removes again when
+// nothing else has been put in it. A registry record names the view it was made in:
+// KEY_WOW64_32KEY or KEY_WOW64_64KEY on a 64-bit machine, 0 on a 32-bit one, so a 32-bit and a
+// 64-bit program put it back in the same place (sessions of older versions kept 0 for the writer's
+// default view, which a reversal reads as its own). A service record keeps the service's Start and
+// DelayedAutostart values under HKLM\SYSTEM\CurrentControlSet\Services\<name>. A session records
+// only what was done: a record whose change then fails is taken back. The file is replaced
+// atomically after each record, so a crash leaves the session as it was after the last whole
+// record (a change recorded but not yet made is then one the reversal finds as it was).
 //
 // One account writes one session at a time: a second writer waits until the first has ended (or
 // its process has). While a session is open its writer keeps <number>.writer beside it locked
@@ -47,7 +58,7 @@
 namespace UndoCenter {
 
 struct Record {
-  std::string kind;                 // "reg", "service", "theme", "power", "live", "flag", "end", "reversed"
+  std::string kind;                 // "reg", "order", "newkey", "service", "theme", ... "end", "reversed"
   std::vector<std::string> fields;  // the fields after the kind
 };
 
@@ -124,13 +135,29 @@ std::string ProgramName();
 
 // Records, in the session this process has open, that a file was moved from `from` to `to`
 // (both Windows paths), so reversing moves it back. Nothing is recorded outside a session.
+// ForgetFileMove takes that record back when the move then failed.
 win::DWORD RecordFileMove(const std::string& from, const std::string& to);
+win::DWORD ForgetFileMove(const std::string& from);
+// Records, in the session this process has open, that it made the folder `folder` (a Windows
+// path), so reversing removes it again once it is empty. ForgetFolderMade takes the record back
+// when the folder was removed again at once.
+win::DWORD RecordFolderMade(const std::string& folder);
+win::DWORD ForgetFolderMade(const std::string& folder);
+
+// What a reversal of session `id` that ended with `error` (ReverseSession's, naming `record`)
+// says, in every program that reverses sessions: "backup session 4 reversed", "backup session 4
+// was already reversed", "session 4 was not reversed: <record>: <error text> (error 5)".
+std::string ReversalText(int id, win::DWORD error, const std::string& record);
 
 // Records, in the session this process has open, the scheduled task at `path` (a Task Scheduler
 // 2.0 path such as "\Name") as it is now, once per session: its document, or that there is none,
 // so reversing puts that document back or deletes the task. Nothing is recorded outside a session;
 // a task that cannot be read is not recorded (its error is returned), so it must not be changed.
 win::DWORD RecordTask(const std::string& path);
+// Takes that record back when the change of the task it was made for then failed: only a record
+// the session's last Record... call added is taken back (ERROR_INVALID_DATA otherwise), and the
+// same holds for ForgetFileMove and ForgetFolderMade.
+win::DWORD ForgetTask(const std::string& path);
 
 // Used by Corekit's own units.
 namespace detail {
@@ -156,6 +183,8 @@ win::DWORD ReadBoundedFile(int fd, std::string& text);
 // opened it (the writer's lock belongs to that thread, as a mutex does).
 win::DWORD Open(int kind, const std::string& text, int& id);
 win::DWORD Append(int id, const Record& record);
+// Takes `record` off the end of session `id` again; ERROR_INVALID_DATA when it is not the last.
+win::DWORD RemoveLast(int id, const Record& record);
 win::DWORD Close(int id);
 std::string EscapeField(const std::string& field);
 // A scheduled task's record as a reversal checks and puts it back. The task scheduler's side

@@ -85,6 +85,8 @@ win::DWORD RecordTask(const std::string& path) {
                                      Record{"task", {path, existed ? "1" : "0", document}});
 }
 
+win::DWORD ForgetTask(const std::string& path) { return Corekit::detail::Withdraw("task:" + win::UpcaseName(path)); }
+
 win::DWORD ReverseSession(int id) {
   std::string record;
   return ReverseSession(id, record);

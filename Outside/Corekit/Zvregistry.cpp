@@ -85,15 +85,45 @@ std::optional<DWORD> AsDword(const RawValue& v) {
 }
 
 
+// The levels of `path` that do not exist in the view `sam`, top first ("A\B", "A\B\C").
+std::vector<std::string> MissingLevels(HKEY root, const std::string& path, REGSAM sam) {
+  std::vector<std::string> missing;
+  for (std::string level = path; !level.empty() && !win::RegKeyExists(root, level, sam);) {
+    missing.insert(missing.begin(), level);
+    const auto cut = level.rfind('\\');
+    level = cut == std::string::npos ? std::string() : level.substr(0, cut);
+  }
+  return missing;
+}
+
+// Removes the keys a write made (top first in `made`), deepest first, each only while empty.
+void RemoveMadeKeys(HKEY root, const std::vector<std::string>& made, REGSAM sam) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    const auto cut = it->rfind('\\');
+    win::RegKey parent;
+    if (win::RegOpenKeyEx(root, cut == std::string::npos ? std::string() : it->substr(0, cut), 0,
+                          win::KEY_SET_VALUE | sam, parent.put()) == win::ERROR_SUCCESS)
+      win::RegDeleteKey(parent.get(), cut == std::string::npos ? *it : it->substr(cut + 1));
+  }
+}
+
 // Writes one raw value to every view of the set, recording each old value first.
 bool WriteRaw(HKEY root, const std::string& path, const std::string& name, win::DWORD type,
               const std::vector<BYTE>& data, TRegViewSet views, bool record = true, bool createKey = true) {
   for (REGSAM sam : ViewSams(views)) {
     // The key is opened for writing before anything is recorded: a write the account may not
-    // make leaves no record, so its session stays one it can put back whole.
+    // make leaves no record, so its session stays one it can put back whole. The keys that opening
+    // makes are recorded as soon as they are there, or made no more.
+    const std::vector<std::string> made =
+        createKey && record && Backup_Running() ? MissingLevels(root, path, sam) : std::vector<std::string>{};
     win::RegKey key;
     LONG rc = createKey ? win::RegCreateKeyEx(root, path, 0, win::KEY_SET_VALUE | sam, key.put())
                         : win::RegOpenKeyEx(root, path, 0, win::KEY_SET_VALUE | sam, key.put());
+    if (rc == win::ERROR_SUCCESS && !made.empty()) {
+      for (const auto& level : made)
+        if (!rc) rc = static_cast<LONG>(Corekit::detail::RecordKeyMade(root, level, sam));
+      if (rc) RemoveMadeKeys(root, made, sam);
+    }
     if (rc == win::ERROR_SUCCESS && record) rc = static_cast<LONG>(Corekit::detail::RecordRegistryValue(root, path, name, sam));
     if (rc == win::ERROR_SUCCESS)
       rc = win::RegSetValueEx(key.get(), name, type, data.data(), static_cast<win::DWORD>(data.size()));
@@ -122,6 +152,8 @@ struct SessionState {
   int id = 0;
   bool recording = false;
   std::set<std::string> recorded;  // keys of what this session already holds
+  std::string lastKey;             // the key the last RecordOnce added a record for, and the record
+  UndoCenter::Record lastRecord;
   int journalNext = 0;
   int journalOpen = 0;
 };
@@ -163,10 +195,36 @@ bool Recorded(const std::string& key) {
 win::DWORD RecordOnce(const std::string& key, const UndoCenter::Record& record) {
   auto& s = Zvregistry::State();
   std::lock_guard lock(s.mutex);
-  if (!s.id || !s.recording || s.recorded.count(key)) return win::ERROR_SUCCESS;
+  if (!s.id || !s.recording || s.recorded.count(key)) {
+    s.lastKey.clear();  // this call added nothing a caller could take back
+    return win::ERROR_SUCCESS;
+  }
   win::DWORD rc = UndoCenter::detail::Append(s.id, record);
-  if (rc == win::ERROR_SUCCESS) s.recorded.insert(key);
+  if (rc == win::ERROR_SUCCESS) {
+    s.recorded.insert(key);
+    s.lastKey = key;
+    s.lastRecord = record;
+  }
   return rc;
+}
+
+win::DWORD Withdraw(const std::string& key) {
+  auto& s = Zvregistry::State();
+  std::lock_guard lock(s.mutex);
+  if (!s.id || !s.recorded.count(key)) return win::ERROR_SUCCESS;
+  if (key != s.lastKey) return win::ERROR_INVALID_DATA;
+  win::DWORD rc = UndoCenter::detail::RemoveLast(s.id, s.lastRecord);
+  if (rc == win::ERROR_SUCCESS) {
+    s.recorded.erase(key);
+    s.lastKey.clear();
+  }
+  return rc;
+}
+
+win::REGSAM RecordedView(win::REGSAM sam) {
+  if (!win::machine::Is64BitMachine()) return 0;
+  if (const win::REGSAM view = sam & (win::KEY_WOW64_32KEY | win::KEY_WOW64_64KEY)) return view;
+  return win::machine::ProgramIs32Bit() ? win::KEY_WOW64_32KEY : win::KEY_WOW64_64KEY;
 }
 }  // namespace Corekit::detail
 
@@ -630,17 +688,50 @@ DWORD GetServiceState(const std::string& serviceName) {
 
 namespace Corekit::detail {
 
+namespace {
+
+// The key as records name it: root, view and path.
+std::string KeyName(const std::string& rootName, win::REGSAM view, const std::string& path) {
+  return rootName + ":" + std::to_string(view) + ":" + win::UpcaseName(path);
+}
+
+// The order of the key's values, once per session before its first change: a value taken out
+// and put back would otherwise come back last.
+win::DWORD RecordValueOrder(win::HKEY root, const std::string& rootName, const std::string& path, win::REGSAM view) {
+  const std::string key = "order:" + KeyName(rootName, view, path);
+  if (Recorded(key)) return win::ERROR_SUCCESS;
+  win::RegKey k;
+  if (win::RegOpenKeyEx(root, path, 0, win::KEY_QUERY_VALUE | view, k.put()) != win::ERROR_SUCCESS)
+    return win::ERROR_SUCCESS;  // no key, no order: one made anew goes with its own record
+  UndoCenter::Record r{"order", {rootName, std::to_string(view), path}};
+  std::string name;
+  for (win::DWORD i = 0; win::RegEnumValue(k.get(), i, &name) == win::ERROR_SUCCESS; ++i) r.fields.push_back(name);
+  if (r.fields.size() < 5) return win::ERROR_SUCCESS;  // one value or none has no order to lose
+  return RecordOnce(key, r);
+}
+
+}  // namespace
+
 win::DWORD RecordRegistryValue(win::HKEY root, const std::string& path, const std::string& name, win::REGSAM sam) {
   if (!Zvregistry::Backup_Running()) return win::ERROR_SUCCESS;
   const std::string rootName = Zvregistry::RootName(root);
   if (rootName.empty()) return win::ERROR_INVALID_PARAMETER;
-  auto old = Zvregistry::ReadRaw(root, path, name, sam);
+  const win::REGSAM view = RecordedView(sam);
+  if (win::DWORD rc = RecordValueOrder(root, rootName, path, view)) return rc;
+  auto old = Zvregistry::ReadRaw(root, path, name, view);
   UndoCenter::Record r{"reg",
-                       {rootName, std::to_string(sam), path, name, old ? "1" : "0",
+                       {rootName, std::to_string(view), path, name, old ? "1" : "0",
                         std::to_string(old ? old->type : 0), old ? Corekit::detail::Hex(old->data) : ""}};
-  const std::string key = "reg:" + rootName + ":" + std::to_string(sam) + ":" + win::UpcaseName(path) + ":" +
-                          win::UpcaseName(name);
-  return RecordOnce(key, r);
+  return RecordOnce("reg:" + KeyName(rootName, view, path) + ":" + win::UpcaseName(name), r);
+}
+
+win::DWORD RecordKeyMade(win::HKEY root, const std::string& path, win::REGSAM sam) {
+  if (!Zvregistry::Backup_Running()) return win::ERROR_SUCCESS;
+  const std::string rootName = Zvregistry::RootName(root);
+  if (rootName.empty()) return win::ERROR_INVALID_PARAMETER;
+  const win::REGSAM view = RecordedView(sam);
+  return RecordOnce("newkey:" + KeyName(rootName, view, path),
+                    UndoCenter::Record{"newkey", {rootName, std::to_string(view), path}});
 }
 
 bool WriteRegistryValue(win::HKEY root, const std::string& path, const std::string& name, win::DWORD type,

@@ -103,18 +103,27 @@ bool TStartUpEntry::SetEnabled(bool enabled) {
       win::SetLastError(win::ERROR_FILE_NOT_FOUND);
       return false;
     }
-    if (!win::CreateDirectory(to.substr(0, to.rfind('\\'))) && win::GetLastError() != win::ERROR_ALREADY_EXISTS)
+    // The session records only what was done: the folder made for the move, and the move, each
+    // taken back again when the move does not happen after all.
+    const std::string toFolder = to.substr(0, to.rfind('\\'));
+    const bool recording = Zvregistry::Backup_Running();
+    const bool made = win::CreateDirectory(toFolder);
+    if (!made && win::GetLastError() != win::ERROR_ALREADY_EXISTS) return false;
+    auto fail = [&](win::DWORD rc) {
+      if (made && win::RemoveDirectory(toFolder) && recording) UndoCenter::ForgetFolderMade(toFolder);
+      win::SetLastError(rc);
       return false;
-    if (win::GetFileAttributes(to) != win::INVALID_FILE_ATTRIBUTES) {
-      win::SetLastError(win::ERROR_FILE_EXISTS);
-      return false;
+    };
+    if (made && recording)
+      if (win::DWORD rc = UndoCenter::RecordFolderMade(toFolder)) return fail(rc);
+    if (win::GetFileAttributes(to) != win::INVALID_FILE_ATTRIBUTES) return fail(win::ERROR_FILE_EXISTS);
+    if (recording)
+      if (win::DWORD rc = UndoCenter::RecordFileMove(from, win::NormalizeWinPath(to))) return fail(rc);
+    if (!win::MoveFileEx(from, to, 0)) {
+      const win::DWORD rc = win::GetLastError();
+      if (recording) UndoCenter::ForgetFileMove(from);
+      return fail(rc);
     }
-    if (Zvregistry::Backup_Running())
-      if (win::DWORD rc = UndoCenter::RecordFileMove(from, win::NormalizeWinPath(to))) {
-        win::SetLastError(rc);
-        return false;
-      }
-    if (!win::MoveFileEx(from, to, 0)) return false;
     Enabled = enabled;
     return true;
   }
@@ -131,6 +140,7 @@ bool TStartUpEntry::SetEnabled(bool enabled) {
     if (win::SUCCEEDED(hr)) hr = root->GetTask(location_, &task);
     if (win::SUCCEEDED(hr)) hr = task->put_Enabled(enabled);
     if (win::FAILED(hr)) {
+      if (Zvregistry::Backup_Running()) UndoCenter::ForgetTask(location_);
       win::SetLastError(ErrorOf(hr));
       return false;
     }

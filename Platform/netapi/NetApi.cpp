@@ -139,9 +139,7 @@ std::vector<LocalUser> LocalUsers(const Target& t, const sam::Database& db) {
     std::string sid = SidToString(KeptSid(t, r.rid));
     if (r.rid == DOMAIN_USER_RID_ADMIN || KeptMemberOf(db, "S-1-5-32-544", sid)) u.priv = USER_PRIV_ADMIN;
     else if (r.rid == DOMAIN_USER_RID_GUEST) u.priv = USER_PRIV_GUEST;
-    bool locked = r.lockoutTime && (db.modals.lockoutDuration == TIMEQ_FOREVER ||
-                                    std::uint64_t{now} < std::uint64_t{r.lockoutTime} + db.modals.lockoutDuration);
-    if (locked) u.flags |= UF_LOCKOUT;
+    if (sam::LockedOut(r, db.modals, now)) u.flags |= UF_LOCKOUT;
     users.push_back(std::move(u));
   }
   for (HostUser& h : t.local ? HostUsers() : std::vector<HostUser>{}) {
@@ -943,11 +941,13 @@ NET_API_STATUS NetUserDel(std::string_view servername, std::string_view username
 
 namespace {
 
-// UF_LOCKOUT cannot be set, only cleared: an administrator's unlock ends the lockout and its
-// count of bad passwords, as Windows does, so the next wrong password does not lock again.
-void SetFlagsUnlocking(sam::UserRecord& r, DWORD flags) {
+// UF_LOCKOUT cannot be set, only cleared: an administrator's unlock of a locked-out account ends
+// the lockout and its count of bad passwords, as Windows does, so the next wrong password does not
+// lock again. Any other write of the flags leaves the count alone: it still counts towards the
+// policy's threshold.
+void SetFlagsUnlocking(sam::UserRecord& r, const sam::Modals& m, DWORD flags) {
   r.flags = (flags & ~UF_LOCKOUT) | UF_NORMAL_ACCOUNT;
-  if (!(flags & UF_LOCKOUT)) {
+  if (!(flags & UF_LOCKOUT) && sam::LockedOut(r, m, sam::Now())) {
     r.lockoutTime = 0;
     r.badPwCount = 0;
   }
@@ -980,7 +980,7 @@ NET_API_STATUS NetUserSetInfo(std::string_view servername, std::string_view user
         auto const* in = reinterpret_cast<const USER_INFO_2*>(buf);
         r.homeDir = in->usri2_home_dir;
         r.comment = in->usri2_comment;
-        SetFlagsUnlocking(r, in->usri2_flags);
+        SetFlagsUnlocking(r, db.modals, in->usri2_flags);
         r.scriptPath = in->usri2_script_path;
         r.fullName = in->usri2_full_name;
         r.usrComment = in->usri2_usr_comment;
@@ -1010,7 +1010,7 @@ NET_API_STATUS NetUserSetInfo(std::string_view servername, std::string_view user
         break;
       case 1006: r.homeDir = text(); break;
       case 1007: r.comment = text(); break;
-      case 1008: SetFlagsUnlocking(r, number()); break;
+      case 1008: SetFlagsUnlocking(r, db.modals, number()); break;
       case 1009: r.scriptPath = text(); break;
       case 1011: r.fullName = text(); break;
       case 1012: r.usrComment = text(); break;

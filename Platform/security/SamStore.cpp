@@ -513,6 +513,12 @@ DWORD Now() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
+bool LockedOut(const UserRecord& u, const Modals& m, DWORD now) {
+  if (u.lockoutTime == 0) return false;
+  if (m.lockoutDuration == 0xFFFFFFFFu) return true;
+  return static_cast<std::uint64_t>(now) < static_cast<std::uint64_t>(u.lockoutTime) + m.lockoutDuration;
+}
+
 void SetClockForTest(std::optional<DWORD> seconds) { g_clock = seconds ? static_cast<std::int64_t>(*seconds) : -1; }
 
 }  // namespace win::sam

@@ -114,6 +114,10 @@ UserRecord& StoredUser(Database& db, DWORD rid, bool vista);
 
 // Seconds since 1970, the clock lockout and logon times use; tests may move it.
 DWORD Now();
+
+// Whether the account is locked out at `now`: the policy's duration since its lockout has not
+// passed (0xFFFFFFFF: until an administrator unlocks it).
+bool LockedOut(const UserRecord& u, const Modals& m, DWORD now);
 void SetClockForTest(std::optional<DWORD> seconds);
 
 }  // namespace win::sam

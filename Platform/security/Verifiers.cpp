@@ -40,14 +40,6 @@ bool IsHostUserName(const Computer& c, std::string_view name) {
   return HostUidByName(name).has_value();
 }
 
-// Locked now: the policy's duration since the lockout has not passed (0xFFFFFFFF: until an
-// administrator unlocks the account).
-bool LockedOut(const sam::UserRecord& u, const sam::Modals& m, DWORD now) {
-  if (u.lockoutTime == 0) return false;
-  if (m.lockoutDuration == 0xFFFFFFFFu) return true;
-  return static_cast<std::uint64_t>(now) < static_cast<std::uint64_t>(u.lockoutTime) + m.lockoutDuration;
-}
-
 // Logon hours count from Sunday 00:00 UTC, one bit per hour.
 bool HourAllowed(const sam::UserRecord& u, DWORD now) {
   if (!u.logonHours) return true;
@@ -105,7 +97,7 @@ DWORD GetAccountVerifier(std::string_view systemName, std::string_view userName,
   if (!u) return IsHostUserName(*c, userName) ? ERROR_NOT_SUPPORTED : ERROR_NO_SUCH_USER;
   DWORD const now = sam::Now();
   if (u->flags & sam::kUfAccountDisable) return ERROR_ACCOUNT_DISABLED;
-  if (LockedOut(*u, db.modals, now)) return ERROR_ACCOUNT_LOCKED_OUT;
+  if (sam::LockedOut(*u, db.modals, now)) return ERROR_ACCOUNT_LOCKED_OUT;
   if (u->acctExpires != 0xFFFFFFFFu && now >= u->acctExpires) return ERROR_ACCOUNT_EXPIRED;
   if (!HourAllowed(*u, now)) return ERROR_INVALID_LOGON_HOURS;
   auto it = verifiers.find(u->rid);
@@ -131,7 +123,7 @@ DWORD RecordLogonAttempt(std::string_view systemName, std::string_view userName,
     DWORD const now = sam::Now();
     sam::Modals const& m = db.modals;
     // A lockout whose duration has passed ends by itself, with its count.
-    if (stored.lockoutTime && !LockedOut(stored, m, now)) {
+    if (stored.lockoutTime && !sam::LockedOut(stored, m, now)) {
       stored.lockoutTime = 0;
       stored.badPwCount = 0;
     }

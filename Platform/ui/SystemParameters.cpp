@@ -1,6 +1,7 @@
 // Shared logic over the registry: SystemParametersInfo's settings, kept in the user's hive.
 #include "Platform/ui/SystemParameters.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -87,7 +88,9 @@ BOOL GetUiEffect(UINT getAction, void* out) {
 
 BOOL SetUiEffect(UINT getAction, bool on) {
   const UINT bit = (getAction - 0x1000) / 2;
-  auto mask = Mask(bit / 8 + 1);
+  // Windows writes the mask at its full length: bits past the one changed keep their defaults
+  // rather than leave a mask others (the SmoothScroll effect, in its fifth byte) cannot read.
+  auto mask = Mask(std::max<std::size_t>(bit / 8 + 1, sizeof kDefaultMask));
   if (on)
     mask[bit / 8] = static_cast<BYTE>(mask[bit / 8] | (1u << (bit % 8)));
   else

@@ -212,11 +212,25 @@ std::string TZVTuningPossibilityCustomAutostart::GetSubTitle() { return Entry ? 
 
 bool TZVTuningPossibilityCustomAutostart::IsModified() { return GetCurrentState() != Selected; }
 
+namespace {
+
+// Why an entry stays as it was, in the log; the last error is left as the failure set it. An
+// entry of the machine's (its Run key, the common Startup folder, a system task) is one only an
+// administrator may change.
+void LogNotTurned(const TStartUpEntry& entry, bool on) {
+  const win::DWORD error = win::GetLastError();
+  Corekit::Log("autostart: " + entry.Name + " could not be turned " + (on ? "on" : "off") + ": " +
+               (error == win::ERROR_ACCESS_DENIED ? std::string("that needs an administrator")
+                                                  : "error " + std::to_string(error)));
+  win::SetLastError(error);
+}
+
+}  // namespace
+
 bool TZVTuningPossibilityCustomAutostart::Apply() {
   if (!Entry || Entry->Enabled == Selected) return true;
   if (!Entry->SetEnabled(Selected)) {
-    Corekit::Log("autostart: " + Entry->Name + " could not be turned " + (Selected ? "on" : "off") + ": error " +
-                 std::to_string(win::GetLastError()));
+    LogNotTurned(*Entry, Selected);
     return false;
   }
   Zvregistry::IncreaseUsageData();
@@ -382,6 +396,22 @@ std::string TZVTuningPossibilityAutostartUpdater::FindTask(const std::string& Ma
   return t ? t->GetName() : std::string();
 }
 
+namespace {
+
+// Runs a change of the task at `path` that the session has just recorded; when the change raises,
+// the session's record of it goes again (it records only what was done) and the error goes on.
+template <typename Change>
+void TakenBackOnFailure(const std::string& path, Change change) {
+  try {
+    change();
+  } catch (const ESchedulerError&) {
+    if (Zvregistry::Backup_Running()) UndoCenter::ForgetTask(path);
+    throw;
+  }
+}
+
+}  // namespace
+
 bool TZVTuningPossibilityAutostartUpdater::WriteWeeklyTask() {
   std::string program, parameters;
   if (!TaskProgram(program, parameters)) {
@@ -424,12 +454,13 @@ bool TZVTuningPossibilityAutostartUpdater::WriteWeeklyTask() {
   item->SetVistaFlags(item->GetVistaFlags() | tfvStartWhenAvailable);
   item->SetComment(marker);
   item->SetCreator(kTaskCreator);
+  const std::string path = item->GetPath();
   if (Zvregistry::Backup_Running())
-    if (win::DWORD rc = UndoCenter::RecordTask(item->GetPath())) {
+    if (win::DWORD rc = UndoCenter::RecordTask(path)) {
       item->Deactivate(false);
       return FailTask("recorded", win::HRESULT_FROM_WIN32(rc));
     }
-  item->Deactivate(true);
+  TakenBackOnFailure(path, [&] { item->Deactivate(true); });
   return true;
 }
 
@@ -440,9 +471,10 @@ bool TZVTuningPossibilityAutostartUpdater::DeleteWeeklyTask() {
   TTaskItem* own = OwnTask(GetTaskMarker());
   if (!own) return true;
   const std::string name = own->GetName();
+  const std::string path = own->GetPath();
   if (Zvregistry::Backup_Running())
-    if (win::DWORD rc = UndoCenter::RecordTask(own->GetPath())) return FailTask("recorded", win::HRESULT_FROM_WIN32(rc));
-  scheduler.DeleteTask(name);
+    if (win::DWORD rc = UndoCenter::RecordTask(path)) return FailTask("recorded", win::HRESULT_FROM_WIN32(rc));
+  TakenBackOnFailure(path, [&] { scheduler.DeleteTask(name); });
   return true;
 }
 
@@ -450,8 +482,7 @@ bool TZVTuningPossibilityAutostartUpdater::Apply() {
   if (!Entry || (Entry->Enabled == Selected && TaskExists == TaskSelected)) return true;
   auto setEntry = [this] {
     if (Entry->Enabled == Selected || Entry->SetEnabled(Selected)) return true;
-    Corekit::Log("autostart: " + Entry->Name + " could not be turned " + (Selected ? "on" : "off") + ": error " +
-                 std::to_string(win::GetLastError()));
+    LogNotTurned(*Entry, Selected);
     return false;
   };
   // Whichever way it goes, the new way of starting the update check is in place before the old
@@ -463,7 +494,10 @@ bool TZVTuningPossibilityAutostartUpdater::Apply() {
       TaskExists = true;
       if (!setEntry()) {
         // The entry still starts the update check: a task made just now would only double it.
+        // The entry's error is what the caller hears.
+        const win::DWORD error = win::GetLastError();
         if (!existed && DeleteWeeklyTask()) TaskExists = false;
+        win::SetLastError(error);
         return false;
       }
     } else {

@@ -4,7 +4,9 @@
 
 #include "Outside/Corekit/CorekitTypes.h"
 #include "Outside/Corekit/Zvregistry.h"
+#include "Components/winlayer/NTException.h"
 #include "Platform/core/Strings.h"
+#include "Platform/core/WinError.h"
 
 using namespace winlayer;
 
@@ -172,13 +174,25 @@ void TZVTuningPossibilityServicesArea::ScanCandidate(const TServiceStatusClass& 
       p->Init();
       AddPossibility(p);
     } catch (const std::exception& e) {
-      Corekit::Log("services: " + Service.ServiceName + " skipped: " + e.what());
+      Skipped(Service.ServiceName, e);
     }
   }
 }
 
+void TZVTuningPossibilityServicesArea::Skipped(const std::string& ServiceName, const std::exception& e) {
+  // A standard account may change no service: nothing is offered to it, which one line says.
+  const auto* refused = dynamic_cast<const ENTException*>(&e);
+  if (refused && refused->ErrorCode == win::ERROR_ACCESS_DENIED) {
+    if (!refusalNoted_) Corekit::Log("services: none is offered to this account: changing a service needs an administrator");
+    refusalNoted_ = true;
+    return;
+  }
+  Corekit::Log("services: " + ServiceName + " skipped: " + e.what());
+}
+
 bool TZVTuningPossibilityServicesArea::DoScan() {
   if (IsStopRequested()) return true;
+  refusalNoted_ = false;
   ServiceList = Manager->GetServiceList(Bit(STATE_ACTIVE) | Bit(STATE_INACTIVE), Bit(DRIVER) | Bit(PROCESS));
   const bool vista = IsVistaOrLater();
   for (int i = 0; i < ServiceList->Count(); ++i) {
@@ -196,7 +210,7 @@ bool TZVTuningPossibilityServicesArea::DoScan() {
         p->Init();
         AddPossibility(p);
       } catch (const std::exception& e) {
-        Corekit::Log("services: " + service.ServiceName + " skipped: " + e.what());
+        Skipped(service.ServiceName, e);
       }
     }
   }

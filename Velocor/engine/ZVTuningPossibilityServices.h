@@ -4,6 +4,7 @@
 // Prefetch on XP. Services are read and changed through the service manager component; each
 // change is recorded in the running backup session first.
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,9 @@ class TZVTuningPossibilityServicesArea : public TZVTuningPossibilityAreaScanBase
  private:
   // Steps a to c for one listed service; errors of the service manager skip the candidate.
   void ScanCandidate(const winlayer::TServiceStatusClass& Service);
+  // Logs why a candidate was skipped; a refusal for the account's rights once a scan.
+  void Skipped(const std::string& ServiceName, const std::exception& e);
+  bool refusalNoted_ = false;
 };
 
 // The common base of the four service possibilities: a radio list of the start kinds.

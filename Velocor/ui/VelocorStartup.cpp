@@ -6,6 +6,7 @@
 
 #include <QApplication>
 
+#include "Outside/Corekit/UndoCenter.h"
 #include "Platform/com/Com.h"
 #include "Platform/core/Paths.h"
 #include "Platform/process/Process.h"
@@ -77,6 +78,7 @@ int RunProgramBlock(const std::vector<std::string>& args, const TVelocorStartup&
 
 int VelocorMain(int argc, char** argv, const TVelocorStartup& startup) {
   win::machine::SetProgramIs32Bit(true);  // as the suite's desktop programs are
+  UndoCenter::SetProgramName("Velocor");  // the undo centre lists its backup sessions by program
   // The exception policy comes first, before the suite's start-up checks can raise anything.
   Units::InstallExceptionPolicy();
   Units::RegisterZelvoUrlScheme();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Outside/Corekit/UndoCenter.h"
+#include "Outside/Corekit/Zvregistry.h"
 #include "Platform/core/WinError.h"
 #include "Platform/kernel/Handles.h"
 #include "Platform/kernel/Synch.h"
@@ -178,10 +179,30 @@ std::vector<int> SessionsMadeHere(const std::vector<int>& before) {
   return made;
 }
 
-void PrintSessionResults(int session, const std::vector<PossibilityPtr>& list, const std::vector<bool>& applied) {
+// Whether a change this account's rights refused is one an administrator could make: a
+// standard account may not change the machine's settings, services or shared start-up entries.
+bool NeedsAdministrator(win::DWORD error) { return error == win::ERROR_ACCESS_DENIED && !Zvregistry::IsAdmin(); }
+
+// Prints the session's number and a line per possibility; false when one failed for a reason
+// other than the rights of the account, or one the user named failed at all.
+bool PrintSessionResults(int session, const std::vector<PossibilityPtr>& list, const std::vector<bool>& applied,
+                         const std::vector<win::DWORD>& errors, bool named) {
   std::printf("backup session %d\n", session);
-  for (std::size_t i = 0; i < list.size(); ++i)
-    std::printf("%-8s %s\n", applied[i] ? "applied" : "failed", THeadlessHost::StoreName(*list[i]).c_str());
+  std::size_t refused = 0;
+  bool ok = true;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const bool admin = !applied[i] && NeedsAdministrator(errors[i]);
+    refused += admin ? 1 : 0;
+    ok = ok && (applied[i] || (admin && !named));
+    std::printf("%-8s %s%s\n", applied[i] ? "applied" : admin ? "left" : "failed",
+                THeadlessHost::StoreName(*list[i]).c_str(), admin ? "  (needs an administrator)" : "");
+  }
+  if (refused)
+    std::printf("%zu %s an administrator (%s what every account of the machine shares); an administrator can "
+                "accept %s with the same command.\n",
+                refused, refused == 1 ? "recommendation needs" : "recommendations need",
+                refused == 1 ? "it changes" : "they change", refused == 1 ? "it" : "them");
+  return ok;
 }
 
 // The programs this process started (an uninstaller a "remove" link started, say), by their
@@ -240,10 +261,10 @@ int SendCommand(Args args) {
     std::printf("%s\n", base->GetSettingsHTML().c_str());
   if (!apply) return startedProgramsDone ? 0 : kFailed;
   std::vector<bool> applied;
-  const int session = host.CommitAll({p}, /*quickTab=*/false, applied);
+  std::vector<win::DWORD> errors;
+  const int session = host.CommitAll({p}, /*quickTab=*/false, applied, &errors);
   if (!session) return Failed("no backup session could be opened; nothing was changed");
-  PrintSessionResults(session, {p}, applied);
-  return applied[0] && startedProgramsDone ? 0 : kFailed;
+  return PrintSessionResults(session, {p}, applied, errors, /*named=*/true) && startedProgramsDone ? 0 : kFailed;
 }
 
 int AcceptCommand(const Args& args) {
@@ -268,10 +289,12 @@ int AcceptCommand(const Args& args) {
     }
   }
   std::vector<bool> applied;
-  const int session = host.CommitAll(list, /*quickTab=*/true, applied);
+  std::vector<win::DWORD> errors;
+  const int session = host.CommitAll(list, /*quickTab=*/true, applied, &errors);
   if (!session) return Failed("no backup session could be opened; nothing was changed");
-  PrintSessionResults(session, list, applied);
-  return std::find(applied.begin(), applied.end(), false) == applied.end() ? 0 : kFailed;
+  // "all" takes what the account may change; a recommendation the user named must be applied.
+  const bool all = args.size() == 1 && args[0] == "all";
+  return PrintSessionResults(session, list, applied, errors, /*named=*/!all) ? 0 : kFailed;
 }
 
 int ReverseCommand(const Args& args) {
@@ -281,12 +304,8 @@ int ReverseCommand(const Args& args) {
     return UsageError("reverse takes the number of a backup session");
   std::string record;
   const win::DWORD e = UndoCenter::ReverseSession(id, record);
-  if (e == win::ERROR_ALREADY_EXISTS) return Failed("backup session " + args[0] + " was already reversed");
-  if (e == win::ERROR_BUSY) return Failed("backup session " + args[0] + " is still being written; it was not reversed");
-  if (e)
-    return Failed("session " + args[0] + " was not reversed: " + (record.empty() ? "" : record + ": ") +
-                  win::FormatSystemMessage(e) + " (error " + std::to_string(e) + ")");
-  std::printf("backup session %d reversed\n", id);
+  if (e) return Failed(UndoCenter::ReversalText(id, e, record));
+  std::printf("%s\n", UndoCenter::ReversalText(id, e, record).c_str());
   return 0;
 }
 
@@ -396,8 +415,10 @@ int main(int argc, char** argv) {
     std::fputs(kUsageText, stdout);
     return 0;
   }
-  // The optimizer is a 32-bit desktop program.
+  // The optimizer is a 32-bit desktop program. The undo centre lists the tool's backup sessions
+  // under its own name.
   win::machine::SetProgramIs32Bit(true);
+  UndoCenter::SetProgramName("zelvo-tuning");
   if (cmd == "answers") return AnswersCommand(args);
   if (cmd == "scan") return ScanCommand(args);
   if (cmd == "show") return ShowCommand(args);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Outside/Corekit/BackupInternal.h"
 #include "Outside/Corekit/Changesettings.h"
 #include "Outside/Corekit/UndoCenter.h"
 #include "Outside/Corekit/Zvhelper.h"
@@ -384,7 +385,8 @@ TEST_F(BoundaryTest, AReversalPutsNothingBackWhenOneRecordCannotBePutBack) {
       Zvregistry::BackupEnd();
       // The record the session could not put back lies between the user's own two.
       const std::string text = ReadFile(SessionFile(id));
-      const auto w = text.find("\n" + Line("reg", {"HKCU", "0", kUserKey, "w", ""}));
+      const std::string view = std::to_string(Corekit::detail::RecordedView(0));  // the view it was written in
+      const auto w = text.find("\n" + Line("reg", {"HKCU", view, kUserKey, "w", ""}));
       if (w == std::string::npos) std::exit(2);
       std::ofstream(SessionFile(id), std::ios::binary | std::ios::trunc)
           << text.substr(0, w + 1) << row.line << '\n' << text.substr(w + 1);

@@ -136,7 +136,8 @@ TEST_F(CorekitTest, SessionRecordsAndReversesEverythingItCovers) {
   EXPECT_TRUE(s.ended);
   std::vector<std::string> kinds;
   for (const auto& r : s.records) kinds.push_back(r.kind);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"reg", "reg", "reg", "service", "reg", "flag", "end"}));
+  // Each key's values in their order first, before the first of them changes.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"order", "reg", "reg", "reg", "service", "order", "reg", "flag", "end"}));
 
   ASSERT_EQ(UndoCenter::ReverseSession(id), 0u);
   EXPECT_EQ(win::RegGetString(HKEY_LOCAL_MACHINE, kKey, "kept"), "before");
@@ -201,6 +202,60 @@ TEST_F(CorekitTest, VisualEffectsAndThemeAreRecordedAndPutBack) {
   EXPECT_FALSE(Changesettings::ChangeSetting(win::SPI_SETDESKWALLPAPER, 0));
   EXPECT_FALSE(Changesettings::ChangeSetting(win::SPI_GETDROPSHADOW, 0));
   Zvregistry::BackupEnd();
+}
+
+// The theme goes back by its name, and the theme manager then writes its values again: a value the
+// session found absent is absent afterwards, although it was absent when the reversal began too.
+TEST_F(CorekitTest, AThemeValueTheSessionFoundAbsentStaysAbsent) {
+  constexpr const char* kThemes = "Software\\Microsoft\\Windows\\CurrentVersion\\ThemeManager";
+  if (ChildRole() == "undo") {
+    auto ids = UndoCenter::SessionIds();
+    std::exit(ids.size() == 1 && UndoCenter::ReverseSession(ids[0]) == 0 ? 0 : 1);
+  }
+  ASSERT_FALSE(Zvregistry::RegValueExists(HKEY_CURRENT_USER, kThemes, "DllName"));
+  ASSERT_TRUE(Zvregistry::BackupStart(0, ""));
+  ASSERT_TRUE(Zvregistry::BackupTheme("Windows Aero"));
+  // Styles turned off by a manager that keeps no file name for the classic look.
+  ASSERT_EQ(win::RegSetString(HKEY_CURRENT_USER, kThemes, "ThemeActive", "0"), 0);
+  Zvregistry::BackupEnd();
+  ASSERT_EQ(RunSelfAsChild(CurrentTestName(), "undo"), 0);
+  EXPECT_EQ(win::RegGetString(HKEY_CURRENT_USER, kThemes, "ThemeActive"), "1");
+  EXPECT_FALSE(Zvregistry::RegValueExists(HKEY_CURRENT_USER, kThemes, "DllName"));
+}
+
+// A session records only what was done: a folder made and a move recorded, whose move then
+// failed, leave the folder's record alone; a move that a session of an older version recorded
+// although it never happened is found as it was, and the session reverses, taking the folder away
+// again.
+TEST_F(CorekitTest, ASessionRecordsOnlyWhatWasDone) {
+  const std::string folder = "C:\\ZvMoves\\Aside";
+  ASSERT_TRUE(win::CreateDirectory("C:\\ZvMoves"));
+  for (const char* name : {"a.lnk", "b.lnk"}) std::ofstream(*win::HostPathFromWinPath(std::string("C:\\ZvMoves\\") + name)) << name;
+  ASSERT_TRUE(Zvregistry::BackupStart(0, ""));
+  const int id = Zvregistry::CurrentBackupSessionId();
+  ASSERT_TRUE(win::CreateDirectory(folder));
+  ASSERT_EQ(UndoCenter::RecordFolderMade(folder), 0u);
+  ASSERT_EQ(UndoCenter::RecordFileMove("C:\\ZvMoves\\a.lnk", folder + "\\a.lnk"), 0u);
+  ASSERT_EQ(UndoCenter::ForgetFileMove("C:\\ZvMoves\\a.lnk"), 0u);  // the move failed
+  // Only the last record a call added can be taken back.
+  EXPECT_EQ(UndoCenter::ForgetFileMove("C:\\ZvMoves\\a.lnk"), 0u);  // nothing of it left
+  ASSERT_EQ(UndoCenter::RecordFileMove("C:\\ZvMoves\\b.lnk", folder + "\\b.lnk"), 0u);
+  ASSERT_EQ(UndoCenter::RecordFileMove("C:\\ZvMoves\\b.lnk", folder + "\\b.lnk"), 0u);  // once a session
+  EXPECT_EQ(UndoCenter::ForgetFileMove("C:\\ZvMoves\\b.lnk"), win::ERROR_INVALID_DATA);
+  EXPECT_EQ(UndoCenter::ForgetFolderMade(folder), win::ERROR_INVALID_DATA);
+  Zvregistry::BackupEnd();
+  UndoCenter::Session s;
+  ASSERT_EQ(UndoCenter::ReadSession(id, s), 0u);
+  std::vector<std::string> kinds;
+  for (const auto& r : s.records) kinds.push_back(r.kind + (r.fields.empty() ? "" : " " + r.fields[0]));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"newfolder " + folder, "file C:\\ZvMoves\\b.lnk", "end " + s.records.back().fields[0]}));
+
+  // b.lnk never moved: as it was.
+  std::string record;
+  ASSERT_EQ(UndoCenter::ReverseSession(id, record), 0u) << record;
+  EXPECT_EQ(win::GetFileAttributes(folder), win::INVALID_FILE_ATTRIBUTES);
+  for (const char* name : {"a.lnk", "b.lnk"})
+    EXPECT_NE(win::GetFileAttributes(std::string("C:\\ZvMoves\\") + name), win::INVALID_FILE_ATTRIBUTES) << name;
 }
 
 // A session written before live settings moved into the hive still gives its delay back.

@@ -686,33 +686,37 @@ TEST_F(NetApiTest, LockoutAtThePolicysThresholdShowsAndAnAdministratorUnlocks) {
 }
 
 // An administrator's unlock at any level that carries the flags clears the bad-password count
-// with the lockout: one wrong password after it does not lock the account again.
-TEST_F(NetApiTest, AnUnlockAtEachFlagsLevelResetsTheBadPasswordCount) {
+// with the lockout: one wrong password after it does not lock the account again. Only an unlock
+// does: a write of the flags of an account that is not locked out keeps its bad passwords counting
+// towards the threshold.
+TEST_F(NetApiTest, AFlagsWriteResetsTheBadPasswordCountOnlyWhenItUnlocks) {
   if (getuid() != 0) GTEST_SKIP() << "needs root";
   USER_MODALS_INFO_3 policy{600, 300, 2};
   ASSERT_EQ(NetUserModalsSet("", 3, reinterpret_cast<const BYTE*>(&policy), nullptr), NERR_Success);
-  for (DWORD level : {2u, 3u, 1008u}) {
-    SCOPED_TRACE("level " + std::to_string(level));
-    const std::string user = "unlock" + std::to_string(level);
-    ASSERT_EQ(AddUser(user, "right"), NERR_Success);
-    ASSERT_EQ(RecordLogonAttempt("", user, false), ERROR_SUCCESS);
-    ASSERT_EQ(RecordLogonAttempt("", user, false), ERROR_SUCCESS);
-    auto locked = InfoOf<USER_INFO_3>(user, 3);
-    ASSERT_NE(locked.usri2_flags & UF_LOCKOUT, 0u);
-    locked.usri2_flags &= ~UF_LOCKOUT;
-    USER_INFO_2 two = locked;
-    USER_INFO_NUMBER flags{locked.usri2_flags};
-    const BYTE* buf = level == 2   ? reinterpret_cast<const BYTE*>(&two)
-                      : level == 3 ? reinterpret_cast<const BYTE*>(&locked)
-                                   : reinterpret_cast<const BYTE*>(&flags);
-    ASSERT_EQ(NetUserSetInfo("", user, level, buf, nullptr), NERR_Success);
-    auto unlocked = InfoOf<USER_INFO_2>(user, 2);
-    EXPECT_EQ(unlocked.usri2_flags & UF_LOCKOUT, 0u);
-    EXPECT_EQ(unlocked.usri2_bad_pw_count, 0u);
-    ASSERT_EQ(RecordLogonAttempt("", user, false), ERROR_SUCCESS);
-    ACCOUNT_VERIFIER v;
-    EXPECT_EQ(GetAccountVerifier("", user, &v), ERROR_SUCCESS);
-  }
+  for (bool lockedOut : {true, false})
+    for (DWORD level : {2u, 3u, 1008u}) {
+      SCOPED_TRACE(std::string(lockedOut ? "unlock" : "keep") + " at level " + std::to_string(level));
+      const std::string user = (lockedOut ? "unlock" : "keep") + std::to_string(level);
+      ASSERT_EQ(AddUser(user, "right"), NERR_Success);
+      for (int i = 0; i < (lockedOut ? 2 : 1); ++i) ASSERT_EQ(RecordLogonAttempt("", user, false), ERROR_SUCCESS);
+      auto info = InfoOf<USER_INFO_3>(user, 3);
+      ASSERT_EQ((info.usri2_flags & UF_LOCKOUT) != 0, lockedOut);
+      info.usri2_flags = (info.usri2_flags & ~UF_LOCKOUT) | UF_DONT_EXPIRE_PASSWD;
+      USER_INFO_2 two = info;
+      USER_INFO_NUMBER flags{info.usri2_flags};
+      const BYTE* buf = level == 2   ? reinterpret_cast<const BYTE*>(&two)
+                        : level == 3 ? reinterpret_cast<const BYTE*>(&info)
+                                     : reinterpret_cast<const BYTE*>(&flags);
+      ASSERT_EQ(NetUserSetInfo("", user, level, buf, nullptr), NERR_Success);
+      auto after = InfoOf<USER_INFO_2>(user, 2);
+      EXPECT_EQ(after.usri2_flags & UF_LOCKOUT, 0u);
+      EXPECT_NE(after.usri2_flags & UF_DONT_EXPIRE_PASSWD, 0u);
+      EXPECT_EQ(after.usri2_bad_pw_count, lockedOut ? 0u : 1u);
+      // One more wrong password: a fresh count stays below the threshold, a kept one reaches it.
+      ASSERT_EQ(RecordLogonAttempt("", user, false), ERROR_SUCCESS);
+      ACCOUNT_VERIFIER v;
+      EXPECT_EQ(GetAccountVerifier("", user, &v), lockedOut ? ERROR_SUCCESS : ERROR_ACCOUNT_LOCKED_OUT);
+    }
 }
 
 // A standard user reads what levels 10 and 11 give but nothing more, and changes nothing.

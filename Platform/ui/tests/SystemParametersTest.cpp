@@ -57,12 +57,23 @@ TEST_F(SystemParametersTest, UiEffectsAreTheirBitsOfUserPreferencesMask) {
     ASSERT_TRUE(SystemParametersInfo(r.get + 1, 0, Flag(true), SPIF_UPDATEINIFILE));
     EXPECT_EQ(RegGetBinary(HKEY_CURRENT_USER, kDesktop, "UserPreferencesMask"), kDefaultMask);
   }
-  // A missing or short mask reads as Windows' default and is lengthened, never cut, on a write.
+  // A missing or short mask reads as Windows' default and is written at Windows' full length,
+  // the bytes it lacked taken from the default, never cut.
   ASSERT_EQ(RegSetBinary(HKEY_CURRENT_USER, kDesktop, "UserPreferencesMask", {0x00, 0x00}), ERROR_SUCCESS);
   EXPECT_EQ(Get(SPI_GETMENUANIMATION), 0);
   EXPECT_EQ(Get(SPI_GETDROPSHADOW), 1);
   ASSERT_TRUE(SystemParametersInfo(SPI_SETDROPSHADOW, 0, Flag(false), 0));
-  EXPECT_EQ(RegGetBinary(HKEY_CURRENT_USER, kDesktop, "UserPreferencesMask"), (std::vector<BYTE>{0x00, 0x00, 0x03}));
+  EXPECT_EQ(RegGetBinary(HKEY_CURRENT_USER, kDesktop, "UserPreferencesMask"),
+            (std::vector<BYTE>{0x00, 0x00, 0x03, 0x80, 0x12, 0x00, 0x00, 0x00}));
+  {
+    RegKey desktop;
+    ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, kDesktop, 0, KEY_SET_VALUE, desktop.put()), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteValue(desktop.get(), "UserPreferencesMask"), ERROR_SUCCESS);
+  }
+  ASSERT_TRUE(SystemParametersInfo(SPI_SETMENUANIMATION, 0, Flag(false), 0));
+  auto expected = kDefaultMask;
+  expected[0] = static_cast<BYTE>(expected[0] & ~0x02);
+  EXPECT_EQ(RegGetBinary(HKEY_CURRENT_USER, kDesktop, "UserPreferencesMask"), expected);
 }
 
 TEST_F(SystemParametersTest, TextSettingsWhereWindowsKeepsThem) {

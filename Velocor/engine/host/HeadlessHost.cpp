@@ -7,6 +7,7 @@
 #include "Platform/core/Dispatcher.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/Paths.h"
+#include "Platform/core/WinError.h"
 
 THeadlessHost::THeadlessHost() : scanner_(std::make_unique<TZVTuningPossibilityScanner>()) {
   win::MainThreadDispatcher::SetMainThread();
@@ -121,14 +122,18 @@ bool THeadlessHost::Commit(IZVTuningPossibility& p, bool quickTab) {
   return !applied.empty() && applied[0];
 }
 
-int THeadlessHost::CommitAll(const std::vector<PossibilityPtr>& list, bool quickTab, std::vector<bool>& applied) {
+int THeadlessHost::CommitAll(const std::vector<PossibilityPtr>& list, bool quickTab, std::vector<bool>& applied,
+                             std::vector<win::DWORD>* errors) {
   applied.assign(list.size(), false);
+  if (errors) errors->assign(list.size(), 0);
   if (!Zvregistry::BackupStart(0, "")) return 0;
   const int session = Zvregistry::CurrentBackupSessionId();
   try {
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (quickTab) list[i]->SelectRecommended();
+      win::SetLastError(0);
       applied[i] = list[i]->Apply();
+      if (errors && !applied[i]) (*errors)[i] = win::GetLastError();
     }
   } catch (...) {
     Zvregistry::BackupEnd();

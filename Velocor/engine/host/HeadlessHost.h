@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/core/WinTypes.h"
 #include "Velocor/engine/ZVTuningPossibilityScanner.h"
 
 using PossibilityPtr = std::shared_ptr<IZVTuningPossibility>;
@@ -32,8 +33,10 @@ class THeadlessHost {
   // "Accept recommendation" (quick tab) or "Confirm selection" (advisor tab); the Apply result.
   bool Commit(IZVTuningPossibility& p, bool quickTab);
   // Accepts several in one backup session: each result in `applied`, in order; the session's
-  // number, or 0 when no session could be opened (nothing is then applied).
-  int CommitAll(const std::vector<PossibilityPtr>& list, bool quickTab, std::vector<bool>& applied);
+  // number, or 0 when no session could be opened (nothing is then applied). With `errors`, the
+  // last error each failed Apply left (0 for those applied).
+  int CommitAll(const std::vector<PossibilityPtr>& list, bool quickTab, std::vector<bool>& applied,
+                std::vector<win::DWORD>* errors = nullptr);
 
   // The name the Hidden and Ignore stores know a possibility by ("area:id:subid").
   static std::string StoreName(IZVTuningPossibility& p);

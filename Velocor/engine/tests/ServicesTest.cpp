@@ -339,8 +339,8 @@ TEST_F(ServicesTest, AFailedWriteKeepsTheCurrentValue) {
   EXPECT_EQ(Zvregistry::UsageDataCount(), 0u);
 }
 
-// A standard account may not change services: the area offers none of them, says why in the log,
-// and the areas after it still scan.
+// A standard account may not change services: the area offers none of them, says why in the log
+// once (not a refusal per service), and the areas after it still scan.
 TEST_F(ServicesTest, AStandardAccountGetsNoServicesAndTheScanGoesOn) {
   if (ChildRole() == "standard-user") {
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) std::exit(2);
@@ -351,7 +351,8 @@ TEST_F(ServicesTest, AStandardAccountGetsNoServicesAndTheScanGoesOn) {
     host->Scanner().AddArea(std::make_shared<TZVTuningPossibilityPerformanceArea>());
     const bool scanned = host->ScanAndWait();
     const bool ok = scanned && host->QuickList.empty() && host->AdvisorList.size() == 1 &&
-                    LogMentions("services: SysMain skipped") && LogMentions("services: Spooler skipped");
+                    LogMentions("services: none is offered to this account: changing a service needs an administrator") &&
+                    !LogMentions("skipped");
     area.reset();
     host.reset();
     std::exit(ok ? 0 : 1);

@@ -412,4 +412,33 @@ TEST_F(VisualEffectsTest, ReversingEveryEffectRestoresThemeSettingsAndWallpaper)
   win::CoUninitialize();
 }
 
+// A user whose hive holds no "UserPreferencesMask" yet: turning the first effects off writes the
+// mask at its full length, so the effect kept in its fifth byte (SmoothScroll), offered once a
+// mask is there, is applied as well, and nothing is left open.
+TEST_F(VisualEffectsTest, WithoutAMaskEveryEffectCanBeApplied) {
+  {
+    win::RegKey desktop;
+    ASSERT_EQ(win::RegOpenKeyEx(win::HKEY_CURRENT_USER, kDesktop, 0, win::KEY_SET_VALUE, desktop.put()), 0);
+    ASSERT_EQ(win::RegDeleteValue(desktop.get(), "UserPreferencesMask"), 0);
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_NO_FATAL_FAILURE(Scan(2));
+    std::vector<PossibilityPtr> open;
+    for (auto& p : host->QuickList)
+      if (THeadlessHost::NeedsAttention(*p)) open.push_back(p);
+    if (round == 1) {
+      ASSERT_EQ(open.size(), 1u);
+      EXPECT_EQ(static_cast<TZVTuningPossibilityBase&>(*open[0]).Id(), "SmoothScroll");
+    }
+    std::vector<bool> applied;
+    ASSERT_NE(host->CommitAll(open, true, applied), 0);
+    for (std::size_t i = 0; i < applied.size(); ++i) EXPECT_TRUE(applied[i]) << THeadlessHost::StoreName(*open[i]);
+    EXPECT_EQ(win::RegGetBinary(win::HKEY_CURRENT_USER, kDesktop, "UserPreferencesMask").value_or(std::vector<win::BYTE>{}).size(),
+              8u);
+  }
+  ASSERT_NO_FATAL_FAILURE(Scan(2));
+  for (auto& p : host->QuickList) EXPECT_FALSE(THeadlessHost::NeedsAttention(*p)) << THeadlessHost::StoreName(*p);
+}
+
 }  // namespace

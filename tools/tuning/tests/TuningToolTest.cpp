@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <regex>
 #include <set>
@@ -20,6 +21,7 @@
 #include "Outside/Corekit/Zvregistry.h"
 #include "Platform/core/HostCalls.h"
 #include "Platform/core/Paths.h"
+#include "Platform/core/Strings.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegFile.h"
 #include "Platform/registry/RegistryHelpers.h"
@@ -32,12 +34,18 @@ namespace {
 
 class TuningToolTest : public zelvo::test::MachineTest {
  protected:
-  std::string Env() const { return "ZELVO_MACHINE='" + MachinePath().string() + "' "; }
+  std::string Env() const { return env_.empty() ? "ZELVO_MACHINE='" + MachinePath().string() + "' " : env_; }
   // The tool's output (stdout and stderr); `rc` gets its exit code.
   std::string Run(const std::string& args, int& rc, bool standardUser = false) {
-    const std::string user = standardUser ? "/usr/bin/setpriv --reuid 65534 --regid 65534 --clear-groups " : "";
-    return zelvo::test::HostCommandOutput(Env() + user + ZELVO_TUNING_TOOL + " " + args + " 2>&1", &rc);
+    return RunProgram(ZELVO_TUNING_TOOL, args, rc, standardUser);
   }
+  // The same for another program of the build: zelvo-machine, the undo centre's Rewindo.exe.
+  std::string RunProgram(const std::string& program, const std::string& args, int& rc, bool standardUser = false) {
+    const std::string user = standardUser ? "/usr/bin/setpriv --reuid 65534 --regid 65534 --clear-groups " : "";
+    return zelvo::test::HostCommandOutput(Env() + user + program + " " + args + " 2>&1", &rc);
+  }
+  // The environment the programs run in; empty: the fixture's machine.
+  std::string env_;
   // What `zelvo-machine export` writes of the keys the system settings, services and autostart
   // areas change (the Run keys of both views and the user's).
   static std::string ExportTouchedKeys() {
@@ -52,22 +60,57 @@ class TuningToolTest : public zelvo::test::MachineTest {
     EXPECT_EQ(win::ExportRegText(win::HKEY_CURRENT_USER, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", &runUser), 0);
     return control + desktop + services + run64 + run32 + runUser;
   }
-  // Every file of the task store and of the common Start menu (with its Startup folder), byte for byte.
-  std::string StoreFiles() const {
+  // Every file of the task store and of the common Start menu (with its Startup folder), byte for
+  // byte, and every folder there (an empty one shows in the Start menu).
+  std::string StoreFiles() const { return StoreFilesOf(MachinePath()); }
+  static std::string StoreFilesOf(const std::filesystem::path& machine) {
     std::string files;
     for (const char* folder : {"Windows/System32/Tasks", "ProgramData/Microsoft/Windows/Start Menu"}) {
       std::vector<std::filesystem::path> paths;
-      for (const auto& e : std::filesystem::recursive_directory_iterator(MachinePath() / "drive_c" / folder))
-        if (e.is_regular_file()) paths.push_back(e.path());
+      for (const auto& e : std::filesystem::recursive_directory_iterator(machine / "drive_c" / folder))
+        if (e.is_regular_file() || e.is_directory()) paths.push_back(e.path());
       std::sort(paths.begin(), paths.end());
       for (const auto& p : paths) {
         std::ifstream in(p, std::ios::binary);
         std::ostringstream text;
-        text << in.rdbuf();
+        if (std::filesystem::is_regular_file(p)) text << in.rdbuf();
         files += p.string() + "\n" + text.str() + "\n";
       }
     }
     return files;
+  }
+  // Every key an `accept all` can touch, as `zelvo-machine export` writes them: the machine's
+  // software (both views), its control set and services, and the user's whole hive. The usage
+  // count is left out: it counts applied changes and is no setting of the user's.
+  static std::string EveryKey() {
+    std::string all;
+    for (const auto& [root, key] : {std::pair{win::HKEY_LOCAL_MACHINE, "SOFTWARE"},
+                                    std::pair{win::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet"},
+                                    std::pair{win::HKEY_CURRENT_USER, ""}}) {
+      std::string text;
+      EXPECT_EQ(win::ExportRegText(root, key, &text, /*utf8=*/true), 0) << key;
+      all += text;
+    }
+    return WithoutUsageCount(all);
+  }
+  // Where two exports part, for a failure message a person can read.
+  static std::string FirstDifference(const std::string& before, const std::string& after) {
+    std::istringstream a(before), b(after);
+    std::string la, lb;
+    for (int line = 1;; ++line) {
+      const bool moreA = static_cast<bool>(std::getline(a, la)), moreB = static_cast<bool>(std::getline(b, lb));
+      if (!moreA && !moreB) return "no difference";
+      if (!moreA || !moreB || la != lb)
+        return "line " + std::to_string(line) + ":\n  before: " + (moreA ? la : "(end)") + "\n  after:  " + (moreB ? lb : "(end)");
+    }
+  }
+  static std::string WithoutUsageCount(std::string text) {
+    const std::string usage = "\\Software\\Zelvo\\Utilities\\UsageData]\r\n";
+    for (std::size_t at; (at = text.find(usage)) != std::string::npos;) {
+      const std::size_t begin = text.rfind('[', at), end = text.find("\r\n\r\n", at);
+      text.erase(begin, end == std::string::npos ? std::string::npos : end + 4 - begin);
+    }
+    return text;
   }
   // Everything `accept all` may change: those keys, the browsers' settings in the registry and
   // every file of the users' folders (Firefox's prefs.js, Opera's ini file), byte for byte.
@@ -144,7 +187,15 @@ TEST_F(TuningToolTest, ScanAcceptAllAndReverse) {
                            "upgrade:memoryupgrade:1", "upgrade:graphiccardupgrade:1", "ramzeno:ramzeno_Memorix Booster:1"})
     EXPECT_TRUE(Has(out, find)) << find << "\n" << out;
 
-  const std::string before = ExportTouchedKeys();
+  // A start entry that is not the last of its key: turned off and back on, it comes back in its
+  // place. The values after them start nothing the areas know.
+  constexpr const char* kRun = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+  for (win::REGSAM view : {win::KEY_WOW64_64KEY, win::KEY_WOW64_32KEY})
+    ASSERT_EQ(win::RegSetString(win::HKEY_LOCAL_MACHINE, kRun, "Zz Later", "C:\\Windows\\notepad.exe", win::REG_SZ, view), 0);
+  ASSERT_EQ(win::RegSetString(win::HKEY_CURRENT_USER, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Zz Later",
+                              "C:\\Windows\\notepad.exe"),
+            0);
+  const std::string before = ExportTouchedKeys(), every = EveryKey();
   const std::string storeBefore = StoreFiles();
   out = Run("accept all", rc);
   ASSERT_EQ(rc, 0) << out;
@@ -169,10 +220,127 @@ TEST_F(TuningToolTest, ScanAcceptAllAndReverse) {
   out = Run("reverse " + session, rc);
   ASSERT_EQ(rc, 0) << out;
   EXPECT_EQ(ExportTouchedKeys(), before);
+  // Every key as it was, byte for byte: its values in their order, none the session made, and
+  // no key it made (the startup manager's place for entries turned off).
+  const std::string everyAfter = EveryKey();
+  EXPECT_TRUE(everyAfter == every) << FirstDifference(every, everyAfter);
   EXPECT_EQ(StoreFiles(), storeBefore);
   out = Run("reverse " + session, rc);
   EXPECT_EQ(rc, 1) << out;
   EXPECT_TRUE(Has(out, "backup session " + session + " was already reversed")) << out;
+}
+
+// The update checker's Run value lives in the 32-bit view (Wow6432Node), where the optimizer, a
+// 32-bit program, reads it. "Once a week" takes it out of there; the undo centre puts it back in
+// that same view, as the optimizer's own reversal does, and says so in the same words.
+TEST_F(TuningToolTest, TheUndoCentrePutsAValueBackInTheViewItCameFrom) {
+  const std::string before = ExportTouchedKeys();
+  int rc = -1;
+  std::string out = Run("send 'autostart:autostartupdater_Lumen Paint Update:1' '#onChange:autostartupdater:2' --apply", rc);
+  ASSERT_EQ(rc, 0) << out;
+  const int session = SessionOf(out);
+  ASSERT_NE(session, 0) << out;
+  ASSERT_NE(ExportTouchedKeys(), before);
+  out = RunProgram(ZELVO_REWINDO, "--reverse " + std::to_string(session), rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "backup session " + std::to_string(session) + " reversed\n");
+  EXPECT_EQ(ExportTouchedKeys(), before);
+  out = Run("reverse " + std::to_string(session), rc);
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_EQ(out, "zelvo-tuning: backup session " + std::to_string(session) + " was already reversed\n");
+}
+
+// The machine every account shares, as its owner makes it (create --system). Root accepts and
+// reverses first, which leaves neither a folder nor a key behind; then a standard user accepts
+// everything: what only an administrator may change is left, and said so row by row, and the
+// user's session holds only what the user changed, so the user reverses it, and root reverses
+// another such session through the undo centre. Each `accept all` scans every area: with the
+// machine made and a dozen exports, some 30 s under the sanitizers on an idle machine.
+TEST_F(TuningToolTest, OnTheSharedMachineRootsSessionThenAStandardUsersAreReversed) {
+  zelvo::test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::filesystem::path system = dir.path() / "machine", exports = dir.path() / "exports";
+  std::filesystem::create_directory(exports);
+  ::chmod(exports.c_str(), 0777);
+  zelvo::test::CopyMachineFolder(zelvo::test::MachineTemplate(), system);
+  env_ = "env -u ZELVO_MACHINE ZELVO_SYSTEM_MACHINE='" + system.string() + "' ";
+  int rc = -1;
+  std::string out = RunProgram(ZELVO_MACHINE_TOOL, "create --system", rc);
+  ASSERT_EQ(rc, 0) << out;
+  // A key as `zelvo-machine export` writes it for root or the user, without the usage count.
+  auto exported = [&](const std::string& key, bool user) {
+    const std::filesystem::path file = exports / "key.reg";
+    std::filesystem::remove(file);
+    const std::string said = RunProgram(ZELVO_MACHINE_TOOL, "export '" + key + "' '" + file.string() + "'", rc, user);
+    EXPECT_EQ(rc, 0) << key << "\n" << said;
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return WithoutUsageCount(
+        win::Utf16LEBytesToUtf8(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()).value_or(""));
+  };
+  auto machineKeys = [&] {
+    return exported("HKLM\\SOFTWARE", false) + exported("HKLM\\SYSTEM\\CurrentControlSet", false);
+  };
+  auto sessionOf = [&](int id) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%06d.session", id);
+    std::ifstream in(system / "UndoCenter" / "Sessions" / name, std::ios::binary);
+    UndoCenter::Session read;
+    EXPECT_EQ(UndoCenter::ParseSession({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}, read), 0u);
+    return read;
+  };
+
+  // Root's session: everything as it was afterwards, and no "Startup (disabled)" folder left in the
+  // Start menu for the user's session to find.
+  out = Run("answers typical", rc);
+  ASSERT_EQ(rc, 0) << out;
+  const std::string rootBefore = exported("HKCU", false) + machineKeys(), startMenu = StoreFilesOf(system);
+  out = Run("accept all", rc);
+  ASSERT_EQ(rc, 0) << out;
+  out = Run("reverse " + std::to_string(SessionOf(out)), rc);
+  ASSERT_EQ(rc, 0) << out;
+  const std::string rootAfter = exported("HKCU", false) + machineKeys();
+  EXPECT_TRUE(rootAfter == rootBefore) << FirstDifference(rootBefore, rootAfter);
+  EXPECT_EQ(StoreFilesOf(system), startMenu);
+
+  // The user's: the common Startup shortcut, the machine's Run values and settings are left.
+  out = Run("answers typical", rc, true);
+  ASSERT_EQ(rc, 0) << out;
+  const std::string userBefore = exported("HKCU", true), machineBefore = machineKeys();
+  out = Run("accept all", rc, true);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_TRUE(Has(out, "left     autostart:autostartpreload_Quillpad Notes Fast Start.lnk:1  (needs an administrator)")) << out;
+  EXPECT_TRUE(Has(out, "left     systemsettings:killservicetimeout:1  (needs an administrator)")) << out;
+  EXPECT_TRUE(Has(out, "applied  systemsettings:menuresponsiveness:1")) << out;
+  EXPECT_TRUE(Has(out, "applied  autostart:autostartremove_Kiwi Sketch Tray:1")) << out;
+  for (const char* bare : {"failed", "Access is denied", "error 5"}) EXPECT_FALSE(Has(out, bare)) << bare << "\n" << out;
+  int session = SessionOf(out);
+  for (const auto& r : sessionOf(session).records) {
+    EXPECT_NE(r.kind, "file") << "a move the user could not make is recorded";
+    EXPECT_NE(r.kind, "service");
+    if (r.kind == "reg" || r.kind == "order" || r.kind == "newkey") EXPECT_EQ(r.fields.at(0), "HKCU") << r.fields.at(2);
+  }
+  const std::string machineAfter = machineKeys();
+  EXPECT_TRUE(machineAfter == machineBefore) << FirstDifference(machineBefore, machineAfter);
+  EXPECT_EQ(StoreFilesOf(system), startMenu);
+  out = Run("reverse " + std::to_string(session), rc, true);
+  ASSERT_EQ(rc, 0) << out;
+  std::string userAfter = exported("HKCU", true);
+  EXPECT_TRUE(userAfter == userBefore) << FirstDifference(userBefore, userAfter);
+
+  // Another, reversed by root through the undo centre; then every door says it is done.
+  out = Run("accept all", rc, true);
+  session = SessionOf(out);
+  ASSERT_NE(session, 0) << out;
+  out = RunProgram(ZELVO_REWINDO, "--reverse " + std::to_string(session), rc);
+  EXPECT_EQ(rc, 0) << out;
+  userAfter = exported("HKCU", true);
+  EXPECT_TRUE(userAfter == userBefore) << FirstDifference(userBefore, userAfter);
+  out = Run("reverse " + std::to_string(session), rc, true);
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_TRUE(Has(out, "backup session " + std::to_string(session) + " was already reversed")) << out;
+  out = RunProgram(ZELVO_REWINDO, "--list", rc, true);
+  EXPECT_TRUE(Has(out, "Rewindo: no backups (3 sessions, 3 reversed)")) << out;
 }
 
 // A link that acts at once (the power plan's) makes its change in a session of its own, and says
