@@ -15,10 +15,6 @@
 #include "Platform/security/AccessCheck.h"
 #include "Platform/security/SecurityInternal.h"
 
-// Linked into every program that links the security area (its CMake list names this symbol),
-// so the registry's keys are always checked against their DACLs where tokens exist.
-extern "C" const int zelvo_security_key_check_anchor = 1;
-
 namespace win {
 
 using namespace security_detail;
