@@ -168,6 +168,16 @@ win::DWORD RecordOnce(const std::string& key, const UndoCenter::Record& record) 
   if (rc == win::ERROR_SUCCESS) s.recorded.insert(key);
   return rc;
 }
+
+win::DWORD Withdraw(const std::string& key, const std::function<bool(const UndoCenter::Record&)>& match,
+                    UndoCenter::Record& removed) {
+  auto& s = Zvregistry::State();
+  std::lock_guard lock(s.mutex);
+  if (!s.id || !s.recorded.count(key)) return win::ERROR_NOT_FOUND;
+  win::DWORD rc = UndoCenter::detail::Withdraw(s.id, match, removed);
+  if (rc == win::ERROR_SUCCESS) s.recorded.erase(key);
+  return rc;
+}
 }  // namespace Corekit::detail
 
 namespace Zvregistry {
