@@ -119,11 +119,13 @@ class LinksProfileTest : public zelvo::test::MachineTest {
 // A profile of the shapes a cleaner meets on a new machine, each with the answer a user expects:
 // shortcuts the shell wrote in its code page (with and without the Unicode item-ID list, and to a
 // name the code page lacks), arguments on the default machine's network (N:) and removable (F:)
-// drives, whose media are away, 8.3 short paths, and targets on the image volumes D: and E:.
+// drives, whose media are away, 8.3 short paths, targets on the image volumes D: and E:, and a
+// read-only shortcut.
 struct Shape {
   std::string name;
   std::vector<std::uint8_t> bytes;
   std::string missing;  // empty: working, never listed
+  bool readOnly = false;
 };
 
 constexpr const char* kCv = "C:\\Docs\\Ann\u2019s CV \u2013 2024.txt";
@@ -163,6 +165,7 @@ std::vector<Shape> ProfileShapes() {
        "D:\\Letters\\gone.txt"},
       {"an argument gone on C:", link([&](auto& l) { l.localPath = quillpad; l.arguments = "\"C:\\Docs\\gone.txt\""; }),
        "C:\\Docs\\gone.txt"},
+      {"a read-only shortcut, target gone", win::MakeShellLink("C:\\Games\\gone.exe"), "C:\\Games\\gone.exe", true},
   };
 }
 
@@ -171,7 +174,10 @@ void PutProfile(const std::string& desktop) {
   Put(kTool, {'M', 'Z'});
   Put(kCv, {'c', 'v'});
   Put(kRussian, {'r'});
-  for (const Shape& shape : ProfileShapes()) Put(desktop + shape.name + ".lnk", shape.bytes);
+  for (const Shape& shape : ProfileShapes()) {
+    Put(desktop + shape.name + ".lnk", shape.bytes);
+    if (shape.readOnly) win::SetFileAttributes(desktop + shape.name + ".lnk", win::FILE_ATTRIBUTE_READONLY);
+  }
 }
 
 class LinksLayoutTest : public LinksTestBase, public ::testing::WithParamInterface<win::machine::WindowsVersion> {
@@ -270,7 +276,7 @@ TEST_F(LinksTest, EachShapeGetsTheAnswerAUserExpects) {
     ASSERT_NE(it, found.end()) << shape.name << ": not listed";
     EXPECT_EQ(it->second.missing, shape.missing) << shape.name;
   }
-  EXPECT_EQ(found.size(), 7u);
+  EXPECT_EQ(found.size(), 8u);
 }
 
 // A standard user may pass through a folder it cannot list (0711): whether a name written in
