@@ -180,7 +180,14 @@ bool TRQPLinks::DeleteShortcut(const std::string& path) {
   if (Zvregistry::ZVFileExists(path)) {
     // Without its copy in the session the shortcut could not be put back: it stays.
     if (!Zvregistry::BackupFile(path)) return false;
-    if (!win::DeleteFile(path)) return false;
+    if (!win::DeleteFile(path)) {
+      // It stays (read-only, in use, not this account's to delete): its copy leaves the session
+      // again, which holds only what was changed and so can always be reversed whole.
+      const win::DWORD error = win::GetLastError();
+      Zvregistry::WithdrawBackupFile(path);
+      win::SetLastError(error);
+      return false;
+    }
   } else if (win::GetFileAttributes(path) != win::INVALID_FILE_ATTRIBUTES) {
     return false;  // something else stands there now
   }
@@ -211,7 +218,11 @@ void TRQPLinks::PruneFrom(const std::string& start) {
       inside = inside || AtOrBelow(withSlash, root);
     }
     if (!inside) return;
-    if (!Zvregistry::BackupFolderRemoval(folder) || !win::RemoveDirectory(folder)) return;
+    if (!Zvregistry::BackupFolderRemoval(folder)) return;
+    if (!win::RemoveDirectory(folder)) {
+      Zvregistry::WithdrawFolderRemoval(folder);
+      return;
+    }
     const auto slash = folder.rfind('\\');
     if (slash == std::string::npos) return;
     folder.erase(slash);

@@ -49,6 +49,8 @@ constexpr const char* kRowN =
     "<tr><td width=\"16\" height=\"16\"><img src=\"%s\" height=\"16\" width=\"16\" border=\"0\"></td><td>%s: %d "
     "Shortcuts</td></tr>";
 constexpr const char* kText = "<tr><td colspan=\"2\">%s</td></tr>";
+constexpr const char* kNotDeleted = "The shortcut \"%s\" could not be deleted and is still there.";
+constexpr const char* kNotRemoved = "The entry \"%s\" of the %s history list could not be removed.";
 constexpr const char* kHeading = "<tr><td colspan=\"2\"><h2>%s</h2></td></tr>";
 
 }  // namespace
@@ -140,6 +142,16 @@ std::string SummaryHtml(TZVLKSearchEngine& engine, bool hasSelection, bool backu
       text("The selected shortcut was successfully deleted.");
     else if (fixed > 1)
       text(Fill("The %d selected shortcuts were successfully deleted.", {std::to_string(fixed)}));
+    // What the clean could not change is named: each problem it left selected and open.
+    const auto& problems = SweepErrors();
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+      if (!IsSelectedOpen(i)) continue;
+      const TSweepError& p = *problems[i];
+      if (p.ExistingFile.rfind('#', 0) != 0)
+        text(Fill(kNotDeleted, {Esc(p.ExistingFile)}));
+      else
+        text(Fill(kNotRemoved, {Esc(p.Caption), Esc(AreaName(engine, p))}));
+    }
     if (backupMade) text("<a href=\"RQ\">Zelvo Rewindo</a> has created a backup.");
     text("Click \"Finish\" to shut this program down.");
     for (int i = 0; i < 4; ++i) text("");

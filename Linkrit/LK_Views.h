@@ -46,7 +46,8 @@ std::string ExplorerArgument(const std::string& folder);
 bool OpenFolder(const std::string& folder);
 
 // The summary page. With `hasSelection` (a clean ran) the result of the clean (only fixes that
-// took effect count; none makes no claim), the backup line when `backupMade`, and a row per area
+// took effect count; none makes no claim), a line naming each selected problem the clean could
+// not fix (it stays, and stays out of the backup), the backup line when `backupMade`, and a row per area
 // (per plug-in for the history lists) with its fixed count;
 // otherwise the areas searched. The table and the document are left open, as the viewer takes them.
 std::string SummaryHtml(TZVLKSearchEngine& engine, bool hasSelection, bool backupMade);

@@ -1,21 +1,30 @@
 // The shortcut plug-in over a copy of the template machine, with shortcuts made by the machine's
 // writer: what it collects, which shortcuts it finds broken, and what cleaning deletes, keeps
 // and prunes, on both profile layouts.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <utility>
 
 #include <gtest/gtest.h>
 
 #include "Linkrit/LKP_Links.h"
+#include "Linkrit/LK_Views.h"
+#include "Linkrit/SearchEngine.h"
 #include "Outside/Corekit/UndoCenter.h"
 #include "Outside/Corekit/Zvregistry.h"
 #include "Platform/core/Paths.h"
 #include "Platform/files/Files.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/shell/ShellLink.h"
+#include "Platform/storage/Storage.h"
 #include "tools/testsupport/HostCallFaults.h"
+#include "tools/testsupport/LnkBytes.h"
 #include "tools/testsupport/TestSupport.h"
 
 using namespace Linkrit;
@@ -91,6 +100,85 @@ class LinksTestBase : public zelvo::test::MachineTest {
 };
 
 class LinksTest : public LinksTestBase {};
+
+// The default machine's profile as it comes, shortcuts and history lists, for runs of the whole
+// cleaner.
+class LinksProfileTest : public zelvo::test::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    ClearSweepErrors();
+    Cancelled() = false;
+  }
+  void TearDown() override {
+    ClearSweepErrors();
+    MachineTest::TearDown();
+  }
+};
+
+// A profile of the shapes a cleaner meets on a new machine, each with the answer a user expects:
+// shortcuts the shell wrote in its code page (with and without the Unicode item-ID list, and to a
+// name the code page lacks), arguments on the default machine's network (N:) and removable (F:)
+// drives, whose media are away, 8.3 short paths, targets on the image volumes D: and E:, and a
+// read-only shortcut.
+struct Shape {
+  std::string name;
+  std::vector<std::uint8_t> bytes;
+  std::string missing;  // empty: working, never listed
+  bool readOnly = false;
+};
+
+constexpr const char* kCv = "C:\\Docs\\Ann\u2019s CV \u2013 2024.txt";
+constexpr const char* kCvAnsi = "C:\\Docs\\Ann\x92s CV \x96 2024.txt";
+constexpr const char* kRussian = "C:\\Docs\\\u0416\u0438\u0437\u043d\u044c.txt";
+
+std::vector<Shape> ProfileShapes() {
+  using zelvo::test::LnkBytes;
+  auto link = [](auto fill) {
+    win::ShellLink l;
+    fill(l);
+    return win::MakeShellLink(l);
+  };
+  const std::string quillpad = "C:\\Program Files (x86)\\Quillpad Notes\\quillpad.exe";
+  return {
+      {"code page, no Unicode part", LnkBytes({kCvAnsi, {}, {}}), ""},
+      {"code page beside a Unicode item-ID list", LnkBytes({kCvAnsi, {"C:\\", "Docs", "Ann\u2019s CV \u2013 2024.txt"}, {}}), ""},
+      {"a name the code page lacks", LnkBytes({"C:\\Docs\\?????.txt", {"C:\\", "Docs", "\u0416\u0438\u0437\u043d\u044c.txt"}, {}}),
+       ""},
+      {"code page in the argument", LnkBytes({"C:\\Program Files\\Tool\\tool.exe", {}, std::string("\"") + kCvAnsi + "\""}), ""},
+      {"an argument on the away network drive", link([](auto& l) { l.localPath = kTool; l.arguments = "N:\\Reports\\q3.xls"; }),
+       ""},
+      {"an argument on the away removable drive",
+       link([](auto& l) { l.localPath = kTool; l.arguments = "\"F:\\Photos\\album 1.jpg\""; }), ""},
+      {"a short path", LnkBytes({"C:\\PROGRA~2\\QUILLP~1\\QUILLPAD.EXE", {}, {}}), ""},
+      {"a short path in lower case", LnkBytes({"c:\\progra~2\\quillp~1\\quillpad.exe", {}, {}}), ""},
+      {"a target on D:", win::MakeShellLink("D:\\Readme.txt"), ""},
+      {"a target on E:", win::MakeShellLink("E:\\Readme.txt"), ""},
+      {"code page, target gone", LnkBytes({"C:\\Docs\\Bob\x92s notes \x96 old.txt", {}, {}}),
+       "C:\\Docs\\Bob\u2019s notes \u2013 old.txt"},
+      {"code page in a gone argument", LnkBytes({"C:\\Program Files\\Tool\\tool.exe", {}, "\"C:\\Docs\\\x93" "Draft\x94.txt\""}),
+       "C:\\Docs\\\u201cDraft\u201d.txt"},
+      {"a short path, gone", LnkBytes({"C:\\PROGRA~2\\GONEAP~1\\GONE.EXE", {}, {}}), "C:\\PROGRA~2\\GONEAP~1\\GONE.EXE"},
+      {"a target gone on D:", win::MakeShellLink("D:\\Games\\old.exe"), "D:\\Games\\old.exe"},
+      {"a target gone on E:", win::MakeShellLink("E:\\Games\\old.exe"), "E:\\Games\\old.exe"},
+      {"an argument gone on D:", link([](auto& l) { l.localPath = kTool; l.arguments = "D:\\Letters\\gone.txt"; }),
+       "D:\\Letters\\gone.txt"},
+      {"an argument gone on C:", link([&](auto& l) { l.localPath = quillpad; l.arguments = "\"C:\\Docs\\gone.txt\""; }),
+       "C:\\Docs\\gone.txt"},
+      {"a read-only shortcut, target gone", win::MakeShellLink("C:\\Games\\gone.exe"), "C:\\Games\\gone.exe", true},
+  };
+}
+
+// Lays the profile on the desktop beside what is there; the files its working shortcuts name.
+void PutProfile(const std::string& desktop) {
+  Put(kTool, {'M', 'Z'});
+  Put(kCv, {'c', 'v'});
+  Put(kRussian, {'r'});
+  for (const Shape& shape : ProfileShapes()) {
+    Put(desktop + shape.name + ".lnk", shape.bytes);
+    if (shape.readOnly) win::SetFileAttributes(desktop + shape.name + ".lnk", win::FILE_ATTRIBUTE_READONLY);
+  }
+}
 
 class LinksLayoutTest : public LinksTestBase, public ::testing::WithParamInterface<win::machine::WindowsVersion> {
  public:
@@ -172,6 +260,60 @@ TEST_F(LinksTest, TellsBrokenShortcutsFromWorkingOnes) {
   }
   EXPECT_EQ(found.count(desktop + "dos gone.pif"), 1u);
   EXPECT_EQ(found.count(desktop + "dos there.pif"), 0u);
+}
+
+TEST_F(LinksTest, EachShapeGetsTheAnswerAUserExpects) {
+  const std::string desktop = Folder(0x00);
+  PutProfile(desktop);
+  TRQPLinks links;
+  const auto found = Scan(links);
+  for (const Shape& shape : ProfileShapes()) {
+    const auto it = found.find(desktop + shape.name + ".lnk");
+    if (shape.missing.empty()) {
+      EXPECT_EQ(it, found.end()) << shape.name << ": listed, missing " << (it == found.end() ? "" : it->second.missing);
+      continue;
+    }
+    ASSERT_NE(it, found.end()) << shape.name << ": not listed";
+    EXPECT_EQ(it->second.missing, shape.missing) << shape.name;
+  }
+  EXPECT_EQ(found.size(), 8u);
+}
+
+// A standard user may pass through a folder it cannot list (0711): whether a name written in
+// another case than on disk, or missing, is there cannot be told, and is never called missing.
+TEST_F(LinksTest, AFolderTheUserCannotListHidesNothingAsMissing) {
+  const fs::path locked = Host("C:\\") / "Locked";
+  fs::create_directories(locked);
+  std::ofstream(locked / "Report.txt") << "r";
+  ::chmod(locked.c_str(), 0711);
+  ::chmod((locked / "Report.txt").c_str(), 0644);
+  const struct {
+    const char* link;
+    const char* target;
+    bool broken;  // as the standard user sees it
+  } rows[] = {
+      {"C:\\Links\\exact.lnk", "C:\\Locked\\Report.txt", false},
+      {"C:\\Links\\case.lnk", "C:\\LOCKED\\REPORT.TXT", false},
+      {"C:\\Links\\gone.lnk", "C:\\Locked\\gone.txt", false},
+      {"C:\\Links\\listable.lnk", "C:\\Gone\\gone.txt", true},
+  };
+  for (const auto& r : rows) PutLink(r.link, r.target);
+  // The machine's volume table is its owner's to make; the user only reads it.
+  ASSERT_EQ(win::GetDriveType("C:\\"), win::DRIVE_FIXED);
+  if (zelvo::test::ChildRole() == "user") {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) std::exit(90);
+    TRQPLinks links;
+    int wrong = 0;
+    for (const auto& r : rows) {
+      std::string missing;
+      if (links.IsBroken(r.link, missing) != r.broken) {
+        std::fprintf(stderr, "%s: %s\n", r.link, r.broken ? "not broken" : ("missing " + missing).c_str());
+        ++wrong;
+      }
+    }
+    std::exit(wrong);
+  }
+  EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
 }
 
 TEST_F(LinksTest, CollectsTheFourAreasOnceEach) {
@@ -356,4 +498,125 @@ TEST_F(LinksTest, TheScanCommandListsWhatTheCleanerFinds) {
             std::string::npos)
       << out;
   EXPECT_TRUE(fs::exists(Host(desktop + "Old Game.lnk"))) << "it only lists";
+}
+
+namespace {
+
+// The default machine's own broken shortcuts, as its set-up lays them out.
+std::set<std::string> DefaultBrokenShortcuts() {
+  const std::string desktop = Folder(0x00);
+  return {desktop + "Starfall.lnk",
+          desktop + "Budget 2007.lnk",
+          desktop + "Old Editor.pif",
+          Folder(0x02) + "Lumen Software\\Lumen Paint Help.lnk",
+          Folder(0x1a) + "Microsoft\\Internet Explorer\\Quick Launch\\Chartwell.lnk",
+          Folder(0x08) + "Quarterly Report.lnk"};
+}
+
+// Every file below the cleaner's areas and the history lists' values and profile, as they are:
+// what a reversal must give back byte for byte.
+std::map<std::string, std::string> Snapshot(const std::vector<std::string>& historyKeys) {
+  std::map<std::string, std::string> state;
+  for (int csidl : {0x00, 0x19, 0x0b, 0x16, 0x08, 0x1a}) {
+    const fs::path root = Host(Folder(csidl));
+    if (!fs::exists(root)) continue;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      struct stat st {};
+      ::lstat(it->path().c_str(), &st);
+      std::string value = std::to_string(st.st_mode);
+      if (it->is_regular_file()) value += ":" + zelvo::test::WholeFileBytes(it->path());
+      state[it->path().string()] = value;
+    }
+  }
+  for (const auto& key : historyKeys) {
+    std::vector<std::pair<std::string, std::string>> values;
+    Zvregistry::EnumRegValuesEx(win::HKEY_CURRENT_USER, key, values);
+    for (const auto& [name, data] : values) state["HKCU\\" + key + "\\" + name] = data;
+  }
+  return state;
+}
+
+}  // namespace
+
+// The scan command over the default machine's profile with the shapes beside it lists exactly
+// the broken shortcuts, the machine's own and the profile's, each with what is missing.
+TEST_F(LinksProfileTest, TheScanCommandListsExactlyTheBrokenShortcuts) {
+  const std::string desktop = Folder(0x00);
+  PutProfile(desktop);
+  std::map<std::string, std::string> expected;
+  for (const std::string& link : DefaultBrokenShortcuts()) expected[link] = "";
+  for (const Shape& shape : ProfileShapes())
+    if (!shape.missing.empty()) expected[desktop + shape.name + ".lnk"] = shape.missing;
+  int code = -1;
+  const std::string out = zelvo::test::HostCommandOutput(std::string(ZELVO_LINKRIT_TOOL) + " scan", &code);
+  ASSERT_EQ(code, 0) << out;
+  std::map<std::string, std::string> listed;
+  std::istringstream lines(out);
+  std::string line, shortcut;
+  while (std::getline(lines, line)) {
+    if (line.rfind("    shortcut: ", 0) == 0) shortcut = line.substr(14);
+    if (line.rfind("    missing:  ", 0) == 0 && !shortcut.empty()) listed[shortcut] = line.substr(14);
+    if (line.rfind("    list:", 0) == 0) shortcut.clear();
+  }
+  for (auto& [link, missing] : expected)
+    if (missing.empty() && listed.count(link)) missing = listed[link];  // the machine's own: listed is enough
+  EXPECT_EQ(listed, expected) << out;
+  EXPECT_NE(out.find(std::to_string(expected.size()) + " broken."), std::string::npos) << out;
+}
+
+// A shortcut that cannot be deleted (read-only) stays, its problem open, and stays out of the
+// backup session: the summary names it, and the undo centre reverses the rest of the clean whole
+// (the other shortcuts, the history values and the office suite's profile).
+TEST_F(LinksProfileTest, ACleanWithADeleteThatFailsReversesWholeThroughTheUndoCentre) {
+  const std::string suite = Folder(0x02) + "Old Suite\\";
+  PutLink(suite + "Kept.lnk", "C:\\Gone\\kept.exe");
+  PutLink(suite + "Gone.lnk", "C:\\Gone\\gone.exe");
+  ASSERT_TRUE(win::SetFileAttributes(suite + "Kept.lnk", win::FILE_ATTRIBUTE_READONLY));
+  TZVLKSearchEngine engine;
+  engine.Sleep = [](std::chrono::milliseconds) {};
+  engine.Scan();
+  std::vector<std::string> historyKeys;
+  for (const auto& p : SweepErrors())
+    if (p->PluginKey == "MostRecentlyUsed" && p->ProblemType != 2)
+      historyKeys.push_back(GetRegistryTarget(*p, "existingkey", "existingvalue").KeyPath);
+  ASSERT_EQ(engine.ProblemCount(), 13) << "six shortcuts and five history entries of the machine's, and two";
+  const auto before = Snapshot(historyKeys);
+  const std::string profile = Folder(0x1a) + "OpenOffice.org2\\user\\registry\\data\\org\\openoffice\\Office\\Common.xcu";
+  const std::string profileBefore = zelvo::test::WholeFileBytes(Host(profile));
+  ASSERT_FALSE(profileBefore.empty());
+
+  engine.CountSelected();
+  engine.Clean(false);
+  EXPECT_TRUE(fs::exists(Host(suite + "Kept.lnk")));
+  EXPECT_FALSE(fs::exists(Host(suite + "Gone.lnk")));
+  EXPECT_NE(zelvo::test::WholeFileBytes(Host(profile)), profileBefore);
+  EXPECT_EQ(engine.FixedTotal(), 12);
+  EXPECT_EQ(OpenProblemCount(), 1);
+  const std::string summary = SummaryHtml(engine, true, true);
+  EXPECT_NE(summary.find("The 12 selected shortcuts were successfully deleted."), std::string::npos) << summary;
+  EXPECT_NE(summary.find("The shortcut \"" + suite + "Kept.lnk\" could not be deleted and is still there."),
+            std::string::npos)
+      << summary;
+
+  // The session holds what changed, and nothing of the shortcut that stayed or its folder.
+  const int session = UndoCenter::SessionIds().back();
+  UndoCenter::Session s;
+  ASSERT_EQ(UndoCenter::ReadSession(session, s), 0u);
+  EXPECT_EQ(s.program, "Linkrit");
+  int backups = 0;
+  for (const auto& r : s.records) {
+    if (r.kind == "backup") ++backups;
+    if (r.kind == "backup" || r.kind == "folder")
+      EXPECT_EQ(r.fields[0].find("Old Suite\\Kept.lnk"), std::string::npos) << r.kind << " " << r.fields[0];
+    if (r.kind == "folder") EXPECT_EQ(r.fields[0].find("Old Suite"), std::string::npos) << r.fields[0];
+  }
+  EXPECT_EQ(backups, 8) << "the six shortcuts, Gone.lnk and the profile";
+
+  int code = -1;
+  const std::string out =
+      zelvo::test::HostCommandOutput(std::string(ZELVO_REWINDO_PROGRAM) + " --reverse " + std::to_string(session) + " 2>&1", &code);
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_EQ(out, "session " + std::to_string(session) + " reversed\n");
+  EXPECT_EQ(Snapshot(historyKeys), before);
+  EXPECT_EQ(zelvo::test::WholeFileBytes(Host(profile)), profileBefore);
 }

@@ -16,8 +16,10 @@
 #include "Linkrit/LK_PluginList.h"
 #include "Linkrit/tests/CorpusReplay.h"
 #include "Outside/Corekit/UndoCenter.h"
+#include "Outside/Corekit/Zvgraphics.h"
 #include "Outside/Corekit/Zvregistry.h"
 #include "Outside/Ravidoro/OpenOfficeProfile.h"
+#include "Platform/core/MachineFolder.h"
 #include "Platform/core/Paths.h"
 #include "Platform/registry/Registry.h"
 #include "tools/testsupport/HostCallFaults.h"
@@ -152,6 +154,36 @@ TEST_F(MostRecentlyUsedTest, FindsTheStaleEntriesOfEachHistory) {
   for (const char* other : {"fixhistory:0", "fixhistory:10", "fixhistory:140737488355328", "fixhistory:x", "nil:nil"}) {
     word.Params = {other};
     EXPECT_EQ(FixHistoryPlugin(word), nullptr) << other;
+  }
+}
+
+// Entries on the machine's image volumes (D:, E:) lie on fixed drives, as on a PC with a second
+// disk, and are reported; a removable drive's never are. Every problem's row and detail pictures
+// are in the graphics catalogue.
+TEST_F(MostRecentlyUsedTest, EntriesOnEveryFixedDriveWithTheirPictures) {
+  std::ofstream(MachinePath() / "drives.tsv") << "F\t2\t" << (MachinePath() / "drive_f").string() << "\n";
+  Set(kWord, "Item 1", "[F00000000][T01C8]*D:\\Letters\\gone.doc");
+  Set(kWord, "Item 2", "[F00000000][T01C8]*F:\\Letters\\gone.doc");
+  Set(kPlayer, "File0", "E:\\Music\\gone.mp3");
+  Set(kBurner, "File1", "D:\\Burn\\gone.nrg");
+  Write(Host(ProfilePath()), Profile({"file:///E:/Docs/Gone.odt"}));
+  TRQPMostRecentlyUsed mru;
+  std::set<std::pair<int, std::string>> found;
+  for (const auto& seen : Scan(mru)) found.emplace(std::get<0>(seen), std::get<2>(seen));
+  const std::set<std::pair<int, std::string>> expected = {
+      {1, "D:\\Letters\\gone.doc"}, {2, "E:\\Docs\\Gone.odt"}, {3, "E:\\Music\\gone.mp3"}, {4, "D:\\Burn\\gone.nrg"}};
+  EXPECT_EQ(found, expected);
+  const std::map<int, std::pair<int, std::string>> pictures = {
+      {1, {103, "Graphics/linkrit/office_48.png"}},
+      {2, {104, "Graphics/linkrit/officesuite_48.png"}},
+      {3, {101, "Graphics/linkrit/recent_48.png"}},
+      {4, {102, "Graphics/linkrit/burner_48.png"}}};
+  for (const auto& p : SweepErrors()) {
+    const auto& [graphic, detail] = pictures.at(p->ProblemType);
+    EXPECT_EQ(p->Graphic, graphic) << p->ProblemType;
+    EXPECT_EQ(p->IconFile, detail) << p->ProblemType;
+    for (const std::string& file : {Zvgraphics::FileNameByID(graphic, 13), p->IconFile})
+      EXPECT_TRUE(!file.empty() && fs::is_regular_file(win::machine::DataFolder() / file)) << p->ProblemType << " " << file;
   }
 }
 

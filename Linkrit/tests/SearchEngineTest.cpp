@@ -271,7 +271,13 @@ TEST_F(SearchEngineTest, SummaryCountsWhatWasFixedPerArea) {
   EXPECT_NE(summary.find("<a href=\"RQ\">Zelvo Rewindo</a> has created a backup."), std::string::npos);
   EXPECT_NE(summary.find("<td>A plug-in area 0: 2 Shortcuts</td>"), std::string::npos);
   EXPECT_NE(summary.find("<td>A plug-in area 1: 2 Shortcuts</td>"), std::string::npos);
-  EXPECT_EQ(summary.find("b plug-in area"), std::string::npos) << "no row for an area where nothing was fixed";
+  EXPECT_EQ(summary.find("<td>b plug-in area"), std::string::npos) << "no row for an area where nothing was fixed";
+  // What was not fixed is named, each in its own line.
+  for (const char* stayed : {"C:\\b plug-in\\0\\f0", "C:\\b plug-in\\1\\f0"})
+    EXPECT_NE(summary.find(std::string("<tr><td colspan=\"2\">The shortcut \"") + stayed +
+                           "\" could not be deleted and is still there.</td></tr>"),
+              std::string::npos)
+        << stayed;
   EXPECT_EQ(SummaryHtml(e, true, false).find("Zelvo Rewindo"), std::string::npos);
 }
 

@@ -243,4 +243,32 @@ bool BackupFolderRemoval(const std::string& folder) {
   return rc ? win::FailWith(rc) : true;
 }
 
+bool WithdrawBackupFile(const std::string& path) {
+  const std::string norm = win::NormalizeWinPath(path);
+  UndoCenter::Record removed;
+  const win::DWORD rc = Corekit::detail::Withdraw(
+      "backup:" + win::UpcaseName(norm),
+      [&norm](const UndoCenter::Record& r) {
+        return r.kind == "backup" && r.fields.size() == 7 && win::NamesEqual(r.fields[0], norm);
+      },
+      removed);
+  if (rc) return win::FailWith(rc);
+  // Its copy goes with it; one left behind would only take room.
+  fs::path folder;
+  if (Corekit::detail::CopiesFolder(win::CurrentAccount(), folder) == win::ERROR_SUCCESS &&
+      Corekit::detail::IsPlainName(removed.fields[1]))
+    ::unlink((folder / removed.fields[1]).c_str());
+  return true;
+}
+
+bool WithdrawFolderRemoval(const std::string& folder) {
+  const std::string norm = win::NormalizeWinPath(folder);
+  UndoCenter::Record removed;
+  const win::DWORD rc = Corekit::detail::Withdraw(
+      "folder:" + win::UpcaseName(norm),
+      [&norm](const UndoCenter::Record& r) { return r.kind == "folder" && !r.fields.empty() && win::NamesEqual(r.fields[0], norm); },
+      removed);
+  return rc ? win::FailWith(rc) : true;
+}
+
 }  // namespace Zvregistry

@@ -1,5 +1,6 @@
 #pragma once
 // Recording hooks that Corekit's units share with the backup session (not for callers).
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,10 @@ win::DWORD Withdraw(const std::string& key);
 win::REGSAM RecordedView(win::REGSAM sam);
 // Whether the open session has recorded `key`.
 bool Recorded(const std::string& key);
+// Takes what the open session recorded under `key` out of it again (the newest record `match`
+// accepts, into `removed`); ERROR_NOT_FOUND when it holds nothing under that key.
+win::DWORD Withdraw(const std::string& key, const std::function<bool(const UndoCenter::Record&)>& match,
+                    UndoCenter::Record& removed);
 
 // File backups (BackupFiles.cpp): the records' check, and putting a file (from the copy of
 // `account`) or a removed folder back.

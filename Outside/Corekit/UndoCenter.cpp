@@ -1011,6 +1011,30 @@ win::DWORD RemoveLast(int id, const Record& record) {
   return RewriteSession(SessionFile(id), win::CurrentAccount(), text);
 }
 
+win::DWORD Withdraw(int id, const std::function<bool(const Record&)>& match, Record& removed) {
+  std::lock_guard lock(FileMutex());
+  std::string text;
+  if (DWORD rc = ReadOwnedText(SessionFile(id), win::CurrentAccount(), text)) return rc;
+  std::vector<std::pair<std::size_t, std::size_t>> lines;  // where each line starts, its size with its end
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t newline = text.find('\n', at);
+    const std::size_t next = newline == std::string::npos ? text.size() : newline + 1;
+    lines.emplace_back(at, next - at);
+    at = next;
+  }
+  // The newest record that matches; the header and the session line are never one.
+  for (std::size_t i = lines.size(); i-- > 2;) {
+    std::string line = text.substr(lines[i].first, lines[i].second);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    Record r;
+    if (line.empty() || !ParseRecordLine(line, r) || !match(r)) continue;
+    removed = std::move(r);
+    text.erase(lines[i].first, lines[i].second);
+    return RewriteSession(SessionFile(id), win::CurrentAccount(), text);
+  }
+  return win::ERROR_NOT_FOUND;
+}
+
 win::DWORD Close(int id) {
   const DWORD rc = Append(id, Record{"end", {NowText()}});
   // The writer lets go whether or not the end line was written: a session without it is then

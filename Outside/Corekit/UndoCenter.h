@@ -186,6 +186,10 @@ win::DWORD Append(int id, const Record& record);
 // Takes `record` off the end of session `id` again; ERROR_INVALID_DATA when it is not the last.
 win::DWORD RemoveLast(int id, const Record& record);
 win::DWORD Close(int id);
+// Takes the newest record of session `id` (this account's own) that `match` accepts out of it
+// again, into `removed`: a change its writer recorded and then could not make. The file is
+// replaced atomically, as after every record. ERROR_NOT_FOUND when no record matches.
+win::DWORD Withdraw(int id, const std::function<bool(const Record&)>& match, Record& removed);
 std::string EscapeField(const std::string& field);
 // A scheduled task's record as a reversal checks and puts it back. The task scheduler's side
 // (UndoCenterTasks.cpp) stays out of the programs that only write sessions, which would carry

@@ -226,6 +226,16 @@ win::REGSAM RecordedView(win::REGSAM sam) {
   if (const win::REGSAM view = sam & (win::KEY_WOW64_32KEY | win::KEY_WOW64_64KEY)) return view;
   return win::machine::ProgramIs32Bit() ? win::KEY_WOW64_32KEY : win::KEY_WOW64_64KEY;
 }
+
+win::DWORD Withdraw(const std::string& key, const std::function<bool(const UndoCenter::Record&)>& match,
+                    UndoCenter::Record& removed) {
+  auto& s = Zvregistry::State();
+  std::lock_guard lock(s.mutex);
+  if (!s.id || !s.recorded.count(key)) return win::ERROR_NOT_FOUND;
+  win::DWORD rc = UndoCenter::detail::Withdraw(s.id, match, removed);
+  if (rc == win::ERROR_SUCCESS) s.recorded.erase(key);
+  return rc;
+}
 }  // namespace Corekit::detail
 
 namespace Zvregistry {

@@ -146,6 +146,12 @@ bool BackupFileBeforeReplace(const std::string& path);
 // Records, in the open session, a folder about to be removed, so reversing makes it again (with
 // its attributes) before the files it held come back.
 bool BackupFolderRemoval(const std::string& folder);
+// For a file kept with BackupFile (or a folder recorded with BackupFolderRemoval) that the caller
+// then could not delete after all: its record leaves the open session again (the file's copy
+// goes too), so the session holds only what was changed and its reversal never meets the file
+// still standing. False (ERROR_NOT_FOUND) when the session holds no such record.
+bool WithdrawBackupFile(const std::string& path);
+bool WithdrawFolderRemoval(const std::string& folder);
 // Records the display name of the theme in use before it changes.
 bool BackupTheme(const std::string& displayName);
 // Records the active power scheme before it changes, so reversing the session makes it active
@@ -239,7 +245,9 @@ bool FindFileAndVerifyArguments(const std::string& commandLine, std::string& pro
 // arguments are plainly one absolute local file path (a drive path, quoted or without blanks), an
 // existing file or folder there; 1 no program file; 2 the program exists but that argument file
 // does not (`arguments` is then the path, without its quotation marks). Any other argument
-// (switches, several words, a relative name, a URL) is never taken for a missing file.
+// (switches, several words, a relative name, a URL) is never taken for a missing file, nor is a
+// path on a drive that is not fixed (a network or removable drive may simply be away), nor one
+// whose existence cannot be told.
 enum FileVerifyResult { fvOk = 0, fvNoProgram = 1, fvMissingArgument = 2 };
 FileVerifyResult FindFileAndVerifyArguments(const std::string& commandLine, std::string& programFile,
                                             std::string& arguments, bool checkArguments);
@@ -251,8 +259,9 @@ bool ZVFileExists(const std::string& path);
 // the machine does not have, or a folder on the way that may not be read). With
 // `expandEnvironment`, %NAME% is expanded first.
 unsigned char FileOrDirExists(const std::string& path, bool expandEnvironment);
-// Whether `path` lies on a fixed drive of the machine's drive table; a network path (UNC or a
-// remote drive) counts only with `networkIsFixed`; removable and CD drives never count.
+// Whether `path` lies on a fixed drive, as GetDriveType answers for its drive (the machine's one
+// answer, its image volumes included); a network path (UNC or a remote drive) counts only with
+// `networkIsFixed`; removable and CD drives never count.
 bool FileIsOnFixedDrive(const std::string& path, bool networkIsFixed);
 // Whether `folder` exists and holds nothing.
 bool IsDirectoryEmpty(const std::string& folder);

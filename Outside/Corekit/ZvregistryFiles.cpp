@@ -12,6 +12,7 @@
 #include "Platform/files/ProfileText.h"
 #include "Platform/kernel/Handles.h"
 #include "Platform/registry/MachineInfo.h"
+#include "Platform/storage/Storage.h"
 
 namespace fs = std::filesystem;
 
@@ -202,7 +203,7 @@ FileVerifyResult FindFileAndVerifyArguments(const std::string& commandLine, std:
   if (!FindFileAndVerifyArguments(commandLine, programFile, arguments)) return fvNoProgram;
   if (!checkArguments) return fvOk;
   const auto file = PlainFileArgument(arguments);
-  if (!file || FileOrDirExists(*file, false) != 1) return fvOk;
+  if (!file || !FileIsOnFixedDrive(*file, false) || FileOrDirExists(*file, false) != 1) return fvOk;
   arguments = *file;
   return fvMissingArgument;
 }
@@ -219,16 +220,13 @@ unsigned char FileOrDirExists(const std::string& path, bool expandEnvironment) {
 }
 
 bool FileIsOnFixedDrive(const std::string& path, bool networkIsFixed) {
-  const std::string norm = win::NormalizeWinPath(win::Trim(path, " \""));
+  const std::string norm = win::NormalizeWinPath(win::StripLongPathPrefix(win::Trim(path, " \"")));
   if (norm.rfind("\\\\", 0) == 0) return networkIsFixed;  // a UNC path is a network one
   const char letter = win::PathDriveLetter(norm);
   if (!letter) return false;
-  for (const auto& drive : win::GetDriveTable()) {
-    if (std::toupper(static_cast<unsigned char>(drive.letter)) != std::toupper(static_cast<unsigned char>(letter)))
-      continue;
-    return drive.driveType == 3 /* DRIVE_FIXED */ || (networkIsFixed && drive.driveType == 4 /* DRIVE_REMOTE */);
-  }
-  return false;
+  // The machine's one answer to what a drive is, its image volumes included.
+  const win::DWORD type = win::GetDriveType(std::string(1, letter) + ":\\");
+  return type == win::DRIVE_FIXED || (networkIsFixed && type == win::DRIVE_REMOTE);
 }
 
 bool IsDirectoryEmpty(const std::string& folder) {

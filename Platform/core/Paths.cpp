@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -267,6 +268,83 @@ std::vector<DriveMapping> GetDriveTable() { return CurrentDriveTable()->drives; 
 
 namespace {
 
+constexpr std::string_view kNotInShortNames = "+,;=[]\\\"/:*?<>|";
+
+struct ShortParts {
+  std::string stem, ext;
+  bool fits = false;  // the long name is a valid 8.3 name already
+};
+
+// The upper-cased parts a short name is made of: leading periods, blanks and every period but the
+// last dropped, each character a short name cannot hold ("+,;=[]" and anything beyond ASCII) as
+// one "_".
+ShortParts ShortPartsOf(std::string_view longName) {
+  ShortParts parts;
+  const std::size_t first = longName.find_first_not_of('.');
+  const std::string_view name = first == std::string_view::npos ? std::string_view() : longName.substr(first);
+  const std::size_t dot = name.rfind('.');
+  bool lossy = first != 0;
+  auto clean = [&lossy](std::string_view text, std::string& out) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x80) {
+        if ((c & 0xC0) != 0x80) out += '_';  // one mark per character, not per byte
+        lossy = true;
+      } else if (c == ' ' || c == '.') {
+        lossy = true;
+      } else if (c < 0x20 || kNotInShortNames.find(static_cast<char>(c)) != std::string_view::npos) {
+        out += '_';
+        lossy = true;
+      } else {
+        out += Upper(static_cast<char>(c));
+      }
+    }
+  };
+  clean(name.substr(0, dot), parts.stem);
+  if (dot != std::string_view::npos) clean(name.substr(dot + 1), parts.ext);
+  parts.fits = !lossy && !parts.stem.empty() && parts.stem.size() <= 8 && parts.ext.size() <= 3 &&
+               (dot == std::string_view::npos || !parts.ext.empty());
+  return parts;
+}
+
+// The "~n" number of a name of a short name's shape, 0 for any other.
+int ShortNameIndex(std::string_view component) {
+  const std::size_t dot = component.rfind('.');
+  const std::string_view stem = component.substr(0, dot);
+  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : component.substr(dot + 1);
+  const std::size_t tilde = stem.rfind('~');
+  if (stem.size() > 8 || ext.size() > 3 || (dot != std::string_view::npos && ext.empty()) ||
+      tilde == std::string_view::npos || tilde == 0 || tilde + 1 == stem.size() || tilde + 7 < stem.size())
+    return 0;
+  int index = 0;
+  for (char c : stem.substr(tilde + 1)) {
+    if (c < '0' || c > '9') return 0;
+    index = index * 10 + (c - '0');
+  }
+  return index;
+}
+
+// The name among `names` (one folder's) whose short name `shortName` is, as ShortNameOf numbers
+// them: the names sharing its stem and extension, in name order.
+std::optional<std::string> LongNameOfShort(const std::vector<std::string>& names, std::string_view shortName) {
+  const int index = ShortNameIndex(shortName);
+  if (index <= 0) return std::nullopt;
+  std::string key;
+  for (const auto& name : names)
+    if (!ShortPartsOf(name).fits && NamesEqual(ShortNameOf(name, index), shortName)) {
+      key = ShortNameOf(name, 1);
+      break;
+    }
+  if (key.empty()) return std::nullopt;
+  std::vector<std::string> group;
+  for (const auto& name : names)
+    if (!ShortPartsOf(name).fits && ShortNameOf(name, 1) == key) group.push_back(name);
+  std::sort(group.begin(), group.end(), [](const std::string& a, const std::string& b) { return CompareNames(a, b) < 0; });
+  const auto at = static_cast<std::size_t>(index - 1);
+  if (at >= group.size() || !NamesEqual(ShortNameOf(group[at], index), shortName)) return std::nullopt;
+  return group[at];
+}
+
 fs::path MatchBelow(const fs::path& root, std::string_view relative) {
   // Most names come spelled as on disk: when the whole path is there as given, every component
   // is, and one look settles what the walk below would find with one look per component.
@@ -281,12 +359,20 @@ fs::path MatchBelow(const fs::path& root, std::string_view relative) {
     if (comp.empty()) continue;
     fs::path exact = host / comp;
     if (!fs::exists(fs::symlink_status(exact, ec)) && fs::is_directory(host, ec)) {
+      const bool mayBeShort = ShortNameIndex(comp) > 0;
+      std::vector<std::string> names;
+      bool found = false;
       for (auto const& entry : fs::directory_iterator(host, ec)) {
-        if (NamesEqual(entry.path().filename().string(), comp)) {
+        std::string name = entry.path().filename().string();
+        if (NamesEqual(name, comp)) {
           exact = entry.path();
+          found = true;
           break;
         }
+        if (mayBeShort) names.push_back(std::move(name));
       }
+      if (!found && mayBeShort)
+        if (auto longName = LongNameOfShort(names, comp)) exact = host / *longName;
     }
     host = exact;
   }
@@ -294,6 +380,17 @@ fs::path MatchBelow(const fs::path& root, std::string_view relative) {
 }
 
 }  // namespace
+
+std::string ShortNameOf(std::string_view longName, int index) {
+  const ShortParts parts = ShortPartsOf(longName);
+  if (parts.fits) return parts.ext.empty() ? parts.stem : parts.stem + "." + parts.ext;
+  const std::string tail = "~" + std::to_string(index);
+  std::string stem = parts.stem.substr(0, tail.size() < 8 ? std::min<std::size_t>(6, 8 - tail.size()) : 1);
+  if (stem.empty()) stem = "_";
+  return stem + tail + (parts.ext.empty() ? std::string() : "." + parts.ext.substr(0, 3));
+}
+
+bool LooksLikeShortName(std::string_view component) { return ShortNameIndex(component) > 0; }
 
 std::optional<fs::path> HostPathBelow(const fs::path& root, std::string_view relative) {
   for (auto const& comp : SplitString(relative, '\\'))

@@ -60,8 +60,18 @@ class DriveTableScope {
 // The drive table of the machine in `machineFolder` (another computer of the network).
 std::vector<DriveMapping> GetDriveTableOf(const std::filesystem::path& machineFolder);
 
+// The short (8.3) name Windows gives a long name, with `index` as its "~n" tail: "Program Files"
+// and 1 give "PROGRA~1", "My letter.docx" and 2 give "MYLETT~2.DOC". A name that is a valid 8.3
+// name already is its own short name, upper-cased, whatever the index. The machine's files keep
+// no short names of their own: a folder's names that share a short name's stem and extension
+// take ~1, ~2 ... in name order, as Windows numbers names made in that order.
+std::string ShortNameOf(std::string_view longName, int index = 1);
+// Whether a path component has the shape of a generated short name ("PROGRA~1", "QUILLP~2.EXE").
+bool LooksLikeShortName(std::string_view component);
+
 // Maps an absolute Windows drive path (or `\\?\` drive path) to a host path. Each existing
-// component is matched case-insensitively, as Windows names are. Fails with
+// component is matched case-insensitively, as Windows names are, and a component not there as
+// written that has a short name's shape is matched as the short name of a long one. Fails with
 // ERROR_PATH_NOT_FOUND for relative or UNC paths and ERROR_INVALID_DRIVE for an unknown drive.
 std::optional<std::filesystem::path> HostPathFromWinPath(std::string_view winPath);
 

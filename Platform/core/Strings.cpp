@@ -123,13 +123,16 @@ bool IsValidUtf8(std::string_view utf8) {
   return true;
 }
 
+namespace {
+// 0x80..0x9F of Windows-1252; 0 marks the five bytes it leaves undefined, which Windows maps to
+// the C1 control of the same number, both ways.
+constexpr char16_t kAnsiHigh[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+}  // namespace
+
 std::optional<std::string> Utf8ToAnsi(std::string_view utf8) {
-  // 0x80..0x9F of Windows-1252; 0 marks the five bytes it leaves undefined, which Windows maps
-  // back to the C1 control of the same number.
-  static constexpr char16_t kHigh[32] = {
-      0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-      0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
   std::string out;
   out.reserve(utf8.size());
   std::size_t i = 0;
@@ -143,9 +146,21 @@ std::optional<std::string> Utf8ToAnsi(std::string_view utf8) {
       byte = static_cast<char>(cp);
     } else {
       for (unsigned k = 0; k < 32; ++k)
-        if (kHigh[k] == cp || (kHigh[k] == 0 && cp == 0x80 + k)) byte = static_cast<char>(0x80 + k);
+        if (kAnsiHigh[k] == cp || (kAnsiHigh[k] == 0 && cp == 0x80 + k)) byte = static_cast<char>(0x80 + k);
     }
     out += byte;
+  }
+  return out;
+}
+
+std::string AnsiToUtf8(std::string_view ansi) {
+  std::string out;
+  out.reserve(ansi.size());
+  for (char c : ansi) {
+    const auto b = static_cast<unsigned char>(c);
+    char32_t cp = b;
+    if (b >= 0x80 && b <= 0x9F && kAnsiHigh[b - 0x80] != 0) cp = kAnsiHigh[b - 0x80];
+    AppendUtf8(out, cp);
   }
   return out;
 }

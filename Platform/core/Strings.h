@@ -18,6 +18,9 @@ bool IsValidUtf8(std::string_view utf8);
 // The machine's ANSI code page, Windows-1252 (WideCharToMultiByte with CP_ACP): a character it
 // cannot hold becomes '?', the default character. Invalid UTF-8 is refused (nullopt).
 std::optional<std::string> Utf8ToAnsi(std::string_view utf8);
+// The other way: text in the ANSI code page as UTF-8, every byte one character (the five bytes
+// Windows-1252 leaves undefined become the C1 control of the same number, as Windows reads them).
+std::string AnsiToUtf8(std::string_view ansi);
 
 // UTF-16LE bytes, as stored on disk and on the wire. Odd trailing bytes are refused (nullopt).
 std::vector<std::uint8_t> Utf8ToUtf16LEBytes(std::string_view utf8, bool withTerminator = false);

@@ -104,10 +104,24 @@ bool ResolveFilePath(std::string_view winPath, ResolvedPath& out) {
 }
 
 DWORD MissingError(const fs::path& path) {
+  // The nearest folder on the way that is there says which: the name itself missing, or a folder
+  // before it. A name is matched without regard to case by listing its folder; in a folder this
+  // account may pass through but not list, a name written in another case than on disk is not
+  // seen, so what looks missing there may well be there: that cannot be told, and is refused.
   struct stat st{};
-  fs::path parent = path.parent_path();
-  if (parent.empty() || (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return ERROR_FILE_NOT_FOUND;
-  return ERROR_PATH_NOT_FOUND;
+  fs::path folder = path.parent_path();
+  bool direct = true;
+  for (int depth = 0; !folder.empty() && depth < 4096; ++depth) {
+    if (::stat(folder.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+      if (::faccessat(AT_FDCWD, folder.c_str(), R_OK, AT_EACCESS) != 0 && errno == EACCES) return ERROR_ACCESS_DENIED;
+      return direct ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    }
+    if (errno != ENOENT || folder == folder.parent_path()) break;
+    folder = folder.parent_path();
+    direct = false;
+  }
+  return direct && folder.empty() ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
 }
 
 DWORD FileError(int err, const fs::path& path, bool folder, bool noFollow) {

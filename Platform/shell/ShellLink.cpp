@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Platform/core/LittleEndian.h"
+#include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
 
 namespace win {
@@ -42,19 +43,12 @@ class Reader {
   std::size_t size_;
 };
 
-// A zero-terminated ANSI string inside [begin, end); bytes above 0x7F are read as Latin-1.
+// A zero-terminated string inside [begin, end) in the ANSI code page Windows wrote it in (the
+// machine's, Windows-1252, where 0x92 is a right single quotation mark and 0x96 an en dash).
 std::optional<std::string> AnsiZ(const Reader& r, std::size_t begin, std::size_t end) {
-  std::string out;
-  for (std::size_t i = begin; i < end && i < r.Size(); ++i) {
-    std::uint8_t c = *r.At(i);
-    if (c == 0) return out;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  end = std::min(end, r.Size());
+  for (std::size_t i = begin; i < end; ++i)
+    if (*r.At(i) == 0) return AnsiToUtf8(std::string_view(reinterpret_cast<const char*>(r.At(begin)), i - begin));
   return std::nullopt;
 }
 
@@ -183,14 +177,22 @@ std::string ReadLinkInfo(const Reader& r, std::size_t& pos, ShellLink& link) {
   auto inside = [&](std::size_t offset) { return offset >= infoHeaderSize && offset < infoSize; };
   const bool unicodeOffsets = infoHeaderSize >= 0x24;
   std::optional<std::string> suffix;
+  bool ansiPath = false;
   if (unicodeOffsets && inside(field(0x20))) suffix = UnicodeZ(r, info + field(0x20), infoEnd);
-  if (!suffix && inside(field(0x18))) suffix = AnsiZ(r, info + field(0x18), infoEnd);
+  if (!suffix && inside(field(0x18))) {
+    suffix = AnsiZ(r, info + field(0x18), infoEnd);
+    ansiPath = suffix && !suffix->empty();
+  }
   if (infoFlags & kVolumeIdAndLocalBasePath) {
     std::optional<std::string> base;
     if (unicodeOffsets && inside(field(0x1C))) base = UnicodeZ(r, info + field(0x1C), infoEnd);
-    if (!base && inside(field(0x10))) base = AnsiZ(r, info + field(0x10), infoEnd);
+    if (!base && inside(field(0x10))) {
+      base = AnsiZ(r, info + field(0x10), infoEnd);
+      ansiPath = true;
+    }
     if (!base) return "The local base path is missing or not terminated.";
     link.localPath = JoinSuffix(*base, suffix);
+    link.localPathIsAnsi = ansiPath;
     const std::size_t volume = field(0x0C);
     if (!inside(volume) || volume + 0x10 > infoSize) return "The volume ID lies outside the link info.";
     const std::size_t v = info + volume;
@@ -264,6 +266,12 @@ std::string ReadExtraData(const Reader& r, std::size_t pos, ShellLink& link) {
     pos += blockSize;
   }
   return {};
+}
+
+// Whether two paths are the same once both are in the ANSI code page (a character it lacks is "?").
+bool SameInAnsi(std::string_view a, std::string_view b) {
+  const auto ansiA = Utf8ToAnsi(a), ansiB = Utf8ToAnsi(b);
+  return ansiA && ansiB && NamesEqual(AnsiToUtf8(*ansiA), AnsiToUtf8(*ansiB));
 }
 
 }  // namespace
@@ -353,7 +361,12 @@ std::optional<std::string> ShellLinkPath(const ShellLink& link, std::string_view
   if ((link.flags & SLDF_HAS_EXP_SZ) && link.environmentTarget && !link.environmentTarget->empty() && expand) {
     if (auto expanded = expand(*link.environmentTarget); expanded && !expanded->empty()) return expanded;
   }
-  if (link.localPath && !link.localPath->empty()) return link.localPath;
+  if (link.localPath && !link.localPath->empty()) {
+    // An ANSI path holds only what the code page can; where the item-ID list names the same file,
+    // its long names are the Unicode ones.
+    if (link.localPathIsAnsi && link.idListPath && SameInAnsi(*link.idListPath, *link.localPath)) return link.idListPath;
+    return link.localPath;
+  }
   if (link.networkPath && !link.networkPath->empty()) {
     if (link.deviceName && link.networkShare) {
       std::string rest = link.networkPath->substr(std::min(link.networkShare->size(), link.networkPath->size()));
@@ -417,25 +430,6 @@ void AppendAnsiZ(Bytes& out, std::string_view text) {
 void AppendWideZ(Bytes& out, std::string_view text) {
   const Bytes wide = Utf8ToUtf16LEBytes(text, true);
   out.insert(out.end(), wide.begin(), wide.end());
-}
-
-// An 8.3 name for a long one, as a volume without the long name's entry would show it.
-std::string ShortNameOf(std::string_view longName) {
-  std::string ansi = UpcaseName(AnsiOf(longName, '_'));
-  const auto dot = ansi.rfind('.');
-  std::string stem = dot == std::string::npos ? ansi : ansi.substr(0, dot);
-  std::string ext = dot == std::string::npos ? std::string() : ansi.substr(dot + 1);
-  auto clean = [](std::string s) {
-    s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == ' ' || c == '.'; }), s.end());
-    return s;
-  };
-  const bool fits = !stem.empty() && stem.size() <= 8 && ext.size() <= 3 && clean(stem) == stem &&
-                    clean(ext) == ext && AnsiOf(longName, '_') == longName;
-  if (fits) return ansi;
-  stem = clean(stem).substr(0, 6);
-  if (stem.empty()) stem = "FILE";
-  ext = clean(ext).substr(0, 3);
-  return stem + "~1" + (ext.empty() ? "" : "." + ext);
 }
 
 Bytes IdItemBytes(std::uint8_t type, const Bytes& body) {

@@ -12,9 +12,12 @@
 // installer descriptor). Every length and offset is checked against the bytes at hand; a damaged
 // part ends the reading with a sentence saying which part, and what was read before it stays.
 //
+// ANSI strings are read in the code page Windows wrote them in, the machine's (Windows-1252).
+//
 // `ShellLinkPath` is the target as IShellLink::GetPath gives it: the environment-variable target
 // expanded when the link says it has one, else the link info's local path (base plus common
-// suffix, Unicode forms preferred), else its network path (through the mapped device when it names
+// suffix, Unicode forms preferred: a path the link info holds in ANSI alone gives way to the
+// item-ID list's when that names the same file), else its network path (through the mapped device when it names
 // one), else the item-ID list's path, else the relative path taken from the shortcut's own folder.
 // `ShellLinkCommandLine` is that target as a command line: quoted, then the arguments.
 #include <cstdint>
@@ -68,6 +71,7 @@ struct ShellLink {
   std::uint32_t driveSerial = 0;
   std::string volumeLabel;
   std::optional<std::string> localPath;    // base path and common suffix joined
+  bool localPathIsAnsi = false;            // read from the link info's ANSI strings (the reader sets it)
   std::optional<std::string> networkShare;  // the share ("\\srv\share")
   std::optional<std::string> networkPath;   // the share and the common suffix joined ("\\srv\share\x")
   std::optional<std::string> deviceName;   // the drive the share is mapped to ("N:")

@@ -1348,9 +1348,10 @@ DWORD GetDriveType(std::string_view root) {
   std::string r(root);
   if (r.size() == 2 && r[1] == ':') r += '\\';
   if (!EndsWithSlash(r)) return DRIVE_NO_ROOT_DIR;
-  std::vector<VolumeEntry> t;
-  if (!LoadTable(t)) return DRIVE_UNKNOWN;
-  if (const VolumeEntry* v = ByRoot(t, r)) return v->driveType;
+  // Asked for every path a cleaner looks at: the kept table, not a copy of it.
+  const auto t = LoadSharedTable();
+  if (!t) return DRIVE_UNKNOWN;
+  if (const VolumeEntry* v = ByRoot(*t, r)) return v->driveType;
   std::string p = CanonicalMountPath(r);
   if (p.size() == 3 && p[1] == ':')
     for (const auto& d : GetDriveTable())

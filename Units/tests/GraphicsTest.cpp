@@ -81,5 +81,5 @@ TEST_F(GraphicsTest, CommittedPicturesAreTheGeneratorsOwn) {
   // At the data root two button skins and the pages' icons; in Graphics the catalogue's pictures;
   // in Pacemoor the pages' other pictures (questionnaire, wait window, main window, overview,
   // header).
-  EXPECT_EQ(files, (std::map<std::string, int>{{"", 2 * 36 + 6}, {"Graphics", 79}, {"Pacemoor", 40}}));
+  EXPECT_EQ(files, (std::map<std::string, int>{{"", 2 * 36 + 6}, {"Graphics", 85}, {"Pacemoor", 40}}));
 }

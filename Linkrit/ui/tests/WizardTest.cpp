@@ -27,6 +27,7 @@
 #include "Outside/Corekit/Zvregistry.h"
 #include "Outside/HelpRouter/HelpRouter.h"
 #include "Platform/core/Paths.h"
+#include "Platform/files/Files.h"
 #include "Platform/process/CommandLine.h"
 #include "Platform/registry/OutsideCalls.h"
 #include "Platform/registry/Registry.h"
@@ -157,6 +158,26 @@ TEST_F(LinkritShownWindowTest, CheckListCleanupAndSummary) {
   EXPECT_NE(summary.find("<td>Desktop: 1 Shortcut</td>"), std::string::npos);
   EXPECT_EQ(w->btnCancel->text().toStdString(), "Finish");
   EXPECT_EQ(w->ZVHeadingFinish->text().toStdString(), "Defective shortcuts deleted");
+  w->close();
+}
+
+// A shortcut that cannot be deleted (read-only) is not counted as deleted: the summary names it.
+TEST_F(LinkritShownWindowTest, TheSummaryNamesAShortcutThatCouldNotBeDeleted) {
+  PutLink(desktop + "Kept.lnk", "C:\\Gone\\kept.exe");
+  PutLink(desktop + "Gone.lnk", "C:\\Gone\\gone.exe");
+  ASSERT_TRUE(win::SetFileAttributes(desktop + "Kept.lnk", win::FILE_ATTRIBUTE_READONLY));
+  auto w = StartWizard();
+  QTRY_VERIFY_WITH_TIMEOUT(w->Page() == 1, kEventBound);
+  QTest::mouseClick(w->btnNext, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(w->Page() == 3, kEventBound);
+  EXPECT_TRUE(fs::exists(Host(desktop + "Kept.lnk")));
+  EXPECT_FALSE(fs::exists(Host(desktop + "Gone.lnk")));
+  const std::string summary = w->htmFinishSummary->Html();
+  EXPECT_NE(summary.find("The selected shortcut was successfully deleted."), std::string::npos) << summary;
+  EXPECT_NE(summary.find("The shortcut \"" + desktop + "Kept.lnk\" could not be deleted and is still there."),
+            std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find("<td>Desktop: 1 Shortcut</td>"), std::string::npos) << summary;
   w->close();
 }
 

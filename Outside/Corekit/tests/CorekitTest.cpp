@@ -27,6 +27,7 @@
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/security/SecurityInternal.h"
 #include "Platform/security/Token.h"
+#include "Platform/storage/Storage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -581,7 +582,11 @@ TEST_F(CorekitTest, FileTestsOfTheShortcutCleaner) {
       {"C:\\Tools\\app.exe", false, true}, {"F:\\photo.exe", false, false}, {"F:\\photo.exe", true, false},
       {"N:\\report.xls", false, false},    {"N:\\report.xls", true, true},   {"\\\\srv\\share\\x", false, false},
       {"\\\\srv\\share\\x", true, true},   {"Q:\\x", false, false},         {"\"C:\\Tools\\app.exe\"", false, true},
+      // The image volumes: fixed, as GetDriveType says.
+      {"D:\\Readme.txt", false, true},      {"e:\\gone\\x.doc", false, true},   {"\\\\?\\D:\\x", false, true},
   };
+  for (const char* root : {"C:\\", "D:\\", "E:\\", "F:\\", "N:\\", "Q:\\"})
+    EXPECT_EQ(Zvregistry::FileIsOnFixedDrive(root, false), win::GetDriveType(root) == win::DRIVE_FIXED) << root;
   for (const auto& r : drives) EXPECT_EQ(Zvregistry::FileIsOnFixedDrive(r.path, r.networkIsFixed), r.fixed) << r.path;
 
   EXPECT_TRUE(Zvregistry::IsDirectoryEmpty("C:\\Tools\\Empty"));
@@ -604,6 +609,10 @@ TEST_F(CorekitTest, FileTestsOfTheShortcutCleaner) {
       {"\"C:\\Tools\\app.exe\" http://example.org/x", Zvregistry::fvOk, "http://example.org/x"},
       {"\"C:\\Tools\\app.exe\" C:\\", Zvregistry::fvOk, "C:\\"},
       {"\"C:\\Tools\\gone.exe\" C:\\Tools\\notes.txt", Zvregistry::fvNoProgram, ""},
+      // A network or removable drive may be away: what an argument names there is never missing.
+      {"\"C:\\Tools\\app.exe\" F:\\gone.txt", Zvregistry::fvOk, "F:\\gone.txt"},
+      {"\"C:\\Tools\\app.exe\" \"N:\\Share\\gone.xls\"", Zvregistry::fvOk, "\"N:\\Share\\gone.xls\""},
+      {"\"C:\\Tools\\app.exe\" D:\\gone.txt", Zvregistry::fvMissingArgument, "D:\\gone.txt"},
   };
   for (const auto& r : verify) {
     std::string program, arguments;

@@ -63,6 +63,41 @@ TEST(Paths, HostMappingThroughTheDriveTable) {
   machine::ResetFolderCache();
 }
 
+TEST(Paths, ShortNamesAsWindowsMakesThem) {
+  const struct {
+    const char* longName;
+    int index;
+    const char* shortName;
+  } rows[] = {
+      {"Program Files", 1, "PROGRA~1"},     {"Program Files (x86)", 2, "PROGRA~2"}, {"Quillpad Notes", 1, "QUILLP~1"},
+      {"quillpad.exe", 3, "QUILLPAD.EXE"}, {"README.TXT", 1, "README.TXT"},        {"My letter.docx", 2, "MYLETT~2.DOC"},
+      {".htaccess", 1, "HTACCE~1"},        {"a+b.txt", 1, "A_B~1.TXT"},             {"a.b.c", 1, "AB~1.C"},
+      {"Program Files", 12, "PROGR~12"},   {"ab cd", 1, "ABCD~1"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(ShortNameOf(r.longName, r.index), r.shortName) << r.longName;
+  for (const char* yes : {"PROGRA~1", "quillp~1.exe", "AB~12.C", "A~1"}) EXPECT_TRUE(LooksLikeShortName(yes)) << yes;
+  for (const char* no : {"~$doc.docx", "PROGRA~", "TOOLONGNM~1", "A~1.ABCD", "A~1X", "README.TXT", "~1"})
+    EXPECT_FALSE(LooksLikeShortName(no)) << no;
+
+  // A short name on the way names the long name it stands for; one that stands for none stays
+  // as written (and so names nothing).
+  zelvo::test::TempDir dir;
+  setenv("ZELVO_MACHINE", dir.path().c_str(), 1);
+  machine::ResetFolderCache();
+  const fs::path c = dir.path() / "drive_c";
+  for (const char* folder : {"Program Files/Tool", "Program Files (x86)/Quillpad Notes", "ProgramData"})
+    fs::create_directories(c / folder);
+  std::ofstream(c / "Program Files (x86)" / "Quillpad Notes" / "quillpad.exe") << "MZ";
+  EXPECT_EQ(HostPathFromWinPath("C:\\PROGRA~2\\QUILLP~1\\QUILLPAD.EXE").value(),
+            c / "Program Files (x86)" / "Quillpad Notes" / "quillpad.exe");
+  EXPECT_EQ(HostPathFromWinPath("C:\\progra~1\\Tool").value(), c / "Program Files" / "Tool");
+  EXPECT_EQ(HostPathFromWinPath("C:\\PROGRA~3").value(), c / "ProgramData");
+  EXPECT_EQ(HostPathFromWinPath("C:\\PROGRA~4\\x").value(), c / "PROGRA~4" / "x");
+  EXPECT_EQ(HostPathFromWinPath("C:\\QUILLP~1").value(), c / "QUILLP~1");
+  unsetenv("ZELVO_MACHINE");
+  machine::ResetFolderCache();
+}
+
 // A drive path already normal comes back as it is; one a single step from normal does not.
 TEST(Paths, DrivePathsOneStepFromNormalAreNormalised) {
   struct Row { const char* in; const char* out; };

@@ -30,6 +30,16 @@ TEST(Strings, AnsiIsWindows1252WithQuestionMarks) {
   EXPECT_FALSE(Utf8ToAnsi("a\xC3").has_value());
 }
 
+TEST(Strings, AnsiReadsAsWindows1252) {
+  EXPECT_EQ(AnsiToUtf8("Ann\x92s CV \x96 2024"), "Ann\u2019s CV \u2013 2024");
+  EXPECT_EQ(AnsiToUtf8("\x80\x85\x93\x94\x97 \xE9\xFF"), "\u20ac\u2026\u201c\u201d\u2014 \u00e9\u00ff");
+  EXPECT_EQ(AnsiToUtf8("\x81\x8D"), "\xC2\x81\xC2\x8D");  // the undefined bytes are the C1 controls
+  for (int b = 1; b < 256; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    EXPECT_EQ(Utf8ToAnsi(AnsiToUtf8(one)).value(), one) << b;
+  }
+}
+
 TEST(Strings, Utf16LEBytes) {
   auto bytes = Utf8ToUtf16LEBytes("Aé", true);
   EXPECT_EQ(bytes, (std::vector<std::uint8_t>{'A', 0, 0xE9, 0, 0, 0}));

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,39 @@ void ExpectUserTempPath(const char* inProfile) {
 TEST_F(FileNamesTest, AUsersTempPathIsInTheProfile) { ExpectUserTempPath("\\AppData\\Local\\Temp\\"); }
 
 TEST_F(XpFileNamesTest, AUsersTempPathIsInLocalSettings) { ExpectUserTempPath("\\Local Settings\\Temp\\"); }
+
+// Names are matched without regard to case by listing their folder. In a folder a standard user
+// may pass through but not list (0711), a name written in another case than on disk cannot be
+// matched, so whether what it names is there cannot be told: refused (5), never "not found".
+TEST_F(FileNamesTest, WhatAFolderThatCannotBeListedHoldsIsNeverCalledMissing) {
+  const fs::path locked = Host("C:\\") / "Locked";
+  fs::create_directories(locked / "Inner");
+  std::ofstream(locked / "Report.txt") << "r";
+  fs::permissions(locked, fs::perms(0711));
+  if (zelvo::test::ChildRole() != "user") {
+    EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
+    return;
+  }
+  DropToStandardUser();
+  const struct {
+    const char* name;
+    const char* path;
+    DWORD error;
+  } rows[] = {
+      {"as written", "C:\\Locked\\Report.txt", ERROR_SUCCESS},
+      {"in another case", "C:\\LOCKED\\REPORT.TXT", ERROR_ACCESS_DENIED},
+      {"not there", "C:\\Locked\\gone.txt", ERROR_ACCESS_DENIED},
+      {"below a folder not there", "C:\\Locked\\Gone\\x.txt", ERROR_ACCESS_DENIED},
+      {"not there in a folder that can be listed", "C:\\Locked\\Inner\\gone.txt", ERROR_FILE_NOT_FOUND},
+      {"below a folder not there elsewhere", "C:\\Gone\\x.txt", ERROR_PATH_NOT_FOUND},
+  };
+  for (const auto& r : rows) {
+    SetLastError(kSentinel);
+    const bool there = GetFileAttributes(r.path) != INVALID_FILE_ATTRIBUTES;
+    EXPECT_EQ(there, r.error == ERROR_SUCCESS) << r.name;
+    if (!there) EXPECT_EQ(GetLastError(), r.error) << r.name;
+  }
+}
 
 TEST_F(FileNamesTest, TempFileNames) {
   struct Row {
@@ -135,6 +169,9 @@ TEST_F(FileNamesTest, LongPathNamesSpellNamesAsOnDisk) {
       {"a long-path prefix goes", "\\\\?\\C:\\program files", "C:\\Program Files", 0},
       {"a missing last name", "C:\\Program Files\\missing.txt", nullptr, ERROR_FILE_NOT_FOUND},
       {"a missing folder on the way", "C:\\Missing\\file.txt", nullptr, ERROR_PATH_NOT_FOUND},
+      {"short names", "C:\\PROGRA~1\\ZELVOS~1\\MIXEDC~1.TXT", "C:\\Program Files\\Zelvo Software\\Mixed Case.txt", 0},
+      {"the second of a stem", "C:\\progra~2", "C:\\Program Files (x86)", 0},
+      {"a short name that stands for nothing", "C:\\PROGRA~9\\x", nullptr, ERROR_PATH_NOT_FOUND},
   };
   for (const auto& r : rows) {
     std::string out = "unchanged";

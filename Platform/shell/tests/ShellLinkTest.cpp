@@ -13,6 +13,7 @@
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/Strings.h"
+#include "tools/testsupport/LnkBytes.h"
 #include "tools/testsupport/TestSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -330,6 +331,41 @@ TEST(ShellLink, EveryShapeReadsAsLnkinfoReadsIt) {
     EXPECT_EQ(l.installerId, shape.link.installerId);
     EXPECT_EQ(l.IsAdvertised(), shape.link.installerId.has_value());
     EXPECT_EQ(ShellLinkPath(l, "C:\\Links", Bracket), shape.target);
+  }
+}
+
+// Shortcuts as the shell writes them, ANSI strings in its code page (Windows-1252 here): bytes
+// 0x80-0x9F are the typographic characters of that page, never control characters, and where
+// the ANSI path could not hold a name the item-ID list's Unicode names give the target.
+TEST(ShellLink, AnsiStringsReadInTheCodePageWindowsWroteThemIn) {
+  zelvo::test::TempDir dir;
+  const std::string cv = "C:\\Docs\\Ann\x92s CV \x96 2024.txt";  // as the ANSI code page holds it
+  const std::string cvText = "C:\\Docs\\Ann\u2019s CV \u2013 2024.txt";
+  struct Row {
+    const char* name;
+    zelvo::test::LnkSpec spec;
+    std::string target;     // ShellLinkPath
+    std::string arguments;  // the link's arguments
+  } rows[] = {
+      {"ANSI link info alone", {cv, {}, {}}, cvText, ""},
+      {"the rest of 0x80-0x9F", {"C:\\\x80 \x85 \x93q\x94 \x8a\x9c\x9f.txt", {}, {}},
+       "C:\\\u20ac \u2026 \u201cq\u201d \u0160\u0153\u0178.txt", ""},
+      {"ANSI link info beside a Unicode item-ID list", {cv, {"C:\\", "Docs", "Ann\u2019s CV \u2013 2024.txt"}, {}},
+       cvText, ""},
+      {"a name the code page lacks", {"C:\\Docs\\?????.txt", {"C:\\", "Docs", "\u0416\u0438\u0437\u043d\u044c.txt"}, {}},
+       "C:\\Docs\\\u0416\u0438\u0437\u043d\u044c.txt", ""},
+      {"an item-ID list of another file", {"C:\\Old\\a\x96" "b.txt", {"C:\\", "New", "a.txt"}, {}},
+       "C:\\Old\\a\u2013b.txt", ""},
+      {"ANSI arguments", {"C:\\Tools\\app.exe", {}, "\"" + cv + "\" /x"}, "C:\\Tools\\app.exe",
+       "\"" + cvText + "\" /x"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Bytes bytes = zelvo::test::LnkBytes(r.spec);
+    ExpectAgreesWithLnkinfo(bytes, dir.path());
+    const ShellLink link = ReadShellLink(bytes.data(), bytes.size()).link;
+    EXPECT_EQ(ShellLinkPath(link), r.target);
+    EXPECT_EQ(link.arguments.value_or(""), r.arguments);
   }
 }
 
