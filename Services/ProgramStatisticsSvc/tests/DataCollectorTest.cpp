@@ -218,11 +218,21 @@ TEST_F(DataCollectorTest, AUsersPiledUpStartMenuHoldsTheServiceUpNeitherGrowsIts
   ASSERT_FALSE(startMenu().empty());
   ASSERT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
   auto& s = collector_->SourcesForTest();
-  s.startMenu = CollectStartMenuExecutables;
+  std::atomic<bool> walking{false};
+  s.startMenu = [&walking](std::vector<std::string>& paths, const StopCheck& stopping) {
+    walking = true;
+    CollectStartMenuExecutables(paths, stopping);
+  };
   s.catalog = [] { return std::make_unique<CProductCatalog>(); };
 
-  // The first aggregation (with the walk) starts as soon as the worker is up.
+  // An aggregation asked for as a client asks, and the stop while its walk goes on.
   Start();
+  win::HANDLE request = win::OpenEvent(win::EVENT_MODIFY_STATE, false, kStartAnalyzeName);
+  ASSERT_NE(request, nullptr);
+  ASSERT_TRUE(win::SetEvent(request));
+  win::CloseHandle(request);
+  for (int i = 0; i < 6000 && !walking; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(walking);
   auto stop = std::async(std::launch::async, [this] { collector_->Stop(); });
   EXPECT_TRUE(zelvo::test::FinishesWhileHeld(stop)) << "the stop waited for the user's shortcuts";
   stop.wait();
