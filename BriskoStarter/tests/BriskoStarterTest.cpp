@@ -440,6 +440,48 @@ TEST_F(BriskoStarterTest, TheTaskTheMaintenanceProgramWritesInItsProcessIsJudged
   EXPECT_EQ(shown, "Friday 2008-01-01T17:15:00");
 }
 
+// The task's name is every account's to use in the root task folder. A standard user's task of
+// that name (here a customized one) is not root's: with its own task missing root believes none,
+// and the maintenance program run as root writes root's task over whatever of the user's, a task
+// or a folder, holds the name, which stays the user's under a name of its own.
+TEST_F(BriskoStarterTest, AnotherAccountsTaskOrFolderOfTheTasksNameIsNotRoots) {
+  const fs::path tasks = MachinePath() / "drive_c" / "Windows" / "System32" / "Tasks";
+  const std::string role = zelvo::test::ChildRole();
+  if (!role.empty()) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) std::exit(90);
+    machine::ResetCaches();
+    if (role == "task") ASSERT_NO_FATAL_FAILURE(WriteTask({Weekly(34, 17, 15)}));
+    if (role == "folder") ASSERT_TRUE(fs::create_directory(tasks / BRMUtils::kTaskName));
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play a second account";
+  PlaceMaintenanceProgram();
+  const std::string brisko = std::string(kFolder) + "Brisko.exe";
+  auto theirs = [&] {
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(tasks))
+      if (e.path().filename().string().rfind("." + std::string(BRMUtils::kTaskName) + ".set-aside.", 0) == 0) ++kept;
+    return kept;
+  };
+  ASSERT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "task"), 0);
+  EXPECT_FALSE(BRMUtils::IsTaskCustomized());
+  BRMUtils::WeeklyTrigger weekly{-1, -1, -1};
+  EXPECT_FALSE(BRMUtils::ReadWeeklyTrigger(weekly)) << "root's task is missing";
+  ASSERT_EQ(RunAndWait(brisko, "/createtask"), 0u);
+  ASSERT_TRUE(BRMUtils::ReadWeeklyTrigger(weekly));
+  EXPECT_EQ(weekly.weekday, 5);
+  EXPECT_EQ(theirs(), 1);
+
+  ComPtr<ITaskScheduler> scheduler;
+  ASSERT_EQ(CoCreateInstance(CLSID_CTaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskScheduler, scheduler.put()),
+            S_OK);
+  ASSERT_EQ(scheduler->Delete(BRMUtils::kTaskName), S_OK);
+  ASSERT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "folder"), 0);
+  EXPECT_EQ(RunAndWait(brisko, "/createtask"), 0u);
+  EXPECT_TRUE(BRMUtils::ReadWeeklyTrigger(weekly));
+  EXPECT_EQ(theirs(), 2);
+}
+
 // ---- The schedule ------------------------------------------------------------------------------
 
 TEST_F(BriskoStarterTest, TheLastScheduledTimeIsTheLatestWeeklyStartNotAfterNow) {

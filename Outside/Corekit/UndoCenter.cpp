@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -72,6 +73,57 @@ fs::path WriterFile(int id) {
   char name[32];
   std::snprintf(name, sizeof name, "%06d.writer", id);
   return SessionsFolder() / name;
+}
+
+// Session numbers are six digits or more: the names are shared by every account, so another
+// account's names (sessions, or marks without one) are stepped over, and the numbers go on past
+// 999999 to nine digits rather than run out. To use up the numbers one account would need a
+// billion names of its own in the folder.
+constexpr int kFirstLongNumber = 1000000;
+constexpr int kLastNumber = 999999999;
+
+// The number a session or writer's mark is named by: "<digits>.<extension>", six to nine digits
+// (fewer than six only before a million, as the names are written).
+std::optional<int> NumberOf(std::string_view name, std::string_view extension) {
+  if (name.size() <= extension.size() + 1 || !name.ends_with(extension) || name[name.size() - extension.size() - 1] != '.')
+    return std::nullopt;
+  const std::string_view digits = name.substr(0, name.size() - extension.size() - 1);
+  if (digits.size() < 6 || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  int v = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (v <= 0 || (digits.size() > 6 && (digits[0] == '0' || v < kFirstLongNumber))) return std::nullopt;
+  return v;
+}
+
+// Every number the folder's names hold, a session's or a writer's mark's, whoever made them, in
+// order: one listing of names. Host code: only the names are read, however many there are.
+std::vector<int> TakenNumbers() {
+  std::vector<int> taken;
+  DIR* dir = ::opendir(SessionsFolder().c_str());
+  if (!dir) return taken;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    auto n = NumberOf(name, "session");
+    if (!n) n = NumberOf(name, "writer");
+    if (n) taken.push_back(*n);
+  }
+  ::closedir(dir);
+  std::sort(taken.begin(), taken.end());
+  taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
+  return taken;
+}
+
+// The first number from `from` on (after the last, from 1 again) that no name holds; 0 when
+// every number is taken.
+int FreeNumber(const std::vector<int>& taken, int from) {
+  if (from > kLastNumber) from = 1;
+  for (int pass = 0; pass < 2; ++pass, from = 1) {
+    auto it = std::lower_bound(taken.begin(), taken.end(), from);
+    for (int n = from; n <= kLastNumber; ++n, ++it)
+      if (it == taken.end() || *it != n) return n;
+  }
+  return 0;
 }
 
 // One writer of sessions at a time per account: a mutex in the account's own namespace, held
@@ -939,15 +991,20 @@ win::DWORD Open(int kind, const std::string& text, int& id) {
   }
   std::lock_guard lock(FileMutex());
   auto ids = SessionIds();
-  constexpr int kLastNumber = 999999;
   const int first = ids.empty() || ids.back() >= kLastNumber ? 1 : ids.back() + 1;
-  // Claim the number with exclusive creates of files of this account's own (the writer's mark,
-  // then the session), so two processes never share a session file and a number another
-  // account took is skipped.
+  // Claim a number no name holds with exclusive creates of files of this account's own (the
+  // writer's mark, then the session), so two processes never share a session file; a name made
+  // meanwhile sends it on to the next free number.
+  std::vector<int> taken = TakenNumbers();
   int fd = -1;
   int next = first;
   int error = 0;
-  for (int tried = 0; tried < kLastNumber; ++tried, next = next >= kLastNumber ? 1 : next + 1) {
+  for (int tried = 0; tried < 1000; ++tried, ++next) {
+    next = FreeNumber(taken, next);
+    if (next == 0) {
+      error = EEXIST;
+      break;
+    }
     writer.markFd = win::OpenOwnedFile(WriterFile(next), O_RDWR | O_CREAT | O_EXCL, 0600, win::CurrentAccount());
     if (writer.markFd < 0) {
       error = errno;
@@ -1066,11 +1123,7 @@ std::vector<int> SessionIds() {
   win::HANDLE find = win::FindFirstFile(win::WinPathFromHostPath(SessionsFolder() / "*.session"), &found);
   if (find == win::INVALID_HANDLE_VALUE) return ids;
   do {
-    const std::string& name = found.cFileName;
-    const std::string ext = ".session";
-    if (name.size() != 6 + ext.size() || name.compare(6, ext.size(), ext) != 0) continue;
-    long long v = 0;
-    if (ParseInt(name.substr(0, 6), v)) ids.push_back(static_cast<int>(v));
+    if (auto n = NumberOf(found.cFileName, "session")) ids.push_back(*n);
   } while (win::FindNextFile(find, &found));
   win::FindClose(find);
   std::sort(ids.begin(), ids.end());

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -148,6 +150,29 @@ DWORD EnsureOwnedFolder(const std::filesystem::path& folder, unsigned mode, unsi
     }
   }
   return ERROR_SUCCESS;
+}
+
+DWORD CheckFolderHeldBy(const std::filesystem::path& folder, unsigned account, bool stickyLast) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(folder, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
+  std::vector<std::string> parts;
+  for (const auto& part : real.relative_path()) parts.push_back(part.string());
+  UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return WinErrorFromErrno(errno);
+  for (std::size_t i = 0;; ++i) {
+    struct stat st {};
+    if (::fstat(at.get(), &st) != 0) return WinErrorFromErrno(errno);
+    const bool last = i == parts.size();
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != account)) return ERROR_ACCESS_DENIED;
+    const bool othersWrite = (st.st_mode & 0022) != 0;
+    if (othersWrite && (!(st.st_mode & S_ISVTX) || (last && !stickyLast))) return ERROR_ACCESS_DENIED;
+    if (last) return ERROR_SUCCESS;
+    // A part swapped for a link since the path was resolved is refused, never followed.
+    int const next = ::openat(at.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
+    at = UniqueFd(next);
+  }
 }
 
 int SetAsideAt(int parent, const std::string& name, std::string* aside) {

@@ -90,6 +90,14 @@ bool LostItsName(int fd, unsigned owner);
 // in a folder: group or world writable and not sticky.
 bool OthersMayWrite(unsigned mode);
 
+// Whether only `account` and root can change what `folder` names: every folder from the host's
+// root down to it (links resolved once, then each part opened without following one) is a real
+// folder of root or `account`, none above it may be written by others unless it is sticky (so
+// the part below, which is root's or `account`'s, cannot be moved), and `folder` itself may be
+// written by nobody else (with `stickyLast`, only when sticky: a folder to make a name in).
+// ERROR_SUCCESS, ERROR_ACCESS_DENIED, or ERROR_PATH_NOT_FOUND when a part is missing.
+DWORD CheckFolderHeldBy(const std::filesystem::path& folder, unsigned account, bool stickyLast = false);
+
 // Bits nobody can guess, and from them a suffix for a temporary name of this process alone
 // ("<pid>.<counter>.<random>"), so a name another account planted beforehand is never the one used.
 std::uint64_t RandomBits();

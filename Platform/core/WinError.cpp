@@ -72,6 +72,7 @@ const std::unordered_map<DWORD, const char*>& MessageTable() {
       {203, "The system could not find the environment option that was entered."},
       {317, "The system cannot find message text for message number 0x%1 in the message file for %2."},
       {206, "The filename or extension is too long."},
+      {223, "The file size exceeds the limit allowed and cannot be saved."},
       {230, "The pipe state is invalid."},
       {231, "All pipe instances are busy."},
       {232, "The pipe is being closed."},

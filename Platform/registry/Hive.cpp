@@ -682,6 +682,8 @@ namespace {
 
 // How long one statement on a private copy may run: the hive's own queries take milliseconds.
 constexpr std::chrono::seconds kPrivateStatementLimit{5};
+// The longest hive of another account's that root takes a private copy of.
+constexpr off_t kMaxPrivateHiveBytes = off_t{64} << 20;
 
 int PastDeadline(void* deadline) {
   return std::chrono::steady_clock::now() > *static_cast<std::chrono::steady_clock::time_point*>(deadline) ? 1 : 0;
@@ -726,31 +728,46 @@ const std::vector<SchemaRow>& HiveSchema() {
   return rows;
 }
 
-// Copies the whole of `from` into `to`, both open descriptors.
-bool CopyBytes(int from, int to) {
-  for (;;) {
-    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
-    if (n == 0) return true;
-    if (n > 0) continue;
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
-    break;
-  }
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(from, buf, sizeof buf);
-    if (n == 0) return true;
-    if (n < 0) {
+// Copies the first `size` bytes of `from` into `to` (both open descriptors, `to` new and empty):
+// only the stretches that hold data, so a file with holes costs its real size and not its
+// length, and nothing it grows by meanwhile is taken.
+bool CopyBytes(int from, int to, off_t size) {
+  auto copy = [&](off_t begin, off_t end) {
+    off_t in = begin, out = begin;
+    while (in < end) {
+      ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<std::size_t>(end - in), 0);
+      if (n > 0) continue;
+      if (n == 0) return false;  // shorter than it said it was
       if (errno == EINTR) continue;
-      return false;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
+      break;
     }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      done += w;
+    char buf[1 << 16];
+    while (in < end) {
+      ssize_t n = ::pread(from, buf, static_cast<std::size_t>(std::min<off_t>(end - in, sizeof buf)), in);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = ::pwrite(to, buf + done, static_cast<std::size_t>(n - done), in + done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += w;
+      }
+      in += n;
     }
+    return true;
+  };
+  for (off_t at = 0; at < size;) {
+    off_t data = ::lseek(from, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    if (data < 0) data = at;                // a file system that cannot tell: all of it is data
+    if (data >= size) break;
+    off_t hole = ::lseek(from, data, SEEK_HOLE);
+    if (hole < 0 || hole > size) hole = size;
+    if (!copy(data, hole)) return false;
+    at = hole;
   }
+  return ::ftruncate(to, size) == 0;
 }
 
 // Opens a published copy, which is never changed in place, only replaced: read as immutable, it
@@ -820,6 +837,12 @@ DWORD Hive::ConnectPrivate() {
     ::close(fd);
     return ERROR_ACCESS_DENIED;
   }
+  // What root copies for another account is bounded: no hive this registry makes comes near the
+  // limit, and a longer file (however little of it holds data) is refused before a byte is copied.
+  if (st.st_size > kMaxPrivateHiveBytes) {
+    ::close(fd);
+    return ERROR_FILE_TOO_LARGE;
+  }
   // The copy is root's alone (a new name, 0600), and its name is gone once SQLite holds it.
   std::error_code ec;
   std::string name = (fs::temp_directory_path(ec) / "zelvo-hive-XXXXXX").string();
@@ -828,7 +851,7 @@ DWORD Hive::ConnectPrivate() {
     ::close(fd);
     return ERROR_REGISTRY_IO_FAILED;
   }
-  bool copied = CopyBytes(fd, out);
+  bool copied = CopyBytes(fd, out, st.st_size);
   ::close(fd);
   unsigned char header[20] = {};
   struct stat cst {};

@@ -509,7 +509,12 @@ DWORD ComputerForServer(std::string_view server, NetworkComputer* out) {
   auto folder = RegGetString(HKEY_LOCAL_MACHINE, key, "Folder", KEY_WOW64_64KEY);
   if (!folder || folder->empty() || fs::path(*folder).is_relative()) return ERROR_BAD_NETPATH;
   fs::path where = fs::path(*folder).lexically_normal();
-  if (!IsWhole(where) || where == Folder().lexically_normal()) return ERROR_BAD_NETPATH;
+  if (where == Folder().lexically_normal()) return ERROR_BAD_NETPATH;
+  // Another computer's store is worked on by whoever asks, root included: a folder some other
+  // account could change (its own, or one below a folder it may write) is reached by nobody but
+  // that account, so no link or file it plants there is ever followed by a more powerful one.
+  if (DWORD e = CheckFolderHeldBy(where, CurrentAccount())) return e == ERROR_ACCESS_DENIED ? e : ERROR_BAD_NETPATH;
+  if (!IsWhole(where)) return ERROR_BAD_NETPATH;
   NetworkComputer c;
   c.name = UpcaseName(name);
   c.folder = where;
@@ -566,11 +571,20 @@ DWORD SetNetworkComputerIdentity(std::string_view name, const fs::path& folder) 
 DWORD CreateNetworkComputer(std::string_view name, const fs::path& folder, std::string_view domain) {
   if (folder.is_relative() || folder.lexically_normal() == Folder().lexically_normal())
     return ERROR_INVALID_PARAMETER;
+  // A folder another account can write is refused: that account could put links or a machine of
+  // its own making there for this account to follow. A folder still to be made needs a parent
+  // nobody else can change (a sticky one will do, as the shared temporary folder is).
+  std::error_code ec;
+  const bool exists = fs::exists(folder, ec);
+  if (DWORD e = exists ? CheckFolderHeldBy(folder, CurrentAccount())
+                       : CheckFolderHeldBy(folder.parent_path(), CurrentAccount(), true))
+    return e;
   // Naming it first needs the rights the rest needs, so a caller without them builds nothing; a
   // name whose folder holds no whole machine reaches nothing.
   if (DWORD e = AddNetworkComputer(name, folder, domain)) return e;
   if (!IsWhole(folder))
     if (DWORD e = Build(folder)) return e;
+  if (DWORD e = CheckFolderHeldBy(folder, CurrentAccount())) return e;
   return SetNetworkComputerIdentity(name, folder);
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <map>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -32,16 +33,21 @@ constexpr const char* kIncoming = "incoming";
 constexpr const char* kRowPrefix = "call.";
 constexpr const char* kPendingPrefix = "new.";
 constexpr std::size_t kMaxIncomingFile = 64 * 1024;
+// What one account's rows may add to the owner's file at one fold: the rest wait in incoming/,
+// the account's own files, for the folds after.
+constexpr std::size_t kMaxFoldedRows = 64;
+constexpr std::size_t kMaxFoldedBytes = 256 * 1024;
 constexpr const char* kExitCodes = "SOFTWARE\\ZelvoMachine\\Outside\\ExitCodes";
 
-std::string UtcNow() {
-  std::time_t now = std::time(nullptr);
+std::string UtcText(std::time_t when) {
   std::tm tm {};
-  ::gmtime_r(&now, &tm);
+  ::gmtime_r(&when, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
 }
+
+std::string UtcNow() { return UtcText(std::time(nullptr)); }
 
 // Reads at most kMaxIncomingFile bytes of an open descriptor.
 std::string ReadSome(int fd) {
@@ -57,8 +63,10 @@ std::string ReadSome(int fd) {
   return text;
 }
 
-// The one row of an incoming file, its user taken from the file's owner.
-bool IncomingRow(int folderFd, const std::string& name, OutsideCall* call, std::time_t* written) {
+// The one row of an incoming file, its user taken from the file's owner and its time from the
+// file's change time, which the kernel sets (its renaming into view is the last change a writer
+// makes) and no account can set back: never the user or the time its text claims.
+bool IncomingRow(int folderFd, const std::string& name, OutsideCall* call, std::time_t* written, unsigned* owner) {
   int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
@@ -69,13 +77,16 @@ bool IncomingRow(int folderFd, const std::string& name, OutsideCall* call, std::
   auto end = text.find('\n');
   if (end == std::string::npos || !ParseOutsideCallRow(std::string_view(text).substr(0, end), call)) return false;
   call->user = UserSidForUid(st.st_uid);
-  *written = st.st_mtime;
+  call->time = UtcText(st.st_ctime);
+  *written = st.st_ctime;
+  *owner = st.st_uid;
   return true;
 }
 
 struct Incoming {
   std::string name;
   std::time_t written = 0;
+  unsigned owner = 0;
   OutsideCall call;
 };
 
@@ -94,7 +105,8 @@ std::vector<Incoming> ListIncoming(int folderFd, std::vector<std::string>* other
     if (name == "." || name == "..") continue;
     Incoming in;
     in.name = name;
-    if (name.rfind(kRowPrefix, 0) == 0 && IncomingRow(folderFd, name, &in.call, &in.written)) rows.push_back(in);
+    if (name.rfind(kRowPrefix, 0) == 0 && IncomingRow(folderFd, name, &in.call, &in.written, &in.owner))
+      rows.push_back(in);
     else if (others && name.rfind(kPendingPrefix, 0) != 0) others->push_back(name);
   }
   ::closedir(dir);
@@ -132,7 +144,13 @@ DWORD AppendAsOwner(const fs::path& folder, unsigned owner, const OutsideCall& c
   int incoming = OpenIncomingFolder(folder, owner);
   if (incoming >= 0) {
     std::vector<std::string> junk;
+    std::map<unsigned, std::pair<std::size_t, std::size_t>> folded;  // rows and bytes, by account
     for (auto const& in : ListIncoming(incoming, &junk)) {
+      auto& [rows, bytes] = folded[in.owner];
+      const std::size_t size = FormatOutsideCallRow(in.call).size() + 1;
+      if (rows >= kMaxFoldedRows || bytes + size > kMaxFoldedBytes) continue;  // left for a later fold
+      ++rows;
+      bytes += size;
       // A row is removed from incoming/ only once it is in calls.tsv.
       if (!AppendRow(fd, in.call)) {
         result = WinErrorFromErrno(errno);

@@ -80,6 +80,9 @@ struct Store {
   // Hives RegLoadKey loaded, by their key name below HKEY_USERS or HKEY_LOCAL_MACHINE; each is
   // in `hives` under its LoadedHiveKey.
   std::set<std::string, NameLess> loadedUsers, loadedMachine;
+  // Users' hives kept under a name of their own (`users/<SID>.<suffix>.db`, since another account
+  // held `<SID>.db` first), by SID, once found.
+  std::map<std::string, std::string> userHives;
 };
 
 std::string LoadedHiveKey(bool users, std::string_view name) {
@@ -119,6 +122,7 @@ void ForgetAfterFork() {
   g_mainStore.hives.clear();
   g_mainStore.loadedUsers.clear();
   g_mainStore.loadedMachine.clear();
+  g_mainStore.userHives.clear();
   g_mainStore.folder.clear();
   g_mainStore.is64 = -1;
   for (auto& [folder, store] : g_remoteStores)
@@ -146,6 +150,7 @@ DWORD Prepare() {
     g_mainStore.hives.clear();
     g_mainStore.loadedUsers.clear();
     g_mainStore.loadedMachine.clear();
+    g_mainStore.userHives.clear();
     g_handles.clear();
     g_mainStore.is64 = -1;
     g_mainStore.folder = folder;
@@ -169,14 +174,48 @@ bool IsPrivateHive(std::string_view file) {
   return NamesEqual(file, "SAM.db") || NamesEqual(file, "SECURITY.db");
 }
 
-// The account a user's hive (users/<SID>.db) belongs to: the uid the SID was made for. None for
-// a SID that is not one of this machine's accounts.
+// The SID a user's hive file (users/<SID>.db, or users/<SID>.<suffix>.db) is named for.
+std::string_view SidOfUserHiveFile(std::string_view file) {
+  std::string_view name = file.substr(std::strlen(kUsersDir) + 1);
+  return name.substr(0, name.find('.'));
+}
+
+// The account a user's hive belongs to: the uid the SID was made for. None for a SID that is not
+// one of this machine's accounts.
 unsigned UserHiveOwner(std::string_view file) {
-  std::string_view sid = file.substr(std::strlen(kUsersDir) + 1);
-  if (sid.size() <= 3) return static_cast<unsigned>(-1);
-  auto uid = machine::UidForUserSid(sid.substr(0, sid.size() - 3));
+  auto uid = machine::UidForUserSid(SidOfUserHiveFile(file));
   // LocalSystem's own hive is DEFAULT.db, never one in users/.
   return uid && *uid != 0 ? *uid : static_cast<unsigned>(-1);
+}
+
+// Whether `file` below registry/ is a regular file of account `uid`.
+bool HeldBy(const std::string& file, unsigned uid) {
+  struct stat st {};
+  return ::lstat((RegistryFolder() / file).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid;
+}
+
+// The hive file of a user's SID (in its canonical spelling). Its name is `users/<SID>.db`; the
+// folder is every account's, so when another account took that name first the user keeps the
+// hive under a name of its own, `users/<SID>.<suffix>.db`, told from anything else of that
+// shape by its owner. The plain name when the user has no hive yet.
+std::string UserHiveFile(const std::string& sid) {
+  const std::string plain = std::string(kUsersDir) + "/" + sid + ".db";
+  const auto uid = machine::UidForUserSid(sid);
+  if (!uid || *uid == 0 || HeldBy(plain, *uid)) return plain;
+  if (auto it = g_store->userHives.find(sid); it != g_store->userHives.end() && HeldBy(it->second, *uid))
+    return it->second;
+  std::vector<std::string> own;
+  std::error_code ec;
+  for (auto const& e : fs::directory_iterator(RegistryFolder() / kUsersDir, ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.size() > sid.size() + 4 && n[sid.size()] == '.' && n.ends_with(".db") && NamesEqual(n.substr(0, sid.size()), sid) &&
+        HeldBy(std::string(kUsersDir) + "/" + n, *uid))
+      own.push_back(std::string(kUsersDir) + "/" + n);
+  }
+  if (own.empty()) return plain;
+  std::sort(own.begin(), own.end());
+  g_store->userHives[sid] = own.front();
+  return own.front();
 }
 
 HiveLocation LocationOf(const std::string& file) {
@@ -209,7 +248,7 @@ std::string CurrentUserHiveFile() {
   if (g_store->building) return kUserTemplateHive;
   if (g_store->remote) return {};
   if (Euid() == 0) return kDefaultUserHive;
-  return std::string(kUsersDir) + "/" + machine::CurrentUserSid() + ".db";
+  return UserHiveFile(UpcaseName(machine::CurrentUserSid()));
 }
 
 // Whether the machine lays profiles out as XP does: its ProfileList is XP's (the Default profile
@@ -268,12 +307,36 @@ DWORD PersonalizeShellFolders(const fs::path& file, unsigned uid) {
   return h->Commit();
 }
 
+// Makes room at `name` in the users' folder for a hive of account `uid` and its journal: root
+// sets aside whatever another account put under either name; the account itself, which may not
+// move another's names there, answers false to take a name of its own instead.
+bool TakeHiveName(int users, const std::string& name, unsigned uid) {
+  for (const std::string& n : {name, name + "-journal"}) {
+    struct stat st {};
+    if (::fstatat(users, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == uid && st.st_nlink == 1 && n != name) continue;  // its own journal
+    if (Euid() != 0 || SetAsideAt(users, n) != 0) return false;
+  }
+  return true;
+}
+
 // The hive of account `uid` is made from the default user template the first time it is used (by
-// that account), or by root for the account ahead of its first use.
-DWORD CreateUserHive(const std::string& file, unsigned uid) {
-  fs::path target = RegistryFolder() / file;
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) return ERROR_SUCCESS;  // whatever is there is checked when opened
+// that account), or by root for the account ahead of its first use. `file` is the hive's name; the
+// folder is every account's, so when another account holds the name (or its journal's) first,
+// root sets that aside and the account itself makes its hive under a name of its own, given back
+// in `file`. The journal is made with the hive, the account's, so nobody can take its name later.
+DWORD CreateUserHive(std::string& file, unsigned uid) {
+  if (HeldBy(file, uid)) return ERROR_SUCCESS;  // whatever is there is checked when opened
+  const fs::path users = RegistryFolder() / kUsersDir;
+  UniqueFd folder(::open(users.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return WinErrorFromErrno(errno);
+  const std::string sid(SidOfUserHiveFile(file));
+  std::string name = fs::path(file).filename().string();
+  for (int attempt = 0; !TakeHiveName(folder.get(), name, uid); ++attempt) {
+    if (attempt == 8) return ERROR_ACCESS_DENIED;
+    name = sid + "." + UniqueFileSuffix() + ".db";
+  }
+  fs::path target = users / name;
   Hive* tmpl = nullptr;
   if (DWORD e = GetHive(kUserTemplateHive, false, &tmpl)) return e;
   // A name of its own, made new (the copy refuses anything already there): the folder is
@@ -296,19 +359,32 @@ DWORD CreateUserHive(const std::string& file, unsigned uid) {
   }
   // Root making another account's hive gives it to that account before it takes its name; the
   // sticky folder keeps anyone else from touching root's file meanwhile.
-  if (Euid() != uid) {
-    gid_t gid = static_cast<gid_t>(uid);
-    if (passwd* pw = ::getpwuid(uid)) gid = pw->pw_gid;
-    if (::lchown(tmp.c_str(), uid, gid) != 0) {
-      cleanUp();
-      return ERROR_ACCESS_DENIED;
-    }
+  gid_t gid = static_cast<gid_t>(uid);
+  if (passwd* pw = ::getpwuid(uid)) gid = pw->pw_gid;
+  if (Euid() != uid && ::lchown(tmp.c_str(), uid, gid) != 0) {
+    cleanUp();
+    return ERROR_ACCESS_DENIED;
+  }
+  // The journal first, empty and the account's: once the hive is in view its journal's name is
+  // already held. One made meanwhile by another process of the account is as good.
+  const std::string journalName = name + "-journal";
+  UniqueFd made(::openat(folder.get(), journalName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (made && Euid() != uid && ::fchown(made.get(), uid, gid) != 0) {
+    cleanUp();
+    return ERROR_ACCESS_DENIED;
+  }
+  if (!made && !(errno == EEXIST && HeldBy(std::string(kUsersDir) + "/" + journalName, uid))) {
+    cleanUp();
+    return ERROR_ACCESS_DENIED;
   }
   // link() does not replace: when another process made the hive meanwhile, its hive stays.
   int rc = ::link(tmp.c_str(), target.c_str());
   int err = errno;
   cleanUp();
   if (rc != 0 && err != EEXIST) return err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
+  file = std::string(kUsersDir) + "/" + name;
+  if (!HeldBy(file, uid)) return ERROR_ACCESS_DENIED;  // taken meanwhile by someone else
+  if (name != sid + ".db") g_store->userHives[sid] = file;
   // The profile folder the hive names, where this account may make it (on a machine every
   // account shares, root made it beforehand).
   if (rc == 0 && Euid() == uid) (void)machine::MakeProfileFolder(uid);
@@ -324,7 +400,7 @@ std::optional<std::string> UsersHiveFile(std::string_view name, bool* isCurrent)
   }
   auto sid = CanonicalSid(name);
   if (!sid) return std::nullopt;
-  std::string file = std::string(kUsersDir) + "/" + *sid + ".db";
+  std::string file = UserHiveFile(*sid);
   *isCurrent = file == CurrentUserHiveFile();
   return file;
 }
@@ -350,8 +426,7 @@ DWORD CurrentUserRoot(KeyObject* obj) {
   } else if (file == kDefaultUserHive) {
     if (DWORD e = GetHive(file, false, &h)) return e;
   } else {
-    std::string f;
-    if (DWORD e = OpenUsersHive(machine::CurrentUserSid(), &h, &f)) return e;
+    if (DWORD e = OpenUsersHive(machine::CurrentUserSid(), &h, &file)) return e;
   }
   obj->kind = Kind::Key;
   obj->loc = {h, kRootKey};
@@ -364,8 +439,9 @@ std::vector<std::string> UsersRootNames() {
   std::error_code ec;
   for (auto const& e : fs::directory_iterator(RegistryFolder() / kUsersDir, ec)) {
     std::string n = e.path().filename().string();
-    if (n.size() > 3 && n.compare(n.size() - 3, 3, ".db") == 0 && CanonicalSid(n.substr(0, n.size() - 3)))
-      names.insert(n.substr(0, n.size() - 3));
+    // A hive under a name of its own is its SID's too (the name up to its first dot).
+    if (n.size() > 3 && n.compare(n.size() - 3, 3, ".db") == 0 && CanonicalSid(n.substr(0, n.find('.'))))
+      names.insert(n.substr(0, n.find('.')));
   }
   if (!g_store->building && !g_store->remote && Euid() != 0) names.insert(machine::CurrentUserSid());
   return {names.begin(), names.end()};
@@ -606,8 +682,7 @@ SecurityDescriptor DefaultSecurity(const KeyObject& obj, const Loc& loc) {
     file = c.user && c.user->hive == loc.hive ? CurrentUserHiveFile() : "SOFTWARE.db";
   }
   if (file.rfind(kUsersDir, 0) == 0) {
-    std::string sid = file.substr(std::strlen(kUsersDir) + 1);
-    sid = sid.substr(0, sid.size() - 3);
+    const std::string sid(SidOfUserHiveFile(file));
     return DefaultKeySecurity(sid, sid, false);
   }
   return DefaultKeySecurity("S-1-5-32-544", "", true);
@@ -1020,6 +1095,7 @@ void ResetStore() {
   g_mainStore.hives.clear();
   g_mainStore.loadedUsers.clear();
   g_mainStore.loadedMachine.clear();
+  g_mainStore.userHives.clear();
   g_mainStore.folder.clear();
   g_mainStore.is64 = -1;
   g_handles.clear();
@@ -1100,7 +1176,8 @@ DWORD EnsureUserHive(unsigned uid) {
   Lock lock;
   if (DWORD e = Prepare()) return e;
   if (g_store->building || g_store->remote) return ERROR_INVALID_FUNCTION;
-  return CreateUserHive(std::string(kUsersDir) + "/" + machine::UserSidForUid(uid) + ".db", uid);
+  std::string file = UserHiveFile(UpcaseName(machine::UserSidForUid(uid)));
+  return CreateUserHive(file, uid);
 }
 
 }  // namespace win::reg

@@ -51,13 +51,29 @@ struct Entry {
   bool folder = false;
 };
 
+unsigned Caller() { return CurrentAccount(); }
+
+// Whose tasks a caller believes: the store owner's (LocalSystem's and the administrators'), root's
+// and its own. Another account's task is passed over, as if it were not there: it is never taken
+// for a task of the same path, read, changed or run in that account's stead.
+bool TrustedRegistrant(const Store& store, unsigned uid) { return uid == store.owner || uid == 0 || uid == Caller(); }
+
+// What of a folder's contents a caller sees: the owner's folders (only the owner makes them; a
+// folder another account made is no task folder) and the plain files of the registrants it
+// trusts. Anything else is passed over, never an error: it is another account's business.
+std::optional<Entry> Visible(const Store& store, const std::string& name, const struct stat& st) {
+  if (S_ISDIR(st.st_mode) && st.st_uid == store.owner) return Entry{name, true};
+  if (S_ISREG(st.st_mode) && TrustedRegistrant(store, st.st_uid)) return Entry{name, false};
+  return std::nullopt;
+}
+
 // ReplaceFileAtomically's temporary files ("<name>.tmp.<pid>.<n>.<random>") are no tasks.
 bool IsTemporary(const std::string& name) {
   auto at = name.rfind(".tmp.");
   return at != std::string::npos && at + 5 < name.size() && name[at + 5] >= '0' && name[at + 5] <= '9';
 }
 
-std::vector<Entry> Entries(int folder) {
+std::vector<Entry> Entries(const Store& store, int folder) {
   std::vector<Entry> out;
   int fd = ::dup(folder);
   if (fd < 0) return out;
@@ -72,31 +88,63 @@ std::vector<Entry> Entries(int folder) {
     if (name == "." || name == ".." || name == ".keep" || IsTemporary(name)) continue;
     struct stat st {};
     if (::fstatat(folder, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) out.push_back({std::move(name), true});
-    else if (S_ISREG(st.st_mode)) out.push_back({std::move(name), false});
+    if (auto entry = Visible(store, name, st)) out.push_back(std::move(*entry));
   }
   ::closedir(dir);
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return CompareNames(a.name, b.name) < 0; });
   return out;
 }
 
-// The entry of `folder` named `name` without regard to case: the exact name first.
-std::optional<Entry> Find(int folder, const std::string& name) {
+// The entry of `folder` named `name` without regard to case, of those the caller sees: the exact
+// name first.
+std::optional<Entry> Find(const Store& store, int folder, const std::string& name) {
   struct stat st {};
-  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
-    return Entry{name, S_ISDIR(st.st_mode)};
-  for (auto& e : Entries(folder))
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (auto entry = Visible(store, name, st)) return entry;
+  for (auto& e : Entries(store, folder))
     if (NamesEqual(e.name, name)) return e;
   return std::nullopt;
+}
+
+// Makes room at `name` for a new task or folder of the store's administrator: whatever another
+// account put there (a file, a folder, a link), which the caller does not see, is set aside under
+// a name of its own, where its owner finds it. Anyone else is refused, as the sticky folder
+// refuses them.
+HRESULT TakeName(const Store& store, int folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? S_OK : FromErrno(errno);
+  if (!IsStoreAdministrator(store)) return E_ACCESSDENIED;
+  if (SetAsideAt(folder, name) != 0) return FromErrno(errno);
+  return S_OK;
+}
+
+// The store's root folder, each part opened without following a link and checked: a real folder
+// of the store's owner that nobody else may write (the task folder itself is sticky).
+HRESULT OpenRoot(const Store& store, UniqueFd* out) {
+  UniqueFd at(::open(store.machine.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return errno == ENOENT ? kNotFound : FromErrno(errno);
+  for (const char* part : {"drive_c", "Windows", "System32", "Tasks"}) {
+    int fd = ::openat(at.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? kNotFound : FromErrno(errno);
+    UniqueFd next(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return FromErrno(errno);
+    const bool tasks = std::string_view(part) == "Tasks";
+    if (st.st_uid != store.owner || (!tasks && (st.st_mode & 0022) != 0)) return E_ACCESSDENIED;
+    at = std::move(next);
+  }
+  *out = std::move(at);
+  return S_OK;
 }
 
 // Opens the folder of `names` below the root; `spelled` gets the names as stored.
 HRESULT WalkFolders(const Store& store, const std::vector<std::string>& names, UniqueFd* out,
                     std::vector<std::string>* spelled) {
   UniqueFd folder;
-  if (HRESULT hr = OpenCheckedFolder(AT_FDCWD, store.root.c_str(), store.owner, &folder); FAILED(hr)) return hr;
+  if (HRESULT hr = OpenRoot(store, &folder); FAILED(hr)) return hr;
   for (const auto& name : names) {
-    auto entry = Find(folder.get(), name);
+    auto entry = Find(store, folder.get(), name);
     if (!entry || !entry->folder) return kNotFound;
     UniqueFd next;
     if (HRESULT hr = OpenCheckedFolder(folder.get(), entry->name.c_str(), store.owner, &next); FAILED(hr)) return hr;
@@ -135,6 +183,8 @@ HRESULT ReadOpenTask(const Store& store, int folder, const std::string& name, St
   struct stat st {};
   if (::fstat(fd, &st) != 0) return FromErrno(errno);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return E_ACCESSDENIED;
+  // Swapped since the folder was listed: another account's file is passed over unread.
+  if (!TrustedRegistrant(store, st.st_uid)) return kNotFound;
   if (static_cast<std::uint64_t>(st.st_size) > kMaxTaskDocumentBytes) return SCHED_E_MALFORMEDXML;
   // Read to at most one byte past the limit: a file that grows meanwhile is still bounded. The
   // buffer starts at the file's size (a task is a few kilobytes) and grows only if the file does.
@@ -160,8 +210,6 @@ HRESULT ReadOpenTask(const Store& store, int folder, const std::string& name, St
   out->name = name;
   return S_OK;
 }
-
-unsigned Caller() { return CurrentAccount(); }
 
 }  // namespace
 
@@ -196,6 +244,7 @@ HRESULT OpenStore(std::string_view server, Store* out) {
   Store store;
   store.computer = computer.name;
   store.local = computer.local;
+  store.machine = computer.folder;
   store.root = computer.folder / "drive_c" / "Windows" / "System32" / "Tasks";
   struct stat st {};
   if (::stat(computer.folder.c_str(), &st) != 0) return FromErrno(errno);
@@ -237,7 +286,7 @@ HRESULT ReadTask(const Store& store, std::string_view path, StoredTask* out) {
   UniqueFd folder;
   std::vector<std::string> spelled;
   if (HRESULT hr = WalkFolders(store, names, &folder, &spelled); FAILED(hr)) return hr;
-  auto entry = Find(folder.get(), name);
+  auto entry = Find(store, folder.get(), name);
   if (!entry || entry->folder) return kNotFound;
   if (HRESULT hr = ReadOpenTask(store, folder.get(), entry->name, out); FAILED(hr)) return hr;
   spelled.push_back(entry->name);
@@ -251,7 +300,7 @@ HRESULT ListFolder(const Store& store, std::string_view path, std::vector<std::s
   if (HRESULT hr = SplitTaskPath(path, &names); FAILED(hr)) return hr;
   UniqueFd folder;
   if (HRESULT hr = WalkFolders(store, names, &folder, nullptr); FAILED(hr)) return hr;
-  for (auto& e : Entries(folder.get())) {
+  for (auto& e : Entries(store, folder.get())) {
     if (e.folder && folders) folders->push_back(e.name);
     if (!e.folder && tasks) tasks->push_back(e.name);
   }
@@ -271,7 +320,7 @@ HRESULT WriteTask(const Store& store, std::string_view path, const TaskDefinitio
     return hr == kNotFound ? HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND) : hr;
   const unsigned me = Caller();
   if (!MayRunAs(store, me, definition.principal)) return E_ACCESSDENIED;
-  auto entry = Find(folder.get(), name);
+  auto entry = Find(store, folder.get(), name);
   if (entry && entry->folder) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
   if (entry) {
     if (mode == WriteMode::CreateOnly) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
@@ -285,10 +334,11 @@ HRESULT WriteTask(const Store& store, std::string_view path, const TaskDefinitio
   const std::string bytes = TaskXmlBytes(definition);
   // What is written must read back; a definition that would not is refused whole.
   if (HRESULT hr = ParseTaskXml(bytes, nullptr); FAILED(hr)) return hr;
-  fs::path target = store.root;
-  for (const auto& n : spelled) target /= n;
-  target /= name;
-  if (DWORD e = ReplaceFileAtomically(target, bytes, 0644))
+  if (!entry)
+    if (HRESULT hr = TakeName(store, folder.get(), name); FAILED(hr)) return hr;
+  // Written into the folder that was opened and checked, never by a path another account could
+  // redirect on the way.
+  if (DWORD e = ReplaceFileAtomically(PathInOpenFolder(folder.get(), name), bytes, 0644))
     return e == ERROR_ACCESS_DENIED ? E_ACCESSDENIED : HRESULT_FROM_WIN32(e);
   spelled.push_back(name);
   if (written) *written = JoinTaskPath(spelled);
@@ -303,7 +353,7 @@ HRESULT DeleteTask(const Store& store, std::string_view path) {
   names.pop_back();
   UniqueFd folder;
   if (HRESULT hr = WalkFolders(store, names, &folder, nullptr); FAILED(hr)) return hr;
-  auto entry = Find(folder.get(), name);
+  auto entry = Find(store, folder.get(), name);
   if (!entry || entry->folder) return kNotFound;
   struct stat st {};
   if (::fstatat(folder.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FromErrno(errno);
@@ -324,10 +374,14 @@ HRESULT CreateFolder(const Store& store, std::string_view path) {
   std::vector<std::string> spelled;
   if (HRESULT hr = WalkFolders(store, names, &folder, &spelled); FAILED(hr))
     return hr == kNotFound ? HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND) : hr;
-  if (Find(folder.get(), name)) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
-  // Sticky, as the root folder: every account may register its own tasks here.
+  if (Find(store, folder.get(), name)) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+  if (HRESULT hr = TakeName(store, folder.get(), name); FAILED(hr)) return hr;
   if (::mkdirat(folder.get(), name.c_str(), 0700) != 0) return FromErrno(errno);
-  if (::fchmodat(folder.get(), name.c_str(), 01777, 0) != 0) return FromErrno(errno);
+  // Sticky, as the root folder: every account may register its own tasks here. The mode is set
+  // on the folder just made, through its descriptor, never on whatever the name reaches by then.
+  UniqueFd made;
+  if (HRESULT hr = OpenCheckedFolder(folder.get(), name.c_str(), Caller(), &made); FAILED(hr)) return hr;
+  if (::fchmod(made.get(), 01777) != 0) return FromErrno(errno);
   return S_OK;
 }
 
@@ -340,7 +394,7 @@ HRESULT DeleteFolder(const Store& store, std::string_view path) {
   names.pop_back();
   UniqueFd folder;
   if (HRESULT hr = WalkFolders(store, names, &folder, nullptr); FAILED(hr)) return hr;
-  auto entry = Find(folder.get(), name);
+  auto entry = Find(store, folder.get(), name);
   if (!entry || !entry->folder) return kNotFound;
   if (::unlinkat(folder.get(), entry->name.c_str(), AT_REMOVEDIR) != 0)
     return errno == ENOTEMPTY || errno == EEXIST ? HRESULT_FROM_WIN32(ERROR_DIR_NOT_EMPTY) : FromErrno(errno);

@@ -3,12 +3,18 @@
 // C:\Windows\System32\Tasks of a computer, replaced atomically.
 //
 // The line between accounts: the Tasks folder is sticky and the machine owner's; its subfolders
-// are the owner's (only an elevated administrator makes or removes one). A task file belongs to
-// the account that wrote it (root for LocalSystem and elevated administrators) and is believed
-// only when that account is root or the account the task runs as, so no standard user can plant
-// a task that claims to run as anyone else. A standard user changes and deletes only their own
-// files; an administrator changes any. Files are read by this process from a descriptor it
-// checked (no link, one name, a regular file of at most 1 MiB), parsed from memory.
+// are the owner's (only an elevated administrator makes or removes one). A task's registrant is
+// the account that owns its file, as fstat tells it on a descriptor opened without following a
+// link (root for LocalSystem and elevated administrators): a standard user registers tasks as
+// themselves, and a file is believed only when its registrant is root or the account its
+// principal names. Each caller sees the tasks of the registrants it trusts (the store's owner,
+// root, itself) and the owner's folders; another account's file or folder, a link or anything
+// else is passed over as if it were not there, so it never stands for a task of the same path,
+// never stops a listing, and a name the owner needs is taken back by setting such a thing aside
+// (SetAsideAt). A standard user changes and deletes only their own files; an administrator
+// changes any it sees. Files are read by this process from a descriptor it checked (no link,
+// one name, a regular file of at most 1 MiB), parsed from memory, and written into the folder
+// it opened and checked, never by a path.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,6 +26,7 @@ namespace win::taskstore {
 
 struct Store {
   std::string computer;           // the computer's name, as the settings spell it
+  std::filesystem::path machine;  // the computer's machine folder
   std::filesystem::path root;     // <machine>/drive_c/Windows/System32/Tasks
   unsigned owner = 0;             // the machine folder's owner
   bool local = true;

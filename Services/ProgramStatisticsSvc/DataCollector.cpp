@@ -443,7 +443,11 @@ win::DWORD CDataCollector::PollProcesses() {
 win::DWORD CDataCollector::UpdateStartMenuEntries() {
   std::int64_t now = Now();
   std::vector<std::string> paths;
-  if (sources_.startMenu) sources_.startMenu(paths);
+  // A stop asked for meanwhile ends the walk at once, and nothing of a cut walk is written: the
+  // worker is back at its wait, which the stop ends, within the stop's own time.
+  auto stopping = [this] { return win::WaitForSingleObject(stopEvent_, 0) == win::WAIT_OBJECT_0; };
+  if (sources_.startMenu) sources_.startMenu(paths, stopping);
+  if (stopping()) return win::ERROR_OPERATION_ABORTED;
   CProductCatalog* catalog = GetCatalog();
   if (!catalog) return win::ERROR_INVALID_DATA;
   win::DWORD r = WriteStartMenuEntries(database_, *catalog, paths, now);

@@ -43,7 +43,8 @@ class CDataCollector {
   struct Sources {
     std::function<win::DWORD(ProcessList&)> processes = GetProcessList;
     std::function<std::unique_ptr<CProductCatalog>()> catalog;  // default: the machine's catalogue
-    std::function<void(std::vector<std::string>&)> startMenu = CollectStartMenuExecutables;
+    // The Start menu walk, asked before each entry whether the service stops.
+    std::function<void(std::vector<std::string>&, const StopCheck&)> startMenu = CollectStartMenuExecutables;
     std::function<win::DWORD(std::vector<SecurityCenterEntry>&)> securityCenter = GetSecurityCenterProducts;
   };
 

@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_set>
 
 #include "Platform/core/Paths.h"
+#include "Platform/core/Strings.h"
 #include "Platform/core/WinError.h"
 #include "Services/ProgramStatisticsSvc/ProductCatalog.h"
 #include "Platform/shell/ShellLink.h"
@@ -53,8 +55,32 @@ std::optional<std::vector<std::uint8_t>> ReadSmallFile(int dirFd, const char* na
 
 struct WalkLimits {
   const std::vector<unsigned>& owners;
+  WalkBudget& budget;
+  const StopCheck& stop;
+  std::unordered_set<std::string> listed;  // the paths already in the result
   bool Owns(const struct stat& st) const { return std::find(owners.begin(), owners.end(), st.st_uid) != owners.end(); }
   std::size_t entriesLeft = kMaxFolderEntries;
+  bool ended = false;
+  // Whether the walk is over: its account's budget spent, its time up or the service stopping.
+  // Once over, it stays over.
+  bool Over() {
+    if (!ended && (budget.programs == 0 || (stop && stop()) || std::chrono::steady_clock::now() >= budget.deadline))
+      ended = true;
+    return ended;
+  }
+  // Whether the walk may list one more entry (the entries listed are still looked at).
+  bool Next() {
+    if (entriesLeft == 0 || budget.entries == 0 || Over()) return false;
+    --entriesLeft;
+    --budget.entries;
+    return true;
+  }
+  // `once`: not when the same text is listed already.
+  void Add(std::string path, std::vector<std::string>& paths, bool once) {
+    if (win::Utf8ToUtf16(path).size() > kMaxProgramPath || (!listed.insert(path).second && once)) return;
+    paths.push_back(std::move(path));
+    --budget.programs;
+  }
 };
 
 bool Walk(int dirFd, const std::string& winFolder, std::vector<std::string>& paths, bool recursive, int depth,
@@ -68,12 +94,12 @@ bool Walk(int dirFd, const std::string& winFolder, std::vector<std::string>& pat
   while (dirent* e = readdir(dir)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (limits.entriesLeft == 0) break;
-    --limits.entriesLeft;
+    if (!limits.Next()) break;
     names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
+    if (limits.Over()) break;
     struct stat st {};
     if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISLNK(st.st_mode)) continue;
@@ -87,14 +113,12 @@ bool Walk(int dirFd, const std::string& winFolder, std::vector<std::string>& pat
     }
     if (!S_ISREG(st.st_mode) || name.size() < 4) continue;
     if (EndsWithNoCase(name, ".exe")) {
-      paths.push_back(full);
+      limits.Add(full, paths, false);  // each file counts
     } else if (EndsWithNoCase(name, ".lnk")) {
       auto bytes = ReadSmallFile(dirfd(dir), name.c_str());
       if (!bytes) continue;
       win::ShellLinkResult link = win::ReadShellLinkTarget(bytes->data(), bytes->size(), winFolder);
-      if (link.target && EndsWithNoCase(*link.target, ".exe") &&
-          std::find(paths.begin(), paths.end(), *link.target) == paths.end())
-        paths.push_back(*link.target);
+      if (link.target && EndsWithNoCase(*link.target, ".exe")) limits.Add(*link.target, paths, true);
     }
   }
   closedir(dir);
@@ -114,14 +138,15 @@ win::DWORD EndWrite(CStatisticsDatabase& db, bool ok) {
 }  // namespace
 
 bool CollectFolderExecutables(std::string_view folder, std::vector<std::string>& paths, bool recursive,
-                              const std::vector<unsigned>& owners) {
+                              const std::vector<unsigned>& owners, WalkBudget* budget, const StopCheck& stop) {
   auto host = win::HostPathFromWinPath(folder);
   if (!host) return false;
   int fd = open(host->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   // The folder comes from its user's own settings: one that user does not own is not theirs to
   // have listed by the service.
-  WalkLimits limits{owners};
+  WalkBudget own;
+  WalkLimits limits{owners, budget ? *budget : own, stop, {paths.begin(), paths.end()}};
   struct stat st {};
   if (fstat(fd, &st) != 0 || !limits.Owns(st)) {
     close(fd);
@@ -137,7 +162,7 @@ win::DWORD WriteStartMenuEntries(CStatisticsDatabase& db, const CProductCatalog&
   std::map<std::string, std::int64_t> counts;
   for (const auto& path : paths) {
     std::string product;
-    if (db.LookupProduct(path, &catalog, product) && !product.empty() && product != kSystemProductId)
+    if (db.LookupProduct(path, &catalog, product, false) && !product.empty() && product != kSystemProductId)
       ++counts[product];
   }
   bool ok = BeginWrite(db, "UPDATE StartMenuEntries SET Outdated='1'");

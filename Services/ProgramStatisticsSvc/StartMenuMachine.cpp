@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 
 #include "Platform/core/MachineFolder.h"
 #include "Platform/core/WinError.h"
@@ -72,14 +73,20 @@ std::vector<UserFolder> GetUserShellFolders(std::string_view valueName) {
   return folders;
 }
 
-void CollectStartMenuExecutables(std::vector<std::string>& paths) {
+void CollectStartMenuExecutables(std::vector<std::string>& paths, const StopCheck& stop) {
   paths.clear();
   const std::vector<unsigned> machineOnly = {MachineOwner()};
+  // Each account's folders (its Start menu and desktop; the machine's own folders are the
+  // machine owner's) take from one budget of that account, started when its first folder is.
+  std::map<unsigned, WalkBudget> budgets;
   auto collect = [&](std::string_view valueName, std::optional<std::string> common, bool recursive) {
     auto folders = GetUserShellFolders(valueName);
     if (common && std::none_of(folders.begin(), folders.end(), [&](const UserFolder& f) { return f.folder == *common; }))
       folders.push_back({*common, machineOnly});
-    for (const auto& f : folders) CollectFolderExecutables(f.folder, paths, recursive, f.owners);
+    for (const auto& f : folders) {
+      if (stop && stop()) return;
+      CollectFolderExecutables(f.folder, paths, recursive, f.owners, &budgets[f.owners.back()], stop);
+    }
   };
   collect("Start Menu", CommonStartMenuFolder(), true);
   collect("Desktop", CommonDesktopFolder(), false);

@@ -81,7 +81,10 @@ class CStatisticsDatabase {
   // for the next one. ERROR_BUSY when the file stayed locked by another connection (a reader)
   // longer than a write waits; ERROR_INVALID_DATA for any other failure.
   win::DWORD AnalyzeApplications(const CProductCatalog* catalog);
-  bool LookupProduct(std::string_view exePath, const CProductCatalog* catalog, std::string& productId);
+  // `remember` false: the cache of programs (ExeFiles) is read but not written, for paths that
+  // come from other accounts' folders, which must not grow the service's file.
+  bool LookupProduct(std::string_view exePath, const CProductCatalog* catalog, std::string& productId,
+                     bool remember = true);
 
   // Brings the file's tables to this version. Open tries it, and when another connection holds
   // the file it goes on without (ERROR_BUSY here, a warning there); every write of runs to the

@@ -43,7 +43,7 @@ struct DayRecord {
 }  // namespace
 
 bool CStatisticsDatabase::LookupProduct(std::string_view exePath, const CProductCatalog* catalog,
-                                        std::string& productId) {
+                                        std::string& productId, bool remember) {
   if (exePath == kSystemPseudoPath) {
     productId = "SYSTEM";
     return true;
@@ -66,8 +66,8 @@ bool CStatisticsDatabase::LookupProduct(std::string_view exePath, const CProduct
   if (!catalog) return true;
   std::string found;
   catalog->FindProductForExe(path, found);
-  if (!Execute("INSERT OR REPLACE INTO ExeFiles (Exe, ProductID, AnalyzeTime) VALUES (?1, ?2, ?3)",
-               {path, found, NowText()}))
+  if (remember && !Execute("INSERT OR REPLACE INTO ExeFiles (Exe, ProductID, AnalyzeTime) VALUES (?1, ?2, ?3)",
+                           {path, found, NowText()}))
     return false;
   productId = found;
   return true;

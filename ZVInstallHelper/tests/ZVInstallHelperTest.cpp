@@ -322,6 +322,22 @@ TEST_F(InstallHelperTest, OlderVersionTaskOnlyFromAFolderOnlyTrustedAccountsWrit
   }
 }
 
+// A standard user's folder under the maintenance task's name in the root task folder (every
+// account's) neither keeps the older version from getting its task nor is taken for one.
+TEST_F(InstallHelperTest, AnotherAccountsFolderOfTheTasksNameLeavesTheOlderVersionItsTask) {
+  const fs::path taken = MachinePath() / "drive_c" / "Windows" / "System32" / "Tasks" / BRMUtils::kTaskName;
+  if (zelvo::test::ChildRole() == "user") {
+    zelvo::test::DropToStandardUser();
+    _exit(fs::create_directory(taken) ? 0 : 1);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play a second account";
+  PlaceOlderVersion("5.0", HKEY_CURRENT_USER);
+  BRMTask::DeleteMaintenanceTask(BRMUtils::kTaskName);
+  ASSERT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
+  BRMTask::RecreateOlderVersionTask();
+  EXPECT_EQ(TaskApplication(), std::string(kOlderFolder) + "BriskoStarter.exe");
+}
+
 TEST_F(InstallHelperTest, AStandardUsersRunChangesNothingMachineWide) {
   if (zelvo::test::ChildRole() == "user") {
     zelvo::test::DropToStandardUser();

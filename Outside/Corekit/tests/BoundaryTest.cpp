@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -348,6 +349,55 @@ TEST_F(BoundaryTest, PlantedNamesOfLocalSystemNeitherStopNorHalveItsWork) {
       EXPECT_EQ(aside, 1) << name;
     }
   }
+}
+
+// A standard user fills the names of every six-digit session number with marks of its own (a
+// writer's mark without a session, 999,999 names of a few empty files). Root's session goes on to the numbers
+// past them, records, reads and reverses as any other; so does the user's own next session.
+// (About 25 s under the sanitizers: the child makes a million names in one folder, which is what
+// it takes to use up six digits, and the fixture removes them.)
+TEST_F(BoundaryTest, AnotherAccountsNamesNeverUseUpTheSessionNumbers) {
+  const fs::path sessions = UndoCenter::SessionsFolder();
+  if (!ChildRole().empty()) {
+    BecomeStandardUser();
+    if (ChildRole() == "session") {
+      const bool opened = Zvregistry::BackupStart(0, "");
+      const int id = Zvregistry::CurrentBackupSessionId();
+      Zvregistry::BackupEnd();
+      std::exit(opened && id > 999999 ? 0 : 1);
+    }
+    // A few empty files and many more names for each (a file takes at most some tens of
+    // thousands): each name holds a number as a file of its own would, and costs far less to make.
+    const int folder = ::open(sessions.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char name[32], file[32] = "";
+    for (int n = 1; n <= 999999; ++n) {
+      std::snprintf(name, sizeof name, "%06d.writer", n);
+      if (n % 50000 == 1) {
+        const int fd = ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) std::exit(2);
+        ::close(fd);
+        std::memcpy(file, name, sizeof name);
+      } else if (::linkat(folder, file, folder, name, 0) != 0) {
+        std::exit(3);
+      }
+    }
+    std::exit(0);
+  }
+  ASSERT_EQ(UndoCenter::EnsureStoreFolders(), 0u);
+  ASSERT_EQ(RunSelfAsChild(CurrentTestName(), "plant"), 0);
+
+  ASSERT_TRUE(Zvregistry::BackupStart(0, ""));
+  const int id = Zvregistry::CurrentBackupSessionId();
+  EXPECT_TRUE(Zvregistry::SetRegDWORDValue(HKEY_LOCAL_MACHINE, kKey, "numbered", 1));
+  Zvregistry::BackupEnd();
+  EXPECT_EQ(id, 1000000);
+  EXPECT_TRUE(OwnedRegularFile(sessions / "1000000.session", 0));
+  const auto ids = UndoCenter::SessionIds();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end());
+  std::string record;
+  EXPECT_EQ(UndoCenter::ReverseSession(id, record), 0u) << record;
+  EXPECT_FALSE(Zvregistry::RegValueExists(HKEY_LOCAL_MACHINE, kKey, "numbered"));
+  EXPECT_EQ(RunSelfAsChild(CurrentTestName(), "session"), 0);
 }
 
 // A reversal is all or nothing: when one record cannot be put back (a key the account may not

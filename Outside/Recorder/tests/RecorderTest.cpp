@@ -183,6 +183,37 @@ TEST_F(RecorderTest, APlantedLinkInIncomingIsNeitherFollowedNorKept) {
   ASSERT_EQ(::symlink(target.c_str(), (outside / "incoming" / "new.link").c_str()), 0);
 }
 
+// A standard user leaves 500 rows of 60 KB for the owner's file, each claiming a time of its
+// own. An owner's call folds a bounded part of them, each with the time the kernel gave its file,
+// and leaves the rest waiting, the user's still: the owner's file never grows by what one account
+// piles up at once.
+TEST_F(RecorderTest, AnotherAccountsRowsAreFoldedInBoundedPartsAtTheTimeTheyCame) {
+  const fs::path outside = machine::OutsideFolder();
+  if (zelvo::test::ChildRole() == "user") {
+    DropToStandardUser();
+    OutsideCall row;
+    row.commandLine = std::string(60000, 'x');
+    row.time = "2000-01-01T00:00:00Z";
+    for (int i = 0; i < 500; ++i)
+      std::ofstream(outside / "incoming" / ("call.piled-" + std::to_string(i))) << machine::FormatOutsideCallRow(row) << "\n";
+    return;
+  }
+  ASSERT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
+  const auto before = fs::file_size(outside / "calls.tsv");
+  ASSERT_EQ(RunMsiExec("/i {ROOT}"), 0u);
+  EXPECT_LT(fs::file_size(outside / "calls.tsv") - before, std::uintmax_t{512} << 10);
+  const auto calls = machine::ReadOutsideCalls();
+  ASSERT_EQ(calls.size(), 501u) << "every row is still there, folded or waiting";
+  std::size_t folded = 0;
+  for (const auto& c : calls) {
+    if (c.user != machine::UserSidForUid(65534)) continue;
+    EXPECT_NE(c.time, "2000-01-01T00:00:00Z");
+    ++folded;
+  }
+  EXPECT_EQ(folded, 500u);
+  EXPECT_FALSE(fs::is_empty(outside / "incoming"));
+}
+
 TEST(OutsideCallRowTest, EscapedFieldsRoundTripAndBrokenRowsAreRefused) {
   OutsideCall c{"a\tb\nc\\d\re", "open", 5, "S-1-5-18", "2026-01-01T00:00:00Z"};
   std::string row = machine::FormatOutsideCallRow(c);

@@ -179,6 +179,44 @@ TEST_F(BoundaryTest, UsersJournalLinkedToARootFileIsNeitherFollowedNorHandedOver
   }
 }
 
+// What root copies of a user's hive is bounded: a hive made long by a hole (a few kilobytes of
+// data, hundreds of megabytes of length) is refused at once with a clear error, and one under
+// the limit costs root's copy no more than the data the hive holds.
+TEST_F(BoundaryTest, ALongSparseHiveCostsRootNoMoreThanItsData) {
+  const fs::path hive = NobodyHive(MachinePath());
+  const std::string role = zelvo::test::ChildRole();
+  if (!role.empty()) {
+    BecomeNobody();
+    EXPECT_EQ(RegSetDword(HKEY_CURRENT_USER, "Software\\Zelvo", "mine", 7), ERROR_SUCCESS);
+    machine::ResetCaches();
+    EXPECT_EQ(::truncate(hive.c_str(), off_t{role == "long" ? 200 : 48} << 20), 0);
+    ExitWithResult();
+  }
+  const std::string sid = machine::UserSidForUid(kNobody);
+  ASSERT_EQ(RunChild("long"), 0);
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyEx(HKEY_USERS, sid + "\\Software\\Zelvo", 0, KEY_READ, &key), ERROR_FILE_TOO_LARGE);
+  if (key) RegCloseKey(key);
+
+  machine::ResetCaches();
+  ASSERT_EQ(RunChild("shorter"), 0);
+  EXPECT_EQ(RegGetDword(HKEY_USERS, sid + "\\Software\\Zelvo", "mine"), 7u);
+  // Root's copy is a file of its own without a name, held open while the hive is in use.
+  std::uint64_t copied = 0;
+  int copies = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (target.find("zelvo-hive-") == std::string::npos) continue;
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    ++copies;
+    copied += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  EXPECT_EQ(copies, 1);
+  EXPECT_LT(copied, std::uint64_t{1} << 20) << "the copy holds the hive's data, not its length";
+}
+
 // Root reads a user's hive from a copy of its own: a hot journal whose tail names a root file
 // is never rolled back in root's process (the file stays; root sees the last commit), and a
 // table turned into a view over an endless query is refused at once, not run.
@@ -270,6 +308,42 @@ TEST_F(BoundaryTest, JournalRootMakesForAUsersHiveIsThatUsers) {
   EXPECT_EQ(st.st_uid, kNobody);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(RunChild("use-hive"), 0);
+}
+
+// One standard user takes another's hive name (and its journal's) first, in the folder every
+// account writes. The other still gets a working HKEY_CURRENT_USER, kept under a name of its own
+// that its later processes and root find again; what the first planted stays as it was.
+TEST_F(BoundaryTest, AHiveNameAnotherUserTookFirstLeavesTheUserAWorkingHive) {
+  constexpr unsigned kSquatter = 65533;
+  const fs::path hive = NobodyHive(MachinePath());
+  const std::string role = zelvo::test::ChildRole();
+  if (role == "squatter") {
+    ASSERT_EQ(::setgroups(0, nullptr), 0);
+    ASSERT_EQ(::setresgid(kSquatter, kSquatter, kSquatter), 0);
+    ASSERT_EQ(::setresuid(kSquatter, kSquatter, kSquatter), 0);
+    EXPECT_TRUE(static_cast<bool>(std::ofstream(hive) << "taken first\n"));
+    EXPECT_TRUE(static_cast<bool>(std::ofstream(hive.string() + "-journal") << "taken first\n"));
+    ExitWithResult();
+  }
+  if (role == "user" || role == "user-again") {
+    BecomeNobody();
+    if (role == "user") EXPECT_EQ(RegSetDword(HKEY_CURRENT_USER, "Software\\Zelvo", "mine", 7), ERROR_SUCCESS);
+    EXPECT_EQ(RegGetDword(HKEY_CURRENT_USER, "Software\\Zelvo", "mine"), 7u);
+    ExitWithResult();
+  }
+  ASSERT_EQ(RunChild("squatter"), 0);
+  const FileState planted = StateOf(hive);
+  EXPECT_EQ(RunChild("user"), 0);
+  EXPECT_EQ(RunChild("user-again"), 0);
+  const std::string sid = machine::UserSidForUid(kNobody);
+  machine::ResetCaches();
+  EXPECT_EQ(RegGetDword(HKEY_USERS, sid + "\\Software\\Zelvo", "mine"), 7u);
+  int listed = 0;
+  std::string name;
+  for (DWORD i = 0; RegEnumKeyEx(HKEY_USERS, i, &name) == ERROR_SUCCESS; ++i) listed += name == sid;
+  EXPECT_EQ(listed, 1);
+  EXPECT_EQ(StateOf(hive), planted);
+  EXPECT_EQ(StateOf(hive.string() + "-journal").uid, kSquatter);
 }
 
 // A user owns its hive, so it can switch it to WAL or put a -wal and -shm beside it; root's

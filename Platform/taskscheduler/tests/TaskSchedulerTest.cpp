@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -671,18 +672,18 @@ TEST_F(TaskSchedulerTest, AStandardUserChangesOnlyTheirOwnTasks) {
     EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
     EXPECT_EQ(ReadBytes(TasksFolder() / "RootJob"), before) << "root's task is as it was";
 
-    // What the user registered is theirs; a file of theirs that claims to run as LocalSystem is
-    // not believed, even by root.
-    std::shared_ptr<IRegisteredTask> mine;
-    ASSERT_EQ(root->GetTask("UserJob", &mine), S_OK);
-    EXPECT_EQ(mine->FileOwner(), 65534u);
-    std::shared_ptr<IRegisteredTask> planted;
-    EXPECT_EQ(root->GetTask("Planted", &planted), E_ACCESSDENIED);
+    // What the user registered is theirs, and root passes it over: it acts only on tasks whose
+    // registrant it trusts. A file of theirs that claims to run as LocalSystem is not believed.
+    struct stat st {};
+    ASSERT_EQ(::stat((TasksFolder() / "UserJob").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    for (const char* name : {"UserJob", "Planted"}) {
+      std::shared_ptr<IRegisteredTask> theirs;
+      EXPECT_EQ(root->GetTask(name, &theirs), static_cast<HRESULT>(0x80070002)) << name;
+    }
     std::vector<std::shared_ptr<IRegisteredTask>> all;
     ASSERT_EQ(root->GetTasks(TASK_ENUM_HIDDEN, &all), S_OK);
-    for (auto& t : all) EXPECT_NE(t->Name(), "Planted");
-    // An administrator may change any task.
-    ASSERT_EQ(mine->put_Enabled(false), S_OK);
+    for (auto& t : all) EXPECT_TRUE(t->Name() == "RootJob") << t->Name();
     return;
   }
   ASSERT_EQ(::setresgid(65534, 65534, 65534), 0);
@@ -690,7 +691,7 @@ TEST_F(TaskSchedulerTest, AStandardUserChangesOnlyTheirOwnTasks) {
   machine::ResetCaches();
   auto root = Root();
   std::shared_ptr<IRegisteredTask> rootJob;
-  ASSERT_EQ(root->GetTask("RootJob", &rootJob), S_OK) << "others' tasks can be read";
+  ASSERT_EQ(root->GetTask("RootJob", &rootJob), S_OK) << "root's tasks can be read";
   EXPECT_EQ(rootJob->put_Enabled(false), E_ACCESSDENIED);
   EXPECT_EQ(root->DeleteTask("RootJob"), E_ACCESSDENIED);
   EXPECT_EQ(root->RegisterTaskDefinition("RootJob", WeeklyTask("C:\\evil.exe"), TASK_CREATE_OR_UPDATE, "", "",
@@ -705,15 +706,116 @@ TEST_F(TaskSchedulerTest, AStandardUserChangesOnlyTheirOwnTasks) {
   std::shared_ptr<ITaskFolder> windows;
   ASSERT_EQ(root->GetFolder("\\Microsoft\\Windows\\Defrag", &windows), S_OK);
   EXPECT_EQ(windows->DeleteTask("ScheduledDefrag"), E_ACCESSDENIED);
-  EXPECT_EQ(root->RegisterTaskDefinition("UserJob", WeeklyTask("C:\\mine.exe"), TASK_CREATE, "", "", TASK_LOGON_NONE,
-                                         nullptr),
+  std::shared_ptr<IRegisteredTask> mine;
+  ASSERT_EQ(root->RegisterTaskDefinition("UserJob", WeeklyTask("C:\\mine.exe"), TASK_CREATE, "", "", TASK_LOGON_NONE,
+                                         &mine),
             S_OK);
+  EXPECT_EQ(mine->put_Enabled(false), S_OK) << "their own task is theirs to change";
   // Bypassing the API: a document written straight into the folder that says LocalSystem.
   auto planted = WeeklyTask("C:\\evil.exe");
   planted.principal.userId = "S-1-5-18";
   std::ofstream(TasksFolder() / "Planted", std::ios::binary) << TaskXmlBytes(planted);
   std::shared_ptr<IRegisteredTask> t;
   EXPECT_EQ(root->GetTask("Planted", &t), E_ACCESSDENIED);
+}
+
+// What a standard user puts into the store every account writes (a task under the name of a
+// system one, a folder of its own, a folder or task under the names root is about to use) is
+// theirs alone: root neither takes it for its own task nor stops at it, and both views still
+// read and write root's tasks.
+TEST_F(TaskSchedulerTest, AnotherAccountsFilesAndFoldersInTheStoreArePassedOver) {
+  if (zelvo::test::ChildRole() == "user") {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) std::exit(90);
+    machine::ResetCaches();
+    // A task of theirs with a system task's name and no principal, a folder of theirs, and the
+    // names the maintenance task and a folder root makes next will have.
+    auto consolidator = WeeklyTask("C:\\Users\\nobody\\mine.exe");
+    if (Root()->RegisterTaskDefinition("Consolidator", consolidator, TASK_CREATE, "", "", TASK_LOGON_NONE, nullptr) != S_OK)
+      std::exit(3);
+    std::error_code ec;
+    for (const char* folder : {"x", "Brisko Maintenance", "Reports"})
+      if (!fs::create_directory(TasksFolder() / folder, ec)) std::exit(4);
+    std::ofstream(TasksFolder() / "x" / "Job", std::ios::binary) << TaskXmlBytes(consolidator);
+    std::ofstream(TasksFolder() / "Nightly", std::ios::binary) << TaskXmlBytes(consolidator);
+    std::exit(::testing::Test::HasFailure() ? 5 : 0);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play a second account";
+  ASSERT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
+
+  // Every folder and task root lists: the user's are not among them, and nothing fails.
+  std::vector<std::string> seen;
+  std::function<void(const ITaskFolder&)> walk = [&](const ITaskFolder& folder) {
+    std::vector<std::shared_ptr<IRegisteredTask>> tasks;
+    ASSERT_EQ(folder.GetTasks(TASK_ENUM_HIDDEN, &tasks), S_OK) << folder.Path();
+    for (auto& t : tasks) seen.push_back(t->Path());
+    std::vector<std::shared_ptr<ITaskFolder>> folders;
+    ASSERT_EQ(folder.GetFolders(&folders), S_OK) << folder.Path();
+    for (auto& f : folders) walk(*f);
+  };
+  auto root = Root();
+  walk(*root);
+  EXPECT_NE(std::find(seen.begin(), seen.end(),
+                      "\\Microsoft\\Windows\\Customer Experience Improvement Program\\Consolidator"),
+            seen.end());
+  for (const auto& path : seen) EXPECT_EQ(path.rfind("\\Microsoft\\", 0), 0u) << path << " is none of root's";
+  std::shared_ptr<IRegisteredTask> theirs;
+  EXPECT_EQ(root->GetTask("\\Consolidator", &theirs), static_cast<HRESULT>(0x80070002));
+
+  // Root's names are root's: the maintenance task over their folder (1.0's view), a folder and a
+  // task over theirs (2.0's). What was theirs stays, theirs, under a name of its own.
+  auto scheduler = Scheduler();
+  ComPtr<IUnknown> item;
+  EXPECT_EQ(scheduler->Activate("Brisko Maintenance", IID_ITask, Out(item)), static_cast<HRESULT>(0x80070002));
+  auto brisko = NewTask(scheduler.get(), "Brisko Maintenance");
+  ASSERT_TRUE(brisko);
+  EXPECT_EQ(brisko->SetApplicationName("C:\\Program Files\\Brisko.exe"), S_OK);
+  EXPECT_EQ(SaveTask(brisko.get()), S_OK);
+  EXPECT_EQ(root->CreateFolder("\\Reports", nullptr), S_OK);
+  EXPECT_EQ(root->RegisterTaskDefinition("Nightly", WeeklyTask("C:\\root.exe"), TASK_CREATE, "", "", TASK_LOGON_NONE,
+                                         nullptr),
+            S_OK);
+  for (const char* name : {"Brisko Maintenance", "Reports", "Nightly"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((TasksFolder() / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, 0u) << name;
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(TasksFolder())) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind("." + std::string(name) + ".set-aside.", 0) != 0) continue;
+      ++kept;
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 65534u) << n;
+    }
+    EXPECT_EQ(kept, 1) << name;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((TasksFolder() / "Reports").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  ASSERT_EQ(root->GetTask("\\Nightly", &theirs), S_OK);
+  EXPECT_EQ(theirs->Definition().actions.at(0).path, "C:\\root.exe");
+}
+
+// Another computer's store is reached through that computer's machine folder: one another
+// account can change is reached by nobody else, root included, since whatever link or file that
+// account put in it would be followed by root's writes.
+TEST_F(TaskSchedulerTest, AComputerFolderAnotherAccountOwnsIsNotRootsToWorkOn) {
+  const fs::path other = MakeSecondMachine("BUREAU");
+  if (zelvo::test::ChildRole() == "user") {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) std::exit(90);
+    machine::ResetCaches();
+    std::shared_ptr<ITaskService> service;
+    if (CreateTaskService(&service) != S_OK) std::exit(3);
+    std::exit(service->Connect("\\\\BUREAU") == S_OK ? 0 : 4);  // its own, to do with as it likes
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play a second account";
+  for (const auto& e : fs::recursive_directory_iterator(other)) ::lchown(e.path().c_str(), 65534, 65534);
+  ::lchown(other.c_str(), 65534, 65534);
+  std::shared_ptr<ITaskService> service;
+  ASSERT_EQ(CreateTaskService(&service), S_OK);
+  EXPECT_EQ(service->Connect("\\\\BUREAU"), E_ACCESSDENIED);
+  auto scheduler = Scheduler();
+  EXPECT_EQ(scheduler->SetTargetComputer("\\\\BUREAU"), E_ACCESSDENIED);
+  EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
 }
 
 // ---- the reader ----

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -25,6 +26,9 @@
 #include <gtest/gtest.h>
 
 #include "Platform/core/Paths.h"
+#include "Platform/registry/MachineInfo.h"
+#include "Platform/registry/RegistryHelpers.h"
+#include "Platform/shell/ShellLink.h"
 #include "Platform/core/WinError.h"
 #include "Platform/kernel/Handles.h"
 #include "Platform/kernel/Synch.h"
@@ -38,6 +42,7 @@ namespace zvprogst {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 constexpr const char* kTool = "\\device\\harddiskvolume1\\program files\\tool\\tool.exe";
 
@@ -90,7 +95,7 @@ class DataCollectorTest : public zelvo::test::MachineTest {
           "C:\\Windows", std::vector<ProductRecord>{{"", "Tool", "", "C:\\Program Files\\Tool", "", "M32:Tool"}},
           FakeDevices);
     };
-    s.startMenu = [](std::vector<std::string>& paths) { paths = {"C:\\Program Files\\Tool\\tool.exe"}; };
+    s.startMenu = [](std::vector<std::string>& paths, const StopCheck&) { paths = {"C:\\Program Files\\Tool\\tool.exe"}; };
     s.securityCenter = [](std::vector<SecurityCenterEntry>& e) {
       e.clear();
       return win::DWORD{0};
@@ -181,6 +186,81 @@ TEST_F(DataCollectorTest, RecordsRunsAndAnswersARequestedAnalysis) {
   EXPECT_FALSE(collector_->IsRunning());
   // Stopping flushed the running program and the service's own run with state 1.
   EXPECT_EQ(Read("SELECT COUNT(*) AS n FROM Applications WHERE State=1").at(0)["n"], "2");
+}
+
+// A standard user fills its Start menu with 25,000 shortcuts to programs of an installed product.
+// The service's walk takes a bounded part of them, a stop asked for during it is answered without
+// waiting for the rest, and the service's file keeps none of the user's paths (its cache of
+// programs is for what runs, not for what a menu names). (About 15 s under the sanitizers: the
+// child writes 25,000 files.)
+TEST_F(DataCollectorTest, AUsersPiledUpStartMenuHoldsTheServiceUpNeitherGrowsItsFile) {
+  const std::string sid = win::machine::UserSidForUid(65534);
+  auto startMenu = [&] {
+    return win::RegGetString(win::HKEY_USERS, sid + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
+                             "Start Menu")
+        .value_or("");
+  };
+  if (zelvo::test::ChildRole() == "user") {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) std::exit(90);
+    win::machine::ResetCaches();
+    const fs::path piles = *win::HostPathFromWinPath(startMenu() + "\\Programs\\Piles");
+    if (!fs::create_directory(piles)) std::exit(2);
+    for (int i = 0; i < 25000; ++i) {
+      const auto bytes = win::MakeShellLink("C:\\Program Files\\Tessera Viewer\\piled-" + std::to_string(i) + ".exe");
+      std::ofstream out(piles / ("p" + std::to_string(i) + ".lnk"), std::ios::binary);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      if (!out) std::exit(3);
+    }
+    std::exit(0);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play a second account";
+  ASSERT_EQ(win::machine::EnsureUserProfile(65534), 0u);
+  ASSERT_FALSE(startMenu().empty());
+  ASSERT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "user"), 0);
+  auto& s = collector_->SourcesForTest();
+  std::atomic<bool> walking{false};
+  s.startMenu = [&walking](std::vector<std::string>& paths, const StopCheck& stopping) {
+    walking = true;
+    CollectStartMenuExecutables(paths, stopping);
+  };
+  s.catalog = [] { return std::make_unique<CProductCatalog>(); };
+
+  // An aggregation asked for as a client asks, and the stop while its walk goes on.
+  Start();
+  win::HANDLE request = win::OpenEvent(win::EVENT_MODIFY_STATE, false, kStartAnalyzeName);
+  ASSERT_NE(request, nullptr);
+  ASSERT_TRUE(win::SetEvent(request));
+  win::CloseHandle(request);
+  for (int i = 0; i < 6000 && !walking; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(walking);
+  auto stop = std::async(std::launch::async, [this] { collector_->Stop(); });
+  EXPECT_TRUE(zelvo::test::FinishesWhileHeld(stop)) << "the stop waited for the user's shortcuts";
+  stop.wait();
+  runner_.join();
+  EXPECT_EQ(runResult_, 0u);
+  const std::string planted = "SELECT COUNT(*) AS n FROM ExeFiles WHERE Exe LIKE '%piled-%'";
+  EXPECT_EQ(Read(planted).at(0)["n"], "0");
+
+  // A whole walk counts what it takes of them, the machine's own entries among them, and keeps
+  // none of their paths either.
+  std::vector<std::string> paths;
+  CollectStartMenuExecutables(paths);
+  const auto piled = std::count_if(paths.begin(), paths.end(), [](const std::string& p) { return p.find("piled-") != std::string::npos; });
+  EXPECT_EQ(static_cast<std::size_t>(piled), kMaxProgramsPerAccount);
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "C:\\Program Files\\Tessera Viewer\\TesseraViewer.exe"), paths.end());
+  collector_ = std::make_unique<CDataCollector>(
+      CStatisticsDatabase::Location{win::WinPathFromHostPath(Folder()), test::DefaultKey(), {}});
+  collector_->SourcesForTest().startMenu = CollectStartMenuExecutables;
+  collector_->SourcesForTest().catalog = [] { return std::make_unique<CProductCatalog>(); };
+  callback_.called = false;
+  Start();
+  RequestAnalysis();
+  collector_->Stop();
+  runner_.join();
+  EXPECT_EQ(Read(planted).at(0)["n"], "0");
+  const auto rows = Read("SELECT NrOfEntries FROM StartMenuEntries WHERE ProductID='M64:Tessera Viewer' AND Outdated=0");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(std::stoul(rows[0].at("NrOfEntries")), 2 + kMaxProgramsPerAccount);
 }
 
 TEST_F(DataCollectorTest, SuspendAndResumeContinueRunsWithoutNewStarts) {

@@ -2,6 +2,7 @@
 // pages with the knowledge's texts, turning entries off in a backup session and back, and the
 // weekly task's marker.
 #include <algorithm>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -366,6 +367,53 @@ TEST_F(AutostartTest, AnUnreadableTaskListOffersNoTask) {
   std::vector<std::string> expected(kDefaultFinds.begin(), kDefaultFinds.begin() + 5);
   EXPECT_EQ(Scan(), expected);
   EXPECT_TRUE(LogMentions("the scheduled tasks could not be read"));
+}
+
+// A standard user writes a task of their own named like the system's "Consolidator" (no
+// principal, their program, in the root folder every account writes) and a folder of their own
+// into the store. Root's scan offers the system's task once and lists every task, and accepting
+// and reversing the tip acts on the system's task alone: the user's file stays theirs, untouched.
+TEST_F(AutostartTest, AnotherAccountsTasksNeitherStandForTheSystemsNorStopTheScan) {
+  const fs::path store = Host(kTasks);
+  if (!ChildRole().empty()) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) std::exit(90);
+    win::machine::ResetCaches();
+    if (ChildRole() == "folder") {
+      std::error_code ec;
+      std::exit(fs::create_directory(store / "x", ec) ? 0 : 3);
+    }
+    TTaskScheduler scheduler;
+    scheduler.SetFolderPath("\\");
+    TTaskItem* task = scheduler.CreateNewItem("Consolidator");
+    task->SetApplicationName("C:\\Users\\nobody\\mine.exe");
+    task->GetTriggers()->Add(ttLogon);
+    task->Deactivate(true);
+    std::exit(0);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play a second account";
+  ASSERT_EQ(RunSelfAsChild(CurrentTestName(), "task"), 0);
+  const fs::path theirs = store / "Consolidator";
+  const fs::path system = store / "Microsoft" / "Windows" / "Customer Experience Improvement Program" / "Consolidator";
+  const std::string theirBytes = WholeFileBytes(theirs);
+  const std::string systemBytes = WholeFileBytes(system);
+
+  ASSERT_EQ(Scan(), kDefaultFinds);
+  auto p = host->Find("autostart:autostarttaskremove_Consolidator:1");
+  p->SelectRecommended();
+  std::vector<bool> applied;
+  const int session = host->CommitAll({p}, true, applied);
+  ASSERT_EQ(applied, std::vector<bool>{true});
+  EXPECT_EQ(XPath(system, "string(//*[local-name()='Settings']/*[local-name()='Enabled'])"), "false");
+  ASSERT_EQ(UndoCenter::ReverseSession(session), 0u);
+  EXPECT_EQ(WholeFileBytes(system), systemBytes);
+  EXPECT_EQ(WholeFileBytes(theirs), theirBytes);
+  struct stat st {};
+  ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u) << "the user's task is still the user's";
+
+  // A folder of the user's in the store is passed over: the scan still lists every task.
+  ASSERT_EQ(RunSelfAsChild(CurrentTestName(), "folder"), 0);
+  EXPECT_EQ(Scan(), kDefaultFinds);
 }
 
 TEST(AutostartMarkerTest, FirstHalfOfTheIdsBytes) {

@@ -97,6 +97,41 @@ TEST_F(MachineToolTest, ComputerAddMakesAMachineTheNetworkReaches) {
   EXPECT_FALSE(fs::exists(dir.path() / "mine"));
 }
 
+// A computer's folder that another account made (here in a folder every account writes, as the
+// shared temporary folder is) is refused when root adds it: root would otherwise follow the links
+// that account put in it, here one from the machine's published SID to a file of root's alone.
+TEST_F(MachineToolTest, ComputerAddRefusesAFolderAnotherAccountCanWrite) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to play a second account";
+  zelvo::test::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
+  fs::path const folder = dir.path() / "server2";
+  {
+    zelvo::test::ScopedEnv theirs("ZELVO_MACHINE", folder.string());
+    ToolRun made = Tool({"info"}, true);
+    ASSERT_EQ(made.code, 0) << made.err;
+  }
+  fs::path const secret = MachinePath() / "root-only";
+  std::ofstream(secret) << "root's own\n";
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  fs::path const sid = folder / "registry" / "public" / "MachineSid";
+  fs::remove(sid);
+  fs::create_symlink(secret, sid);
+  ASSERT_EQ(::lchown(sid.c_str(), 65534, 65534), 0);
+
+  ToolRun r = Tool({"computer", "add", "server2", folder.string()});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.err.find("cannot add the computer server2: Access is denied. (error 5)"), std::string::npos) << r.err;
+  std::ifstream in(secret);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root's own\n");
+  EXPECT_EQ(Tool({"computer", "list"}).out.find("SERVER2"), std::string::npos);
+  // Nor one root made that others may write into.
+  fs::path const open = dir.path() / "open";
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms::all);
+  EXPECT_EQ(Tool({"computer", "add", "server3", open.string()}).code, 1);
+  EXPECT_FALSE(fs::exists(open / "registry"));
+}
+
 // ------------------------------------------------------------------ shortcuts
 
 // What the reader takes from a shortcut of the default machine and from a program information
