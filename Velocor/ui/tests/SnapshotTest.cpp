@@ -48,38 +48,12 @@ class SnapshotTest : public zelvo::test::MachineTest {
   }
 };
 
-// The pages' pictures and style sheets come from the program folder's data folder, as installed:
-// for the test's program (its build folder), a copy of the pages' part of the data folder, removed
-// afterwards.
-class ProgramData {
- public:
-  ProgramData() {
-    namespace fs = std::filesystem;
-    const fs::path source = win::machine::DataFolder();
-    target_ = fs::read_symlink("/proc/self/exe").parent_path() / "data";
-    if (fs::exists(target_)) return;
-    made_ = true;
-    fs::create_directories(target_);
-    fs::copy(source / "Pacemoor", target_ / "Pacemoor", fs::copy_options::recursive);
-    for (const auto& entry : fs::directory_iterator(source))
-      if (entry.is_regular_file() && entry.path().extension() == ".png") fs::copy_file(entry.path(), target_ / entry.path().filename());
-  }
-  ~ProgramData() {
-    if (made_) std::filesystem::remove_all(target_);
-  }
-
- private:
-  std::filesystem::path target_;
-  bool made_ = false;
-};
-
 // One window in the real engine (about 10 to 40 s): the overview as a fresh start shows it, then
 // the quick list, then the advisor list.
 TEST_F(SnapshotTest, TheOverviewUnderItsHeaderAndTheQuickAndAdvisorLists) {
   PrepareWebEngineProcess();
   zelvo::test::QtTestApp();
   zelvo::test::TempDir dir;
-  ProgramData data;
   const std::string overviewFile = (dir.path() / "overview.png").string();
   TfrmMain w;
   ArmSnapshot(w, overviewFile);
