@@ -165,6 +165,16 @@ class TWebBrowserView : public QObject, public TBrowserView {
     else
       view_->page()->runJavaScript(code);
   }
+  void Evaluate(const QString& code, std::function<void(const QVariant& value)> done) override {
+    if (loading_) {
+      done(QVariant());
+      return;
+    }
+    // The page goes with the view, and with it the answers still to come.
+    view_->page()->runJavaScript(code, [done = std::move(done)](const QVariant& value) {
+      Units::GuardedCall([&] { done(value); });
+    });
+  }
   void SetExternal(QObject* object) override {
     QWebEnginePage* page = view_->page();
     if (!channel_) {
