@@ -587,34 +587,64 @@ void TfrmMain::RebuildPossibilityList() {
   changeDelay_->stop();
   {
     const QSignalBlocker block(vstPossibilities_);
+    // The list paints again however the rebuild ends.
+    struct TPaintsAgain {
+      QWidget* list;
+      ~TPaintsAgain() { list->setUpdatesEnabled(true); }
+    } paintsAgain{vstPossibilities_};
     vstPossibilities_->setUpdatesEnabled(false);
     vstPossibilities_->clear();
     shown_.clear();
     const QIcon defaultIcon = GraphicIcon(101);
-    if (list) {
-      for (const auto& p : *list) {
-        if (!NeedsAttention(*p)) continue;
-        auto* row = new QTreeWidgetItem();
-        // Title and subtitle on lines of their own; the list wraps what is wider than itself.
-        row->setText(0, QString::fromStdString(THeadlessHost::ListText(*p)).replace("\r\n", "\n"));
-        row->setData(0, kRowRole, static_cast<int>(shown_.size()));
-        row->setData(0, kCategoryRole, -1);
-        int imageId = 0;
-        HICON icon = nullptr;
-        QIcon picture;
-        if (p->GetListIcon(imageId, icon) == 1) picture = GraphicIcon(imageId);
-        row->setIcon(0, picture.isNull() ? defaultIcon : picture);
-        shown_.push_back(p);
-        vstPossibilities_->addTopLevelItem(row);
-      }
-    }
+    if (list)
+      for (const auto& p : *list)
+        if (QTreeWidgetItem* row = PossibilityRow(*p, defaultIcon)) {
+          row->setData(0, kRowRole, static_cast<int>(shown_.size()));
+          shown_.push_back(p);
+          vstPossibilities_->addTopLevelItem(row);
+        }
     Regroup();
-    vstPossibilities_->setUpdatesEnabled(true);
   }
   const auto rows = PossibilityRows();
   if (!rows.empty()) vstPossibilities_->setCurrentItem(rows.front());
   UpdateActionButtons();
   ShowPossibility();
+}
+
+QTreeWidgetItem* TfrmMain::PossibilityRow(IZVTuningPossibility& p, const QIcon& defaultIcon) {
+  // A possibility that cannot answer (its service has gone since the scan, say) is listed with
+  // the reason, so the rest of the list lives on and the user sees which one failed.
+  std::string text, reason;
+  QIcon picture;
+  bool failed = false;
+  try {
+    if (!NeedsAttention(p)) return nullptr;
+    text = THeadlessHost::ListText(p);
+    int imageId = 0;
+    HICON icon = nullptr;
+    if (p.GetListIcon(imageId, icon) == 1) picture = GraphicIcon(imageId);
+  } catch (...) {
+    failed = true;
+    reason = OneLineReason(std::current_exception());
+    try {
+      if (text.empty()) text = p.GetTitle();
+    } catch (...) {
+    }
+  }
+  auto* row = new QTreeWidgetItem();
+  row->setData(0, kCategoryRole, -1);
+  if (!failed) {
+    // Title and subtitle on lines of their own; the list wraps what is wider than itself.
+    row->setText(0, QString::fromStdString(text).replace("\r\n", "\n"));
+    row->setIcon(0, picture.isNull() ? defaultIcon : picture);
+    return row;
+  }
+  const std::string note = std::string(kCannotBeChecked) + (reason.empty() ? "." : ": " + reason);
+  row->setText(0, QString::fromStdString(text + "\n" + note));
+  row->setToolTip(0, QString::fromStdString(note));
+  row->setIcon(0, vstPossibilities_->style()->standardIcon(QStyle::SP_MessageBoxWarning));
+  row->setForeground(0, QColor(192, 57, 43));
+  return row;
 }
 
 void TfrmMain::Regroup() {

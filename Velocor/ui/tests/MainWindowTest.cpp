@@ -15,15 +15,19 @@
 #include <gtest/gtest.h>
 
 #include "Outside/Corekit/Zvregistry.h"
+#include "Platform/services/Services.h"
 #include "Outside/HelpRouter/HelpRouter.h"
 #include "Outside/Viewkit/Viewkit.h"
 #include "Platform/core/Dispatcher.h"
 #include "Platform/ui/WindowMessages.h"
 #include "Units/ZVButton.h"
+#include "Velocor/engine/ZVQuestionnaire.h"
+#include "Velocor/engine/ZVTuningPossibilityServices.h"
 #include "Velocor/ui/OverviewTabEvents.h"
 #include "Velocor/ui/tests/FakeAreas.h"
 #include "Velocor/ui/ufrmMain.h"
 #include "tools/testsupport/QtTestApp.h"
+#include "tools/testsupport/ScriptedMessageBoxes.h"
 #include "tools/testsupport/TestSupport.h"
 
 using zelvo::test::Area;
@@ -69,7 +73,8 @@ class MainWindowTest : public zelvo::test::MachineTest {
   }
 
   // A window whose scanner runs `areas` (each area's finds in order).
-  std::unique_ptr<TfrmMain> MakeWindow(std::vector<std::shared_ptr<FakeArea>> areas, std::string firstArg = "") {
+  std::unique_ptr<TfrmMain> MakeWindow(std::vector<std::shared_ptr<IZVTuningPossibilityAreaScan>> areas,
+                                       std::string firstArg = "") {
     TfrmMainOptions options;
     options.RegisterAreas = [areas](TZVTuningPossibilityScanner& scanner) {
       for (const auto& area : areas) scanner.AddArea(area);
@@ -459,6 +464,84 @@ TEST_F(MainWindowTest, HeaderActionsScriptQueueAndKeys) {
   EXPECT_EQ(HelpRouter::ShownTopics().back(), "html\\vl_intro.htm");
   for (QWidget* top : QApplication::topLevelWidgets())
     if (top->objectName() == "HelpRouterWindow") top->close();
+}
+
+// The rows of the list in order, with their texts.
+std::vector<QTreeWidgetItem*> Rows(QTreeWidget& tree) {
+  std::vector<QTreeWidgetItem*> rows;
+  for (QTreeWidgetItemIterator it(&tree); *it; ++it)
+    if ((*it)->flags() & Qt::ItemIsSelectable) rows.push_back(*it);
+  return rows;
+}
+
+// A service uninstalled between the scan and optimize all: its change fails and is named, and the
+// list lives on: painted, the failed row marked with the reason, the others clickable, also after
+// a change of tabs. About 5 to 15 s: optimize all keeps its wait window up for 3.5 s at least, and
+// the services area reads the machine's services.
+TEST_F(MainWindowTest, AServiceGoneBeforeOptimizeAllIsMarkedAndTheListLivesOn) {
+  // No printers: three services of the default machine are to be disabled.
+  ASSERT_TRUE(Zvregistry::SetProductRegDWORDValue(kQuestionnaireStore, "Printers", 3, true, false, false));
+  auto area = std::make_shared<TZVTuningPossibilityServicesArea>();
+  std::string items;
+  for (const char* name : {"Spooler", "Fax", "ehRecvr"})
+    items += std::string("<item name=\"") + name + "\"><default_starttype>automatic</default_starttype>"
+             "<optimized_starttype>disabled</optimized_starttype><condition_type>printers</condition_type>"
+             "<condition_value>false</condition_value><DisplayName>" + name + " shown</DisplayName>"
+             "<Description>Text</Description></item>";
+  std::string reason;
+  ASSERT_TRUE(area->WizardServices.LoadFromText("<zelvo_tuningwizard_service><services><operation_system name=\"WinVista\">" +
+                                                    items + "</operation_system></services></zelvo_tuningwizard_service>",
+                                                Zvregistry::CurrentOS(), reason))
+      << reason;
+  auto w = MakeWindow({area});
+  ASSERT_TRUE(WaitForScans(*w, 1));
+  w->show();
+  w->ShowQuickTab();
+  QTreeWidget& tree = *w->PossibilityTree();
+  auto rowOf = [&](const std::string& title) -> QTreeWidgetItem* {
+    for (QTreeWidgetItem* row : Rows(tree))
+      if (row->text(0).startsWith(QString::fromStdString(title))) return row;
+    return nullptr;
+  };
+  for (const char* title : {"Spooler shown", "Fax shown", "ehRecvr shown"}) ASSERT_NE(rowOf(title), nullptr) << title;
+
+  win::SC_HANDLE manager = win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS);
+  win::SC_HANDLE fax = win::OpenService(manager, "Fax", win::DELETE);
+  ASSERT_TRUE(fax);
+  ASSERT_TRUE(win::DeleteService(fax));
+  win::CloseServiceHandle(fax);
+  win::CloseServiceHandle(manager);
+
+  zelvo::test::ScriptedMessageBoxes boxes;
+  w->Actions().actQuickOptOptimizeAllExecute();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w->Actions().OptimizeAllRunning(); }, 60000));
+  ASSERT_EQ(boxes.Boxes().size(), 1u);
+  EXPECT_NE(boxes.Boxes()[0].text.find("\"Fax shown\""), std::string::npos) << boxes.Boxes()[0].text;
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "after optimize all" : "after a change of tabs");
+    EXPECT_TRUE(tree.updatesEnabled());
+    QTreeWidgetItem* failed = rowOf("Fax shown");
+    ASSERT_NE(failed, nullptr);
+    EXPECT_TRUE(failed->text(0).contains(kCannotBeChecked)) << failed->text(0).toStdString();
+    // What was applied before it is gone, what came after it was left alone; every row answers a
+    // click of the mouse.
+    EXPECT_EQ(rowOf("ehRecvr shown"), nullptr);
+    EXPECT_NE(rowOf("Spooler shown"), nullptr);
+    for (QTreeWidgetItem* row : Rows(tree)) {
+      const QRect at = tree.visualItemRect(row);
+      QTest::mouseClick(tree.viewport(), Qt::LeftButton, Qt::NoModifier, at.center());
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] {
+            return w->SelectedPossibility() &&
+                   row->text(0).section('\n', 0, 0).toStdString() == w->SelectedPossibility()->GetTitle();
+          },
+          10000))
+          << row->text(0).toStdString();
+    }
+    w->ShowAdvisorTab();
+    w->ShowQuickTab();
+  }
 }
 
 TEST_F(MainWindowTest, PlacementIsKeptPerUserAndStaysOnTheScreen) {
