@@ -169,6 +169,10 @@ QIcon GraphicIcon(int id) {
   return QIcon(QString::fromStdString(path.string()));
 }
 
+// The buttons under the details page are 170 pixels wide at least, and wide enough for their
+// caption with its picture.
+void FitCaption(Units::TZVButton& button) { button.setMinimumWidth(std::max(170, button.FaceWidth())); }
+
 }  // namespace
 
 std::string DetailsScript(const std::string& body, bool removeSettings) {
@@ -358,6 +362,8 @@ void TfrmMain::BuildLayout() {
   }
   btnCommitPossibility_->SetGlyphFileName(Zvgraphics::FileNameByID(300, kGraphicsCategory));
   btnIgnorePossibility_->SetGlyphFileName(Zvgraphics::FileNameByID(301, kGraphicsCategory));
+  FitCaption(*btnCommitPossibility_);
+  FitCaption(*btnIgnorePossibility_);
   detailsLayout->addLayout(buttons);
   splitter->setStretchFactor(1, 1);
   splitter->setSizes({283, 480});
@@ -744,12 +750,14 @@ void TfrmMain::UpdateActionButtons() {
   } else if (listMode_ == 1) {
     btnCommitPossibility_->setVisible(true);
     btnCommitPossibility_->SetCaption("Accept recommendation");
+    FitCaption(*btnCommitPossibility_);
     btnCommitPossibility_->setEnabled(true);
   } else {
     const bool visible = !selected_->IsCommitHidden();
     btnCommitPossibility_->setVisible(visible);
     if (visible) {
       btnCommitPossibility_->SetCaption("Confirm selection");
+      FitCaption(*btnCommitPossibility_);
       btnCommitPossibility_->setEnabled(selected_->IsModified());
     }
   }
@@ -863,10 +871,10 @@ void TfrmMain::BuildActions() {
     action.Enabled = std::move(enabled);
     return &actionList_.Add(std::move(action));
   };
-  add("actQuickOptOptimizeAll", "Optimize all", "", [this] { actions_->actQuickOptOptimizeAllExecute(); },
+  add("actQuickOptOptimizeAll", kOptimizeAllCaption, "", [this] { actions_->actQuickOptOptimizeAllExecute(); },
       [this] { return actions_ && actions_->actQuickOptOptimizeAllEnabled(); });
-  add("actQuickOptShowDetails", "Show details", "", [this] { actions_->actQuickOptShowDetailsExecute(); });
-  add("actPerfAdviserShowDetails", "Show details", "", [this] { actions_->actPerfAdviserShowDetailsExecute(); });
+  add("actQuickOptShowDetails", kShowDetailsCaption, "", [this] { actions_->actQuickOptShowDetailsExecute(); });
+  add("actPerfAdviserShowDetails", kShowDetailsCaption, "", [this] { actions_->actPerfAdviserShowDetailsExecute(); });
   add("actShowQuestionnaire", "&Change profile", "", [this] { actions_->actShowQuestionnaireExecute(); });
   add("actShowRewindo", "&Rewindo", "", [this] { actions_->actShowRewindoExecute(); });
   add("actHelp", "&Help", "Help", [this] { hrMain_.HelpCommand(HelpRouter::HELP_FINDER); });

@@ -218,6 +218,11 @@ TEST_F(MainWindowTest, ButtonsFollowSelectionAndList) {
   EXPECT_TRUE(accept->isEnabled());
   EXPECT_EQ(accept->Caption(), "Accept recommendation");
   EXPECT_TRUE(hide->isEnabled());
+  // At the window's smallest size both captions show whole, with their pictures and arrow.
+  w->resize(w->minimumSize());
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  for (Units::TZVButton* button : {accept, hide}) EXPECT_GE(button->width(), button->FaceWidth()) << button->Caption();
 
   // Advisor list: possibilities of that kind keep the commit button hidden (the base's answer).
   // The details page's messages reach the selected possibility through the window's actions.

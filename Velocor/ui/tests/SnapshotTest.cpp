@@ -131,6 +131,16 @@ TEST_F(SnapshotTest, EachPictureShowsItsPageUnderTheHeaderThatSelectsIt) {
       EXPECT_EQ(TabInPicture(picture, w, tabs[t]), t == r.mode ? "selected" : "normal") << name << ": " << tabs[t];
 
     if (r.mode == 0) {
+      // Every category line keeps its count inside its box, at the window's width.
+      EXPECT_EQ(Evaluate(View(w, TBrowserRole::Overview),
+                         "(function () { var over = ''; document.querySelectorAll('.roundImgContentBox').forEach(function (box) {"
+                         "var body = box.querySelector('.roundImgContentBoxBody').getBoundingClientRect();"
+                         "box.querySelectorAll('.optimizationCategory > *').forEach(function (e) {"
+                         "if (!over && e.getBoundingClientRect().right > body.right - 1) over = e.parentNode.id + ': ' + e.textContent; });"
+                         "}); return over; })()")
+                    .toString()
+                    .toStdString(),
+                "");
       // Both boxes are drawn with their header and footer pictures.
       for (const char* box : {"QuickOptSummary", "PerfAdvisorSummary"}) {
         EXPECT_TRUE(ShowsStrip(picture, InWindow(w, TBrowserRole::Overview, std::string("#") + box + "\\.Header"), "header_m.png"))

@@ -234,6 +234,22 @@ TEST_F(TabBarEngineTest, TheHeaderTabsAndOverviewAnswerARealMouse) {
   ClickWithMouse(overview, "#QuickOptSummary\\.Button1\\.text");
   ASSERT_TRUE(QTest::qWaitFor([&] { return w.Actions().OptimizeAllRunning(); }, 20000)) << "optimize all";
   ASSERT_TRUE(QTest::qWaitFor([&] { return !w.Actions().OptimizeAllRunning(); }, 60000));
+
+  // The keyboard on the overview page: Alt underlines its access key, Alt+O optimizes all.
+  w.activateWindow();
+  overview.setFocus();
+  QTest::keyClick(&RenderWidget(overview), Qt::Key_Alt);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return Text(overview, "document.getElementById('QuickOptSummary.Button1.caption.accel').style.textDecoration") ==
+               "underline";
+      },
+      20000));
+  EXPECT_EQ(Text(overview, "document.getElementById('QuickOptSummary.Button1.caption.accel').textContent"), "O");
+  EXPECT_EQ(Text(overview, "document.getElementById('PerfAdvisorSummary.detailsLink').textContent"), "Details");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.OverviewExternal().HasAccessKey('O'); }, 20000));
+  QTest::keyClick(&RenderWidget(overview), Qt::Key_O, Qt::AltModifier);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.Actions().OptimizeAllRunning(); }, 20000)) << "Alt+O";
 }
 
 // Starts the engine with four pages: about 5 to 15 s, as busy as the machine is.
