@@ -174,8 +174,9 @@ TEST_F(TabBarEngineTest, TheHeaderPageTalksToTheTabBar) {
 }
 
 // A user with a mouse, on the window as it is shown: the header's three buttons, its tabs, and
-// the overview's category link, details link and optimize-all button. Starts the engine with four
-// pages: about 10 to 30 s, as busy as the machine is.
+// the overview's category link, details link and optimize-all button, then its access key. Starts
+// the engine with four pages and optimizes all once (3.5 s at least): about 15 to 45 s, as busy as
+// the machine is.
 TEST_F(TabBarEngineTest, TheHeaderTabsAndOverviewAnswerARealMouse) {
   using zelvo::test::FakeFind;
   TfrmMainOptions options;
