@@ -52,7 +52,8 @@ class FakePossibility : public IZVTuningPossibility {
 // An area that finds the given possibilities; with a gate, it first waits until the gate opens.
 class FakeArea : public TZVTuningPossibilityAreaScanBase {
  public:
-  FakeArea(std::string name, std::vector<FakeFind> finds) : TZVTuningPossibilityAreaScanBase(std::move(name)), finds_(std::move(finds)) {}
+  FakeArea(std::string name, std::vector<FakeFind> finds)
+      : TZVTuningPossibilityAreaScanBase(std::move(name)), finds_(std::move(finds)) {}
   std::shared_future<void> Gate;
   std::promise<void> Entered;
   std::function<void()> AfterGate;

@@ -494,10 +494,9 @@ TEST_F(MainWindowTest, AServiceGoneBeforeOptimizeAllIsMarkedAndTheListLivesOn) {
              "<condition_value>false</condition_value><DisplayName>" + name + " shown</DisplayName>"
              "<Description>Text</Description></item>";
   std::string reason;
-  ASSERT_TRUE(area->WizardServices.LoadFromText("<zelvo_tuningwizard_service><services><operation_system name=\"WinVista\">" +
-                                                    items + "</operation_system></services></zelvo_tuningwizard_service>",
-                                                Zvregistry::CurrentOS(), reason))
-      << reason;
+  const std::string list = "<zelvo_tuningwizard_service><services><operation_system name=\"WinVista\">" + items +
+                           "</operation_system></services></zelvo_tuningwizard_service>";
+  ASSERT_TRUE(area->WizardServices.LoadFromText(list, Zvregistry::CurrentOS(), reason)) << reason;
   auto w = MakeWindow({area});
   ASSERT_TRUE(WaitForScans(*w, 1));
   w->show();

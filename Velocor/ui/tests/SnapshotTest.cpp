@@ -40,7 +40,8 @@ QRect InWindow(TfrmMain& w, TBrowserRole role, const std::string& selector) {
           .toList();
   if (r.size() != 4) return {};
   const QPoint topLeft(static_cast<int>(std::ceil(r[0].toDouble())), static_cast<int>(std::ceil(r[1].toDouble())));
-  const QPoint bottomRight(static_cast<int>(std::floor(r[2].toDouble())) - 1, static_cast<int>(std::floor(r[3].toDouble())) - 1);
+  const QPoint bottomRight(static_cast<int>(std::floor(r[2].toDouble())) - 1,
+                           static_cast<int>(std::floor(r[3].toDouble())) - 1);
   return QRect(view.mapTo(&w, topLeft), view.mapTo(&w, bottomRight));
 }
 
@@ -68,8 +69,8 @@ bool ShowsStrip(const QImage& picture, const QRect& cell, const std::string& str
 // pictures its middle cell shows; "" for none of them.
 std::string TabInPicture(const QImage& picture, TfrmMain& w, const std::string& tab) {
   const QRect cell = InWindow(w, TBrowserRole::TabBar, "#" + tab + "\\.m");
-  for (const char* state : {"selected", "normal", "hover", "disabled"}) {
-    const std::string strip = std::string("first_tab") + (state == std::string("normal") ? "" : std::string("_") + state) + "_m.png";
+  for (const std::string state : {"selected", "normal", "hover", "disabled"}) {
+    const std::string strip = "first_tab" + (state == "normal" ? std::string() : "_" + state) + "_m.png";
     if (ShowsStrip(picture, cell, strip)) return state;
   }
   return "";
