@@ -218,11 +218,6 @@ TEST_F(MainWindowTest, ButtonsFollowSelectionAndList) {
   EXPECT_TRUE(accept->isEnabled());
   EXPECT_EQ(accept->Caption(), "Accept recommendation");
   EXPECT_TRUE(hide->isEnabled());
-  // At the window's smallest size both captions show whole, with their pictures and arrow.
-  w->resize(w->minimumSize());
-  w->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-  for (Units::TZVButton* button : {accept, hide}) EXPECT_GE(button->width(), button->FaceWidth()) << button->Caption();
 
   // Advisor list: possibilities of that kind keep the commit button hidden (the base's answer).
   // The details page's messages reach the selected possibility through the window's actions.
@@ -296,6 +291,20 @@ TEST_F(MainWindowTest, LongTitlesAndGroupCaptionsWrap) {
   cut.clear();
   rows(&cut);
   EXPECT_TRUE(cut.empty()) << cut.front();
+}
+
+// At the window's smallest size the buttons under the details page show their captions whole,
+// with their pictures and the drop-down arrow.
+TEST_F(MainWindowTest, DetailsButtonsShowTheirCaptionsWhole) {
+  auto w = MakeWindow({Area("a", {{kCategoryStartup, "quick one"}})});
+  ASSERT_TRUE(WaitForScans(*w, 1));
+  w->ShowQuickTab();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->SelectedPossibility() != nullptr; }));
+  w->resize(w->minimumSize());
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  for (Units::TZVButton* button : {w->CommitButton(), w->IgnoreButton()})
+    EXPECT_GE(button->width(), button->FaceWidth()) << button->Caption();
 }
 
 TEST_F(MainWindowTest, ConfirmSelectionIsEnabledOnlyForAPendingChange) {
@@ -499,7 +508,7 @@ TEST_F(MainWindowTest, AServiceGoneBeforeOptimizeAllIsMarkedAndTheListLivesOn) {
   ASSERT_TRUE(area->WizardServices.LoadFromText(list, Zvregistry::CurrentOS(), reason)) << reason;
   auto w = MakeWindow({area});
   ASSERT_TRUE(WaitForScans(*w, 1));
-  w->show();
+  w->show();  // the rows take the mouse only in a window on the screen
   w->ShowQuickTab();
   QTreeWidget& tree = *w->PossibilityTree();
   auto rowOf = [&](const std::string& title) -> QTreeWidgetItem* {
