@@ -362,6 +362,18 @@ void TZVButton::PlaceFocusButton() {
 
 // ---- painting ----
 
+TZVButton::TFaceParts TZVButton::FaceParts() const {
+  const QString shown = WithoutAccelerators(QtText(caption_));
+  const QFontMetrics metrics(font());
+  TFaceParts parts;
+  parts.Caption = QSize(shown.isEmpty() ? 0 : metrics.horizontalAdvance(shown), metrics.height());
+  parts.Glyph = glyph_.isNull() ? QSize(0, 16) : QSize(glyph_.width() + spacing_, glyph_.height());
+  parts.Arrow = dropdownMenu_ || dxDropdownMenu_ ? QSize(9, 3) : QSize(0, 0);
+  return parts;
+}
+
+int TZVButton::FaceWidth() const { return FaceParts().Width() + 12; }
+
 void TZVButton::paintEvent(QPaintEvent*) {
   const QImage& face = PaintFace();
   if (face.size() != size()) return;  // AutoWidth resized the button; the resize repaints
@@ -426,17 +438,15 @@ const QImage& TZVButton::PaintFace() {
   const QString caption = QtText(caption_);
   const QString shown = WithoutAccelerators(caption);
   p.setFont(font());
-  const QFontMetrics metrics(font());
-  const QSize captionSize(shown.isEmpty() ? 0 : metrics.horizontalAdvance(shown), metrics.height());
-  const QSize glyphBox = glyph_.isNull() ? QSize(0, 16) : QSize(glyph_.width() + spacing_, glyph_.height());
+  const TFaceParts parts = FaceParts();
+  const QSize captionSize = parts.Caption, glyphBox = parts.Glyph, arrowBox = parts.Arrow;
   const bool hasMenu = dropdownMenu_ || dxDropdownMenu_;
-  const QSize arrowBox = hasMenu ? QSize(9, 3) : QSize(0, 0);
-  const int totalWidth = captionSize.width() + glyphBox.width() + arrowBox.width();
+  const int totalWidth = parts.Width();
   const int totalHeight = std::max({captionSize.height(), glyphBox.height(), arrowBox.height()});
 
-  if (autoWidth_ && totalWidth + 12 != width()) {
+  if (autoWidth_ && FaceWidth() != width()) {
     p.end();
-    resize(totalWidth + 12, height());
+    resize(FaceWidth(), height());
     return face_;
   }
 

@@ -121,6 +121,9 @@ class TZVButton : public QWidget {
 
   // Paints the face as it is now and returns it (the button's size, 32-bit ARGB).
   const QImage& PaintFace();
+  // The width that shows the glyph, the caption and the drop-down arrow whole (what AutoWidth
+  // gives the button).
+  int FaceWidth() const;
 
   // 0 up, 1 disabled, 2 pressed, 3 down.
   int State() const { return state_; }
@@ -138,6 +141,12 @@ class TZVButton : public QWidget {
 
  private:
   friend class TFocusButton;
+  // The sizes of the face's glyph (with its spacing), caption and drop-down arrow.
+  struct TFaceParts {
+    QSize Caption, Glyph, Arrow;
+    int Width() const { return Caption.width() + Glyph.width() + Arrow.width(); }
+  };
+  TFaceParts FaceParts() const;
   void OpenDropdown();
   void ButtonPressed(int groupIndex, TZVButton* sender);
   void BroadcastPressed();

@@ -61,7 +61,7 @@ endif()
 # reports their hand-overs as races (as with the browser engine).
 set(ZELVO_THREAD_SKIP_TESTS "")
 if(ZELVO_THREAD_BUILD)
-  set(ZELVO_THREAD_SKIP_TESTS "MoveCrashes|NtfsCrashTest|ACrashAtAnyStep|DeterministicMutations|AMoveEndedAtAnyStep|AGroupEndedAnywhere|KilledMover|LongTitlesAndGroupCaptionsWrap|LinkritShownWindowTest")
+  set(ZELVO_THREAD_SKIP_TESTS "MoveCrashes|NtfsCrashTest|ACrashAtAnyStep|DeterministicMutations|AMoveEndedAtAnyStep|AGroupEndedAnywhere|KilledMover|LongTitlesAndGroupCaptionsWrap|DetailsButtonsShowTheirCaptionsWhole|AServiceGoneBeforeOptimizeAll|LinkritShownWindowTest")
 endif()
 
 # True in `out` when a test with `labels` is built in this build.

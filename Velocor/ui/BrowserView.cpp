@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -165,6 +166,18 @@ class TWebBrowserView : public QObject, public TBrowserView {
     else
       view_->page()->runJavaScript(code);
   }
+  void Evaluate(const QString& code, std::function<void(const QVariant& value)> done) override {
+    if (loading_) {
+      done(QVariant());
+      return;
+    }
+    // An answer that comes after this view has gone (the engine may still answer while the page
+    // goes) is not handed on: its caller may be gone with it.
+    std::weak_ptr<bool> alive = alive_;
+    view_->page()->runJavaScript(code, [done = std::move(done), alive](const QVariant& value) {
+      if (!alive.expired()) Units::GuardedCall([&] { done(value); });
+    });
+  }
   void SetExternal(QObject* object) override {
     QWebEnginePage* page = view_->page();
     if (!channel_) {
@@ -223,6 +236,7 @@ class TWebBrowserView : public QObject, public TBrowserView {
 
  private:
   QWebEngineView* view_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   QWebChannel* channel_ = nullptr;
   bool loading_ = false;
   std::vector<QString> pending_;

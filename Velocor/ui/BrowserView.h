@@ -17,6 +17,7 @@
 
 #include <QString>
 #include <QUrl>
+#include <QVariant>
 
 class QKeyEvent;
 class QObject;
@@ -31,6 +32,13 @@ class TBrowserView {
   virtual void Navigate(const QUrl& url) = 0;
   // Runs script in the loaded page (main thread only).
   virtual void ExecScript(const QString& code) = 0;
+  // Runs script in the loaded page and hands its value to `done` on the main thread, later; while
+  // a document loads (and in views without a page) the value is invalid at once. `done` is not
+  // called once the view is gone.
+  virtual void Evaluate(const QString& code, std::function<void(const QVariant& value)> done) {
+    (void)code;
+    done(QVariant());
+  }
   // Makes `object`'s public slots the page's window.external, for this and every later document.
   // The view does not own the object.
   virtual void SetExternal(QObject* object) { (void)object; }

@@ -102,6 +102,16 @@ void ReportNoBackup() {
 
 std::shared_ptr<IActionClock> SystemActionClock() { return std::make_shared<TSystemActionClock>(); }
 
+std::string OneLineReason(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return OneLine(e.what());
+  } catch (...) {
+  }
+  return {};
+}
+
 // One run of optimize all, from the wait window's appearance to its end.
 struct TOptimizeAllRun {
   TPossibilityList Quick;  // the list as it stood at the start: the host may rebuild its own
@@ -113,6 +123,17 @@ struct TOptimizeAllRun {
   TFailedChanges Failed;
   std::exception_ptr Raised;
 };
+
+namespace {
+
+// The first exception of a run travels on at its end; a later one goes to the exception policy
+// at once rather than being lost.
+void KeepRaised(TOptimizeAllRun& run, std::exception_ptr error) {
+  if (!run.Raised) run.Raised = error;
+  else Units::HandleApplicationException(error);
+}
+
+}  // namespace
 
 TRecommendationActions::TRecommendationActions(IRecommendationHost& Host, std::shared_ptr<IActionClock> Clock)
     : host_(Host), clock_(std::move(Clock)) {
@@ -275,7 +296,7 @@ void TRecommendationActions::OptimizeAllClose() {
     run.Started = false;
     host_.CountPossibilities();
   } catch (...) {
-    if (!run.Raised) run.Raised = std::current_exception();
+    KeepRaised(run, std::current_exception());
   }
   // The wait window stays up for the minimum time.
   if (run.Paused < kMinimumPause) return After(kMinimumPause - run.Paused, &TRecommendationActions::OptimizeAllFinish);
@@ -288,7 +309,7 @@ void TRecommendationActions::OptimizeAllFinish() {
     UpdateWaitProgress(++run->Step, run->Maximum);
     RebuildListOrOverview();
   } catch (...) {
-    if (!run->Raised) run->Raised = std::current_exception();
+    KeepRaised(*run, std::current_exception());
   }
   HideWaitForm();
   run->Failed.Report();

@@ -14,6 +14,7 @@
 // is closed and the window is brought up to date.
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -97,6 +98,10 @@ class IActionClock {
 // a callback goes to the exception policy (Units::HandleApplicationException) there. Made on
 // the main thread.
 std::shared_ptr<IActionClock> SystemActionClock();
+
+// The reason an exception gives, on one line (system messages end with a line break); "" when it
+// gives none.
+std::string OneLineReason(std::exception_ptr error);
 
 // Where a page message comes from.
 enum class TPageSource { Details, InfoBox, TabBar };

@@ -32,6 +32,10 @@ struct TZVPageAction {
   bool Enabled = true;
 };
 
+// The captions of the window's actions that the overview page shows.
+inline constexpr const char* kOptimizeAllCaption = "&Optimize all";
+inline constexpr const char* kShowDetailsCaption = "Details";
+
 constexpr const char* kOverviewErrorPage = "<html><body>error occured</body></html>";
 constexpr const char* kResourceStringsName = "OverviewResourceStrings.xml";
 

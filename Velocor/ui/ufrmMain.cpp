@@ -169,6 +169,10 @@ QIcon GraphicIcon(int id) {
   return QIcon(QString::fromStdString(path.string()));
 }
 
+// The buttons under the details page are 170 pixels wide at least, and wide enough for their
+// caption with its picture.
+void FitCaption(Units::TZVButton& button) { button.setMinimumWidth(std::max(170, button.FaceWidth())); }
+
 }  // namespace
 
 std::string DetailsScript(const std::string& body, bool removeSettings) {
@@ -358,6 +362,8 @@ void TfrmMain::BuildLayout() {
   }
   btnCommitPossibility_->SetGlyphFileName(Zvgraphics::FileNameByID(300, kGraphicsCategory));
   btnIgnorePossibility_->SetGlyphFileName(Zvgraphics::FileNameByID(301, kGraphicsCategory));
+  FitCaption(*btnCommitPossibility_);
+  FitCaption(*btnIgnorePossibility_);
   detailsLayout->addLayout(buttons);
   splitter->setStretchFactor(1, 1);
   splitter->setSizes({283, 480});
@@ -587,34 +593,64 @@ void TfrmMain::RebuildPossibilityList() {
   changeDelay_->stop();
   {
     const QSignalBlocker block(vstPossibilities_);
+    // The list paints again however the rebuild ends.
+    struct TPaintsAgain {
+      QWidget* list;
+      ~TPaintsAgain() { list->setUpdatesEnabled(true); }
+    } paintsAgain{vstPossibilities_};
     vstPossibilities_->setUpdatesEnabled(false);
     vstPossibilities_->clear();
     shown_.clear();
     const QIcon defaultIcon = GraphicIcon(101);
-    if (list) {
-      for (const auto& p : *list) {
-        if (!NeedsAttention(*p)) continue;
-        auto* row = new QTreeWidgetItem();
-        // Title and subtitle on lines of their own; the list wraps what is wider than itself.
-        row->setText(0, QString::fromStdString(THeadlessHost::ListText(*p)).replace("\r\n", "\n"));
-        row->setData(0, kRowRole, static_cast<int>(shown_.size()));
-        row->setData(0, kCategoryRole, -1);
-        int imageId = 0;
-        HICON icon = nullptr;
-        QIcon picture;
-        if (p->GetListIcon(imageId, icon) == 1) picture = GraphicIcon(imageId);
-        row->setIcon(0, picture.isNull() ? defaultIcon : picture);
-        shown_.push_back(p);
-        vstPossibilities_->addTopLevelItem(row);
-      }
-    }
+    if (list)
+      for (const auto& p : *list)
+        if (QTreeWidgetItem* row = PossibilityRow(*p, defaultIcon)) {
+          row->setData(0, kRowRole, static_cast<int>(shown_.size()));
+          shown_.push_back(p);
+          vstPossibilities_->addTopLevelItem(row);
+        }
     Regroup();
-    vstPossibilities_->setUpdatesEnabled(true);
   }
   const auto rows = PossibilityRows();
   if (!rows.empty()) vstPossibilities_->setCurrentItem(rows.front());
   UpdateActionButtons();
   ShowPossibility();
+}
+
+QTreeWidgetItem* TfrmMain::PossibilityRow(IZVTuningPossibility& p, const QIcon& defaultIcon) {
+  // A possibility that cannot answer (its service has gone since the scan, say) is listed with
+  // the reason, so the rest of the list lives on and the user sees which one failed.
+  std::string text, reason;
+  QIcon picture;
+  bool failed = false;
+  try {
+    if (!NeedsAttention(p)) return nullptr;
+    text = THeadlessHost::ListText(p);
+    int imageId = 0;
+    HICON icon = nullptr;
+    if (p.GetListIcon(imageId, icon) == 1) picture = GraphicIcon(imageId);
+  } catch (...) {
+    failed = true;
+    reason = OneLineReason(std::current_exception());
+    try {
+      if (text.empty()) text = p.GetTitle();
+    } catch (...) {
+    }
+  }
+  auto* row = new QTreeWidgetItem();
+  row->setData(0, kCategoryRole, -1);
+  if (!failed) {
+    // Title and subtitle on lines of their own; the list wraps what is wider than itself.
+    row->setText(0, QString::fromStdString(text).replace("\r\n", "\n"));
+    row->setIcon(0, picture.isNull() ? defaultIcon : picture);
+    return row;
+  }
+  const std::string note = std::string(kCannotBeChecked) + (reason.empty() ? "." : ": " + reason);
+  row->setText(0, QString::fromStdString(text + "\n" + note));
+  row->setToolTip(0, QString::fromStdString(note));
+  row->setIcon(0, vstPossibilities_->style()->standardIcon(QStyle::SP_MessageBoxWarning));
+  row->setForeground(0, QColor(192, 57, 43));
+  return row;
 }
 
 void TfrmMain::Regroup() {
@@ -714,12 +750,14 @@ void TfrmMain::UpdateActionButtons() {
   } else if (listMode_ == 1) {
     btnCommitPossibility_->setVisible(true);
     btnCommitPossibility_->SetCaption("Accept recommendation");
+    FitCaption(*btnCommitPossibility_);
     btnCommitPossibility_->setEnabled(true);
   } else {
     const bool visible = !selected_->IsCommitHidden();
     btnCommitPossibility_->setVisible(visible);
     if (visible) {
       btnCommitPossibility_->SetCaption("Confirm selection");
+      FitCaption(*btnCommitPossibility_);
       btnCommitPossibility_->setEnabled(selected_->IsModified());
     }
   }
@@ -833,10 +871,10 @@ void TfrmMain::BuildActions() {
     action.Enabled = std::move(enabled);
     return &actionList_.Add(std::move(action));
   };
-  add("actQuickOptOptimizeAll", "Optimize all", "", [this] { actions_->actQuickOptOptimizeAllExecute(); },
+  add("actQuickOptOptimizeAll", kOptimizeAllCaption, "", [this] { actions_->actQuickOptOptimizeAllExecute(); },
       [this] { return actions_ && actions_->actQuickOptOptimizeAllEnabled(); });
-  add("actQuickOptShowDetails", "Show details", "", [this] { actions_->actQuickOptShowDetailsExecute(); });
-  add("actPerfAdviserShowDetails", "Show details", "", [this] { actions_->actPerfAdviserShowDetailsExecute(); });
+  add("actQuickOptShowDetails", kShowDetailsCaption, "", [this] { actions_->actQuickOptShowDetailsExecute(); });
+  add("actPerfAdviserShowDetails", kShowDetailsCaption, "", [this] { actions_->actPerfAdviserShowDetailsExecute(); });
   add("actShowQuestionnaire", "&Change profile", "", [this] { actions_->actShowQuestionnaireExecute(); });
   add("actShowRewindo", "&Rewindo", "", [this] { actions_->actShowRewindoExecute(); });
   add("actHelp", "&Help", "Help", [this] { hrMain_.HelpCommand(HelpRouter::HELP_FINDER); });

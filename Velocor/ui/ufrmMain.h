@@ -25,6 +25,7 @@
 #include "Velocor/ui/ZVOverviewPages.h"
 #include "Velocor/ui/ZVPageProvider.h"
 
+class QIcon;
 class QLabel;
 class QProgressBar;
 class QStackedWidget;
@@ -40,6 +41,9 @@ class TZVButton;
 }
 
 using PossibilityPtr = TPossibilityRef;
+
+// The second line of a list row whose possibility could not answer, before its reason.
+inline constexpr const char* kCannotBeChecked = "This recommendation cannot be checked";
 
 // Which of the window's pages a browser shows.
 enum class TBrowserRole { InfoBox, Details, TabBar, Overview };
@@ -182,6 +186,9 @@ class TfrmMain : public QMainWindow, public IRecommendationHost, public IPagePro
   void SetListTabsEnabled(bool enabled);
   void ActivateTab(const char* name);
   void SelectionChanged();
+  // The list row of a possibility that needs attention (null for one that does not); one whose
+  // answers raise gets a row that says so.
+  QTreeWidgetItem* PossibilityRow(IZVTuningPossibility& possibility, const QIcon& defaultIcon);
   void Regroup();
   void SelectFirstRowOfCategory(int category);
   QTreeWidgetItem* ItemOf(const IZVTuningPossibility& possibility) const;

@@ -386,9 +386,9 @@ int OverviewCommand(const Args& args) {
   FillOverviewCategories(pages, [&](int list, int index) { return counts.OpenCount(static_cast<std::uint8_t>(list), index); });
   // The window's actions the page uses, as they stand after this scan.
   pages.Actions = [&] {
-    return std::vector<TZVPageAction>{{"actQuickOptOptimizeAll", "Optimize all", true, counts.AnyQuickOpen()},
-                                      {"actQuickOptShowDetails", "Show details", true, true},
-                                      {"actPerfAdviserShowDetails", "Show details", true, true}};
+    return std::vector<TZVPageAction>{{"actQuickOptOptimizeAll", kOptimizeAllCaption, true, counts.AnyQuickOpen()},
+                                      {"actQuickOptShowDetails", kShowDetailsCaption, true, true},
+                                      {"actPerfAdviserShowDetails", kShowDetailsCaption, true, true}};
   };
   try {
     const std::string html = pages.GetPageHTML();

@@ -29,6 +29,14 @@ function handleRoundBoxResize(box) {
 
 function handleBodyMouseUp() {}
 
+// Keyboard cues from the host: the access keys are underlined while the keyboard is in use.
+function setAccelChars(shown) {
+  var keys = document.querySelectorAll('[accelchar="true"]');
+  for (var i = 0; i < keys.length; i++) keys[i].style.textDecoration = shown ? 'underline' : 'none';
+}
+function showAccelChars() { setAccelChars(true); }
+function hideAccelChars() { setAccelChars(false); }
+
 // Skinned buttons: state "def", "hot", "dwn" or "dis", drawn by nine pictures of the image path.
 var zvPressedButton = null, zvReturnState = 'def';
 

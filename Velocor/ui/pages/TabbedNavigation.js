@@ -203,6 +203,10 @@ function placeHoverFrame(button) {
   frame.style.top = (r.top + window.scrollY - 1) + 'px';
   frame.style.width = r.width + 'px';
   frame.style.height = (r.height + 1) + 'px';
+  // The middle row is as high as the button less the frame's top and bottom rows: a stretched
+  // picture would otherwise keep its proportions and grow the frame far beyond the button.
+  var middle = Math.max(0, Math.round(r.height + 1) - 6) + 'px';
+  ['ml', 'mm', 'mr'].forEach(function (part) { byId('ButtonHoverRoundRect.' + part).style.height = middle; });
 }
 
 function handleButtonMouseEnter(button) {

@@ -82,7 +82,7 @@
             </tr>
           </table>
         </div>
-        <div id="dvMain" style="width: 100%;">
+        <div id="dvMain" style="position: relative; z-index: 1; width: 100%;">
           <table cellpadding="0" cellspacing="0" border="0" width="100%">
             <tr>
               <td id="logoCell" valign="top" style="width: 100px; height: 96px; padding-left: 20px;">
@@ -104,16 +104,17 @@
             </tr>
           </table>
         </div>
-        <table id="ButtonHoverRoundRect" class="fadeEffect" cellpadding="0" cellspacing="0" border="0" style="position: absolute; display: none; opacity: 0;">
+        <!-- Behind the buttons and never the target of the mouse: the button under it takes the click. -->
+        <table id="ButtonHoverRoundRect" class="fadeEffect" cellpadding="0" cellspacing="0" border="0" style="position: absolute; z-index: 0; pointer-events: none; display: none; opacity: 0;">
           <tr>
             <td style="width: 4px; height: 3px;"><img src="{$imgPath}TabbedNavToolButton_hover_tl.png" style="width: 4px; height: 3px;" alt=""/></td>
             <td><img src="{$imgPath}TabbedNavToolButton_hover_tm.png" style="width: 100%; height: 3px;" alt=""/></td>
             <td style="width: 4px; height: 3px;"><img src="{$imgPath}TabbedNavToolButton_hover_tr.png" style="width: 4px; height: 3px;" alt=""/></td>
           </tr>
           <tr>
-            <td><img id="ButtonHoverRoundRect.ml" src="{$imgPath}TabbedNavToolButton_hover_ml.png" style="width: 4px; height: 100%;" alt=""/></td>
-            <td><img id="ButtonHoverRoundRect.mm" src="{$imgPath}TabbedNavToolButton_hover_mm.png" style="width: 100%; height: 100%;" alt=""/></td>
-            <td><img id="ButtonHoverRoundRect.mr" src="{$imgPath}TabbedNavToolButton_hover_mr.png" style="width: 4px; height: 100%;" alt=""/></td>
+            <td><img id="ButtonHoverRoundRect.ml" src="{$imgPath}TabbedNavToolButton_hover_ml.png" style="width: 4px; height: 0px;" alt=""/></td>
+            <td><img id="ButtonHoverRoundRect.mm" src="{$imgPath}TabbedNavToolButton_hover_mm.png" style="width: 100%; height: 0px;" alt=""/></td>
+            <td><img id="ButtonHoverRoundRect.mr" src="{$imgPath}TabbedNavToolButton_hover_mr.png" style="width: 4px; height: 0px;" alt=""/></td>
           </tr>
           <tr>
             <td><img src="{$imgPath}TabbedNavToolButton_hover_bl.png" style="width: 4px; height: 3px;" alt=""/></td>

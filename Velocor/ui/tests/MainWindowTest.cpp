@@ -15,81 +15,27 @@
 #include <gtest/gtest.h>
 
 #include "Outside/Corekit/Zvregistry.h"
+#include "Platform/services/Services.h"
 #include "Outside/HelpRouter/HelpRouter.h"
 #include "Outside/Viewkit/Viewkit.h"
 #include "Platform/core/Dispatcher.h"
 #include "Platform/ui/WindowMessages.h"
 #include "Units/ZVButton.h"
+#include "Velocor/engine/ZVQuestionnaire.h"
+#include "Velocor/engine/ZVTuningPossibilityServices.h"
 #include "Velocor/ui/OverviewTabEvents.h"
+#include "Velocor/ui/tests/FakeAreas.h"
 #include "Velocor/ui/ufrmMain.h"
 #include "tools/testsupport/QtTestApp.h"
+#include "tools/testsupport/ScriptedMessageBoxes.h"
 #include "tools/testsupport/TestSupport.h"
 
+using zelvo::test::Area;
+using zelvo::test::FakeArea;
+using zelvo::test::FakeFind;
+using zelvo::test::FakePossibility;
+
 namespace {
-
-struct FakeFind {
-  std::string Category;
-  std::string Title;
-  std::uint8_t Kind = kKindQuickOptimization;
-  bool Hidden = false, Ignored = false, Optimal = false, Modified = false;
-  std::string Html = "<h1>page</h1>";
-};
-
-class FakePossibility : public IZVTuningPossibility {
- public:
-  explicit FakePossibility(FakeFind find) : s(std::move(find)) {}
-  std::string GetCategory() override { return s.Category; }
-  std::string GetTitle() override { return s.Title; }
-  std::uint8_t GetKind() override { return s.Kind; }
-  std::uint8_t GetListIcon(int&, HICON&) override { return 0; }
-  std::uint8_t GetHeaderIcon(std::string&, int&) override { return 0; }
-  std::string GetHTML() override { return s.Html; }
-  bool HandleMessage(const std::string& m) override {
-    Messages.push_back(m);
-    return false;
-  }
-  bool IsHidden() override { return s.Hidden; }
-  void SetHidden(bool v) override { s.Hidden = v; }
-  bool IsIgnored() override { return s.Ignored; }
-  void SetIgnored(bool v, TDateTime) override { s.Ignored = v; }
-  bool IsWindowsDefault() override { return false; }
-  void SelectWindowsDefault() override {}
-  bool IsRecommendedSelected() override { return s.Optimal; }
-  void SelectRecommended() override {}
-  bool IsModified() override { return s.Modified; }
-  bool IsOptimal() override { return s.Optimal; }
-  bool IsCommitHidden() override { return s.Kind != kKindQuickOptimization; }
-  bool Apply() override { return true; }
-  FakeFind s;
-  std::vector<std::string> Messages;
-};
-
-// An area that finds the given possibilities; with a gate, it first waits until the gate opens.
-class FakeArea : public TZVTuningPossibilityAreaScanBase {
- public:
-  FakeArea(std::string name, std::vector<FakeFind> finds) : TZVTuningPossibilityAreaScanBase(std::move(name)), finds_(std::move(finds)) {}
-  std::shared_future<void> Gate;
-  std::promise<void> Entered;
-  std::function<void()> AfterGate;
-
- protected:
-  bool DoScan() override {
-    if (Gate.valid()) {
-      Entered.set_value();
-      Gate.wait();
-      if (AfterGate) AfterGate();
-    }
-    for (const auto& find : finds_) AddPossibility(std::make_shared<FakePossibility>(find));
-    return true;
-  }
-
- private:
-  std::vector<FakeFind> finds_;
-};
-
-std::shared_ptr<FakeArea> Area(std::string name, std::vector<FakeFind> finds) {
-  return std::make_shared<FakeArea>(std::move(name), std::move(finds));
-}
 
 class FakeBrowser : public TBrowserView {
  public:
@@ -127,7 +73,8 @@ class MainWindowTest : public zelvo::test::MachineTest {
   }
 
   // A window whose scanner runs `areas` (each area's finds in order).
-  std::unique_ptr<TfrmMain> MakeWindow(std::vector<std::shared_ptr<FakeArea>> areas, std::string firstArg = "") {
+  std::unique_ptr<TfrmMain> MakeWindow(std::vector<std::shared_ptr<IZVTuningPossibilityAreaScan>> areas,
+                                       std::string firstArg = "") {
     TfrmMainOptions options;
     options.RegisterAreas = [areas](TZVTuningPossibilityScanner& scanner) {
       for (const auto& area : areas) scanner.AddArea(area);
@@ -346,6 +293,20 @@ TEST_F(MainWindowTest, LongTitlesAndGroupCaptionsWrap) {
   EXPECT_TRUE(cut.empty()) << cut.front();
 }
 
+// At the window's smallest size the buttons under the details page show their captions whole,
+// with their pictures and the drop-down arrow.
+TEST_F(MainWindowTest, DetailsButtonsShowTheirCaptionsWhole) {
+  auto w = MakeWindow({Area("a", {{kCategoryStartup, "quick one"}})});
+  ASSERT_TRUE(WaitForScans(*w, 1));
+  w->ShowQuickTab();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->SelectedPossibility() != nullptr; }));
+  w->resize(w->minimumSize());
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  for (Units::TZVButton* button : {w->CommitButton(), w->IgnoreButton()})
+    EXPECT_GE(button->width(), button->FaceWidth()) << button->Caption();
+}
+
 TEST_F(MainWindowTest, ConfirmSelectionIsEnabledOnlyForAPendingChange) {
   // An advisor-list possibility that shows the commit button.
   class Committable : public FakePossibility {
@@ -517,6 +478,83 @@ TEST_F(MainWindowTest, HeaderActionsScriptQueueAndKeys) {
   EXPECT_EQ(HelpRouter::ShownTopics().back(), "html\\vl_intro.htm");
   for (QWidget* top : QApplication::topLevelWidgets())
     if (top->objectName() == "HelpRouterWindow") top->close();
+}
+
+// The rows of the list in order, with their texts.
+std::vector<QTreeWidgetItem*> Rows(QTreeWidget& tree) {
+  std::vector<QTreeWidgetItem*> rows;
+  for (QTreeWidgetItemIterator it(&tree); *it; ++it)
+    if ((*it)->flags() & Qt::ItemIsSelectable) rows.push_back(*it);
+  return rows;
+}
+
+// A service uninstalled between the scan and optimize all: its change fails and is named, and the
+// list lives on: painted, the failed row marked with the reason, the others clickable, also after
+// a change of tabs. About 5 to 15 s: optimize all keeps its wait window up for 3.5 s at least, and
+// the services area reads the machine's services.
+TEST_F(MainWindowTest, AServiceGoneBeforeOptimizeAllIsMarkedAndTheListLivesOn) {
+  // No printers: three services of the default machine are to be disabled.
+  ASSERT_TRUE(Zvregistry::SetProductRegDWORDValue(kQuestionnaireStore, "Printers", 3, true, false, false));
+  auto area = std::make_shared<TZVTuningPossibilityServicesArea>();
+  std::string items;
+  for (const char* name : {"Spooler", "Fax", "ehRecvr"})
+    items += std::string("<item name=\"") + name + "\"><default_starttype>automatic</default_starttype>"
+             "<optimized_starttype>disabled</optimized_starttype><condition_type>printers</condition_type>"
+             "<condition_value>false</condition_value><DisplayName>" + name + " shown</DisplayName>"
+             "<Description>Text</Description></item>";
+  std::string reason;
+  const std::string list = "<zelvo_tuningwizard_service><services><operation_system name=\"WinVista\">" + items +
+                           "</operation_system></services></zelvo_tuningwizard_service>";
+  ASSERT_TRUE(area->WizardServices.LoadFromText(list, Zvregistry::CurrentOS(), reason)) << reason;
+  auto w = MakeWindow({area});
+  ASSERT_TRUE(WaitForScans(*w, 1));
+  w->show();  // the rows take the mouse only in a window on the screen
+  w->ShowQuickTab();
+  QTreeWidget& tree = *w->PossibilityTree();
+  auto rowOf = [&](const std::string& title) -> QTreeWidgetItem* {
+    for (QTreeWidgetItem* row : Rows(tree))
+      if (row->text(0).startsWith(QString::fromStdString(title))) return row;
+    return nullptr;
+  };
+  for (const char* title : {"Spooler shown", "Fax shown", "ehRecvr shown"}) ASSERT_NE(rowOf(title), nullptr) << title;
+
+  win::SC_HANDLE manager = win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS);
+  win::SC_HANDLE fax = win::OpenService(manager, "Fax", win::DELETE);
+  ASSERT_TRUE(fax);
+  ASSERT_TRUE(win::DeleteService(fax));
+  win::CloseServiceHandle(fax);
+  win::CloseServiceHandle(manager);
+
+  zelvo::test::ScriptedMessageBoxes boxes;
+  w->Actions().actQuickOptOptimizeAllExecute();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w->Actions().OptimizeAllRunning(); }, 60000));
+  ASSERT_EQ(boxes.Boxes().size(), 1u);
+  EXPECT_NE(boxes.Boxes()[0].text.find("\"Fax shown\""), std::string::npos) << boxes.Boxes()[0].text;
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "after optimize all" : "after a change of tabs");
+    EXPECT_TRUE(tree.updatesEnabled());
+    QTreeWidgetItem* failed = rowOf("Fax shown");
+    ASSERT_NE(failed, nullptr);
+    EXPECT_TRUE(failed->text(0).contains(kCannotBeChecked)) << failed->text(0).toStdString();
+    // What was applied before it is gone, what came after it was left alone; every row answers a
+    // click of the mouse.
+    EXPECT_EQ(rowOf("ehRecvr shown"), nullptr);
+    EXPECT_NE(rowOf("Spooler shown"), nullptr);
+    for (QTreeWidgetItem* row : Rows(tree)) {
+      const QRect at = tree.visualItemRect(row);
+      QTest::mouseClick(tree.viewport(), Qt::LeftButton, Qt::NoModifier, at.center());
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] {
+            return w->SelectedPossibility() &&
+                   row->text(0).section('\n', 0, 0).toStdString() == w->SelectedPossibility()->GetTitle();
+          },
+          10000))
+          << row->text(0).toStdString();
+    }
+    w->ShowAdvisorTab();
+    w->ShowQuickTab();
+  }
 }
 
 TEST_F(MainWindowTest, PlacementIsKeptPerUserAndStaysOnTheScreen) {

@@ -1,6 +1,8 @@
 // The optimizer's window as the machine's tooling pictures it: real areas on a fresh machine, the
-// real web engine, offscreen.
+// real web engine, offscreen. The pictures are read for what they show: which header tab is drawn
+// selected, and the overview boxes' own pictures.
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,13 +27,53 @@
 
 namespace {
 
-// Pixels in `rect` of `picture` that are clearly darker than the background (text, icons, lines).
-int DarkPixels(const QImage& picture, const QRect& rect) {
-  int dark = 0;
-  for (int y = rect.top(); y <= rect.bottom(); ++y)
-    for (int x = rect.left(); x <= rect.right(); ++x)
-      if (qGray(picture.pixel(x, y)) < 128) ++dark;
-  return dark;
+QWebEngineView& View(TfrmMain& w, TBrowserRole role) { return *qobject_cast<QWebEngineView*>(w.Browser(role).Widget()); }
+
+// The whole pixels of the page element `selector`, in the window's coordinates (empty when the
+// page has no such element).
+QRect InWindow(TfrmMain& w, TBrowserRole role, const std::string& selector) {
+  QWebEngineView& view = View(w, role);
+  const QVariantList r =
+      Evaluate(view, QString::fromStdString("(function () { var e = document.querySelector(" + JsonQuote(selector) +
+                                            "); if (!e) return []; var r = e.getBoundingClientRect();"
+                                            "return [r.left, r.top, r.right, r.bottom]; })()"))
+          .toList();
+  if (r.size() != 4) return {};
+  const QPoint topLeft(static_cast<int>(std::ceil(r[0].toDouble())), static_cast<int>(std::ceil(r[1].toDouble())));
+  const QPoint bottomRight(static_cast<int>(std::floor(r[2].toDouble())) - 1,
+                           static_cast<int>(std::floor(r[3].toDouble())) - 1);
+  return QRect(view.mapTo(&w, topLeft), view.mapTo(&w, bottomRight));
+}
+
+// True when the picture shows the one-pixel-wide picture file `strip` (of the data folder's
+// Pacemoor) stretched over `cell`: in some column of the cell (the rest may hold text), in nine
+// rows of ten at least.
+bool ShowsStrip(const QImage& picture, const QRect& cell, const std::string& strip) {
+  const QImage file(QString::fromStdString((win::machine::DataFolder() / "Pacemoor" / strip).string()));
+  if (file.isNull() || cell.height() < 4 || !picture.rect().contains(cell)) return false;
+  for (int x = cell.left(); x <= cell.right(); x += 2) {
+    int same = 0;
+    for (int y = 0; y < cell.height(); ++y) {
+      const QRgb want = file.pixel(0, y * file.height() / cell.height());
+      const QRgb got = picture.pixel(x, cell.top() + y);
+      if (std::abs(qRed(want) - qRed(got)) <= 3 && std::abs(qGreen(want) - qGreen(got)) <= 3 &&
+          std::abs(qBlue(want) - qBlue(got)) <= 3)
+        ++same;
+    }
+    if (same * 10 >= cell.height() * 9) return true;
+  }
+  return false;
+}
+
+// How the picture draws a header tab: "selected", "normal", "hover" or "disabled" by the tab
+// pictures its middle cell shows; "" for none of them.
+std::string TabInPicture(const QImage& picture, TfrmMain& w, const std::string& tab) {
+  const QRect cell = InWindow(w, TBrowserRole::TabBar, "#" + tab + "\\.m");
+  for (const std::string state : {"selected", "normal", "hover", "disabled"}) {
+    const std::string strip = "first_tab" + (state == "normal" ? std::string() : "_" + state) + "_m.png";
+    if (ShowsStrip(picture, cell, strip)) return state;
+  }
+  return "";
 }
 
 // The optimizer runs as a 32-bit program (its start-up sets it so), and sees the registry's
@@ -48,117 +90,100 @@ class SnapshotTest : public zelvo::test::MachineTest {
   }
 };
 
-// The pages' pictures and style sheets come from the program folder's data folder, as installed:
-// for the test's program (its build folder), a copy of the pages' part of the data folder, removed
-// afterwards.
-class ProgramData {
- public:
-  ProgramData() {
-    namespace fs = std::filesystem;
-    const fs::path source = win::machine::DataFolder();
-    target_ = fs::read_symlink("/proc/self/exe").parent_path() / "data";
-    if (fs::exists(target_)) return;
-    made_ = true;
-    fs::create_directories(target_);
-    fs::copy(source / "Pacemoor", target_ / "Pacemoor", fs::copy_options::recursive);
-    for (const auto& entry : fs::directory_iterator(source))
-      if (entry.is_regular_file() && entry.path().extension() == ".png") fs::copy_file(entry.path(), target_ / entry.path().filename());
-  }
-  ~ProgramData() {
-    if (made_) std::filesystem::remove_all(target_);
-  }
+std::vector<std::string> ShownGroups(TfrmMain& w) {
+  std::vector<std::string> groups;  // as shown: a group without advice is hidden
+  for (int i = 0; i < w.PossibilityTree()->topLevelItemCount(); ++i)
+    if (QTreeWidgetItem* group = w.PossibilityTree()->topLevelItem(i); !group->isHidden() && group->childCount() > 0)
+      groups.push_back(group->text(0).toStdString());
+  return groups;
+}
 
- private:
-  std::filesystem::path target_;
-  bool made_ = false;
-};
-
-// One window in the real engine (about 10 to 40 s): the overview as a fresh start shows it, then
-// the quick list, then the advisor list.
-TEST_F(SnapshotTest, TheOverviewUnderItsHeaderAndTheQuickAndAdvisorLists) {
+// The three pictures as the program takes them for its command lines, each in a window of its
+// own whose snapshot is armed before the first scan: the overview, "/optimization" and
+// "/performance" (the list is opened while the header may still be loading). About 20 to 60 s
+// under the sanitizers on a busy machine: three windows scan the default machine with the real
+// areas and load their pages in the engine.
+TEST_F(SnapshotTest, EachPictureShowsItsPageUnderTheHeaderThatSelectsIt) {
   PrepareWebEngineProcess();
   zelvo::test::QtTestApp();
   zelvo::test::TempDir dir;
-  ProgramData data;
-  const std::string overviewFile = (dir.path() / "overview.png").string();
-  TfrmMain w;
-  ArmSnapshot(w, overviewFile);
-  w.show();
-  ASSERT_EQ(QApplication::exec(), 0);
-  EXPECT_EQ(w.ListMode(), 0);
-  {
-    QImage picture(QString::fromStdString(overviewFile));
-    ASSERT_FALSE(picture.isNull());
-    EXPECT_EQ(picture.size(), w.size());
-    if (const char* keep = std::getenv("SNAPSHOT_KEEP")) picture.save(QString(keep) + "/overview.png");
-    QWidget* header = w.Browser(TBrowserRole::TabBar).Widget();
-    QWidget* overview = w.Browser(TBrowserRole::Overview).Widget();
-    EXPECT_EQ(header->height(), 130);
-    // The header's logo text and tab captions, and the overview's boxes with their texts.
-    EXPECT_GT(DarkPixels(picture, QRect(header->mapTo(&w, QPoint(0, 0)), header->size())), 200);
-    EXPECT_GT(DarkPixels(picture, QRect(overview->mapTo(&w, QPoint(0, 0)), overview->size())), 200);
-    auto* view = qobject_cast<QWebEngineView*>(overview);
-    ASSERT_NE(view, nullptr);
-    EXPECT_TRUE(Evaluate(*view, "document.getElementById('QuickOptSummary') !== null").toBool());
+  const char* tabs[] = {"pnlOverview", "pnlPossibilities1", "pnlPossibilities2"};
+  struct Run {
+    const char* argument;
+    std::uint8_t mode;
+  };
+  for (const Run& r : {Run{"", 0}, Run{"/optimization", 1}, Run{"/performance", 2}}) {
+    const std::string name = r.mode == 0 ? "overview" : r.argument + 1;
+    const std::string file = (dir.path() / (name + ".png")).string();
+    TfrmMainOptions options;
+    options.FirstArgument = r.argument;
+    TfrmMain w(options);
+    ArmSnapshot(w, file);
+    w.show();
+    ASSERT_EQ(QApplication::exec(), 0) << name;
+    EXPECT_EQ(w.ListMode(), r.mode) << name;
+    const QImage picture(QString::fromStdString(file));
+    ASSERT_FALSE(picture.isNull()) << name;
+    EXPECT_EQ(picture.size(), w.size()) << name;
+    if (const char* keep = std::getenv("SNAPSHOT_KEEP")) picture.save(QString(keep) + "/" + QString::fromStdString(name) + ".png");
+
+    // The header selects the page's own tab; the others are drawn enabled, as the scan left them.
+    for (int t = 0; t < 3; ++t)
+      EXPECT_EQ(TabInPicture(picture, w, tabs[t]), t == r.mode ? "selected" : "normal") << name << ": " << tabs[t];
+
+    if (r.mode == 0) {
+      // Every category line keeps its count inside its box, at the window's width.
+      EXPECT_EQ(Evaluate(View(w, TBrowserRole::Overview),
+                         "(function () { var over = ''; document.querySelectorAll('.roundImgContentBox').forEach(function (box) {"
+                         "var body = box.querySelector('.roundImgContentBoxBody').getBoundingClientRect();"
+                         "box.querySelectorAll('.optimizationCategory > *').forEach(function (e) {"
+                         "if (!over && e.getBoundingClientRect().right > body.right - 1) over = e.parentNode.id + ': ' + e.textContent; });"
+                         "}); return over; })()")
+                    .toString()
+                    .toStdString(),
+                "");
+      // Both boxes are drawn with their header and footer pictures.
+      for (const char* box : {"QuickOptSummary", "PerfAdvisorSummary"}) {
+        EXPECT_TRUE(ShowsStrip(picture, InWindow(w, TBrowserRole::Overview, std::string("#") + box + "\\.Header"), "header_m.png"))
+            << box;
+        EXPECT_TRUE(ShowsStrip(picture, InWindow(w, TBrowserRole::Overview, std::string("#") + box + "\\.Footer"), "footer_m.png"))
+            << box;
+      }
+      continue;
+    }
+    // The list shows its first recommendation, drawn selected, and the details page shows it.
+    ASSERT_NE(w.SelectedPossibility(), nullptr) << name;
+    QTreeWidget& tree = *w.PossibilityTree();
+    const QRect row(tree.viewport()->mapTo(&w, tree.visualItemRect(tree.currentItem()).topLeft()),
+                    tree.visualItemRect(tree.currentItem()).size());
+    const QRgb atRowEnd = picture.pixel(row.right() - 2, row.center().y());
+    bool highlighted = false;
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+      highlighted = highlighted || QColor(atRowEnd) == tree.palette().color(group, QPalette::Highlight);
+    EXPECT_TRUE(highlighted) << name << ": " << QColor(atRowEnd).name().toStdString();
+    EXPECT_EQ(Evaluate(View(w, TBrowserRole::Details), "document.querySelector('.headerText').textContent").toString().toStdString(),
+              w.SelectedPossibility()->GetTitle())
+        << name;
+    EXPECT_TRUE(Evaluate(View(w, TBrowserRole::Details), "document.getElementById('settings') === null").toBool() == (r.mode == 1))
+        << name;
+    // The quick list's groups include the programs that start with Windows and the visual
+    // effects; the advisor list groups the default machine's advice as the overview's three
+    // advisor lines do.
+    const std::vector<std::string> groups = ShownGroups(w);
+    const std::vector<const char*> expected =
+        r.mode == 1 ? std::vector<const char*>{"System start", "Visual effects"}
+                    : std::vector<const char*>{"Programs not used", "Functions that negatively impact performance", "Hardware"};
+    for (const char* group : expected) EXPECT_NE(std::find(groups.begin(), groups.end(), group), groups.end()) << group;
+
+    if (r.mode != 2) continue;
+    // A picture saved before the event loop runs (as while the start pumps events by hand) still
+    // ends the loop once it runs.
+    const std::string early = (dir.path() / "early.png").string();
+    TakeSnapshotWhenLoaded(w, early);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(early); }, 60000));
+    QTimer::singleShot(60000, &w, [] { QApplication::exit(2); });
+    EXPECT_EQ(QApplication::exec(), 0) << "the loop did not end after the early picture";
   }
-
-  const std::string file = (dir.path() / "velocor.png").string();
-  w.ShowQuickTab();
-  TakeSnapshotWhenLoaded(w, file);
-  ASSERT_EQ(QApplication::exec(), 0);
-  EXPECT_EQ(w.ListMode(), 1);
-  // The quick list's groups include the programs that start with Windows and the visual effects.
-  std::vector<std::string> groups;
-  for (int i = 0; i < w.PossibilityTree()->topLevelItemCount(); ++i)
-    groups.push_back(w.PossibilityTree()->topLevelItem(i)->text(0).toStdString());
-  EXPECT_NE(std::find(groups.begin(), groups.end(), "System start"), groups.end());
-  EXPECT_NE(std::find(groups.begin(), groups.end(), "Visual effects"), groups.end());
-  ASSERT_NE(w.SelectedPossibility(), nullptr);
-  auto* view = qobject_cast<QWebEngineView*>(w.Browser(TBrowserRole::Details).Widget());
-  ASSERT_NE(view, nullptr);
-  ASSERT_TRUE(QTest::qWaitFor([&] {
-    return Evaluate(*view, "document.querySelector('.headerText') ? document.querySelector('.headerText').textContent : ''")
-               .toString()
-               .toStdString() == w.SelectedPossibility()->GetTitle();
-  }, 20000));
-  EXPECT_TRUE(Evaluate(*view, "document.getElementById('settings') === null").toBool());
-
-  QImage picture(QString::fromStdString(file));
-  ASSERT_FALSE(picture.isNull());
-  if (const char* keep = std::getenv("SNAPSHOT_KEEP")) picture.save(QString(keep) + "/quick.png");
-  const QRect details(view->mapTo(&w, QPoint(0, 0)), view->size());
-  auto* tree = w.PossibilityTree()->viewport();
-  const QRect rows(tree->mapTo(&w, QPoint(0, 0)), tree->size());
-  // Text of the page and of the rows; a blank view or list would have none.
-  EXPECT_GT(DarkPixels(picture, details), 200);
-  EXPECT_GT(DarkPixels(picture, rows), 200);
-
-  // "/performance"'s picture: the advisor list groups the default machine's advice as the
-  // overview's three advisor boxes do.
-  const std::string advisorFile = (dir.path() / "advisor.png").string();
-  w.ShowAdvisorTab();
-  // The advisor list with its first advice's details, not the quick list's still shown, before the
-  // picture.
-  ASSERT_TRUE(QTest::qWaitFor([&] {
-    return w.ListMode() == 2 && w.SelectedPossibility() &&
-           Evaluate(*view, "document.querySelector('.headerText') ? document.querySelector('.headerText').textContent : ''")
-                   .toString()
-                   .toStdString() == w.SelectedPossibility()->GetTitle();
-  }, 20000));
-  // From inside the loop: the pages being loaded, the picture is taken at once, and its end of the
-  // loop must come after the loop has begun.
-  QTimer::singleShot(0, &w, [&] { TakeSnapshotWhenLoaded(w, advisorFile); });
-  ASSERT_EQ(QApplication::exec(), 0);
-  std::vector<std::string> advisorGroups;  // as shown: a group without advice is hidden
-  for (int i = 0; i < w.PossibilityTree()->topLevelItemCount(); ++i)
-    if (QTreeWidgetItem* group = w.PossibilityTree()->topLevelItem(i); !group->isHidden() && group->childCount() > 0)
-      advisorGroups.push_back(group->text(0).toStdString());
-  for (const char* group : {"Programs not used", "Functions that negatively impact performance", "Hardware"})
-    EXPECT_NE(std::find(advisorGroups.begin(), advisorGroups.end(), group), advisorGroups.end()) << group;
-  QImage advisor(QString::fromStdString(advisorFile));
-  ASSERT_FALSE(advisor.isNull());
-  if (const char* keep = std::getenv("SNAPSHOT_KEEP")) advisor.save(QString(keep) + "/advisor.png");
-  EXPECT_GT(DarkPixels(advisor, QRect(tree->mapTo(&w, QPoint(0, 0)), tree->size())), 200);
 }
 
 }  // namespace

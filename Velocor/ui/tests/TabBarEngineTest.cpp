@@ -2,6 +2,8 @@
 // script against the tab bar's external object, keys through the views, and the addresses a
 // page may reach.
 #include <QApplication>
+#include <QDialog>
+#include <QMouseEvent>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTreeWidget>
@@ -12,8 +14,10 @@
 
 #include "Outside/HelpRouter/HelpRouter.h"
 #include "Platform/core/MachineFolder.h"
+#include "Platform/registry/OutsideCalls.h"
 #include "Velocor/ui/OverviewTabEvents.h"
 #include "Velocor/ui/WebEngineSetup.h"
+#include "Velocor/ui/tests/FakeAreas.h"
 #include "Velocor/ui/tests/PageScript.h"
 #include "Velocor/ui/ufrmMain.h"
 #include "tools/testsupport/QtTestApp.h"
@@ -29,6 +33,44 @@ std::string Text(QWebEngineView& view, const QString& code) { return Evaluate(vi
 void Settle(QWebEngineView& view, const QString& call) {
   Evaluate(view, "window.__settled = false; Promise.resolve(" + call + ").then(function () { window.__settled = true; });");
   EXPECT_TRUE(QTest::qWaitFor([&] { return Evaluate(view, "window.__settled === true").toBool(); }, 20000)) << call.toStdString();
+}
+
+// A user's mouse: events go to the engine's render widget, where the window system puts them.
+QWidget& RenderWidget(QWebEngineView& view) { return view.focusProxy() ? *view.focusProxy() : view; }
+
+void SendMouse(QWidget& target, QEvent::Type type, QPoint at, Qt::MouseButton button, Qt::MouseButtons buttons) {
+  QMouseEvent event(type, QPointF(at), QPointF(target.mapToGlobal(at)), button, buttons, Qt::NoModifier);
+  QApplication::sendEvent(&target, &event);
+}
+
+// Moves the pointer onto the middle of the page's element `selector` (as the page lays it out
+// now), waits until the page has seen it there, then presses and releases the left button: the
+// page decides by itself which of its elements takes the click.
+void ClickWithMouse(QWebEngineView& view, const std::string& selector) {
+  const QString element = QString::fromStdString("document.querySelector(" + JsonQuote(selector) + ")");
+  const QVariantList box =
+      Evaluate(view, "(function () { var e = " + element + "; if (!e) return [];"
+                     "var r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()")
+          .toList();
+  ASSERT_EQ(box.size(), 2) << selector << " is not on the page";
+  const QPoint at(static_cast<int>(box[0].toDouble()), static_cast<int>(box[1].toDouble()));
+  QWidget& target = RenderWidget(view);
+  Evaluate(view, "window.__pointer = null; document.addEventListener('mousemove', function (e) {"
+                 "window.__pointer = [e.clientX, e.clientY]; }, {capture: true, once: true});");
+  SendMouse(target, QEvent::MouseMove, at, Qt::NoButton, Qt::NoButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Evaluate(view, "window.__pointer !== null").toBool(); }, 20000)) << selector;
+  // What the pointer's coming shows (a hover frame) is laid out before the button goes down.
+  Evaluate(view, "window.__framed = false; requestAnimationFrame(function () {"
+                 "requestAnimationFrame(function () { window.__framed = true; }); });");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Evaluate(view, "window.__framed").toBool(); }, 20000)) << selector;
+  SendMouse(target, QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton);
+  SendMouse(target, QEvent::MouseButtonRelease, at, Qt::LeftButton, Qt::NoButton);
+}
+
+bool RewindoStarted() {
+  for (const auto& call : win::machine::ReadOutsideCalls())
+    if (call.commandLine.find("Rewindo.exe") != std::string::npos) return true;
+  return false;
 }
 
 class TabBarEngineTest : public zelvo::test::MachineTest {
@@ -129,6 +171,86 @@ TEST_F(TabBarEngineTest, TheHeaderPageTalksToTheTabBar) {
   ASSERT_NE(focus, nullptr);
   EXPECT_TRUE(focus == &View(w, TBrowserRole::Overview) || View(w, TBrowserRole::Overview).isAncestorOf(focus))
       << focus->metaObject()->className();
+}
+
+// A user with a mouse, on the window as it is shown: the header's three buttons, its tabs, and
+// the overview's category link, details link and optimize-all button, then its access key. Starts
+// the engine with four pages and optimizes all once (3.5 s at least): about 15 to 45 s, as busy as
+// the machine is.
+TEST_F(TabBarEngineTest, TheHeaderTabsAndOverviewAnswerARealMouse) {
+  using zelvo::test::FakeFind;
+  TfrmMainOptions options;
+  options.RegisterAreas = [](TZVTuningPossibilityScanner& scanner) {
+    scanner.AddArea(zelvo::test::Area("a", {FakeFind{kCategoryStartup, "start one"}, FakeFind{kCategoryServices, "service one"},
+                                            FakeFind{kCategoryServices, "service two"},
+                                            FakeFind{kCategoryHardware, "hardware one", kKindPerformanceAdvisor}}));
+  };
+  TfrmMain w(options);
+  int questionnaires = 0;
+  w.Actions().ExecQuestionnaire = [&](TfrmQuestionnaire&) {
+    ++questionnaires;
+    return int(QDialog::Rejected);
+  };
+  w.show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.TabBarLoaded() && w.FinishedScans() >= 1 && w.OverviewLoaded(); }, 60000));
+  QWebEngineView& header = View(w, TBrowserRole::TabBar);
+  QWebEngineView& overview = View(w, TBrowserRole::Overview);
+  // The list tabs, enabled by the scan, have reached the page.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return Text(header, "document.getElementById('pnlPossibilities1').getAttribute('enabled')") == "true"; }, 20000));
+
+  const std::size_t topics = HelpRouter::ShownTopics().size();
+  ClickWithMouse(header, "#btnHelp");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return HelpRouter::ShownTopics().size() == topics + 1; }, 20000)) << "Help";
+  EXPECT_EQ(HelpRouter::ShownTopics().back(), "html\\vl_intro.htm");
+  ClickWithMouse(header, "#btnChangeProfile");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return questionnaires == 1; }, 20000)) << "Change profile";
+  ClickWithMouse(header, "#btnRewindo");
+  ASSERT_TRUE(QTest::qWaitFor(RewindoStarted, 20000)) << "Rewindo";
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (top->objectName() == "HelpRouterWindow") top->close();
+
+  const std::pair<const char*, int> tabs[] = {{"pnlPossibilities1", 1}, {"pnlPossibilities2", 2}, {"pnlOverview", 0}};
+  for (const auto& [tabName, listMode] : tabs) {
+    const std::string tab = tabName;
+    const int mode = listMode;
+    ClickWithMouse(header, "#" + tab + "\\.CaptionCont");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.ListMode() == mode && w.TabBar().GetActiveTabName() == tab; }, 20000))
+        << tab;
+    EXPECT_EQ(Text(header, QString::fromStdString("document.getElementById('" + tab + "').className")), "nav_tab_selected")
+        << tab;
+  }
+
+  // The overview's services line opens the quick list on its first service.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.OverviewLoaded(); }, 20000));
+  ClickWithMouse(overview, "#qoc_Services a");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.ListMode() == 1 && w.SelectedPossibility(); }, 20000)) << "category link";
+  EXPECT_EQ(w.SelectedPossibility()->GetTitle(), "service one");
+  w.ShowOverviewTab();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.OverviewLoaded() && overview.isVisible(); }, 20000));
+  ClickWithMouse(overview, "#PerfAdvisorSummary\\.detailsLink");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.ListMode() == 2; }, 20000)) << "details link";
+  w.ShowOverviewTab();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.OverviewLoaded() && overview.isVisible(); }, 20000));
+  ClickWithMouse(overview, "#QuickOptSummary\\.Button1\\.text");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.Actions().OptimizeAllRunning(); }, 20000)) << "optimize all";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.Actions().OptimizeAllRunning(); }, 60000));
+
+  // The keyboard on the overview page: Alt underlines its access key, Alt+O optimizes all.
+  w.activateWindow();
+  overview.setFocus();
+  QTest::keyClick(&RenderWidget(overview), Qt::Key_Alt);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return Text(overview, "document.getElementById('QuickOptSummary.Button1.caption.accel').style.textDecoration") ==
+               "underline";
+      },
+      20000));
+  EXPECT_EQ(Text(overview, "document.getElementById('QuickOptSummary.Button1.caption.accel').textContent"), "O");
+  EXPECT_EQ(Text(overview, "document.getElementById('PerfAdvisorSummary.detailsLink').textContent"), "Details");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.OverviewExternal().HasAccessKey('O'); }, 20000));
+  QTest::keyClick(&RenderWidget(overview), Qt::Key_O, Qt::AltModifier);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.Actions().OptimizeAllRunning(); }, 20000)) << "Alt+O";
 }
 
 // Starts the engine with four pages: about 5 to 15 s, as busy as the machine is.
