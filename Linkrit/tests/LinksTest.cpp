@@ -616,7 +616,7 @@ TEST_F(LinksProfileTest, ACleanWithADeleteThatFailsReversesWholeThroughTheUndoCe
   const std::string out =
       zelvo::test::HostCommandOutput(std::string(ZELVO_REWINDO_PROGRAM) + " --reverse " + std::to_string(session) + " 2>&1", &code);
   ASSERT_EQ(code, 0) << out;
-  EXPECT_EQ(out, "session " + std::to_string(session) + " reversed\n");
+  EXPECT_EQ(out, "backup session " + std::to_string(session) + " reversed\n");
   EXPECT_EQ(Snapshot(historyKeys), before);
   EXPECT_EQ(zelvo::test::WholeFileBytes(Host(profile)), profileBefore);
 }
