@@ -58,7 +58,10 @@ std::string OneLine(std::string_view text) {
   return out;
 }
 
-// Titles of the recommendations whose change failed, with the reason where one was raised.
+}  // namespace
+
+// Titles of the recommendations whose change failed, with the reason where one was raised. Not
+// local to this source: an optimize-all run, which the header declares, keeps one.
 class TFailedChanges {
  public:
   // Selects the recommended value when asked, then applies; a False result or an exception puts
@@ -92,6 +95,8 @@ class TFailedChanges {
  private:
   std::vector<std::string> titles_;
 };
+
+namespace {
 
 void ReportNoBackup() {
   win::MessageBox(nullptr, "No backup could be started in the Zelvo Rewindo, so nothing was changed.", kCaption,
