@@ -1,6 +1,8 @@
 // Shared logic: the record of a task's runs.
 #include "Platform/taskscheduler/TaskRuns.h"
 
+#include <optional>
+
 #include "Platform/registry/OutsideCalls.h"
 #include "Platform/taskscheduler/TaskServiceWire.h"
 
@@ -56,18 +58,26 @@ void Reread(const taskstore::Store& store, std::string_view path, TaskDefinition
   if (task && SUCCEEDED(taskstore::ReadTask(store, path, &stored))) *task = std::move(stored.definition);
 }
 
-}  // namespace
-
-HRESULT RunTask(const taskstore::Store& store, std::string_view path, TaskDefinitionData* task) {
+// What the computer's Task Scheduler answers when it is stopped or runs tasks itself; nothing
+// when it is the emulated one, which leaves the record to the caller.
+std::optional<HRESULT> AskScheduler(const taskstore::Store& store, DWORD request, std::string_view path,
+                                    TaskDefinitionData* task) {
   switch (taskstore::ScheduleRunner(store)) {
     case taskstore::Runner::Stopped: return SCHED_E_SERVICE_NOT_RUNNING;
     case taskstore::Runner::Service: {
-      const HRESULT hr = taskwire::Ask(store, taskwire::kRunTask, path);
+      const HRESULT hr = taskwire::Ask(store, request, path);
       if (SUCCEEDED(hr)) Reread(store, path, task);
       return hr;
     }
     case taskstore::Runner::Recorded: break;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+HRESULT RunTask(const taskstore::Store& store, std::string_view path, TaskDefinitionData* task) {
+  if (auto answer = AskScheduler(store, taskwire::kRunTask, path, task)) return *answer;
   taskstore::StoredTask stored;
   if (HRESULT hr = taskstore::ReadTask(store, path, &stored); FAILED(hr)) return hr;
   if (HRESULT hr = RecordRun(stored.definition); FAILED(hr)) return hr;
@@ -80,15 +90,7 @@ HRESULT RunTask(const taskstore::Store& store, std::string_view path, TaskDefini
 }
 
 HRESULT EndTask(const taskstore::Store& store, std::string_view path, TaskDefinitionData* task) {
-  switch (taskstore::ScheduleRunner(store)) {
-    case taskstore::Runner::Stopped: return SCHED_E_SERVICE_NOT_RUNNING;
-    case taskstore::Runner::Service: {
-      const HRESULT hr = taskwire::Ask(store, taskwire::kEndTask, path);
-      if (SUCCEEDED(hr)) Reread(store, path, task);
-      return hr;
-    }
-    case taskstore::Runner::Recorded: break;
-  }
+  if (auto answer = AskScheduler(store, taskwire::kEndTask, path, task)) return *answer;
   taskstore::StoredTask stored;
   if (HRESULT hr = taskstore::ReadTask(store, path, &stored); FAILED(hr)) return hr;
   if (!RecordTermination(stored.definition)) return SCHED_E_TASK_NOT_RUNNING;

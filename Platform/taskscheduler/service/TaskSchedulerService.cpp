@@ -186,6 +186,8 @@ Scheduler::~Scheduler() {
   }
   SetEvent(wake_);
   waiter_.join();
+  // A program that outlived its end (it cannot be waited for) is left to itself.
+  for (auto& [id, run] : runs_) CloseHandle(run->process);
   CloseHandle(wake_);
   if (eventSource_) DeregisterEventSource(eventSource_);
 }
@@ -462,7 +464,7 @@ void Scheduler::WaitForRuns() {
     std::vector<std::uint64_t> ids = {0};
     {
       std::lock_guard lock(mutex_);
-      if (stopping_ && runs_.empty()) return;
+      if (stopping_) return;
       for (const auto& [id, run] : runs_) {
         if (run->ended) continue;
         handles.push_back(run->process);
@@ -549,13 +551,19 @@ FILETIME Scheduler::Look() {
   return UInt64ToFileTime(std::max(next, Ticks(utc)));
 }
 
-HRESULT Scheduler::RunNow(std::string_view path, unsigned client) {
+HRESULT Scheduler::ClientsTask(std::string_view path, unsigned client, taskstore::StoredTask* stored) const {
   taskstore::Store view = options_.store;
   view.viewer = client;
+  if (HRESULT hr = taskstore::ReadTask(view, path, stored); FAILED(hr)) return hr;
+  if (!taskstore::IsStoreAdministrator(view) && stored->fileOwner != client) return E_ACCESSDENIED;
+  return S_OK;
+}
+
+HRESULT Scheduler::RunNow(std::string_view path, unsigned client) {
   taskstore::StoredTask stored;
-  if (HRESULT hr = taskstore::ReadTask(view, path, &stored); FAILED(hr)) return hr;
-  if (!taskstore::IsStoreAdministrator(view) && stored.fileOwner != client) return E_ACCESSDENIED;
+  if (HRESULT hr = ClientsTask(path, client, &stored); FAILED(hr)) return hr;
   if (!stored.definition.settings.allowStartOnDemand) return SCHED_E_START_ON_DEMAND;
+  if (stored.definition.actions.empty() || stored.definition.actions.front().path.empty()) return SCHED_E_TASK_NOT_READY;
   std::lock_guard lock(mutex_);
   Key key{UpcaseName(stored.path), stored.fileOwner};
   auto& known = tasks_[key];
@@ -573,13 +581,12 @@ HRESULT Scheduler::RunNow(std::string_view path, unsigned client) {
 }
 
 HRESULT Scheduler::End(std::string_view path, unsigned client) {
-  taskstore::Store view = options_.store;
-  view.viewer = client;
   taskstore::StoredTask stored;
-  if (HRESULT hr = taskstore::ReadTask(view, path, &stored); FAILED(hr)) return hr;
-  if (!taskstore::IsStoreAdministrator(view) && stored.fileOwner != client) return E_ACCESSDENIED;
+  if (HRESULT hr = ClientsTask(path, client, &stored); FAILED(hr)) return hr;
   std::unique_lock lock(mutex_);
   const Key key{UpcaseName(stored.path), stored.fileOwner};
+  // A run queued behind the ones that end goes with them.
+  if (auto known = tasks_.find(key); known != tasks_.end()) known->second->queued = false;
   bool any = false;
   for (auto& [id, run] : runs_)
     if (run->task == key) {

@@ -118,6 +118,8 @@ class Scheduler {
   struct Account;
   using Key = std::pair<std::string, unsigned>;  // path in upper case, registrant
 
+  // The task at `path` as `client` sees the store, when the client may run or end it.
+  HRESULT ClientsTask(std::string_view path, unsigned client, taskstore::StoredTask* stored) const;
   void Rescan();
   void LookAtSessions(std::vector<std::string>* started);
   enum class Trigger { Schedule, Logon, Request };
