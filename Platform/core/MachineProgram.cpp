@@ -91,7 +91,11 @@ int SpawnAsAccount(const SpawnRequest& request, char* const* argv, char* const* 
     if (reportFd > from) ::close_range(static_cast<unsigned>(from), static_cast<unsigned>(reportFd - 1), 0);
     ::close_range(static_cast<unsigned>(reportFd + 1), ~0u, 0);
     if (!BecomeHostAccount(account)) fail();
-    if (chdirWanted && ::chdir(request.folder.c_str()) != 0) fail();
+    // A folder the account may not enter is told apart from a program that does not start.
+    if (chdirWanted && ::chdir(request.folder.c_str()) != 0) {
+      errno = ENOTDIR;
+      fail();
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

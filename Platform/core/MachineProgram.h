@@ -29,7 +29,7 @@ struct SpawnRequest {
 };
 
 // Starts the program; 0 with its process id, or the error number posix_spawn (or, for another
-// account, the failing step) gave. Descriptors are handed over first, then /dev/null, then the
+// account, the failing step: ENOTDIR for a folder it may not enter) gave. Descriptors are handed over first, then /dev/null, then the
 // folder is entered.
 int SpawnProgram(const SpawnRequest& request, int* processId);
 

@@ -475,7 +475,7 @@ bool Start(const std::string& applicationName, const std::string& commandLine,
     close(channel[0]);
     SetLastError(r == ENOEXEC ? ERROR_BAD_EXE_FORMAT
                  : account && (r == EACCES || r == EPERM) ? ERROR_ACCESS_DENIED
-                 : account && (r == ENOENT || r == ENOTDIR) ? ERROR_DIRECTORY
+                 : account && r == ENOTDIR                ? ERROR_DIRECTORY
                                                            : WinErrorFromErrno(r));
     return false;
   }

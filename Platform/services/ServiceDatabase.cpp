@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Platform/core/HostIds.h"
@@ -398,10 +399,14 @@ const MachineService* MachineServiceNamed(std::string_view name) {
   return nullptr;
 }
 
-// The machine's own program for a Windows service, unless its settings keep it emulated.
+// The machine's own program for a Windows service, unless its settings keep it emulated. Such a
+// service runs as LocalSystem, which only root is: a machine of another account's own keeps it
+// emulated, as it was.
 std::optional<std::string> MachineServiceProgram(const ServiceConfig& config) {
   const MachineService* service = MachineServiceNamed(config.name);
   if (!service) return std::nullopt;
+  struct stat st {};
+  if (::stat(machine::Folder().c_str(), &st) != 0 || st.st_uid != 0) return std::nullopt;
   const std::string key = std::string(kMachineServiceSettings) + "\\" + service->name;
   if (RegGetDword(HKEY_LOCAL_MACHINE, key, "Emulated", KEY_WOW64_64KEY).value_or(0) != 0) return std::nullopt;
   const std::string program = machine::MachineProgramPath(service->program, service->variable, service->built);

@@ -71,9 +71,10 @@ std::optional<FailureActions> DecodeFailureActions(const std::vector<BYTE>& data
 // Some of Windows' own services the machine runs for real, with a program of its own in place of
 // the Windows image their key names (the Task Scheduler, "Schedule": zelvo-task-scheduler, found
 // through $ZELVO_TASK_SCHEDULER, beside the running program, or where the build made it). Such a
-// service is emulated all the same where that program is not there, or where the machine's
-// settings keep it so (HKLM\SOFTWARE\Zelvo\Machine\Services\<name> "Emulated" = 1, as the tests'
-// machines do, where nothing is to run by itself).
+// service is emulated all the same where that program is not there, on a machine of an account's
+// own (only root is LocalSystem, as which it runs), or where the machine's settings keep it so
+// (HKLM\SOFTWARE\Zelvo\Machine\Services\<name> "Emulated" = 1, as the tests' machines do, where
+// nothing is to run by itself).
 enum class ImageKind { Emulated, Real, Missing };
 ImageKind ClassifyImage(const ServiceConfig& config);
 bool IsMachineRunService(std::string_view name);

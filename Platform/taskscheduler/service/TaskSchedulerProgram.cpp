@@ -315,8 +315,9 @@ void PrintUsage() {
       "  /pollms:<n>                   look at the store and the sessions every n milliseconds\n"
       "                                (100 to 60000; without it, every minute)\n"
       "\n"
-      "It must run as root (LocalSystem). Exit codes: 0 stopped normally, 5 not LocalSystem, 10 not\n"
-      "started by the service manager (run it with /foreground from a console instead).\n",
+      "It must run as root (LocalSystem); a machine of another account's own keeps its Task Scheduler\n"
+      "emulated. Exit codes: 0 stopped normally, 5 not LocalSystem, 10 not started by the service\n"
+      "manager (run it with /foreground from a console instead).\n",
       kServiceName, kServiceName);
 }
 
