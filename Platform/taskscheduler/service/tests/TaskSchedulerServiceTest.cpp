@@ -24,9 +24,12 @@
 #include "Platform/registry/OutsideCalls.h"
 #include "Platform/registry/Registry.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/security/PeerAdmission.h"
+#include "Platform/services/ServiceChannel.h"
 #include "Platform/services/Services.h"
 #include "Platform/taskscheduler/MsTask.h"
 #include "Platform/taskscheduler/TaskScheduler.h"
+#include "Platform/taskscheduler/TaskServiceWire.h"
 #include "Platform/taskscheduler/TaskStore.h"
 #include "Platform/taskscheduler/service/TaskSchedulerService.h"
 #include "Platform/wts/WtsInternal.h"
@@ -503,10 +506,15 @@ TEST_F(ScheduleServiceTest, TheViewsRunAndEndTheRealProgramThroughTheService) {
     std::shared_ptr<IRegisteredTask> roots, mine;
     if (root->GetTask("Sleeper", &roots) != S_OK || roots->Run() != E_ACCESSDENIED) std::exit(3);
     if (root->RegisterTaskDefinition("Mine", Task(kRecorded, "mine", {}), TASK_CREATE, "", "", TASK_LOGON_NONE, &mine) !=
-            S_OK ||
-        mine->Run() != S_OK)
+        S_OK)
       std::exit(4);
-    std::exit(0);
+    // Connections that say nothing hold this account's place at the service, and no other's.
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < PeerAdmission::Limits{}.perAccount; ++i)
+      idle.push_back(svcipc::Connect(taskwire::EndpointPath(MachinePath()).string()));
+    if (mine->Run() != HRESULT_FROM_WIN32(ERROR_BUSY)) std::exit(5);
+    for (int fd : idle) ::close(fd);
+    std::exit(mine->Run() == S_OK ? 0 : 6);
   }
   if (::geteuid() != 0) GTEST_SKIP() << "runs the service as LocalSystem";
   const SERVICE_STATUS_PROCESS started = Control(0, SERVICE_RUNNING);
