@@ -213,11 +213,19 @@ void Scheduler::Rescan() {
   std::vector<taskstore::TaskFile> files;
   if (FAILED(taskstore::ListTaskFiles(every_, &files))) return;
   std::map<Key, std::unique_ptr<Known>> next;
+  std::map<unsigned, std::size_t> reads;
   for (const taskstore::TaskFile& file : files) {
     Key key{UpcaseName(file.path), file.owner};
     auto old = tasks_.find(key);
     if (old != tasks_.end() && old->second->file == file) {
       next[key] = std::move(old->second);
+      continue;
+    }
+    // Another account that keeps rewriting its files has a few of them read at each look; the
+    // rest stand as they were read until a later one.
+    const bool trusted = file.owner == 0 || file.owner == options_.store.owner;
+    if (!trusted && ++reads[file.owner] > kMaxReadsPerLook) {
+      if (old != tasks_.end()) next[key] = std::move(old->second);
       continue;
     }
     taskstore::StoredTask stored;

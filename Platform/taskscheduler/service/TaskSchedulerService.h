@@ -67,6 +67,9 @@ class MachineClock final : public Clock {
 // The most runs the service keeps at once; more are refused (SCHED_E_SERVICE_TOO_BUSY). One
 // thread waits for all of them, with its wake-up beside them in one wait.
 constexpr std::size_t kMaxRuns = 63;
+// How many changed task files of one account (other than root and the store's owner) the service
+// reads at one look.
+constexpr std::size_t kMaxReadsPerLook = 32;
 // How often the service looks at its store and the sessions when no trigger is due sooner.
 constexpr std::chrono::milliseconds kDefaultLookInterval{60000};
 
