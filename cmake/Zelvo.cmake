@@ -36,8 +36,8 @@ endif()
 
 # The ThreadSanitizer build exists for the areas where threads meet: code that runs threads of
 # its own (the kernel objects, the dispatcher, listing helpers, the volume table's notices, the
-# services and their monitors, the event log's writer, the pipe servers, the defragmentation
-# engine, the scanners, the statistics service, the tuning scan and the optimizer's scan
+# services and their monitors, the Task Scheduler service, the event log's writer, the pipe
+# servers, the defragmentation engine, the scanners, the statistics service, the tuning scan and the optimizer's scan
 # thread) or that such threads call into (the registry, window messages, the start-up units,
 # and the shortcut cleaner's plug-ins and problem list, which run no threads of their own but
 # are called from its scan and clean workers). Only their tests are built and run there; every test still runs under AddressSanitizer and
@@ -45,9 +45,10 @@ endif()
 # libraries built without ThreadSanitizer, which then reports their hand-overs as races.
 # Labels left out run no threads of their own and are not called from any: brisko (the
 # maintenance starter, its unit and the maintenance program's stand-in, one thread each; their
-# processes meet only through the machine's named mutex, registry and task store) among them.
+# processes meet only through the machine's named mutex, registry and task store) among them;
+# the Task Scheduler service that starts them runs its threads under tasks.
 set(ZELVO_THREAD_LABELS core kernel eventlog files storage services pipes ui registry mftscan
-    progstat defrag defragsvc volscan zvapps tuning velocor units linkrit)
+    progstat defrag defragsvc volscan zvapps tuning velocor units linkrit tasks)
 set(ZELVO_THREAD_BUILD OFF)
 if(ZELVO_SANITIZE MATCHES "thread")
   set(ZELVO_THREAD_BUILD ON)

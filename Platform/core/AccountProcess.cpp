@@ -27,36 +27,6 @@ constexpr int kCouldNotBecome = 71;
 // The descriptor the child keeps for the values.
 constexpr int kChildEnd = 3;
 
-// The account's group and supplementary groups, looked up before the fork: the group database
-// may be read through services a forked child of a threaded process must not use. An account the
-// host does not list keeps its own id as its only group.
-struct AccountGroups {
-  gid_t gid = 0;
-  std::vector<gid_t> groups;
-};
-
-AccountGroups GroupsOf(unsigned uid) {
-  AccountGroups out{static_cast<gid_t>(uid), {}};
-  passwd pw{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found) {
-    out.gid = pw.pw_gid;
-    int count = 32;
-    for (int tries = 0; tries < 4; ++tries) {
-      out.groups.resize(static_cast<std::size_t>(count));
-      const int before = count;
-      if (::getgrouplist(pw.pw_name, out.gid, out.groups.data(), &count) >= 0) {
-        out.groups.resize(static_cast<std::size_t>(count));
-        return out;
-      }
-      if (count <= before) count = before * 2;
-    }
-  }
-  out.groups = {out.gid};
-  return out;
-}
-
 bool WriteWhole(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -69,17 +39,14 @@ bool WriteWhole(int fd, const char* data, std::size_t size) {
 }
 
 // The child's side: become the account, take the request, answer. Never returns.
-[[noreturn]] void ServeInChild(int end, pid_t parent, const AccountGroups& account, unsigned uid,
+[[noreturn]] void ServeInChild(int end, pid_t parent, const HostAccount& account,
                                const std::function<std::string(std::string_view)>& work) {
   if (end != kChildEnd) {
     if (::dup2(end, kChildEnd) < 0) ::_exit(kCouldNotBecome);
   }
   ::close_range(kChildEnd + 1, ~0u, 0);
-  if (::setgroups(account.groups.size(), account.groups.data()) != 0 ||
-      ::setresgid(account.gid, account.gid, account.gid) != 0 || ::setresuid(uid, uid, uid) != 0)
-    ::_exit(kCouldNotBecome);
+  if (!BecomeHostAccount(account)) ::_exit(kCouldNotBecome);
   // The parent-death signal is cleared by the change of ids, so it is set after it.
-  ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(kCouldNotBecome);
   std::string request;
@@ -97,11 +64,45 @@ bool WriteWhole(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
+HostAccount LookUpHostAccount(unsigned uid) {
+  HostAccount out;
+  out.uid = uid;
+  out.gid = uid;
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found) {
+    out.gid = pw.pw_gid;
+    out.name = pw.pw_name ? pw.pw_name : "";
+    out.home = pw.pw_dir ? pw.pw_dir : "";
+    std::vector<gid_t> groups;
+    int count = 32;
+    for (int tries = 0; tries < 4; ++tries) {
+      groups.resize(static_cast<std::size_t>(count));
+      const int before = count;
+      if (::getgrouplist(pw.pw_name, out.gid, groups.data(), &count) >= 0) {
+        out.groups.assign(groups.begin(), groups.begin() + count);
+        return out;
+      }
+      if (count <= before) count = before * 2;
+    }
+  }
+  out.groups = {out.gid};
+  return out;
+}
+
+bool BecomeHostAccount(const HostAccount& account) {
+  static_assert(sizeof(gid_t) == sizeof(unsigned));
+  return ::setgroups(account.groups.size(), reinterpret_cast<const gid_t*>(account.groups.data())) == 0 &&
+         ::setresgid(account.gid, account.gid, account.gid) == 0 &&
+         ::setresuid(account.uid, account.uid, account.uid) == 0 && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+}
+
 DWORD RunAsAccount(unsigned uid, std::string_view request,
                    const std::function<std::string(std::string_view request)>& work, std::string& answer,
                    std::chrono::milliseconds limit) {
   answer.clear();
-  const AccountGroups account = GroupsOf(uid);
+  const HostAccount account = LookUpHostAccount(uid);
   // A socket pair rather than two pipes: a child gone early makes a send fail, never raise
   // SIGPIPE in this process.
   int ends[2];
@@ -116,7 +117,7 @@ DWORD RunAsAccount(unsigned uid, std::string_view request,
   }
   if (pid == 0) {
     ::close(ends[0]);
-    ServeInChild(ends[1], parent, account, uid, work);
+    ServeInChild(ends[1], parent, account, work);
   }
   ::close(ends[1]);
   const int fd = ends[0];

@@ -19,10 +19,30 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/core/WinTypes.h"
 
 namespace win {
+
+// What a child takes to run as a host account: its user and group ids, its supplementary groups
+// as the host's group database lists them (an account the host does not list keeps its own id as
+// its only group), and its name and home folder for the environment of a program started for it.
+// Looked up before a fork: the group database may be read through services a forked child of a
+// threaded process must not use.
+struct HostAccount {
+  unsigned uid = 0;
+  unsigned gid = 0;
+  std::vector<unsigned> groups;
+  std::string name;
+  std::string home;
+};
+HostAccount LookUpHostAccount(unsigned uid);
+
+// In a forked child, before it runs anything of the account's: takes the account's groups and
+// ids for good (real, effective and saved) and sets PR_SET_NO_NEW_PRIVS, so the child keeps no
+// privilege and can gain none. Async-signal-safe. False when any step failed: the child must end.
+bool BecomeHostAccount(const HostAccount& account);
 
 // The most bytes a child's answer may hold; more fails the call (ERROR_INVALID_DATA).
 constexpr std::size_t kMaxAccountAnswerBytes = std::size_t{4} << 20;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/core/AccountProcess.h"
 #include "Platform/core/WinTypes.h"
 
 namespace win {
@@ -22,10 +23,14 @@ struct SpawnRequest {
   std::string folder;                                   // the program's working folder; empty: ours
   bool emptySignalMask = false;                         // the program blocks no signal, whatever we block
   bool searchPath = false;
+  // Root only: the program runs as this account (BecomeHostAccount), with no descriptor of ours
+  // but the three standard ones and those handed over; the folder is entered as the account.
+  std::optional<HostAccount> account;
 };
 
-// Starts the program; 0 with its process id, or the error number posix_spawn gave. Descriptors
-// are handed over first, then /dev/null, then the folder is entered.
+// Starts the program; 0 with its process id, or the error number posix_spawn (or, for another
+// account, the failing step: ENOTDIR for a folder it may not enter) gave. Descriptors are handed over first, then /dev/null, then the
+// folder is entered.
 int SpawnProgram(const SpawnRequest& request, int* processId);
 
 }  // namespace win

@@ -3,6 +3,10 @@
 
 #include <time.h>
 
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
 #include "Platform/core/WinError.h"
 
 namespace win {
@@ -49,10 +53,21 @@ long OffsetAt(std::int64_t unixSeconds) {
   return local.tm_gmtoff;
 }
 
+std::int64_t ReadClockOffset() {
+  const char* text = std::getenv(kClockOffsetVariable);
+  if (!text || !*text) return 0;
+  const std::string_view digits(text);
+  std::int64_t seconds = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+  constexpr std::int64_t kCentury = 100LL * 366 * 86400;
+  if (ec != std::errc() || end != digits.data() + digits.size() || seconds > kCentury || seconds < -kCentury) return 0;
+  return seconds;
+}
+
 std::int64_t UnixSecondsNow() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return ts.tv_sec;
+  return ts.tv_sec + ClockOffsetSeconds();
 }
 
 }  // namespace
@@ -71,10 +86,15 @@ std::int64_t UnixSecondsFromFileTime(const FILETIME& ft) {
   return delta >= 0 ? delta / tps : -((-delta + tps - 1) / tps);
 }
 
+std::int64_t ClockOffsetSeconds() {
+  static const std::int64_t offset = ReadClockOffset();
+  return offset;
+}
+
 FILETIME GetSystemTimeAsFileTime() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return FileTimeFromUnixSeconds(ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec));
+  return FileTimeFromUnixSeconds(ts.tv_sec + ClockOffsetSeconds(), static_cast<std::uint32_t>(ts.tv_nsec));
 }
 
 bool FileTimeToSystemTime(const FILETIME& ft, SYSTEMTIME& st) {

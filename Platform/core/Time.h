@@ -38,6 +38,14 @@ inline FILETIME UInt64ToFileTime(std::uint64_t v) {
 FILETIME GetSystemTimeAsFileTime();
 void GetLocalTime(SYSTEMTIME& st);
 
+// A process may run on a moved clock, so that what happens at a time of day (a scheduled task's
+// program deciding whether its weekly run is due) can be tried now: `$ZELVO_CLOCK_OFFSET` (seconds,
+// may be negative, at most a hundred years either way) is added to the host's time in every call
+// above and in local time's conversions. The variable is read once per process; another value is
+// ignored. The Task Scheduler service started with a moved clock hands its programs the same one.
+inline constexpr const char* kClockOffsetVariable = "ZELVO_CLOCK_OFFSET";
+std::int64_t ClockOffsetSeconds();
+
 // Fail with ERROR_INVALID_PARAMETER for out-of-range input, as Windows does.
 bool FileTimeToSystemTime(const FILETIME& ft, SYSTEMTIME& st);
 bool SystemTimeToFileTime(const SYSTEMTIME& st, FILETIME& ft);

@@ -427,9 +427,12 @@ bool GetProcessTimes(HANDLE process, FILETIME* creationTime, FILETIME* exitTime,
   return true;
 }
 
-bool CreateProcess(const std::string& applicationName, const std::string& commandLine, const void*, const void*,
-                   bool, DWORD, const std::vector<std::string>* environment, const std::string& currentDirectory,
-                   const STARTUPINFO* startupInfo, PROCESS_INFORMATION* processInformation) {
+namespace process {
+namespace {
+
+bool Start(const std::string& applicationName, const std::string& commandLine,
+           const std::vector<std::string>* environment, const std::string& currentDirectory,
+           const STARTUPINFO* startupInfo, const HostAccount* account, PROCESS_INFORMATION* processInformation) {
   std::vector<std::string> args = CommandLineToArgv(commandLine.empty() ? QuoteArgument(applicationName) : commandLine);
   auto cwd = process::HostFolder(currentDirectory);
   std::error_code ec;
@@ -461,12 +464,19 @@ bool CreateProcess(const std::string& applicationName, const std::string& comman
   request.descriptors = {{channel[1], process::kExitFd}};
   request.folder = cwd->string();
   request.emptySignalMask = true;
+  if (account) {
+    request.account = *account;
+    request.nullInput = true;
+  }
   int pid = 0;
   int r = SpawnProgram(request, &pid);
   close(channel[1]);
   if (r != 0) {
     close(channel[0]);
-    SetLastError(r == ENOEXEC ? ERROR_BAD_EXE_FORMAT : WinErrorFromErrno(r));
+    SetLastError(r == ENOEXEC ? ERROR_BAD_EXE_FORMAT
+                 : account && (r == EACCES || r == EPERM) ? ERROR_ACCESS_DENIED
+                 : account && r == ENOTDIR                ? ERROR_DIRECTORY
+                                                           : WinErrorFromErrno(r));
     return false;
   }
   auto upid = static_cast<std::uint32_t>(pid);
@@ -486,6 +496,28 @@ bool CreateProcess(const std::string& applicationName, const std::string& comman
   }
   SetLastError(ERROR_SUCCESS);
   return true;
+}
+
+}  // namespace
+}  // namespace process
+
+bool CreateProcess(const std::string& applicationName, const std::string& commandLine, const void*, const void*,
+                   bool, DWORD, const std::vector<std::string>* environment, const std::string& currentDirectory,
+                   const STARTUPINFO* startupInfo, PROCESS_INFORMATION* processInformation) {
+  return process::Start(applicationName, commandLine, environment, currentDirectory, startupInfo, nullptr,
+                        processInformation);
+}
+
+bool CreateProcessAsAccount(unsigned uid, const std::string& applicationName, const std::string& commandLine,
+                            const std::vector<std::string>& environment, const std::string& currentDirectory,
+                            const STARTUPINFO* startupInfo, PROCESS_INFORMATION* processInformation) {
+  if (::geteuid() != 0 && ::geteuid() != uid) {
+    SetLastError(ERROR_PRIVILEGE_NOT_HELD);
+    return false;
+  }
+  const HostAccount account = LookUpHostAccount(uid);
+  return process::Start(applicationName, commandLine, &environment, currentDirectory, startupInfo, &account,
+                        processInformation);
 }
 
 bool ShellExecuteEx(SHELLEXECUTEINFO* info) {

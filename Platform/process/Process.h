@@ -76,6 +76,17 @@ bool CreateProcess(const std::string& applicationName, const std::string& comman
                    const std::string& currentDirectory, const STARTUPINFO* startupInfo,
                    PROCESS_INFORMATION* processInformation);
 
+// CreateProcess for another host account (CreateProcessAsUser with that account's logon; the
+// machine's own services start programs so: a scheduled task runs as its principal). Only root
+// may start a program as another account (ERROR_PRIVILEGE_NOT_HELD). The program runs with the
+// account's ids and groups, keeps no privilege and can gain none, gets no descriptor of the
+// caller's but the standard output and error (its input is empty) and exactly `environment`,
+// and enters its folder as the account (ERROR_DIRECTORY when it may not). The process is the
+// caller's child in every other way: its handle, exit code and TerminateProcess.
+bool CreateProcessAsAccount(unsigned uid, const std::string& applicationName, const std::string& commandLine,
+                            const std::vector<std::string>& environment, const std::string& currentDirectory,
+                            const STARTUPINFO* startupInfo, PROCESS_INFORMATION* processInformation);
+
 // ShellExecuteEx for programs: `lpFile` and `lpParameters` make the command line. The verb
 // "runas" asks for elevation: a process that is already LocalSystem starts the program as it
 // is; anybody else is refused with ERROR_CANCELLED, as when a user declines the consent prompt

@@ -11,17 +11,23 @@
 #include <mutex>
 #include <set>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Platform/core/HostIds.h"
 #include "Platform/core/LittleEndian.h"
 #include "Platform/core/MachineFolder.h"
+#include "Platform/core/MachineProgram.h"
 #include "Platform/core/Paths.h"
 #include "Platform/core/Strings.h"
 #include "Platform/files/SystemEnvironment.h"
 #include "Platform/registry/RegistryHelpers.h"
 #include "Platform/registry/RegistryInternal.h"
 #include "Platform/security/SecurityInternal.h"
+
+#ifndef ZELVO_TASK_SCHEDULER_PATH
+#define ZELVO_TASK_SCHEDULER_PATH ""
+#endif
 
 namespace win::svcdb {
 
@@ -375,6 +381,39 @@ struct Image {
   std::vector<std::string> args;
 };
 
+// Windows' own services that the machine runs with a program of its own, found as the machine's
+// programs are (MachineProgram.h), in place of the Windows image their key names.
+struct MachineService {
+  const char* name;
+  const char* program;
+  const char* variable;
+  const char* built;
+};
+constexpr MachineService kMachineServices[] = {
+    {"Schedule", "zelvo-task-scheduler", "ZELVO_TASK_SCHEDULER", ZELVO_TASK_SCHEDULER_PATH},
+};
+
+const MachineService* MachineServiceNamed(std::string_view name) {
+  for (const MachineService& s : kMachineServices)
+    if (NamesEqual(name, s.name)) return &s;
+  return nullptr;
+}
+
+// The machine's own program for a Windows service, unless its settings keep it emulated. Such a
+// service runs as LocalSystem, which only root is: a machine of another account's own keeps it
+// emulated, as it was.
+std::optional<std::string> MachineServiceProgram(const ServiceConfig& config) {
+  const MachineService* service = MachineServiceNamed(config.name);
+  if (!service) return std::nullopt;
+  struct stat st {};
+  if (::stat(machine::Folder().c_str(), &st) != 0 || st.st_uid != 0) return std::nullopt;
+  const std::string key = std::string(kMachineServiceSettings) + "\\" + service->name;
+  if (RegGetDword(HKEY_LOCAL_MACHINE, key, "Emulated", KEY_WOW64_64KEY).value_or(0) != 0) return std::nullopt;
+  const std::string program = machine::MachineProgramPath(service->program, service->variable, service->built);
+  if (program.empty() || !IsRunnableElf(program)) return std::nullopt;
+  return program;
+}
+
 Image LookUpImage(const ServiceConfig& config) {
   Image image;
   if (config.type & SERVICE_DRIVER) return image;
@@ -385,12 +424,20 @@ Image LookUpImage(const ServiceConfig& config) {
     image.kind = ImageKind::Missing;
     return image;
   }
+  // Windows' own image (svchost.exe with its group): the machine's program, where it has one.
+  auto own = [&]() {
+    if (auto program = MachineServiceProgram(config)) {
+      image.kind = ImageKind::Real;
+      image.host = *program;
+    }
+    return image;
+  };
   std::string path = parts[0];
   switch (GetPathKind(path)) {
     case PathKind::Relative:  // found through the manager's search path: System32 and the Windows folder
-      return image;
+      return own();
     case PathKind::Rooted:
-      if (NamesEqual(path.substr(0, std::min<std::size_t>(path.size(), 12)), "\\SystemRoot\\")) return image;
+      if (NamesEqual(path.substr(0, std::min<std::size_t>(path.size(), 12)), "\\SystemRoot\\")) return own();
       path = "C:" + path;
       break;
     default:
@@ -398,6 +445,7 @@ Image LookUpImage(const ServiceConfig& config) {
   }
   std::string normalized = NormalizeWinPath(StripLongPathPrefix(path));
   bool windows = InWindowsFolders(normalized);
+  if (windows && MachineServiceNamed(config.name)) return own();
   auto host = HostPathFromWinPath(normalized);
   if (host && IsRunnableElf(*host)) {
     image.kind = ImageKind::Real;
@@ -414,6 +462,8 @@ Image LookUpImage(const ServiceConfig& config) {
 }  // namespace
 
 ImageKind ClassifyImage(const ServiceConfig& config) { return LookUpImage(config).kind; }
+
+bool IsMachineRunService(std::string_view name) { return MachineServiceNamed(name) != nullptr; }
 
 std::optional<std::string> RunnableImage(const ServiceConfig& config, std::vector<std::string>* args) {
   Image image = LookUpImage(config);

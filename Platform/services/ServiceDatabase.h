@@ -67,8 +67,18 @@ std::optional<FailureActions> DecodeFailureActions(const std::vector<BYTE>& data
 // binaries, so such services are emulated. Any other image must exist: an ELF file that may be
 // run is one of the project's own programs and really runs; another existing file is emulated;
 // a missing one cannot start (ERROR_FILE_NOT_FOUND), as on Windows.
+//
+// Some of Windows' own services the machine runs for real, with a program of its own in place of
+// the Windows image their key names (the Task Scheduler, "Schedule": zelvo-task-scheduler, found
+// through $ZELVO_TASK_SCHEDULER, beside the running program, or where the build made it). Such a
+// service is emulated all the same where that program is not there, on a machine of an account's
+// own (only root is LocalSystem, as which it runs), or where the machine's settings keep it so
+// (HKLM\SOFTWARE\Zelvo\Machine\Services\<name> "Emulated" = 1, as the tests' machines do, where
+// nothing is to run by itself).
 enum class ImageKind { Emulated, Real, Missing };
 ImageKind ClassifyImage(const ServiceConfig& config);
+bool IsMachineRunService(std::string_view name);
+inline constexpr std::string_view kMachineServiceSettings = "SOFTWARE\\Zelvo\\Machine\\Services";
 
 // The executable's host path when the image is Real: such a service really runs.
 std::optional<std::string> RunnableImage(const ServiceConfig& config, std::vector<std::string>* args = nullptr);

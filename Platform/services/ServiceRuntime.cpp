@@ -88,6 +88,8 @@ void Boot(Snapshot& s) {
   // looked up once, not once per service, so the first start of a machine stays quick.
   std::map<std::pair<bool, std::string>, svcdb::ImageKind> kinds;
   auto kindOf = [&](const ServiceConfig& c) {
+    // A Windows service the machine runs itself is what its own name makes it.
+    if (svcdb::IsMachineRunService(c.name)) return svcdb::ClassifyImage(c);
     auto key = std::make_pair((c.type & SERVICE_DRIVER) != 0, c.imagePath);
     auto known = kinds.find(key);
     if (known == kinds.end()) known = kinds.emplace(key, svcdb::ClassifyImage(c)).first;

@@ -212,26 +212,20 @@ class Task final : public ITask, public IPersistFile {
     return S_OK;
   }
 
-  // Runs: recorded in the stored document, whatever the working copy holds.
+  // Runs act on the stored task, whatever the working copy holds; what they change of its run
+  // record comes back into the copy.
   HRESULT Run() override {
-    if (!taskstore::ScheduleRunning(store_)) return SCHED_E_SERVICE_NOT_RUNNING;
-    taskstore::StoredTask stored;
-    if (HRESULT hr = taskstore::ReadTask(store_, "\\" + name_, &stored); FAILED(hr)) return hr == kNotFound ? SCHED_E_TASK_NOT_READY : hr;
-    if (HRESULT hr = taskruns::RecordRun(stored.definition); FAILED(hr)) return hr;
-    if (HRESULT hr = taskstore::WriteTask(store_, stored.path, stored.definition, taskstore::WriteMode::UpdateOnly); FAILED(hr))
-      return hr;
-    if (store_.local) taskruns::RecordStart(stored.definition);
-    definition_.runRecord = stored.definition.runRecord;
+    TaskDefinitionData stored;
+    const HRESULT hr = taskruns::RunTask(store_, "\\" + name_, &stored);
+    if (FAILED(hr)) return hr == kNotFound ? SCHED_E_TASK_NOT_READY : hr;
+    KeepRunRecord(stored);
     return S_OK;
   }
   HRESULT Terminate() override {
-    if (!taskstore::ScheduleRunning(store_)) return SCHED_E_SERVICE_NOT_RUNNING;
-    taskstore::StoredTask stored;
-    if (HRESULT hr = taskstore::ReadTask(store_, "\\" + name_, &stored); FAILED(hr)) return hr;
-    if (!taskruns::RecordTermination(stored.definition)) return SCHED_E_TASK_NOT_RUNNING;
-    if (HRESULT hr = taskstore::WriteTask(store_, stored.path, stored.definition, taskstore::WriteMode::UpdateOnly); FAILED(hr))
-      return hr;
-    definition_.runRecord = stored.definition.runRecord;
+    TaskDefinitionData stored;
+    const HRESULT hr = taskruns::EndTask(store_, "\\" + name_, &stored);
+    if (FAILED(hr)) return hr;
+    KeepRunRecord(stored);
     return S_OK;
   }
   HRESULT EditWorkItem(void*, DWORD) override { return E_NOTIMPL; }
@@ -247,10 +241,12 @@ class Task final : public ITask, public IPersistFile {
     *status = taskruns::TaskStatus(definition_);
     return S_OK;
   }
+  // The error that kept the last run from starting is the call's own result.
   HRESULT GetExitCode(DWORD* exitCode) override {
     if (!exitCode) return E_POINTER;
     *exitCode = 0;
     if (definition_.runRecord.lastRunTime.empty()) return SCHED_S_TASK_HAS_NOT_RUN;
+    if (definition_.runRecord.startError != 0) return definition_.runRecord.startError;
     *exitCode = definition_.runRecord.exitCode;
     return S_OK;
   }
@@ -458,6 +454,11 @@ class Task final : public ITask, public IPersistFile {
  private:
   virtual ~Task() = default;
 
+  void KeepRunRecord(const TaskDefinitionData& stored) {
+    const DWORD flags = definition_.runRecord.v1Flags;
+    definition_.runRecord = stored.runRecord;
+    definition_.runRecord.v1Flags = flags;
+  }
   TaskExecActionData& Action() {
     if (definition_.actions.empty()) definition_.actions.push_back({});
     return definition_.actions.front();

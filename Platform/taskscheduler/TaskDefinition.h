@@ -153,13 +153,14 @@ struct TaskSettingsData {
 };
 
 // What the machine keeps of a task besides its definition (Windows keeps it in the service's
-// own records): runs and their ends are recorded, nothing is started; and 1.0's flags that 2.0
+// own records): the last run, as the Task Scheduler service records it, and 1.0's flags that 2.0
 // has no setting for (interactive, run only if docked).
 struct TaskRunRecordData {
   std::string lastRunTime;  // local; empty before a first run
-  DWORD exitCode = 0;
+  DWORD exitCode = 0;       // the program's, when it ran
   bool running = false;
   DWORD v1Flags = 0;
+  HRESULT startError = 0;   // what kept the last run from starting (0: it started)
   friend bool operator==(const TaskRunRecordData&, const TaskRunRecordData&) = default;
 };
 

@@ -1,7 +1,10 @@
 // Shared logic: the record of a task's runs.
 #include "Platform/taskscheduler/TaskRuns.h"
 
+#include <optional>
+
 #include "Platform/registry/OutsideCalls.h"
+#include "Platform/taskscheduler/TaskServiceWire.h"
 
 namespace win::taskruns {
 
@@ -12,6 +15,7 @@ HRESULT RecordRun(TaskDefinitionData& task) {
   task.runRecord.lastRunTime = FormatTaskTime(now);
   task.runRecord.running = true;
   task.runRecord.exitCode = 0;
+  task.runRecord.startError = 0;
   return S_OK;
 }
 
@@ -36,6 +40,65 @@ HRESULT TaskStatus(const TaskDefinitionData& task) {
   if (task.triggers.empty()) return SCHED_S_TASK_NO_VALID_TRIGGERS;
   if (task.runRecord.lastRunTime.empty()) return SCHED_S_TASK_HAS_NOT_RUN;
   return SCHED_S_TASK_READY;
+}
+
+HRESULT LastTaskResult(const TaskDefinitionData& task) {
+  const auto& run = task.runRecord;
+  if (run.lastRunTime.empty()) return SCHED_S_TASK_HAS_NOT_RUN;
+  if (run.running) return SCHED_S_TASK_RUNNING;
+  if (run.startError != 0) return run.startError;
+  return static_cast<HRESULT>(run.exitCode);
+}
+
+namespace {
+
+// The task as it is now in the store, for what a run changed.
+void Reread(const taskstore::Store& store, std::string_view path, TaskDefinitionData* task) {
+  taskstore::StoredTask stored;
+  if (task && SUCCEEDED(taskstore::ReadTask(store, path, &stored))) *task = std::move(stored.definition);
+}
+
+// What the computer's Task Scheduler answers when it is stopped or runs tasks itself; nothing
+// when it is the emulated one, which leaves the record to the caller.
+std::optional<HRESULT> AskScheduler(const taskstore::Store& store, DWORD request, std::string_view path,
+                                    TaskDefinitionData* task) {
+  switch (taskstore::ScheduleRunner(store)) {
+    case taskstore::Runner::Stopped: return SCHED_E_SERVICE_NOT_RUNNING;
+    case taskstore::Runner::Service: {
+      const HRESULT hr = taskwire::Ask(store, request, path);
+      if (SUCCEEDED(hr)) Reread(store, path, task);
+      return hr;
+    }
+    case taskstore::Runner::Recorded: break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+HRESULT RunTask(const taskstore::Store& store, std::string_view path, TaskDefinitionData* task) {
+  if (auto answer = AskScheduler(store, taskwire::kRunTask, path, task)) return *answer;
+  taskstore::StoredTask stored;
+  if (HRESULT hr = taskstore::ReadTask(store, path, &stored); FAILED(hr)) return hr;
+  if (HRESULT hr = RecordRun(stored.definition); FAILED(hr)) return hr;
+  if (HRESULT hr = taskstore::WriteTask(store, stored.path, stored.definition, taskstore::WriteMode::UpdateOnly);
+      FAILED(hr))
+    return hr;
+  if (store.local) RecordStart(stored.definition);
+  if (task) *task = std::move(stored.definition);
+  return S_OK;
+}
+
+HRESULT EndTask(const taskstore::Store& store, std::string_view path, TaskDefinitionData* task) {
+  if (auto answer = AskScheduler(store, taskwire::kEndTask, path, task)) return *answer;
+  taskstore::StoredTask stored;
+  if (HRESULT hr = taskstore::ReadTask(store, path, &stored); FAILED(hr)) return hr;
+  if (!RecordTermination(stored.definition)) return SCHED_E_TASK_NOT_RUNNING;
+  if (HRESULT hr = taskstore::WriteTask(store, stored.path, stored.definition, taskstore::WriteMode::UpdateOnly);
+      FAILED(hr))
+    return hr;
+  if (task) *task = std::move(stored.definition);
+  return S_OK;
 }
 
 }  // namespace win::taskruns

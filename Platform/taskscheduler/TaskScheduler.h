@@ -70,6 +70,13 @@ class IRegisteredTask {
   TASK_STATE State() const;
   // S_OK with the time, or S_FALSE (and a zero time) when no trigger starts it again.
   HRESULT GetNextRunTime(SYSTEMTIME* time) const;
+  // The start of its last run (local), or SCHED_S_TASK_HAS_NOT_RUN with a zero time.
+  HRESULT GetLastRunTime(SYSTEMTIME* time) const;
+  // SCHED_S_TASK_HAS_NOT_RUN, SCHED_S_TASK_RUNNING, the error that kept the last run from
+  // starting, or its program's exit code.
+  HRESULT GetLastTaskResult(LONG* result) const;
+  // Where the computer's Task Scheduler service runs tasks, it starts the task now and this reads
+  // it back as running; the emulated one records the run. Stop ends every running instance.
   HRESULT Run();
   HRESULT Stop();
 

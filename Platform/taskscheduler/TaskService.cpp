@@ -77,23 +77,28 @@ HRESULT IRegisteredTask::GetNextRunTime(SYSTEMTIME* time) const {
   return S_OK;
 }
 
-HRESULT IRegisteredTask::Run() {
-  TaskDefinitionData changed = definition_;
-  if (HRESULT hr = taskruns::RecordRun(changed); FAILED(hr)) return hr;
-  if (HRESULT hr = taskstore::WriteTask(connection_->store, path_, changed, taskstore::WriteMode::UpdateOnly); FAILED(hr))
-    return hr;
-  if (connection_->store.local) taskruns::RecordStart(changed);
-  definition_ = std::move(changed);
+HRESULT IRegisteredTask::GetLastRunTime(SYSTEMTIME* time) const {
+  if (!time) return E_POINTER;
+  *time = SYSTEMTIME{};
+  if (definition_.runRecord.lastRunTime.empty() || !ParseTaskTime(definition_.runRecord.lastRunTime, time))
+    return SCHED_S_TASK_HAS_NOT_RUN;
   return S_OK;
 }
 
-HRESULT IRegisteredTask::Stop() {
-  TaskDefinitionData changed = definition_;
-  if (!taskruns::RecordTermination(changed)) return S_OK;  // nothing runs: nothing to stop
-  if (HRESULT hr = taskstore::WriteTask(connection_->store, path_, changed, taskstore::WriteMode::UpdateOnly); FAILED(hr))
-    return hr;
-  definition_ = std::move(changed);
+HRESULT IRegisteredTask::GetLastTaskResult(LONG* result) const {
+  if (!result) return E_POINTER;
+  *result = taskruns::LastTaskResult(definition_);
   return S_OK;
+}
+
+HRESULT IRegisteredTask::Run() {
+  if (definition_.actions.empty() || definition_.actions.front().path.empty()) return SCHED_E_TASK_NOT_READY;
+  return taskruns::RunTask(connection_->store, path_, &definition_);
+}
+
+HRESULT IRegisteredTask::Stop() {
+  const HRESULT hr = taskruns::EndTask(connection_->store, path_, &definition_);
+  return hr == SCHED_E_TASK_NOT_RUNNING ? S_OK : hr;  // nothing runs: nothing to stop
 }
 
 // ---- folders ----

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <map>
 
 #include "Platform/core/AtomicFile.h"
 #include "Platform/core/HostCalls.h"
@@ -52,11 +54,15 @@ struct Entry {
 };
 
 unsigned Caller() { return CurrentAccount(); }
+unsigned Viewer(const Store& store) { return store.viewer.value_or(Caller()); }
 
 // Whose tasks a caller believes: the store owner's (LocalSystem's and the administrators'), root's
 // and its own. Another account's task is passed over, as if it were not there: it is never taken
-// for a task of the same path, read, changed or run in that account's stead.
-bool TrustedRegistrant(const Store& store, unsigned uid) { return uid == store.owner || uid == 0 || uid == Caller(); }
+// for a task of the same path, read, changed or run in that account's stead. The Task Scheduler
+// service sees them all, and runs each as its own registrant.
+bool TrustedRegistrant(const Store& store, unsigned uid) {
+  return store.everyRegistrant || uid == store.owner || uid == 0 || uid == Viewer(store);
+}
 
 // What of a folder's contents a caller sees: the owner's folders (only the owner makes them; a
 // folder another account made is no task folder) and the plain files of the registrants it
@@ -203,12 +209,12 @@ HRESULT ReadOpenTask(const Store& store, int folder, const std::string& name, St
   TaskDefinitionData definition;
   if (HRESULT hr = ParseTaskXml(bytes, &definition); FAILED(hr)) return hr;
   const unsigned account = st.st_uid == store.owner ? 0 : st.st_uid;
-  if (!MayRunAs(store, account, definition.principal)) return E_ACCESSDENIED;
+  const bool believed = MayRunAs(store, account, definition.principal);
   out->bytes = std::move(bytes);
   out->definition = std::move(definition);
   out->fileOwner = st.st_uid;
   out->name = name;
-  return S_OK;
+  return believed ? S_OK : E_ACCESSDENIED;
 }
 
 }  // namespace
@@ -257,25 +263,30 @@ HRESULT OpenStore(std::string_view server, Store* out) {
 }
 
 bool IsStoreAdministrator(const Store& store) {
-  const unsigned me = Caller();
+  const unsigned me = Viewer(store);
   return me == 0 || me == store.owner;
 }
 
-bool ScheduleRunning(const Store& store) {
-  if (!store.local) return true;
+Runner ScheduleRunner(const Store& store) {
+  if (!store.local) return Runner::Recorded;
   SC_HANDLE manager = OpenSCManager("", "", SC_MANAGER_CONNECT);
-  if (!manager) return true;
-  bool running = true;
+  if (!manager) return Runner::Recorded;
+  Runner runner = Runner::Recorded;
   if (SC_HANDLE service = OpenService(manager, "Schedule", SERVICE_QUERY_STATUS)) {
-    SERVICE_STATUS status{};
-    if (QueryServiceStatus(service, &status)) running = status.dwCurrentState == SERVICE_RUNNING;
+    SERVICE_STATUS_PROCESS status{};
+    if (QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, &status))
+      runner = status.dwCurrentState != SERVICE_RUNNING ? Runner::Stopped
+               : status.dwProcessId != 0               ? Runner::Service
+                                                       : Runner::Recorded;
     CloseServiceHandle(service);
   } else {
-    running = false;  // no Task Scheduler on this computer
+    runner = Runner::Stopped;  // no Task Scheduler on this computer
   }
   CloseServiceHandle(manager);
-  return running;
+  return runner;
 }
+
+bool ScheduleRunning(const Store& store) { return ScheduleRunner(store) != Runner::Stopped; }
 
 HRESULT ReadTask(const Store& store, std::string_view path, StoredTask* out) {
   std::vector<std::string> names;
@@ -288,9 +299,94 @@ HRESULT ReadTask(const Store& store, std::string_view path, StoredTask* out) {
   if (HRESULT hr = WalkFolders(store, names, &folder, &spelled); FAILED(hr)) return hr;
   auto entry = Find(store, folder.get(), name);
   if (!entry || entry->folder) return kNotFound;
-  if (HRESULT hr = ReadOpenTask(store, folder.get(), entry->name, out); FAILED(hr)) return hr;
+  const HRESULT read = ReadOpenTask(store, folder.get(), entry->name, out);
   spelled.push_back(entry->name);
   out->path = JoinTaskPath(spelled);
+  return read;
+}
+
+HRESULT ListTaskFiles(const Store& store, std::vector<TaskFile>* out) {
+  out->clear();
+  std::map<unsigned, std::size_t> perRegistrant;
+  std::function<void(int, const std::vector<std::string>&)> walk = [&](int folder,
+                                                                       const std::vector<std::string>& names) {
+    for (const Entry& e : Entries(store, folder)) {
+      struct stat st {};
+      if (::fstatat(folder, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      std::vector<std::string> below = names;
+      below.push_back(e.name);
+      if (e.folder) {
+        if (static_cast<int>(below.size()) >= kMaxFolderDepth) continue;
+        UniqueFd next;
+        if (SUCCEEDED(OpenCheckedFolder(folder, e.name.c_str(), store.owner, &next))) walk(next.get(), below);
+        continue;
+      }
+      if (!S_ISREG(st.st_mode) || ++perRegistrant[st.st_uid] > kMaxTasksPerRegistrant) continue;
+      TaskFile f;
+      f.path = JoinTaskPath(below);
+      f.owner = st.st_uid;
+      f.device = st.st_dev;
+      f.inode = st.st_ino;
+      f.size = st.st_size;
+      f.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+      out->push_back(std::move(f));
+    }
+  };
+  UniqueFd root;
+  if (HRESULT hr = OpenRoot(store, &root); FAILED(hr)) return hr;
+  walk(root.get(), {});
+  return S_OK;
+}
+
+HRESULT WriteRunRecord(const Store& store, std::string_view path, unsigned owner, const TaskRunRecordData& record) {
+  std::vector<std::string> names;
+  if (HRESULT hr = SplitTaskPath(path, &names); FAILED(hr)) return hr;
+  if (names.empty()) return kNotFound;
+  const std::string name = names.back();
+  names.pop_back();
+  Store every = store;
+  every.everyRegistrant = true;
+  UniqueFd folder;
+  if (HRESULT hr = WalkFolders(every, names, &folder, nullptr); FAILED(hr)) return hr;
+  int fd = ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ELOOP ? kNotFound : FromErrno(errno);
+  UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return FromErrno(errno);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != owner) return kNotFound;
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxTaskDocumentBytes) return SCHED_E_MALFORMEDXML;
+  auto bytes = ReadAllFromFd(fd);
+  if (!bytes || bytes->size() > kMaxTaskDocumentBytes) return SCHED_E_MALFORMEDXML;
+  TaskDefinitionData definition;
+  if (HRESULT hr = ParseTaskXml(*bytes, &definition); FAILED(hr)) return hr;
+  const DWORD flags = definition.runRecord.v1Flags;
+  definition.runRecord = record;
+  definition.runRecord.v1Flags = flags;
+  const std::string content = TaskXmlBytes(definition);
+  // A new file of the document's owner, whole before it takes the name: nobody ever sees the
+  // task under another registrant, not even for a moment.
+  // A temporary name is never listed as a task, so a crash leaves no second copy that would run.
+  const std::string temporary = name + ".tmp." + UniqueFileSuffix();
+  const std::string temporaryPath = PathInOpenFolder(folder.get(), temporary);
+  int out = host::Calls().open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (out < 0) return FromErrno(errno);
+  bool ok = ::fchown(out, st.st_uid, st.st_gid) == 0 && ::fchmod(out, 0644) == 0 &&
+            host::WriteAll(out, content.data(), content.size()) && host::Calls().fsync(out) == 0;
+  int err = errno;
+  host::Calls().close(out);
+  if (ok) {
+    // Replaced only while the name still holds the file that was read.
+    struct stat now {};
+    const bool same = ::fstatat(folder.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      now.st_ino == st.st_ino && now.st_dev == st.st_dev;
+    ok = same && host::Calls().rename(temporaryPath.c_str(), PathInOpenFolder(folder.get(), name).c_str()) == 0;
+    err = same ? errno : ENOENT;
+  }
+  if (!ok) {
+    host::Calls().unlink(temporaryPath.c_str());
+    return err == ENOENT ? kNotFound : FromErrno(err);
+  }
+  ::fsync(folder.get());
   return S_OK;
 }
 

@@ -15,7 +15,9 @@
 // changes any it sees. Files are read by this process from a descriptor it checked (no link,
 // one name, a regular file of at most 1 MiB), parsed from memory, and written into the folder
 // it opened and checked, never by a path.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,12 @@ struct Store {
   std::filesystem::path root;     // <machine>/drive_c/Windows/System32/Tasks
   unsigned owner = 0;             // the machine folder's owner
   bool local = true;
+  // Whose view of the store this is: the calling account's, unless the Task Scheduler service
+  // reads it for a client (that client's account) or for itself, when it sees every registrant's
+  // tasks (each of which it runs as its registrant, or as its principal when root or the store's
+  // owner registered it).
+  std::optional<unsigned> viewer;
+  bool everyRegistrant = false;
 };
 
 // The store of the computer a server name reaches (empty: this one); HRESULT_FROM_WIN32(53)
@@ -38,6 +46,12 @@ HRESULT OpenStore(std::string_view server, Store* out);
 
 // Whether the computer's "Schedule" service runs (a computer of the network: assumed so).
 bool ScheduleRunning(const Store& store);
+// How it runs tasks: not at all while it is stopped; by recording them when it is the machine's
+// emulated one, which runs nothing (a run is only recorded, in the task's document and the record
+// of outside calls; so are runs on a computer of the network); or by its own program, which
+// starts them and records their ends itself.
+enum class Runner { Stopped, Recorded, Service };
+Runner ScheduleRunner(const Store& store);
 
 // A task or folder path ("\A\B", "A\B"; "\" the root folder) as its names. Each name is checked
 // against what task names forbid (HRESULT_FROM_WIN32(ERROR_INVALID_NAME)).
@@ -54,8 +68,35 @@ struct StoredTask {
 };
 
 // The task at `path`: HRESULT_FROM_WIN32(2) when missing, E_ACCESSDENIED for a file that is no
-// plain file or not believed, a SCHED_E_* code for a document that does not read.
+// plain file or not believed, a SCHED_E_* code for a document that does not read. A document that
+// reads but is not believed (its registrant may not name its principal) still gives its
+// definition and owner with E_ACCESSDENIED, so the service can say why it does not run it.
 HRESULT ReadTask(const Store& store, std::string_view path, StoredTask* out);
+
+// A task file as a listing finds it, before it is read: what tells a changed file from the one
+// read before.
+struct TaskFile {
+  std::string path;  // "\Folder\Name", as stored
+  unsigned owner = 0;
+  std::uint64_t device = 0, inode = 0;
+  std::int64_t size = 0, changed = 0;  // bytes; the change time in nanoseconds
+  friend bool operator==(const TaskFile&, const TaskFile&) = default;
+};
+// Bounds on what one account can put before the Task Scheduler service: files of each
+// registrant it looks at, and how deep it walks the owner's folders.
+constexpr std::size_t kMaxTasksPerRegistrant = 256;
+constexpr int kMaxFolderDepth = 16;
+// Every task file the store's view holds (every registrant's for the service), in every folder
+// of the owner's down to kMaxFolderDepth, at most kMaxTasksPerRegistrant of each account in name
+// order (the rest are passed over). Nothing but folders is opened.
+HRESULT ListTaskFiles(const Store& store, std::vector<TaskFile>* out);
+
+// The Task Scheduler service's record of a run, written into the task's own document: the file at
+// `path` of account `owner` is read as it is now (without following a link, a plain file of one
+// name and at most 1 MiB that reads as a task) and written back with only its run record changed
+// (its 1.0 flags kept), as a new file of the same owner renamed over it in the folder it was read
+// from. HRESULT_FROM_WIN32(2) when no such file of that owner is there any more.
+HRESULT WriteRunRecord(const Store& store, std::string_view path, unsigned owner, const TaskRunRecordData& record);
 
 // The names of the folder's tasks and subfolders, in name order. HRESULT_FROM_WIN32(2) for a
 // folder that does not exist.
@@ -73,7 +114,7 @@ HRESULT DeleteTask(const Store& store, std::string_view path);
 HRESULT CreateFolder(const Store& store, std::string_view path);
 HRESULT DeleteFolder(const Store& store, std::string_view path);
 
-// Whether the calling account acts for the store's owner (root, or the owner itself).
+// Whether the account whose view this is acts for the store's owner (root, or the owner itself).
 bool IsStoreAdministrator(const Store& store);
 
 }  // namespace win::taskstore

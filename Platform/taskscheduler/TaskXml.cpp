@@ -243,6 +243,8 @@ std::string TaskXmlText(const TaskDefinitionData& task) {
     std::string attributes = "xmlns=\"" + std::string(kRunNamespace) + "\" LastRunTime=\"" + Escaped(run.lastRunTime) +
                              "\" ExitCode=\"" + std::to_string(run.exitCode) + "\" Running=\"" + Bool(run.running) +
                              "\" Flags=\"" + std::to_string(run.v1Flags) + "\"";
+    if (run.startError != 0)
+      attributes += " StartError=\"" + std::to_string(static_cast<DWORD>(run.startError)) + "\"";
     w.Open("RunRecord", attributes);
     w.Close("RunRecord");
   }
@@ -488,6 +490,7 @@ class Reader {
     };
     r.exitCode = number("ExitCode");
     r.v1Flags = number("Flags");
+    r.startError = static_cast<HRESULT>(number("StartError"));
     r.running = Attribute(n, "Running") == "true";
   }
 

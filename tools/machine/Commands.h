@@ -20,6 +20,8 @@ int Failed(const std::string& what, win::DWORD error);
 int UsageError(const std::string& what);
 
 int ServiceCommand(const Args& args);
+// Starts a service and waits while it starts; ERROR_SUCCESS once it runs, else the error.
+win::DWORD StartServiceAndWait(const std::string& name, const std::vector<std::string>& serviceArgs);
 int EventLogCommand(const Args& args);
 int VolumeCommand(const Args& args);
 int RegCommand(const Args& args);

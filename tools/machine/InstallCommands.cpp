@@ -16,6 +16,7 @@
 #include "Platform/core/WinError.h"
 #include "Platform/registry/MachineInfo.h"
 #include "Platform/registry/RegistryHelpers.h"
+#include "Platform/services/Services.h"
 #include "Platform/storage/Storage.h"
 #include "Services/ProgramStatisticsSvc/TimeTexts.h"
 #include "Services/ProgramStatisticsSvc/UsageHistory.h"
@@ -140,6 +141,23 @@ win::DWORD WriteText(const fs::path& to, const std::string& text) {
   return win::ReplaceFileAtomically(to, text, 0644);
 }
 
+// What Windows has running before any set-up runs, and the suite's set-up needs: the Task
+// Scheduler, which takes the maintenance task. Where the machine runs it with its own program it
+// is stopped until someone starts it, as the machine's services are started here.
+int StartMachineServices() {
+  win::SC_HANDLE scm = win::OpenSCManager("", "", win::SC_MANAGER_CONNECT);
+  if (!scm) return Failed("cannot open the service control manager", win::GetLastError());
+  win::SERVICE_STATUS status{};
+  win::SC_HANDLE schedule = win::OpenService(scm, "Schedule", win::SERVICE_QUERY_STATUS);
+  const bool stopped = schedule && win::QueryServiceStatus(schedule, &status) && status.dwCurrentState == win::SERVICE_STOPPED;
+  if (schedule) win::CloseServiceHandle(schedule);
+  win::CloseServiceHandle(scm);
+  if (!stopped) return 0;
+  if (win::DWORD e = StartServiceAndWait("Schedule", {})) return Failed("cannot start the Task Scheduler (Schedule)", e);
+  std::printf("Started the Task Scheduler (Schedule)\n");
+  return 0;
+}
+
 // What the suite's set-up leaves besides the programs: the product file with the version, an
 // older version's folder with its maintenance program and its InstallPath (in the view the
 // suite's 32-bit programs read), and the weekly maintenance task for the installing account,
@@ -223,6 +241,7 @@ int InstallCommand(const Args& args) {
     std::printf("Wrote a usage history of %d days into the program statistics\n", zvprogst::kDefaultHistoryDays);
   else if (history != win::ERROR_ALREADY_EXISTS)
     return Failed("cannot write the usage history into the program statistics", history);
+  if (int e = StartMachineServices()) return e;
   if (int e = CompleteSetUp(folder, *programs)) return e;
   std::printf("Installed %d program(s) and the data folder in %s\n", count, win::machine::Folder().c_str());
   return 0;

@@ -233,17 +233,28 @@ win::DWORD ExitError(const win::SERVICE_STATUS_PROCESS& st) {
   return st.dwWin32ExitCode;
 }
 
-int Start(const std::string& name, const std::vector<std::string>& serviceArgs) {
+// What a start came to: `failed` says which step did not, with its error.
+win::DWORD StartAndWait(const std::string& name, const std::vector<std::string>& serviceArgs, std::string* failed,
+                        win::SERVICE_STATUS_PROCESS* st, std::string* displayName = nullptr) {
   ScHandle scm = OpenManager(win::SC_MANAGER_CONNECT);
-  if (!scm) return Failed("cannot open the service control manager", win::GetLastError());
+  *failed = "cannot open the service control manager";
+  if (!scm) return win::GetLastError();
   ScHandle svc(win::OpenService(scm.get(), name, win::SERVICE_START | win::SERVICE_QUERY_STATUS));
-  if (!svc || !win::StartService(svc.get(), serviceArgs)) return Failed("cannot start " + name, win::GetLastError());
+  *failed = "cannot start " + name;
+  if (!svc || !win::StartService(svc.get(), serviceArgs)) return win::GetLastError();
+  *failed = name + " did not finish starting";
+  if (!WaitWhilePending(svc.get(), win::SERVICE_START_PENDING, st)) return win::GetLastError();
+  *failed = name + " stopped while starting";
+  if (st->dwCurrentState == win::SERVICE_STOPPED) return ExitError(*st) ? ExitError(*st) : win::ERROR_SERVICE_NOT_ACTIVE;
+  if (displayName) *displayName = DisplayName(scm.get(), name);
+  return win::ERROR_SUCCESS;
+}
+
+int Start(const std::string& name, const std::vector<std::string>& serviceArgs) {
+  std::string failed, display;
   win::SERVICE_STATUS_PROCESS st;
-  if (!WaitWhilePending(svc.get(), win::SERVICE_START_PENDING, &st))
-    return Failed(name + " did not finish starting", win::GetLastError());
-  if (st.dwCurrentState == win::SERVICE_STOPPED)
-    return Failed(name + " stopped while starting", ExitError(st) ? ExitError(st) : win::ERROR_SERVICE_NOT_ACTIVE);
-  PrintStatus(name, DisplayName(scm.get(), name), st);
+  if (win::DWORD e = StartAndWait(name, serviceArgs, &failed, &st, &display)) return Failed(failed, e);
+  PrintStatus(name, display, st);
   return 0;
 }
 
@@ -263,6 +274,12 @@ int Stop(const std::string& name) {
 }
 
 }  // namespace
+
+win::DWORD StartServiceAndWait(const std::string& name, const std::vector<std::string>& serviceArgs) {
+  std::string failed;
+  win::SERVICE_STATUS_PROCESS st;
+  return StartAndWait(name, serviceArgs, &failed, &st);
+}
 
 int ServiceCommand(const Args& args) {
   const std::string sub = args.empty() ? "" : args[0];

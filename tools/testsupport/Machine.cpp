@@ -19,7 +19,7 @@ namespace {
 
 // Bump when the hive files' layout or what machine creation makes changes, so old templates
 // are not used.
-constexpr const char* kTemplateFormat = "hive-2-outside-private-images-regsvr32-default-shortcuts";
+constexpr const char* kTemplateFormat = "hive-2-outside-private-images-regsvr32-default-shortcuts-schedule-emulated";
 
 // A name for the default machine's content: templates built from other data are not reused.
 std::string DataHash() {
@@ -48,6 +48,8 @@ std::string DataHash() {
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
   return buf;
 }
+
+constexpr const char* kScheduleSettings = "SOFTWARE\\Zelvo\\Machine\\Services\\Schedule";
 
 fs::path TemplateRoot() {
   if (const char* d = std::getenv("ZELVO_TEST_TEMPLATE_DIR"); d && *d) return d;
@@ -97,6 +99,11 @@ fs::path MachineTemplate(MachineOptions options) {
   win::DWORD e = win::machine::Ensure();
   if (!e && (!vista || !options.is64Bit))
     e = win::machine::SetWindowsVersion(options.version, vista ? 2 : 3, options.is64Bit);
+  // Nothing runs by itself on a test's machine: its Task Scheduler is the emulated one, which
+  // records runs, unless a test of the service's own program takes that setting away.
+  if (!e)
+    e = static_cast<win::DWORD>(win::RegSetDword(win::HKEY_LOCAL_MACHINE, kScheduleSettings, "Emulated", 1,
+                                                 win::KEY_WOW64_64KEY));
   if (prev) ::setenv("ZELVO_MACHINE", previous.c_str(), 1);
   else ::unsetenv("ZELVO_MACHINE");
   win::machine::ResetCaches();

@@ -293,16 +293,17 @@ TEST_F(EventLogTest, SourcesLogsFirstThenEverySourceSortedAlsoForAStandardUser) 
     ASSERT_EQ(::setresuid(65534, 65534, 65534), 0);
     TNTEventLog log;
     auto sources = log.GetEventSources();
-    ASSERT_GE(sources->size(), 4u);
-    EXPECT_EQ((std::vector<std::string>(sources->begin(), sources->begin() + 3)),
-              (std::vector<std::string>{"Application", "Security", "System"}));
+    // Vista's logs: the three of every Windows and the Task Scheduler's own.
+    const std::vector<std::string> vista = {"Application", "Microsoft-Windows-TaskScheduler/Operational", "Security",
+                                            "System"};
+    ASSERT_GE(sources->size(), vista.size() + 1);
+    EXPECT_EQ((std::vector<std::string>(sources->begin(), sources->begin() + vista.size())), vista);
     EXPECT_NE(std::find(sources->begin(), sources->end(), kSource), sources->end());
-    EXPECT_TRUE(std::is_sorted(sources->begin() + 3, sources->end(), [](const std::string& a, const std::string& b) {
-      return win::UpcaseName(a) < win::UpcaseName(b);
-    }));
+    EXPECT_TRUE(std::is_sorted(sources->begin() + vista.size(), sources->end(),
+                               [](const std::string& a, const std::string& b) { return win::UpcaseName(a) < win::UpcaseName(b); }));
     std::vector<std::string> logs;
     log.GetEventLogs(logs);
-    EXPECT_EQ(logs.size(), 3u);
+    EXPECT_EQ(logs, vista);
     return;
   }
   // A source two logs share is listed twice.

@@ -1,9 +1,12 @@
 #include <cstdlib>
+#include <ctime>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "Platform/core/Time.h"
 #include "Platform/core/WinError.h"
+#include "tools/testsupport/TestSupport.h"
 
 using namespace win;
 
@@ -55,4 +58,29 @@ TEST(Time, TickCountIsMonotonic) {
   ULONGLONG b = GetTickCount64();
   EXPECT_LE(a, b);
   EXPECT_EQ(static_cast<DWORD>(b), GetTickCount() - (GetTickCount() - static_cast<DWORD>(b)));
+}
+
+// A process on a moved clock (as the Task Scheduler starts a task's program on its own clock)
+// sees the machine's time that far on, local time and its conversions included; a value that is
+// no whole number of seconds, or one past a century, moves nothing.
+TEST(Time, AProcessClockMovesByItsOffset) {
+  const std::string role = zelvo::test::ChildRole();
+  if (!role.empty()) {
+    timespec host{};
+    clock_gettime(CLOCK_REALTIME, &host);
+    const std::int64_t moved = UnixSecondsFromFileTime(GetSystemTimeAsFileTime()) - host.tv_sec;
+    SYSTEMTIME local, utc;
+    GetLocalTime(local);
+    FILETIME ft;
+    if (!SystemTimeToFileTime(local, ft) || !TzSpecificLocalTimeToSystemTime(local, utc) || !SystemTimeToFileTime(utc, ft))
+      std::exit(3);
+    const std::int64_t localMoved = UnixSecondsFromFileTime(ft) - host.tv_sec;
+    const std::int64_t want = role == "moved" ? 86400 * 3 + 5 : 0;
+    const bool near = moved >= want && moved <= want + 2 && localMoved >= want - 1 && localMoved <= want + 2;
+    std::exit(near && ClockOffsetSeconds() == want ? 0 : 4);
+  }
+  EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "moved", {{"ZELVO_CLOCK_OFFSET", "259205"}}), 0);
+  for (const char* ignored : {"3 days", "99999999999", "-99999999999", ""})
+    EXPECT_EQ(zelvo::test::RunSelfAsChild(zelvo::test::CurrentTestName(), "not moved", {{"ZELVO_CLOCK_OFFSET", ignored}}), 0)
+        << ignored;
 }

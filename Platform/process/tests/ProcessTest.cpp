@@ -1,5 +1,7 @@
 // Processes: starting programs, their arguments, exit codes, names and the process list.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,4 +251,54 @@ TEST_F(ProcessTest, Wow64FollowsTheMachineAndTheProgram) {
   EXPECT_TRUE(IsWow64Process(GetCurrentProcess(), &wow));
   EXPECT_EQ(wow, machine::Is64BitMachine());
   machine::SetProgramIs32Bit(false);
+}
+
+// A program root starts as another account (as the Task Scheduler starts a task as its
+// registrant) runs with that account's ids and groups alone, can gain no privilege, gets none of
+// root's descriptors but what it is handed (its exit code's channel), and enters its folder as the
+// account; only root may start one.
+TEST_F(ProcessTest, AProgramStartedAsAnotherAccountHasItsRightsAndNothingOfTheCallers) {
+  constexpr unsigned kNobody = 65534;
+  if (ChildRole() == "account") {
+    const int fd = std::atoi(std::getenv("ZELVO_TEST_ROOT_FD"));
+    gid_t groups[64];
+    const int count = ::getgroups(64, groups);
+    bool rootGroup = false;
+    for (int i = 0; i < count; ++i) rootGroup |= groups[i] == 0;
+    uid_t r, e, s;
+    ::getresuid(&r, &e, &s);
+    if (r != kNobody || e != kNobody || s != kNobody || ::getgid() == 0 || rootGroup) ExitProcess(3);
+    if (::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) ExitProcess(4);
+    if (::fcntl(fd, F_GETFD) != -1) ExitProcess(5);
+    ExitProcess(0x1234567);
+  }
+  if (ChildRole() == "standard user") {
+    if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) std::exit(90);
+    PROCESS_INFORMATION pi;
+    const std::vector<std::string> env;
+    SetLastError(kSentinel);
+    if (CreateProcessAsAccount(0, "/bin/true", "true", env, "/", nullptr, &pi)) std::exit(3);
+    std::exit(GetLastError() == ERROR_PRIVILEGE_NOT_HELD ? 0 : 4);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a program as another account";
+  const int held = ::open("/proc/self/exe", O_RDONLY);  // a descriptor of root's, inheritable
+  ASSERT_GE(held, 0);
+  std::vector<std::string> env = {"ZELVO_CHILD_ROLE=account", "ZELVO_TEST_ROOT_FD=" + std::to_string(held)};
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).starts_with("ZELVO_MACHINE=") || std::string_view(*e).starts_with("ASAN_") ||
+        std::string_view(*e).starts_with("UBSAN_") || std::string_view(*e).starts_with("LSAN_"))
+      env.emplace_back(*e);
+  const std::string line = "\"" + WinPathFromHostPath(Self()) + "\" --gtest_filter=" + CurrentTestName();
+  PROCESS_INFORMATION pi;
+  ASSERT_TRUE(CreateProcessAsAccount(kNobody, {}, line, env, "/", nullptr, &pi)) << GetLastError();
+  EXPECT_EQ(WaitForExitCode(pi.hProcess), 0x1234567u);
+  CloseHandle(pi.hProcess);
+  ::close(held);
+
+  zelvo::test::TempDir closed;
+  ::chmod(closed.path().c_str(), 0700);
+  SetLastError(kSentinel);
+  EXPECT_FALSE(CreateProcessAsAccount(kNobody, {}, line, env, closed.path().string(), nullptr, &pi));
+  EXPECT_EQ(GetLastError(), ERROR_DIRECTORY) << "a folder the account may not enter";
+  EXPECT_EQ(zelvo::test::RunSelfAsChild(CurrentTestName(), "standard user"), 0);
 }

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "Platform/registry/Registry.h"
 #include "tools/machine/tests/ToolRunner.h"
 #include "tools/testsupport/TestSupport.h"
 
@@ -97,6 +99,44 @@ TEST_F(InstallToolTest, TheSuiteIsLeftAsItsSetUpLeavesIt) {
   EXPECT_NE(r.out.find("Brisko Maintenance"), std::string::npos) << r.out;
   // The installed maintenance program wrote it, and recorded its call.
   EXPECT_NE(Read(MachinePath() / "Outside" / "calls.tsv").find("Brisko.exe\" /createtask"), std::string::npos);
+}
+
+// The weekly maintenance as the install leaves it, run by the machine's Task Scheduler: started
+// with its clock at a Friday 17:15, the service runs the maintenance starter from the task as the
+// installing account; at the scheduled time that is no missed run, so the starter starts the
+// maintenance run at once, and the task's document holds the run's time and its result 0.
+TEST_F(InstallToolTest, TheInstalledTaskRunsTheMaintenanceAtItsWeeklyTime) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the Task Scheduler runs as LocalSystem";
+  // The machine's own Task Scheduler, not the tests' emulated one, which runs nothing.
+  HKEY key = nullptr;
+  ASSERT_EQ(win::RegOpenKeyEx(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvo\\Machine\\Services\\Schedule", 0,
+                              win::KEY_SET_VALUE | win::KEY_WOW64_64KEY, &key),
+            win::ERROR_SUCCESS);
+  ASSERT_EQ(win::RegDeleteValue(key, "Emulated"), win::ERROR_SUCCESS);
+  win::RegCloseKey(key);
+  struct StopSchedule {
+    ~StopSchedule() { Tool({"service", "stop", "Schedule"}); }
+  } stop;
+  auto install = std::vector<std::string>{
+      "install", Manifest(std::string("Brisko.exe\t") + ZELVO_BRISKO_BUILT + "\nBriskoStarter.exe\t" +
+                          ZELVO_BRISKOSTARTER_BUILT + "\n")};
+  auto r = Tool(install);
+  ASSERT_EQ(r.code, 0) << Describe(install, r);
+  EXPECT_NE(r.out.find("Started the Task Scheduler (Schedule)"), std::string::npos) << r.out;
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"service", "stop", "Schedule"},
+                                               {"service", "start", "Schedule", "/clock:2024-05-17T17:15"}}) {
+    r = Tool(args);
+    ASSERT_EQ(r.code, 0) << Describe(args, r);
+  }
+  const std::vector<std::string> wait = {"tasks", "--wait", "\\Brisko Maintenance"};
+  r = Tool(wait);
+  ASSERT_EQ(r.code, 0) << Describe(wait, r);
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\\Brisko Maintenance +Ready +2024-05-17 17:15 +0x0 )"))) << r.out;
+  // The maintenance program's call, from the starter the task ran as the installing account.
+  const std::string calls = Read(MachinePath() / "Outside" / "calls.tsv");
+  EXPECT_TRUE(std::regex_search(calls, std::regex("Brisko\\.exe\" /schedulestart\t[^\t]*\t[^\t]*\tS-1-5-18\t"))) << calls;
+  EXPECT_EQ(calls.find("/brmmakeup"), std::string::npos) << calls;
 }
 
 TEST_F(InstallToolTest, ANameOutsideTheProgramFolderOrAStandardUserIsRefused) {

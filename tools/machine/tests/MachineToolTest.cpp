@@ -168,14 +168,27 @@ TEST_F(MachineToolTest, ShortcutShowsWhatTheReaderReads) {
 
 // ------------------------------------------------------------------ scheduled tasks
 
-TEST_F(MachineToolTest, TasksListsEveryFolderWithEnabledNextRunAndAuthor) {
+TEST_F(MachineToolTest, TasksListsEveryFolderWithStateLastRunResultNextRunAndAuthor) {
   ToolRun r = Tool({"tasks"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(std::regex_search(
-      r.out, std::regex(R"(\n\\Microsoft\\Windows\\Customer Experience Improvement Program\\Consolidator +yes +\d{4}-\d\d-\d\d \d\d:\d\d +Microsoft Corporation\n)")))
+      r.out, std::regex(R"(\n\\Microsoft\\Windows\\Customer Experience Improvement Program\\Consolidator +Ready +- +0x41303 +\d{4}-\d\d-\d\d \d\d:\d\d +Microsoft Corporation\n)")))
       << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\\OptinNotification +yes +- +Microsoft Corporation\n)"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\\OptinNotification +Ready +- +0x41303 +- +Microsoft Corporation\n)")))
+      << r.out;
   EXPECT_NE(r.out.find("\\KernelCeipTask"), std::string::npos) << "hidden tasks too";
+  // One task, and a run the emulated Task Scheduler of a test's machine records.
+  r = Tool({"tasks", "run", "\\Microsoft\\Windows\\Defrag\\ScheduledDefrag"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Started \\Microsoft\\Windows\\Defrag\\ScheduledDefrag: Running"), std::string::npos) << r.out;
+  r = Tool({"tasks", "end", "\\Microsoft\\Windows\\Defrag\\ScheduledDefrag"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Tool({"tasks", "--wait", "\\Microsoft\\Windows\\Defrag\\ScheduledDefrag"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\\ScheduledDefrag +Ready +\d{4}-\d\d-\d\d \d\d:\d\d +0x0 )")))
+      << r.out;
+  EXPECT_EQ(r.out.find("Consolidator"), std::string::npos) << "only the task asked for";
+  EXPECT_EQ(Tool({"tasks", "\\NoSuchTask"}).code, 1);
   ToolRun far = Tool({"tasks", "\\\\NOSUCHPC"});
   EXPECT_EQ(far.code, 1);
 }

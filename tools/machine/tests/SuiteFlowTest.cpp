@@ -147,8 +147,14 @@ TEST_F(SuiteFlowTest, TheReadmesTryItOutRunsInTheOrderShown) {
   zelvo::test::CopyMachineFolder(zelvo::test::MachineTemplate(), system);
   for (const char* other : {"xp-machine", "server2"})
     zelvo::test::CopyMachineFolder(zelvo::test::MachineTemplate(), tmp / other);
+  // The machine the run command makes runs its own Task Scheduler, which the tests' template
+  // keeps emulated.
+  const fs::path ownSchedule = tmp / "own-schedule.reg";
+  std::ofstream(ownSchedule) << "Windows Registry Editor Version 5.00\r\n\r\n"
+                                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zelvo\\Machine\\Services\\Schedule]\r\n"
+                                "\"Emulated\"=-\r\n";
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"create", "--system"}, {"install"},
+       {std::vector<std::string>{"create", "--system"}, {"import", ownSchedule.string()}, {"install"},
         {"import", (source / "tools" / "tuning" / "typical-answers.reg").string()}}) {
     ToolRun r = Tool(args);
     ASSERT_EQ(r.code, 0) << Describe(args, r);
@@ -162,6 +168,10 @@ TEST_F(SuiteFlowTest, TheReadmesTryItOutRunsInTheOrderShown) {
                   "BriskoStarter\\.exe\" /schedulestart|^tail -n 1 \"\\$r\""});
   EXPECT_EQ(walk.code, 0) << walk.out << walk.err;
   EXPECT_NE(walk.out.find("readme walk: "), std::string::npos) << walk.out << walk.err;
+  // The Task Schedulers the install started, on the shared machine and on the README's own.
+  Tool({"service", "stop", "Schedule"});
+  ::setenv("ZELVO_MACHINE", (tmp / "linkrit-machine").c_str(), 1);
+  Tool({"service", "stop", "Schedule"});
   ::setenv("ZELVO_MACHINE", chosen.c_str(), 1);
   ::unsetenv("ZELVO_SYSTEM_MACHINE");
 }
